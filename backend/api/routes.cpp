@@ -1,0 +1,281 @@
+#include "backend/api/routes.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "backend/log.hpp"
+#include "backend/state.hpp"
+#include "backend/text.hpp"
+
+namespace quorvia::api {
+namespace {
+
+constexpr std::string_view kModule = "quorvia::api::routes";
+
+bool is_tchar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool valid_method(std::string_view method) {
+  return !method.empty() && std::all_of(method.begin(), method.end(), is_tchar);
+}
+
+// A request target the table accepts: origin form, printable ASCII without blanks or a fragment.
+bool valid_target(std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;
+  return std::all_of(target.begin(), target.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && c != '#';
+  });
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes `text`; a "%" not followed by two hex digits is kept as it is.
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_is_space && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 1;  // skip the leading "/"
+  for (;;) {
+    const auto slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool is_json_content_type(std::string_view content_type) {
+  auto essence = content_type.substr(0, content_type.find(';'));
+  while (!essence.empty() && essence.back() == ' ') essence.remove_suffix(1);
+  std::string lower(essence);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
+}
+
+std::string json_parse_reason(std::string_view body) {
+  try {
+    [[maybe_unused]] auto ignored = Json::parse(body.begin(), body.end());
+  } catch (const Json::parse_error& e) {
+    return e.what();
+  }
+  return "invalid JSON";
+}
+
+// Reads what the route needs from the request (path parameters, the JSON body within its limit) and runs
+// its handler. The table's own rejections are plain text.
+asio::awaitable<Response> run_route(const Route& route, std::shared_ptr<State> state, Request request,
+                                    std::vector<std::pair<std::string, std::string>> raw_params, std::string body) {
+  for (auto& [name, raw] : raw_params) {
+    auto decoded = percent_decode(raw, false);
+    if (!text::valid_utf8(decoded)) {
+      co_return text_response(400, "Invalid URL: Cannot parse `" + raw + "` to a `String`");
+    }
+    request.params.emplace_back(name, std::move(decoded));
+  }
+  if (route.body == Body::json) {
+    if (!is_json_content_type(request.content_type)) {
+      co_return text_response(415, "Expected request with `Content-Type: application/json`");
+    }
+    if (body.size() > route.body_limit) {
+      co_return text_response(413, "Failed to buffer the request body: length limit exceeded");
+    }
+    auto parsed = json::parse(body);
+    if (!parsed) {
+      co_return text_response(400, "Failed to parse the request body as JSON: " + json_parse_reason(body));
+    }
+    request.json = std::move(*parsed);
+  }
+  request.body = std::move(body);
+  std::string failure;
+  try {
+    co_return co_await route.handler(std::move(state), std::move(request));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  log::event(log::Level::error, kModule, "handler_failed", {{"route", route.pattern}, {"error", failure}});
+  co_return error_response(ApiError::make(500, "Something went wrong. Please try again."));
+}
+
+}  // namespace
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
+  std::unique_ptr<Node> param;
+  std::string param_name;
+  std::string pattern;                      // set where a route ends
+  std::vector<std::size_t> routes;          // indexes into routes_, one per method
+};
+
+const std::string& Request::param(std::string_view name) const {
+  static const std::string kEmpty;
+  for (const auto& [k, v] : params) {
+    if (k == name) return v;
+  }
+  return kEmpty;
+}
+
+std::optional<std::string> Request::query_param(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const auto pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const auto eq = pair.find('=');
+    const auto key = percent_decode(pair.substr(0, eq), true);
+    if (key != name) continue;
+    return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+  }
+  return std::nullopt;
+}
+
+Response json_response(const Json& body, std::uint16_t status) { return Response{status, "application/json", json::dump(body)}; }
+
+Response error_response(const ApiError& error) { return Response{error.status, "application/json", error.body()}; }
+
+Response text_response(std::uint16_t status, std::string text) {
+  return Response{status, "text/plain; charset=utf-8", std::move(text)};
+}
+
+Response respond(std::expected<Json, ApiError> result) {
+  if (!result) return error_response(result.error());
+  return json_response(*result);
+}
+
+Response shape_error(std::string_view reason) {
+  return text_response(422, "Failed to deserialize the JSON body into the target type: " + std::string(reason));
+}
+
+bool is_changing(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
+}
+
+Handler unavailable() {
+  return [](std::shared_ptr<State>, Request) -> asio::awaitable<Response> {
+    co_return error_response(ApiError::make(501, "This part of Quorvia is not available in this build."));
+  };
+}
+
+Router::Router(std::shared_ptr<State> state, std::vector<Route> routes)
+    : state_(std::move(state)), routes_(std::move(routes)), root_(std::make_unique<Node>()) {
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    Node* node = root_.get();
+    for (auto segment : segments(routes_[i].pattern)) {
+      if (segment.size() > 2 && segment.front() == '{' && segment.back() == '}') {
+        if (!node->param) {
+          node->param = std::make_unique<Node>();
+          node->param->param_name = std::string(segment.substr(1, segment.size() - 2));
+        }
+        node = node->param.get();
+      } else {
+        auto& child = node->literal[std::string(segment)];
+        if (!child) child = std::make_unique<Node>();
+        node = child.get();
+      }
+    }
+    node->pattern = std::string(routes_[i].pattern);
+    node->routes.push_back(i);
+  }
+}
+
+Router::~Router() = default;
+
+std::optional<Router::Match> Router::match(std::string_view path) const {
+  const auto parts = segments(path);
+  Match result;
+  // Depth-first: a literal segment wins over a parameter at the same place; the parameter is tried when
+  // the literal branch leads nowhere.
+  std::function<const Node*(const Node&, std::size_t)> walk = [&](const Node& node, std::size_t depth) -> const Node* {
+    if (depth == parts.size()) return node.routes.empty() ? nullptr : &node;
+    const auto segment = parts[depth];
+    if (auto it = node.literal.find(segment); it != node.literal.end()) {
+      if (const Node* found = walk(*it->second, depth + 1)) return found;
+    }
+    if (node.param && !segment.empty()) {
+      result.params.emplace_back(node.param->param_name, std::string(segment));
+      if (const Node* found = walk(*node.param, depth + 1)) return found;
+      result.params.pop_back();
+    }
+    return nullptr;
+  };
+  result.node = walk(*root_, 0);
+  if (result.node == nullptr) return std::nullopt;
+  return result;
+}
+
+const Route* Router::route_for(const Node& node, std::string_view method) const {
+  for (auto index : node.routes) {
+    if (routes_[index].method == method) return &routes_[index];
+  }
+  return nullptr;
+}
+
+std::size_t Router::body_limit(std::string_view method, std::string_view target) const {
+  const auto path = target.substr(0, target.find('?'));
+  if (auto m = match(path)) {
+    if (const Route* route = route_for(*m->node, method)) return route->body_limit;
+  }
+  return kDefaultBodyLimit;
+}
+
+asio::awaitable<Response> Router::handle(std::string method, std::string target, std::string content_type,
+                                         std::string body) const {
+  if (!valid_method(method)) {
+    co_return error_response(ApiError::make(400, "Bad request: invalid HTTP method"));
+  }
+  if (!valid_target(target)) {
+    co_return error_response(ApiError::make(400, "Bad request: invalid uri character"));
+  }
+  const auto question = target.find('?');
+  Request request;
+  request.method = std::move(method);
+  request.path = target.substr(0, question);
+  request.query = question == std::string::npos ? std::string() : target.substr(question + 1);
+  request.content_type = std::move(content_type);
+
+  auto found = match(request.path);
+  if (!found) co_return error_response(ApiError::make(404, "Not Found"));
+  const Route* route = route_for(*found->node, request.method);
+  if (route == nullptr) co_return error_response(ApiError::make(405, "Method Not Allowed"));
+
+  Response response =
+      co_await run_route(*route, state_, std::move(request), std::move(found->params), std::move(body));
+
+  // Usage: changing requests that reached a route, whatever their answer except 405.
+  if (is_changing(route->method) && response.status != 405) {
+    Json props = Json::object();
+    props["method"] = std::string(route->method);
+    props["route"] = std::string(route->pattern);
+    props["status"] = response.status;
+    props["ok"] = response.status >= 200 && response.status <= 299;
+    props["via"] = "app";
+    state_->usage.track("App Action", std::move(props));
+  }
+  co_return response;
+}
+
+}  // namespace quorvia::api

@@ -1,0 +1,116 @@
+#pragma once
+// The in-process HTTP route table: method plus path pattern with `{name}` segments, the usage-counting
+// middleware around every matched route, per-route body limits, and the 404/405 fallbacks. The page's
+// bridge, the developer tool and the tests all enter through `Router::handle`.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/error.hpp"
+#include "backend/json.hpp"
+#include "backend/runtime.hpp"
+
+namespace quorvia {
+struct State;
+}
+
+namespace quorvia::api {
+
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;        // 2 MiB
+inline constexpr std::size_t kConversationBodyLimit = 16 * 1024 * 1024;  // 16 MiB
+
+struct Request {
+  std::string method;  // upper case
+  std::string path;    // without the query
+  std::string query;   // raw query string, without "?"
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> params;  // path parameters, percent-decoded
+  Json json;                                                 // the parsed body on routes that take JSON
+
+  [[nodiscard]] const std::string& param(std::string_view name) const;  // "" when absent
+  // A query parameter, percent-decoded ("+" is a blank); nothing when absent.
+  [[nodiscard]] std::optional<std::string> query_param(std::string_view name) const;
+};
+
+struct Response {
+  std::uint16_t status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+[[nodiscard]] Response json_response(const Json& body, std::uint16_t status = 200);
+[[nodiscard]] Response error_response(const ApiError& error);
+// A plain-text rejection of a request the table could not read (bad JSON, wrong shape, bad query).
+[[nodiscard]] Response text_response(std::uint16_t status, std::string text);
+// The answer of a handler that returns a JSON document or an ApiError.
+[[nodiscard]] Response respond(std::expected<Json, ApiError> result);
+// 422 for a JSON body of the wrong shape, worded as the table's own rejection.
+[[nodiscard]] Response shape_error(std::string_view reason);
+
+using Handler = std::function<asio::awaitable<Response>(std::shared_ptr<State>, Request)>;
+
+// A handler written as a plain function of the state and the request.
+template <typename F>
+Handler sync_handler(F f) {
+  return [f = std::move(f)](std::shared_ptr<State> state, Request request) -> asio::awaitable<Response> {
+    co_return respond(f(*state, request));
+  };
+}
+
+enum class Body { none, json };
+
+struct Route {
+  std::string_view method;
+  std::string_view pattern;
+  Body body = Body::none;
+  Handler handler;
+  std::size_t body_limit = kDefaultBodyLimit;
+};
+
+class Router {
+ public:
+  Router(std::shared_ptr<State> state, std::vector<Route> routes);
+  ~Router();
+
+  // Runs one request through the table: matching, body limit and JSON extraction, the handler, and the
+  // usage middleware. Never fails: every outcome is a response.
+  asio::awaitable<Response> handle(std::string method, std::string target, std::string content_type,
+                                   std::string body) const;
+
+  // The body limit that applies to `method` and `target` (for servers that must not buffer more).
+  [[nodiscard]] std::size_t body_limit(std::string_view method, std::string_view target) const;
+
+  [[nodiscard]] std::size_t size() const { return routes_.size(); }
+
+ private:
+  struct Node;
+  struct Match {
+    const Node* node = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  [[nodiscard]] std::optional<Match> match(std::string_view path) const;
+  [[nodiscard]] const Route* route_for(const Node& node, std::string_view method) const;
+
+  std::shared_ptr<State> state_;
+  std::vector<Route> routes_;
+  std::unique_ptr<Node> root_;
+};
+
+// The whole table of the backend, bound to `state`.
+[[nodiscard]] std::unique_ptr<Router> router(std::shared_ptr<State> state);
+
+// The handler of a route whose domain is not part of this build yet.
+[[nodiscard]] Handler unavailable();
+
+// Whether `method` counts as a changing request ("App Action").
+[[nodiscard]] bool is_changing(std::string_view method);
+
+}  // namespace quorvia::api

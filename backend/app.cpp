@@ -1,0 +1,135 @@
+#include "backend/app.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "backend/api/routes.hpp"
+#include "backend/cloud.hpp"
+#include "backend/credentials.hpp"
+#include "backend/db.hpp"
+#include "backend/host/install.hpp"
+#include "backend/log.hpp"
+#include "backend/paths.hpp"
+#include "backend/settings.hpp"
+#include "backend/state.hpp"
+#include "backend/text.hpp"
+
+namespace quorvia {
+namespace {
+
+constexpr std::string_view kModule = "quorvia::app";
+constexpr std::string_view kAnthropicMessagesUrl = "https://api.anthropic.com/v1/messages";
+
+// QUORVIA_ANTHROPIC_URL when set as text: empty stays empty; any other value must be a secure address,
+// since the provider key travels with every request to it.
+std::string anthropic_url_from_env() {
+  auto value = cloud::process_env("QUORVIA_ANTHROPIC_URL");
+  if (!value) return std::string(kAnthropicMessagesUrl);
+  if (value->empty()) return {};
+  if (!cloud::secure(*value)) {
+    log::event(log::Level::warn, kModule, "anthropic_url_refused_insecure", {{"url", cloud::redact_userinfo(*value)}});
+    return std::string(kAnthropicMessagesUrl);
+  }
+  return *value;
+}
+
+// Creates the data folder private to this user (its parents with the usual permissions).
+std::expected<void, OpenError> create_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    const std::error_code err(errno, std::generic_category());
+    return std::unexpected(OpenError{"could not create the data folder " + dir.string() + ": " + err.message()});
+  }
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return std::unexpected(OpenError{"the data folder " + dir.string() + " is not a folder"});
+  }
+  return {};
+}
+
+}  // namespace
+
+Options Options::defaults() {
+  Options o;
+  const auto env = paths::process_env;
+  o.data_dir = paths::data_dir_with(env);
+  o.probe_home = paths::probe_home_with(env);
+  o.home = paths::home();
+  o.recordings_dir = paths::recordings_dir_with(env);
+  o.skills_dir = paths::skills_dir_with(env);
+  o.extensions_root = host::install::extensions_root();
+  o.cloud_url = cloud::base_url_with(cloud::process_env);
+  o.docker_host = cloud::process_env("DOCKER_HOST").value_or("");
+  o.anthropic_url = anthropic_url_from_env();
+  return o;
+}
+
+State::State(std::shared_ptr<db::Db> database, fernet::Fernet key, const Options& options)
+    : db(std::move(database)),
+      cloud_url(options.cloud_url),
+      data_dir(options.data_dir),
+      probe_home(options.probe_home),
+      home(options.home),
+      extensions_root(options.extensions_root),
+      recordings_dir(options.recordings_dir),
+      skills_dir(options.skills_dir),
+      fernet(std::move(key)) {
+  auto client = http::Client::create(http::Options{});
+  if (!client) {
+    log::event(log::Level::warn, kModule, "http_client_defaults", {{"error", client.error().message}});
+    client = http::Client::create(http::Options{.connect_timeout = std::chrono::milliseconds(0)});
+  }
+  this->client = client ? std::move(*client) : nullptr;
+}
+
+App::App(std::shared_ptr<State> state, std::unique_ptr<api::Router> router)
+    : state_(std::move(state)), router_(std::move(router)) {}
+
+App::~App() = default;
+
+std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
+  if (auto made = create_data_dir(options.data_dir); !made) return std::unexpected(made.error());
+
+  auto db = db::Db::open(options.data_dir / "quorvia.db");
+  if (!db) return std::unexpected(OpenError{db.error().text()});
+
+  if (auto installed = settings::ensure_install_id(**db); !installed) {
+    return std::unexpected(OpenError{installed.error().text()});
+  }
+
+  auto key_text = credentials::ensure_key(options.data_dir);
+  if (!key_text) return std::unexpected(OpenError{key_text.error().text()});
+  auto key = fernet::Fernet::from_key(*key_text);
+  if (!key) return std::unexpected(OpenError{std::string(key.error().text())});
+
+  auto state = std::make_shared<State>(std::move(*db), std::move(*key), options);
+
+  auto table = api::router(state);
+  log::event(log::Level::debug, kModule, "routes_built", {{"routes", table->size()}});
+  return std::shared_ptr<App>(new App(std::move(state), std::move(table)));
+}
+
+asio::awaitable<void> App::shutdown() {
+  log::event(log::Level::info, kModule, "backend_shutdown");
+  co_return;
+}
+
+asio::awaitable<Reply> App::request(std::string method, std::string target, std::optional<std::string> body) {
+  for (auto& c : method) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::string content_type;
+  std::string payload;
+  if (body && !body->empty()) {
+    content_type = "application/json";
+    payload = std::move(*body);
+  }
+  auto response = co_await router_->handle(method, target, std::move(content_type), std::move(payload));
+  log::event(log::Level::debug, kModule, "request",
+             {{"method_name", method}, {"path", target}, {"status", response.status}});
+  co_return Reply{response.status, text::to_valid_utf8(std::move(response.body)), std::move(response.content_type)};
+}
+
+}  // namespace quorvia

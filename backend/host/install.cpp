@@ -1,0 +1,12 @@
+#include "backend/host/install.hpp"
+
+#include "backend/paths.hpp"
+
+namespace quorvia::host::install {
+
+std::filesystem::path extensions_root() {
+  if (auto value = paths::process_env("QUORVIA_EXTENSIONS_DIR")) return std::filesystem::path(*value);
+  return paths::home() / "Quorvia" / "extension";
+}
+
+}  // namespace quorvia::host::install

@@ -1,0 +1,148 @@
+#pragma once
+// The asynchronous runtime: one io_context run by a small pool of threads, and a separate thread pool
+// for blocking work (SQLite, folders, file assembly). Every module follows the same pattern:
+//
+//   - An asynchronous operation is a coroutine `asio::awaitable<T>`; parameters are taken by value,
+//     because a reference dangles once the caller moves on.
+//   - A task that must outlive its caller is started with `runtime::spawn`, which gives it its own strand
+//     and cancellation signal; keep the `AbortHandle` where the task can be stopped from (e.g. State).
+//   - A time-out races the operation against a timer with `runtime::with_timeout`; the loser is cancelled,
+//     so the raced operation must honour cancellation (the HTTP client does).
+//   - Blocking work goes to `runtime::blocking`; the caller resumes on its own executor.
+//   - g++ 12 destroys a temporary completion-token object passed to `async_initiate` inside a `co_await`
+//     expression twice: name such objects first and pass them as lvalues.
+//   - A background loop waits on a timer or a `Notify`, checks the cancellation state on each pass and
+//     keeps its first failure instead of retrying in a tight loop.
+//
+// Example, a loop that runs every 30 s or when woken, until aborted:
+//
+//   runtime::AbortHandle h = runtime::spawn("outbox", [state, kick]() -> asio::awaitable<void> {
+//     for (;;) {
+//       auto pushed = co_await runtime::blocking([state] { return push_once(*state); });
+//       if (!pushed) log::event(log::Level::warn, kModule, "outbox_push_failed", {{"error", pushed.error().detail}});
+//       co_await kick->wait_for(std::chrono::seconds(30));   // returns early when kicked; throws when aborted
+//     }
+//   });
+//   h.abort();   // terminal cancellation, delivered on the task's strand
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace quorvia {
+namespace asio = boost::asio;
+}
+
+namespace quorvia::runtime {
+
+using Clock = std::chrono::steady_clock;
+
+// The process-wide runtime, started on first use and stopped by `shutdown_shared` (or at exit).
+[[nodiscard]] asio::io_context& io();
+[[nodiscard]] asio::thread_pool& blocking_pool();
+// Stops the io threads and the blocking pool and joins them. Idempotent.
+void shutdown_shared();
+
+// Aborts a spawned task: terminal cancellation, delivered on the task's own strand. Copyable; aborting a
+// finished task does nothing.
+class AbortHandle {
+ public:
+  struct Control {
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::cancellation_signal stop;
+    std::atomic<bool> done{false};
+    explicit Control(asio::io_context& io) : strand(asio::make_strand(io)) {}
+  };
+  AbortHandle() = default;
+  explicit AbortHandle(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+  void abort() const;
+  [[nodiscard]] bool finished() const { return !control_ || control_->done.load(); }
+
+ private:
+  std::shared_ptr<Control> control_;
+};
+
+// Starts the coroutine detached on its own strand. An exception that escapes the task is logged
+// with the task's name; cancellation ends it quietly.
+AbortHandle spawn_task(std::string name, asio::awaitable<void> task);
+// `make` is moved into the task's frame, so a coroutine lambda's captures live as long as the task.
+template <typename F>
+AbortHandle spawn(std::string name, F make) {
+  return spawn_task(std::move(name), [](F f) -> asio::awaitable<void> { co_await f(); }(std::move(make)));
+}
+
+// Runs `op` on the runtime and waits for its result on the calling thread, which must not be a runtime
+// thread. For tools, tests and start-up code.
+template <typename T>
+T block_on(asio::awaitable<T> op) {
+  return asio::co_spawn(io(), std::move(op), asio::use_future).get();
+}
+
+// Races `op` against a timer of `limit`. Nothing (or false for void) when the timer won; the operation was
+// then cancelled.
+template <typename T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer{co_await asio::this_coro::executor, limit};
+  auto won = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (won.index() == 1) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(won)));
+}
+asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Clock::duration limit);
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with f's result.
+template <typename F>
+auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<void> {
+      f();
+      co_return;
+    }, asio::use_awaitable);
+  } else {
+    auto result = co_await asio::co_spawn(blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
+      co_return std::optional<R>(f());
+    }, asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+// Sleeps for `d` on the current executor; honours cancellation.
+asio::awaitable<void> sleep_for(Clock::duration d);
+
+// A wake-up signal for a background loop. `notify` wakes the current waiter, or, when nobody waits, the
+// next call to `wait_for` returns at once. Thread-safe.
+class Notify {
+ public:
+  Notify() = default;
+  void notify();
+  // Returns true when woken, false when `limit` passed.
+  asio::awaitable<bool> wait_for(Clock::duration limit);
+
+ private:
+  struct Waiter;
+  std::mutex mutex_;
+  bool pending_ = false;
+  std::shared_ptr<Waiter> waiter_;
+};
+
+}  // namespace quorvia::runtime

@@ -1,0 +1,38 @@
+#pragma once
+// Small Unicode helpers over UTF-8 text: white space, character counts and cuts, validity.
+//
+// A "character" is a Unicode scalar value. Where text may hold invalid UTF-8, each maximal ill-formed
+// subpart (what one U+FFFD replaces, see to_valid_utf8) counts as one character and is never white space,
+// so the functions below never fail and never split a well-formed sequence.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvia::text {
+
+// The Unicode White_Space property (tabs, line breaks, no-break and ideographic spaces included).
+[[nodiscard]] bool is_white_space(char32_t c);
+
+// `s` without Unicode white space at either end; a view into `s`.
+[[nodiscard]] std::string_view trim(std::string_view s);
+
+// True when some character of `s` is Unicode white space.
+[[nodiscard]] bool has_white_space(std::string_view s);
+
+// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
+[[nodiscard]] bool valid_utf8(std::string_view s);
+
+// `s` with each maximal ill-formed subpart replaced by U+FFFD (Unicode's recommended practice, as
+// WHATWG's decoder does); valid text comes back unchanged.
+[[nodiscard]] std::string to_valid_utf8(std::string s);
+
+// The number of characters of `s`.
+[[nodiscard]] std::size_t char_count(std::string_view s);
+
+// The first `n` characters of `s` (all of `s` when it is shorter); a view into `s`.
+[[nodiscard]] std::string_view first_chars(std::string_view s, std::size_t n);
+
+// `s` with the ASCII letters A-Z lowered and every other byte kept.
+[[nodiscard]] std::string ascii_lower(std::string_view s);
+
+}  // namespace quorvia::text

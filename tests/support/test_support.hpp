@@ -1,0 +1,40 @@
+#pragma once
+// Small fixtures shared by the suites: a private temporary folder and a made-up environment.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvia::testing {
+
+// A fresh folder under the system temporary folder, removed with everything in it when destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A made-up process environment for the `*_with` functions.
+struct FakeEnv {
+  std::map<std::string, std::string> vars;
+  [[nodiscard]] std::optional<std::string> operator()(std::string_view name) const {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// Reads a whole file; empty when it cannot be read.
+[[nodiscard]] std::string read_file(const std::filesystem::path& file);
+// The source tree (for fixtures under tests/fixtures).
+[[nodiscard]] std::filesystem::path source_dir();
+
+}  // namespace quorvia::testing

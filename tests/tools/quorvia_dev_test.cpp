@@ -1,0 +1,94 @@
+// Runs the developer tool as a person would, with a made-up environment.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "tests/support/test_support.hpp"
+
+namespace quorvia {
+namespace {
+
+struct Run {
+  int code = -1;
+  std::string out;
+};
+
+// Runs quorvia-dev with exactly `env` as its environment (plus PATH) and the given arguments.
+Run run_tool(const std::map<std::string, std::string>& env, const std::string& args) {
+  std::string command = "env -i PATH=/usr/bin:/bin";
+  for (const auto& [k, v] : env) command += " " + k + "='" + v + "'";
+  command += std::string(" ") + QUORVIA_DEV_BIN + " " + args + " 2>/dev/null";
+  Run run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  std::array<char, 4096> buffer{};
+  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) run.out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::map<std::string, std::string> parse_paths(const std::string& out) {
+  std::map<std::string, std::string> paths;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    auto end = out.find('\n', start);
+    auto line = out.substr(start, end - start);
+    if (auto eq = line.find('='); eq != std::string::npos) paths[line.substr(0, eq)] = line.substr(eq + 1);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return paths;
+}
+
+TEST(QuorviaDev, RequestPrintsStatusAndBody) {
+  testing::TempDir dir;
+  const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
+                                                  {"QUORVIA_DATA_DIR", (dir / "data").string()}};
+  auto missing = run_tool(env, "request GET /nope");
+  EXPECT_EQ(missing.code, 0);
+  EXPECT_EQ(missing.out, "HTTP 404\n{\"detail\":\"Not Found\"}\n");
+  auto wrong = run_tool(env, "request PATCH /api/v1/tasks");
+  EXPECT_EQ(wrong.out, "HTTP 405\n{\"detail\":\"Method Not Allowed\"}\n");
+  auto malformed = run_tool(env, "request PUT /api/v1/config/system-settings '{nope'");
+  EXPECT_TRUE(malformed.out.starts_with("HTTP 400\nFailed to parse the request body as JSON")) << malformed.out;
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "quorvia.db"));
+  EXPECT_EQ(run_tool(env, "bogus").code, 2);
+}
+
+TEST(QuorviaDev, PathsFollowTheEnvironment) {
+  testing::TempDir dir;
+  const std::string home = dir.path().string();
+  const std::string config = home + "/.config/Quorvia/";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> want;
+  };
+  const Case kCases[] = {
+      {{}, {{"data_dir", config + "Quorvia"}, {"skills_dir", home + "/Quorvia/skills"},
+            {"recordings_dir", home + "/Quorvia/recordings"}, {"probe_home", home + "/.quorvia-browser-probe"}}},
+      {{{"QUORVIA_CLOUD_ENV", " Local "}}, {{"data_dir", config + "QuorviaLocal"}}},
+      {{{"QUORVIA_CLOUD_ENV", "DEV"}}, {{"data_dir", config + "QuorviaDev"}}},
+      {{{"QUORVIA_CLOUD_ENV", "staging"}}, {{"data_dir", config + "Quorvia"}}},
+      {{{"QUORVIA_CLOUD_ENV", "dev"}, {"QUORVIA_DATA_DIR", "/tmp/elsewhere"}}, {{"data_dir", "/tmp/elsewhere"}}},
+      {{{"QUORVIA_SKILLS_DIR", ""}}, {{"skills_dir", ""}}},
+      {{{"XDG_CONFIG_HOME", home + "/xdg"}}, {{"data_dir", home + "/xdg/Quorvia/Quorvia"}}},
+  };
+  for (const auto& c : kCases) {
+    auto env = c.env;
+    env["HOME"] = home;
+    auto run = run_tool(env, "paths");
+    ASSERT_EQ(run.code, 0);
+    auto paths = parse_paths(run.out);
+    for (const auto& [name, want] : c.want) {
+      SCOPED_TRACE(run.out);
+      EXPECT_EQ(paths[name], want) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvia
