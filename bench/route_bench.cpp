@@ -48,9 +48,9 @@ void SmallJson(benchmark::State& state) {
   run(state, "PUT", "/api/v1/config/system-settings", R"({"language":"en","telemetry_enabled":true})");
 }
 
-BENCHMARK(NotFound);
-BENCHMARK(MethodNotAllowed);
-BENCHMARK(SmallJson);
+BENCHMARK(NotFound)->UseRealTime();
+BENCHMARK(MethodNotAllowed)->UseRealTime();
+BENCHMARK(SmallJson)->UseRealTime();
 
 }  // namespace
 
