@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "backend/api/routes.hpp"
+#include "backend/api/telemetry.hpp"
 #include "backend/cloud.hpp"
 #include "backend/credentials.hpp"
 #include "backend/db.hpp"
@@ -19,6 +20,7 @@ namespace quorvia {
 namespace {
 
 constexpr std::string_view kModule = "quorvia::app";
+constexpr std::chrono::seconds kTelemetryFlushLimit{2};
 constexpr std::string_view kAnthropicMessagesUrl = "https://api.anthropic.com/v1/messages";
 
 // QUORVIA_ANTHROPIC_URL when set as text: empty stays empty; any other value must be a secure address,
@@ -68,6 +70,8 @@ Options Options::defaults() {
 
 State::State(std::shared_ptr<db::Db> database, fernet::Fernet key, const Options& options)
     : db(std::move(database)),
+      cloud_store(db),
+      telemetry(std::make_shared<telemetry::Telemetry>(api::telemetry_config(db))),
       cloud_url(options.cloud_url),
       data_dir(options.data_dir),
       probe_home(options.probe_home),
@@ -82,6 +86,7 @@ State::State(std::shared_ptr<db::Db> database, fernet::Fernet key, const Options
     client = http::Client::create(http::Options{.connect_timeout = std::chrono::milliseconds(0)});
   }
   this->client = client ? std::move(*client) : nullptr;
+  endpoints.anthropic = options.anthropic_url;
 }
 
 App::App(std::shared_ptr<State> state, std::unique_ptr<api::Router> router)
@@ -106,6 +111,21 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
 
   auto state = std::make_shared<State>(std::move(*db), std::move(*key), options);
 
+  // FIXME: the account's token function replaces this one once sign-in exists; until then every cloud
+  // request answers signed out without leaving the machine.
+  auto cloud = std::make_shared<const cloud_configs::CloudConfigsClient>(
+      state->cloud_url, state->client, []() -> asio::awaitable<cloud_configs::TokenResult> {
+        co_return std::unexpected(CloudError::failure("signed_out", "Sign in to use what is in Quorvia Cloud."));
+      });
+  state->cloud_store.set_client(cloud_configs::item_client(cloud));
+  state->cloud_store.set_data_client(cloud_configs::data_client(cloud));
+
+  if (options.start_background) {
+    state->telemetry->start();
+    // Last: from here on usage events reach the telemetry sender.
+    state->usage.set_tracker(state->telemetry->tracker());
+  }
+
   auto table = api::router(state);
   log::event(log::Level::debug, kModule, "routes_built", {{"routes", table->size()}});
   return std::shared_ptr<App>(new App(std::move(state), std::move(table)));
@@ -113,7 +133,11 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
 
 asio::awaitable<void> App::shutdown() {
   log::event(log::Level::info, kModule, "backend_shutdown");
-  co_return;
+  co_await runtime::blocking([t = state_->telemetry] { return t->flush(kTelemetryFlushLimit); });
+}
+
+bool App::track_json(std::string_view name, std::string_view props_text) {
+  return state_->telemetry->track_json(name, props_text);
 }
 
 asio::awaitable<Reply> App::request(std::string method, std::string target, std::optional<std::string> body) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "backend/runtime.hpp"
@@ -60,6 +61,9 @@ class App {
   // Runs one request through the route table: the method is upper-cased, a non-empty body is sent as
   // JSON. Never fails: every outcome is a status and a body text.
   asio::awaitable<Reply> request(std::string method, std::string target, std::optional<std::string> body);
+
+  // Hands a page event to the telemetry sender unchanged; false when it was refused.
+  bool track_json(std::string_view name, std::string_view props_text);
 
   [[nodiscard]] const std::shared_ptr<State>& state() const { return state_; }
   [[nodiscard]] const api::Router& router() const { return *router_; }

@@ -192,22 +192,53 @@ const std::string& by_id_sql() {
 
 }  // namespace
 
-db::Result<Credential> Store::create(std::string_view name, std::string_view vendor, std::string_view secret,
-                                     std::string_view description, const std::optional<std::string>& base_url) {
+db::Result<Credential> Locked::create(std::string_view name, std::string_view vendor, std::string_view secret,
+                                      std::string_view description, const std::optional<std::string>& base_url) {
   const std::string id = db::new_id();
   const std::string token = fernet_.encrypt(secret);
-  return db_.with([&](db::Conn& conn) -> db::Result<Credential> {
-    auto inserted = conn.run(
-        "INSERT INTO config_CREDENTIALS (CREDENTIAL_ID, NAME, VENDOR, SECRET_VALUE, DESCRIPTION, BASE_URL, "
-        "CREATED_AT, UPDATED_AT) VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
-        id, name, vendor, token, description, base_url);
-    if (!inserted) return std::unexpected(std::move(inserted).error());
-    // Read back under the same lock, so nobody can remove the row in between.
-    auto row = find_one(conn, by_id_sql(), id);
-    if (!row) return std::unexpected(std::move(row).error());
-    if (!*row) return std::unexpected(db::DbError{1, "credential not found after insert"});
-    return std::move(**row);
-  });
+  auto inserted = conn_.run(
+      "INSERT INTO config_CREDENTIALS (CREDENTIAL_ID, NAME, VENDOR, SECRET_VALUE, DESCRIPTION, BASE_URL, "
+      "CREATED_AT, UPDATED_AT) VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+      id, name, vendor, token, description, base_url);
+  if (!inserted) return std::unexpected(std::move(inserted).error());
+  // Read back under the same lock, so nobody can remove the row in between.
+  auto row = find_one(conn_, by_id_sql(), id);
+  if (!row) return std::unexpected(std::move(row).error());
+  if (!*row) return std::unexpected(db::DbError{1, "credential not found after insert"});
+  return std::move(**row);
+}
+
+db::Result<std::optional<Credential>> Locked::by_name(std::string_view name) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM config_CREDENTIALS WHERE NAME = ? ORDER BY CREATED_AT LIMIT 1", kColumns);
+  return find_one(conn_, sql, name);
+}
+
+std::expected<std::optional<Secret>, ApiError> Locked::secret(std::string_view id) {
+  auto stmt = conn_.prepare("SELECT SECRET_VALUE, BASE_URL FROM config_CREDENTIALS WHERE CREDENTIAL_ID = ?");
+  if (!stmt) return std::unexpected(ApiError::from(stmt.error()));
+  stmt->bind(1, id);
+  auto found = stmt->step();
+  if (!found) return std::unexpected(ApiError::from(found.error()));
+  if (!*found) return std::optional<Secret>();
+  auto value = fernet_.decrypt(stmt->text_or_empty(0));
+  if (!value) return std::unexpected(ApiError::from(value.error()));
+  return std::optional<Secret>(Secret{std::move(*value), stmt->text(1)});
+}
+
+db::Result<void> Locked::replace(std::string_view id, std::string_view secret,
+                                 const std::optional<std::string>& base_url) {
+  const std::string token = fernet_.encrypt(secret);
+  return conn_.run(
+      "UPDATE config_CREDENTIALS SET SECRET_VALUE = ?, BASE_URL = ?, UPDATED_AT = CURRENT_TIMESTAMP "
+      "WHERE CREDENTIAL_ID = ?",
+      token, base_url, id);
+}
+
+db::Result<Credential> Store::create(std::string_view name, std::string_view vendor, std::string_view secret,
+                                     std::string_view description, const std::optional<std::string>& base_url) {
+  return db_.with(
+      [&](db::Conn& conn) { return Locked(conn, fernet_).create(name, vendor, secret, description, base_url); });
 }
 
 db::Result<std::optional<Credential>> Store::by_id(std::string_view id) {
@@ -215,41 +246,16 @@ db::Result<std::optional<Credential>> Store::by_id(std::string_view id) {
 }
 
 db::Result<std::optional<Credential>> Store::by_name(std::string_view name) {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM config_CREDENTIALS WHERE NAME = ? ORDER BY CREATED_AT LIMIT 1", kColumns);
-  return db_.with([&](db::Conn& conn) { return find_one(conn, sql, name); });
+  return db_.with([&](db::Conn& conn) { return Locked(conn, fernet_).by_name(name); });
 }
 
 std::expected<std::optional<Secret>, ApiError> Store::secret(std::string_view id) {
-  struct Row {
-    std::string token;
-    std::optional<std::string> base_url;
-  };
-  auto row = db_.with([&](db::Conn& conn) -> db::Result<std::optional<Row>> {
-    auto stmt = conn.prepare("SELECT SECRET_VALUE, BASE_URL FROM config_CREDENTIALS WHERE CREDENTIAL_ID = ?");
-    if (!stmt) return std::unexpected(std::move(stmt).error());
-    stmt->bind(1, id);
-    auto found = stmt->step();
-    if (!found) return std::unexpected(std::move(found).error());
-    if (!*found) return std::optional<Row>();
-    return std::optional<Row>(Row{stmt->text_or_empty(0), stmt->text(1)});
-  });
-  if (!row) return std::unexpected(ApiError::from(row.error()));
-  if (!*row) return std::optional<Secret>();
-  auto value = fernet_.decrypt((*row)->token);
-  if (!value) return std::unexpected(ApiError::from(value.error()));
-  return std::optional<Secret>(Secret{std::move(*value), std::move((*row)->base_url)});
+  return db_.with([&](db::Conn& conn) { return Locked(conn, fernet_).secret(id); });
 }
 
 db::Result<void> Store::replace(std::string_view id, std::string_view secret,
                                 const std::optional<std::string>& base_url) {
-  const std::string token = fernet_.encrypt(secret);
-  return db_.with([&](db::Conn& conn) {
-    return conn.run(
-        "UPDATE config_CREDENTIALS SET SECRET_VALUE = ?, BASE_URL = ?, UPDATED_AT = CURRENT_TIMESTAMP "
-        "WHERE CREDENTIAL_ID = ?",
-        token, base_url, id);
-  });
+  return db_.with([&](db::Conn& conn) { return Locked(conn, fernet_).replace(id, secret, base_url); });
 }
 
 db::Result<bool> Store::remove(std::string_view id) {

@@ -51,6 +51,26 @@ struct Secret {
 // A `Credential` from a row of the columns CREDENTIAL_ID, NAME, VENDOR, BASE_URL, UPDATED_AT, in that order.
 [[nodiscard]] Credential map(const db::Stmt& row);
 
+// The store's statements on a connection the caller already holds inside `Db::with`, for callers that
+// must look up and write under one lock. Same contracts as the `Store` members of the same names; both
+// references must outlive it.
+class Locked {
+ public:
+  Locked(db::Conn& conn, const fernet::Fernet& fernet) : conn_(conn), fernet_(fernet) {}
+
+  [[nodiscard]] db::Result<Credential> create(std::string_view name, std::string_view vendor, std::string_view secret,
+                                              std::string_view description,
+                                              const std::optional<std::string>& base_url = std::nullopt);
+  [[nodiscard]] db::Result<std::optional<Credential>> by_name(std::string_view name);
+  [[nodiscard]] std::expected<std::optional<Secret>, ApiError> secret(std::string_view id);
+  [[nodiscard]] db::Result<void> replace(std::string_view id, std::string_view secret,
+                                         const std::optional<std::string>& base_url);
+
+ private:
+  db::Conn& conn_;
+  const fernet::Fernet& fernet_;
+};
+
 // A short-lived view of the credentials table. Borrows the database and the key; both must outlive it.
 // Every statement runs under the database lock; nothing is retried.
 class Store {

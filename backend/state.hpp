@@ -2,15 +2,20 @@
 // The backend's shared state: one reference-counted record held by every request handler and background
 // task. Each field guards itself; handlers reach shared resources only through here.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "backend/cloud_store.hpp"
 #include "backend/db.hpp"
 #include "backend/fernet.hpp"
 #include "backend/http.hpp"
+#include "backend/providers.hpp"
 #include "backend/runtime.hpp"
+#include "backend/telemetry.hpp"
+#include "backend/updates.hpp"
 #include "backend/usage.hpp"
 
 namespace quorvia {
@@ -19,9 +24,17 @@ struct Options;
 
 struct State {
   std::shared_ptr<db::Db> db;
+  cloud_store::CloudStore cloud_store;  // its clients are attached by App::open
   usage::Usage usage;
+  std::shared_ptr<telemetry::Telemetry> telemetry;
   std::shared_ptr<http::Client> client;  // one client for all cloud and provider calls
+  // The model providers' addresses; the Anthropic one comes from the options.
+  providers::Endpoints endpoints = providers::Endpoints::defaults();
+  // Called after a provider key is saved or removed, so that the offer of this desktop's providers is
+  // made anew. Set once, before requests are served.
+  std::function<void()> providers_changed;
   std::string cloud_url;
+  updates::Updates updates;
   std::filesystem::path data_dir;
   std::filesystem::path probe_home;
   std::filesystem::path home;
@@ -37,6 +50,7 @@ struct State {
 
   // The credentials key, borrowed by every credential store.
   fernet::Fernet fernet;
+
 
   // Built only by App::open.
   State(std::shared_ptr<db::Db> db, fernet::Fernet key, const Options& options);

@@ -1,5 +1,6 @@
 // The backend's route table, in registration order. A domain that is not part of this build answers
 // through `unavailable()` until its handlers exist.
+#include "backend/api/providers.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/state.hpp"
 
@@ -58,10 +59,10 @@ std::unique_ptr<Router> router(std::shared_ptr<State> state) {
       {"POST", "/api/v1/tasks/{task_id}/runs", N, todo},
       {"GET", "/api/v1/tasks/{task_id}/runs/{run_id}", N, todo},
       {"POST", "/api/v1/tasks/{task_id}/runs/{run_id}/stop", N, todo},
-      {"GET", "/api/v1/config/ai-providers", N, todo},
-      {"PUT", "/api/v1/config/ai-providers/{provider}", J, todo},
-      {"DELETE", "/api/v1/config/ai-providers/{provider}", N, todo},
-      {"POST", "/api/v1/config/ai-providers/{provider}/test", J, todo},
+      {"GET", "/api/v1/config/ai-providers", N, sync_handler(providers::list)},
+      {"PUT", "/api/v1/config/ai-providers/{provider}", J, sync_handler(providers::set_key)},
+      {"DELETE", "/api/v1/config/ai-providers/{provider}", N, sync_handler(providers::delete_key)},
+      {"POST", "/api/v1/config/ai-providers/{provider}/test", J, providers::test},
       {"GET", "/api/v1/chat/models", N, todo},
       {"POST", "/api/v1/chat/turns/{turn_id}/cancel", N, todo},
       {"POST", "/api/v1/chat/{agent_name}", J, todo},

@@ -1,0 +1,268 @@
+#include "backend/api/providers.hpp"
+
+#include <fmt/format.h>
+
+#include "backend/log.hpp"
+#include "backend/providers.hpp"
+#include "backend/state.hpp"
+#include "backend/text.hpp"
+#include "backend/try.hpp"
+#include "backend/url.hpp"
+
+namespace quorvia::api::providers {
+namespace {
+
+constexpr std::string_view kModule = "quorvia::api::providers";
+constexpr std::size_t kMaxKeyChars = 1024;
+constexpr std::size_t kMaxAddressChars = 500;
+
+constexpr std::string_view kKeyEmpty = "The API key is empty.";
+constexpr std::string_view kKeyTooLong = "The API key is longer than 1024 characters.";
+constexpr std::string_view kKeyHasBlanks = "The API key contains spaces or line breaks. Paste just the key.";
+constexpr std::string_view kAddressEmpty = "The server address is empty.";
+constexpr std::string_view kAddressTooLong = "The server address is longer than 500 characters.";
+constexpr std::string_view kAddressNotHttp = "The server address must start with http:// or https:// and name a host.";
+constexpr std::string_view kAddressHasKey = "Put the key in the key field, not in the address.";
+constexpr std::string_view kAddressNotBase =
+    "The server address should be just the base, e.g. http://localhost:11434/v1.";
+
+std::expected<const models::ProviderSpec*, ApiError> catalogued(std::string_view id) {
+  const models::ProviderSpec* spec = models::provider(id);
+  if (spec == nullptr) return std::unexpected(ApiError::not_found(fmt::format("Unknown AI provider '{}'", id)));
+  return spec;
+}
+
+// Whether some character is white space or a control character (C0, DEL, C1).
+bool has_blank_or_control(std::string_view s) {
+  if (text::has_white_space(s)) return true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
+// The members of a save or test body: strings only; an empty address counts as not given.
+struct Given {
+  std::optional<std::string> api_key;
+  std::optional<std::string> base_url;
+};
+
+Given given(const Json& body) {
+  Given out{json::string_at(body, "api_key"), json::string_at(body, "base_url")};
+  if (out.base_url && out.base_url->empty()) out.base_url.reset();
+  return out;
+}
+
+std::expected<std::optional<credentials::Credential>, ApiError> checked(
+    const models::ProviderSpec& provider, db::Result<std::optional<credentials::Credential>> found) {
+  if (!found) return std::unexpected(ApiError::from(found.error()));
+  if (*found && (*found)->vendor != provider.kind) {
+    return std::unexpected(ApiError::conflict(
+        fmt::format("A credential named '{}' already exists and is not a {} key. Rename or delete it, then try again.",
+                    provider.credential, provider.label)));
+  }
+  return std::move(*found);
+}
+
+void providers_changed(State& state) {
+  if (state.providers_changed) state.providers_changed();
+}
+
+}  // namespace
+
+std::expected<std::optional<credentials::Credential>, ApiError> stored(State& state,
+                                                                       const models::ProviderSpec& provider) {
+  credentials::Store store(*state.db, state.fernet);
+  return checked(provider, store.by_name(provider.credential));
+}
+
+std::expected<std::string, ApiError> stored_secret(State& state,
+                                                   const std::optional<credentials::Credential>& credential) {
+  if (!credential) return std::string();
+  credentials::Store store(*state.db, state.fernet);
+  auto secret = QV_TRY(store.secret(credential->id));
+  return secret ? std::move(secret->value) : std::string();
+}
+
+std::expected<std::optional<Connection>, ApiError> connection_for(State& state, const models::ProviderSpec& provider) {
+  auto credential = QV_TRY(stored(state, provider));
+  if (!credential) return std::optional<Connection>();
+  credentials::Store store(*state.db, state.fernet);
+  auto secret = QV_TRY(store.secret(credential->id));
+  if (!secret) return std::optional<Connection>();
+  return std::optional<Connection>(Connection{std::move(secret->value), credential->base_url.value_or("")});
+}
+
+std::expected<Json, ApiError> status(State& state, const models::ProviderSpec& provider,
+                                     const std::optional<credentials::Credential>& credential) {
+  bool has_key = credential.has_value();
+  if (provider.takes_address && credential) has_key = !QV_TRY(stored_secret(state, credential)).empty();
+  Json row = Json::object();
+  row["provider"] = provider.id;
+  row["label"] = provider.label;
+  row["configured"] = credential.has_value();
+  row["updated_at"] = credential ? Json(credential->updated_at) : Json(nullptr);
+  row["base_url"] = credential && credential->base_url ? Json(*credential->base_url) : Json(nullptr);
+  row["has_key"] = has_key;
+  return row;
+}
+
+std::expected<std::string, ApiError> validate_key(std::string_view key) {
+  const std::string_view trimmed = text::trim(key);
+  if (trimmed.empty()) return std::unexpected(ApiError::unprocessable(std::string(kKeyEmpty)));
+  if (text::char_count(trimmed) > kMaxKeyChars) {
+    return std::unexpected(ApiError::unprocessable(std::string(kKeyTooLong)));
+  }
+  if (has_blank_or_control(trimmed)) return std::unexpected(ApiError::unprocessable(std::string(kKeyHasBlanks)));
+  return std::string(trimmed);
+}
+
+std::expected<std::string, ApiError> validate_base_url(std::string_view address) {
+  std::string_view cleaned = text::trim(address);
+  while (cleaned.ends_with('/')) cleaned.remove_suffix(1);
+  if (cleaned.empty()) return std::unexpected(ApiError::unprocessable(std::string(kAddressEmpty)));
+  if (text::char_count(cleaned) > kMaxAddressChars) {
+    return std::unexpected(ApiError::unprocessable(std::string(kAddressTooLong)));
+  }
+  const auto parsed = url::parse_http(cleaned);
+  if (!parsed) return std::unexpected(ApiError::unprocessable(std::string(kAddressNotHttp)));
+  if (!parsed->username.empty() || !parsed->password.empty()) {
+    return std::unexpected(ApiError::unprocessable(std::string(kAddressHasKey)));
+  }
+  if (parsed->has_query || parsed->has_fragment || text::has_white_space(cleaned)) {
+    return std::unexpected(ApiError::unprocessable(std::string(kAddressNotBase)));
+  }
+  return std::string(cleaned);
+}
+
+std::expected<std::string, ApiError> validate_provider_url(const models::ProviderSpec& provider,
+                                                           std::string_view address) {
+  std::string cleaned = QV_TRY(validate_base_url(address));
+  if (!provider.address_domain) return cleaned;
+  const std::string_view domain = *provider.address_domain;
+  const auto parsed = url::parse_http(cleaned);
+  if (!parsed || parsed->scheme != "https" || !text::ascii_lower(parsed->host).ends_with(domain)) {
+    std::string_view shown = domain;
+    while (shown.starts_with('.')) shown.remove_prefix(1);
+    return std::unexpected(
+        ApiError::unprocessable(fmt::format("The {} address must be https:// on {}.", provider.label, shown)));
+  }
+  return cleaned;
+}
+
+std::expected<Json, ApiError> list(State& state, const Request&) {
+  Json rows = Json::array();
+  for (const models::ProviderSpec& provider : models::PROVIDERS) {
+    auto credential = QV_TRY(stored(state, provider));
+    rows.push_back(QV_TRY(status(state, provider, credential)));
+  }
+  Json out = Json::object();
+  out["rows"] = std::move(rows);
+  return out;
+}
+
+std::expected<Json, ApiError> set_key(State& state, const Request& request) {
+  const models::ProviderSpec& provider = *QV_TRY(catalogued(request.param("provider")));
+  const Given body = given(request.json);
+
+  // What the body alone decides, checked below in the order of the steps, after the stored credential.
+  std::optional<std::expected<std::string, ApiError>> address;
+  std::optional<std::expected<std::string, ApiError>> key;  // none: the stored key stays
+  if (provider.local) {
+    address = validate_base_url(body.base_url.value_or(""));
+    if (body.api_key && text::trim(*body.api_key).empty())
+      key = std::string();  // a blank key clears the stored one
+    else if (body.api_key)
+      key = validate_key(*body.api_key);
+  } else if (provider.takes_address) {
+    address = validate_provider_url(provider, body.base_url.value_or(""));
+    if (body.api_key) key = validate_key(*body.api_key);
+  } else {
+    key = validate_key(body.api_key.value_or(""));
+  }
+
+  // The lookup and the write run under one lock, so two saves cannot both create the credential.
+  auto replaced = state.db->with([&](db::Conn& conn) -> std::expected<bool, ApiError> {
+    credentials::Locked store(conn, state.fernet);
+    auto existing = QV_TRY(checked(provider, store.by_name(provider.credential)));
+    if (address && !*address) return std::unexpected(address->error());
+    if (!key && !existing && !provider.local) key = validate_key("");
+    std::string secret;
+    if (key) {
+      if (!*key) return std::unexpected(key->error());
+      secret = **key;
+    } else if (existing) {
+      auto kept = QV_TRY(store.secret(existing->id));
+      if (kept) secret = std::move(kept->value);
+    }
+    const std::optional<std::string> stored_address =
+        provider.takes_address ? std::optional<std::string>(**address) : std::nullopt;
+    if (existing) {
+      if (auto written = store.replace(existing->id, secret, stored_address); !written) {
+        return std::unexpected(ApiError::from(written.error()));
+      }
+      return true;
+    }
+    auto created = store.create(provider.credential, provider.kind, secret,
+                                fmt::format("The {} AI provider connection.", provider.label), stored_address);
+    if (!created) return std::unexpected(ApiError::from(created.error()));
+    return false;
+  });
+  if (!replaced) return std::unexpected(std::move(replaced).error());
+
+  log::event(log::Level::info, kModule, "ai_provider_key_saved", {{"provider", provider.id}, {"replaced", *replaced}});
+  providers_changed(state);
+  auto now = QV_TRY(stored(state, provider));
+  return status(state, provider, now);
+}
+
+std::expected<Json, ApiError> delete_key(State& state, const Request& request) {
+  const models::ProviderSpec& provider = *QV_TRY(catalogued(request.param("provider")));
+  auto existing = QV_TRY(stored(state, provider));
+  if (existing) {
+    credentials::Store store(*state.db, state.fernet);
+    if (auto removed = store.remove(existing->id); !removed) return std::unexpected(ApiError::from(removed.error()));
+    log::event(log::Level::info, kModule, "ai_provider_key_removed", {{"provider", provider.id}});
+    providers_changed(state);
+  }
+  return status(state, provider, std::nullopt);
+}
+
+asio::awaitable<Response> test(std::shared_ptr<State> state, Request request) {
+  auto found = catalogued(request.param("provider"));
+  if (!found) co_return error_response(found.error());
+  const models::ProviderSpec& provider = **found;
+  if (!provider.takes_address) {
+    co_return error_response(ApiError::not_found(fmt::format("{} has no address to test.", provider.label)));
+  }
+  const Given body = given(request.json);
+  auto address = validate_provider_url(provider, body.base_url.value_or(""));
+  if (!address) co_return error_response(address.error());
+
+  // A given key is checked like a saved one, so it can never break a header. Without one, the stored key
+  // goes only to the stored address: testing another address must not hand the key to it.
+  std::string key;
+  if (body.api_key) {
+    key = std::string(text::trim(*body.api_key));
+    if (has_blank_or_control(key)) co_return error_response(ApiError::unprocessable(std::string(kKeyHasBlanks)));
+  } else {
+    auto credential = stored(*state, provider);
+    if (!credential) co_return error_response(credential.error());
+    if (*credential && (*credential)->base_url == *address) {
+      auto secret = stored_secret(*state, *credential);
+      if (!secret) co_return error_response(secret.error());
+      key = std::move(*secret);
+    }
+  }
+
+  auto models = co_await ::quorvia::providers::list_models(state->client, std::string(provider.id), *address, key);
+  Json out = Json::object();
+  out["ok"] = models.has_value();
+  out["models"] = models ? Json(*models) : Json::array();
+  out["error"] = models ? Json(nullptr) : Json(models.error());
+  co_return json_response(out);
+}
+
+}  // namespace quorvia::api::providers

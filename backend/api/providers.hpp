@@ -1,0 +1,66 @@
+#pragma once
+// The AI-provider routes: list every catalogued provider with its stored state, save or replace a key (and,
+// for providers that take one, the server address), remove it, and test a server address before saving.
+// A provider's key is one row of the credential store, found by the provider's credential name and
+// checked against its kind. The chat engine and the desktop record find a provider's stored connection
+// through `stored` and `connection_for`.
+//
+// Keys are kept only as Fernet tokens; no key is logged or answered.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/api/routes.hpp"
+#include "backend/credentials.hpp"
+#include "backend/error.hpp"
+#include "backend/json.hpp"
+#include "backend/models.hpp"
+
+namespace quorvia {
+struct State;
+}
+
+namespace quorvia::api::providers {
+
+// A provider's stored key and server address ("" when none is stored).
+struct Connection {
+  std::string key;
+  std::string base_url;
+};
+
+// The provider's credential (the oldest of its name); nothing when none is stored; 409 when a credential
+// of that name has another vendor.
+[[nodiscard]] std::expected<std::optional<credentials::Credential>, ApiError> stored(
+    State& state, const models::ProviderSpec& provider);
+// The decrypted key of the credential; "" for none or a row that has meanwhile vanished.
+[[nodiscard]] std::expected<std::string, ApiError> stored_secret(
+    State& state, const std::optional<credentials::Credential>& credential);
+// The stored key and address together; nothing when none is stored.
+[[nodiscard]] std::expected<std::optional<Connection>, ApiError> connection_for(State& state,
+                                                                                const models::ProviderSpec& provider);
+// {"provider", "label", "configured", "updated_at", "base_url", "has_key"}.
+[[nodiscard]] std::expected<Json, ApiError> status(State& state, const models::ProviderSpec& provider,
+                                                   const std::optional<credentials::Credential>& credential);
+
+// The key without white space at its ends; 422 when empty, longer than 1024 characters, or holding white
+// space or control characters.
+[[nodiscard]] std::expected<std::string, ApiError> validate_key(std::string_view key);
+// The address without white space at its ends and trailing slashes; 422 unless it is an http or https
+// address with a host and nothing but a path (no user information, query, fragment or white space).
+[[nodiscard]] std::expected<std::string, ApiError> validate_base_url(std::string_view address);
+// `validate_base_url`, and for a provider with an address domain: https on a host under that domain.
+[[nodiscard]] std::expected<std::string, ApiError> validate_provider_url(const models::ProviderSpec& provider,
+                                                                         std::string_view address);
+
+// GET /api/v1/config/ai-providers
+[[nodiscard]] std::expected<Json, ApiError> list(State& state, const Request& request);
+// PUT /api/v1/config/ai-providers/{provider}
+[[nodiscard]] std::expected<Json, ApiError> set_key(State& state, const Request& request);
+// DELETE /api/v1/config/ai-providers/{provider}
+[[nodiscard]] std::expected<Json, ApiError> delete_key(State& state, const Request& request);
+// POST /api/v1/config/ai-providers/{provider}/test
+asio::awaitable<Response> test(std::shared_ptr<State> state, Request request);
+
+}  // namespace quorvia::api::providers

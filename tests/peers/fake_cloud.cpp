@@ -1,0 +1,497 @@
+#include "tests/peers/fake_cloud.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <thread>
+
+namespace quorvia::testing {
+
+// The areas; a new one adds its installer here and to `kAreas`.
+namespace fake_cloud {
+void install_configs(FakeCloud& cloud);
+void install_assets(FakeCloud& cloud);
+void install_data(FakeCloud& cloud);
+void install_events(FakeCloud& cloud);
+void install_metadata(FakeCloud& cloud);
+}  // namespace fake_cloud
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Channel = asio::experimental::concurrent_channel<void(error_code, std::string)>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr void (*kAreas[])(FakeCloud&) = {
+    &fake_cloud::install_configs, &fake_cloud::install_assets,   &fake_cloud::install_data,
+    &fake_cloud::install_events,  &fake_cloud::install_metadata,
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_blank) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_is_blank && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto at = text.find(sep, start);
+    out.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+struct Route {
+  std::string method;
+  std::vector<std::string> pattern;  // segments after the leading "/"
+  FakeCloud::Handler handler;
+  bool signed_in = true;
+  int literals = 0;
+};
+
+bool is_param(const std::string& segment) {
+  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+std::string head_text(const CloudAnswer& a, std::string_view framing) {
+  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(a.status));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, std::string_view(reason.data(), reason.size()));
+  for (const auto& [name, value] : a.headers) out += fmt::format("{}: {}\r\n", name, value);
+  out += framing;
+  out += "\r\n";
+  return out;
+}
+
+void close_now(tcp::socket& socket) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+std::optional<std::string> CloudRequest::query_param(std::string_view name) const {
+  for (const auto& [key, value] : query) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> CloudRequest::json() const { return json::parse(body); }
+
+std::string CloudRequest::client_id() const { return std::string(headers.get("X-Quorvia-Client").value_or("")); }
+
+// ---- streamed bodies
+
+struct EventStream::Impl {
+  Channel channel;
+  std::atomic<bool> closed{false};
+  explicit Impl(const asio::any_io_executor& executor) : channel(executor, 1 << 16) {}
+  void push(error_code ec, std::string text) {
+    if (!closed.load()) (void)channel.try_send(ec, std::move(text));
+  }
+};
+
+void EventStream::send(std::string_view event, const Json& data) {
+  impl_->push({}, fmt::format("event: {}\ndata: {}\n\n", event, json::dump(data)));
+}
+void EventStream::send_raw(std::string text) { impl_->push({}, std::move(text)); }
+void EventStream::end() {
+  impl_->push(asio::error::eof, {});
+  impl_->closed = true;
+}
+void EventStream::drop() {
+  impl_->push(asio::error::connection_aborted, {});
+  impl_->closed = true;
+}
+bool EventStream::closed() const { return impl_->closed.load(); }
+
+// ---- answers and state
+
+CloudAnswer CloudAnswer::json(std::uint16_t status, const Json& body) {
+  return CloudAnswer{status, {{"Content-Type", "application/json"}}, json::dump(body), nullptr};
+}
+
+CloudAnswer CloudAnswer::detail(std::uint16_t status, std::string_view message) {
+  Json body = Json::object();
+  body["detail"] = message;
+  return json(status, body);
+}
+
+CloudAnswer CloudAnswer::stale() {
+  Json detail = Json::object();
+  detail["code"] = "stale";
+  detail["message"] = "The revision given is not the current one.";
+  Json body = Json::object();
+  body["detail"] = std::move(detail);
+  return json(409, body);
+}
+
+CloudAnswer CloudAnswer::bytes(std::string data, std::string content_type) {
+  return CloudAnswer{200, {{"Content-Type", std::move(content_type)}}, std::move(data), nullptr};
+}
+
+CloudAnswer CloudAnswer::empty(std::uint16_t status) { return CloudAnswer{status, {}, {}, nullptr}; }
+
+Json* CloudData::find_item(std::string_view kind, std::string_view item_id) {
+  for (auto& item : items) {
+    if (item.value("kind", "") == kind && item.value("item_id", "") == item_id) return &item;
+  }
+  return nullptr;
+}
+
+void CloudData::publish(std::int64_t at, Json changes, std::string_view changed_by) {
+  for (auto& change : changes) change["changed_by"] = changed_by;
+  Json event = Json::object();
+  event["revision"] = at;
+  event["changes"] = std::move(changes);
+  history.push_back(event);
+  broadcast("changes", event);
+}
+
+void CloudData::broadcast(std::string_view event, const Json& data) {
+  std::erase_if(streams, [&](const std::weak_ptr<EventStream>& weak) {
+    auto stream = weak.lock();
+    if (!stream || stream->closed()) return true;
+    stream->send(event, data);
+    return false;
+  });
+}
+
+// ---- the server
+
+struct FakeCloud::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<Route> routes;
+  std::vector<CloudFault> faults;
+  std::vector<CloudRequest> requests;
+  std::string token = "token-1";
+
+  struct Plan {
+    std::optional<CloudFault> fault;
+    const Route* route = nullptr;
+    bool wrong_method = false;
+    bool signed_in = false;
+  };
+
+  // Records the request and decides how to answer it. Routes are only ever added, so the pointer stays
+  // valid while the server runs (they live in a vector that is reserved up front).
+  Plan plan(CloudRequest& request) {
+    std::lock_guard lock(mutex);
+    Plan out;
+    const auto segments = split(std::string_view(request.path).substr(request.path.empty() ? 0 : 1), '/');
+    for (const auto& route : routes) {
+      if (route.pattern.size() != segments.size()) continue;
+      bool match = true;
+      for (std::size_t i = 0; i < segments.size() && match; ++i) {
+        match = is_param(route.pattern[i]) || route.pattern[i] == segments[i];
+      }
+      if (!match) continue;
+      if (route.method != request.method) {
+        out.wrong_method = true;
+        continue;
+      }
+      if (out.route == nullptr || route.literals > out.route->literals) out.route = &route;
+    }
+    if (out.route != nullptr) {
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        const auto& p = out.route->pattern[i];
+        if (is_param(p)) request.params[p.substr(1, p.size() - 2)] = percent_decode(segments[i], false);
+      }
+    }
+    out.signed_in = request.headers.get("Authorization") == std::optional<std::string_view>("Bearer " + token);
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (!it->method.empty() && it->method != request.method) continue;
+      if (!request.path.starts_with(it->path_prefix)) continue;
+      out.fault = *it;
+      if (it->times > 0 && --it->times == 0) faults.erase(it);
+      break;
+    }
+    requests.push_back(request);
+    changed.notify_all();
+    return out;
+  }
+
+  static CloudAnswer run(const Plan& plan, const CloudRequest& request) {
+    if (plan.route == nullptr) {
+      return plan.wrong_method ? CloudAnswer::detail(405, "Method Not Allowed") : CloudAnswer::detail(404, "Not Found");
+    }
+    if (plan.route->signed_in && !plan.signed_in) return CloudAnswer::detail(401, "Not authenticated");
+    try {
+      return plan.route->handler(request);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "fake cloud handler threw: " << e.what();
+      return CloudAnswer::detail(500, "Internal Server Error");
+    }
+  }
+
+  // Waits `d`; true when the client closed the connection meanwhile.
+  asio::awaitable<bool> pause(tcp::socket& socket, std::chrono::milliseconds d) {
+    using namespace asio::experimental::awaitable_operators;
+    if (d.count() <= 0) co_return false;
+    asio::steady_timer timer(io, d);
+    auto won = co_await (timer.async_wait(kTuple) || socket.async_wait(tcp::socket::wait_read, kTuple));
+    if (won.index() == 0) co_return false;
+    char c = 0;
+    error_code ec;
+    const std::size_t n = socket.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+    if (ec || n == 0) co_return true;
+    co_await timer.async_wait(kTuple);
+    co_return false;
+  }
+
+  // Marks the stream closed once the client hangs up, and wakes its writer.
+  static asio::awaitable<void> watch(std::shared_ptr<tcp::socket> socket, std::shared_ptr<EventStream::Impl> stream) {
+    for (;;) {
+      auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, kTuple);
+      if (ec == asio::error::operation_aborted || !socket->is_open()) co_return;
+      char c = 0;
+      error_code peek_ec;
+      const std::size_t n = socket->receive(asio::buffer(&c, 1), tcp::socket::message_peek, peek_ec);
+      if (ec || peek_ec || n == 0) {
+        stream->closed = true;
+        (void)stream->channel.try_send(asio::error::connection_aborted, std::string());
+        co_return;
+      }
+      char sink[256];
+      (void)socket->receive(asio::buffer(sink), 0, peek_ec);  // stray bytes after the request: drop them
+    }
+  }
+
+  asio::awaitable<void> stream_body(std::shared_ptr<tcp::socket> socket, const CloudAnswer& answer) {
+    auto stream = answer.stream->impl();
+    const std::string head = head_text(answer, "Transfer-Encoding: chunked\r\n");
+    if (auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(head), kTuple); ec) {
+      stream->closed = true;
+      co_return;
+    }
+    asio::co_spawn(io, watch(socket, stream), asio::detached);
+    for (;;) {
+      auto [ec, text] = co_await stream->channel.async_receive(kTuple);
+      if (!ec) {
+        if (text.empty()) continue;  // an empty HTTP chunk would end the body
+        const std::string piece = fmt::format("{:x}\r\n{}\r\n", text.size(), text);
+        if (auto [wec, wn] = co_await asio::async_write(*socket, asio::buffer(piece), kTuple); wec) break;
+        continue;
+      }
+      if (ec == asio::error::eof) {
+        (void)co_await asio::async_write(*socket, asio::buffer(std::string_view("0\r\n\r\n")), kTuple);
+        error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      break;
+    }
+    stream->closed = true;
+    close_now(*socket);
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      if (auto [ec, n] = co_await bhttp::async_read(*socket, buffer, parser, kTuple); ec) co_return;
+      auto& req = parser.get();
+      CloudRequest request;
+      request.method = std::string(req.method_string());
+      request.target = std::string(req.target());
+      const auto query_at = request.target.find('?');
+      request.path = request.target.substr(0, query_at);
+      if (query_at != std::string::npos) {
+        for (const auto& pair : split(std::string_view(request.target).substr(query_at + 1), '&')) {
+          if (pair.empty()) continue;
+          const auto eq = pair.find('=');
+          request.query.emplace_back(
+              percent_decode(pair.substr(0, eq), true),
+              eq == std::string::npos ? std::string() : percent_decode(pair.substr(eq + 1), true));
+        }
+      }
+      for (const auto& field : req) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+      request.body = req.body();
+      bool keep_alive = req.keep_alive();
+
+      const Plan how = plan(request);
+      if (how.fault && co_await pause(*socket, how.fault->delay)) co_return;
+      if (how.fault && how.fault->drop) {
+        close_now(*socket);
+        co_return;
+      }
+      CloudAnswer answer;
+      if (how.fault && how.fault->status != 0) {
+        answer = CloudAnswer{how.fault->status, how.fault->headers, how.fault->body, nullptr};
+      } else {
+        answer = run(how, request);
+      }
+      if (answer.stream) {
+        co_await stream_body(socket, answer);
+        co_return;
+      }
+      if (how.fault && how.fault->cut) {
+        std::string out = head_text(answer, fmt::format("Content-Length: {}\r\n", answer.body.size()));
+        out += answer.body.substr(0, answer.body.size() / 2);
+        (void)co_await asio::async_write(*socket, asio::buffer(out), kTuple);
+        close_now(*socket);
+        co_return;
+      }
+      std::string out = head_text(answer, fmt::format("Content-Length: {}\r\n", answer.body.size()));
+      out += answer.body;
+      if (auto [wec, wn] = co_await asio::async_write(*socket, asio::buffer(out), kTuple); wec) co_return;
+      if (!keep_alive) {
+        error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(io, serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+    }
+  }
+};
+
+FakeCloud::FakeCloud() : impl_(std::make_shared<Impl>()) {
+  impl_->routes.reserve(256);
+  for (auto install : kAreas) install(*this);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  with([this](CloudData& data) {
+    data.metadata = Json::object();
+    Json auth = Json::object();
+    auth["issuer"] = url() + "/oidc";
+    auth["client_id"] = "quorvia-desktop";
+    Json desktop = Json::object();
+    desktop["version"] = "1.0.0";
+    desktop["download_urls"] = Json::object();
+    desktop["download_urls"]["osx"] = url() + "/download/quorvia.dmg";
+    data.metadata["auth"] = std::move(auth);
+    data.metadata["desktop"] = std::move(desktop);
+  });
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+FakeCloud::~FakeCloud() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::string FakeCloud::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
+}
+
+void FakeCloud::set_token(std::string token) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->token = std::move(token);
+}
+
+std::string FakeCloud::token() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->token;
+}
+
+void FakeCloud::route(std::string method, std::string pattern, Handler handler, bool signed_in) {
+  Route r{std::move(method), split(std::string_view(pattern).substr(1), '/'), std::move(handler), signed_in, 0};
+  for (const auto& s : r.pattern) r.literals += is_param(s) ? 0 : 1;
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->routes.size() == impl_->routes.capacity()) {
+    ADD_FAILURE() << "fake cloud: too many routes";
+    return;
+  }
+  impl_->routes.push_back(std::move(r));
+}
+
+void FakeCloud::fail(CloudFault fault) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.push_back(std::move(fault));
+}
+
+void FakeCloud::clear_faults() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.clear();
+}
+
+std::vector<CloudRequest> FakeCloud::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::size_t FakeCloud::request_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests.size();
+}
+
+bool FakeCloud::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->requests.size() >= n; });
+}
+
+std::shared_ptr<EventStream> FakeCloud::open_stream() {
+  return std::make_shared<EventStream>(std::make_shared<EventStream::Impl>(impl_->io.get_executor()));
+}
+
+}  // namespace quorvia::testing

@@ -1,0 +1,92 @@
+// Rows of the mirrored tables (/api/v1/data/{table} and /api/v1/data/{table}/{key}) and the delivery
+// mark of reminders (/api/v1/data/reminders/{id}/deliver).
+#include "tests/peers/fake_cloud.hpp"
+
+namespace quorvia::testing {
+namespace {
+
+constexpr std::string_view kBase = "/api/v1/data";
+
+// A member compared with a filter value as text: strings as they are, other values as JSON text.
+bool matches(const Json& row, const std::string& name, const std::string& value) {
+  const auto it = row.find(name);
+  if (it == row.end() || it->is_null()) return false;
+  return it->is_string() ? it->get<std::string>() == value : json::dump(*it) == value;
+}
+
+Json& table_of(CloudData& data, const std::string& table) {
+  Json& rows = data.tables[table];
+  if (!rows.is_object()) rows = Json::object();
+  return rows;
+}
+
+}  // namespace
+
+namespace fake_cloud {
+
+void install_data(FakeCloud& cloud) {
+  cloud.route("GET", std::string(kBase) + "/{table}", [&cloud](const CloudRequest& request) {
+    return cloud.with([&](CloudData& data) {
+      Json body = Json::object();
+      body["rows"] = Json::array();
+      for (const auto& [key, row] : table_of(data, request.params.at("table")).items()) {
+        bool keep = true;
+        for (const auto& [name, value] : request.query) keep = keep && matches(row, name, value);
+        if (keep) body["rows"].push_back(row);
+      }
+      return CloudAnswer::json(200, body);
+    });
+  });
+
+  cloud.route("GET", std::string(kBase) + "/{table}/{key}", [&cloud](const CloudRequest& request) {
+    return cloud.with([&](CloudData& data) {
+      const Json& rows = table_of(data, request.params.at("table"));
+      const auto it = rows.find(request.params.at("key"));
+      if (it == rows.end()) return CloudAnswer::detail(404, "Not Found");
+      return CloudAnswer::json(200, *it);
+    });
+  });
+
+  cloud.route("PUT", std::string(kBase) + "/{table}/{key}", [&cloud](const CloudRequest& request) {
+    auto row = request.json();
+    if (!row || !row->is_object()) return CloudAnswer::detail(422, "A row must be a JSON object.");
+    cloud.with([&](CloudData& data) { table_of(data, request.params.at("table"))[request.params.at("key")] = *row; });
+    return CloudAnswer::empty();
+  });
+
+  cloud.route("DELETE", std::string(kBase) + "/{table}/{key}", [&cloud](const CloudRequest& request) {
+    return cloud.with([&](CloudData& data) {
+      if (!json::remove(table_of(data, request.params.at("table")), request.params.at("key"))) {
+        return CloudAnswer::detail(404, "Not Found");
+      }
+      return CloudAnswer::empty();
+    });
+  });
+
+  // The first delivery of a reminder is recorded; later ones (from other desktops) are not.
+  cloud.route("POST", std::string(kBase) + "/reminders/{id}/deliver", [&cloud](const CloudRequest& request) {
+    return cloud.with([&](CloudData& data) {
+      const std::string& id = request.params.at("id");
+      if (!table_of(data, "reminders").contains(id)) return CloudAnswer::detail(404, "Not Found");
+      Json body = Json::object();
+      body["delivered"] = data.delivered.insert(id).second;
+      return CloudAnswer::json(200, body);
+    });
+  });
+}
+
+}  // namespace fake_cloud
+
+std::optional<Json> FakeCloud::row(std::string_view table, std::string_view key) {
+  return with([&](CloudData& data) -> std::optional<Json> {
+    const Json& rows = table_of(data, std::string(table));
+    const auto it = rows.find(key);
+    return it == rows.end() ? std::nullopt : std::optional<Json>(*it);
+  });
+}
+
+void FakeCloud::set_row(std::string_view table, std::string_view key, Json row) {
+  with([&](CloudData& data) { table_of(data, std::string(table))[std::string(key)] = std::move(row); });
+}
+
+}  // namespace quorvia::testing
