@@ -17,31 +17,11 @@ void hex4(char32_t v, std::string& out) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
-// Decodes one well-formed UTF-8 sequence starting at s[i]; advances i past it.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  char32_t c;
-  if (b0 < 0x80) {
-    c = b0;
-    i += 1;
-  } else if (b0 < 0xE0) {
-    c = ((b0 & 0x1F) << 6) | cont(1);
-    i += 2;
-  } else if (b0 < 0xF0) {
-    c = ((b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    i += 3;
-  } else {
-    c = ((b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    i += 4;
-  }
-  return c;
-}
 
 void py_str_valid(std::string_view s, std::string& out) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    const char32_t c = next_scalar(s, i);
+    const char32_t c = text::next_scalar(s, i);
     switch (c) {
       case U'"':
         out += "\\\"";

@@ -40,7 +40,8 @@ bool is_stale(const std::optional<Json>& document) {
   return code != nullptr && code->is_string() && code->get<std::string>() == "stale";
 }
 
-// An integer that fits a signed 64-bit value; nothing for any other JSON value.
+}  // namespace
+
 std::optional<std::int64_t> revision_of(const Json* value) {
   if (value == nullptr || !value->is_number_integer()) return std::nullopt;
   if (value->is_number_unsigned()) {
@@ -50,6 +51,8 @@ std::optional<std::int64_t> revision_of(const Json* value) {
   }
   return value->get<std::int64_t>();
 }
+
+namespace {
 
 bool printable(std::string_view value) {
   for (const char c : value) {

@@ -36,6 +36,9 @@ class Client;
 
 namespace quorvia::cloud_configs {
 
+// A revision: an integer that fits a signed 64-bit value; nothing for any other JSON value or none.
+[[nodiscard]] std::optional<std::int64_t> revision_of(const Json* value);
+
 template <typename T>
 using CloudResult = std::expected<T, CloudError>;
 

@@ -96,14 +96,7 @@ std::optional<std::string_view> picture_type(std::string_view content_type) {
 }
 
 std::optional<std::int64_t> revision_of(const Json& item) {
-  const Json* value = json::find(item, "revision");
-  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  return value->get<std::int64_t>();
+  return cloud_configs::revision_of(json::find(item, "revision"));
 }
 
 std::vector<Json> of_kind(std::vector<Json> list, std::string_view kind) {

@@ -163,20 +163,6 @@ Json copy_with(const Json& message, std::optional<std::size_t> keep, const std::
   return copy;
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    const auto found = text.find(from, pos);
-    if (found == std::string_view::npos) break;
-    out.append(text.substr(pos, found - pos));
-    out.append(to);
-    pos = found + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
 
 }  // namespace
 
@@ -233,7 +219,7 @@ Json without_image(const Json& message, std::string_view text) {
       if (key == "images") continue;
       if (key == "content") {
         has_content = true;
-        if (value.is_string()) content = replace_all(value.get_ref<const std::string&>(), kImageMarker, text);
+        if (value.is_string()) content = text::replace_all(value.get_ref<const std::string&>(), kImageMarker, text);
         copy[key] = nullptr;  // keeps the member's place; filled below
         continue;
       }

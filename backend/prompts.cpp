@@ -79,19 +79,6 @@ std::string join(const std::vector<std::string_view>& parts, std::string_view se
   return out;
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    const auto found = text.find(from, pos);
-    if (found == std::string_view::npos) break;
-    out.append(text.substr(pos, found - pos));
-    out.append(to);
-    pos = found + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
 
 // A task name in quotes: double quotes when it holds a single quote and no double quote, else single
 // quotes; backslashes, line breaks, carriage returns, tabs and the chosen quote are escaped.
@@ -172,7 +159,7 @@ std::string system_prompt(const PromptAgent& agent) {
 
 std::string browser_note(const PromptAgent& agent) {
   if (!tools::browser_of(agent.settings).empty()) return PROMPTS().browser_show_work;
-  return replace_all(PROMPTS().browser_setup_agent, "{name}", fmt::format("**{}**", shown_name(agent)));
+  return text::replace_all(PROMPTS().browser_setup_agent, "{name}", fmt::format("**{}**", shown_name(agent)));
 }
 
 std::string turn_prompt(const PromptAgent& agent) { return turn_prompt_with(agent, today_line()); }

@@ -113,15 +113,17 @@ asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Clock::duration lim
 template <typename F>
 auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
+  // The pool task borrows `f` from this frame, which outlives it; the task object is named rather than a
+  // temporary inside the co_await (see the g++ 12 note above).
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<void> {
+    auto task = [&f]() -> asio::awaitable<void> {
       f();
       co_return;
-    }, asio::use_awaitable);
+    };
+    co_await asio::co_spawn(blocking_pool(), task, asio::use_awaitable);
   } else {
-    auto result = co_await asio::co_spawn(blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
-      co_return std::optional<R>(f());
-    }, asio::use_awaitable);
+    auto task = [&f]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); };
+    auto result = co_await asio::co_spawn(blocking_pool(), task, asio::use_awaitable);
     co_return std::move(*result);
   }
 }

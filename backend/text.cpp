@@ -133,4 +133,23 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+char32_t next_scalar(std::string_view s, std::size_t& i) {
+  const Decoded d = decode(s, i);
+  i += d.size;
+  return d.ok ? d.value : U'\uFFFD';
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (auto found = text.find(from, pos); found != std::string_view::npos; found = text.find(from, pos)) {
+    out.append(text.substr(pos, found - pos));
+    out.append(to);
+    pos = found + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 }  // namespace quorvia::text

@@ -32,6 +32,12 @@ namespace quorvia::text {
 // The first `n` characters of `s` (all of `s` when it is shorter); a view into `s`.
 [[nodiscard]] std::string_view first_chars(std::string_view s, std::size_t n);
 
+// The character at `s[i]`, advancing `i` past it; an ill-formed subpart gives U+FFFD. `i` < s.size().
+[[nodiscard]] char32_t next_scalar(std::string_view s, std::size_t& i);
+
+// `text` with every occurrence of `from` (not empty) replaced by `to`, left to right.
+[[nodiscard]] std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // `s` with the ASCII letters A-Z lowered and every other byte kept.
 [[nodiscard]] std::string ascii_lower(std::string_view s);
 

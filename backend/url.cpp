@@ -234,26 +234,6 @@ bool forbidden_domain_byte(unsigned char c) {
   return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Decodes UTF-8 that is known to be valid.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  char32_t c;
-  if (b0 < 0x80) {
-    c = b0;
-    i += 1;
-  } else if (b0 < 0xE0) {
-    c = ((b0 & 0x1F) << 6) | cont(1);
-    i += 2;
-  } else if (b0 < 0xF0) {
-    c = ((b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    i += 3;
-  } else {
-    c = ((b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    i += 4;
-  }
-  return c;
-}
 
 void append_utf8(char32_t c, std::string& out) {
   if (c < 0x80) {
@@ -283,7 +263,7 @@ std::optional<std::string> domain_to_ascii(std::string_view decoded) {
   if (!text::valid_utf8(decoded)) return std::nullopt;  // would decode to U+FFFD, which no domain may hold
   std::string out;
   for (std::size_t i = 0; i < decoded.size();) {
-    char32_t c = next_scalar(decoded, i);
+    char32_t c = text::next_scalar(decoded, i);
     if (c >= 0xFF01 && c <= 0xFF5E) c = c - 0xFF01 + 0x21;  // full-width ASCII
     if (c == 0x3002 || c == 0xFF61) c = '.';                // ideographic full stops
     if (c >= 0x80 && refused_in_domain(c)) return std::nullopt;
