@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "backend/api/account_hooks.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/telemetry.hpp"
 #include "backend/cloud.hpp"
@@ -87,6 +88,7 @@ State::State(std::shared_ptr<db::Db> database, fernet::Fernet key, const Options
   }
   this->client = client ? std::move(*client) : nullptr;
   endpoints.anthropic = options.anthropic_url;
+  account = account::Account::with_config(db, fernet, this->client, account::Config{.base_url = cloud_url});
 }
 
 App::App(std::shared_ptr<State> state, std::unique_ptr<api::Router> router)
@@ -111,12 +113,12 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
 
   auto state = std::make_shared<State>(std::move(*db), std::move(*key), options);
 
-  // FIXME: the account's token function replaces this one once sign-in exists; until then every cloud
-  // request answers signed out without leaving the machine.
-  auto cloud = std::make_shared<const cloud_configs::CloudConfigsClient>(
-      state->cloud_url, state->client, []() -> asio::awaitable<cloud_configs::TokenResult> {
-        co_return std::unexpected(CloudError::failure("signed_out", "Sign in to use what is in Quorvia Cloud."));
-      });
+  state->account.attach(state);
+  state->account.set_kick_hook(api::kick_hook(state));
+  state->account.set_restore_hook(api::restore_hook(state));
+  if (state->account.signed_in()) api::restore_hook(state)();
+  auto cloud = std::make_shared<const cloud_configs::CloudConfigsClient>(state->cloud_url, state->client,
+                                                                         api::token_fn(*state));
   state->cloud_store.set_client(cloud_configs::item_client(cloud));
   state->cloud_store.set_data_client(cloud_configs::data_client(cloud));
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "backend/account.hpp"
 #include "backend/cloud_store.hpp"
 #include "backend/db.hpp"
 #include "backend/fernet.hpp"
@@ -51,6 +52,8 @@ struct State {
   // The credentials key, borrowed by every credential store.
   fernet::Fernet fernet;
 
+  // The sign-in to the cloud account; made by the constructor, attached and given its hooks by App::open.
+  account::Account account;
 
   // Built only by App::open.
   State(std::shared_ptr<db::Db> db, fernet::Fernet key, const Options& options);

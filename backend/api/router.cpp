@@ -1,5 +1,6 @@
 // The backend's route table, in registration order. A domain that is not part of this build answers
 // through `unavailable()` until its handlers exist.
+#include "backend/api/cloud.hpp"
 #include "backend/api/providers.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/state.hpp"
@@ -27,11 +28,11 @@ std::unique_ptr<Router> router(std::shared_ptr<State> state) {
       {"GET", "/api/v1/config/bookmark-suggestions", N, todo},
       {"GET", "/api/v1/config/mcp-local", N, todo},
       {"GET", "/api/v1/config/update", N, todo},
-      {"GET", "/api/v1/account", N, todo},
+      {"GET", "/api/v1/account", N, sync_handler(cloud::account)},
       {"POST", "/api/v1/account/sign-in", N, todo},
       {"POST", "/api/v1/account/sign-in/cancel", N, todo},
       {"POST", "/api/v1/account/sign-out", N, todo},
-      {"GET", "/api/v1/cloud/status", N, todo},
+      {"GET", "/api/v1/cloud/status", N, sync_handler(cloud::status)},
       {"GET", "/api/v1/desktops", N, todo},
       {"GET", "/api/v1/desktops/this", N, todo},
       {"DELETE", "/api/v1/desktops/{install_id}", N, todo},

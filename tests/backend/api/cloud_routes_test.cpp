@@ -1,0 +1,89 @@
+#include "backend/api/cloud.hpp"
+
+#include <gtest/gtest.h>
+
+#include "backend/account.hpp"
+#include "backend/api/account_hooks.hpp"
+#include "backend/app.hpp"
+#include "backend/json.hpp"
+#include "backend/runtime.hpp"
+#include "backend/settings.hpp"
+#include "backend/state.hpp"
+#include "tests/peers/fake_idp.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace quorvia::api::cloud {
+namespace {
+
+class CloudRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options options;
+    options.data_dir = dir_ / "data";
+    options.start_background = false;
+    options.cloud_url = "http://127.0.0.1:9";
+    auto opened = App::open(options);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    app_ = *opened;
+  }
+  Json get(std::string target) {
+    auto reply = runtime::block_on(app_->request("GET", std::move(target), std::nullopt));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json::parse(reply.body).value_or(Json());
+  }
+  void sign_in() {
+    State& state = *app_->state();
+    Json record = {{"issuer", idp_.issuer()},
+                   {"client_id", idp_.client_id()},
+                   {"token_endpoint", idp_.token_endpoint()},
+                   {"revocation_endpoint", idp_.revocation_endpoint()},
+                   {"sub", "person-1"},
+                   {"username", "ada"},
+                   {"email", "ada@example.com"},
+                   {"name", "Ada Lovelace"},
+                   {"refresh_token", state.fernet.encrypt(idp_.issue_refresh_token("person-1"))},
+                   {"signed_in_at", "2026-12-13T10:00:00+00:00"}};
+    ASSERT_TRUE(state.account.core().store(record).has_value());
+  }
+
+  testing::TempDir dir_;
+  testing::FakeIdp idp_;
+  std::shared_ptr<App> app_;
+};
+
+TEST_F(CloudRoutesTest, AccountAndCloudStatusFollowTheStoredSignIn) {
+  auto account = get("/api/v1/account");
+  EXPECT_EQ(account["signed_in"], false);
+  EXPECT_EQ(account["mcp_url"], "http://127.0.0.1:9/mcp");
+  EXPECT_EQ(get("/api/v1/cloud/status").dump(), R"({"enabled":true,"signed_in":false,"error":null})");
+
+  sign_in();
+  account = get("/api/v1/account");
+  EXPECT_EQ(account["signed_in"], true);
+  EXPECT_EQ(account["name"], "Ada Lovelace");
+  EXPECT_EQ(account["email"], "ada@example.com");
+  EXPECT_EQ(get("/api/v1/cloud/status")["signed_in"], true);
+}
+
+TEST_F(CloudRoutesTest, TheTokenFunctionAsksTheAccount) {
+  auto token = api::token_fn(*app_->state());
+  auto signed_out = runtime::block_on(token());
+  ASSERT_FALSE(signed_out.has_value());
+  EXPECT_EQ(signed_out.error().kind, "signed_out");
+
+  sign_in();
+  auto got = runtime::block_on(token());
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(*got, idp_.access_tokens().back());
+}
+
+TEST_F(CloudRoutesTest, ADatabaseFailureAnswersTheDatabaseSentence) {
+  ASSERT_TRUE(app_->state()->db->with([](db::Conn& c) { return c.exec("DROP TABLE config_SYSTEM_SETTINGS"); }).has_value());
+  auto reply = runtime::block_on(app_->request("GET", "/api/v1/account", std::nullopt));
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, R"({"detail":"The database could not be read or written."})");
+  EXPECT_EQ(get("/api/v1/cloud/status")["signed_in"], false);
+}
+
+}  // namespace
+}  // namespace quorvia::api::cloud
