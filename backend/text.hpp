@@ -38,6 +38,10 @@ namespace quorvia::text {
 // `text` with every occurrence of `from` (not empty) replaced by `to`, left to right.
 [[nodiscard]] std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// `text` with each "%" and two hex digits replaced by that byte (a "%" without them stays as it is), and
+// "+" read as a blank when `plus_is_space` (query strings and form bodies).
+[[nodiscard]] std::string percent_decode(std::string_view text, bool plus_is_space);
+
 // `s` with the ASCII letters A-Z lowered and every other byte kept.
 [[nodiscard]] std::string ascii_lower(std::string_view s);
 

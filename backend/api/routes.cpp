@@ -30,32 +30,7 @@ bool valid_target(std::string_view target) {
   });
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-// Percent-decodes `text`; a "%" not followed by two hex digits is kept as it is.
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_is_space && c == '+') ? ' ' : c;
-  }
-  return out;
-}
 
 std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -91,7 +66,7 @@ std::string json_parse_reason(std::string_view body) {
 asio::awaitable<Response> run_route(const Route& route, std::shared_ptr<State> state, Request request,
                                     std::vector<std::pair<std::string, std::string>> raw_params, std::string body) {
   for (auto& [name, raw] : raw_params) {
-    auto decoded = percent_decode(raw, false);
+    auto decoded = text::percent_decode(raw, false);
     if (!text::valid_utf8(decoded)) {
       co_return text_response(400, "Invalid URL: Cannot parse `" + raw + "` to a `String`");
     }
@@ -146,9 +121,9 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
     const auto pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     const auto eq = pair.find('=');
-    const auto key = percent_decode(pair.substr(0, eq), true);
+    const auto key = text::percent_decode(pair.substr(0, eq), true);
     if (key != name) continue;
-    return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+    return eq == std::string_view::npos ? std::string() : text::percent_decode(pair.substr(eq + 1), true);
   }
   return std::nullopt;
 }

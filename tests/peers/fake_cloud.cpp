@@ -23,6 +23,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "backend/text.hpp"
+
 namespace quorvia::testing {
 
 // The areas; a new one adds its installer here and to `kAreas`.
@@ -49,30 +51,7 @@ constexpr void (*kAreas[])(FakeCloud&) = {
     &fake_cloud::install_events,  &fake_cloud::install_metadata,
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-std::string percent_decode(std::string_view text, bool plus_is_blank) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_is_blank && c == '+') ? ' ' : c;
-  }
-  return out;
-}
 
 std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> out;
@@ -254,7 +233,7 @@ struct FakeCloud::Impl {
     if (out.route != nullptr) {
       for (std::size_t i = 0; i < segments.size(); ++i) {
         const auto& p = out.route->pattern[i];
-        if (is_param(p)) request.params[p.substr(1, p.size() - 2)] = percent_decode(segments[i], false);
+        if (is_param(p)) request.params[p.substr(1, p.size() - 2)] = text::percent_decode(segments[i], false);
       }
     }
     out.signed_in = request.headers.get("Authorization") == std::optional<std::string_view>("Bearer " + token);
@@ -360,8 +339,8 @@ struct FakeCloud::Impl {
           if (pair.empty()) continue;
           const auto eq = pair.find('=');
           request.query.emplace_back(
-              percent_decode(pair.substr(0, eq), true),
-              eq == std::string::npos ? std::string() : percent_decode(pair.substr(eq + 1), true));
+              text::percent_decode(pair.substr(0, eq), true),
+              eq == std::string::npos ? std::string() : text::percent_decode(pair.substr(eq + 1), true));
         }
       }
       for (const auto& field : req) request.headers.add(std::string(field.name_string()), std::string(field.value()));
