@@ -11,7 +11,7 @@ setup:
 	@scripts/setup
 
 $(BUILD)/build.ninja: CMakeLists.txt | setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 
 build: setup $(BUILD)/build.ninja
 	@cmake -S . -B $(BUILD) >/dev/null
