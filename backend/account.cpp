@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "backend/cloud.hpp"
 #include "backend/http.hpp"
@@ -163,6 +164,13 @@ void Core::clear_memory() {
   std::lock_guard lock(mem_mutex_);
   mem_.token.reset();
   mem_.error.clear();
+  // Under the same lock as the token, so that a refresh either lands before this or keeps nothing.
+  generation_.fetch_add(1);
+}
+
+std::shared_ptr<Flow> Core::take_flow() {
+  std::lock_guard lock(mem_mutex_);
+  return std::exchange(mem_.flow, nullptr);
 }
 
 void Core::notify_signed_in() const {
@@ -284,7 +292,11 @@ asio::awaitable<Core::Refreshed> Core::refresh() {
       auto stored = co_await on_pool(write);
       if (!stored) log::event(log::Level::warn, kModule, "account_store_failed", {{"error", stored.error().text()}});
     }
-    set_token(*access, expires_at(object));
+    {
+      std::lock_guard lock(mem_mutex_);
+      if (generation_.load() != generation) co_return Refreshed{};
+      mem_.token.emplace(*access, expires_at(object));
+    }
     co_return Refreshed{.token = std::move(*access)};
   }
 }
@@ -297,8 +309,8 @@ std::expected<Json, ApiError> Core::status_now() const {
   Json out = Json::object();
   std::lock_guard lock(mem_mutex_);
   out["signed_in"] = record->has_value();
-  out["pending"] = false;
-  out["auth_url"] = "";
+  out["pending"] = mem_.flow != nullptr;
+  out["auth_url"] = mem_.flow ? mem_.flow->auth_url : std::string();
   out["username"] = str_of(r, "username");
   out["email"] = str_of(r, "email");
   out["name"] = str_of(r, "name");
@@ -388,7 +400,6 @@ asio::awaitable<std::expected<void, ApiError>> Account::sign_out() const {
   auto record = co_await on_pool(read);
   if (!record) co_return std::unexpected(ApiError::from(record.error()));
   core->clear_memory();
-  core->generation_.fetch_add(1);
   if (!*record) co_return std::expected<void, ApiError>{};
   auto clear = [core] { return core->store(std::nullopt); };
   if (auto cleared = co_await on_pool(clear); !cleared) {
@@ -413,8 +424,8 @@ asio::awaitable<std::expected<void, ApiError>> Account::sign_out() const {
 }
 
 void Account::forget() const {
+  if (auto flow = core_->take_flow()) core_->close(flow);
   core_->clear_memory();
-  core_->generation_.fetch_add(1);
 }
 
 }  // namespace quorvia::account

@@ -24,6 +24,7 @@
 #include "backend/error.hpp"
 #include "backend/fernet.hpp"
 #include "backend/json_fwd.hpp"
+#include "backend/runtime.hpp"
 
 namespace quorvia {
 namespace asio = boost::asio;
@@ -43,7 +44,8 @@ inline constexpr std::string_view kSignedOutText = "Sign in to use what is in Qu
 inline constexpr std::string_view kUnreachableText = "Could not reach your Quorvia account.";
 
 struct Config {
-  std::vector<std::uint16_t> ports{47820, 47821, 47822};  // loopback ports for the sign-in listener, in order
+  // Loopback ports for the sign-in listener, tried in order; 0 takes any free port (tests).
+  std::vector<std::uint16_t> ports{47820, 47821, 47822};
   std::optional<std::string> base_url;                     // the cloud base address
   std::chrono::seconds timeout{300};                       // how long a sign-in through the browser may take
 };
@@ -65,6 +67,49 @@ struct Config {
 [[nodiscard]] double expires_in_seconds(const Json& answer);
 // `now` plus `expires_in_seconds(answer)`, fractions kept.
 [[nodiscard]] Clock::time_point expires_at(const Json& answer, Clock::time_point now = Clock::now());
+
+// The identity provider of one sign-in, from the cloud's metadata and the provider's discovery document.
+// Every address in it has passed `cloud::secure`.
+struct Provider {
+  std::string issuer;  // trailing '/' removed
+  std::string client_id;
+  std::string audience;
+  std::string connection;  // blanks trimmed
+  std::string authorization_endpoint;
+  std::string token_endpoint;
+  std::string revocation_endpoint;  // "" when the provider has none
+  std::string jwks_uri;             // the keys the ID token's signature is checked against
+};
+
+// One sign-in through the browser, shared by the listener, its connections, the timer and `Mem.flow`.
+struct Flow {
+  std::string issuer;
+  std::string client_id;
+  std::string token_endpoint;
+  std::string revocation_endpoint;
+  std::string jwks_uri;
+  std::string redirect_uri;  // http://127.0.0.1:<port>/callback
+  std::string auth_url;
+  std::string state;
+  std::string nonce;
+  std::string verifier;
+
+  std::mutex listener_mutex;
+  std::optional<runtime::AbortHandle> listener_task;
+  std::mutex timer_mutex;
+  std::optional<runtime::AbortHandle> timer_task;
+
+  // Set when the flow is closed or a callback has been taken; at most one callback reaches the exchange.
+  std::atomic<bool> done{false};
+
+  // Closing and storing exclude each other, so that a closed flow never stores a sign-in.
+  std::mutex store_mutex;
+  bool closed = false;
+
+  // Set once the listener's socket is closed.
+  std::atomic<bool> listener_ended{false};
+  runtime::Notify listener_end;
+};
 
 class Core;
 
@@ -98,7 +143,16 @@ class Account {
   // provider (a failed revocation is only logged). Fails only when the record cannot be read or cleared.
   [[nodiscard]] asio::awaitable<std::expected<void, ApiError>> sign_out() const;
 
-  // Empties the in-memory state (no token, no error); the stored record stays.
+  // Starts a sign-in through the browser: ends any earlier one, discovers the provider through the cloud,
+  // binds the loopback listener and answers the status carrying "auth_url". Problems of the network or the
+  // provider show as the status's "error"; only a database failure is an error.
+  [[nodiscard]] asio::awaitable<std::expected<Json, ApiError>> start_sign_in() const;
+
+  // Ends the sign-in in progress, if any, and waits until its listener is closed; the error becomes "".
+  [[nodiscard]] asio::awaitable<void> cancel_sign_in() const;
+
+  // Ends any sign-in in progress without waiting and empties the in-memory state (no token, no error); the
+  // stored record stays.
   void forget() const;
 
   void set_mcp_connected(bool connected) const;
@@ -141,7 +195,25 @@ class Core {
   void notify_signed_in() const;
   // Keeps `token` as the in-memory access token until `expiry`.
   void set_token(std::string token, Clock::time_point expiry);
+  // Forgets the token and the error and bumps the generation: a refresh still out keeps nothing.
   void clear_memory();
+
+  // GET `url` for a JSON object (10 s); nothing when it fails, answers another status or is not an object.
+  [[nodiscard]] asio::awaitable<std::optional<Json>> get_json(std::string url) const;
+  // The identity provider, or nothing (logged) when the metadata, the discovery document or an endpoint
+  // is unusable.
+  [[nodiscard]] asio::awaitable<std::optional<Provider>> provider() const;
+  // Exchanges the callback's code for tokens, checks the ID token and stores the sign-in. "" on success,
+  // else "failed".
+  [[nodiscard]] asio::awaitable<std::string> exchange(std::shared_ptr<Flow> flow, std::string code);
+  // Closes `flow`: marks it done, aborts its listener and timer, and clears `Mem.flow` when it is this one.
+  void close(const std::shared_ptr<Flow>& flow);
+  // Records the outcome of a taken callback ("" for success) as the error, when the flow is still the
+  // current one, and closes it.
+  void finish(const std::shared_ptr<Flow>& flow, std::string outcome);
+  // The end of the sign-in's time: "timed_out" when no callback was taken, then closes the flow.
+  void expire(const std::shared_ptr<Flow>& flow);
+  [[nodiscard]] const Config& config() const { return config_; }
 
   // Bumped whenever the stored subject changes or the person signs out: a refresh that started before
   // stores nothing.
@@ -159,7 +231,10 @@ class Core {
   struct Mem {
     std::optional<std::pair<std::string, Clock::time_point>> token;
     std::string error;
+    std::shared_ptr<Flow> flow;
   };
+  // Takes `Mem.flow` out, leaving none.
+  std::shared_ptr<Flow> take_flow();
   mutable std::mutex mem_mutex_;
   Mem mem_;
 

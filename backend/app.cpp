@@ -8,6 +8,8 @@
 #include "backend/api/routes.hpp"
 #include "backend/api/telemetry.hpp"
 #include "backend/cloud.hpp"
+#include "backend/cloud_data.hpp"
+#include "backend/cloud_events.hpp"
 #include "backend/credentials.hpp"
 #include "backend/db.hpp"
 #include "backend/host/install.hpp"
@@ -94,7 +96,10 @@ State::State(std::shared_ptr<db::Db> database, fernet::Fernet key, const Options
 App::App(std::shared_ptr<State> state, std::unique_ptr<api::Router> router)
     : state_(std::move(state)), router_(std::move(router)) {}
 
-App::~App() = default;
+App::~App() {
+  cloud_events::stop(*state_);
+  cloud_data::stop(*state_);
+}
 
 std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   if (auto made = create_data_dir(options.data_dir); !made) return std::unexpected(made.error());
@@ -123,7 +128,9 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   state->cloud_store.set_data_client(cloud_configs::data_client(cloud));
 
   if (options.start_background) {
+    cloud_events::start(state);
     state->telemetry->start();
+    cloud_data::start(state);
     // Last: from here on usage events reach the telemetry sender.
     state->usage.set_tracker(state->telemetry->tracker());
   }
@@ -135,7 +142,11 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
 
 asio::awaitable<void> App::shutdown() {
   log::event(log::Level::info, kModule, "backend_shutdown");
-  co_await runtime::blocking([t = state_->telemetry] { return t->flush(kTelemetryFlushLimit); });
+  cloud_events::stop(*state_);
+  cloud_data::stop(*state_);
+  // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
+  auto flush = [t = state_->telemetry] { return t->flush(kTelemetryFlushLimit); };
+  co_await runtime::blocking(flush);
 }
 
 bool App::track_json(std::string_view name, std::string_view props_text) {

@@ -109,7 +109,13 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, Clock::dur
 }
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Clock::duration limit);
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor with f's result.
+// The completion token of a pool job: awaited by the caller, but deaf to the caller's cancellation (which
+// would otherwise reach the job before its first step and end it outside any handler).
+inline auto detached_from_caller() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with f's result. The job is
+// never cancelled: an abort of the caller takes effect once `f` has returned (its result is dropped), so
+// the frame that `f` borrows from outlives it.
 template <typename F>
 auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
@@ -120,10 +126,10 @@ auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
       f();
       co_return;
     };
-    co_await asio::co_spawn(blocking_pool(), task, asio::use_awaitable);
+    co_await asio::co_spawn(blocking_pool(), task, detached_from_caller());
   } else {
     auto task = [&f]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); };
-    auto result = co_await asio::co_spawn(blocking_pool(), task, asio::use_awaitable);
+    auto result = co_await asio::co_spawn(blocking_pool(), task, detached_from_caller());
     co_return std::move(*result);
   }
 }

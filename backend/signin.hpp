@@ -1,6 +1,8 @@
 #pragma once
-// Pieces of the browser sign-in that need no network: random texts, the PKCE pair, and the ID token's
-// checks (RS256 signature against the provider's JWKS, then issuer, audience, nonce and expiry).
+// The browser sign-in. This header holds the pieces that need no network: random texts, the PKCE pair, the
+// ID token's checks (RS256 signature against the provider's JWKS, then issuer, audience, nonce and expiry)
+// and the page the browser is shown. The flow itself (`Account::start_sign_in`, the one-shot loopback
+// listener, the code exchange) is declared in account.hpp and lives in signin.cpp.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +36,9 @@ struct Pkce {
 // signature is checked separately (`rs256_valid`).
 [[nodiscard]] std::optional<Json> id_claims(std::string_view token, std::string_view issuer,
                                             std::string_view client_id, std::string_view nonce, double now);
+
+// The HTML page the browser is shown after the callback: "You're signed in to Quorvia" or "Sign-in didn't
+// finish".
+[[nodiscard]] std::string page(bool success);
 
 }  // namespace quorvia::account

@@ -1,6 +1,7 @@
 #pragma once
 // The backend's shared state: one reference-counted record held by every request handler and background
 // task. Each field guards itself; handlers reach shared resources only through here.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -9,10 +10,13 @@
 #include <string>
 
 #include "backend/account.hpp"
+#include "backend/cloud_events.hpp"
+#include "backend/approvals.hpp"
 #include "backend/cloud_store.hpp"
 #include "backend/db.hpp"
 #include "backend/fernet.hpp"
 #include "backend/http.hpp"
+#include "backend/probe.hpp"
 #include "backend/providers.hpp"
 #include "backend/runtime.hpp"
 #include "backend/telemetry.hpp"
@@ -54,6 +58,22 @@ struct State {
 
   // The sign-in to the cloud account; made by the constructor, attached and given its hooks by App::open.
   account::Account account;
+
+  // The cloud event stream's cursor and wake-ups.
+  cloud_events::CloudEvents cloud_events;
+  // The event stream and outbox push loops once started; App::shutdown tells them to stop.
+  struct SyncTasks {
+    std::mutex mutex;
+    runtime::AbortHandle events;
+    runtime::AbortHandle outbox;
+    std::atomic<bool> stopping{false};
+  } sync_tasks;
+
+  // The links to paired browser probes; holds no link until the probe links fill it.
+  probe::Probes probes;
+
+  // Tool calls waiting for the person's decision, and the time-limited grants.
+  approvals::Approvals approvals;
 
   // Built only by App::open.
   State(std::shared_ptr<db::Db> db, fernet::Fernet key, const Options& options);

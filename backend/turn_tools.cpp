@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backend/json.hpp"
+#include "backend/sites.hpp"
 #include "backend/text.hpp"
 
 namespace quorvia::chat {
@@ -20,9 +21,9 @@ std::vector<tools::ToolDef> browser_family(const Json& settings) {
 using Family = std::vector<tools::ToolDef> (*)(const Json& settings);
 
 // Each family decides from the settings alone and adds nothing when it has nothing to offer.
-// FIXME: after the browser, the SQLite, Docker, local program, container program, site, folder and
-// PostgreSQL families join this table, in that order, as their modules land.
-constexpr Family kFamilies[] = {&browser_family};
+// FIXME: the SQLite, Docker, local program and container program families join before the site tools, and
+// the folder and PostgreSQL families after them, as their modules land.
+constexpr Family kFamilies[] = {&browser_family, &sites::tools_for};
 
 bool is_ascii_safe(std::string_view c) {
   if (c.size() != 1) return false;
@@ -84,11 +85,7 @@ Json not_offered(const Json& call) {
 }
 
 bool uses_browser(const Json& settings, std::string_view name) {
-  if (tools::find(name) != nullptr) return true;
-  // FIXME: the site tools ("gmail_open" ... "website_open") count here when the agent's settings hold a
-  // valid link of their kind; that lookup joins with the site tools' module.
-  (void)settings;
-  return false;
+  return tools::find(name) != nullptr || sites::find(settings, name).has_value();
 }
 
 std::optional<std::string> adopt_browser(const Json& settings, const std::optional<std::string>& browser) {

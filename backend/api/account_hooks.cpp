@@ -1,6 +1,7 @@
 #include "backend/api/account_hooks.hpp"
 
 #include "backend/account.hpp"
+#include "backend/agents.hpp"
 #include "backend/state.hpp"
 
 namespace quorvia::api {
@@ -11,15 +12,26 @@ cloud_configs::TokenFn token_fn(const State& state) {
   };
 }
 
-// FIXME: the event stream, the MCP relay and the desktops, remote-turn and skill-sync loops are not built
-// yet; each is woken here once it exists.
 std::function<void()> kick_hook(const std::shared_ptr<State>& state) {
-  return [weak = std::weak_ptr<State>(state)] { (void)weak.lock(); };
+  return [weak = std::weak_ptr<State>(state)] {
+    if (auto held = weak.lock()) {
+      held->cloud_events.kick(true);
+      // The MCP relay's wake-up goes here once the relay exists.
+    }
+    // The desktops, remote-turn and skill-sync loops are woken here (whether or not the state is still
+    // there) once they exist.
+  };
 }
 
-// FIXME: starts the adoption of the built-in agent's parked settings once agents exist.
 std::function<void()> restore_hook(const std::shared_ptr<State>& state) {
-  return [weak = std::weak_ptr<State>(state)] { (void)weak.lock(); };
+  return [weak = std::weak_ptr<State>(state)] {
+    auto held = weak.lock();
+    if (!held) return;
+    // Detached: the hook never waits, and the adoption's outcome is its own to log.
+    runtime::spawn("agents_adopt_pending", [held = std::move(held)]() -> asio::awaitable<void> {
+      (void)co_await agents::adopt_pending(held);
+    });
+  };
 }
 
 }  // namespace quorvia::api

@@ -1,11 +1,58 @@
 #include "backend/api/cloud.hpp"
 
+#include <string>
+
 #include "backend/account.hpp"
+#include "backend/api/reset.hpp"
 #include "backend/api/routes.hpp"
+#include "backend/cloud_data.hpp"
 #include "backend/json.hpp"
 #include "backend/state.hpp"
 
 namespace quorvia::api::cloud {
+namespace {
+
+// One push pass of the outbox: the number of rows still waiting. An outbox that cannot be read is an
+// error, never a count: what waits there cannot be told apart from nothing.
+asio::awaitable<std::expected<std::uint64_t, ApiError>> flush_outbox(std::shared_ptr<State> state) {
+  const std::uint64_t waiting = co_await cloud_data::flush(state);
+  if (waiting == cloud_data::kOutboxUnreadable) co_return std::unexpected(ApiError::make(500, std::string(ApiError::kDbText)));
+  co_return waiting;
+}
+
+}  // namespace
+
+std::string waiting_changes_text(std::uint64_t waiting) {
+  const bool one = waiting == 1;
+  return std::to_string(waiting) + " change" + (one ? "" : "s") + " made on this computer " + (one ? "has" : "have") +
+         " not reached Quorvia Cloud yet. Connect to the internet and sign out again, so nothing is lost.";
+}
+
+asio::awaitable<Response> sign_in(std::shared_ptr<State> state, Request) {
+  co_return respond(co_await state->account.start_sign_in());
+}
+
+asio::awaitable<Response> cancel_sign_in(std::shared_ptr<State> state, Request) {
+  co_await state->account.cancel_sign_in();
+  co_return respond(state->account.core().status_now());
+}
+
+asio::awaitable<Response> sign_out(std::shared_ptr<State> state, Request) {
+  auto waiting = co_await flush_outbox(state);
+  if (!waiting) co_return error_response(waiting.error());
+  if (*waiting > 0) {
+    auto record = quorvia::account::stored_in(*state->db);
+    // Whether the waiting rows would be lost cannot be told without the record: nothing is wiped.
+    if (!record) co_return error_response(ApiError::from(record.error()));
+    if (*record) co_return error_response(ApiError::conflict(waiting_changes_text(*waiting)));
+  }
+  auto cleared = co_await reset::clear_local(state);
+  if (!cleared) co_return error_response(cleared.error());
+  auto status = state->account.core().status_now();
+  if (!status) co_return error_response(status.error());
+  (*status)["cleared"] = static_cast<std::uint64_t>(*cleared);
+  co_return json_response(*status);
+}
 
 // FIXME: copies the MCP relay's connected flag into the account first, once the relay exists.
 std::expected<Json, ApiError> account(State& state, const Request&) { return state.account.core().status_now(); }

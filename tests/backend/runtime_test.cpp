@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -47,6 +48,41 @@ TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndResumesOnIt) {
     co_return r.value;
   }());
   EXPECT_EQ(value, 42);
+}
+
+TEST(Runtime, AbortDuringBlockingWorkLetsTheJobFinishFirst) {
+  // A job that is running when its caller is aborted runs to its end; the caller then ends.
+  auto release = std::make_shared<std::promise<void>>();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto finished_job = std::make_shared<std::atomic<bool>>(false);
+  auto handle = spawn("held", [=]() -> asio::awaitable<void> {
+    auto gate = release->get_future();
+    co_await blocking([&] {
+      entered->set_value();
+      gate.wait();
+      finished_job->store(true);
+    });
+    for (;;) co_await sleep_for(1h);
+  });
+  entered->get_future().wait();
+  handle.abort();
+  for (int i = 0; i < 20; ++i) block_on(sleep_for(1ms));
+  EXPECT_FALSE(handle.finished()) << "ended while its job still ran";
+  release->set_value();
+  for (int i = 0; i < 5000 && !handle.finished(); ++i) block_on(sleep_for(1ms));
+  EXPECT_TRUE(handle.finished());
+  EXPECT_TRUE(finished_job->load());
+
+  // Aborts that land at every point of a loop of short jobs, including before a job's first step.
+  for (int round = 0; round < 200; ++round) {
+    auto busy = spawn("busy", []() -> asio::awaitable<void> {
+      for (;;) (void)co_await blocking([] { return 1; });
+    });
+    if (round % 2 == 0) block_on(sleep_for(std::chrono::microseconds(round)));
+    busy.abort();
+    for (int i = 0; i < 5000 && !busy.finished(); ++i) block_on(sleep_for(1ms));
+    ASSERT_TRUE(busy.finished());
+  }
 }
 
 TEST(Runtime, NotifyWakesTheWaiterOrTheNextWait) {

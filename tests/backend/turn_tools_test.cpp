@@ -22,6 +22,7 @@ TEST(TurnTools, OfferTheBrowserFamilyFromTheSettingsAlone) {
       {R"({"browser": "Chrome on mac", "browser_access": false})", 0},
       {R"({"browser": "Chrome on mac", "browser_devtools": true})", 22},
       {R"({"browser_access": true, "browser_devtools": true})", 0},
+      {R"({"browser": "Chrome on mac", "gmail_accounts": [{"address": "ada@example.com", "description": "Work mail"}]})", 14},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -31,6 +32,9 @@ TEST(TurnTools, OfferTheBrowserFamilyFromTheSettingsAlone) {
       EXPECT_EQ(offered.front(), tools::CATALOG().front());
     }
   }
+  const auto with_site = turn_tools(parse(R"({"gmail_accounts": [{"address": "ada@example.com", "description": "Work mail"}]})"));
+  ASSERT_EQ(with_site.size(), 1u);
+  EXPECT_EQ(with_site.front().name, "gmail_open");
 }
 
 TEST(Aliases, AreProviderSafeAndUniqueWithinTheTurn) {
@@ -88,6 +92,7 @@ TEST(Browser, BrowserToolsUseTheBrowserWhateverTheSettings) {
   EXPECT_TRUE(uses_browser(parse("{}"), "browser_click"));
   EXPECT_TRUE(uses_browser(parse(R"({"browser_access": false})"), "browser_console"));
   EXPECT_FALSE(uses_browser(parse("{}"), "gmail_open")) << "no Gmail link";
+  EXPECT_TRUE(uses_browser(parse(R"({"gmail_accounts": [{"address": "ada@example.com", "description": "Work mail"}]})"), "gmail_open"));
   EXPECT_FALSE(uses_browser(parse("{}"), "folder_read"));
   EXPECT_FALSE(uses_browser(parse("{}"), "browser_click "));
 }

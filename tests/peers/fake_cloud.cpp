@@ -34,6 +34,7 @@ void install_assets(FakeCloud& cloud);
 void install_data(FakeCloud& cloud);
 void install_events(FakeCloud& cloud);
 void install_metadata(FakeCloud& cloud);
+void install_turns(FakeCloud& cloud);
 }  // namespace fake_cloud
 
 namespace {
@@ -48,7 +49,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr void (*kAreas[])(FakeCloud&) = {
     &fake_cloud::install_configs, &fake_cloud::install_assets,   &fake_cloud::install_data,
-    &fake_cloud::install_events,  &fake_cloud::install_metadata,
+    &fake_cloud::install_events,  &fake_cloud::install_metadata, &fake_cloud::install_turns,
 };
 
 
@@ -164,6 +165,8 @@ CloudAnswer CloudAnswer::bytes(std::string data, std::string content_type) {
 }
 
 CloudAnswer CloudAnswer::empty(std::uint16_t status) { return CloudAnswer{status, {}, {}, nullptr}; }
+
+CloudAnswer CloudAnswer::none() { return CloudAnswer{0, {}, {}, nullptr}; }
 
 Json* CloudData::find_item(std::string_view kind, std::string_view item_id) {
   for (auto& item : items) {
@@ -358,6 +361,10 @@ struct FakeCloud::Impl {
         answer = CloudAnswer{how.fault->status, how.fault->headers, how.fault->body, nullptr};
       } else {
         answer = run(how, request);
+      }
+      if (answer.status == 0) {
+        close_now(*socket);
+        co_return;
       }
       if (answer.stream) {
         co_await stream_body(socket, answer);

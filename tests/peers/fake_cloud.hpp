@@ -86,6 +86,8 @@ struct CloudAnswer {
   [[nodiscard]] static CloudAnswer stale();                                                 // 409 with the "stale" code
   [[nodiscard]] static CloudAnswer bytes(std::string data, std::string content_type);
   [[nodiscard]] static CloudAnswer empty(std::uint16_t status = 204);
+  // No answer at all: the connection is closed once the handler has done its work.
+  [[nodiscard]] static CloudAnswer none();
 };
 
 // An injected failure for the next matching request(s). With a status it answers that (and `body`); with
@@ -192,6 +194,10 @@ class FakeCloud {
   // Data tables (fake_cloud_data.cpp).
   [[nodiscard]] std::optional<Json> row(std::string_view table, std::string_view key);
   void set_row(std::string_view table, std::string_view key, Json row);
+  void remove_row(std::string_view table, std::string_view key);  // as another desktop would
+  // The next `times` row writes (PUT or DELETE under /api/v1/data) take effect, but their connection is
+  // cut before the answer: the change reached the cloud and the writer never learns it.
+  void lose_data_answers(int times);
 
   // Event streams (fake_cloud_events.cpp).
   [[nodiscard]] std::size_t open_streams();
@@ -200,6 +206,12 @@ class FakeCloud {
   void end_streams();     // ends every open stream normally
   void drop_streams();    // cuts every open stream
   void forget_history();  // every "since" before now is answered with "reset"
+
+  // Remote turns (fake_cloud_turns.cpp): the queued jobs {"id", "agent", "home", "kind", "request", "from",
+  // "status", ...} in queueing order, and a job's end as its serving desktop would post it (`fields` such
+  // as "status", "result", "error", "error_status", "error_code" are set on the job; held polls answer).
+  [[nodiscard]] std::vector<Json> turn_jobs();
+  void settle_turn(std::string_view id, const Json& fields);
 
  private:
   struct Impl;

@@ -20,6 +20,17 @@ Json& table_of(CloudData& data, const std::string& table) {
   return rows;
 }
 
+// Whether this write's answer is to be lost (counting it down).
+bool lose_answer(CloudData& data) {
+  Json& area = data.areas["data"];
+  if (!area.is_object()) area = Json::object();
+  const std::int64_t left = area.value("lose_answers", std::int64_t{0});
+  if (left <= 0) return false;
+  area["lose_answers"] = left - 1;
+  return true;
+}
+
+
 }  // namespace
 
 namespace fake_cloud {
@@ -50,17 +61,20 @@ void install_data(FakeCloud& cloud) {
   cloud.route("PUT", std::string(kBase) + "/{table}/{key}", [&cloud](const CloudRequest& request) {
     auto row = request.json();
     if (!row || !row->is_object()) return CloudAnswer::detail(422, "A row must be a JSON object.");
-    cloud.with([&](CloudData& data) { table_of(data, request.params.at("table"))[request.params.at("key")] = *row; });
-    return CloudAnswer::empty();
+    const bool lost = cloud.with([&](CloudData& data) {
+      table_of(data, request.params.at("table"))[request.params.at("key")] = *row;
+      return lose_answer(data);
+    });
+    return lost ? CloudAnswer::none() : CloudAnswer::empty();
   });
 
   cloud.route("DELETE", std::string(kBase) + "/{table}/{key}", [&cloud](const CloudRequest& request) {
-    return cloud.with([&](CloudData& data) {
-      if (!json::remove(table_of(data, request.params.at("table")), request.params.at("key"))) {
-        return CloudAnswer::detail(404, "Not Found");
-      }
-      return CloudAnswer::empty();
+    auto [removed, lost] = cloud.with([&](CloudData& data) {
+      const bool gone = json::remove(table_of(data, request.params.at("table")), request.params.at("key"));
+      return std::pair(gone, gone && lose_answer(data));
     });
+    if (lost) return CloudAnswer::none();
+    return removed ? CloudAnswer::empty() : CloudAnswer::detail(404, "Not Found");
   });
 
   // The first delivery of a reminder is recorded; later ones (from other desktops) are not.
@@ -87,6 +101,18 @@ std::optional<Json> FakeCloud::row(std::string_view table, std::string_view key)
 
 void FakeCloud::set_row(std::string_view table, std::string_view key, Json row) {
   with([&](CloudData& data) { table_of(data, std::string(table))[std::string(key)] = std::move(row); });
+}
+
+void FakeCloud::remove_row(std::string_view table, std::string_view key) {
+  with([&](CloudData& data) { (void)json::remove(table_of(data, std::string(table)), key); });
+}
+
+void FakeCloud::lose_data_answers(int times) {
+  with([&](CloudData& data) {
+    Json& area = data.areas["data"];
+    if (!area.is_object()) area = Json::object();
+    area["lose_answers"] = times;
+  });
 }
 
 }  // namespace quorvia::testing

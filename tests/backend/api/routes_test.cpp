@@ -139,7 +139,7 @@ std::string json_string_of_size(std::size_t size) { return "\"" + std::string(si
 TEST_F(RoutesTest, BodyLimitsHoldExactlyAtTheirBoundaries) {
   struct Case { std::string_view target; std::size_t size; std::uint16_t status; };
   const Case kCases[] = {
-      {"/api/v1/config/system-settings", kDefaultBodyLimit, 501},
+      {"/api/v1/config/system-settings", kDefaultBodyLimit, 422},
       {"/api/v1/config/system-settings", kDefaultBodyLimit + 1, 413},
       {"/api/v1/conversations/chat", kConversationBodyLimit, 501},
       {"/api/v1/conversations/chat", kConversationBodyLimit + 1, 413},

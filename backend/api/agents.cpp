@@ -1,0 +1,378 @@
+#include "backend/api/agents.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/agent_passwords.hpp"
+#include "backend/agents.hpp"
+#include "backend/api/chat.hpp"
+#include "backend/cloud_data.hpp"
+#include "backend/credentials.hpp"
+#include "backend/db.hpp"
+#include "backend/json.hpp"
+#include "backend/sites.hpp"
+#include "backend/state.hpp"
+#include "backend/text.hpp"
+#include "backend/usage.hpp"
+
+namespace quorvia::api {
+namespace {
+
+using quorvia::agents::Agent;
+namespace agent = quorvia::agents;
+
+constexpr std::size_t kMaxLabel = 60;
+constexpr std::size_t kMaxAvatar = 200000;
+constexpr std::size_t kMaxInstructions = 50000;
+constexpr std::size_t kMaxHome = 64;
+constexpr std::size_t kMaxHomeName = 100;
+
+constexpr std::string_view kBadName =
+    "An agent's name must start with a lowercase letter and hold only lowercase letters, digits, '-' or '_' (30 at "
+    "most).";
+constexpr std::string_view kBadLabel = "An agent's label must be one line of 1 to 60 characters.";
+constexpr std::string_view kTooMany = "You have 20 agents already: delete one to add another.";
+constexpr std::string_view kBuiltinKept = "The default agent cannot be deleted.";
+constexpr std::string_view kConfigNotObject = "'config' must be an object.";
+constexpr std::string_view kAvatarTooLarge = "'avatar' is too large (max 200000 characters) — use a smaller image.";
+constexpr std::string_view kInstructionsNotText = "'instructions' must be a string";
+constexpr std::string_view kInstructionsTooLong = "'instructions' is too long (max 50000 characters).";
+constexpr std::string_view kDescriptionNotText = "'description' must be a string";
+constexpr std::string_view kBadHome = "'home' must be one of your desktops' ids.";
+constexpr std::string_view kBadHomeName = "'home_name' must be one line of at most 100 characters.";
+constexpr std::string_view kNotSaved = "Failed to save agent configuration.";
+constexpr std::string_view kCloudHome = "cloud";
+constexpr std::string_view kCloudHomeName = "Quorvia Cloud";
+
+// Keys the page may send that are never stored.
+constexpr std::string_view kDropped[] = {"creator",  "creator_name",   "workspace",   "tools",
+                                         "database", "database_write", "llm_enabled", "quorvia_ai"};
+
+Response fail(const ApiError& error) { return error_response(error); }
+
+std::string not_found(std::string_view name) { return fmt::format("Agent '{}' not found", name); }
+
+// This computer's name, as the desktop list shows it.
+// FIXME: taken from this desktop's record once the desktops module is part of the build.
+Json this_desktop_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return Json(nullptr);
+  return Json(std::string(name));
+}
+
+// A home desktop's id: at most 64 bytes of ASCII letters, digits, '-' or '_' (empty passes).
+// FIXME: the remote-turns module's own check replaces this once it is part of the build.
+bool valid_home(std::string_view home) {
+  if (home.size() > kMaxHome) return false;
+  for (const char c : home) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The given home name trimmed ("" for null), or nothing when it is not one line of at most 100 characters.
+// FIXME: as `valid_home`.
+std::optional<std::string> checked_home_name(const Json& value) {
+  if (value.is_null()) return std::string();
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  const auto trimmed = text::trim(text);
+  if (text::char_count(trimmed) > kMaxHomeName) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// Whether a machine of that name is paired.
+// FIXME: asks the probe module once its paired-machine lookup is part of the build.
+db::Result<bool> machine_paired(db::Db& db, const std::string& name) {
+  return db.with([&](db::Conn& conn) -> db::Result<bool> {
+    auto found = conn.scalar_int("SELECT 1 FROM config_REMOTE_MACHINES WHERE MACHINE_NAME = ?", name);
+    if (!found) return std::unexpected(std::move(found).error());
+    return found->has_value();
+  });
+}
+
+// Empties the agent's direct conversation here and queues that for the cloud.
+// FIXME: goes through the topics module once it is part of the build.
+db::Result<void> forget_conversation(db::Db& db, const std::string& key) {
+  auto removed = db.with([&](db::Conn& conn) -> db::Result<void> {
+    auto ran = conn.run("DELETE FROM user_data_CONVERSATIONS WHERE CONVERSATION_KEY = ?", key);
+    if (!ran) return ran;
+    return cloud_data::mark_entry_in(conn, "conversations", key);
+  });
+  if (removed) cloud_data::kick().notify();
+  return removed;
+}
+
+std::expected<void, ApiError> sentence(std::optional<std::string> failure) {
+  if (failure) return std::unexpected(ApiError::unprocessable(std::move(*failure)));
+  return {};
+}
+
+// The checks of the tool families on the configuration about to be saved, in the order they run after
+// the browser check; the first failure answers. `previous` is the agent's configuration before the save.
+// Each family's check takes its place in this list, in this order: Docker fields, the chat model, local
+// programs, container programs, the site links, folders, PostgreSQL connections, attached skills, the
+// SQLite database name (whose clean-up of the name runs after the list).
+using FieldCheck = std::function<std::expected<void, ApiError>(const Json& config, const Json& previous)>;
+
+const std::vector<FieldCheck>& field_checks() {
+  static const std::vector<FieldCheck> checks = {
+      [](const Json& config, const Json&) { return chat::check_choice(config); },
+      [](const Json& config, const Json&) { return sentence(sites::check_all(config)); },
+  };
+  return checks;
+}
+
+// The agent of that name, confirmed with the cloud's present list when the cached one lacks it: a list
+// that could not be read answers the cloud's error rather than "not found".
+asio::awaitable<std::expected<std::optional<Agent>, ApiError>> existing(State& state, std::string name) {
+  auto found = co_await agent::get_any(state, name);
+  if (found || name == agent::kBuiltinName) co_return found;
+  co_return co_await agent::in_cloud_now(*state.db, state.cloud_store, std::move(name));
+}
+
+asio::awaitable<Json> shown(State& state, Agent agent) {
+  co_return (co_await agent::with_avatar(state.cloud_store, std::move(agent))).detail();
+}
+
+// Steps of the save that read the body; `config` is cleaned in place.
+std::expected<std::optional<std::string>, ApiError> clean(Json& config) {
+  if (const Json* avatar = json::find(config, "avatar"); avatar != nullptr && avatar->is_string()) {
+    if (text::char_count(avatar->get_ref<const std::string&>()) > kMaxAvatar) {
+      return std::unexpected(ApiError::unprocessable(std::string(kAvatarTooLarge)));
+    }
+  }
+  for (const auto key : kDropped) json::remove(config, key);
+  if (const Json* instructions = json::find(config, "instructions"); instructions != nullptr) {
+    if (!instructions->is_string() && !instructions->is_null()) {
+      return std::unexpected(ApiError::unprocessable(std::string(kInstructionsNotText)));
+    }
+    if (instructions->is_string() && text::char_count(instructions->get_ref<const std::string&>()) > kMaxInstructions) {
+      return std::unexpected(ApiError::unprocessable(std::string(kInstructionsTooLong)));
+    }
+  }
+  std::optional<std::string> description;
+  if (const Json* given = json::find(config, "description"); given != nullptr) {
+    if (!given->is_string() && !given->is_null()) {
+      return std::unexpected(ApiError::unprocessable(std::string(kDescriptionNotText)));
+    }
+    if (given->is_string()) description = given->get<std::string>();
+    json::remove(config, "description");
+  }
+  return description;
+}
+
+// The home and its shown name; `config` changed in place.
+std::expected<void, ApiError> place_home(State& state, const Agent& before, Json& config) {
+  if (const Json* home = json::find(config, "home"); home != nullptr && !home->is_null()) {
+    if (!home->is_string()) return std::unexpected(ApiError::unprocessable(std::string(kBadHome)));
+    const std::string trimmed(text::trim(home->get_ref<const std::string&>()));
+    if (!valid_home(trimmed)) return std::unexpected(ApiError::unprocessable(std::string(kBadHome)));
+    config["home"] = trimmed;
+  }
+  const Json* sent = json::find(config, "home_name");
+  auto given = checked_home_name(sent != nullptr ? *sent : Json());
+  if (!given) return std::unexpected(ApiError::unprocessable(std::string(kBadHomeName)));
+  json::remove(config, "home_name");
+
+  const std::string home = json::string_at(config, "home").value_or("");
+  std::string name;
+  if (home.empty()) {
+  } else if (home == agent::device_key(*state.db)) {
+    if (const Json desktop = this_desktop_name(); desktop.is_string()) name = desktop.get<std::string>();
+  } else if (home == kCloudHome) {
+    name = kCloudHomeName;
+  } else if (!given->empty()) {
+    name = *given;
+  } else {
+    const std::string old_text = json::string_at(before.config, "home").value_or("");
+    const std::string old_home(text::trim(old_text));
+    const std::string old_name = json::string_at(before.config, "home_name").value_or("");
+    if (old_home == home) name = std::string(text::trim(old_name));
+  }
+  if (!name.empty()) config["home_name"] = name;
+  return {};
+}
+
+}  // namespace
+
+namespace config {
+
+std::expected<void, ApiError> check_browser(State& state, const Json* previous, Json& fields) {
+  for (const auto key : {"browser_access", "browser_devtools"}) {
+    const Json* value = json::find(fields, key);
+    if (value != nullptr && !value->is_boolean() && !value->is_null()) {
+      return std::unexpected(ApiError::unprocessable(fmt::format("'{}' must be true or false.", key)));
+    }
+  }
+  if (const Json* browser = json::find(fields, "browser"); browser != nullptr && !browser->is_null()) {
+    if (!browser->is_string()) {
+      return std::unexpected(ApiError::unprocessable("'browser' must be the name of a browser."));
+    }
+    fields["browser"] = std::string(text::trim(browser->get_ref<const std::string&>()));
+  }
+  const std::string now = agent::browser_of(fields);
+  const std::string before = previous != nullptr ? agent::browser_of(*previous) : std::string();
+  if (now.empty() || now == before) return {};
+  auto paired = machine_paired(*state.db, now);
+  if (!paired) return std::unexpected(ApiError::from(paired.error()));
+  if (!*paired) return std::unexpected(ApiError::unprocessable(fmt::format("There is no browser named '{}'.", now)));
+  // FIXME: a machine whose link reports a peer other than a browser is refused ("'{name}' is not a browser.
+  // Pick one running the Quorvia extension.") once the probe links report their peers' kind.
+  return {};
+}
+
+asio::awaitable<Response> list_agents(std::shared_ptr<State> state, Request) {
+  Json rows = Json::array();
+  for (auto& one : co_await agent::list_all(*state)) {
+    rows.push_back((co_await agent::with_avatar(state->cloud_store, std::move(one))).list_row());
+  }
+  co_return json_response(Json::object({{"rows", std::move(rows)}}));
+}
+
+asio::awaitable<Response> get_agent(std::shared_ptr<State> state, Request request) {
+  const std::string name = request.param("agent_name");
+  auto found = co_await existing(*state, name);
+  if (!found) co_return fail(found.error());
+  if (!*found) co_return fail(ApiError::not_found(not_found(name)));
+  co_return json_response(co_await shown(*state, std::move(**found)));
+}
+
+asio::awaitable<Response> create_agent(std::shared_ptr<State> state, Request request) {
+  const std::string name(text::trim(json::string_at(request.json, "name").value_or("")));
+  const std::string given_label = json::string_at(request.json, "label").value_or("");
+  const std::string label(text::trim(given_label));
+  if (!agent::valid_name(name)) co_return fail(ApiError::unprocessable(std::string(kBadName)));
+  if (label.empty() || text::char_count(label) > kMaxLabel || label.find('\n') != std::string::npos) {
+    co_return fail(ApiError::unprocessable(std::string(kBadLabel)));
+  }
+  const auto taken = [](std::string_view n) {
+    return ApiError::conflict(fmt::format("There is already an agent named '{}'.", n));
+  };
+  if (name == agent::kBuiltinName) co_return fail(taken(name));
+
+  // The duplicate and limit checks need the cloud's list itself: an empty list that only stands for a
+  // failed read would let both through.
+  auto items = co_await state->cloud_store.items_now(std::string(agent::kKind));
+  if (!items) co_return fail(ApiError::from(items.error()));
+  const std::string key = agent::device_key(*state->db);
+  std::size_t own = 0;
+  for (const auto& item : *items) {
+    const Agent listed = agent::from_cloud(item, key);
+    if (listed.name == name) co_return fail(taken(name));
+    if (listed.name != agent::kBuiltinName) ++own;
+  }
+  if (own >= kMaxAgents) co_return fail(ApiError::conflict(std::string(kTooMany)));
+
+  Json config = Json::object();
+  config["label"] = label;
+  config["browser_access"] = false;
+  config["home"] = key;
+  config["home_name"] = this_desktop_name();
+  const std::string stamp = cloud_store::now();
+  Json data = Json::object();
+  data["AGENT_NAME"] = name;
+  data["CONFIG"] = json::dump(config);
+  data["DESCRIPTION"] = nullptr;
+  data["DEVICES"] = Json::object();
+  data["CREATED_AT"] = stamp;
+  data["UPDATED_AT"] = stamp;
+  auto stored =
+      co_await state->cloud_store.put(std::string(agent::kKind), db::new_id(), name, std::move(data), std::nullopt);
+  if (!stored) co_return fail(ApiError::from(stored.error()));
+  Agent created = agent::from_cloud(*stored, key);
+  state->usage.track("Agent Created", Json::object());
+  co_return json_response(co_await shown(*state, std::move(created)), 201);
+}
+
+asio::awaitable<Response> put_agent(std::shared_ptr<State> state, Request request) {
+  const std::string name = request.param("agent_name");
+  const Json* body_config = json::find(request.json, "config");
+  if (body_config == nullptr || !body_config->is_object()) {
+    co_return fail(ApiError::unprocessable(std::string(kConfigNotObject)));
+  }
+  Json config = *body_config;
+  auto description = clean(config);
+  if (!description) co_return fail(description.error());
+
+  auto found = co_await existing(*state, name);
+  if (!found) co_return fail(found.error());
+  if (!*found) co_return fail(ApiError::not_found(fmt::format("Agent '{}' not found: add it first.", name)));
+  const Agent before = std::move(**found);
+  if (name != agent::kBuiltinName) json::remove(config, "theme");
+
+  if (auto placed = place_home(*state, before, config); !placed) co_return fail(placed.error());
+  if (auto browser = check_browser(*state, &before.config, config); !browser) co_return fail(browser.error());
+  const Json& previous = before.config;
+  for (const auto& check : field_checks()) {
+    if (auto passed = check(config, previous); !passed) co_return fail(passed.error());
+  }
+
+  Json to_save = config;
+  std::optional<std::string> saved_description = *description ? *description : before.description;
+  json::remove(to_save, "profile");
+  auto old_picture = co_await agent::store_avatar(state->cloud_store, to_save, &previous);
+  if (!old_picture) co_return fail(old_picture.error());
+
+  credentials::Store secrets(*state->db, state->fernet);
+  agent::keep_owned_password_ids(to_save, &previous);
+  auto new_ids = agent::store_passwords(secrets, to_save);
+  if (!new_ids) co_return fail(ApiError::from(new_ids.error()));
+
+  auto saved = co_await agent::save_any(*state, name, saved_description, to_save);
+  if (!saved) {
+    agent::delete_passwords(secrets, *new_ids);
+    co_return fail(saved.error());
+  }
+  agent::delete_passwords(secrets, agent::dropped_passwords(&previous, &to_save));
+  if (*old_picture) co_await state->cloud_store.delete_asset(std::move(**old_picture));
+
+  auto after = co_await agent::get_any(*state, name);
+  if (!after) co_return fail(ApiError::make(500, std::string(kNotSaved)));
+  usage::tools_changed(state->usage, previous, after->config);
+  co_return json_response(co_await shown(*state, std::move(*after)));
+}
+
+}  // namespace config
+
+namespace library {
+
+asio::awaitable<Response> delete_agent(std::shared_ptr<State> state, Request request) {
+  const std::string name = request.param("agent_name");
+  if (name == agent::kBuiltinName) co_return fail(ApiError::make(400, std::string(kBuiltinKept)));
+
+  auto item = co_await state->cloud_store.find(std::string(agent::kKind), std::nullopt, name);
+  if (!item) {
+    // Confirm with the cloud's present list, so that a failed read is not taken for a missing agent.
+    auto fresh = co_await state->cloud_store.items_now(std::string(agent::kKind));
+    if (!fresh) co_return fail(ApiError::from(fresh.error()));
+    for (auto& candidate : *fresh) {
+      if (json::string_at(candidate, "name") == name) {
+        item = std::move(candidate);
+        break;
+      }
+    }
+    if (!item) co_return fail(ApiError::not_found(not_found(name)));
+  }
+  const Agent gone = agent::from_cloud(*item, agent::device_key(*state->db));
+  auto removed =
+      co_await state->cloud_store.remove(std::string(agent::kKind), json::string_at(*item, "item_id").value_or(""));
+  if (!removed) co_return fail(ApiError::from(removed.error()));
+
+  credentials::Store secrets(*state->db, state->fernet);
+  agent::delete_passwords(secrets, agent::dropped_passwords(&gone.config, nullptr));
+  if (auto forgotten = forget_conversation(*state->db, "dm:" + name); !forgotten) {
+    co_return fail(ApiError::from(forgotten.error()));
+  }
+  co_return Response{204, "application/json", ""};
+}
+
+}  // namespace library
+}  // namespace quorvia::api

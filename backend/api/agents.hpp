@@ -1,0 +1,43 @@
+#pragma once
+// The agent routes: the list (GET /agent/agents), creating one (POST /agent/agents), reading, saving and
+// deleting one (GET, PUT, DELETE /agent/agents/{agent_name}), and the check of an agent's browser
+// settings that the task routes share.
+#include <expected>
+#include <memory>
+
+#include "backend/api/routes.hpp"
+#include "backend/error.hpp"
+#include "backend/json_fwd.hpp"
+
+namespace quorvia {
+struct State;
+}
+
+namespace quorvia::api::config {
+
+inline constexpr std::size_t kMaxAgents = 20;  // besides the built-in agent
+
+// GET /agent/agents: 200 {"rows": [...]}, the built-in agent always among them.
+asio::awaitable<Response> list_agents(std::shared_ptr<State> state, Request request);
+// POST /agent/agents {"name", "label"}: 201 with the new agent's detail.
+asio::awaitable<Response> create_agent(std::shared_ptr<State> state, Request request);
+// GET /agent/agents/{agent_name}: 200 with the agent's detail.
+asio::awaitable<Response> get_agent(std::shared_ptr<State> state, Request request);
+// PUT /agent/agents/{agent_name} {"config": {...}}: saves the whole configuration; 200 with the detail
+// as read back.
+asio::awaitable<Response> put_agent(std::shared_ptr<State> state, Request request);
+
+// The browser settings of a configuration about to be saved: "browser_access" and "browser_devtools" true,
+// false or null; "browser" a name (trimmed in `fields`) or null. A browser that differs from the one of
+// `previous` (null when there is none) must be a paired machine. 422 with the failing rule's sentence,
+// 500 when the paired machines cannot be read.
+[[nodiscard]] std::expected<void, ApiError> check_browser(State& state, const Json* previous, Json& fields);
+
+}  // namespace quorvia::api::config
+
+namespace quorvia::api::library {
+
+// DELETE /agent/agents/{agent_name}: 204. The built-in agent cannot be deleted.
+asio::awaitable<Response> delete_agent(std::shared_ptr<State> state, Request request);
+
+}  // namespace quorvia::api::library

@@ -1,0 +1,53 @@
+#include "backend/api/cloud_move.hpp"
+
+#include "backend/account.hpp"
+#include "backend/cloud_move.hpp"
+#include "backend/json.hpp"
+#include "backend/state.hpp"
+
+namespace quorvia::api::cloud_move {
+namespace {
+
+namespace moving = quorvia::cloud_move;
+
+Response answer(bool signed_in, moving::MoveResult<Json> document) {
+  if (!document) return error_response(document.error().api);
+  Json out = Json::object();
+  out["signed_in"] = signed_in;
+  out["items"] = (*document)["items"];
+  out["notes"] = (*document)["notes"];
+  return json_response(out);
+}
+
+}  // namespace
+
+std::expected<std::pair<std::string, std::string>, ApiError> target(const Target& target) {
+  if (!target.kind || *target.kind != "task") return std::unexpected(ApiError::unprocessable("'kind' must be task."));
+  if (!target.key) return std::unexpected(ApiError::unprocessable("'key' is required."));
+  return std::pair<std::string, std::string>(*target.kind, *target.key);
+}
+
+asio::awaitable<Response> preview(std::shared_ptr<State> state, Request request) {
+  auto chosen = target(Target{request.query_param("kind"), request.query_param("key")});
+  if (!chosen) co_return error_response(chosen.error());
+  auto document = co_await moving::plan(state, chosen->second);
+  if (!document) co_return answer(false, std::move(document));
+  auto record = quorvia::account::stored_in(*state->db);
+  co_return answer(record && record->has_value(), std::move(document));
+}
+
+asio::awaitable<Response> move(std::shared_ptr<State> state, Request request) {
+  if (!request.json.is_object()) co_return shape_error("invalid type: expected struct Target");
+  Target given;
+  for (const char* name : {"kind", "key"}) {
+    const Json* value = json::find(request.json, name);
+    if (value == nullptr || value->is_null()) continue;
+    if (!value->is_string()) co_return shape_error(std::string(name) + ": invalid type: expected a string");
+    (std::string_view(name) == "kind" ? given.kind : given.key) = value->get<std::string>();
+  }
+  auto chosen = target(given);
+  if (!chosen) co_return error_response(chosen.error());
+  co_return answer(true, co_await moving::move_item(state, chosen->second));
+}
+
+}  // namespace quorvia::api::cloud_move

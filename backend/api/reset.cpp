@@ -1,0 +1,117 @@
+#include "backend/api/reset.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "backend/account.hpp"
+#include "backend/json.hpp"
+#include "backend/log.hpp"
+#include "backend/migrations.hpp"
+#include "backend/recording.hpp"
+#include "backend/runtime.hpp"
+#include "backend/settings.hpp"
+#include "backend/state.hpp"
+
+namespace quorvia::api::reset {
+namespace {
+
+constexpr std::string_view kModule = "quorvia::api::reset";
+
+// The install id as stored; nothing when the settings cannot be read or hold no text there.
+std::optional<std::string> install_id(db::Db& db) {
+  auto stored = settings::stored(db);
+  if (!stored || !stored->is_object()) return std::nullopt;
+  auto it = stored->find("install_id");
+  if (it == stored->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::size_t delete_backups(const std::filesystem::path& database) {
+  std::size_t deleted = 0;
+  for (const auto& file : migrations::backups(database)) {
+    std::error_code ec;
+    if (std::filesystem::remove(file, ec) && !ec) ++deleted;
+  }
+  return deleted;
+}
+
+}  // namespace
+
+asio::awaitable<void> stop_running(std::shared_ptr<State> state) {
+  // Task runs: each run's stop notifier is fired and its end awaited for at most 10 s, once task runs exist.
+  {
+    std::lock_guard lock(state->turns.mutex);
+    for (const auto& [id, turn] : state->turns.by_id) turn.abort();
+  }
+  co_return;
+}
+
+asio::awaitable<std::expected<std::size_t, ApiError>> clear_local(std::shared_ptr<State> state) {
+  log::event(log::Level::warn, kModule, "app_reset_starting");
+
+  state->approvals.clear();
+  co_await stop_running(state);
+  // Container-log follows: closed here once the docker tools exist.
+
+  co_await state->account.cancel_sign_in();
+  // This desktop's entry in the person's list of desktops: removed here, under a 2 s limit and only while a
+  // sign-in is stored, once desktops exist.
+
+  // The refresh token is revoked before the record goes; a record that cannot be read or cleared stops the
+  // reset before anything is wiped, so that a live refresh token is never left behind unrevoked.
+  if (auto signed_out = co_await state->account.sign_out(); !signed_out) {
+    co_return std::unexpected(signed_out.error());
+  }
+  // Browser probes: asked to shut their browsers down (1.5 s each) and then stopped, once probe links exist.
+
+  auto db = state->db;
+  auto read_id = [db] { return install_id(*db); };
+  const std::optional<std::string> kept_id = co_await runtime::blocking(read_id);
+
+  auto wipe = [db] { return db::wipe(*db); };
+  auto wiped = co_await runtime::blocking(wipe);
+  if (!wiped) co_return std::unexpected(ApiError::from(wiped.error()));
+  const std::size_t tables = wiped->size();
+
+  if (kept_id) {
+    auto put_back = [db, &kept_id] { return settings::set_field(*db, "install_id", Json(*kept_id)); };
+    if (auto written = co_await runtime::blocking(put_back); !written) {
+      co_return std::unexpected(ApiError::from(written.error()));
+    }
+  }
+
+  // Recordings being finished: awaited here, within a limit, once recordings are written.
+  auto remove_recordings = [root = state->recordings_dir]() -> std::size_t {
+    auto removed = recording::delete_all(root);
+    if (!removed) log::event(log::Level::warn, kModule, "app_reset_recordings_failed", {{"error", removed.error()}});
+    return removed.value_or(0);
+  };
+  const std::size_t recordings = co_await runtime::blocking(remove_recordings);
+
+  state->cloud_store.forget();
+  state->account.forget();
+  state->updates.forget();
+  // The cached profile: forgotten here once profiles exist.
+
+  auto ensure = [db] { return settings::ensure_install_id(*db); };
+  if (auto ensured = co_await runtime::blocking(ensure); !ensured) {
+    co_return std::unexpected(ApiError::from(ensured.error()));
+  }
+  auto compact = [db] { return db::compact(*db); };
+  if (auto compacted = co_await runtime::blocking(compact); !compacted) {
+    co_return std::unexpected(ApiError::from(compacted.error()));
+  }
+
+  auto remove_backups = [file = state->data_dir / "quorvia.db"] { return delete_backups(file); };
+  const std::size_t backups = co_await runtime::blocking(remove_backups);
+
+  // The local MCP server: brought in line with the emptied settings here once it exists.
+
+  log::event(log::Level::warn, kModule, "app_reset_done",
+             {{"tables", tables}, {"recordings", recordings}, {"backups", backups}});
+  co_return tables;
+}
+
+}  // namespace quorvia::api::reset

@@ -1,0 +1,263 @@
+// The local user records, and the system settings with onboarding.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "backend/api/system.hpp"
+#include "backend/cloud_data.hpp"
+#include "backend/json.hpp"
+#include "backend/settings.hpp"
+#include "backend/state.hpp"
+#include "backend/text.hpp"
+#include "backend/try.hpp"
+#include "backend/usage.hpp"
+#include "backend/users.hpp"
+
+namespace quorvia::api::system {
+namespace {
+
+constexpr std::array<std::string_view, 3> kRoles = {"AGENT_ADMIN", "AGENT_EDITOR", "AGENT_READER"};
+constexpr std::array<std::string_view, 6> kLanguages = {"", "en", "fr", "ja", "zh-CN", "zh-TW"};
+constexpr std::string_view kNoSuchUser = "No such user";
+constexpr std::string_view kForwardSentence =
+    "The forwarding domain must be a domain, like mcp.example.com, or its https:// address.";
+
+// What a settings key accepts.
+enum class Accepts { language, text, flag, port, forward };
+
+struct Writable {
+  std::string_view key;
+  Accepts accepts;
+};
+
+constexpr std::array<Writable, 14> kWritable = {{
+    {"language", Accepts::language},
+    {"auth_choice", Accepts::text},
+    {"auth_connection", Accepts::text},
+    {"welcome_seen", Accepts::flag},
+    {"show_feedback_nav", Accepts::flag},
+    {"show_evaluation_nav", Accepts::flag},
+    {"telemetry_enabled", Accepts::flag},
+    {"recording_enabled", Accepts::flag},
+    {"update_check_enabled", Accepts::flag},
+    {"mcp_relay_enabled", Accepts::flag},
+    {"mcp_local_enabled", Accepts::flag},
+    {"mcp_local_auth", Accepts::flag},
+    {"mcp_local_port", Accepts::port},
+    {"mcp_local_forward", Accepts::forward},
+}};
+
+const Writable* writable(std::string_view key) {
+  for (const auto& w : kWritable) {
+    if (w.key == key) return &w;
+  }
+  return nullptr;
+}
+
+// The stored form of one member, or the 422 that refuses it.
+std::expected<Json, ApiError> accepted(const Writable& w, const Json& value) {
+  const ApiError invalid = ApiError::unprocessable(fmt::format("'{}' has an invalid value.", w.key));
+  switch (w.accepts) {
+    case Accepts::language:
+      if (value.is_string() &&
+          std::find(kLanguages.begin(), kLanguages.end(), value.get_ref<const std::string&>()) != kLanguages.end()) {
+        return value;
+      }
+      return std::unexpected(invalid);
+    case Accepts::text:
+      if (value.is_string()) return value;
+      return std::unexpected(invalid);
+    case Accepts::flag:
+      if (value.is_boolean()) return value;
+      return std::unexpected(invalid);
+    case Accepts::port:
+      // nlohmann keeps integers written with a fraction or an exponent as floating point, so only plain
+      // integers are integers here.
+      if (value.is_number_unsigned() && value.get<std::uint64_t>() >= 1024 && value.get<std::uint64_t>() <= 65535) {
+        return value;
+      }
+      if (value.is_number_integer() && value.get<std::int64_t>() >= 1024 && value.get<std::int64_t>() <= 65535) {
+        return value;
+      }
+      return std::unexpected(invalid);
+    case Accepts::forward:
+      if (value.is_string()) {
+        if (auto origin = forward_origin(value.get_ref<const std::string&>())) return Json(*origin);
+      }
+      return std::unexpected(ApiError::unprocessable(std::string(kForwardSentence)));
+  }
+  return std::unexpected(invalid);
+}
+
+// Which running parts must follow a stored update. Presence of the key counts, not a change.
+struct Follow {
+  std::optional<std::string> language;
+  bool mcp_local = false;
+  bool mcp_relay = false;
+};
+
+// Brings the running parts in line with stored settings: the local MCP server (restarted on its new
+// port, or stopped), the language the browser probe links send to their probes, and the cloud MCP
+// relay's loop.
+// FIXME: none of these parts is in the build yet; each joins here (McpLocal::sync awaited before the
+// answer, the probes' language set and their configuration resent, the relay woken).
+asio::awaitable<void> follow(std::shared_ptr<State>, Follow) { co_return; }
+
+std::optional<std::string> email_of(const Json& body) { return json::string_at(body, "email"); }
+
+}  // namespace
+
+// ---- local users ----
+
+std::expected<std::string, ApiError> role_of(const Json& body) {
+  if (auto role = json::string_at(body, "user_role")) {
+    if (std::find(kRoles.begin(), kRoles.end(), *role) != kRoles.end()) return *role;
+  }
+  return std::unexpected(
+      ApiError::unprocessable("user_role must be one of ['AGENT_ADMIN', 'AGENT_EDITOR', 'AGENT_READER']"));
+}
+
+std::expected<Json, ApiError> list_users(State& state, const Request&) {
+  auto rows = users::list(*state.db);
+  if (!rows) return std::unexpected(ApiError::from(rows.error()));
+  Json list = Json::array();
+  for (auto& row : *rows) list.push_back(std::move(row));
+  Json out = Json::object();
+  out["rows"] = std::move(list);
+  return out;
+}
+
+asio::awaitable<Response> create_user(std::shared_ptr<State> state, Request request) {
+  const Json& body = request.json;
+  const auto subject = json::string_at(body, "provider_subject");
+  if (!subject || subject->empty()) {
+    co_return error_response(ApiError::unprocessable("'provider_subject' is required."));
+  }
+  auto role = role_of(body);
+  if (!role) co_return error_response(role.error());
+  auto existing = users::by_subject(*state->db, *subject);
+  if (!existing) co_return error_response(ApiError::from(existing.error()));
+  if (*existing) co_return error_response(ApiError::conflict("A user with this provider_subject already exists."));
+  auto created = users::create(*state->db, *subject, email_of(body), *role);
+  if (!created) co_return error_response(ApiError::from(created.error()));
+  if (!*created) co_return error_response(ApiError::make(500, "User was created but could not be read back."));
+  co_return json_response(**created, 201);
+}
+
+std::expected<Json, ApiError> update_user(State& state, const Request& request) {
+  const std::string role = QV_TRY(role_of(request.json));
+  const std::string& id = request.param("user_id");
+  auto changed = users::update(*state.db, id, email_of(request.json), role);
+  if (!changed) return std::unexpected(ApiError::from(changed.error()));
+  if (*changed == 0) return std::unexpected(ApiError::not_found(std::string(kNoSuchUser)));
+  auto row = users::by_id(*state.db, id);
+  if (!row) return std::unexpected(ApiError::from(row.error()));
+  if (!*row) return std::unexpected(ApiError::not_found(std::string(kNoSuchUser)));
+  return std::move(**row);
+}
+
+asio::awaitable<Response> delete_user(std::shared_ptr<State> state, Request request) {
+  auto removed = users::remove(*state->db, request.param("user_id"));
+  if (!removed) co_return error_response(ApiError::from(removed.error()));
+  if (*removed == 0) co_return error_response(ApiError::not_found(std::string(kNoSuchUser)));
+  co_return Response{204, "application/json", ""};
+}
+
+// ---- system settings ----
+
+std::optional<std::string> forward_origin(std::string_view input) {
+  const std::string_view trimmed = text::trim(input);
+  if (trimmed.empty()) return std::string();
+  std::string scheme = "https";
+  std::string_view rest = trimmed;
+  if (const auto sep = trimmed.find("://"); sep != std::string_view::npos) {
+    scheme = text::ascii_lower(trimmed.substr(0, sep));
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    rest = trimmed.substr(sep + 3);
+  }
+  const auto end = rest.find_first_of("/?#");
+  const std::string authority = text::ascii_lower(rest.substr(0, end));
+  if (end != std::string_view::npos &&
+      rest.substr(end).find_first_not_of('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto colon = authority.find(':');
+  const std::string_view host = std::string_view(authority).substr(0, colon);
+  if (host.size() > 253 || host.find('.') == std::string_view::npos) return std::nullopt;
+  std::string_view labels = host;
+  for (;;) {
+    const auto dot = labels.find('.');
+    const std::string_view label = labels.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
+    for (char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return std::nullopt;
+    }
+    if (dot == std::string_view::npos) break;
+    labels = labels.substr(dot + 1);
+  }
+  if (colon != std::string::npos) {
+    std::string_view port = std::string_view(authority).substr(colon + 1);
+    if (!port.empty() && port.front() == '+') port.remove_prefix(1);
+    if (port.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) return std::nullopt;
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+  }
+  return scheme + "://" + authority;
+}
+
+asio::awaitable<Response> get_settings(std::shared_ptr<State> state, Request) {
+  if (auto ensured = settings::ensure_install_id(*state->db); !ensured) {
+    co_return error_response(ApiError::from(ensured.error()));
+  }
+  co_await cloud_data::pull_settings(state);  // its failures leave the local document as it is
+  auto document = settings::get(*state->db);
+  if (!document) co_return error_response(ApiError::from(document.error()));
+  co_return json_response(settings::public_view(*document));
+}
+
+asio::awaitable<Response> put_settings(std::shared_ptr<State> state, Request request) {
+  const Json& body = request.json;
+  if (!body.is_object()) co_return error_response(ApiError::unprocessable("Expected an object."));
+
+  Json changes = Json::object();
+  for (const auto& [key, value] : body.items()) {
+    const Writable* w = writable(key);
+    if (w == nullptr || value.is_null()) continue;
+    auto stored = accepted(*w, value);
+    if (!stored) co_return error_response(stored.error());
+    changes[key] = std::move(*stored);
+  }
+
+  Follow follow_up;
+  if (const Json* language = json::find(changes, "language")) follow_up.language = language->get<std::string>();
+  follow_up.mcp_local = changes.contains("mcp_local_enabled") || changes.contains("mcp_local_port");
+  follow_up.mcp_relay = changes.contains("mcp_relay_enabled");
+
+  auto before = settings::get(*state->db);
+  if (!before) co_return error_response(ApiError::from(before.error()));
+  if (changes.empty()) co_return json_response(settings::public_view(*before));
+
+  auto after = settings::update(*state->db, changes);
+  if (!after) co_return error_response(ApiError::from(after.error()));
+  usage::mcp_settings_changed(state->usage, *before, *after);
+  co_await follow(state, std::move(follow_up));
+  co_return json_response(settings::public_view(*after));
+}
+
+std::expected<Json, ApiError> complete_onboarding(State& state, const Request&) {
+  if (auto set = settings::set_field(*state.db, "onboarding_completed", true); !set) {
+    return std::unexpected(ApiError::from(set.error()));
+  }
+  Json out = Json::object();
+  out["onboarding_completed"] = true;
+  return out;
+}
+
+}  // namespace quorvia::api::system

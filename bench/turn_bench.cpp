@@ -1,0 +1,131 @@
+// Whole chat turns through the route table: 1,000 turns of three rounds each (two rounds of one browser
+// tool call, then an answer) against a loopback Anthropic-dialect server that answers at once, with a
+// browser link that answers at once.
+//
+// Prints the turns per second and the backend's own time per round: the turn's wall time less the time
+// the provider's handler took, divided by the rounds (the loopback HTTP exchange stays in that figure).
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "backend/app.hpp"
+#include "backend/http_server.hpp"
+#include "backend/json.hpp"
+#include "backend/probe.hpp"
+#include "backend/settings.hpp"
+#include "backend/state.hpp"
+
+namespace {
+
+using namespace quorvia;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTurns = 1000;
+constexpr int kRounds = 3;
+constexpr std::string_view kModel = "claude-sonnet-5";
+
+// The answer to one request: a tool call while fewer than two results were sent, else the final text.
+std::string answer_for(std::string_view body) {
+  std::size_t results = 0;
+  for (std::size_t at = body.find("\"tool_result\""); at != std::string_view::npos;
+       at = body.find("\"tool_result\"", at + 1)) {
+    ++results;
+  }
+  Json content = Json::array();
+  if (results < kRounds - 1) {
+    content.push_back(Json{{"type", "tool_use"}, {"id", fmt::format("tu_{}", results)}, {"name", "browser_tabs"},
+                           {"input", Json::object()}});
+  } else {
+    content.push_back(Json{{"type", "text"}, {"text", "Done."}});
+  }
+  Json message = Json::object();
+  message["id"] = "msg_1";
+  message["type"] = "message";
+  message["role"] = "assistant";
+  message["model"] = kModel;
+  message["content"] = std::move(content);
+  message["stop_reason"] = results < kRounds - 1 ? "tool_use" : "end_turn";
+  message["usage"] = Json{{"input_tokens", 10}, {"output_tokens", 5}};
+  return json::dump(message);
+}
+
+}  // namespace
+
+int main() {
+  setenv("SPDLOG_LEVEL", "warn", 0);
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("quorvia-turn-bench-{}", ::getpid());
+  std::atomic<std::int64_t> provider_ns{0};
+  std::atomic<int> provider_calls{0};
+  auto server = http_server::Server::start({.handler = [&](http_server::ServerRequest request)
+                                                -> asio::awaitable<http_server::ServerResponse> {
+    const auto began = Clock::now();
+    http_server::ServerResponse response{200, {}, answer_for(request.body)};
+    response.headers.add("Content-Type", "application/json");
+    provider_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count();
+    ++provider_calls;
+    co_return response;
+  }});
+  if (!server) {
+    std::fprintf(stderr, "provider: %s\n", server.error().message.c_str());
+    return 1;
+  }
+  const std::string base = fmt::format("http://127.0.0.1:{}", (*server)->port());
+
+  Options options;
+  options.data_dir = dir;
+  options.cloud_url = "";
+  options.start_background = false;
+  auto opened = App::open(options);
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().message.c_str());
+    return 1;
+  }
+  auto app = *opened;
+  auto& state = *app->state();
+  state.endpoints.anthropic = base + "/v1/messages";
+  auto link = std::make_shared<probe::Link>();
+  link->request = [](std::string, Json, runtime::Clock::duration) -> asio::awaitable<probe::RequestResult> {
+    co_return Json{{"tabs", Json::array()}};
+  };
+  state.probes.get_link = [link](std::string_view) { return link; };
+  // The built-in agent as parked settings, so that no cloud is needed.
+  const Json parked = {{"config", {{"chat_model", "anthropic:" + std::string(kModel)}, {"browser_access", true}, {"browser", "mac"}}}};
+  if (!settings::set_field(*state.db, "agent_upload", parked)) return 1;
+  auto saved = runtime::block_on(
+      app->request("PUT", "/api/v1/config/ai-providers/anthropic", json::dump(Json{{"api_key", "sk-ant-bench"}})));
+  if (saved.status != 200) {
+    std::fprintf(stderr, "key: %d %s\n", saved.status, saved.body.c_str());
+    return 1;
+  }
+
+  const std::string body = json::dump(Json{{"messages", Json::array({Json{{"role", "user"}, {"content", "Tabs?"}}})}});
+  int failed = 0;
+  const auto began = Clock::now();
+  for (int i = 0; i < kTurns; ++i) {
+    auto reply = runtime::block_on(app->request("POST", "/api/v1/chat/quorvia", body));
+    if (reply.status != 200) {
+      if (failed++ == 0) std::fprintf(stderr, "turn failed: %d %s\n", reply.status, reply.body.c_str());
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const double provider_seconds = static_cast<double>(provider_ns.load()) / 1e9;
+  const int rounds = provider_calls.load();
+  std::printf("turns: %d (%d failed), model rounds: %d, wall %.3f s\n", kTurns, failed, rounds, seconds);
+  std::printf("turns per second: %.1f\n", kTurns / seconds);
+  std::printf("backend time per round (excluding the provider's handler): %.1f us\n",
+              rounds > 0 ? (seconds - provider_seconds) * 1e6 / rounds : 0.0);
+  std::printf("provider handler time per round: %.1f us\n", rounds > 0 ? provider_seconds * 1e6 / rounds : 0.0);
+
+  runtime::block_on(app->shutdown());
+  (*server)->stop();
+  app.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return failed == 0 ? 0 : 1;
+}
