@@ -34,6 +34,8 @@ namespace quorvia::text {
 
 // The character at `s[i]`, advancing `i` past it; an ill-formed subpart gives U+FFFD. `i` < s.size().
 [[nodiscard]] char32_t next_scalar(std::string_view s, std::size_t& i);
+// Appends the UTF-8 form of the Unicode scalar `c`.
+void append_utf8(char32_t c, std::string& out);
 
 // `text` with every occurrence of `from` (not empty) replaced by `to`, left to right.
 [[nodiscard]] std::string replace_all(std::string_view text, std::string_view from, std::string_view to);

@@ -234,25 +234,6 @@ bool forbidden_domain_byte(unsigned char c) {
   return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool refused_in_domain(char32_t c) {
   return (c >= 0x80 && c <= 0x9F) || c == 0xFFFD || (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFDD0 && c <= 0xFDEF) ||
          (c & 0xFFFE) == 0xFFFE || c >= 0xF0000;
@@ -270,7 +251,7 @@ std::optional<std::string> domain_to_ascii(std::string_view decoded) {
     if (c < 0x80)
       out += lower(static_cast<char>(c));
     else
-      append_utf8(c, out);
+      text::append_utf8(c, out);
   }
   if (out.empty()) return std::nullopt;
   return out;

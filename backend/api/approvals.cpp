@@ -31,7 +31,7 @@ int decision_members(const std::string& body) {
     }
     return true;
   };
-  (void)Json::parse(body, count_keys, /*allow_exceptions=*/false);
+  [[maybe_unused]] const Json whole = Json::parse(body, count_keys, /*allow_exceptions=*/false);
   return count;
 }
 

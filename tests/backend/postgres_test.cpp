@@ -11,6 +11,7 @@
 #include "backend/settings.hpp"
 #include "backend/state.hpp"
 #include "tests/peers/postgres_server.hpp"
+#include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::postgres {
@@ -202,12 +203,8 @@ class PostgresRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(postgres_server().error, "");
-    Options options;
-    options.data_dir = dir_ / "data";
-    options.start_background = false;
-    auto opened = App::open(options);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    app_ = *opened;
+    app_ = testing::open_local_app(dir_);
+    ASSERT_TRUE(app_);
     credentials::Store store(*app_->state()->db, app_->state()->fernet);
     auto saved = store.create("PostgreSQL: main", "postgres", server().password, "A PostgreSQL connection's password.");
     ASSERT_TRUE(saved);

@@ -40,17 +40,8 @@ class SignOut : public ::testing::Test {
   // A sign-in that already happened, with a refresh token the provider knows.
   std::string sign_in_as(const std::string& sub, std::string revocation_endpoint = "") {
     auto token = idp_.issue_refresh_token(sub);
-    const Json record = {{"issuer", idp_.issuer()},
-                         {"client_id", idp_.client_id()},
-                         {"token_endpoint", idp_.token_endpoint()},
-                         {"revocation_endpoint",
-                          revocation_endpoint.empty() ? idp_.revocation_endpoint() : revocation_endpoint},
-                         {"sub", sub},
-                         {"username", "ada"},
-                         {"email", "ada@example.com"},
-                         {"name", ""},
-                         {"refresh_token", app_->state()->fernet.encrypt(token)},
-                         {"signed_in_at", "2026-12-13T10:00:00+00:00"}};
+    Json record = idp_.stored_sign_in(sub, app_->state()->fernet.encrypt(token));
+    if (!revocation_endpoint.empty()) record["revocation_endpoint"] = revocation_endpoint;
     EXPECT_TRUE(settings::set_field(*db_, "account", record).has_value());
     return token;
   }

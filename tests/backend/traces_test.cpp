@@ -8,6 +8,7 @@
 
 #include "backend/app.hpp"
 #include "backend/state.hpp"
+#include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::traces {
@@ -16,12 +17,8 @@ namespace {
 class TracesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options options;
-    options.data_dir = dir_ / "data";
-    options.start_background = false;
-    auto opened = App::open(options);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    app_ = *opened;
+    app_ = testing::open_local_app(dir_);
+    ASSERT_TRUE(app_);
   }
   db::Db& db() { return *app_->state()->db; }
 

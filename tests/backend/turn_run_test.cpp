@@ -8,6 +8,7 @@
 #include "backend/app.hpp"
 #include "backend/json.hpp"
 #include "backend/state.hpp"
+#include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::api::chat {
@@ -38,13 +39,9 @@ Turn answer(Json value) { co_return value; }
 class TurnRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options options;
-    options.data_dir = dir_ / "data";
-    options.start_background = false;
-    auto opened = App::open(options);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    state_ = (*opened)->state();
-    app_ = *opened;
+    app_ = testing::open_local_app(dir_);
+    ASSERT_TRUE(app_);
+    state_ = app_->state();
   }
   std::size_t running() {
     std::lock_guard lock(state_->turns.mutex);

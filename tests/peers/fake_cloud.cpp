@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "backend/text.hpp"
+#include "tests/peers/peer_io.hpp"
 
 namespace quorvia::testing {
 
@@ -265,20 +266,6 @@ struct FakeCloud::Impl {
     }
   }
 
-  // Waits `d`; true when the client closed the connection meanwhile.
-  asio::awaitable<bool> pause(tcp::socket& socket, std::chrono::milliseconds d) {
-    using namespace asio::experimental::awaitable_operators;
-    if (d.count() <= 0) co_return false;
-    asio::steady_timer timer(io, d);
-    auto won = co_await (timer.async_wait(kTuple) || socket.async_wait(tcp::socket::wait_read, kTuple));
-    if (won.index() == 0) co_return false;
-    char c = 0;
-    error_code ec;
-    const std::size_t n = socket.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
-    if (ec || n == 0) co_return true;
-    co_await timer.async_wait(kTuple);
-    co_return false;
-  }
 
   // Marks the stream closed once the client hangs up, and wakes its writer.
   static asio::awaitable<void> watch(std::shared_ptr<tcp::socket> socket, std::shared_ptr<EventStream::Impl> stream) {

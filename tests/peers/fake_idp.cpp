@@ -278,6 +278,19 @@ std::string FakeIdp::issue_refresh_token(const std::string& sub) {
   return token;
 }
 
+Json FakeIdp::stored_sign_in(const std::string& sub, std::string sealed_refresh_token) const {
+  return {{"issuer", issuer()},
+          {"client_id", client_id_},
+          {"token_endpoint", token_endpoint()},
+          {"revocation_endpoint", revocation_endpoint()},
+          {"sub", sub},
+          {"username", "ada"},
+          {"email", "ada@example.com"},
+          {"name", "Ada Lovelace"},
+          {"refresh_token", std::move(sealed_refresh_token)},
+          {"signed_in_at", "2026-12-13T10:00:00+00:00"}};
+}
+
 void FakeIdp::set_rotate(bool rotate) {
   std::lock_guard lock(impl_->mutex);
   impl_->rotate = rotate;

@@ -44,6 +44,9 @@ class FakeIdp {
   void set_person(Person person);
   // A refresh token for `sub`, as if that person had signed in earlier.
   [[nodiscard]] std::string issue_refresh_token(const std::string& sub);
+  // The stored record of a sign-in that already happened as Ada, `sub`, with the refresh token as sealed
+  // by the credentials key.
+  [[nodiscard]] Json stored_sign_in(const std::string& sub, std::string sealed_refresh_token) const;
   // Whether a refresh hands out a new refresh token (and ends the old one). On by default.
   void set_rotate(bool rotate);
   // "expires_in" of the next token answers, as given (a JSON number or text); nothing leaves it out.

@@ -25,6 +25,8 @@
 #include <optional>
 #include <thread>
 
+#include "tests/peers/peer_io.hpp"
+
 namespace quorvia::testing {
 namespace {
 
@@ -91,20 +93,6 @@ struct HttpPeer::Impl {
     co_return co_await handler(std::move(request));
   }
 
-  // Waits `d`; true when the client closed the connection meanwhile.
-  asio::awaitable<bool> pause(tcp::socket& socket, std::chrono::milliseconds d) {
-    using namespace asio::experimental::awaitable_operators;
-    if (d.count() <= 0) co_return false;
-    asio::steady_timer timer(io, d);
-    auto won = co_await (timer.async_wait(kTuple) || socket.async_wait(tcp::socket::wait_read, kTuple));
-    if (won.index() == 0) co_return false;
-    char c = 0;
-    error_code ec;
-    const std::size_t n = socket.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
-    if (ec || n == 0) co_return true;
-    co_await timer.async_wait(kTuple);  // early bytes of a next request: sit out the pause
-    co_return false;
-  }
 
   asio::awaitable<void> serve(tcp::socket socket) {
     boost::beast::flat_buffer buffer;

@@ -17,6 +17,7 @@
 #include "backend/state.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/fake_idp.hpp"
+#include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::api::config {
@@ -38,13 +39,8 @@ std::string host_name() {
 class AgentRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options options;
-    options.data_dir = dir_ / "data";
-    options.start_background = false;
-    options.cloud_url = cloud_.url();
-    auto opened = App::open(options);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    app_ = *opened;
+    app_ = testing::open_local_app(dir_, {.cloud_url = cloud_.url()});
+    ASSERT_TRUE(app_);
     install_id_ = settings::get(*app_->state()->db).value()["install_id"].get<std::string>();
     app_->state()->usage.set_tracker([this](std::string_view name, Json) {
       if (name != "App Action") events_.emplace_back(name);
@@ -54,16 +50,7 @@ class AgentRoutes : public ::testing::Test {
   // A sign-in that happened earlier; the cloud accepts the access token the account gets for it.
   void sign_in() {
     State& state = *app_->state();
-    Json record = {{"issuer", idp_.issuer()},
-                   {"client_id", idp_.client_id()},
-                   {"token_endpoint", idp_.token_endpoint()},
-                   {"revocation_endpoint", idp_.revocation_endpoint()},
-                   {"sub", "person-1"},
-                   {"username", "ada"},
-                   {"email", "ada@example.com"},
-                   {"name", "Ada Lovelace"},
-                   {"refresh_token", state.fernet.encrypt(idp_.issue_refresh_token("person-1"))},
-                   {"signed_in_at", "2026-12-13T10:00:00+00:00"}};
+    const Json record = idp_.stored_sign_in("person-1", state.fernet.encrypt(idp_.issue_refresh_token("person-1")));
     ASSERT_TRUE(state.account.core().store(record).has_value());
     auto token = runtime::block_on(api::token_fn(state)());
     ASSERT_TRUE(token.has_value());

@@ -8,6 +8,7 @@
 #include "backend/approvals.hpp"
 #include "backend/json.hpp"
 #include "backend/state.hpp"
+#include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::api::approvals {
@@ -18,13 +19,8 @@ using quorvia::approvals::kWait;
 class ApprovalRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options options;
-    options.data_dir = dir_ / "data";
-    options.start_background = false;
-    options.cloud_url = "http://127.0.0.1:9";
-    auto opened = App::open(options);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    app_ = *opened;
+    app_ = testing::open_local_app(dir_, {.cloud_url = "http://127.0.0.1:9"});
+    ASSERT_TRUE(app_);
     app_->state()->approvals.set_request_hook([this] {
       std::lock_guard lock(mutex_);
       if (listed_) listed_->set_value();
@@ -95,7 +91,7 @@ TEST_F(ApprovalRoutesTest, ListsWaitingRequestsAndAnswersOne) {
 TEST_F(ApprovalRoutesTest, RefusesOtherDecisionsBeforeLookingForTheRequest) {
   auto asked = ask("folder", "folder_read");
   const std::string id = listed()["approvals"][0]["id"];
-  for (const std::string target : {"/api/v1/approvals/" + id, std::string("/api/v1/approvals/unknown")}) {
+  for (const std::string& target : {"/api/v1/approvals/" + id, std::string("/api/v1/approvals/unknown")}) {
     for (std::string_view decision : {"Once", "DENY", "maybe", ""}) {
       SCOPED_TRACE(target + " " + std::string(decision));
       const Reply reply = request("POST", target, json::dump(Json{{"decision", decision}}));

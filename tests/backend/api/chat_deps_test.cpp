@@ -7,6 +7,7 @@
 #include "backend/settings.hpp"
 #include "backend/state.hpp"
 #include "tests/peers/fake_probe.hpp"
+#include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::api::chat {
@@ -15,14 +16,8 @@ namespace {
 class TurnDepsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options options;
-    options.data_dir = dir_ / "data";
-    options.recordings_dir = dir_ / "recordings";
-    options.start_background = false;
-    options.cloud_url = "http://127.0.0.1:9";
-    auto opened = App::open(options);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    app_ = *opened;
+    app_ = testing::open_local_app(dir_, {.recordings_dir = dir_ / "recordings", .cloud_url = "http://127.0.0.1:9"});
+    ASSERT_TRUE(app_);
     app_->state()->probes = probes_.probes();
   }
   std::optional<std::string> notify(std::string machine) {

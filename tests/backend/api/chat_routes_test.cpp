@@ -13,6 +13,7 @@
 #include "backend/turn_queue.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/provider_peers.hpp"
+#include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::api::chat {
@@ -40,13 +41,8 @@ struct FakeBrowser {
 class ChatRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options options;
-    options.data_dir = dir_ / "data";
-    options.cloud_url = cloud_.url();
-    options.start_background = false;
-    auto opened = App::open(options);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    app_ = *opened;
+    app_ = testing::open_local_app(dir_, {.cloud_url = cloud_.url()});
+    ASSERT_TRUE(app_);
     auto& state = *app_->state();
     state.endpoints = peer_.endpoints();
     state.account.core().set_token(cloud_.token(), std::chrono::steady_clock::now() + 1h);

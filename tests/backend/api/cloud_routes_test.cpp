@@ -10,6 +10,7 @@
 #include "backend/settings.hpp"
 #include "backend/state.hpp"
 #include "tests/peers/fake_idp.hpp"
+#include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::api::cloud {
@@ -18,13 +19,8 @@ namespace {
 class CloudRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options options;
-    options.data_dir = dir_ / "data";
-    options.start_background = false;
-    options.cloud_url = "http://127.0.0.1:9";
-    auto opened = App::open(options);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    app_ = *opened;
+    app_ = testing::open_local_app(dir_, {.cloud_url = "http://127.0.0.1:9"});
+    ASSERT_TRUE(app_);
   }
   Json get(std::string target) {
     auto reply = runtime::block_on(app_->request("GET", std::move(target), std::nullopt));
@@ -33,16 +29,7 @@ class CloudRoutesTest : public ::testing::Test {
   }
   void sign_in() {
     State& state = *app_->state();
-    Json record = {{"issuer", idp_.issuer()},
-                   {"client_id", idp_.client_id()},
-                   {"token_endpoint", idp_.token_endpoint()},
-                   {"revocation_endpoint", idp_.revocation_endpoint()},
-                   {"sub", "person-1"},
-                   {"username", "ada"},
-                   {"email", "ada@example.com"},
-                   {"name", "Ada Lovelace"},
-                   {"refresh_token", state.fernet.encrypt(idp_.issue_refresh_token("person-1"))},
-                   {"signed_in_at", "2026-12-13T10:00:00+00:00"}};
+    const Json record = idp_.stored_sign_in("person-1", state.fernet.encrypt(idp_.issue_refresh_token("person-1")));
     ASSERT_TRUE(state.account.core().store(record).has_value());
   }
 

@@ -9,6 +9,7 @@
 #include "backend/log.hpp"
 #include "backend/state.hpp"
 #include "tests/peers/provider_peers.hpp"
+#include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::api::providers {
@@ -23,12 +24,8 @@ constexpr std::string_view kLocalAddressError =
 class ProviderRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options options;
-    options.data_dir = dir_ / "data";
-    options.start_background = false;
-    auto opened = App::open(options);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    app_ = *opened;
+    app_ = testing::open_local_app(dir_);
+    ASSERT_TRUE(app_);
     app_->state()->providers_changed = [this] { ++changed_; };
   }
 

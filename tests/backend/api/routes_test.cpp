@@ -6,6 +6,7 @@
 
 #include "backend/app.hpp"
 #include "backend/state.hpp"
+#include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::api {
@@ -20,12 +21,8 @@ struct Event {
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options options;
-    options.data_dir = dir_ / "data";
-    options.start_background = false;
-    auto opened = App::open(options);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    app_ = *opened;
+    app_ = testing::open_local_app(dir_);
+    ASSERT_TRUE(app_);
     app_->state()->usage.set_tracker([this](std::string_view name, Json props) {
       std::lock_guard lock(mutex_);
       events_.push_back({std::string(name), json::dump(props)});

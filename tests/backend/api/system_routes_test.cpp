@@ -11,6 +11,7 @@
 #include "backend/settings.hpp"
 #include "backend/state.hpp"
 #include "tests/peers/postgres_server.hpp"
+#include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::api::system {
@@ -24,14 +25,9 @@ class SystemRoutesTest : public ::testing::Test {
     cloud_port_ = closed.port();
   }
   void open() {
-    Options options;
-    options.data_dir = dir_ / "data";
-    options.recordings_dir = dir_ / "recordings";
-    options.start_background = false;
-    options.cloud_url = "http://127.0.0.1:" + std::to_string(cloud_port_);
-    auto opened = App::open(options);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    app_ = *opened;
+    app_ = testing::open_local_app(
+        dir_, {.recordings_dir = dir_ / "recordings", .cloud_url = "http://127.0.0.1:" + std::to_string(cloud_port_)});
+    ASSERT_TRUE(app_);
   }
 
   Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
