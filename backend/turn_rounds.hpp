@@ -16,7 +16,7 @@
 
 #include "backend/json.hpp"
 #include "backend/tool_runner.hpp"
-#include "backend/turn_queue.hpp"
+#include "backend/remote_turns.hpp"
 #include "backend/turn_report.hpp"
 
 namespace quorvia::chat {

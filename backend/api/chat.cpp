@@ -13,7 +13,7 @@
 #include "backend/state.hpp"
 #include "backend/text.hpp"
 #include "backend/try.hpp"
-#include "backend/turn_queue.hpp"
+#include "backend/remote_turns.hpp"
 #include "backend/turn_report.hpp"
 #include "backend/turn_rounds.hpp"
 #include "backend/turn_tools.hpp"

@@ -10,7 +10,7 @@
 #include "backend/probe.hpp"
 #include "backend/provider_errors.hpp"
 #include "backend/state.hpp"
-#include "backend/turn_queue.hpp"
+#include "backend/remote_turns.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/support/local_app.hpp"

@@ -1,4 +1,4 @@
-#include "backend/turn_queue.hpp"
+#include "backend/remote_turns.hpp"
 
 #include <algorithm>
 
