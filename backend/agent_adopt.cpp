@@ -1,8 +1,8 @@
 // Carrying the built-in agent's parked settings (from an older local database) into the cloud.
-#include "backend/agent_passwords.hpp"
 #include "backend/agents.hpp"
 #include "backend/credentials.hpp"
 #include "backend/log.hpp"
+#include "backend/postgres_tools.hpp"
 #include "backend/settings.hpp"
 #include "backend/state.hpp"
 
@@ -35,11 +35,11 @@ asio::awaitable<std::expected<void, ApiError>> create_builtin(db::Db& db, cloud_
   }
   auto old_picture = co_await store_avatar(store, config, nullptr);
   if (!old_picture) co_return std::unexpected(std::move(old_picture).error());
-  auto new_ids = store_passwords(secrets, config);
+  auto new_ids = postgres_tools::store_passwords(secrets, config);
   if (!new_ids) co_return std::unexpected(ApiError::from(new_ids.error()));
   auto saved = co_await save_any(db, store, std::string(kBuiltinName), json::string_at(parked, "description"),
                                  std::move(config));
-  if (!saved) delete_passwords(secrets, *new_ids);
+  if (!saved) postgres_tools::delete_passwords(secrets, *new_ids);
   co_return saved;
 }
 
@@ -53,18 +53,18 @@ asio::awaitable<std::expected<void, ApiError>> add_device_entry(db::Db& db, clou
   const Json* devices = data != nullptr ? json::find(*data, "DEVICES") : nullptr;
   if (devices != nullptr && devices->is_object() && devices->contains(key)) co_return std::expected<void, ApiError>();
   if (device.empty()) co_return std::expected<void, ApiError>();
-  auto new_ids = store_passwords(secrets, device);
+  auto new_ids = postgres_tools::store_passwords(secrets, device);
   if (!new_ids) co_return std::unexpected(ApiError::from(new_ids.error()));
   auto written = co_await store.update_fresh(
       std::string(kKind), json::string_at(item, "item_id").value_or(""), [&](const Json& fresh) {
         return cloud_store::Fields{{"DEVICES", devices_with(&fresh, key, device)}};
       });
   if (!written) {
-    delete_passwords(secrets, *new_ids);
+    postgres_tools::delete_passwords(secrets, *new_ids);
     co_return std::unexpected(ApiError::from(written.error()));
   }
   // The item vanished meanwhile: nothing references the stored passwords.
-  if (!*written) delete_passwords(secrets, *new_ids);
+  if (!*written) postgres_tools::delete_passwords(secrets, *new_ids);
   co_return std::expected<void, ApiError>();
 }
 

@@ -233,6 +233,8 @@ asio::awaitable<std::expected<Client, std::string>> open(Connection c, std::opti
     status = PQconnectPoll(conn);
   }
   if (PQsetnonblocking(conn, 1) != 0) co_return std::unexpected(connection_error(conn));
+  // Server notices ("table ... does not exist, skipping") are not for the desktop's standard error.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   co_return Client(owned.release(), std::move(c), limits);
 }
 
@@ -273,6 +275,154 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> run_firs
   co_return Out(std::move(value));
 }
 
+// Sends what libpq has queued, waiting for the socket as needed.
+asio::awaitable<bool> flush(PGconn* conn) {
+  for (;;) {
+    const int flushed = PQflush(conn);
+    if (flushed == 0) co_return true;
+    if (flushed < 0) co_return false;
+    const bool ready = co_await wait_socket(conn, true);
+    if (!ready) co_return false;
+  }
+}
+
+// The next result of the command in flight, waiting for the server as needed; null when the command's
+// results are all read. A broken connection gives its sentence.
+asio::awaitable<std::expected<ResultPtr, std::string>> next_result(PGconn* conn) {
+  while (PQisBusy(conn)) {
+    const bool readable = co_await wait_socket(conn, false);
+    if (!readable || PQconsumeInput(conn) == 0) {
+      co_return std::unexpected(connection_error(conn));
+    }
+  }
+  co_return ResultPtr(PQgetResult(conn));
+}
+
+bool failed(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE &&
+         status != PGRES_EMPTY_QUERY;
+}
+
+// Reads every remaining result of the command in flight; answers the first failure among them.
+asio::awaitable<std::expected<void, std::string>> drain(PGconn* conn) {
+  std::optional<std::string> failure;
+  for (;;) {
+    auto result = co_await next_result(conn);
+    if (!result) co_return std::unexpected(std::move(result).error());
+    if (!*result) break;
+    if (!failure && failed(result->get())) failure = result_error(conn, result->get());
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return std::expected<void, std::string>();
+}
+
+// Runs a command without rows ("START TRANSACTION READ ONLY", "ROLLBACK").
+asio::awaitable<std::expected<void, std::string>> command(PGconn* conn, const char* sql) {
+  if (PQsendQuery(conn, sql) == 0) co_return std::unexpected(connection_error(conn));
+  const bool sent = co_await flush(conn);
+  if (!sent) co_return std::unexpected(connection_error(conn));
+  co_return co_await drain(conn);
+}
+
+// The server's check that the text is exactly one statement it can run: a prepare of the unnamed
+// statement, which the next query replaces.
+asio::awaitable<std::expected<void, std::string>> prepare(PGconn* conn, const std::string& sql) {
+  if (PQsendPrepare(conn, "", sql.c_str(), 0, nullptr) == 0) co_return std::unexpected(connection_error(conn));
+  const bool sent = co_await flush(conn);
+  if (!sent) co_return std::unexpected(connection_error(conn));
+  co_return co_await drain(conn);
+}
+
+struct Collected {
+  Json columns = Json::array();
+  Json rows = Json::array();
+  std::size_t size = 0;
+  std::optional<std::uint64_t> rows_affected;
+  bool truncated = false;
+};
+
+// Reads the answers of the statement in flight (single-row mode). `keep_reading` goes on to the end
+// after the limits are reached, only discarding rows; otherwise reading stops at the first row left out.
+asio::awaitable<std::expected<Collected, std::string>> collect(PGconn* conn, bool keep_reading) {
+  Collected out;
+  std::optional<std::string> failure;
+  for (;;) {
+    auto next = co_await next_result(conn);
+    if (!next) co_return std::unexpected(std::move(next).error());
+    if (!*next) break;
+    const PGresult* result = next->get();
+    if (failed(result)) {
+      if (!failure) failure = result_error(conn, result);
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(result);
+    if ((status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) && PQnfields(result) > 0 && out.columns.empty()) {
+      for (int i = 0; i < PQnfields(result); ++i) out.columns.push_back(text::to_valid_utf8(PQfname(result, i)));
+    }
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      if (const char* count = PQcmdTuples(const_cast<PGresult*>(result)); count != nullptr && *count != '\0') {
+        out.rows_affected = std::strtoull(count, nullptr, 10);
+      }
+    }
+    for (int row = 0; row < PQntuples(result); ++row) {
+      if (out.truncated) break;
+      if (out.rows.size() >= postgres_tools::kMaxRows || out.size >= postgres_tools::kMaxRowBytes) {
+        out.truncated = true;
+        break;
+      }
+      Json values = Json::array();
+      for (int i = 0; i < PQnfields(result); ++i) {
+        if (PQgetisnull(result, row, i)) {
+          values.push_back(nullptr);
+        } else {
+          const std::string_view raw(PQgetvalue(result, row, i), PQgetlength(result, row, i));
+          values.push_back(cut(text::to_valid_utf8(std::string(raw))));
+        }
+      }
+      out.size += json::dump(values).size() + 1;
+      out.rows.push_back(std::move(values));
+    }
+    if (out.truncated && !keep_reading) co_return out;
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return out;
+}
+
+asio::awaitable<std::expected<Json, std::string>> run_statement(Client& client, std::string sql, bool read_only) {
+  PGconn* conn = client.handle();
+  if (auto checked = co_await prepare(conn, sql); !checked) co_return std::unexpected(std::move(checked).error());
+  if (read_only) {
+    if (auto started = co_await command(conn, "START TRANSACTION READ ONLY"); !started) {
+      co_return std::unexpected(std::move(started).error());
+    }
+  }
+  if (PQsendQuery(conn, sql.c_str()) == 0 || PQsetSingleRowMode(conn) == 0) {
+    co_return std::unexpected(connection_error(conn));
+  }
+  const bool sent = co_await flush(conn);
+  if (!sent) co_return std::unexpected(connection_error(conn));
+  auto collected = co_await collect(conn, !read_only);
+  if (read_only) {
+    // A run stopped in the middle of an answer leaves the connection busy: closing it rolls back as well.
+    if (collected && collected->truncated) {
+      client.close();
+    } else {
+      (void)co_await command(conn, "ROLLBACK");
+    }
+  }
+  if (!collected) co_return std::unexpected(std::move(collected).error());
+  Json out = Json::object();
+  if (!collected->columns.empty()) {
+    out["columns"] = std::move(collected->columns);
+    out["rows"] = std::move(collected->rows);
+    out["truncated"] = collected->truncated;
+  } else {
+    out["rows_affected"] = collected->rows_affected.value_or(0);
+  }
+  co_return out;
+}
+
 }  // namespace
 
 void Client::Finish::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
@@ -311,29 +461,20 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> first_va
   co_return std::move(*done);
 }
 
-std::vector<std::string> password_ids(const std::vector<Connection>& connections) {
-  std::vector<std::string> out;
-  for (const auto& c : connections) {
-    if (!c.password_id.empty()) out.push_back(c.password_id);
-  }
-  return out;
+std::string cut(std::string_view text) {
+  const auto head = text::first_chars(text, postgres_tools::kMaxValueChars);
+  if (head.size() == text.size()) return std::string(text);
+  return std::string(head) + "…";
 }
 
-std::expected<std::optional<std::string>, std::string> password_of(credentials::Store* store,
-                                                                   const Connection& connection) {
-  if (connection.password_id.empty()) return std::optional<std::string>();
-  if (store == nullptr) return std::unexpected("Its password can only be read in Quorvia Desktop.");
-  auto secret = store->secret(connection.password_id);
-  if (!secret) {
-    return std::unexpected(
-        fmt::format("The password for '{}' could not be read: {}", connection.name, secret.error().detail));
-  }
-  if (!*secret) {
-    return std::unexpected(fmt::format(
-        "The password for '{}' is not on this computer: enter it again in the agent's settings, on Tools.",
-        connection.name));
-  }
-  return std::optional<std::string>(std::move((*secret)->value));
+void Client::close() { conn_.reset(); }
+
+asio::awaitable<std::expected<Json, std::string>> run_sql(Client& client, std::string sql, bool read_only) {
+  if (client.handle() == nullptr) co_return std::unexpected(std::string("PostgreSQL: the connection is closed"));
+  auto run = run_statement(client, std::move(sql), read_only);
+  auto done = co_await runtime::with_timeout(std::move(run), client.limits().answer);
+  if (!done) co_return std::unexpected(no_answer(client.connection(), client.limits().answer));
+  co_return std::move(*done);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> test(credentials::Store* store, Json entry, Json config,
@@ -363,7 +504,7 @@ asio::awaitable<std::expected<std::string, std::string>> test(credentials::Store
         owner->user != connection.user) {
       co_return std::unexpected(std::string(kRetype));
     }
-    auto saved = password_of(store, connection);
+    auto saved = postgres_tools::password_of(store, connection);
     if (!saved) co_return std::unexpected(std::move(saved).error());
     password = std::move(*saved);
   }

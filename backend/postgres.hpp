@@ -34,14 +34,7 @@ namespace quorvia::postgres {
 
 using postgres_tools::Connection;
 
-// The limits of one call.
-struct CallLimits {
-  std::chrono::milliseconds connect{10'000};    // resolving, TCP, TLS, start-up and authentication
-  std::chrono::milliseconds statement{30'000};  // the session's statement_timeout on the server
-  // How long the client waits for a statement's answer: the server's own time-out plus a margin, so a
-  // server that stops answering altogether cannot hold the caller.
-  std::chrono::milliseconds answer{35'000};
-};
+using postgres_tools::CallLimits;
 
 // An open connection; closes it when destroyed. Move-only.
 class Client {
@@ -56,6 +49,8 @@ class Client {
   [[nodiscard]] pg_conn* handle() const { return conn_.get(); }
   [[nodiscard]] const Connection& connection() const { return connection_; }
   [[nodiscard]] CallLimits limits() const { return limits_; }
+  // Closes the connection now (the server rolls back whatever it had open); the client is unusable after.
+  void close();
 
  private:
   struct Finish {
@@ -83,13 +78,17 @@ asio::awaitable<std::expected<Client, std::string>> connect(Connection connectio
 // that gives no row fails. Bounded by the client's answer limit (`no_answer` with that limit).
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> first_value(Client& client, std::string sql);
 
-// The password ids that `connections` hold, empty ones left out, in order.
-[[nodiscard]] std::vector<std::string> password_ids(const std::vector<Connection>& connections);
+// The text cut to its first 2000 characters followed by "…" when it is longer.
+[[nodiscard]] std::string cut(std::string_view text);
 
-// The saved password of a connection: nothing when it has no `password_id`; a sentence when there is no
-// store, no such credential on this computer, or it cannot be read.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> password_of(credentials::Store* store,
-                                                                                  const Connection& connection);
+// Runs one SQL statement: first a prepare on the server (which refuses anything but exactly one
+// statement), then, inside "START TRANSACTION READ ONLY" ... "ROLLBACK" when `read_only`, the statement
+// itself. Answers {"columns", "rows", "truncated"} for a statement that describes rows (every value as
+// the server's text, null for NULL; at most 200 rows and about 48,000 bytes of them, values cut at 2000
+// characters), else {"rows_affected"}. A read-only run stops reading at the first row past the limits
+// and closes the connection; a run that may change data reads to the end, so a change is either
+// committed or failed when the answer comes. Bounded by the client's answer limit.
+asio::awaitable<std::expected<Json, std::string>> run_sql(Client& client, std::string sql, bool read_only);
 
 // The connection test of the agent settings page. `entry` is the connection as the page holds it (it may
 // carry a typed "password"); `config` the agent's settings as stored (null for an unknown agent). A

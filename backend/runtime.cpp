@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <openssl/ssl.h>
 
 #include "backend/log.hpp"
 
@@ -24,6 +25,10 @@ struct Shared {
   std::once_flag stopped;
 
   Shared() : work(asio::make_work_guard(io)) {
+    // The runtime's threads use OpenSSL (hashes, random numbers, TLS), which keeps per-thread state that it
+    // frees when a thread ends, unless its exit handler has run already. Initialised first, its handler runs
+    // after this object's destructor has joined the threads.
+    OPENSSL_init_ssl(0, nullptr);
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) {
       threads.emplace_back([this] { io.run(); });

@@ -8,9 +8,14 @@
 #include "backend/approvals.hpp"
 #include "backend/browser_recording.hpp"
 #include "backend/browser_tools.hpp"
+#include "backend/credentials.hpp"
+#include "backend/folders.hpp"
 #include "backend/json.hpp"
+#include "backend/postgres_tools.hpp"
 #include "backend/probe.hpp"
 #include "backend/sites.hpp"
+#include "backend/skills_row.hpp"
+#include "backend/sqlite_tools.hpp"
 #include "backend/usage.hpp"
 
 namespace quorvia::chat {
@@ -19,6 +24,59 @@ namespace {
 const probe::Probes& probes_of(const TurnDeps& deps) {
   static const probe::Probes kNone;
   return deps.probes != nullptr ? *deps.probes : kNone;
+}
+
+Family postgres_family() {
+  return Family{
+      "postgres",
+      [](const Json& agent, std::string_view name) -> std::optional<std::string> {
+        if (!postgres_tools::find(agent, name)) return std::nullopt;
+        return std::string("postgres");
+      },
+      [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
+        std::optional<credentials::Store> store;
+        if (call.deps.db != nullptr && call.deps.credentials_key != nullptr) {
+          store.emplace(*call.deps.db, *call.deps.credentials_key);
+        }
+        tools::ToolOutput output = co_await postgres_tools::call_with(store ? &*store : nullptr, call.agent,
+                                                                      call.name, call.arguments);
+        co_return FamilyOutcome{std::move(output), std::nullopt};
+      },
+  };
+}
+
+Family folders_family() {
+  return Family{
+      "folders",
+      [](const Json& agent, std::string_view name) -> std::optional<std::string> {
+        if (!folders::find(agent, name)) return std::nullopt;
+        return std::string("folder");
+      },
+      [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
+        std::function<FamilyOutcome()> job = [agent = call.agent, name = call.name, arguments = call.arguments] {
+          folders::Outcome outcome = folders::call(agent, name, arguments);
+          return FamilyOutcome{std::move(outcome.output), std::move(outcome.shown)};
+        };
+        co_return co_await on_blocking_pool(std::move(job));
+      },
+  };
+}
+
+Family sqlite_family() {
+  return Family{
+      "sqlite",
+      [](const Json&, std::string_view name) -> std::optional<std::string> {
+        if (sqlite_tools::find(name) == nullptr) return std::nullopt;
+        return std::string("sqlite");
+      },
+      [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
+        // SQLite blocks (each call within its own time limit), so the call runs on the blocking pool.
+        std::function<FamilyOutcome()> job = [name = call.name, arguments = call.arguments, agent = call.agent] {
+          return FamilyOutcome{sqlite_tools::call(name, arguments, agent), std::nullopt};
+        };
+        co_return co_await on_blocking_pool(std::move(job));
+      },
+  };
 }
 
 Family sites_family() {
@@ -105,11 +163,11 @@ Json message(const Json& id, const std::string& name, const tools::ToolOutput& o
 }  // namespace
 
 const std::vector<Family>& families() {
-  // FIXME: the other families join as their modules land, each as one row at its place: folders (first,
-  // through `on_blocking_pool`, may hand back a shown picture), PostgreSQL, SQLite (through
-  // `on_blocking_pool`), Docker, local programs, container programs, then the site tools, then the
-  // assistant's tools (through `assistant_row`), then skills, then the browser row, which stays last.
-  static const std::vector<Family> kFamilies = {sites_family(), browser_family()};
+  // FIXME: Docker, local programs and container programs join after SQLite, and the assistant's tools
+  // (through `assistant_row`) after the site tools, each as one row, as their modules land. The browser row
+  // stays last: it answers every name no other family claims.
+  static const std::vector<Family> kFamilies = {folders_family(), postgres_family(), sqlite_family(),
+                                                sites_family(),   skills_family(),   browser_family()};
   return kFamilies;
 }
 

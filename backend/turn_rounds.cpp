@@ -9,6 +9,7 @@
 #include "backend/log.hpp"
 #include "backend/prompts.hpp"
 #include "backend/providers.hpp"
+#include "backend/skills.hpp"
 #include "backend/turn_tools.hpp"
 
 namespace quorvia::chat {
@@ -125,8 +126,11 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
 
   // The tools of the turn, their provider-safe names and specs, the budget and the image decision.
   std::vector<tools::ToolDef> offered = turn_tools(turn.config);
-  // FIXME: agents are also offered the assistant tools and their attached skills' tools once those
-  // families are part of the build.
+  // FIXME: agents are also offered the assistant tools (before their skills' tools) once that family is
+  // part of the build.
+  if (turn.owner.is_agent() && !turn.deps.skills_dir.empty()) {
+    for (auto& tool : skills::tools_for(turn.deps.skills_dir, turn.config)) offered.push_back(std::move(tool));
+  }
   std::vector<std::string> offered_names;
   offered_names.reserve(offered.size());
   for (const auto& tool : offered) offered_names.push_back(tool.name);

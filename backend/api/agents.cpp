@@ -8,14 +8,17 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/agent_passwords.hpp"
 #include "backend/agents.hpp"
 #include "backend/api/chat.hpp"
 #include "backend/cloud_data.hpp"
 #include "backend/credentials.hpp"
 #include "backend/db.hpp"
+#include "backend/folders.hpp"
 #include "backend/json.hpp"
+#include "backend/postgres_tools.hpp"
 #include "backend/sites.hpp"
+#include "backend/skills.hpp"
+#include "backend/sqlite_tools.hpp"
 #include "backend/state.hpp"
 #include "backend/text.hpp"
 #include "backend/usage.hpp"
@@ -114,6 +117,9 @@ std::expected<void, ApiError> sentence(std::optional<std::string> failure) {
   if (failure) return std::unexpected(ApiError::unprocessable(std::move(*failure)));
   return {};
 }
+std::expected<void, ApiError> sentence(std::expected<void, std::string> checked) {
+  return sentence(checked ? std::nullopt : std::optional<std::string>(std::move(checked).error()));
+}
 
 // The checks of the tool families on the configuration about to be saved, in the order they run after
 // the browser check; the first failure answers. `previous` is the agent's configuration before the save.
@@ -126,6 +132,14 @@ const std::vector<FieldCheck>& field_checks() {
   static const std::vector<FieldCheck> checks = {
       [](const Json& config, const Json&) { return chat::check_choice(config); },
       [](const Json& config, const Json&) { return sentence(sites::check_all(config)); },
+      [](const Json& config, const Json&) { return sentence(folders::check(json::find(config, "folders"))); },
+      [](const Json& config, const Json& previous) {
+        return sentence(postgres_tools::check(json::find(config, "postgres_databases"), previous));
+      },
+      [](const Json& config, const Json&) { return sentence(skills::check_attached(json::find(config, "skills"))); },
+      [](const Json& config, const Json&) {
+        return sentence(sqlite_tools::check_name(json::find(config, "sqlite_database")));
+      },
   };
   return checks;
 }
@@ -314,6 +328,7 @@ asio::awaitable<Response> put_agent(std::shared_ptr<State> state, Request reques
   for (const auto& check : field_checks()) {
     if (auto passed = check(config, previous); !passed) co_return fail(passed.error());
   }
+  sqlite_tools::strip_name(config);
 
   Json to_save = config;
   std::optional<std::string> saved_description = *description ? *description : before.description;
@@ -322,16 +337,16 @@ asio::awaitable<Response> put_agent(std::shared_ptr<State> state, Request reques
   if (!old_picture) co_return fail(old_picture.error());
 
   credentials::Store secrets(*state->db, state->fernet);
-  agent::keep_owned_password_ids(to_save, &previous);
-  auto new_ids = agent::store_passwords(secrets, to_save);
+  postgres_tools::keep_owned_password_ids(to_save, &previous);
+  auto new_ids = postgres_tools::store_passwords(secrets, to_save);
   if (!new_ids) co_return fail(ApiError::from(new_ids.error()));
 
   auto saved = co_await agent::save_any(*state, name, saved_description, to_save);
   if (!saved) {
-    agent::delete_passwords(secrets, *new_ids);
+    postgres_tools::delete_passwords(secrets, *new_ids);
     co_return fail(saved.error());
   }
-  agent::delete_passwords(secrets, agent::dropped_passwords(&previous, &to_save));
+  postgres_tools::delete_passwords(secrets, postgres_tools::dropped_passwords(&previous, &to_save));
   if (*old_picture) co_await state->cloud_store.delete_asset(std::move(**old_picture));
 
   auto after = co_await agent::get_any(*state, name);
@@ -367,7 +382,7 @@ asio::awaitable<Response> delete_agent(std::shared_ptr<State> state, Request req
   if (!removed) co_return fail(ApiError::from(removed.error()));
 
   credentials::Store secrets(*state->db, state->fernet);
-  agent::delete_passwords(secrets, agent::dropped_passwords(&gone.config, nullptr));
+  postgres_tools::delete_passwords(secrets, postgres_tools::dropped_passwords(&gone.config, nullptr));
   if (auto forgotten = forget_conversation(*state->db, "dm:" + name); !forgotten) {
     co_return fail(ApiError::from(forgotten.error()));
   }

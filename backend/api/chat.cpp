@@ -14,6 +14,7 @@
 #include "backend/text.hpp"
 #include "backend/try.hpp"
 #include "backend/remote_turns.hpp"
+#include "backend/skills.hpp"
 #include "backend/turn_report.hpp"
 #include "backend/turn_rounds.hpp"
 #include "backend/turn_tools.hpp"
@@ -93,8 +94,12 @@ asio::awaitable<TurnOutput> local_turn(std::shared_ptr<State> state, agents::Age
     if (browser) copy.config["browser"] = *browser;
     std::string system = quorvia::chat::turn_prompt(
         quorvia::chat::PromptAgent{copy.name, copy.description, copy.config});
-    // FIXME: the attached skills' section joins the prompt, and a recording starts when recordings are
-    // on, once the skills and recording families are part of the build.
+    if (!state->skills_dir.empty()) {
+      if (auto section = quorvia::skills::prompt_with(state->skills_dir, copy.config, /*scripts_here=*/true)) {
+        system += "\n\n" + *section;
+      }
+    }
+    // FIXME: a recording starts when recordings are on, once the recording family is part of the build.
     quorvia::chat::Rounds rounds{
         .owner = quorvia::chat::TurnOwner::agent(agent.name),
         .messages = std::move(messages),

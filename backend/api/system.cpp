@@ -13,6 +13,7 @@
 #include "backend/cloud_data.hpp"
 #include "backend/json.hpp"
 #include "backend/settings.hpp"
+#include "backend/sqlite_tools.hpp"
 #include "backend/state.hpp"
 #include "backend/text.hpp"
 #include "backend/tools.hpp"
@@ -124,10 +125,9 @@ std::expected<Json, ApiError> system(State& state, const Request&) {
 }
 
 std::expected<Json, ApiError> tool_catalog(State&, const Request&) {
-  // FIXME: the SQLite and Docker catalogs join the browser one here (with "changes" for the Docker tools
-  // that change the engine) once those tool families are part of the build; until then their packs are
-  // answered empty.
-  const std::vector<const std::vector<tools::ToolDef>*> catalogs = {&tools::CATALOG()};
+  // FIXME: the Docker catalog joins here (with "changes" for the tools that change the engine) once that
+  // tool family is part of the build; until then its pack is answered empty.
+  const std::vector<const std::vector<tools::ToolDef>*> catalogs = {&tools::CATALOG(), &sqlite_tools::CATALOG()};
   Json packs = Json::array();
   for (std::string_view pack : kPacks) {
     std::vector<const tools::ToolDef*> found;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/agent_passwords.hpp"
+#include "backend/postgres_tools.hpp"
 #include "backend/cloud_configs.hpp"
 #include "backend/credentials.hpp"
 #include "backend/db.hpp"
@@ -381,12 +381,12 @@ TEST(AgentPasswords, SavedPasswordsStayWithTheirServer) {
       {"name":"a","host":"h","database":"d","user":"u","password_id":"p1"},
       {"name":"b","host":"elsewhere","database":"d","user":"u","password_id":"p2"},
       {"name":"c","host":"h","database":"d","user":"u","password_id":"not-mine"}]})");
-  keep_owned_password_ids(config, &previous);
+  postgres_tools::keep_owned_password_ids(config, &previous);
   EXPECT_EQ(config["postgres_databases"][0]["password_id"], "p1");
   EXPECT_FALSE(config["postgres_databases"][1].contains("password_id"));
   EXPECT_FALSE(config["postgres_databases"][2].contains("password_id"));
-  EXPECT_EQ(dropped_passwords(&previous, &config), std::vector<std::string>{"p2"});
-  EXPECT_EQ(dropped_passwords(&previous, nullptr), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(postgres_tools::dropped_passwords(&previous, &config), std::vector<std::string>{"p2"});
+  EXPECT_EQ(postgres_tools::dropped_passwords(&previous, nullptr), (std::vector<std::string>{"p1", "p2"}));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <array>
@@ -162,11 +161,6 @@ bool write_all(int fd, const void* data, std::size_t size) {
   }
   return true;
 }
-
-// libpq keeps OpenSSL's per-thread error state on the runtime's threads. OpenSSL frees it when a thread
-// ends, unless its own exit handler has already run; initialising it before anything starts the runtime
-// makes that handler run after the runtime's threads are joined, so the leak checker sees nothing.
-const bool kOpenSslFirst = OPENSSL_init_ssl(0, nullptr) == 1;
 
 }  // namespace
 

@@ -11,9 +11,12 @@
 #include "backend/api/agents.hpp"
 #include "backend/app.hpp"
 #include "backend/db.hpp"
+#include "backend/folders.hpp"
 #include "backend/json.hpp"
 #include "backend/runtime.hpp"
 #include "backend/settings.hpp"
+#include "backend/skills.hpp"
+#include "backend/sqlite_tools.hpp"
 #include "backend/state.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/fake_idp.hpp"
@@ -148,21 +151,23 @@ TEST_F(AgentRoutes, CreateReadUpdateDelete) {
   EXPECT_EQ(parse(call("GET", "/agent/agents/ada").body)["config"]["label"], "Ada");
 
   // Shared settings go to CONFIG, this desktop's to its own entry; keys never stored are dropped.
-  auto saved = put("ada", R"({"label":"Ada 2","folders":["/x"],"theme":"dark","creator":"me","tools":[1],
+  const Json folders = Json::array({Json{{"path", (dir_ / "data").string()}, {"mode", "read"}}});
+  auto saved = put("ada", fmt::format(R"({{"label":"Ada 2","folders":{},"theme":"dark","creator":"me","tools":[1],
                              "description":"Helps","home":" cloud ","postgres_databases":[
-                             {"name":"pg","host":"h","database":"d","user":"u","password":"pw"}]})");
+                             {{"name":"pg","host":"h","database":"d","user":"u","password":"pw"}}]}})",
+                                      json::dump(folders)));
   ASSERT_EQ(saved.status, 200) << saved.body;
   Json after = data_of(id);
   EXPECT_EQ(after["CONFIG"], R"({"label":"Ada 2","home":"cloud","home_name":"Quorvia Cloud"})");
   EXPECT_EQ(after["DESCRIPTION"], "Helps");
   const Json mine = after["DEVICES"][install_id_];
-  EXPECT_EQ(mine["folders"], parse(R"(["/x"])"));
+  EXPECT_EQ(mine["folders"], folders);
   const Json connection = mine["postgres_databases"][0];
   EXPECT_FALSE(connection.contains("password"));
   const std::string password_id = connection["password_id"].get<std::string>();
   EXPECT_EQ(count("SELECT COUNT(*) FROM config_CREDENTIALS"), 1);
   EXPECT_EQ(parse(saved.body)["description"], "Helps");
-  EXPECT_EQ(parse(saved.body)["config"]["folders"], parse(R"(["/x"])"));
+  EXPECT_EQ(parse(saved.body)["config"]["folders"], folders);
 
   // Another desktop writes its own entry: this desktop's copy is stale, its save changes nothing, and the
   // password typed for it is not kept.
@@ -247,6 +252,8 @@ TEST_F(AgentRoutes, UpdateChecksTheBodyBeforeAnythingIsWritten) {
   sign_in();
   const std::string big_avatar(200001, 'a');
   const std::string long_instructions(50001, 'i');
+  const Json bad = "x";
+  const Json bad_name = "a/b";
   struct Case {
     std::string name, body;
     std::string answer;
@@ -276,6 +283,9 @@ TEST_F(AgentRoutes, UpdateChecksTheBodyBeforeAnythingIsWritten) {
       // The tool families' own checks, in their turn.
       {"quorvia", R"({"config":{"chat_model":5}})", detail("'chat_model' must be a string.")},
       {"quorvia", R"({"config":{"websites":"x"}})", detail("'websites' is a list of at most 20 links.")},
+      {"quorvia", R"({"config":{"folders":"x"}})", detail(folders::check(&bad).error())},
+      {"quorvia", R"({"config":{"skills":"x"}})", detail(*skills::check_attached(&bad))},
+      {"quorvia", R"({"config":{"sqlite_database":"a/b"}})", detail(*sqlite_tools::check_name(&bad_name))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
@@ -302,6 +312,10 @@ TEST_F(AgentRoutes, UpdateChecksTheBodyBeforeAnythingIsWritten) {
   EXPECT_EQ(data["DEVICES"][install_id_]["browser"], "mac");
   EXPECT_EQ(data["CREATED_AT"], data["UPDATED_AT"]);
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "Tool Added"), 1);  // the browser
+  // A database name with white space around it is saved without it.
+  auto stripped = call("PUT", "/agent/agents/quorvia", R"({"config":{"sqlite_database":" notes "}})");
+  ASSERT_EQ(stripped.status, 200) << stripped.body;
+  EXPECT_EQ(json::parse(stripped.body).value()["config"]["sqlite_database"], "notes");
 }
 
 TEST_F(AgentRoutes, ParkedSettingsShowUntilTheyAreAdopted) {

@@ -260,6 +260,7 @@ TEST_F(SystemRoutesTest, ToolCatalogMcpStatusAndUpdateCheck) {
   }
   EXPECT_EQ(packs, (std::vector<std::string>{"browser", "devtools", "sqlite", "docker"}));
   EXPECT_FALSE(catalog["packs"][0]["tools"].empty());
+  EXPECT_EQ(catalog["packs"][2]["tools"].size(), 3u) << "the SQLite tools";
 
   EXPECT_EQ(call("GET", "/api/v1/config/mcp-local").body, R"({"url":"","base":"","local":"","error":""})");
 
