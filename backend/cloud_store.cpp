@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 
+#include "backend/base64.hpp"
 #include "backend/db.hpp"
 #include "backend/json.hpp"
 #include "backend/log.hpp"
@@ -28,14 +29,6 @@ std::string sha256_hex(std::string_view bytes) {
   std::string out;
   out.reserve(size * 2);
   for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
@@ -427,7 +420,7 @@ asio::awaitable<std::optional<std::string>> CloudStore::image_data_url(std::stri
     log::event(log::Level::info, kModule, "cloud_asset_unreadable", {{"reason", "refused"}});
     co_return std::nullopt;
   }
-  std::string url = fmt::format("data:{};base64,{}", *type, base64(got->data));
+  std::string url = fmt::format("data:{};base64,{}", *type, base64::encode(got->data));
   std::lock_guard lock(pictures_mutex_);
   pictures_[id] = url;
   co_return url;

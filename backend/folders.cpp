@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <locale.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <ctime>
 #include <utility>
 
+#include "backend/base64.hpp"
 #include "backend/document_text.hpp"
 #include "backend/json.hpp"
 #include "backend/text.hpp"
@@ -122,14 +122,6 @@ std::expected<std::string, std::string> read_whole(const fs::path& file) {
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // Unicode lower case through the C.UTF-8 locale's case map; ASCII only where that locale is missing.
@@ -341,7 +333,7 @@ Outcome read(const Folder& folder, const Json& arguments) {
     if (!bytes) return refusal(std::move(bytes.error()));
     Json shown = Json::object();
     shown["media_type"] = type;
-    shown["data"] = base64(*bytes);
+    shown["data"] = base64::encode(*bytes);
     return Outcome{tools::ToolOutput{fmt::format("Shown to the person in the chat: {}. Pictures from local folders "
                                                  "are not shown to you.",
                                                  given),

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "backend/account.hpp"
+#include "backend/base64.hpp"
 #include "backend/cloud.hpp"
 #include "backend/http.hpp"
 #include "backend/json.hpp"
@@ -28,22 +29,6 @@ namespace quorvia::account {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string b64url(std::string_view bytes) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3f];
-  return out;
-}
 
 std::string sha256(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -378,10 +363,10 @@ std::string token_urlsafe(std::size_t bytes) {
     // No usable randomness means no safe sign-in; this is not input, so it is not an error value.
     std::abort();
   }
-  return b64url(raw);
+  return base64::encode_url(raw);
 }
 
-std::string pkce_challenge(std::string_view verifier) { return b64url(sha256(verifier)); }
+std::string pkce_challenge(std::string_view verifier) { return base64::encode_url(sha256(verifier)); }
 
 Pkce pkce() {
   Pkce out;

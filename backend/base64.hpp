@@ -1,0 +1,12 @@
+#pragma once
+// Base64 text of bytes (RFC 4648): the standard alphabet with "=" padding, and the URL-safe alphabet without
+// padding that JSON Web Tokens and PKCE use.
+#include <string>
+#include <string_view>
+
+namespace quorvia::base64 {
+
+[[nodiscard]] std::string encode(std::string_view bytes);
+[[nodiscard]] std::string encode_url(std::string_view bytes);
+
+}  // namespace quorvia::base64
