@@ -54,16 +54,6 @@ bool usable_endpoint(std::string_view url, std::string_view what) {
   return false;
 }
 
-// Runs `f` on the blocking pool. runtime::blocking hands co_spawn a temporary lambda that owns `f`, which
-// g++ 12 destroys twice inside the co_await; here the pool task only borrows `f` from this frame.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F>> on_pool(F f) {
-  using R = std::invoke_result_t<F>;
-  auto task = [&f]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); };
-  auto result = co_await asio::co_spawn(runtime::blocking_pool(), task, asio::use_awaitable);
-  co_return std::move(*result);
-}
-
 std::optional<Json> stored_or_nothing(db::Db& db) {
   auto record = stored_in(db);
   return record ? std::move(*record) : std::nullopt;
@@ -228,7 +218,7 @@ asio::awaitable<Core::Refreshed> Core::refresh() {
   for (bool first_try = true;; first_try = false) {
     // g++ 12 destroys a temporary function object inside a co_await twice: each one is named first.
     auto read = [db = db_] { return stored_or_nothing(*db); };
-    auto record = co_await on_pool(read);
+    auto record = co_await runtime::blocking(read);
     if (!record) co_return Refreshed{};
     const std::string sealed = str_of(*record, "refresh_token");
     if (sealed.empty()) co_return Refreshed{.unusable = true};
@@ -252,12 +242,12 @@ asio::awaitable<Core::Refreshed> Core::refresh() {
 
     if ((answer->status == 400 || answer->status == 403) && str_of(object, "error") == "invalid_grant") {
       auto read_again = [db = db_] { return stored_in(*db); };
-      auto again = co_await on_pool(read_again);
+      auto again = co_await runtime::blocking(read_again);
       const bool same = again && *again && str_of(**again, "refresh_token") == sealed;
       if (same) {
         log::event(log::Level::info, kModule, "account_session_ended");
         auto clear = [this] { return store(std::nullopt); };
-        if (auto cleared = co_await on_pool(clear); !cleared) {
+        if (auto cleared = co_await runtime::blocking(clear); !cleared) {
           log::event(log::Level::warn, kModule, "account_store_failed", {{"error", cleared.error().text()}});
         }
         std::lock_guard lock(mem_mutex_);
@@ -289,7 +279,7 @@ asio::awaitable<Core::Refreshed> Core::refresh() {
         copy["refresh_token"] = next;
         return store(std::move(copy));
       };
-      auto stored = co_await on_pool(write);
+      auto stored = co_await runtime::blocking(write);
       if (!stored) log::event(log::Level::warn, kModule, "account_store_failed", {{"error", stored.error().text()}});
     }
     {
@@ -388,7 +378,7 @@ asio::awaitable<TokenResult> Account::access_token() const {
   // in again, so it answers as signed out (the record stays until sign-out or a new sign-in).
   if (!refreshed.unusable) {
     auto read = [db = core->db_] { return stored_or_nothing(*db); };
-    auto record = co_await on_pool(read);
+    auto record = co_await runtime::blocking(read);
     if (record) co_return std::unexpected(CloudError::failure("unreachable", std::string(kUnreachableText)));
   }
   co_return std::unexpected(CloudError::failure("signed_out", std::string(kSignedOutText)));
@@ -397,12 +387,12 @@ asio::awaitable<TokenResult> Account::access_token() const {
 asio::awaitable<std::expected<void, ApiError>> Account::sign_out() const {
   auto core = core_;
   auto read = [db = core->db_] { return stored_in(*db); };
-  auto record = co_await on_pool(read);
+  auto record = co_await runtime::blocking(read);
   if (!record) co_return std::unexpected(ApiError::from(record.error()));
   core->clear_memory();
   if (!*record) co_return std::expected<void, ApiError>{};
   auto clear = [core] { return core->store(std::nullopt); };
-  if (auto cleared = co_await on_pool(clear); !cleared) {
+  if (auto cleared = co_await runtime::blocking(clear); !cleared) {
     co_return std::unexpected(ApiError::from(cleared.error()));
   }
   const Json& r = **record;
