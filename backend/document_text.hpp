@@ -1,6 +1,7 @@
 #pragma once
 // The text of the documents a folder read gives the model: Word documents, spreadsheets and PDF files.
-// Each call reads one file from disk and answers its text, or one sentence saying why it could not.
+// Each call reads one file from disk and answers its text, or one sentence saying why it could not; nothing
+// is kept between calls. Documents come from outside: every size read from them is bounded here.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -10,11 +11,32 @@
 namespace quorvia::document_text {
 
 inline constexpr std::size_t kMaxSheetRows = 5000;  // rows turned into text per sheet
+// Bytes one zip member may unpack to, whatever the archive claims; a workbook's XML part, which is parsed
+// whole, gets the smaller bound.
+inline constexpr std::size_t kMaxMember = 256 * 1024 * 1024;
+inline constexpr std::size_t kMaxXmlPart = 64 * 1024 * 1024;
+// Bytes of text one spreadsheet may give; a PDF's text stops after the page that passes it.
+inline constexpr std::size_t kMaxText = 64 * 1024 * 1024;
+
+// The text of `w:t` runs of `word/document.xml`: a newline after every paragraph, tabs and line breaks kept.
+// Fails with "This Word file could not be read: {reason}".
+[[nodiscard]] std::expected<std::string, std::string> docx_text(const std::filesystem::path& file);
+
+// Every sheet of the workbook (or only those named exactly `sheet` when it is not empty), each as a
+// "## name" line and at most `max_rows` rows of tab-separated cells. The format follows the file's extension
+// (xls/xla, xlsx/xlsm/xlam, xlsb, ods); any other extension tries each format in that order. Fails with
+// "This spreadsheet could not be read: {reason}", "There is no sheet '{sheet}'. The sheets: {names}." or
+// "Sheet '{name}' could not be read: {reason}", never with part of the text.
+[[nodiscard]] std::expected<std::string, std::string> sheets_text(const std::filesystem::path& file,
+                                                                  std::string_view sheet, std::size_t max_rows);
+
+// The text of every page of a PDF file, pages separated by a newline.
+// Fails with "This PDF could not be read: {reason}".
+[[nodiscard]] std::expected<std::string, std::string> pdf_text(const std::filesystem::path& file);
 
 // The text of the document at `file`, chosen by `extension` (lower case, without the dot): "docx", a
-// spreadsheet ("xlsx", "xlsm", "xls", "ods"; only the sheet named `sheet` when it is not empty) or "pdf".
-// Fails with the sentence the model is shown. No reader is built in yet: every document answers that its
-// kind cannot be read as text.
+// spreadsheet ("xlsx", "xlsm", "xls", "ods"; only the sheet named `sheet` when it is not empty, at most
+// kMaxSheetRows rows per sheet) or "pdf". Fails with the sentence the model is shown.
 [[nodiscard]] std::expected<std::string, std::string> read(const std::filesystem::path& file,
                                                            std::string_view extension, std::string_view sheet);
 

@@ -3,10 +3,10 @@
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
-#include <regex>
 #include <utility>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "backend/browser_tools.hpp"
 #include "backend/json.hpp"
@@ -52,8 +52,9 @@ const std::vector<Kind>& table() {
 }
 
 bool is_email(std::string_view text) {
-  static const std::regex kEmail(R"(^[^@\s/?#]+@[^@\s/?#]+\.[^@\s/?#]+$)");
-  return std::regex_match(text.begin(), text.end(), kEmail);
+  // Byte-wise, so text that is not valid UTF-8 is judged like any other.
+  static const re2::RE2 kEmail(R"([^@\s/?#]+@[^@\s/?#]+\.[^@\s/?#]+)", RE2::Latin1);
+  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), kEmail);
 }
 
 // application/x-www-form-urlencoded, byte by byte over the UTF-8 text.

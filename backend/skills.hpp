@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/json_fwd.hpp"
+#include "backend/local_programs.hpp"
 #include "backend/runtime.hpp"
 #include "backend/tools.hpp"
 
@@ -158,19 +159,14 @@ asio::awaitable<tools::ToolOutput> call_with(std::optional<std::filesystem::path
 
 // ---- Running a program ----
 
-struct Finished {
-  std::optional<int> exit_code;  // none when a signal ended it
-  std::string out;
-  std::string err;
-};
-struct TimedOut {};
-struct CouldNotRun {
-  std::string error;
-};
-using Ran = std::variant<Finished, TimedOut, CouldNotRun>;
+// The process runner is the one local programs use.
+using Finished = local_programs::Finished;
+using TimedOut = local_programs::TimedOut;
+using CouldNotRun = local_programs::CouldNotRun;
+using Ran = local_programs::Ran;
 
-inline constexpr std::size_t kOutputKeep = 4 * 1024 * 1024;  // bytes kept of each output stream
-inline constexpr std::size_t kCutChars = 20000;
+inline constexpr std::size_t kOutputKeep = local_programs::kOutputKeep;
+inline constexpr std::size_t kCutChars = local_programs::kCutChars;
 
 // Runs `file` with `args` (each one argument, no shell) in `folder`, input from the null device, both
 // outputs captured (the first `kOutputKeep` bytes of each; the rest is read and dropped). The program and

@@ -286,12 +286,7 @@ asio::awaitable<tools::ToolOutput> call_with(std::optional<fs::path> root, std::
   if (std::holds_alternative<TimedOut>(ran)) {
     co_return failed(fmt::format("'{}' did not finish within 60 seconds and was stopped.", script->name));
   }
-  auto& finished = std::get<Finished>(ran);
-  Json result = Json::object();
-  result["exit_code"] = finished.exit_code ? Json(*finished.exit_code) : Json(nullptr);
-  result["stdout"] = cut(std::move(finished.out));
-  result["stderr"] = cut(std::move(finished.err));
-  co_return tools::ToolOutput{tools::truncate(json::dump(result)), {}, false};
+  co_return local_programs::finished_output(std::move(std::get<Finished>(ran)));
 }
 
 }  // namespace quorvia::skills

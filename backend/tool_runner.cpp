@@ -11,6 +11,8 @@
 #include "backend/credentials.hpp"
 #include "backend/folders.hpp"
 #include "backend/json.hpp"
+#include "backend/local_programs.hpp"
+#include "backend/paths.hpp"
 #include "backend/postgres_tools.hpp"
 #include "backend/probe.hpp"
 #include "backend/sites.hpp"
@@ -75,6 +77,23 @@ Family sqlite_family() {
           return FamilyOutcome{sqlite_tools::call(name, arguments, agent), std::nullopt};
         };
         co_return co_await on_blocking_pool(std::move(job));
+      },
+  };
+}
+
+Family local_programs_family() {
+  return Family{
+      "local",
+      [](const Json& agent, std::string_view name) -> std::optional<std::string> {
+        if (!local_programs::find(agent, name)) return std::nullopt;
+        return std::string("local");
+      },
+      [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
+        auto program = local_programs::find(call.agent, call.name);
+        if (!program) co_return FamilyOutcome{tool_failed("the program is no longer set up"), std::nullopt};
+        auto output = co_await local_programs::run(std::move(*program), call.arguments, paths::home(),
+                                                   local_programs::kTimeLimit);
+        co_return FamilyOutcome{std::move(output), std::nullopt};
       },
   };
 }
@@ -163,11 +182,12 @@ Json message(const Json& id, const std::string& name, const tools::ToolOutput& o
 }  // namespace
 
 const std::vector<Family>& families() {
-  // FIXME: Docker, local programs and container programs join after SQLite, and the assistant's tools
-  // (through `assistant_row`) after the site tools, each as one row, as their modules land. The browser row
-  // stays last: it answers every name no other family claims.
-  static const std::vector<Family> kFamilies = {folders_family(), postgres_family(), sqlite_family(),
-                                                sites_family(),   skills_family(),   browser_family()};
+  // FIXME: Docker (before local programs) and container programs (after them) join after SQLite, and the
+  // assistant's tools (through `assistant_row`) after the site tools, each as one row, as their modules
+  // land. The browser row stays last: it answers every name no other family claims.
+  static const std::vector<Family> kFamilies = {folders_family(),        postgres_family(), sqlite_family(),
+                                                local_programs_family(), sites_family(),   skills_family(),
+                                                browser_family()};
   return kFamilies;
 }
 

@@ -7,6 +7,7 @@
 
 #include "backend/folders.hpp"
 #include "backend/json.hpp"
+#include "backend/local_programs.hpp"
 #include "backend/postgres_tools.hpp"
 #include "backend/sites.hpp"
 #include "backend/sqlite_tools.hpp"
@@ -24,10 +25,10 @@ std::vector<tools::ToolDef> browser_family(const Json& settings) {
 using Family = std::vector<tools::ToolDef> (*)(const Json& settings);
 
 // Each family decides from the settings alone and adds nothing when it has nothing to offer.
-// FIXME: the Docker, local program and container program families join before the site tools,
+// FIXME: the Docker family joins before the local programs and the container program family after them,
 // as their modules land.
-constexpr Family kFamilies[] = {&browser_family, &sqlite_tools::tools_for, &sites::tools_for, &folders::tools_for,
-                                 &postgres_tools::tools_for};
+constexpr Family kFamilies[] = {&browser_family,     &sqlite_tools::tools_for, &local_programs::tools_for,
+                                 &sites::tools_for,   &folders::tools_for,      &postgres_tools::tools_for};
 
 bool is_ascii_safe(std::string_view c) {
   if (c.size() != 1) return false;

@@ -15,6 +15,7 @@
 #include "backend/db.hpp"
 #include "backend/folders.hpp"
 #include "backend/json.hpp"
+#include "backend/local_programs.hpp"
 #include "backend/postgres_tools.hpp"
 #include "backend/sites.hpp"
 #include "backend/skills.hpp"
@@ -131,6 +132,9 @@ using FieldCheck = std::function<std::expected<void, ApiError>(const Json& confi
 const std::vector<FieldCheck>& field_checks() {
   static const std::vector<FieldCheck> checks = {
       [](const Json& config, const Json&) { return chat::check_choice(config); },
+      [](const Json& config, const Json&) {
+        return sentence(local_programs::check(json::find(config, "local_programs")));
+      },
       [](const Json& config, const Json&) { return sentence(sites::check_all(config)); },
       [](const Json& config, const Json&) { return sentence(folders::check(json::find(config, "folders"))); },
       [](const Json& config, const Json& previous) {

@@ -329,8 +329,8 @@ TEST_F(FolderTools, ReadsTextAndRefusesBinary) {
   EXPECT_TRUE(cut.text.ends_with("\n\u2026[truncated at 50000 characters]"));
 
   put(granted() / "report.docx", "PK");
-  EXPECT_EQ(refusal("folder_read", Json{{"folder", 1}, {"path", "report.docx"}}),
-            "This kind of file cannot be read as text (it reads text, Word, Excel, PDF and pictures).");
+  EXPECT_TRUE(refusal("folder_read", Json{{"folder", 1}, {"path", "report.docx"}})
+                  .starts_with("This Word file could not be read: "));
 
   fs::resize_file((put(granted() / "big.log", ""), granted() / "big.log"), folders::kMaxRead + 1);
   EXPECT_EQ(refusal("folder_read", Json{{"folder", 1}, {"path", "big.log"}}), "That file is larger than 50 MB.");
