@@ -1,7 +1,5 @@
 #include "backend/cloud_data.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -52,33 +50,15 @@ std::string column_list(const MirroredTable& table) {
   return out;
 }
 
-struct StmtClose {
-  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtClose>;
-
-db::DbError error_of(sqlite3* handle, int rc) {
-  return db::DbError{sqlite3_extended_errcode(handle), handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};
-}
-
-Value value_at(sqlite3_stmt* stmt, int column) {
-  switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, column));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt, column);
-    case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-    }
-    case SQLITE_BLOB: {
-      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, column));
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
-      return Blob{bytes ? std::string(bytes, size) : std::string()};
-    }
-    default:
-      return std::monostate{};
+Value value_at(const db::Stmt& stmt, int column) {
+  switch (stmt.type(column)) {
+    case db::ColumnType::integer: return stmt.int64(column);
+    case db::ColumnType::real: return stmt.real(column);
+    case db::ColumnType::text: return stmt.text_or_empty(column);
+    case db::ColumnType::blob: return Blob{stmt.blob(column)};
+    case db::ColumnType::null: break;
   }
+  return std::monostate{};
 }
 
 void bind_value(db::Stmt& stmt, int index, const Value& value) {
@@ -270,28 +250,16 @@ Value to_sql(const Json* value, bool json_column) {
 }
 
 db::Result<Rows> select(db::Conn& conn, std::string_view sql, const std::vector<std::string>& params) {
-  sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  StmtPtr stmt(raw);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(conn.handle(), rc));
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const int bound = sqlite3_bind_text(stmt.get(), static_cast<int>(i + 1), params[i].data(),
-                                        static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
-    if (bound != SQLITE_OK) return std::unexpected(error_of(conn.handle(), bound));
-  }
+  auto stmt = QV_TRY(conn.prepare(sql));
+  for (std::size_t i = 0; i < params.size(); ++i) stmt.bind(static_cast<int>(i + 1), params[i]);
   Rows out;
-  const int columns = sqlite3_column_count(stmt.get());
-  for (int c = 0; c < columns; ++c) {
-    const char* name = sqlite3_column_name(stmt.get(), c);
-    out.names.emplace_back(name ? name : "");
-  }
+  const int columns = stmt.column_count();
+  for (int c = 0; c < columns; ++c) out.names.push_back(stmt.column_name(c));
   for (;;) {
-    const int step = sqlite3_step(stmt.get());
-    if (step == SQLITE_DONE) return out;
-    if (step != SQLITE_ROW) return std::unexpected(error_of(conn.handle(), step));
+    if (!QV_TRY(stmt.step())) return out;
     std::vector<Value> row;
     row.reserve(static_cast<std::size_t>(columns));
-    for (int c = 0; c < columns; ++c) row.push_back(value_at(stmt.get(), c));
+    for (int c = 0; c < columns; ++c) row.push_back(value_at(stmt, c));
     out.rows.push_back(std::move(row));
   }
 }

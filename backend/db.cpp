@@ -154,6 +154,27 @@ double Stmt::real(int column) const { return sqlite3_column_double(stmt_, column
 
 int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
 
+std::string Stmt::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+ColumnType Stmt::type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER: return ColumnType::integer;
+    case SQLITE_FLOAT: return ColumnType::real;
+    case SQLITE_TEXT: return ColumnType::text;
+    case SQLITE_BLOB: return ColumnType::blob;
+    default: return ColumnType::null;
+  }
+}
+
+std::string Stmt::blob(int column) const {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return bytes != nullptr ? std::string(bytes, size) : std::string();
+}
+
 // ---- Conn
 
 Result<void> Conn::exec(std::string_view sql) {

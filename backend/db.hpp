@@ -30,6 +30,9 @@ struct DbError {
 template <typename T>
 using Result = std::expected<T, DbError>;
 
+// The storage class of a column's value in the current row.
+enum class ColumnType { integer, real, text, blob, null };
+
 // A prepared statement. Columns are numbered from 0, parameters from 1.
 class Stmt {
  public:
@@ -68,6 +71,9 @@ class Stmt {
   [[nodiscard]] std::int64_t int64(int column) const;
   [[nodiscard]] double real(int column) const;
   [[nodiscard]] int column_count() const;
+  [[nodiscard]] std::string column_name(int column) const;
+  [[nodiscard]] ColumnType type(int column) const;
+  [[nodiscard]] std::string blob(int column) const;  // the bytes of a BLOB (or of any value as text)
 
  private:
   friend class Conn;

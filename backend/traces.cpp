@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "backend/json.hpp"
+#include "backend/try.hpp"
+
 namespace quorvia::traces {
 namespace {
 
@@ -18,15 +21,6 @@ constexpr std::string_view kSpanQuery =
     "SELECT SPAN_ID, TRACE_ID, PARENT_SPAN_ID, NAME, SPAN_TYPE, START_OFFSET_MS, DURATION_MS, STATUS, ATTRIBUTES, "
     "CREATED_AT FROM user_data_AGENT_SPANS WHERE TRACE_ID = ? ORDER BY START_OFFSET_MS";
 
-struct Finalize {
-  void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, Finalize>;
-
-db::DbError error_of(sqlite3* handle, int rc) {
-  return db::DbError{rc, handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};
-}
-
 db::DbError unreadable(int column) {
   return db::DbError{SQLITE_MISMATCH, fmt::format("unreadable trace row (column {})", column)};
 }
@@ -34,30 +28,30 @@ db::DbError unreadable(int column) {
 // The columns are read by position with the types the readers require; the row fails as a whole.
 class Row {
  public:
-  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  explicit Row(const db::Stmt& stmt) : stmt_(stmt) {}
   [[nodiscard]] db::Result<Json> text(int column) const {
-    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::unexpected(unreadable(column));
-    return Json(raw_text(column));
+    if (stmt_.type(column) != db::ColumnType::text) return std::unexpected(unreadable(column));
+    return Json(stmt_.text_or_empty(column));
   }
   [[nodiscard]] db::Result<Json> text_or_null(int column) const {
-    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return Json(nullptr);
+    if (stmt_.type(column) == db::ColumnType::null) return Json(nullptr);
     return text(column);
   }
   [[nodiscard]] db::Result<Json> number_or_null(int column) const {
-    const int type = sqlite3_column_type(stmt_, column);
-    if (type == SQLITE_NULL) return Json(nullptr);
-    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::unexpected(unreadable(column));
-    const double value = sqlite3_column_double(stmt_, column);
+    const db::ColumnType type = stmt_.type(column);
+    if (type == db::ColumnType::null) return Json(nullptr);
+    if (type != db::ColumnType::integer && type != db::ColumnType::real) return std::unexpected(unreadable(column));
+    const double value = stmt_.real(column);
     if (!std::isfinite(value)) return Json(nullptr);
     return Json(value);
   }
   [[nodiscard]] db::Result<Json> number(int column) const {
-    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::unexpected(unreadable(column));
+    if (stmt_.type(column) == db::ColumnType::null) return std::unexpected(unreadable(column));
     return number_or_null(column);
   }
   [[nodiscard]] db::Result<Json> integer(int column) const {
-    if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return std::unexpected(unreadable(column));
-    return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column)));
+    if (stmt_.type(column) != db::ColumnType::integer) return std::unexpected(unreadable(column));
+    return Json(stmt_.int64(column));
   }
   [[nodiscard]] db::Result<Json> time(int column) const {
     auto value = text_or_null(column);
@@ -65,20 +59,16 @@ class Row {
     return Json(*db::iso(value->get<std::string>()));
   }
   [[nodiscard]] db::Result<Json> attributes(int column) const {
-    const int type = sqlite3_column_type(stmt_, column);
-    if (type == SQLITE_NULL) return Json::object();
-    if (type != SQLITE_TEXT) return std::unexpected(unreadable(column));
-    auto parsed = json::parse(raw_text(column));
+    const db::ColumnType type = stmt_.type(column);
+    if (type == db::ColumnType::null) return Json::object();
+    if (type != db::ColumnType::text) return std::unexpected(unreadable(column));
+    auto parsed = json::parse(stmt_.text_or_empty(column));
     if (!parsed || !parsed->is_object()) return Json::object();
     return std::move(*parsed);
   }
 
  private:
-  [[nodiscard]] std::string raw_text(int column) const {
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-  }
-  sqlite3_stmt* stmt_;
+  const db::Stmt& stmt_;
 };
 
 // Builds an object from (key, reader result) pairs; the first unreadable column fails it.
@@ -138,24 +128,11 @@ using Reader = db::Result<Json> (*)(const Row&);
 db::Result<std::vector<Json>> query(db::Db& db, const std::string& sql, const std::vector<std::string>& params,
                                     Reader read) {
   return db.with([&](db::Conn& conn) -> db::Result<std::vector<Json>> {
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(conn.handle(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
-    StmtPtr stmt(raw);
-    if (rc != SQLITE_OK) return std::unexpected(error_of(conn.handle(), rc));
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const int bound = sqlite3_bind_text(stmt.get(), static_cast<int>(i + 1), params[i].data(),
-                                          static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
-      if (bound != SQLITE_OK) return std::unexpected(error_of(conn.handle(), bound));
-    }
+    auto stmt = QV_TRY(conn.prepare(sql));
+    for (std::size_t i = 0; i < params.size(); ++i) stmt.bind(static_cast<int>(i + 1), params[i]);
     std::vector<Json> rows;
-    for (;;) {
-      const int step = sqlite3_step(stmt.get());
-      if (step == SQLITE_DONE) return rows;
-      if (step != SQLITE_ROW) return std::unexpected(error_of(conn.handle(), step));
-      auto row = read(Row(stmt.get()));
-      if (!row) return std::unexpected(std::move(row).error());
-      rows.push_back(std::move(*row));
-    }
+    while (QV_TRY(stmt.step())) rows.push_back(QV_TRY(read(Row(stmt))));
+    return rows;
   });
 }
 

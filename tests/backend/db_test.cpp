@@ -12,6 +12,7 @@
 
 #include "backend/log.hpp"
 #include "backend/migrations.hpp"
+#include "backend/try.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::db {
@@ -260,6 +261,27 @@ TEST(DbWith, RollsBackTransactionTheClosureLeftOpen) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, log::Level::error);
   EXPECT_EQ(events[0].module, "quorvia::db");
+}
+
+TEST(DbStmt, ReadsEachStorageClassWithItsColumnName) {
+  TempDir dir;
+  auto db = open_ok(dir / "quorvia.db");
+  ASSERT_TRUE(db);
+  auto checked = db->with([](Conn& conn) -> Result<void> {
+    auto stmt = QV_TRY(conn.prepare("SELECT 7 AS i, 1.5 AS r, 'x' AS t, X'00FF' AS b, NULL AS n"));
+    EXPECT_TRUE(QV_TRY(stmt.step()));
+    const ColumnType want[] = {ColumnType::integer, ColumnType::real, ColumnType::text, ColumnType::blob,
+                               ColumnType::null};
+    const char* names[] = {"i", "r", "t", "b", "n"};
+    for (int c = 0; c < 5; ++c) {
+      EXPECT_EQ(stmt.type(c), want[c]) << c;
+      EXPECT_EQ(stmt.column_name(c), names[c]);
+    }
+    EXPECT_EQ(stmt.blob(3), std::string("\x00\xff", 2));
+    EXPECT_EQ(stmt.blob(4), "");
+    return {};
+  });
+  EXPECT_TRUE(checked);
 }
 
 TEST(DbWipe, EmptiesEveryTableInNameOrder) {
