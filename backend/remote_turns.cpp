@@ -1,5 +1,7 @@
 #include "backend/remote_turns.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "backend/agents.hpp"
@@ -165,6 +167,12 @@ std::optional<std::string> relay_for(const Json& desktops, std::string_view prov
     }
   }
   return std::nullopt;
+}
+
+Json this_desktop_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return Json(nullptr);
+  return Json(std::string(name));
 }
 
 }  // namespace quorvia::remote_turns

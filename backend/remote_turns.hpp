@@ -58,6 +58,10 @@ asio::awaitable<std::expected<Json, ApiError>> cloud_models(std::shared_ptr<Stat
 // The person's desktops (GET /api/v1/desktops), each record given "this": true exactly for this desktop.
 asio::awaitable<std::expected<Json, CloudError>> desktops(std::shared_ptr<State> state);
 
+// This computer's name as the desktop list shows it (null when the system gives none).
+// FIXME: taken from this desktop's record once the desktops module is part of the build.
+[[nodiscard]] Json this_desktop_name();
+
 // The running, connected desktops other than this one, greatest "last_seen" text first (stable).
 [[nodiscard]] std::vector<Json> candidates(const Json& desktops);
 

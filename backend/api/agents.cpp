@@ -1,7 +1,6 @@
 #include "backend/api/agents.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "backend/json.hpp"
 #include "backend/local_programs.hpp"
 #include "backend/postgres_tools.hpp"
+#include "backend/remote_turns.hpp"
 #include "backend/sites.hpp"
 #include "backend/skills.hpp"
 #include "backend/sqlite_tools.hpp"
@@ -60,14 +60,6 @@ constexpr std::string_view kDropped[] = {"creator",  "creator_name",   "workspac
 Response fail(const ApiError& error) { return error_response(error); }
 
 std::string not_found(std::string_view name) { return fmt::format("Agent '{}' not found", name); }
-
-// This computer's name, as the desktop list shows it.
-// FIXME: taken from this desktop's record once the desktops module is part of the build.
-Json this_desktop_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return Json(nullptr);
-  return Json(std::string(name));
-}
 
 // A home desktop's id: at most 64 bytes of ASCII letters, digits, '-' or '_' (empty passes).
 // FIXME: the remote-turns module's own check replaces this once it is part of the build.
@@ -204,7 +196,7 @@ std::expected<void, ApiError> place_home(State& state, const Agent& before, Json
   std::string name;
   if (home.empty()) {
   } else if (home == agent::device_key(*state.db)) {
-    if (const Json desktop = this_desktop_name(); desktop.is_string()) name = desktop.get<std::string>();
+    if (const Json desktop = remote_turns::this_desktop_name(); desktop.is_string()) name = desktop.get<std::string>();
   } else if (home == kCloudHome) {
     name = kCloudHomeName;
   } else if (!given->empty()) {
@@ -293,7 +285,7 @@ asio::awaitable<Response> create_agent(std::shared_ptr<State> state, Request req
   config["label"] = label;
   config["browser_access"] = false;
   config["home"] = key;
-  config["home_name"] = this_desktop_name();
+  config["home_name"] = remote_turns::this_desktop_name();
   const std::string stamp = cloud_store::now();
   Json data = Json::object();
   data["AGENT_NAME"] = name;

@@ -1,7 +1,5 @@
 #include "backend/api/chat.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "backend/api/providers.hpp"
@@ -43,14 +41,6 @@ std::optional<std::pair<const models::ProviderSpec*, std::string>> split_choice(
   const auto* provider = models::provider(choice.substr(0, colon));
   if (provider == nullptr) return std::nullopt;
   return std::pair{provider, std::string(choice.substr(colon + 1))};
-}
-
-// This computer's name, as the desktop list shows it.
-// FIXME: taken from the desktop record once this desktop's description is part of the build.
-Json this_desktop_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return Json(nullptr);
-  return Json(std::string(name));
 }
 
 // The person's name for the turn: the profile's "display_name", else the account's name when not blank.
@@ -141,7 +131,7 @@ asio::awaitable<TurnOutput> set_up_and_run(std::shared_ptr<State> state, std::st
   QV_CO_ASSIGN_OR_RETURN(Placement placement, co_await model_for(state, found, label));
 
   if (auto home_name = obj_str(found.config, "home_name"); !home_name || text::trim(*home_name).empty()) {
-    found.config["home_name"] = this_desktop_name();
+    found.config["home_name"] = remote_turns::this_desktop_name();
   }
   if (auto name = co_await person_name(state)) {
     const Json* kept = json::find(found.config, "profile");
