@@ -146,15 +146,17 @@ TEST(Postgres, ServersThatDoNotAnswerAreGivenUpOnTheClientSide) {
   EXPECT_EQ(unanswered.error(),
             "PostgreSQL: 127.0.0.1:" + std::to_string(silent.port()) + " did not answer within 1 seconds.");
 
+  // Past the handshake only the answer's limit is short, so a loaded machine cannot fail the connect.
+  const CallLimits quick_answer{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(1)};
   testing::StallingPostgres stalling;
   c.port = stalling.port();
   c.ssl = postgres_tools::Ssl::require;
-  auto plain_only = open(c, "pw", quick);
+  auto plain_only = open(c, "pw", quick_answer);
   ASSERT_FALSE(plain_only);
   EXPECT_NE(plain_only.error().find("server does not support SSL"), std::string::npos) << plain_only.error();
 
   c.ssl = postgres_tools::Ssl::disable;
-  auto client = open(c, "pw", quick);
+  auto client = open(c, "pw", quick_answer);
   ASSERT_TRUE(client) << client.error();
   auto stalled = value(*client, "SELECT version()");
   ASSERT_FALSE(stalled);
