@@ -2,10 +2,14 @@
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 JOBS ?= $(shell nproc)
+# Paths under the source root are hashed relative to it, so that a clone in another folder (CI runs one right
+# after a build here) hits the same cache entries.
+export CCACHE_BASEDIR = $(CURDIR)
+export CCACHE_NOHASHDIR = 1
 export CCACHE_SLOPPINESS = time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: setup build run test test-asan bench clean
+.PHONY: setup build run test test-asan bench format clean
 
 setup:
 	@scripts/setup
@@ -30,6 +34,10 @@ test-asan: setup
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Lays out the C++ files changed since origin/main (or, without it, since the last commit), untracked ones too.
+format: setup
+	@scripts/format-changed
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "backend/context.hpp"
-#include "backend/json.hpp"
-#include "backend/prompts.hpp"
-#include "backend/tools.hpp"
+#include "backend/chat/context.hpp"
+#include "backend/common/json.hpp"
+#include "backend/chat/prompts.hpp"
+#include "backend/tools/tools.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ std::uint64_t budget_for(const char* provider) {
   const bool small = context::context_window(provider) < 10000;
   Json specs = Json::array();
   if (!small) {
-    for (const auto& def : tools::CATALOG()) {
+    for (const auto& def : tools::catalog()) {
       specs.push_back(Json{{"name", def.name}, {"description", def.description}, {"input_schema", def.input_schema}});
     }
   }

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "backend/db.hpp"
-#include "backend/runtime.hpp"
+#include "backend/store/db.hpp"
+#include "backend/common/runtime.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "backend/app.hpp"
-#include "backend/runtime.hpp"
+#include "backend/app/app.hpp"
+#include "backend/common/runtime.hpp"
 
 int main() {
   using namespace quorvia;

@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "backend/anthropic.hpp"
-#include "backend/chat_completions.hpp"
-#include "backend/json.hpp"
-#include "backend/openai.hpp"
-#include "backend/providers.hpp"
+#include "backend/providers/anthropic.hpp"
+#include "backend/providers/chat_completions.hpp"
+#include "backend/common/json.hpp"
+#include "backend/providers/openai.hpp"
+#include "backend/providers/providers.hpp"
 
 namespace {
 

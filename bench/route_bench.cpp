@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <random>
 
-#include "backend/app.hpp"
-#include "backend/runtime.hpp"
+#include "backend/app/app.hpp"
+#include "backend/common/runtime.hpp"
 
 namespace {
 

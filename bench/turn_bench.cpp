@@ -14,12 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "backend/app.hpp"
-#include "backend/http_server.hpp"
-#include "backend/json.hpp"
-#include "backend/probe.hpp"
-#include "backend/settings.hpp"
-#include "backend/state.hpp"
+#include "backend/app/app.hpp"
+#include "backend/net/http_server.hpp"
+#include "backend/common/json.hpp"
+#include "backend/browser/probe.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/app/state.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@ if(index EQUAL 0)
   set(entries "    {\"\", nullptr, 0},\n")
 endif()
 set(content "// Generated from backend/data by cmake/EmbedData.cmake. Do not edit.
-#include \"backend/data.hpp\"
+#include \"backend/common/data.hpp\"
 
 #include <algorithm>
 #include <iterator>

@@ -7,9 +7,9 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "backend/app.hpp"
-#include "backend/log.hpp"
-#include "backend/runtime.hpp"
+#include "backend/app/app.hpp"
+#include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 
 namespace {
 constexpr std::string_view kModule = "quorvia::desktop";

@@ -16,10 +16,10 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "backend/api/routes.hpp"
-#include "backend/app.hpp"
-#include "backend/http_server.hpp"
-#include "backend/log.hpp"
-#include "backend/runtime.hpp"
+#include "backend/app/app.hpp"
+#include "backend/net/http_server.hpp"
+#include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 
 namespace {
 

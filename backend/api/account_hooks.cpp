@@ -1,8 +1,8 @@
 #include "backend/api/account_hooks.hpp"
 
-#include "backend/account.hpp"
-#include "backend/agents.hpp"
-#include "backend/state.hpp"
+#include "backend/cloud/account.hpp"
+#include "backend/agents/agents.hpp"
+#include "backend/app/state.hpp"
 
 namespace quorvia::api {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "backend/cloud_configs.hpp"
+#include "backend/cloud/cloud_configs.hpp"
 
 namespace quorvia {
 struct State;

@@ -7,22 +7,22 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/agents.hpp"
+#include "backend/agents/agents.hpp"
 #include "backend/api/chat.hpp"
-#include "backend/cloud_data.hpp"
-#include "backend/credentials.hpp"
-#include "backend/db.hpp"
-#include "backend/folders.hpp"
-#include "backend/json.hpp"
-#include "backend/local_programs.hpp"
-#include "backend/postgres_tools.hpp"
-#include "backend/remote_turns.hpp"
-#include "backend/sites.hpp"
-#include "backend/skills.hpp"
-#include "backend/sqlite_tools.hpp"
-#include "backend/state.hpp"
-#include "backend/text.hpp"
-#include "backend/usage.hpp"
+#include "backend/cloud/cloud_data.hpp"
+#include "backend/core/credentials.hpp"
+#include "backend/store/db.hpp"
+#include "backend/folders/folders.hpp"
+#include "backend/common/json.hpp"
+#include "backend/programs/local_programs.hpp"
+#include "backend/databases/postgres_tools.hpp"
+#include "backend/desktops/remote_turns.hpp"
+#include "backend/browser/sites.hpp"
+#include "backend/skills/skills.hpp"
+#include "backend/databases/sqlite_tools.hpp"
+#include "backend/app/state.hpp"
+#include "backend/common/text.hpp"
+#include "backend/core/usage.hpp"
 
 namespace quorvia::api {
 namespace {

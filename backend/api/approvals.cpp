@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/approvals.hpp"
-#include "backend/json.hpp"
-#include "backend/state.hpp"
+#include "backend/tools/approvals.hpp"
+#include "backend/common/json.hpp"
+#include "backend/app/state.hpp"
 
 namespace quorvia::api::approvals {
 namespace {

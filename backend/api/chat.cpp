@@ -3,19 +3,19 @@
 #include <fmt/format.h>
 
 #include "backend/api/providers.hpp"
-#include "backend/chat_messages.hpp"
-#include "backend/log.hpp"
-#include "backend/probe.hpp"
-#include "backend/prompts.hpp"
-#include "backend/providers.hpp"
-#include "backend/state.hpp"
-#include "backend/text.hpp"
-#include "backend/try.hpp"
-#include "backend/remote_turns.hpp"
-#include "backend/skills.hpp"
-#include "backend/turn_report.hpp"
-#include "backend/turn_rounds.hpp"
-#include "backend/turn_tools.hpp"
+#include "backend/chat/chat_messages.hpp"
+#include "backend/common/log.hpp"
+#include "backend/browser/probe.hpp"
+#include "backend/chat/prompts.hpp"
+#include "backend/providers/providers.hpp"
+#include "backend/app/state.hpp"
+#include "backend/common/text.hpp"
+#include "backend/common/try.hpp"
+#include "backend/desktops/remote_turns.hpp"
+#include "backend/skills/skills.hpp"
+#include "backend/chat/turn_report.hpp"
+#include "backend/chat/turn_rounds.hpp"
+#include "backend/chat/turn_tools.hpp"
 
 namespace quorvia::api::chat {
 namespace {

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <variant>
 
-#include "backend/agents.hpp"
+#include "backend/agents/agents.hpp"
 #include "backend/api/chat_deps.hpp"
 #include "backend/api/routes.hpp"
-#include "backend/error.hpp"
-#include "backend/json.hpp"
-#include "backend/models.hpp"
-#include "backend/turn_run.hpp"
+#include "backend/core/error.hpp"
+#include "backend/common/json.hpp"
+#include "backend/providers/models.hpp"
+#include "backend/api/turn_run.hpp"
 
 namespace quorvia::api::chat {
 

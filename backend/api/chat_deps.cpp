@@ -1,9 +1,9 @@
 #include "backend/api/chat_deps.hpp"
 
-#include "backend/json.hpp"
-#include "backend/probe.hpp"
-#include "backend/settings.hpp"
-#include "backend/state.hpp"
+#include "backend/common/json.hpp"
+#include "backend/browser/probe.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/app/state.hpp"
 
 namespace quorvia::api::chat {
 

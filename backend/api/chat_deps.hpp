@@ -3,7 +3,7 @@
 // the browser extension a recording of its browser was saved.
 #include <memory>
 
-#include "backend/tool_runner.hpp"
+#include "backend/chat/tool_runner.hpp"
 
 namespace quorvia {
 struct State;

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "backend/account.hpp"
+#include "backend/cloud/account.hpp"
 #include "backend/api/reset.hpp"
 #include "backend/api/routes.hpp"
-#include "backend/cloud_data.hpp"
-#include "backend/json.hpp"
-#include "backend/state.hpp"
+#include "backend/cloud/cloud_data.hpp"
+#include "backend/common/json.hpp"
+#include "backend/app/state.hpp"
 
 namespace quorvia::api::cloud {
 namespace {

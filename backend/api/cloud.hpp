@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "backend/error.hpp"
-#include "backend/json_fwd.hpp"
+#include "backend/core/error.hpp"
+#include "backend/common/json_fwd.hpp"
 
 namespace quorvia {
 struct State;

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "backend/api/routes.hpp"
-#include "backend/error.hpp"
+#include "backend/core/error.hpp"
 
 namespace quorvia::api::cloud_move {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "backend/api/routes.hpp"
-#include "backend/credentials.hpp"
-#include "backend/error.hpp"
-#include "backend/json.hpp"
-#include "backend/models.hpp"
+#include "backend/core/credentials.hpp"
+#include "backend/core/error.hpp"
+#include "backend/common/json.hpp"
+#include "backend/providers/models.hpp"
 
 namespace quorvia {
 struct State;

@@ -5,14 +5,14 @@
 #include <string>
 #include <system_error>
 
-#include "backend/account.hpp"
-#include "backend/json.hpp"
-#include "backend/log.hpp"
-#include "backend/migrations.hpp"
-#include "backend/recording.hpp"
-#include "backend/runtime.hpp"
-#include "backend/settings.hpp"
-#include "backend/state.hpp"
+#include "backend/cloud/account.hpp"
+#include "backend/common/json.hpp"
+#include "backend/common/log.hpp"
+#include "backend/store/migrations.hpp"
+#include "backend/recordings/recording.hpp"
+#include "backend/common/runtime.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/app/state.hpp"
 
 namespace quorvia::api::reset {
 namespace {

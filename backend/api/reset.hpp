@@ -7,7 +7,7 @@
 #include <expected>
 #include <memory>
 
-#include "backend/error.hpp"
+#include "backend/core/error.hpp"
 
 namespace quorvia {
 namespace asio = boost::asio;

@@ -9,7 +9,7 @@
 #include "backend/api/routes.hpp"
 #include "backend/api/traces.hpp"
 #include "backend/api/system.hpp"
-#include "backend/state.hpp"
+#include "backend/app/state.hpp"
 
 namespace quorvia::api {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <map>
 
-#include "backend/log.hpp"
-#include "backend/state.hpp"
-#include "backend/text.hpp"
+#include "backend/common/log.hpp"
+#include "backend/app/state.hpp"
+#include "backend/common/text.hpp"
 
 namespace quorvia::api {
 namespace {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend/error.hpp"
-#include "backend/json.hpp"
-#include "backend/runtime.hpp"
+#include "backend/core/error.hpp"
+#include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 
 namespace quorvia {
 struct State;

@@ -9,14 +9,14 @@
 #include <chrono>
 #include <ctime>
 
-#include "backend/categories.hpp"
-#include "backend/cloud_data.hpp"
-#include "backend/json.hpp"
-#include "backend/settings.hpp"
-#include "backend/sqlite_tools.hpp"
-#include "backend/state.hpp"
-#include "backend/text.hpp"
-#include "backend/tools.hpp"
+#include "backend/home/categories.hpp"
+#include "backend/cloud/cloud_data.hpp"
+#include "backend/common/json.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/databases/sqlite_tools.hpp"
+#include "backend/app/state.hpp"
+#include "backend/common/text.hpp"
+#include "backend/tools/tools.hpp"
 
 namespace quorvia::api::system {
 namespace {
@@ -127,7 +127,7 @@ std::expected<Json, ApiError> system(State& state, const Request&) {
 std::expected<Json, ApiError> tool_catalog(State&, const Request&) {
   // FIXME: the Docker catalog joins here (with "changes" for the tools that change the engine) once that
   // tool family is part of the build; until then its pack is answered empty.
-  const std::vector<const std::vector<tools::ToolDef>*> catalogs = {&tools::CATALOG(), &sqlite_tools::CATALOG()};
+  const std::vector<const std::vector<tools::ToolDef>*> catalogs = {&tools::catalog(), &sqlite_tools::catalog()};
   Json packs = Json::array();
   for (std::string_view pack : kPacks) {
     std::vector<const tools::ToolDef*> found;

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <chrono>
 
-#include "backend/agents.hpp"
+#include "backend/agents/agents.hpp"
 #include "backend/api/system.hpp"
-#include "backend/credentials.hpp"
-#include "backend/json.hpp"
-#include "backend/postgres.hpp"
-#include "backend/probe.hpp"
-#include "backend/sites.hpp"
-#include "backend/state.hpp"
-#include "backend/text.hpp"
+#include "backend/core/credentials.hpp"
+#include "backend/common/json.hpp"
+#include "backend/databases/postgres.hpp"
+#include "backend/browser/probe.hpp"
+#include "backend/browser/sites.hpp"
+#include "backend/app/state.hpp"
+#include "backend/common/text.hpp"
 
 namespace quorvia::api::system {
 namespace {

@@ -5,14 +5,14 @@
 #include <array>
 
 #include "backend/api/system.hpp"
-#include "backend/cloud_data.hpp"
-#include "backend/json.hpp"
-#include "backend/settings.hpp"
-#include "backend/state.hpp"
-#include "backend/text.hpp"
-#include "backend/try.hpp"
-#include "backend/usage.hpp"
-#include "backend/users.hpp"
+#include "backend/cloud/cloud_data.hpp"
+#include "backend/common/json.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/app/state.hpp"
+#include "backend/common/text.hpp"
+#include "backend/common/try.hpp"
+#include "backend/core/usage.hpp"
+#include "backend/core/users.hpp"
 
 namespace quorvia::api::system {
 namespace {

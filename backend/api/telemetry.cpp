@@ -1,7 +1,7 @@
 #include "backend/api/telemetry.hpp"
 
-#include "backend/db.hpp"
-#include "backend/updates.hpp"
+#include "backend/store/db.hpp"
+#include "backend/core/updates.hpp"
 
 namespace quorvia::api {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "backend/telemetry.hpp"
+#include "backend/core/telemetry.hpp"
 
 namespace quorvia::db {
 class Db;

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "backend/state.hpp"
-#include "backend/traces.hpp"
+#include "backend/app/state.hpp"
+#include "backend/chat/traces.hpp"
 
 namespace quorvia::api::traces {
 namespace {

@@ -1,6 +1,6 @@
 #include "backend/host/install.hpp"
 
-#include "backend/paths.hpp"
+#include "backend/core/paths.hpp"
 
 namespace quorvia::host::install {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "backend/json.hpp"
+#include "backend/common/json.hpp"
 
 namespace quorvia::testing {
 namespace {

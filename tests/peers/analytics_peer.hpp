@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/json_fwd.hpp"
+#include "backend/common/json_fwd.hpp"
 #include "tests/peers/http_peer.hpp"
 
 namespace quorvia::testing {

@@ -23,7 +23,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "backend/text.hpp"
+#include "backend/common/text.hpp"
 #include "tests/peers/peer_io.hpp"
 
 namespace quorvia::testing {

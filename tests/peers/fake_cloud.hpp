@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/http.hpp"
-#include "backend/json.hpp"
+#include "backend/net/http.hpp"
+#include "backend/common/json.hpp"
 
 namespace quorvia::testing {
 

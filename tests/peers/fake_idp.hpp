@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/json.hpp"
+#include "backend/common/json.hpp"
 #include "tests/peers/http_peer.hpp"
 
 namespace quorvia::testing {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/text.hpp"
+#include "backend/common/text.hpp"
 
 namespace quorvia::testing {
 

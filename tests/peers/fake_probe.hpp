@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/browser_recording.hpp"
-#include "backend/json.hpp"
-#include "backend/probe.hpp"
+#include "backend/recordings/browser_recording.hpp"
+#include "backend/common/json.hpp"
+#include "backend/browser/probe.hpp"
 
 namespace quorvia::testing {
 

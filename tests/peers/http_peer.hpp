@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/http.hpp"
+#include "backend/net/http.hpp"
 
 namespace quorvia::testing {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "backend/json.hpp"
+#include "backend/common/json.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::testing {

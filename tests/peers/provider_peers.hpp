@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/json.hpp"
-#include "backend/providers.hpp"
+#include "backend/common/json.hpp"
+#include "backend/providers/providers.hpp"
 #include "tests/peers/http_peer.hpp"
 
 namespace quorvia::testing {

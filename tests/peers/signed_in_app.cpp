@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/account.hpp"
-#include "backend/db.hpp"
-#include "backend/json.hpp"
+#include "backend/cloud/account.hpp"
+#include "backend/store/db.hpp"
+#include "backend/common/json.hpp"
 
 namespace quorvia::testing {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "backend/app.hpp"
-#include "backend/json_fwd.hpp"
-#include "backend/state.hpp"
+#include "backend/app/app.hpp"
+#include "backend/common/json_fwd.hpp"
+#include "backend/app/state.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/support/test_support.hpp"
 

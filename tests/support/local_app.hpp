@@ -2,7 +2,7 @@
 // A real backend for route and wiring tests: opened on a fresh data folder, without background work.
 #include <memory>
 
-#include "backend/app.hpp"
+#include "backend/app/app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::testing {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/app.hpp"
-#include "backend/approvals.hpp"
-#include "backend/json.hpp"
-#include "backend/state.hpp"
+#include "backend/app/app.hpp"
+#include "backend/tools/approvals.hpp"
+#include "backend/common/json.hpp"
+#include "backend/app/state.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 

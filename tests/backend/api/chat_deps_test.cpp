@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/app.hpp"
-#include "backend/json.hpp"
-#include "backend/settings.hpp"
-#include "backend/state.hpp"
+#include "backend/app/app.hpp"
+#include "backend/common/json.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/app/state.hpp"
 #include "tests/peers/fake_probe.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"

@@ -6,11 +6,11 @@
 #include <future>
 #include <mutex>
 
-#include "backend/app.hpp"
-#include "backend/probe.hpp"
-#include "backend/provider_errors.hpp"
-#include "backend/state.hpp"
-#include "backend/remote_turns.hpp"
+#include "backend/app/app.hpp"
+#include "backend/browser/probe.hpp"
+#include "backend/providers/provider_errors.hpp"
+#include "backend/app/state.hpp"
+#include "backend/desktops/remote_turns.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/support/local_app.hpp"

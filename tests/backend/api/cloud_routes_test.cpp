@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/account.hpp"
+#include "backend/cloud/account.hpp"
 #include "backend/api/account_hooks.hpp"
-#include "backend/app.hpp"
-#include "backend/json.hpp"
-#include "backend/runtime.hpp"
-#include "backend/settings.hpp"
-#include "backend/state.hpp"
+#include "backend/app/app.hpp"
+#include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/app/state.hpp"
 #include "tests/peers/fake_idp.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"

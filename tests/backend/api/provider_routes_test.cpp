@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "backend/api/providers.hpp"
-#include "backend/app.hpp"
-#include "backend/log.hpp"
-#include "backend/state.hpp"
+#include "backend/app/app.hpp"
+#include "backend/common/log.hpp"
+#include "backend/app/state.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "backend/app.hpp"
-#include "backend/state.hpp"
+#include "backend/app/app.hpp"
+#include "backend/app/state.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -5,11 +5,11 @@
 #include <re2/re2.h>
 #include <sqlite3.h>
 
-#include "backend/app.hpp"
-#include "backend/json.hpp"
-#include "backend/probe.hpp"
-#include "backend/settings.hpp"
-#include "backend/state.hpp"
+#include "backend/app/app.hpp"
+#include "backend/common/json.hpp"
+#include "backend/browser/probe.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/app/state.hpp"
 #include "tests/peers/postgres_server.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"

@@ -1,0 +1,172 @@
+#include "backend/app/app.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "backend/api/account_hooks.hpp"
+#include "backend/api/routes.hpp"
+#include "backend/api/telemetry.hpp"
+#include "backend/core/environment.hpp"
+#include "backend/cloud/cloud_data.hpp"
+#include "backend/cloud/cloud_events.hpp"
+#include "backend/core/credentials.hpp"
+#include "backend/store/db.hpp"
+#include "backend/host/install.hpp"
+#include "backend/common/log.hpp"
+#include "backend/core/paths.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/app/state.hpp"
+#include "backend/common/text.hpp"
+
+namespace quorvia {
+namespace {
+
+constexpr std::string_view kModule = "quorvia::app";
+constexpr std::chrono::seconds kTelemetryFlushLimit{2};
+constexpr std::string_view kAnthropicMessagesUrl = "https://api.anthropic.com/v1/messages";
+
+// QUORVIA_ANTHROPIC_URL when set as text: empty stays empty; any other value must be a secure address,
+// since the provider key travels with every request to it.
+std::string anthropic_url_from_env() {
+  auto value = environment::process_env("QUORVIA_ANTHROPIC_URL");
+  if (!value) return std::string(kAnthropicMessagesUrl);
+  if (value->empty()) return {};
+  if (!environment::secure(*value)) {
+    log::event(log::Level::warn, kModule, "anthropic_url_refused_insecure", {{"url", environment::redact_userinfo(*value)}});
+    return std::string(kAnthropicMessagesUrl);
+  }
+  return *value;
+}
+
+// Creates the data folder private to this user (its parents with the usual permissions).
+std::expected<void, OpenError> create_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    const std::error_code err(errno, std::generic_category());
+    return std::unexpected(OpenError{"could not create the data folder " + dir.string() + ": " + err.message()});
+  }
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return std::unexpected(OpenError{"the data folder " + dir.string() + " is not a folder"});
+  }
+  return {};
+}
+
+}  // namespace
+
+Options Options::defaults() {
+  Options o;
+  const auto env = paths::process_env;
+  o.data_dir = paths::data_dir_with(env);
+  o.probe_home = paths::probe_home_with(env);
+  o.home = paths::home();
+  o.recordings_dir = paths::recordings_dir_with(env);
+  o.skills_dir = paths::skills_dir_with(env);
+  o.extensions_root = host::install::extensions_root();
+  o.cloud_url = environment::base_url_with(environment::process_env);
+  o.docker_host = environment::process_env("DOCKER_HOST").value_or("");
+  o.anthropic_url = anthropic_url_from_env();
+  return o;
+}
+
+State::State(std::shared_ptr<db::Db> database, fernet::Fernet key, const Options& options)
+    : db(std::move(database)),
+      cloud_store(db),
+      telemetry(std::make_shared<telemetry::Telemetry>(api::telemetry_config(db))),
+      cloud_url(options.cloud_url),
+      data_dir(options.data_dir),
+      probe_home(options.probe_home),
+      home(options.home),
+      extensions_root(options.extensions_root),
+      recordings_dir(options.recordings_dir),
+      skills_dir(options.skills_dir),
+      fernet(std::move(key)) {
+  auto client = http::Client::create(http::Options{});
+  if (!client) {
+    log::event(log::Level::warn, kModule, "http_client_defaults", {{"error", client.error().message}});
+    client = http::Client::create(http::Options{.connect_timeout = std::chrono::milliseconds(0)});
+  }
+  this->client = client ? std::move(*client) : nullptr;
+  endpoints.anthropic = options.anthropic_url;
+  account = account::Account::with_config(db, fernet, this->client, account::Config{.base_url = cloud_url});
+}
+
+App::App(std::shared_ptr<State> state, std::unique_ptr<api::Router> router)
+    : state_(std::move(state)), router_(std::move(router)) {}
+
+App::~App() {
+  cloud_events::stop(*state_);
+  cloud_data::stop(*state_);
+}
+
+std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
+  if (auto made = create_data_dir(options.data_dir); !made) return std::unexpected(made.error());
+
+  auto db = db::Db::open(options.data_dir / "quorvia.db");
+  if (!db) return std::unexpected(OpenError{db.error().text()});
+
+  if (auto installed = settings::ensure_install_id(**db); !installed) {
+    return std::unexpected(OpenError{installed.error().text()});
+  }
+
+  auto key_text = credentials::ensure_key(options.data_dir);
+  if (!key_text) return std::unexpected(OpenError{key_text.error().text()});
+  auto key = fernet::Fernet::from_key(*key_text);
+  if (!key) return std::unexpected(OpenError{std::string(key.error().text())});
+
+  auto state = std::make_shared<State>(std::move(*db), std::move(*key), options);
+
+  state->account.attach(state);
+  state->account.set_kick_hook(api::kick_hook(state));
+  state->account.set_restore_hook(api::restore_hook(state));
+  if (state->account.signed_in()) api::restore_hook(state)();
+  auto cloud = std::make_shared<const cloud_configs::CloudConfigsClient>(state->cloud_url, state->client,
+                                                                         api::token_fn(*state));
+  state->cloud_store.set_client(cloud_configs::item_client(cloud));
+  state->cloud_store.set_data_client(cloud_configs::data_client(cloud));
+
+  if (options.start_background) {
+    cloud_events::start(state);
+    state->telemetry->start();
+    cloud_data::start(state);
+    // Last: from here on usage events reach the telemetry sender.
+    state->usage.set_tracker(state->telemetry->tracker());
+  }
+
+  auto table = api::router(state);
+  log::event(log::Level::debug, kModule, "routes_built", {{"routes", table->size()}});
+  return std::shared_ptr<App>(new App(std::move(state), std::move(table)));
+}
+
+asio::awaitable<void> App::shutdown() {
+  log::event(log::Level::info, kModule, "backend_shutdown");
+  cloud_events::stop(*state_);
+  cloud_data::stop(*state_);
+  // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
+  auto flush = [t = state_->telemetry] { return t->flush(kTelemetryFlushLimit); };
+  co_await runtime::blocking(flush);
+}
+
+bool App::track_json(std::string_view name, std::string_view props_text) {
+  return state_->telemetry->track_json(name, props_text);
+}
+
+asio::awaitable<Reply> App::request(std::string method, std::string target, std::optional<std::string> body) {
+  for (auto& c : method) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::string content_type;
+  std::string payload;
+  if (body && !body->empty()) {
+    content_type = "application/json";
+    payload = std::move(*body);
+  }
+  auto response = co_await router_->handle(method, target, std::move(content_type), std::move(payload));
+  log::event(log::Level::debug, kModule, "request",
+             {{"method_name", method}, {"path", target}, {"status", response.status}});
+  co_return Reply{response.status, text::to_valid_utf8(std::move(response.body)), std::move(response.content_type)};
+}
+
+}  // namespace quorvia

@@ -1,0 +1,79 @@
+#pragma once
+// The opened backend. The shell (or the developer tool) opens it once with `App::open`, hands every page
+// request to `App::request`, and runs `App::shutdown` once on exit.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "backend/common/runtime.hpp"
+
+namespace quorvia::api {
+class Router;
+}
+
+namespace quorvia {
+
+struct State;
+
+struct Options {
+  std::filesystem::path data_dir;
+  std::filesystem::path probe_home;
+  std::filesystem::path home;
+  std::filesystem::path extensions_root;
+  std::filesystem::path recordings_dir;
+  std::filesystem::path skills_dir;
+  std::string anthropic_url;
+  std::string cloud_url;
+  std::string docker_host;
+  bool start_background = true;
+
+  // Every folder and address from the process environment; creates nothing and cannot fail.
+  [[nodiscard]] static Options defaults();
+};
+
+// The failing step's message.
+struct OpenError {
+  std::string message;
+};
+
+// Status and body text of one in-process request.
+struct Reply {
+  std::uint16_t status = 0;
+  std::string body;
+  std::string content_type;  // for callers that serve the reply over HTTP
+};
+
+class App {
+ public:
+  // Prepares the data folder and the database, builds the shared state and the route table, and (unless
+  // `start_background` is false) starts the background work. Only the folder, database, install-id and
+  // key steps can fail; everything built so far is released then.
+  [[nodiscard]] static std::expected<std::shared_ptr<App>, OpenError> open(Options options);
+
+  // Winds the outside-facing work down in order; never fails. Callers bound the whole call.
+  asio::awaitable<void> shutdown();
+
+  // Runs one request through the route table: the method is upper-cased, a non-empty body is sent as
+  // JSON. Never fails: every outcome is a status and a body text.
+  asio::awaitable<Reply> request(std::string method, std::string target, std::optional<std::string> body);
+
+  // Hands a page event to the telemetry sender unchanged; false when it was refused.
+  bool track_json(std::string_view name, std::string_view props_text);
+
+  [[nodiscard]] const std::shared_ptr<State>& state() const { return state_; }
+  [[nodiscard]] const api::Router& router() const { return *router_; }
+
+  ~App();
+
+ private:
+  App(std::shared_ptr<State> state, std::unique_ptr<api::Router> router);
+  std::shared_ptr<State> state_;
+  std::unique_ptr<api::Router> router_;
+};
+
+}  // namespace quorvia

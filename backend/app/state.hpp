@@ -1,0 +1,82 @@
+#pragma once
+// The backend's shared state: one reference-counted record held by every request handler and background
+// task. Each field guards itself; handlers reach shared resources only through here.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "backend/cloud/account.hpp"
+#include "backend/cloud/cloud_events.hpp"
+#include "backend/tools/approvals.hpp"
+#include "backend/cloud/cloud_store.hpp"
+#include "backend/store/db.hpp"
+#include "backend/crypto/fernet.hpp"
+#include "backend/net/http.hpp"
+#include "backend/browser/probe.hpp"
+#include "backend/providers/providers.hpp"
+#include "backend/common/runtime.hpp"
+#include "backend/core/telemetry.hpp"
+#include "backend/core/updates.hpp"
+#include "backend/core/usage.hpp"
+
+namespace quorvia {
+
+struct Options;
+
+struct State {
+  std::shared_ptr<db::Db> db;
+  cloud_store::CloudStore cloud_store;  // its clients are attached by App::open
+  usage::Usage usage;
+  std::shared_ptr<telemetry::Telemetry> telemetry;
+  std::shared_ptr<http::Client> client;  // one client for all cloud and provider calls
+  // The model providers' addresses; the Anthropic one comes from the options.
+  providers::Endpoints endpoints = providers::Endpoints::defaults();
+  // Called after a provider key is saved or removed, so that the offer of this desktop's providers is
+  // made anew. Set once, before requests are served.
+  std::function<void()> providers_changed;
+  std::string cloud_url;
+  updates::Updates updates;
+  std::filesystem::path data_dir;
+  std::filesystem::path probe_home;
+  std::filesystem::path home;
+  std::filesystem::path extensions_root;
+  std::filesystem::path recordings_dir;
+  std::filesystem::path skills_dir;
+
+  // Running chat turns by turn id; each entry aborts its turn.
+  struct Turns {
+    std::mutex mutex;
+    std::map<std::string, runtime::AbortHandle> by_id;
+  } turns;
+
+  // The credentials key, borrowed by every credential store.
+  fernet::Fernet fernet;
+
+  // The sign-in to the cloud account; made by the constructor, attached and given its hooks by App::open.
+  account::Account account;
+
+  // The cloud event stream's cursor and wake-ups.
+  cloud_events::CloudEvents cloud_events;
+  // The event stream and outbox push loops once started; App::shutdown tells them to stop.
+  struct SyncTasks {
+    std::mutex mutex;
+    runtime::AbortHandle events;
+    runtime::AbortHandle outbox;
+    std::atomic<bool> stopping{false};
+  } sync_tasks;
+
+  // The links to paired browser probes; holds no link until the probe links fill it.
+  probe::Probes probes;
+
+  // Tool calls waiting for the person's decision, and the time-limited grants.
+  approvals::Approvals approvals;
+
+  // Built only by App::open.
+  State(std::shared_ptr<db::Db> db, fernet::Fernet key, const Options& options);
+};
+
+}  // namespace quorvia

@@ -1,0 +1,374 @@
+#include "backend/chat/context.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/common/json.hpp"
+#include "backend/common/text.hpp"
+
+namespace quorvia::context {
+namespace {
+
+constexpr std::uint64_t kCharsPerToken = 3;
+constexpr double kShare = 0.9;
+
+const Json& messages_of(const Json& conversation) {
+  static const Json kEmpty = Json::array();
+  return conversation.is_array() ? conversation : kEmpty;
+}
+
+// The characters of a string's compact JSON form, quotes and escapes included, counted without writing it.
+// Text that is not valid UTF-8 is measured by writing it, so the writer's replacement rules decide.
+std::uint64_t quoted_chars(std::string_view s) {
+  if (!text::valid_utf8(s)) return text::char_count(json::dump(Json(std::string(s))));
+  std::uint64_t count = 2;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: part of the character before it
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      count += 2;
+    } else if (c < 0x20) {
+      count += 6;  // \u00XX
+    } else {
+      count += 1;
+    }
+  }
+  return count;
+}
+
+// The characters of a value's compact JSON text: the same count as writing it with json::dump.
+std::uint64_t chars_of(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: return quoted_chars(value.get_ref<const std::string&>());
+    case Json::value_t::object: {
+      std::uint64_t count = 2;
+      for (const auto& [key, member] : value.items()) count += quoted_chars(key) + 1 + chars_of(member);
+      return count + (value.empty() ? 0 : value.size() - 1);
+    }
+    case Json::value_t::array: {
+      std::uint64_t count = 2;
+      for (const auto& element : value) count += chars_of(element);
+      return count + (value.empty() ? 0 : value.size() - 1);
+    }
+    default: return text::char_count(json::dump(value));  // numbers, booleans and null: a few characters
+  }
+}
+
+std::uint64_t tokens_of_chars(std::uint64_t chars) { return chars / kCharsPerToken + 1; }
+
+bool is_role(const Json& message, std::string_view role) {
+  const Json* found = json::find(message, "role");
+  return found != nullptr && found->is_string() && found->get_ref<const std::string&>() == role;
+}
+
+std::size_t image_count(const Json& message) {
+  const Json* images = json::find(message, "images");
+  return images != nullptr && images->is_array() ? images->size() : 0;
+}
+
+// The sizes of one message's JSON text, measured once so that dropping exchanges never measures the
+// conversation again. `full` is the text as it is and is only measured for a message without images
+// (image data is never measured for an estimate); `stripped` is the text without the `images` member.
+struct Measure {
+  std::uint64_t full = 0;
+  std::uint64_t stripped = 0;
+  std::uint64_t images = 0;
+};
+
+// `images` is the number of images the message is sent with; `content` the size of its content member's
+// text when that is about to change.
+Measure measure(const Json& message, std::size_t images, std::optional<std::uint64_t> content = std::nullopt) {
+  Measure m;
+  if (!message.is_object()) {
+    m.full = chars_of(message);
+    m.stripped = 2;  // {}
+    return m;
+  }
+  m.images = images;
+  std::uint64_t all = 0, without = 0, members = 0, members_without = 0;
+  for (const auto& [key, value] : message.items()) {
+    ++members;
+    const bool is_images = key == "images";
+    if (is_images && images > 0) continue;  // `full` is not needed for this message
+    const std::uint64_t value_size = key == "content" && content ? *content : chars_of(value);
+    const std::uint64_t size = quoted_chars(key) + 1 + value_size;  // "key":value
+    all += size;
+    if (!is_images) {
+      without += size;
+      ++members_without;
+    }
+  }
+  m.full = 2 + all + (members > 0 ? members - 1 : 0);
+  m.stripped = 2 + without + (members_without > 0 ? members_without - 1 : 0);
+  return m;
+}
+
+// The weight of a run of measured messages: the same value as `weight` of those messages.
+struct Totals {
+  std::uint64_t full = 0;  // over the messages without images
+  std::uint64_t stripped = 0;
+  std::uint64_t images = 0;
+  std::uint64_t count = 0;
+
+  void add(const Measure& m) {
+    if (m.images == 0) full += m.full;
+    stripped += m.stripped;
+    images += m.images;
+    ++count;
+  }
+  void remove(const Measure& m) {
+    if (m.images == 0) full -= m.full;
+    stripped -= m.stripped;
+    images -= m.images;
+    --count;
+  }
+  [[nodiscard]] std::uint64_t weight() const {
+    const std::uint64_t commas = count > 0 ? count - 1 : 0;
+    if (images == 0) return tokens_of_chars(2 + full + commas);
+    return tokens_of_chars(2 + stripped + commas) + kImageTokens * images;
+  }
+};
+
+// The content of a tool result as `shorten` leaves it: nothing when it stays as it is.
+std::optional<std::string> shortened_content(const Json& message) {
+  const Json* content = json::find(message, "content");
+  if (content == nullptr || !content->is_string()) return std::nullopt;
+  const auto& text = content->get_ref<const std::string&>();
+  const auto length = text::char_count(text);
+  if (length <= kShortenAbove) return std::nullopt;
+  std::string cut(text::first_chars(text, kShortenAbove));
+  cut += fmt::format("\n…[an earlier result, shortened from {} characters]", length);
+  return cut;
+}
+
+// A copy of the message with only the last `keep` of its images, or with `content` in place of its
+// content; nothing else is changed, and no other image is copied.
+Json copy_with(const Json& message, std::optional<std::size_t> keep, const std::optional<std::string>& content) {
+  Json copy = Json::object();
+  for (const auto& [key, value] : message.items()) {
+    if (key == "images" && keep) {
+      Json last = Json::array();
+      for (std::size_t i = value.size() - *keep; i < value.size(); ++i) last.push_back(value[i]);
+      copy[key] = std::move(last);
+    } else if (key == "content" && content) {
+      copy[key] = *content;
+    } else {
+      copy[key] = value;
+    }
+  }
+  return copy;
+}
+
+
+}  // namespace
+
+std::uint64_t context_window(std::string_view provider) {
+  if (provider == "openai") return 272000;
+  if (provider == "anthropic") return 200000;
+  if (provider == "gemini") return 1000000;
+  if (provider == "alibaba" || provider == "deepseek" || provider == "mistral" || provider == "sakana" ||
+      provider == "sakura") {
+    return 128000;
+  }
+  return 8192;
+}
+
+std::uint64_t estimate(const Json& value) { return tokens_of_chars(chars_of(value)); }
+
+std::uint64_t budget(std::string_view provider, std::string_view system, const Json& tools,
+                     std::uint64_t output_limit) {
+  const std::uint64_t window = context_window(provider);
+  const std::uint64_t reserve = std::min(window / 4, output_limit);
+  const std::uint64_t fixed = estimate(Json(system)) + estimate(tools);
+  const double free = static_cast<double>(window - reserve) - static_cast<double>(fixed);
+  if (!(free > 0)) return 0;
+  return static_cast<std::uint64_t>(free * kShare);
+}
+
+std::uint64_t weight(const Json& conversation) {
+  Totals totals;
+  for (const auto& message : messages_of(conversation)) totals.add(measure(message, image_count(message)));
+  return totals.weight();
+}
+
+std::vector<std::size_t> turn_starts(const Json& conversation) {
+  std::vector<std::size_t> starts;
+  const auto& messages = messages_of(conversation);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (is_role(messages[i], "user")) starts.push_back(i);
+  }
+  return starts;
+}
+
+Json shorten(const Json& message) {
+  auto content = shortened_content(message);
+  if (!content) return message;
+  return copy_with(message, std::nullopt, content);
+}
+
+Json without_image(const Json& message, std::string_view text) {
+  Json copy = Json::object();
+  std::string content;
+  bool has_content = false;
+  if (message.is_object()) {
+    for (const auto& [key, value] : message.items()) {
+      if (key == "images") continue;
+      if (key == "content") {
+        has_content = true;
+        if (value.is_string()) content = text::replace_all(value.get_ref<const std::string&>(), kImageMarker, text);
+        copy[key] = nullptr;  // keeps the member's place; filled below
+        continue;
+      }
+      copy[key] = value;
+    }
+  }
+  if (!has_content) content = "";
+  copy["content"] = std::move(content);
+  return copy;
+}
+
+Json without_images(const Json& conversation, std::string_view text) {
+  Json out = Json::array();
+  for (const auto& message : messages_of(conversation)) {
+    Json copy;
+    if (image_count(message) > 0) {
+      copy = without_image(message, text);
+    } else if (message.is_object()) {
+      copy = Json::object();
+      for (const auto& [key, value] : message.items()) {
+        if (key != "shown_images") copy[key] = value;
+      }
+    } else {
+      copy = message;
+    }
+    if (copy.is_object()) copy.erase("shown_images");
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+Json shown_images(const Json& conversation) {
+  Json listed = Json::object();
+  std::size_t allowance = kImagesListed;
+  const auto& messages = messages_of(conversation);
+  for (auto it = messages.rbegin(); it != messages.rend() && allowance > 0; ++it) {
+    std::vector<const Json*> images;
+    for (const char* key : {"images", "shown_images"}) {
+      const Json* list = json::find(*it, key);
+      if (list == nullptr || !list->is_array()) continue;
+      for (const auto& image : *list) images.push_back(&image);
+    }
+    if (images.empty()) continue;
+    const std::size_t take = std::min(images.size(), allowance);
+    allowance -= take;
+    const Json* id = json::find(*it, "tool_call_id");
+    if (id == nullptr || !id->is_string()) continue;
+    // A provider may reuse a call id within a turn; the newest result keeps it, so an older result never
+    // puts its images in place of a newer one's.
+    const auto& key = id->get_ref<const std::string&>();
+    if (listed.contains(key)) continue;
+    Json kept = Json::array();
+    for (std::size_t i = images.size() - take; i < images.size(); ++i) kept.push_back(*images[i]);
+    listed[key] = std::move(kept);
+  }
+  return listed;
+}
+
+Prepared prepare(const Json& conversation, std::uint64_t budget) {
+  const auto& messages = messages_of(conversation);
+  const std::size_t n = messages.size();
+
+  // What becomes of each message. Nothing is copied until the end, and then only the messages that are
+  // kept; a message whose images are all taken out is rebuilt at once, without them.
+  struct Slot {
+    std::optional<Json> rebuilt;      // the message without its images, when they were taken out
+    std::optional<std::size_t> keep;  // how many of its last images it keeps, when not all of them
+    bool shortened = false;           // its long content is cut
+    Measure size;
+  };
+  std::vector<Slot> slots(n);
+  const auto current = [&](std::size_t i) -> const Json& { return slots[i].rebuilt ? *slots[i].rebuilt : messages[i]; };
+
+  // 1. Only the newest images stay; older ones become a short note in their result's text.
+  std::vector<std::size_t> sent_images(n, 0);
+  std::size_t kept = 0;
+  for (std::size_t i = n; i-- > 0;) {
+    const std::size_t count = image_count(messages[i]);
+    if (count == 0) continue;
+    if (kept < kImagesKept) {
+      const std::size_t keep = std::min(count, kImagesKept - kept);
+      if (keep < count) slots[i].keep = keep;
+      sent_images[i] = keep;
+      kept += keep;
+    } else {
+      slots[i].rebuilt = without_image(messages[i], kEarlierImage);
+    }
+  }
+
+  // 2. Tool results older than the second-to-last user message are shortened.
+  std::vector<std::size_t> users;
+  std::vector<std::size_t> tools;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_role(current(i), "user")) users.push_back(i);
+    if (is_role(current(i), "tool")) tools.push_back(i);
+  }
+  if (users.size() > 2) {
+    const std::size_t cutoff = users[users.size() - 2];
+    for (std::size_t t : tools) {
+      if (t >= cutoff) break;
+      slots[t].shortened = true;
+    }
+  }
+
+  // 3. The oldest exchanges go while the rest is too heavy; the last exchange always stays.
+  Totals totals;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<std::uint64_t> content;
+    if (slots[i].shortened) {
+      if (auto cut = shortened_content(current(i))) content = quoted_chars(*cut);
+      else slots[i].shortened = false;
+    }
+    slots[i].size = measure(current(i), sent_images[i], content);
+    totals.add(slots[i].size);
+  }
+  Prepared result;
+  std::size_t start = 0;
+  std::size_t next_user = 0;  // index into `users` of the first user message at or after `start`
+  while (totals.weight() > budget) {
+    if (users.size() - next_user < 2) break;
+    const std::size_t second = users[next_user + 1];
+    for (std::size_t i = start; i < second; ++i) totals.remove(slots[i].size);
+    start = second;
+    ++next_user;
+    ++result.dropped;
+  }
+
+  // 4. Last resort: all tool results but the newest few are shortened, and the result goes as it is.
+  if (totals.weight() > budget) {
+    auto first_kept = std::lower_bound(tools.begin(), tools.end(), start);
+    const auto remaining = static_cast<std::size_t>(tools.end() - first_kept);
+    if (remaining > kWholeResultsKept) {
+      for (auto it = first_kept; it != tools.end() - kWholeResultsKept; ++it) slots[*it].shortened = true;
+    }
+  }
+
+  Json::array_t out;
+  out.reserve(n - start);
+  for (std::size_t i = start; i < n; ++i) {
+    const Slot& slot = slots[i];
+    auto content = slot.shortened ? shortened_content(current(i)) : std::nullopt;
+    if (!slot.keep && !content) {
+      out.push_back(current(i));
+    } else {
+      out.push_back(copy_with(current(i), slot.keep, content));
+    }
+  }
+  result.messages = Json(std::move(out));
+  return result;
+}
+
+}  // namespace quorvia::context

@@ -1,0 +1,272 @@
+#include "backend/chat/tool_runner.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/tools/approvals.hpp"
+#include "backend/recordings/browser_recording.hpp"
+#include "backend/browser/browser_tools.hpp"
+#include "backend/core/credentials.hpp"
+#include "backend/folders/folders.hpp"
+#include "backend/common/json.hpp"
+#include "backend/programs/local_programs.hpp"
+#include "backend/core/paths.hpp"
+#include "backend/databases/postgres_tools.hpp"
+#include "backend/browser/probe.hpp"
+#include "backend/browser/sites.hpp"
+#include "backend/chat/skills_row.hpp"
+#include "backend/databases/sqlite_tools.hpp"
+#include "backend/core/usage.hpp"
+
+namespace quorvia::chat {
+namespace {
+
+const probe::Probes& probes_of(const TurnDeps& deps) {
+  static const probe::Probes kNone;
+  return deps.probes != nullptr ? *deps.probes : kNone;
+}
+
+Family postgres_family() {
+  return Family{
+      "postgres",
+      [](const Json& agent, std::string_view name) -> std::optional<std::string> {
+        if (!postgres_tools::find(agent, name)) return std::nullopt;
+        return std::string("postgres");
+      },
+      [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
+        std::optional<credentials::Store> store;
+        if (call.deps.db != nullptr && call.deps.credentials_key != nullptr) {
+          store.emplace(*call.deps.db, *call.deps.credentials_key);
+        }
+        tools::ToolOutput output = co_await postgres_tools::call_with(store ? &*store : nullptr, call.agent,
+                                                                      call.name, call.arguments);
+        co_return FamilyOutcome{std::move(output), std::nullopt};
+      },
+  };
+}
+
+Family folders_family() {
+  return Family{
+      "folders",
+      [](const Json& agent, std::string_view name) -> std::optional<std::string> {
+        if (!folders::find(agent, name)) return std::nullopt;
+        return std::string("folder");
+      },
+      [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
+        std::function<FamilyOutcome()> job = [agent = call.agent, name = call.name, arguments = call.arguments] {
+          folders::Outcome outcome = folders::call(agent, name, arguments);
+          return FamilyOutcome{std::move(outcome.output), std::move(outcome.shown)};
+        };
+        co_return co_await on_blocking_pool(std::move(job));
+      },
+  };
+}
+
+Family sqlite_family() {
+  return Family{
+      "sqlite",
+      [](const Json&, std::string_view name) -> std::optional<std::string> {
+        if (sqlite_tools::find(name) == nullptr) return std::nullopt;
+        return std::string("sqlite");
+      },
+      [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
+        // SQLite blocks (each call within its own time limit), so the call runs on the blocking pool.
+        std::function<FamilyOutcome()> job = [name = call.name, arguments = call.arguments, agent = call.agent] {
+          return FamilyOutcome{sqlite_tools::call(name, arguments, agent), std::nullopt};
+        };
+        co_return co_await on_blocking_pool(std::move(job));
+      },
+  };
+}
+
+Family local_programs_family() {
+  return Family{
+      "local",
+      [](const Json& agent, std::string_view name) -> std::optional<std::string> {
+        if (!local_programs::find(agent, name)) return std::nullopt;
+        return std::string("local");
+      },
+      [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
+        auto program = local_programs::find(call.agent, call.name);
+        if (!program) co_return FamilyOutcome{tool_failed("the program is no longer set up"), std::nullopt};
+        auto output = co_await local_programs::run(std::move(*program), call.arguments, paths::home(),
+                                                   local_programs::kTimeLimit);
+        co_return FamilyOutcome{std::move(output), std::nullopt};
+      },
+  };
+}
+
+Family sites_family() {
+  return Family{
+      "sites",
+      [](const Json& agent, std::string_view name) -> std::optional<std::string> {
+        const auto found = sites::find(agent, name);
+        if (!found) return std::nullopt;
+        return std::string(found->kind->id);
+      },
+      [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
+        tools::ToolOutput output =
+            co_await sites::run(call.name, call.agent, call.arguments, probes_of(call.deps), call.recording);
+        co_return FamilyOutcome{std::move(output), std::nullopt};
+      },
+  };
+}
+
+Family browser_family() {
+  return Family{
+      "browser",
+      [](const Json&, std::string_view name) -> std::optional<std::string> {
+        const tools::ToolDef* def = tools::find(name);
+        return def != nullptr ? def->pack : std::string();
+      },
+      [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
+        // Developer tools reach into the person's signed-in pages (scripts, network bodies); an agent runs
+        // them only when it was given them, whatever the model asks for.
+        const tools::ToolDef* def = tools::find(call.name);
+        const Json* devtools = json::find(call.agent, "browser_devtools");
+        if (def != nullptr && def->pack == "devtools" && !(devtools != nullptr && *devtools == true)) {
+          co_return FamilyOutcome{
+              tools::ToolOutput{fmt::format("'{}' is not one of your tools.", call.name), {}, true}, std::nullopt};
+        }
+        tools::ToolOutput output = co_await tools::call(probes_of(call.deps), tools::browser_of(call.agent),
+                                                        call.name, call.arguments, call.recording);
+        co_return FamilyOutcome{std::move(output), std::nullopt};
+      },
+  };
+}
+
+asio::awaitable<FamilyOutcome> checked_assistant(std::function<asio::awaitable<FamilyOutcome>(FamilyCall)> run,
+                                                 FamilyCall call) {
+  std::optional<std::string> refusal;
+  if (call.surface == kSurfaceTask) {
+    refusal = fmt::format("'{}' is not a tool of a task.", call.name);
+  } else if (!usage::has_threads(call.surface) && call.name == "react_to_message") {
+    refusal = fmt::format("'{}' needs Home's chat, which shows reactions.", call.name);
+  } else if (!usage::has_threads(call.surface) && call.name == "ask_in_thread") {
+    refusal = fmt::format("'{}' needs Home's chat, which has threads.", call.name);
+  }
+  if (refusal) co_return FamilyOutcome{tool_failed(*refusal), std::nullopt};
+  co_return co_await run(call);
+}
+
+struct Picked {
+  const Family* family = nullptr;
+  std::string pack;
+};
+
+Picked pick(const std::vector<Family>& table, const Json& agent, std::string_view name) {
+  for (const Family& family : table) {
+    if (auto pack = family.claims(agent, name)) return Picked{&family, std::move(*pack)};
+  }
+  return Picked{};
+}
+
+bool asks_first(std::string_view surface, std::string_view pack, std::string_view name) {
+  if (surface != kSurfaceBrowserTerminal) return false;
+  if (pack.empty() || pack == "browser" || pack == "devtools" || sites::kind(pack) != nullptr) return false;
+  return name != "react_to_message" && name != "ask_in_thread";
+}
+
+Json message(const Json& id, const std::string& name, const tools::ToolOutput& output) {
+  Json result = Json::object();
+  result["role"] = "tool";
+  result["tool_call_id"] = id;
+  result["name"] = name;
+  result["content"] = output.text;
+  result["is_error"] = output.is_error;
+  return result;
+}
+
+}  // namespace
+
+const std::vector<Family>& families() {
+  // FIXME: Docker (before local programs) and container programs (after them) join after SQLite, and the
+  // assistant's tools (through `assistant_row`) after the site tools, each as one row, as their modules
+  // land. The browser row stays last: it answers every name no other family claims.
+  static const std::vector<Family> kFamilies = {folders_family(),        postgres_family(), sqlite_family(),
+                                                local_programs_family(), sites_family(),   skills_family(),
+                                                browser_family()};
+  return kFamilies;
+}
+
+Family assistant_row(Family family) {
+  auto run = std::move(family.run);
+  family.run = [run = std::move(run)](FamilyCall call) { return checked_assistant(run, call); };
+  return family;
+}
+
+asio::awaitable<FamilyOutcome> on_blocking_pool(std::function<FamilyOutcome()> job) {
+  auto guarded = [job = std::move(job)]() -> std::expected<FamilyOutcome, std::string> {
+    try {
+      return job();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      return std::unexpected(std::string("the job stopped without a result"));
+    }
+  };
+  auto outcome = co_await runtime::blocking(std::move(guarded));
+  if (!outcome) co_return FamilyOutcome{tool_failed(outcome.error()), std::nullopt};
+  co_return std::move(*outcome);
+}
+
+std::string pack_of(const Json& agent, std::string_view name) { return pick(families(), agent, name).pack; }
+
+tools::ToolOutput tool_failed(std::string_view error) {
+  return tools::ToolOutput{fmt::format("The tool failed: {}", error), {}, true};
+}
+
+asio::awaitable<Json> run_tool(TurnDeps deps, Json agent, Json call, std::string surface,
+                               std::shared_ptr<recording::Recording> recording) {
+  co_return co_await run_tool_in(families(), std::move(deps), std::move(agent), std::move(call), std::move(surface),
+                                 std::move(recording));
+}
+
+asio::awaitable<Json> run_tool_in(const std::vector<Family>& table, TurnDeps deps, Json agent, Json call,
+                                  std::string surface, std::shared_ptr<recording::Recording> recording) {
+  const Json* id_member = json::find(call, "id");
+  const Json id = id_member != nullptr ? *id_member : Json(nullptr);
+  const std::string name = json::string_at(call, "name").value_or("");
+  const Json* args_member = json::find(call, "arguments");
+  const Json arguments = args_member != nullptr ? *args_member : Json::object();
+
+  const auto started = runtime::Clock::now();
+  const Picked picked = pick(table, agent, name);
+
+  const auto report = [&](bool is_error) {
+    if (deps.usage != nullptr) {
+      deps.usage->track("Tool Called", usage::tool_props(picked.pack, name, surface, is_error, started));
+    }
+  };
+
+  if (asks_first(surface, picked.pack, name)) {
+    std::optional<std::string> refusal;
+    if (deps.approvals == nullptr) {
+      refusal = fmt::format("'{}' can only run when the person allows it in Quorvia Desktop.", name);
+    } else {
+      refusal = co_await deps.approvals->ask(surface, picked.pack, name, arguments, approvals::kWait);
+    }
+    if (refusal) {
+      report(true);
+      co_return message(id, name, tools::ToolOutput{std::move(*refusal), {}, true});
+    }
+  }
+
+  FamilyOutcome outcome;
+  if (picked.family != nullptr) {
+    // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+    const FamilyCall family_call{deps, agent, name, arguments, surface, recording};
+    outcome = co_await picked.family->run(family_call);
+  } else {
+    outcome.output = tools::ToolOutput{fmt::format("Unknown tool '{}'.", name), {}, true};
+  }
+  report(outcome.output.is_error);
+  Json result = message(id, name, outcome.output);
+  if (!outcome.output.images.empty()) result["images"] = Json(std::move(outcome.output.images));
+  if (outcome.shown) result["shown_images"] = Json::array({std::move(*outcome.shown)});
+  co_return result;
+}
+
+}  // namespace quorvia::chat

@@ -1,0 +1,134 @@
+#pragma once
+// The tool runner: one tool call of the model in, one tool result message out. It finds the family that
+// owns the tool (its pack), asks the person first when the call comes from the browser extension's side
+// panel, runs the family with its time limit, reports "Tool Called", and shapes the result. It never fails
+// as a whole: refusals, family errors and time-outs all become the text the model reads.
+//
+// Also here: the turn dependencies, the record of shared services that a turn hands to the round loop, the
+// runner and the families, and the surfaces that name where a turn comes from.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/common/json_fwd.hpp"
+#include "backend/common/runtime.hpp"
+#include "backend/tools/tools.hpp"
+
+namespace quorvia::approvals {
+class Approvals;
+}
+namespace quorvia::cloud_store {
+class CloudStore;
+}
+namespace quorvia::db {
+class Db;
+}
+namespace quorvia::fernet {
+class Fernet;
+}
+namespace quorvia::http {
+class Client;
+}
+namespace quorvia::probe {
+struct Probes;
+}
+namespace quorvia::providers {
+struct Endpoints;
+}
+namespace quorvia::recording {
+struct Recording;
+}
+namespace quorvia::usage {
+class Usage;
+}
+
+namespace quorvia::chat {
+
+// Where a turn comes from; it decides approvals, threads and task-only rules.
+inline constexpr std::string_view kSurfaceChat = "chat";
+inline constexpr std::string_view kSurfaceBrowserTerminal = "browser_terminal";  // the side panel
+inline constexpr std::string_view kSurfaceRemote = "remote";  // a turn served for another desktop
+inline constexpr std::string_view kSurfaceTask = "task";
+
+// Tells the browser that a recording of it was saved: (machine, recording folder, frame count) to
+// nothing on success, else the failure's sentence.
+using Notifier = std::shared_ptr<const std::function<asio::awaitable<std::optional<std::string>>(
+    std::string machine, std::filesystem::path folder, std::uint32_t frames)>>;
+
+// The shared services one turn uses. Every pointer borrows from the shared state, which outlives the turn;
+// the notifier is held. Null pointers stand for services a caller (or a test) does not have.
+struct TurnDeps {
+  const probe::Probes* probes = nullptr;
+  http::Client* client = nullptr;
+  const providers::Endpoints* endpoints = nullptr;
+  db::Db* db = nullptr;
+  cloud_store::CloudStore* cloud_store = nullptr;
+  usage::Usage* usage = nullptr;
+  // FIXME: the Docker access joins here with the Docker tools.
+  std::optional<std::filesystem::path> recordings_dir;  // only when recordings are on
+  Notifier notifier;                                     // always set by `api::chat::deps`
+  approvals::Approvals* approvals = nullptr;             // calls that need approval are refused without it
+  std::filesystem::path skills_dir;                      // empty when there is none
+  const fernet::Fernet* credentials_key = nullptr;       // with `db`, opens stored secrets
+};
+
+// One call as a family sees it, borrowed from the runner for the length of the family's run.
+struct FamilyCall {
+  const TurnDeps& deps;
+  const Json& agent;
+  const std::string& name;
+  const Json& arguments;  // the call's arguments as the model wrote them ({} when it gave none)
+  const std::string& surface;
+  const std::shared_ptr<recording::Recording>& recording;
+};
+
+struct FamilyOutcome {
+  tools::ToolOutput output;
+  std::optional<Json> shown;  // a picture shown only to the person (folders only)
+};
+
+// A tool family: whether it owns a tool for an agent (and under which pack label), and how one call of it
+// runs, with its own time limit. A family never fails as a whole: its errors are outputs.
+struct Family {
+  std::string_view name;
+  std::function<std::optional<std::string>(const Json& agent, std::string_view tool)> claims;
+  std::function<asio::awaitable<FamilyOutcome>(FamilyCall call)> run;
+};
+
+// The dispatch table, first claim wins. Its last row, the browser tools, claims every name, under ""
+// when the browser catalog does not know it (the browser call then answers that no such tool exists).
+[[nodiscard]] const std::vector<Family>& families();
+
+// The assistant's tools as a dispatch row: `family` behind the surface checks. No assistant tool runs in a
+// task run ("'{}' is not a tool of a task."), and "react_to_message" and "ask_in_thread" run only on the
+// surfaces whose conversations show reactions and threads; each refusal is a `tool_failed` result.
+[[nodiscard]] Family assistant_row(Family family);
+
+// Runs `job` as one job on the blocking pool; a job that throws gives `tool_failed` of its report.
+asio::awaitable<FamilyOutcome> on_blocking_pool(std::function<FamilyOutcome()> job);
+
+// Runs one tool call (an element of an assistant message's "tool_calls": "id", "name", "arguments") for
+// an agent with the settings `agent`, from `surface`, feeding the turn's recording when there is one.
+// Answers the tool result message {"role": "tool", "tool_call_id", "name", "content", "is_error"} followed
+// by "images" and "shown_images" when there are any. Sends "Tool Called" once. When the caller abandons
+// the call, nothing is sent and a waiting approval request is withdrawn.
+asio::awaitable<Json> run_tool(TurnDeps deps, Json agent, Json call, std::string surface,
+                               std::shared_ptr<recording::Recording> recording);
+
+// `run_tool` over another dispatch table; a name that no row claims is answered "Unknown tool '{}'.".
+asio::awaitable<Json> run_tool_in(const std::vector<Family>& table, TurnDeps deps, Json agent, Json call,
+                                  std::string surface, std::shared_ptr<recording::Recording> recording);
+
+// The pack (tool family) that owns `name` for this agent; "" when no family claims it.
+[[nodiscard]] std::string pack_of(const Json& agent, std::string_view name);
+
+// An error result "The tool failed: {error}".
+[[nodiscard]] tools::ToolOutput tool_failed(std::string_view error);
+
+}  // namespace quorvia::chat

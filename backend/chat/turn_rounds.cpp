@@ -1,0 +1,234 @@
+#include "backend/chat/turn_rounds.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "backend/agents/agents.hpp"
+#include "backend/chat/context.hpp"
+#include "backend/common/log.hpp"
+#include "backend/chat/prompts.hpp"
+#include "backend/providers/providers.hpp"
+#include "backend/skills/skills.hpp"
+#include "backend/chat/turn_tools.hpp"
+
+namespace quorvia::chat {
+namespace {
+
+constexpr std::string_view kModule = "quorvia::chat";
+constexpr std::size_t kReactWindow = 20;
+
+// The names of the assistant's own tools. The loop refuses them to agents that were not offered them;
+// the assistant tool family offers them (none is offered until that family is part of the build).
+constexpr std::string_view kAssistantTools[] = {
+    "task_list",     "task_create",      "task_update",     "task_delete",     "ask_in_thread",
+    "react_to_message", "reminder_create", "reminder_list", "reminder_cancel",
+};
+
+bool is_assistant_tool(std::string_view name) {
+  return std::find(std::begin(kAssistantTools), std::end(kAssistantTools), name) != std::end(kAssistantTools);
+}
+
+std::string name_of(const Json& object) {
+  if (!object.is_object()) return {};
+  return json::string_at(object, "name").value_or("");
+}
+
+// The alias of a tool name: the first pair's, else the name made provider-safe.
+std::string alias_of(const std::vector<ToolAlias>& aliases, const std::string& name) {
+  for (const auto& pair : aliases) {
+    if (pair.name == name) return pair.alias;
+  }
+  return sanitize(name);
+}
+
+// The tool name of an alias the model used; a name that is no alias passes through.
+std::string tool_name_of(const std::vector<ToolAlias>& aliases, const std::string& alias) {
+  for (const auto& pair : aliases) {
+    if (pair.alias == alias) return pair.name;
+  }
+  return alias;
+}
+
+// The shown list as the provider gets it: tool names under their aliases, images for the person dropped.
+Json towards_model(const Json& shown, const std::vector<ToolAlias>& aliases) {
+  Json out = Json::array();
+  for (const auto& source : shown) {
+    Json message = source;
+    if (message.is_object()) {
+      json::remove(message, "shown_images");
+      if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array()) {
+        for (auto& call : *calls) {
+          if (call.is_object()) call["name"] = alias_of(aliases, name_of(call));
+        }
+      } else if (json::string_at(message, "role") == "tool") {
+        message["name"] = alias_of(aliases, name_of(message));
+      }
+    }
+    out.push_back(std::move(message));
+  }
+  return out;
+}
+
+bool has_images_key(const Json& shown) {
+  return std::any_of(shown.begin(), shown.end(),
+                     [](const Json& m) { return m.is_object() && m.contains("images"); });
+}
+
+bool is_error(const Json& result) {
+  const Json* flag = json::find(result, "is_error");
+  return flag && flag->is_boolean() && flag->get<bool>();
+}
+
+// The state outlives every turn; the provider call wants the client as a shared handle.
+std::shared_ptr<http::Client> borrowed(http::Client* client) {
+  return std::shared_ptr<http::Client>(std::shared_ptr<void>(), client);
+}
+
+// An aborted turn ends here even when the operation it waited on turned the abort into an error value of
+// its own (a cancelled HTTP request reads as "no answer"): the turn must not end as failed.
+asio::awaitable<void> stop_if_aborted() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Json> current_config(const TurnOwner& owner, const TurnDeps& deps, const Json& config) {
+  // FIXME: a task run re-reads its task once the task store is part of the build; until then it keeps the
+  // settings it started with.
+  if (owner.is_agent() && deps.db != nullptr && deps.cloud_store != nullptr) {
+    auto agent = co_await agents::in_cloud(*deps.db, *deps.cloud_store, owner.name);
+    if (agent) co_return agent->config;
+  }
+  co_return config;
+}
+
+asio::awaitable<void> keep_browser(const TurnDeps& deps, std::string agent, std::string machine) {
+  if (deps.db == nullptr || deps.cloud_store == nullptr) co_return;
+  auto found = co_await agents::in_cloud(*deps.db, *deps.cloud_store, agent);
+  if (!found) co_return;
+  Json config = found->config.is_object() ? found->config : Json::object();
+  config["browser"] = machine;
+  auto saved = co_await agents::save_any(*deps.db, *deps.cloud_store, agent, found->description, std::move(config));
+  if (saved) {
+    log::event(log::Level::info, kModule, "agent_browser_adopted", {{"agent", agent}, {"machine", machine}});
+  } else {
+    log::event(log::Level::info, kModule, "agent_browser_adopted",
+               {{"agent", agent}, {"machine", machine}, {"error", saved.error().detail}});
+  }
+}
+
+asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
+  const std::string system = turn.system;
+
+  // The tools of the turn, their provider-safe names and specs, the budget and the image decision.
+  std::vector<tools::ToolDef> offered = turn_tools(turn.config);
+  // FIXME: agents are also offered the assistant tools (before their skills' tools) once that family is
+  // part of the build.
+  if (turn.owner.is_agent() && !turn.deps.skills_dir.empty()) {
+    for (auto& tool : skills::tools_for(turn.deps.skills_dir, turn.config)) offered.push_back(std::move(tool));
+  }
+  std::vector<std::string> offered_names;
+  offered_names.reserve(offered.size());
+  for (const auto& tool : offered) offered_names.push_back(tool.name);
+  const auto aliases = tool_aliases(offered_names);
+  std::vector<anthropic::ToolSpec> specs;
+  Json spec_forms = Json::array();
+  for (const auto& tool : offered) {
+    specs.push_back({alias_of(aliases, tool.name), tool.description, tool.input_schema});
+    spec_forms.push_back(anthropic::tool_form(specs.back()));
+  }
+  const auto budget = context::budget(turn.provider, system, spec_forms, kReplyAllowance);
+  bool images = co_await providers::sees_images(borrowed(turn.deps.client), turn.provider, turn.base_url,
+                                                turn.api_key, turn.model);
+
+  Json added = Json::array();
+  std::uint64_t trimmed = 0;
+  std::uint32_t round = 0;
+  const auto ask_model = [&](Json messages) -> asio::awaitable<providers::Outcome> {
+    if (turn.relay) {
+      co_return co_await remote_turns::complete(*turn.relay, turn.provider, turn.model, system, std::move(messages),
+                                                specs);
+    }
+    co_return co_await providers::complete(borrowed(turn.deps.client), *turn.deps.endpoints, turn.provider,
+                                           turn.model, turn.api_key, turn.base_url, system, std::move(messages),
+                                           specs);
+  };
+  const auto result = [&](std::optional<std::string_view> stopped) {
+    return TurnResult::handed_back(added, images ? kImagesSeen : kImagesNotShown, stopped, trimmed);
+  };
+
+  while (round < kMaxRounds) {
+    ++round;
+    Json conversation = turn.messages;
+    for (const auto& message : added) conversation.push_back(message);
+    if (!images) conversation = context::without_images(conversation, kImagesNotShown);
+    auto prepared = context::prepare(conversation, budget);
+    trimmed = std::max(trimmed, prepared.dropped);
+
+    Json sent = towards_model(prepared.messages, aliases);
+    auto answer = co_await ask_model(std::move(sent));
+    co_await stop_if_aborted();
+    if (!answer) {
+      if (!has_images_key(prepared.messages) || !anthropic::refused_images(answer.error())) {
+        co_return std::unexpected(std::move(answer).error());
+      }
+      log::event(log::Level::info, kModule, "chat_model_refused_images", {{"model", turn.model}});
+      providers::remember_no_images(turn.provider, turn.model, turn.base_url);
+      images = false;
+      Json resent = towards_model(context::without_images(prepared.messages, kImagesNotShown), aliases);
+      answer = co_await ask_model(std::move(resent));
+      co_await stop_if_aborted();
+      if (!answer) co_return std::unexpected(std::move(answer).error());
+    }
+    ++counts.rounds;
+
+    Json calls = Json::array();
+    for (auto call : answer->tool_calls) {
+      if (call.is_object()) call["name"] = tool_name_of(aliases, name_of(call));
+      calls.push_back(std::move(call));
+    }
+    Json message = Json::object();
+    message["role"] = "assistant";
+    message["content"] = answer->text;
+    message["tool_calls"] = calls;
+    if (answer->raw) message["raw"] = *answer->raw;
+    added.push_back(std::move(message));
+    if (calls.empty()) co_return result(std::nullopt);
+
+    bool asked_in_thread = false;
+    for (const auto& call : calls) {
+      const std::string name = name_of(call);
+      Json outcome;
+      const bool refused = is_assistant_tool(name) && turn.owner.is_agent() && turn.owner.name != kBuiltInAgent &&
+                           std::find(offered_names.begin(), offered_names.end(), name) == offered_names.end();
+      if (refused) {
+        outcome = not_offered(call);
+      } else {
+        Json config = co_await current_config(turn.owner, turn.deps, turn.config);
+        auto machine = adopt_browser(config, turn.browser);
+        if (machine && turn.owner.is_agent() && uses_browser(config, name)) {
+          config["browser"] = *machine;
+          co_await keep_browser(turn.deps, turn.owner.name, *machine);
+        }
+        outcome = co_await run_tool(turn.deps, std::move(config), call, turn.surface, turn.recording);
+        co_await stop_if_aborted();
+      }
+      ++counts.tool_calls;
+      const bool failed = is_error(outcome);
+      if (failed) ++counts.tool_errors;
+      if (name == "ask_in_thread" && !failed) asked_in_thread = true;
+      added.push_back(std::move(outcome));
+    }
+    if (asked_in_thread) co_return result(std::nullopt);
+  }
+
+  log::event(log::Level::info, kModule, "chat_tool_limit",
+             {{"agent", turn.owner.is_agent() ? turn.owner.name : std::string("task")}, {"rounds", kMaxRounds}});
+  co_return result(kToolLimit);
+}
+
+}  // namespace quorvia::chat

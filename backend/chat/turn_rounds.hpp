@@ -1,0 +1,65 @@
+#pragma once
+// The round loop: one turn of an agent (or of a task run). It offers the agent's tools under
+// provider-safe names, fits the conversation into the model's context before every model call, runs each
+// tool call of an answer through the tool runner, one after the other, and feeds the results back, until
+// the model answers without tool calls, the agent asks the person in a thread, or 25 rounds have passed.
+// A failed model call ends the turn with its error (after one resend without images when the model
+// refused them).
+//
+// The loop makes no stop checks: a turn is stopped by aborting the task it runs in, which drops the loop
+// wherever it waits.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/common/json.hpp"
+#include "backend/chat/tool_runner.hpp"
+#include "backend/desktops/remote_turns.hpp"
+#include "backend/chat/turn_report.hpp"
+
+namespace quorvia::chat {
+
+inline constexpr std::uint32_t kMaxRounds = 25;
+inline constexpr std::uint64_t kReplyAllowance = 16000;
+
+// Whose turn the loop carries out: an agent (by name) or a task run (by task id).
+struct TurnOwner {
+  enum class Kind { agent, task };
+  Kind kind = Kind::agent;
+  std::string name;  // the agent's name, or the task's id
+
+  [[nodiscard]] static TurnOwner agent(std::string name) { return {Kind::agent, std::move(name)}; }
+  [[nodiscard]] static TurnOwner task(std::string id) { return {Kind::task, std::move(id)}; }
+  [[nodiscard]] bool is_agent() const { return kind == Kind::agent; }
+};
+
+// The inputs of one turn.
+struct Rounds {
+  TurnOwner owner;
+  Json messages;  // the checked conversation (a JSON array)
+  TurnDeps deps;
+  std::string system;
+  Json config;  // the settings at the start of the turn (an adopted browser already under "browser")
+  std::string provider;
+  std::string model;
+  std::string api_key;
+  std::string base_url;
+  std::optional<remote_turns::Relay> relay;  // the model rounds go through another desktop
+  std::string surface;
+  std::optional<std::string> browser;  // the browser the turn adopted at its start
+  std::shared_ptr<recording::Recording> recording;
+};
+
+// Runs the turn; counts its work in `counts`, which must outlive the call (the caller's report).
+asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts);
+
+// The settings one tool call runs with: those stored now (the agent in the cloud; for a task run the task
+// as stored), else `config`. Never fails.
+asio::awaitable<Json> current_config(const TurnOwner& owner, const TurnDeps& deps, const Json& config);
+
+// Saves `machine` as the agent's browser on this desktop, and logs the outcome. Never fails.
+asio::awaitable<void> keep_browser(const TurnDeps& deps, std::string agent, std::string machine);
+
+}  // namespace quorvia::chat

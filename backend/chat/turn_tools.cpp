@@ -1,0 +1,104 @@
+#include "backend/chat/turn_tools.hpp"
+
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/folders/folders.hpp"
+#include "backend/common/json.hpp"
+#include "backend/programs/local_programs.hpp"
+#include "backend/databases/postgres_tools.hpp"
+#include "backend/browser/sites.hpp"
+#include "backend/databases/sqlite_tools.hpp"
+#include "backend/common/text.hpp"
+
+namespace quorvia::chat {
+namespace {
+
+std::vector<tools::ToolDef> browser_family(const Json& settings) {
+  std::vector<tools::ToolDef> offered;
+  for (const tools::ToolDef* def : tools::tools_for(settings)) offered.push_back(*def);
+  return offered;
+}
+
+using Family = std::vector<tools::ToolDef> (*)(const Json& settings);
+
+// Each family decides from the settings alone and adds nothing when it has nothing to offer.
+// FIXME: the Docker family joins before the local programs and the container program family after them,
+// as their modules land.
+constexpr Family kFamilies[] = {&browser_family,     &sqlite_tools::tools_for, &local_programs::tools_for,
+                                 &sites::tools_for,   &folders::tools_for,      &postgres_tools::tools_for};
+
+bool is_ascii_safe(std::string_view c) {
+  if (c.size() != 1) return false;
+  const char ch = c[0];
+  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+}
+
+}  // namespace
+
+std::vector<tools::ToolDef> turn_tools(const Json& settings) {
+  std::vector<tools::ToolDef> offered;
+  for (Family family : kFamilies) {
+    for (auto& def : family(settings)) offered.push_back(std::move(def));
+  }
+  return offered;
+}
+
+std::string sanitize(std::string_view name) {
+  std::string safe;
+  safe.reserve(name.size());
+  while (!name.empty() && safe.size() < kMaxAliasLength) {
+    const auto c = text::first_chars(name, 1);
+    safe += is_ascii_safe(c) ? c[0] : '_';
+    name.remove_prefix(c.size());
+  }
+  if (safe.empty()) return "tool";
+  return safe;
+}
+
+std::vector<ToolAlias> tool_aliases(const std::vector<std::string>& names) {
+  std::vector<ToolAlias> aliases;
+  aliases.reserve(names.size());
+  std::unordered_set<std::string> taken;
+  for (const auto& name : names) {
+    const std::string base = sanitize(name);
+    std::string alias = base;
+    for (std::size_t counter = 2; taken.contains(alias); ++counter) {
+      const std::string suffix = fmt::format("_{}", counter);
+      // The sanitized form is ASCII, so its characters are its bytes.
+      alias = base.substr(0, kMaxAliasLength - suffix.size()) + suffix;
+    }
+    taken.insert(alias);
+    aliases.push_back({name, std::move(alias)});
+  }
+  return aliases;
+}
+
+Json not_offered(const Json& call) {
+  const Json* id = json::find(call, "id");
+  const Json* name = json::find(call, "name");
+  const std::string tool = name != nullptr && name->is_string() ? name->get<std::string>() : std::string();
+  Json result = Json::object();
+  result["role"] = "tool";
+  result["tool_call_id"] = id != nullptr ? *id : Json(nullptr);
+  result["name"] = tool;
+  result["content"] = fmt::format("'{}' is not one of your tools.", tool);
+  result["is_error"] = true;
+  return result;
+}
+
+bool uses_browser(const Json& settings, std::string_view name) {
+  return tools::find(name) != nullptr || sites::find(settings, name).has_value();
+}
+
+std::optional<std::string> adopt_browser(const Json& settings, const std::optional<std::string>& browser) {
+  if (!browser) return std::nullopt;
+  const Json* access = json::find(settings, "browser_access");
+  if (access != nullptr && access->is_boolean() && !access->get<bool>()) return std::nullopt;
+  if (!tools::browser_of(settings).empty()) return std::nullopt;
+  return browser;
+}
+
+}  // namespace quorvia::chat

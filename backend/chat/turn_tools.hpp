@@ -1,0 +1,49 @@
+#pragma once
+// The tools of a chat turn: which tools an agent is offered, the names under which model providers see
+// them, the result of a call of a tool that was not offered, and whether a turn takes a browser for an
+// agent that has none chosen. Pure functions of their arguments (the catalogs they read are loaded once
+// and read-only); any thread may call them.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/common/json_fwd.hpp"
+#include "backend/tools/tools.hpp"
+
+namespace quorvia::chat {
+
+// The tools an agent's settings offer, family by family in a fixed order (browser first), catalog
+// tools in catalog order. Empty settings offer nothing.
+[[nodiscard]] std::vector<tools::ToolDef> turn_tools(const Json& settings);
+
+inline constexpr std::size_t kMaxAliasLength = 64;
+
+// A tool name in the form every provider accepts: each character outside A-Z, a-z, 0-9, "_" and "-"
+// becomes one "_", an empty result becomes "tool", and only the first 64 characters are kept.
+[[nodiscard]] std::string sanitize(std::string_view name);
+
+struct ToolAlias {
+  std::string name;   // the tool's own name
+  std::string alias;  // what the provider sees
+  bool operator==(const ToolAlias&) const = default;
+};
+
+// One unique provider-safe alias per name, in the same order: the first holder of a form keeps it, later
+// ones get "_2", "_3" ... within the 64 characters.
+[[nodiscard]] std::vector<ToolAlias> tool_aliases(const std::vector<std::string>& names);
+
+// The tool result of a call whose tool the agent was not offered: "'{name}' is not one of your tools.",
+// with is_error true and the call's id copied (null when it has none).
+[[nodiscard]] Json not_offered(const Json& call);
+
+// Whether the tool works in the agent's browser: any browser catalog tool, and a site tool of a kind the
+// agent holds links of.
+[[nodiscard]] bool uses_browser(const Json& settings, std::string_view name);
+
+// The browser a turn takes for an agent that has none chosen: `browser` unless the agent's
+// "browser_access" is false or it already has a browser; nothing when none is given.
+[[nodiscard]] std::optional<std::string> adopt_browser(const Json& settings, const std::optional<std::string>& browser);
+
+}  // namespace quorvia::chat

@@ -1,0 +1,560 @@
+#include "backend/cloud/cloud_data.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+
+#include "backend/folders/folders.hpp"
+#include "backend/common/json.hpp"
+#include "backend/common/log.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/app/state.hpp"
+#include "backend/common/text.hpp"
+#include "backend/common/try.hpp"
+
+namespace quorvia::cloud_data {
+namespace {
+
+constexpr std::string_view kModule = "quorvia::cloud_data";
+
+constexpr std::array<std::string_view, 4> kTopicColumns = {"ID", "NAME", "POSITION", "CREATED_AT"};
+constexpr std::array<std::string_view, 3> kConversationColumns = {"CONVERSATION_KEY", "MESSAGES", "UPDATED_AT"};
+constexpr std::array<std::string_view, 12> kRunColumns = {"RUN_ID",     "TASK_ID",     "STATUS", "TRIGGER",
+                                                          "AGENT_NAME", "MODEL",       "STARTED_AT",
+                                                          "FINISHED_AT", "OUTPUT",     "MESSAGES", "ERROR",
+                                                          "RECORDING"};
+constexpr std::array<std::string_view, 5> kReminderColumns = {"ID", "TEXT", "DUE_AT", "CREATED_AT", "DELIVERED_AT"};
+constexpr std::array<std::string_view, 3> kNavColumns = {"SCOPE", "CONFIG", "UPDATED_AT"};
+constexpr std::array<std::string_view, 1> kMessagesJson = {"MESSAGES"};
+constexpr std::array<std::string_view, 1> kConfigJson = {"CONFIG"};
+
+// The shared settings, in the order the cloud row lists them.
+constexpr std::array<std::string_view, 4> kSharedSettings = {"language", "telemetry_enabled", "update_check_enabled",
+                                                             "recording_enabled"};
+
+std::string lower(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string column_list(const MirroredTable& table) {
+  std::string out;
+  for (const auto& column : table.columns) {
+    if (!out.empty()) out += ", ";
+    out += db::quote_ident(column);
+  }
+  return out;
+}
+
+Value value_at(const db::Stmt& stmt, int column) {
+  switch (stmt.type(column)) {
+    case db::ColumnType::integer: return stmt.int64(column);
+    case db::ColumnType::real: return stmt.real(column);
+    case db::ColumnType::text: return stmt.text_or_empty(column);
+    case db::ColumnType::blob: return Blob{stmt.blob(column)};
+    case db::ColumnType::null: break;
+  }
+  return std::monostate{};
+}
+
+void bind_value(db::Stmt& stmt, int index, const Value& value) {
+  if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    stmt.bind(index, *i);
+  } else if (const auto* s = std::get_if<std::string>(&value)) {
+    stmt.bind(index, std::string_view(*s));
+  } else {
+    stmt.bind(index, nullptr);
+  }
+}
+
+bool is_text(const Json* value, std::string_view want) {
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == want;
+}
+
+// The shared settings as the document lays them out, read inside the caller's hold of the connection.
+db::Result<Json> shared_settings(db::Conn& conn) {
+  Json document = settings::defaults();
+  auto text = QV_TRY(conn.scalar_text("SELECT CONFIG FROM config_SYSTEM_SETTINGS WHERE SETTINGS_ID = 'default'"));
+  if (text) {
+    auto saved = json::parse(*text);
+    if (saved && saved->is_object()) {
+      for (auto it = saved->begin(); it != saved->end(); ++it) document[it.key()] = it.value();
+    }
+  }
+  Json config = Json::object();
+  for (const auto key : kSharedSettings) {
+    if (const Json* value = json::find(document, key)) config[std::string(key)] = *value;
+  }
+  Json out = Json::object();
+  out["config"] = std::move(config);
+  return out;
+}
+
+// What the local side holds now for an outbox row: the shared settings, the row (null when gone), or
+// null for a table that is not mirrored.
+db::Result<Json> local_state(db::Conn& conn, std::string_view table, std::string_view key) {
+  if (table == kSettingsTable) return shared_settings(conn);
+  const MirroredTable* mirrored = table_named(table);
+  if (mirrored == nullptr) return Json(nullptr);
+  auto row = QV_TRY(local_row_in(conn, *mirrored, key));
+  return row ? std::move(*row) : Json(nullptr);
+}
+
+// Removes the mark only while the local side still holds what was pushed; a change made meanwhile keeps
+// its row waiting for the next pass. Errors leave the mark.
+void unmark_if_unchanged(db::Db& db, const std::string& table, const std::string& key, const Json& pushed) {
+  (void)db.with([&](db::Conn& conn) -> db::Result<void> {
+    auto now = QV_TRY(local_state(conn, table, key));
+    if (now != pushed) return {};
+    return conn.run("DELETE FROM config_CLOUD_OUTBOX WHERE TBL = ? AND ROW_KEY = ?", table, key);
+  });
+}
+
+// Whether a cloud error means the cloud refused this change for good.
+bool refused_for_good(const CloudError& error) {
+  if (error.conflict || !error.status) return false;
+  const auto status = *error.status;
+  return status >= 400 && status <= 499 && status != 401 && status != 404 && status != 408 && status != 429;
+}
+
+// The key member of a pulled row when it is a text.
+std::string key_of(const Json& row, const MirroredTable& table) {
+  const Json* key = row.is_object() ? json::find(row, lower(table.key)) : nullptr;
+  return key != nullptr && key->is_string() ? key->get<std::string>() : std::string();
+}
+
+// Applies one pulled row (or its absence) unless the row waits in the outbox; one hold of the connection.
+db::Result<void> apply_pulled(db::Conn& conn, const MirroredTable& table, const std::string& key,
+                              const std::optional<Json>& row) {
+  const bool waiting = QV_TRY(is_pending_in(conn, table.cloud, key));
+  if (waiting) return {};
+  if (!row) {
+    QV_TRY_VOID(delete_local_in(conn, table, key));
+    return {};
+  }
+  if (table.cloud == kConversations.cloud) {
+    auto local = QV_TRY(local_row_in(conn, table, key));
+    if (local) {
+      Json kept = merge_conversation(*row, *local);
+      if (kept == *local) return {};
+      QV_TRY_VOID(store_local_in(conn, table, kept));
+      return {};
+    }
+  }
+  QV_TRY_VOID(store_local_in(conn, table, *row));
+  return {};
+}
+
+// Local folder content for a message the cloud holds with the kept-local sentence: the local message
+// at the same place when it is the same tool result.
+void restore_result(Json& cloud, const Json& local) {
+  if (!folders::is_folder_result(cloud) || !is_text(json::find(cloud, "content"), folders::kKeptLocalText)) return;
+  if (!folders::is_folder_result(local)) return;
+  if (json::find(cloud, "name") == nullptr || *json::find(cloud, "name") != *json::find(local, "name")) return;
+  const Json* cloud_id = json::find(cloud, "tool_call_id");
+  const Json* local_id = json::find(local, "tool_call_id");
+  if ((cloud_id == nullptr) != (local_id == nullptr) || (cloud_id != nullptr && *cloud_id != *local_id)) return;
+  if (const Json* content = json::find(local, "content")) cloud["content"] = *content;
+}
+
+void restore_writes(Json& cloud, const Json& local) {
+  auto calls = cloud.find("tool_calls");
+  const Json* local_calls = json::find(local, "tool_calls");
+  if (calls == cloud.end() || !calls->is_array() || local_calls == nullptr || !local_calls->is_array()) return;
+  for (std::size_t i = 0; i < calls->size(); ++i) {
+    Json& call = (*calls)[i];
+    if (!folders::is_folder_write(call) || !is_text(json::find(call["arguments"], "content"), folders::kKeptLocalText)) {
+      continue;
+    }
+    // The local call with the same id, else the one at the same place when neither has an id.
+    const Json* match = nullptr;
+    const Json* id = json::find(call, "id");
+    for (std::size_t j = 0; j < local_calls->size() && match == nullptr; ++j) {
+      const Json& candidate = (*local_calls)[j];
+      const Json* candidate_id = json::find(candidate, "id");
+      const bool same = id != nullptr ? candidate_id != nullptr && *candidate_id == *id
+                                      : candidate_id == nullptr && j == i;
+      if (same && folders::is_folder_write(candidate)) match = &candidate;
+    }
+    if (match == nullptr) continue;
+    if (const Json* content = json::find((*match)["arguments"], "content")) call["arguments"]["content"] = *content;
+  }
+}
+
+}  // namespace
+
+// ---- marks
+
+runtime::Notify& kick() {
+  static runtime::Notify signal;
+  return signal;
+}
+
+db::Result<void> mark_entry_in(db::Conn& conn, std::string_view table, std::string_view row_key) {
+  return conn.run("INSERT OR IGNORE INTO config_CLOUD_OUTBOX (TBL, ROW_KEY) VALUES (?, ?)", table, row_key);
+}
+
+db::Result<void> mark_entry(db::Db& db, std::string_view table, std::string_view row_key) {
+  auto marked = db.with([&](db::Conn& conn) { return mark_entry_in(conn, table, row_key); });
+  if (marked) kick().notify();
+  return marked;
+}
+
+// ---- tables
+
+bool MirroredTable::is_json(std::string_view column) const {
+  return std::find(json_columns.begin(), json_columns.end(), column) != json_columns.end();
+}
+
+const MirroredTable kTopics{"topics", "config_TOPICS", "ID", kTopicColumns, {}};
+const MirroredTable kConversations{"conversations", "user_data_CONVERSATIONS", "CONVERSATION_KEY",
+                                   kConversationColumns, kMessagesJson};
+const MirroredTable kTaskRuns{"task_runs", "config_TASK_RUNS", "RUN_ID", kRunColumns, kMessagesJson};
+const MirroredTable kReminders{"reminders", "config_REMINDERS", "ID", kReminderColumns, {}};
+const MirroredTable kNavOrder{"nav_order", "config_NAV_ORDER", "SCOPE", kNavColumns, kConfigJson};
+
+const MirroredTable* table_named(std::string_view cloud) {
+  for (const MirroredTable* table : {&kTopics, &kConversations, &kTaskRuns, &kReminders, &kNavOrder}) {
+    if (table->cloud == cloud) return table;
+  }
+  return nullptr;
+}
+
+// ---- values
+
+Json to_json(const Value& value, bool json_column) {
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
+  if (const auto* d = std::get_if<double>(&value)) return std::isfinite(*d) ? Json(*d) : Json(nullptr);
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    if (json_column) {
+      if (auto parsed = json::parse(*s)) return std::move(*parsed);
+    }
+    return *s;
+  }
+  if (const auto* b = std::get_if<Blob>(&value)) return text::to_valid_utf8(b->bytes);
+  return nullptr;
+}
+
+Value to_sql(const Json* value, bool json_column) {
+  if (value == nullptr || value->is_null()) return std::monostate{};
+  if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
+  if (value->is_number_unsigned() && value->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
+    return static_cast<std::int64_t>(value->get<std::uint64_t>());
+  }
+  if (value->is_string() && !json_column) return value->get<std::string>();
+  return json::dump(*value);
+}
+
+db::Result<Rows> select(db::Conn& conn, std::string_view sql, const std::vector<std::string>& params) {
+  auto stmt = QV_TRY(conn.prepare(sql));
+  for (std::size_t i = 0; i < params.size(); ++i) stmt.bind(static_cast<int>(i + 1), params[i]);
+  Rows out;
+  const int columns = stmt.column_count();
+  for (int c = 0; c < columns; ++c) out.names.push_back(stmt.column_name(c));
+  for (;;) {
+    if (!QV_TRY(stmt.step())) return out;
+    std::vector<Value> row;
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) row.push_back(value_at(stmt, c));
+    out.rows.push_back(std::move(row));
+  }
+}
+
+// ---- outbox and local rows
+
+db::Result<bool> is_pending_in(db::Conn& conn, std::string_view table, std::string_view row_key) {
+  auto count = QV_TRY(
+      conn.scalar_int("SELECT COUNT(*) FROM config_CLOUD_OUTBOX WHERE TBL = ? AND ROW_KEY = ?", table, row_key));
+  return count.value_or(0) > 0;
+}
+
+db::Result<bool> is_pending(db::Db& db, std::string_view table, std::string_view row_key) {
+  return db.with([&](db::Conn& conn) { return is_pending_in(conn, table, row_key); });
+}
+
+db::Result<std::vector<std::pair<std::string, std::string>>> pending(db::Db& db) {
+  return db.with([](db::Conn& conn) -> db::Result<std::vector<std::pair<std::string, std::string>>> {
+    auto stmt = QV_TRY(conn.prepare("SELECT TBL, ROW_KEY FROM config_CLOUD_OUTBOX ORDER BY rowid"));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (;;) {
+      const bool row = QV_TRY(stmt.step());
+      if (!row) return out;
+      out.emplace_back(stmt.text_or_empty(0), stmt.text_or_empty(1));
+    }
+  });
+}
+
+db::Result<std::int64_t> unmark(db::Db& db, std::string_view table, std::string_view row_key) {
+  return db.with([&](db::Conn& conn) -> db::Result<std::int64_t> {
+    QV_TRY_VOID(conn.run("DELETE FROM config_CLOUD_OUTBOX WHERE TBL = ? AND ROW_KEY = ?", table, row_key));
+    return conn.changes();
+  });
+}
+
+db::Result<std::optional<Json>> local_row_in(db::Conn& conn, const MirroredTable& table, std::string_view row_key) {
+  const std::string sql = "SELECT " + column_list(table) + " FROM " + db::quote_ident(table.local) + " WHERE " +
+                          db::quote_ident(table.key) + " = ?";
+  auto rows = QV_TRY(select(conn, sql, {std::string(row_key)}));
+  if (rows.rows.empty()) return std::optional<Json>();
+  Json out = Json::object();
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    out[lower(table.columns[i])] = to_json(rows.rows.front()[i], table.is_json(table.columns[i]));
+  }
+  return std::optional<Json>(std::move(out));
+}
+
+db::Result<std::optional<Json>> local_row(db::Db& db, const MirroredTable& table, std::string_view row_key) {
+  return db.with([&](db::Conn& conn) { return local_row_in(conn, table, row_key); });
+}
+
+db::Result<Json> local_settings_in(db::Conn& conn) { return shared_settings(conn); }
+
+db::Result<Json> local_settings(db::Db& db) {
+  return db.with([](db::Conn& conn) { return shared_settings(conn); });
+}
+
+db::Result<std::int64_t> store_local_in(db::Conn& conn, const MirroredTable& table, const Json& row) {
+  std::string marks;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) marks += i == 0 ? "?" : ", ?";
+  auto stmt = QV_TRY(conn.prepare("INSERT OR REPLACE INTO " + db::quote_ident(table.local) + " (" +
+                                  column_list(table) + ") VALUES (" + marks + ")"));
+  int index = 0;
+  for (const auto& column : table.columns) {
+    const Json* member = row.is_object() ? json::find(row, lower(column)) : nullptr;
+    bind_value(stmt, ++index, to_sql(member, table.is_json(column)));
+  }
+  QV_TRY_VOID(stmt.run());
+  return conn.changes();
+}
+
+db::Result<std::int64_t> store_local(db::Db& db, const MirroredTable& table, const Json& row) {
+  return db.with([&](db::Conn& conn) { return store_local_in(conn, table, row); });
+}
+
+db::Result<std::int64_t> delete_local_in(db::Conn& conn, const MirroredTable& table, std::string_view row_key) {
+  QV_TRY_VOID(conn.run("DELETE FROM " + db::quote_ident(table.local) + " WHERE " + db::quote_ident(table.key) + " = ?",
+                       row_key));
+  return conn.changes();
+}
+
+db::Result<std::int64_t> delete_local(db::Db& db, const MirroredTable& table, std::string_view row_key) {
+  return db.with([&](db::Conn& conn) { return delete_local_in(conn, table, row_key); });
+}
+
+CloudError local_failure(const db::DbError& error) { return CloudError::failure("refused", error.text()); }
+
+Json merge_conversation(const Json& cloud, const Json& local) {
+  if (folders::kept_local(local) == cloud) return local;
+  Json out = cloud;
+  auto messages = out.is_object() ? out.find("messages") : out.end();
+  const Json* local_messages = json::find(local, "messages");
+  if (messages == out.end() || !messages->is_array() || local_messages == nullptr || !local_messages->is_array()) {
+    return out;
+  }
+  const std::size_t shared = std::min(messages->size(), local_messages->size());
+  for (std::size_t i = 0; i < shared; ++i) {
+    Json& message = (*messages)[i];
+    const Json& mine = (*local_messages)[i];
+    if (!message.is_object() || !mine.is_object()) continue;
+    restore_result(message, mine);
+    restore_writes(message, mine);
+  }
+  return out;
+}
+
+// ---- pushing
+
+namespace {
+
+// What the local side holds now for an outbox row, read on the blocking pool.
+asio::awaitable<cloud_configs::CloudResult<Json>> read_now(std::shared_ptr<db::Db> db, std::string table,
+                                                           std::string row_key) {
+  auto read = [&] { return db->with([&](db::Conn& conn) { return local_state(conn, table, row_key); }); };
+  auto now = co_await runtime::blocking(read);
+  if (!now) co_return std::unexpected(local_failure(now.error()));
+  co_return std::move(*now);
+}
+
+// Sends `now`, the local state of an outbox row: nothing for a table that is not mirrored, a deletion
+// for a row that is gone, else the row (a conversation without its folder contents) or the settings.
+asio::awaitable<cloud_configs::CloudResult<void>> send(std::shared_ptr<cloud_configs::DataClient> data,
+                                                       std::string table, std::string row_key, Json now) {
+  if (table != kSettingsTable && table_named(table) == nullptr) co_return cloud_configs::CloudResult<void>{};
+  if (now.is_null()) co_return co_await data->remove(std::move(table), std::move(row_key));
+  if (table == kConversations.cloud) now = folders::kept_local(std::move(now));
+  co_return co_await data->put(std::move(table), std::move(row_key), std::move(now));
+}
+
+}  // namespace
+
+asio::awaitable<cloud_configs::CloudResult<Json>> push(std::shared_ptr<db::Db> db,
+                                                       std::shared_ptr<cloud_configs::DataClient> data,
+                                                       std::string table, std::string row_key) {
+  auto now = co_await read_now(db, table, row_key);
+  if (!now) co_return std::unexpected(std::move(now).error());
+  auto sent = co_await send(data, table, row_key, *now);
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+  co_return std::move(*now);
+}
+
+asio::awaitable<std::uint64_t> flush(std::shared_ptr<State> state) {
+  auto db = state->db;
+  auto read = [&] { return pending(*db); };
+  auto rows = co_await runtime::blocking(read);
+  if (!rows) co_return kOutboxUnreadable;
+  auto data = state->cloud_store.data_client();
+  if (!data) co_return rows->size();
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const auto& [table, key] = (*rows)[i];
+    auto now = co_await read_now(db, table, key);
+    cloud_configs::CloudResult<void> sent;
+    if (now) {
+      sent = co_await send(data, table, key, *now);
+    } else {
+      sent = std::unexpected(std::move(now).error());
+    }
+    // The mark goes when the change arrived, or when the cloud refused it for good (it is dropped), but
+    // only while the local side still holds what was sent: a change made meanwhile waits for the next pass.
+    const bool refused = !sent && refused_for_good(sent.error());
+    if (refused) {
+      log::event(log::Level::warn, kModule, "cloud_data_push_refused",
+                 {{"table", table}, {"error", sent.error().text()}});
+    }
+    if (sent || refused) {
+      auto unmark_now = [&] { unmark_if_unchanged(*db, table, key, *now); };
+      co_await runtime::blocking(unmark_now);
+      continue;
+    }
+    const CloudError& error = sent.error();
+    if (error.kind != "signed_out") {
+      log::event(log::Level::info, kModule, "cloud_data_push_failed", {{"table", table}, {"error", error.text()}});
+    }
+    co_return rows->size() - i;
+  }
+  co_return 0;
+}
+
+asio::awaitable<void> run(std::shared_ptr<State> state, runtime::Clock::duration period) {
+  // The loop keeps the state only while a pass runs, so a backend that is let go is not kept alive.
+  std::weak_ptr<State> weak = state;
+  state.reset();
+  auto stopped = [&] {
+    auto held = weak.lock();
+    return !held || held->sync_tasks.stopping.load();
+  };
+  for (;;) {
+    if (stopped()) co_return;
+    {
+      auto held = weak.lock();
+      if (!held) co_return;
+      (void)co_await flush(std::move(held));
+    }
+    if (stopped()) co_return;
+    (void)co_await kick().wait_for(period);
+  }
+}
+
+void start(const std::shared_ptr<State>& state, runtime::Clock::duration period) {
+  state->sync_tasks.stopping = false;
+  auto task = runtime::spawn("cloud_outbox", [weak = std::weak_ptr<State>(state), period]() -> asio::awaitable<void> {
+    auto held = weak.lock();
+    if (held) co_await run(std::move(held), period);
+  });
+  std::lock_guard lock(state->sync_tasks.mutex);
+  state->sync_tasks.outbox = std::move(task);
+}
+
+void stop(State& state) {
+  state.sync_tasks.stopping = true;
+  kick().notify();
+}
+
+// ---- pulling
+
+asio::awaitable<bool> pull_one(std::shared_ptr<State> state, const MirroredTable& table, std::string row_key) {
+  auto data = state->cloud_store.data_client();
+  if (!data) co_return false;
+  auto got = co_await data->get(std::string(table.cloud), row_key);
+  if (!got) co_return false;
+  std::optional<Json> row = std::move(*got);
+  // A row that is not the one asked for is not stored.
+  if (row && key_of(*row, table) != row_key) co_return true;
+  auto apply = [&] { return state->db->with([&](db::Conn& conn) { return apply_pulled(conn, table, row_key, row); }); };
+  (void)co_await runtime::blocking(apply);
+  co_return true;
+}
+
+asio::awaitable<bool> pull_list(std::shared_ptr<State> state, const MirroredTable& table,
+                                std::optional<std::pair<std::string, std::string>> filter) {
+  auto data = state->cloud_store.data_client();
+  if (!data) co_return false;
+  cloud_configs::DataClient::Filters filters;
+  if (filter) filters.emplace_back(lower(filter->first), filter->second);
+  auto got = co_await data->list(std::string(table.cloud), std::move(filters));
+  if (!got) co_return false;
+  auto apply = [&] {
+    state->db->with([&](db::Conn& conn) {
+      std::set<std::string> answered;
+      for (const auto& row : *got) {
+        std::string key = key_of(row, table);
+        answered.insert(key);
+        if (key.empty()) continue;  // a row without its key cannot be stored
+        (void)apply_pulled(conn, table, key, row);
+      }
+      std::string sql = "SELECT " + db::quote_ident(table.key) + " FROM " + db::quote_ident(table.local);
+      std::vector<std::string> params;
+      if (filter) {
+        sql += " WHERE " + db::quote_ident(filter->first) + " = ?";
+        params.push_back(filter->second);
+      }
+      auto local = select(conn, sql, params);
+      if (!local) return;
+      for (const auto& row : local->rows) {
+        const auto* key = std::get_if<std::string>(&row.front());
+        if (key == nullptr || answered.contains(*key)) continue;
+        (void)apply_pulled(conn, table, *key, std::nullopt);
+      }
+    });
+  };
+  co_await runtime::blocking(apply);
+  co_return true;
+}
+
+asio::awaitable<void> pull_settings(std::shared_ptr<State> state) {
+  auto data = state->cloud_store.data_client();
+  if (!data) co_return;
+  auto got = co_await data->get(std::string(kSettingsTable), std::string(kSharedKey));
+  if (!got || !*got) co_return;
+  const Json* config = json::find(**got, "config");
+  if (config == nullptr || !config->is_object()) co_return;
+  Json changes = Json::object();
+  for (const auto key : kSharedSettings) {
+    if (const Json* value = json::find(*config, key)) changes[std::string(key)] = *value;
+  }
+  if (changes.empty()) co_return;
+  // The outbox check and the write are one step, so a setting changed here meanwhile is never undone.
+  auto apply = [&] {
+    return state->db->with([&](db::Conn& conn) -> db::Result<void> {
+      const bool waiting = QV_TRY(is_pending_in(conn, kSettingsTable, kSharedKey));
+      if (waiting) return {};
+      auto text = QV_TRY(conn.scalar_text("SELECT CONFIG FROM config_SYSTEM_SETTINGS WHERE SETTINGS_ID = 'default'"));
+      Json document = Json::object();
+      if (text) {
+        auto saved = json::parse(*text);
+        if (saved && saved->is_object()) document = std::move(*saved);
+      }
+      for (auto it = changes.begin(); it != changes.end(); ++it) document[it.key()] = it.value();
+      return conn.run(
+          "INSERT INTO config_SYSTEM_SETTINGS (SETTINGS_ID, CONFIG, UPDATED_AT) VALUES ('default', ?, CURRENT_TIMESTAMP) "
+          "ON CONFLICT(SETTINGS_ID) DO UPDATE SET CONFIG = excluded.CONFIG, UPDATED_AT = CURRENT_TIMESTAMP",
+          json::dump(document));
+    });
+  };
+  (void)co_await runtime::blocking(apply);
+}
+
+}  // namespace quorvia::cloud_data

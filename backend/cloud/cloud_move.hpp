@@ -1,0 +1,60 @@
+#pragma once
+// Moving a task made on this computer into the cloud: the row of `config_TASK_CONFIG` is written to the
+// cloud as an item of kind "task", then deleted locally. One task at a time, one way. The task's runs stay
+// where they are: they keep the task's id, and the outbox mirrors them like any other run.
+//
+// A move that fails leaves the task local: when the cloud could not take it nothing changed, and when the
+// local delete fails after the cloud write the cloud item is taken back (unless it changed meanwhile), so a
+// task is not left both in the cloud and here. A later move of the same task tries again.
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/cloud/cloud_data.hpp"
+#include "backend/store/db.hpp"
+#include "backend/core/error.hpp"
+#include "backend/common/json_fwd.hpp"
+
+namespace quorvia {
+struct State;
+}
+
+namespace quorvia::cloud_move {
+
+inline constexpr std::string_view kAlreadyText = "It is already in the cloud.";
+inline constexpr std::string_view kNothingText = "There is nothing by that name to move.";
+
+// A refusal with a sentence for the person (answered 409 {"detail"}), or another module's error as it is.
+struct MoveError {
+  bool refused = false;
+  ApiError api;
+
+  [[nodiscard]] static MoveError refusal(std::string_view sentence) {
+    return MoveError{true, ApiError::conflict(std::string(sentence))};
+  }
+  [[nodiscard]] static MoveError from(ApiError error) { return MoveError{false, std::move(error)}; }
+};
+
+template <typename T>
+using MoveResult = std::expected<T, MoveError>;
+
+// The task rows with this ID, each column by name in table order (see `row_of`).
+[[nodiscard]] db::Result<std::vector<Json>> rows(db::Db& db, std::string_view key);
+// One result row as an object: NULL null, numbers as they are (a non-finite real null), text as text,
+// a blob as its bytes read as UTF-8 with replacement. CONFIG stays the text the table holds.
+[[nodiscard]] Json row_of(const std::vector<cloud_data::Value>& values, const std::vector<std::string>& names);
+
+// The local task row; refused "It is already in the cloud." when there is none and the cloud's task list
+// holds the id, else "There is nothing by that name to move.".
+[[nodiscard]] asio::awaitable<MoveResult<Json>> collect(std::shared_ptr<State> state, std::string key);
+// {"items": [{"kind", "key", "name", "label", "already_in_cloud"}], "notes": []}.
+[[nodiscard]] Json preview(std::string_view key, const Json& row);
+// `collect`, then `preview`.
+[[nodiscard]] asio::awaitable<MoveResult<Json>> plan(std::shared_ptr<State> state, std::string key);
+// Moves the task; answers the preview of what moved.
+[[nodiscard]] asio::awaitable<MoveResult<Json>> move_item(std::shared_ptr<State> state, std::string key);
+
+}  // namespace quorvia::cloud_move

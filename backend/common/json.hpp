@@ -1,0 +1,34 @@
+#pragma once
+// Helpers over the ordered JSON value that every module uses instead of writing JSON text by hand.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/common/json_fwd.hpp"
+
+namespace quorvia::json {
+
+// Parses `text`; nothing when it is not JSON. Never throws.
+[[nodiscard]] std::optional<Json> parse(std::string_view text);
+
+// Compact text (no blanks between tokens), members in their stored order, non-ASCII written as is.
+// Invalid UTF-8 inside strings is replaced by U+FFFD instead of failing.
+[[nodiscard]] std::string dump(const Json& value);
+
+// Removes `key` from an object by moving the object's last member into its place, so the order of the
+// remaining members is the one the stored documents expect. False when the key was absent or `object`
+// is not an object.
+bool remove(Json& object, std::string_view key);
+
+// Empty values: null, false, a number equal to zero, "", [] and {}. Everything else is truthy.
+[[nodiscard]] bool is_empty(const Json& value);
+[[nodiscard]] inline bool truthy(const Json& value) { return !is_empty(value); }
+
+// The member `key` of an object when present; nothing for a missing key or a non-object.
+[[nodiscard]] const Json* find(const Json& object, std::string_view key);
+// The member as a string when it is one.
+[[nodiscard]] std::optional<std::string> string_at(const Json& object, std::string_view key);
+
+}  // namespace quorvia::json

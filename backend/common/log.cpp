@@ -1,0 +1,241 @@
+#include "backend/common/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace quorvia::log {
+namespace {
+
+spdlog::level::level_enum to_spd(Level level) {
+  switch (level) {
+    case Level::trace: return spdlog::level::trace;
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warn: return spdlog::level::warn;
+    case Level::error: return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warn: return "WARN";
+    case Level::error: return "ERROR";
+  }
+  return "INFO";
+}
+
+spdlog::level::level_enum filter_from_env() {
+  const char* value = std::getenv("SPDLOG_LEVEL");
+  if (value == nullptr || *value == '\0') return spdlog::level::info;
+  std::string text(value);
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (text == "warning") text = "warn";
+  auto level = spdlog::level::from_str(text);
+  // from_str answers `off` for unknown words; only take `off` when it was asked for.
+  if (level == spdlog::level::off && text != "off") return spdlog::level::info;
+  return level;
+}
+
+struct Sinks {
+  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<spdlog::sinks::sink> file;
+  std::mutex file_mutex;
+
+  Sinks() {
+    std::shared_ptr<spdlog::sinks::sink> err;
+    if (std::getenv("NO_COLOR") != nullptr) {
+      err = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::never);
+    } else {
+      err = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::automatic);
+    }
+    err->set_pattern("%^%v%$");
+    logger = std::make_shared<spdlog::logger>("quorvia", err);
+    logger->set_level(filter_from_env());
+    logger->flush_on(spdlog::level::trace);
+  }
+};
+
+Sinks& sinks() {
+  static Sinks instance;
+  return instance;
+}
+
+std::mutex& capture_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<Captured>*& capture_target() {
+  static std::vector<Captured>* target = nullptr;
+  return target;
+}
+std::vector<Captured>& capture_storage() {
+  static std::vector<Captured> storage;
+  return storage;
+}
+
+bool needs_quotes(std::string_view text) {
+  if (text.empty()) return true;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || c == '"' || c == '\\' || c == '=' || u == 0x7f) return true;
+  }
+  return false;
+}
+
+void append_value(std::string& out, const Field::Value& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (!needs_quotes(v)) {
+            out += v;
+            return;
+          }
+          out += '"';
+          for (char c : v) {
+            switch (c) {
+              case '"': out += "\\\""; break;
+              case '\\': out += "\\\\"; break;
+              case '\n': out += "\\n"; break;
+              case '\r': out += "\\r"; break;
+              case '\t': out += "\\t"; break;
+              default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                  out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                } else {
+                  out += c;
+                }
+            }
+          }
+          out += '"';
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else {
+          out += fmt::format("{}", v);
+        }
+      },
+      value);
+}
+
+std::string value_text(const Field::Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) return v;
+        else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
+        else return fmt::format("{}", v);
+      },
+      value);
+}
+
+void emit(Level level, std::string_view module, std::string_view name, const std::vector<Field>& fields) {
+  {
+    std::lock_guard lock(capture_mutex());
+    if (auto* target = capture_target()) {
+      Captured c{level, std::string(module), std::string(name), {}};
+      for (const auto& f : fields) c.fields.emplace_back(std::string(f.name), value_text(f.value));
+      target->push_back(std::move(c));
+    }
+  }
+  auto& s = sinks();
+  if (!s.logger->should_log(to_spd(level))) return;
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z ", seconds, (now - seconds).count());
+  line += render(level, module, name, fields);
+  s.logger->log(to_spd(level), line);
+}
+
+}  // namespace
+
+std::string render(Level level, std::string_view module, std::string_view name, const std::vector<Field>& fields) {
+  std::string line = fmt::format("{:>5} {}: {}", level_name(level), module, name);
+  for (const auto& f : fields) {
+    line += ' ';
+    line += f.name;
+    line += '=';
+    append_value(line, f.value);
+  }
+  return line;
+}
+
+void event(Level level, std::string_view module, std::string_view name, std::initializer_list<Field> fields) {
+  emit(level, module, name, std::vector<Field>(fields));
+}
+
+void event_fields(Level level, std::string_view module, std::string_view name, const std::vector<Field>& fields) {
+  emit(level, module, name, fields);
+}
+
+bool enabled(Level level) { return sinks().logger->should_log(to_spd(level)); }
+
+void to_file(const std::filesystem::path& file) {
+  auto& s = sinks();
+  std::lock_guard lock(s.file_mutex);
+  // Create it private before the sink opens it for appending.
+  {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  try {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), /*truncate=*/false);
+    sink->set_pattern("%v");
+    auto& list = s.logger->sinks();
+    if (s.file) std::erase(list, s.file);
+    s.file = sink;
+    list.push_back(sink);
+  } catch (const spdlog::spdlog_ex& e) {
+    event(Level::warn, "quorvia::log", "log_file_unavailable", {{"path", file.string()}, {"error", e.what()}});
+  }
+}
+
+std::string Captured::field(std::string_view key) const {
+  for (const auto& [k, v] : fields) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+Capture::Capture() {
+  std::lock_guard lock(capture_mutex());
+  capture_storage().clear();
+  capture_target() = &capture_storage();
+}
+
+Capture::~Capture() {
+  std::lock_guard lock(capture_mutex());
+  capture_target() = nullptr;
+  capture_storage().clear();
+}
+
+std::vector<Captured> Capture::events() const {
+  std::lock_guard lock(capture_mutex());
+  return capture_storage();
+}
+
+std::vector<Captured> Capture::named(std::string_view name) const {
+  std::lock_guard lock(capture_mutex());
+  std::vector<Captured> out;
+  for (const auto& e : capture_storage()) {
+    if (e.name == name) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace quorvia::log

@@ -1,0 +1,269 @@
+#include "backend/core/credentials.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "backend/common/log.hpp"
+
+namespace quorvia::credentials {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kModule = "quorvia::credentials";
+constexpr std::string_view kKeyFile = "credentials.key";
+// A key file is 44 characters; anything much longer is not a key, and is not read whole.
+constexpr std::size_t kMaxKeyFileSize = 4096;
+
+constexpr std::string_view kColumns = "CREDENTIAL_ID, NAME, VENDOR, BASE_URL, UPDATED_AT";
+
+KeyFileError io_error(int err, std::string_view doing, const fs::path& path) {
+  return KeyFileError{std::error_code(err, std::generic_category()),
+                      fmt::format("{} {}: {}", doing, path.string(), std::strerror(err))};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now and reports the result (a write can fail only at close on some file systems).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::expected<std::string, KeyFileError> read_up_to(int fd, std::size_t limit, const fs::path& path) {
+  std::string content;
+  char buffer[1024];
+  while (content.size() <= limit) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno, "reading", path));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+void fsync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // makes the rename durable; a file system that cannot do this still has the file
+  ::close(fd);
+}
+
+// Writes a new key beside `path` and renames it into place, so that a crash leaves either the old file
+// or the whole new one, never a truncated key.
+std::expected<std::string, KeyFileError> write_new_key(const fs::path& folder, const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(KeyFileError{ec, fmt::format("creating {}: {}", folder.string(), ec.message())});
+
+  std::string temp = (folder / "credentials.key.XXXXXX").string();
+  Fd fd{::mkostemp(temp.data(), O_CLOEXEC)};  // created 0600
+  if (fd.get() < 0) return std::unexpected(io_error(errno, "creating", temp));
+  auto fail = [&](std::string_view doing) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(io_error(err, doing, temp));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail("setting permissions of");
+
+  const std::string key = fernet::Fernet::generate_key();
+  std::size_t done = 0;
+  while (done < key.size()) {
+    const ssize_t n = ::write(fd.get(), key.data() + done, key.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("writing");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("flushing");
+  if (fd.close() != 0) return fail("closing");
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("renaming");
+  fsync_folder(folder);
+  log::event(log::Level::info, kModule, "credentials_key_created", {{"file", path.string()}});
+  return key;
+}
+
+// Moves a key file that holds no key out of the way, keeping it for whoever wants to recover it.
+std::expected<void, KeyFileError> set_aside(const fs::path& folder, const fs::path& path) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string base = fmt::format("{}.damaged-{}", kKeyFile, now);
+  fs::path aside = folder / base;
+  // Two damaged files within one second must not overwrite each other.
+  struct stat st {};
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) aside = folder / fmt::format("{}-{}", base, n);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(io_error(errno, "renaming", path));
+  if (::chmod(aside.c_str(), 0600) != 0) {
+    log::event(log::Level::warn, kModule, "credentials_key_chmod_failed",
+               {{"file", aside.string()}, {"error", std::strerror(errno)}});
+  }
+  log::event(log::Level::warn, kModule, "credentials_key_damaged", {{"moved_to", aside.string()}});
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, KeyFileError> ensure_key(const fs::path& data_folder) {
+  const fs::path path = data_folder / kKeyFile;
+  // Non-blocking, so that a FIFO in its place cannot hang start-up; regular files read as usual.
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (fd.get() < 0) {
+    // Only a file that is not there is made anew: any other failure may be passing, and the key it
+    // holds protects every stored secret.
+    if (errno != ENOENT) return std::unexpected(io_error(errno, "opening", path));
+    return write_new_key(data_folder, path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno, "reading", path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "reading", path));
+
+  auto content = read_up_to(fd.get(), kMaxKeyFileSize, path);
+  if (!content) return std::unexpected(std::move(content).error());
+  const std::string_view key = trim(*content);
+  if (content->size() <= kMaxKeyFileSize && fernet::Fernet::from_key(key)) {
+    if ((st.st_mode & 077) != 0) {
+      if (::fchmod(fd.get(), 0600) == 0) {
+        log::event(log::Level::warn, kModule, "credentials_key_permissions_narrowed",
+                   {{"file", path.string()}, {"was", fmt::format("{:o}", st.st_mode & 0777)}});
+      } else {
+        log::event(log::Level::warn, kModule, "credentials_key_chmod_failed",
+                   {{"file", path.string()}, {"error", std::strerror(errno)}});
+      }
+    }
+    return std::string(key);
+  }
+
+  fd.close();
+  auto moved = set_aside(data_folder, path);
+  if (!moved) return std::unexpected(std::move(moved).error());
+  return write_new_key(data_folder, path);
+}
+
+Credential map(const db::Stmt& row) {
+  return Credential{row.text_or_empty(0), row.text_or_empty(1), row.text_or_empty(2), row.text(3),
+                    db::iso(row.text(4)).value_or(std::string())};
+}
+
+namespace {
+
+db::Result<std::optional<Credential>> find_one(db::Conn& conn, std::string_view sql, std::string_view arg) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  stmt->bind(1, arg);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row).error());
+  if (!*row) return std::optional<Credential>();
+  return std::optional<Credential>(map(*stmt));
+}
+
+const std::string& by_id_sql() {
+  static const std::string sql = fmt::format("SELECT {} FROM config_CREDENTIALS WHERE CREDENTIAL_ID = ?", kColumns);
+  return sql;
+}
+
+}  // namespace
+
+db::Result<Credential> Locked::create(std::string_view name, std::string_view vendor, std::string_view secret,
+                                      std::string_view description, const std::optional<std::string>& base_url) {
+  const std::string id = db::new_id();
+  const std::string token = fernet_.encrypt(secret);
+  auto inserted = conn_.run(
+      "INSERT INTO config_CREDENTIALS (CREDENTIAL_ID, NAME, VENDOR, SECRET_VALUE, DESCRIPTION, BASE_URL, "
+      "CREATED_AT, UPDATED_AT) VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+      id, name, vendor, token, description, base_url);
+  if (!inserted) return std::unexpected(std::move(inserted).error());
+  // Read back under the same lock, so nobody can remove the row in between.
+  auto row = find_one(conn_, by_id_sql(), id);
+  if (!row) return std::unexpected(std::move(row).error());
+  if (!*row) return std::unexpected(db::DbError{1, "credential not found after insert"});
+  return std::move(**row);
+}
+
+db::Result<std::optional<Credential>> Locked::by_name(std::string_view name) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM config_CREDENTIALS WHERE NAME = ? ORDER BY CREATED_AT LIMIT 1", kColumns);
+  return find_one(conn_, sql, name);
+}
+
+std::expected<std::optional<Secret>, ApiError> Locked::secret(std::string_view id) {
+  auto stmt = conn_.prepare("SELECT SECRET_VALUE, BASE_URL FROM config_CREDENTIALS WHERE CREDENTIAL_ID = ?");
+  if (!stmt) return std::unexpected(ApiError::from(stmt.error()));
+  stmt->bind(1, id);
+  auto found = stmt->step();
+  if (!found) return std::unexpected(ApiError::from(found.error()));
+  if (!*found) return std::optional<Secret>();
+  auto value = fernet_.decrypt(stmt->text_or_empty(0));
+  if (!value) return std::unexpected(ApiError::from(value.error()));
+  return std::optional<Secret>(Secret{std::move(*value), stmt->text(1)});
+}
+
+db::Result<void> Locked::replace(std::string_view id, std::string_view secret,
+                                 const std::optional<std::string>& base_url) {
+  const std::string token = fernet_.encrypt(secret);
+  return conn_.run(
+      "UPDATE config_CREDENTIALS SET SECRET_VALUE = ?, BASE_URL = ?, UPDATED_AT = CURRENT_TIMESTAMP "
+      "WHERE CREDENTIAL_ID = ?",
+      token, base_url, id);
+}
+
+db::Result<Credential> Store::create(std::string_view name, std::string_view vendor, std::string_view secret,
+                                     std::string_view description, const std::optional<std::string>& base_url) {
+  return db_.with(
+      [&](db::Conn& conn) { return Locked(conn, fernet_).create(name, vendor, secret, description, base_url); });
+}
+
+db::Result<std::optional<Credential>> Store::by_id(std::string_view id) {
+  return db_.with([&](db::Conn& conn) { return find_one(conn, by_id_sql(), id); });
+}
+
+db::Result<std::optional<Credential>> Store::by_name(std::string_view name) {
+  return db_.with([&](db::Conn& conn) { return Locked(conn, fernet_).by_name(name); });
+}
+
+std::expected<std::optional<Secret>, ApiError> Store::secret(std::string_view id) {
+  return db_.with([&](db::Conn& conn) { return Locked(conn, fernet_).secret(id); });
+}
+
+db::Result<void> Store::replace(std::string_view id, std::string_view secret,
+                                const std::optional<std::string>& base_url) {
+  return db_.with([&](db::Conn& conn) { return Locked(conn, fernet_).replace(id, secret, base_url); });
+}
+
+db::Result<bool> Store::remove(std::string_view id) {
+  return db_.with([&](db::Conn& conn) -> db::Result<bool> {
+    auto deleted = conn.run("DELETE FROM config_CREDENTIALS WHERE CREDENTIAL_ID = ?", id);
+    if (!deleted) return std::unexpected(std::move(deleted).error());
+    return conn.changes() > 0;
+  });
+}
+
+}  // namespace quorvia::credentials

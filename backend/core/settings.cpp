@@ -1,0 +1,144 @@
+#include "backend/core/settings.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "backend/cloud/cloud_data.hpp"
+#include "backend/common/json.hpp"
+#include "backend/common/try.hpp"
+
+namespace quorvia::settings {
+namespace {
+
+constexpr std::string_view kRowId = "default";
+constexpr int kSqliteMisuse = 21;
+
+constexpr std::array<std::string_view, 4> kSharedKeys = {"telemetry_enabled", "recording_enabled", "language",
+                                                         "update_check_enabled"};
+constexpr std::array<std::string_view, 6> kLanguages = {"en", "fr", "ja", "zh-CN", "zh-TW", ""};
+
+// SQLite's JSON path names a key between double quotes with no escapes, and matches it against the key's
+// text as stored (escapes included), so these characters cannot be addressed exactly.
+bool nameable(std::string_view key) {
+  for (unsigned char c : key) {
+    if (c == '"' || c == '\\' || c < 0x20) return false;
+  }
+  return true;
+}
+
+bool is_install_id(const Json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+Json defaults() {
+  Json d = Json::object();
+  d["show_feedback_nav"] = false;
+  d["show_evaluation_nav"] = false;
+  d["auth_choice"] = "";
+  d["auth_connection"] = "";
+  d["welcome_seen"] = false;
+  d["telemetry_enabled"] = true;
+  d["install_id"] = "";
+  d["language"] = "";
+  d["update_check_enabled"] = true;
+  d["onboarding_completed"] = false;
+  d["recording_enabled"] = false;
+  d["mcp_relay_enabled"] = false;
+  d["mcp_local_enabled"] = false;
+  d["mcp_local_auth"] = true;
+  d["mcp_local_port"] = 8790;
+  d["mcp_local_forward"] = "";
+  return d;
+}
+
+db::Result<Json> stored(db::Db& db) {
+  auto text = QV_TRY(db.with([](db::Conn& conn) {
+    return conn.scalar_text("SELECT CONFIG FROM config_SYSTEM_SETTINGS WHERE SETTINGS_ID = ?", kRowId);
+  }));
+  if (!text) return Json::object();
+  auto document = json::parse(*text);
+  if (!document || !document->is_object()) return Json::object();
+  return std::move(*document);
+}
+
+db::Result<Json> get(db::Db& db) {
+  Json document = defaults();
+  Json saved = QV_TRY(stored(db));
+  for (auto it = saved.begin(); it != saved.end(); ++it) document[it.key()] = std::move(it.value());
+  return document;
+}
+
+Json public_view(const Json& document) {
+  Json view = defaults();
+  for (auto it = view.begin(); it != view.end(); ++it) {
+    if (const Json* set = json::find(document, it.key())) it.value() = *set;
+  }
+  const Json& language = view["language"];
+  const bool known = language.is_string() && std::find(kLanguages.begin(), kLanguages.end(),
+                                                       language.get_ref<const std::string&>()) != kLanguages.end();
+  if (!known) view["language"] = "";
+  return view;
+}
+
+db::Result<void> write(db::Db& db, const Json& changes) {
+  if (!changes.is_object()) return std::unexpected(db::DbError{kSqliteMisuse, "settings changes are not an object"});
+  if (changes.empty()) return {};
+  std::string sql =
+      "INSERT INTO config_SYSTEM_SETTINGS (SETTINGS_ID, CONFIG, UPDATED_AT) VALUES (?, ?, CURRENT_TIMESTAMP) "
+      "ON CONFLICT(SETTINGS_ID) DO UPDATE SET CONFIG = json_set(CASE WHEN json_valid(CONFIG) THEN CASE WHEN "
+      "json_type(CONFIG) = 'object' THEN CONFIG ELSE '{}' END ELSE '{}' END";
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    if (!nameable(it.key())) {
+      return std::unexpected(db::DbError{kSqliteMisuse, "settings key cannot be stored: " + json::dump(it.key())});
+    }
+    // The path is a parameter, so no key ever becomes SQL text.
+    sql += ", ?, json(?)";
+  }
+  sql += "), UPDATED_AT = CURRENT_TIMESTAMP";
+
+  return db.with([&](db::Conn& conn) -> db::Result<void> {
+    auto stmt = QV_TRY(conn.prepare(sql));
+    int index = 0;
+    stmt.bind(++index, kRowId);
+    stmt.bind(++index, json::dump(changes));
+    for (const auto& [key, value] : changes.items()) {
+      stmt.bind(++index, "$.\"" + key + "\"");
+      stmt.bind(++index, json::dump(value));
+    }
+    return stmt.run();
+  });
+}
+
+db::Result<Json> update(db::Db& db, const Json& changes) {
+  QV_TRY_VOID(write(db, changes));
+  const bool shared = std::any_of(kSharedKeys.begin(), kSharedKeys.end(),
+                                  [&](std::string_view key) { return json::find(changes, key) != nullptr; });
+  // Marking also wakes the outbox push loop, once.
+  if (shared) QV_TRY_VOID(cloud_data::mark_entry(db, "settings", "shared"));
+  return get(db);
+}
+
+db::Result<void> set_field(db::Db& db, std::string_view key, const Json& value) {
+  Json changes = Json::object();
+  changes[std::string(key)] = value;
+  return write(db, changes);
+}
+
+db::Result<void> ensure_install_id(db::Db& db) {
+  const Json document = QV_TRY(stored(db));
+  const Json* id = json::find(document, "install_id");
+  if (id != nullptr && is_install_id(*id)) return {};
+  return set_field(db, "install_id", db::new_id());
+}
+
+std::string language(db::Db& db) {
+  auto document = stored(db);
+  if (!document) return "";
+  return json::string_at(*document, "language").value_or("");
+}
+
+}  // namespace quorvia::settings

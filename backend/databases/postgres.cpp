@@ -1,0 +1,519 @@
+#include "backend/databases/postgres.hpp"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "backend/core/credentials.hpp"
+#include "backend/common/json.hpp"
+#include "backend/common/text.hpp"
+
+namespace quorvia::postgres {
+namespace {
+
+// A path that can never exist (nothing lives below /dev/null), given wherever libpq would otherwise look
+// for a file of its own choosing: the password file, client certificates, root certificates in
+// "require" mode, revocation lists.
+constexpr const char* kNowhere = "/dev/null/quorvia-none";
+// The public roots a "verify" connection trusts.
+constexpr const char* kPublicRoots = "/etc/ssl/certs/ca-certificates.crt";
+constexpr std::string_view kNotThisConnection = "That saved password is not this connection's.";
+constexpr std::string_view kRetype =
+    "The saved password is for another server, database or user: type the password to test this connection.";
+
+struct ClearResult {
+  void operator()(PGresult* result) const noexcept { PQclear(result); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ClearResult>;
+
+// libpq's messages end with a line break and put hints on indented lines; one line reads better.
+std::string one_line(std::string_view message) {
+  std::string out;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (c == '\n' || c == '\t') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+      continue;
+    }
+    out += c;
+  }
+  return std::string(text::trim(out));
+}
+
+// The server's own message inside a connection failure ("... failed: FATAL:  {message}"), when the
+// server reported one.
+std::optional<std::string> server_message(std::string_view message) {
+  for (std::string_view severity : {"FATAL:  ", "ERROR:  ", "PANIC:  "}) {
+    const auto at = message.rfind(severity);
+    if (at == std::string_view::npos) continue;
+    const auto start = at + severity.size();
+    return std::string(message.substr(start, message.find('\n', start) - start));
+  }
+  return std::nullopt;
+}
+
+std::string connection_error(PGconn* conn) {
+  const std::string_view message = conn != nullptr ? PQerrorMessage(conn) : "out of memory";
+  if (auto server = server_message(message)) return "PostgreSQL: " + *server;
+  return "PostgreSQL: " + one_line(message);
+}
+
+std::string result_error(PGconn* conn, const PGresult* result) {
+  if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) {
+    return fmt::format("PostgreSQL: {}", primary);
+  }
+  const char* message = PQresultErrorMessage(result);
+  if (message == nullptr || *message == '\0') return connection_error(conn);
+  return "PostgreSQL: " + one_line(message);
+}
+
+bool is_cancel(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+// Waits until libpq's socket is ready for reading or writing. The socket belongs to libpq: the descriptor
+// object only borrows it and gives it back on every way out, cancellation included.
+asio::awaitable<bool> wait_socket(PGconn* conn, bool for_write) {
+  const int fd = PQsocket(conn);
+  if (fd < 0) co_return false;
+  const auto executor = co_await asio::this_coro::executor;
+  struct Borrowed {
+    asio::posix::stream_descriptor descriptor;
+    Borrowed(const asio::any_io_executor& executor, int fd) : descriptor(executor, fd) {}
+    ~Borrowed() { descriptor.release(); }
+  } borrowed(executor, fd);
+  const auto type = for_write ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read;
+  try {
+    co_await borrowed.descriptor.async_wait(type, asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    if (is_cancel(e)) throw;
+    co_return false;
+  }
+  co_return true;
+}
+
+std::string ssl_mode(postgres_tools::Ssl ssl) {
+  switch (ssl) {
+    case postgres_tools::Ssl::disable: return "disable";
+    case postgres_tools::Ssl::require: return "require";
+    case postgres_tools::Ssl::verify: return "verify-full";
+  }
+  return "verify-full";
+}
+
+// Resolves the host here, so that libpq connects to exactly these addresses (and a PGHOSTADDR in the
+// environment cannot send it elsewhere). Answers the addresses, each once, in the resolver's order.
+//
+// The system resolver cannot be interrupted, so it runs as a task of its own and the caller only waits
+// for its answer: a caller that gives up (the connect limit) leaves at once, and the task ends on its own
+// when the resolver answers.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> resolve(std::string host, std::uint16_t port) {
+  using Addresses = std::expected<std::vector<std::string>, std::string>;
+  const auto unresolved = [host](std::string_view why) {
+    return Addresses(std::unexpect,
+                     fmt::format("PostgreSQL: could not translate host name \"{}\" to address: {}", host, why));
+  };
+  // libpq reads a comma as a list of hosts and a leading slash as a socket folder; neither is a host.
+  if (host.find(',') != std::string::npos || host.starts_with('/')) co_return unresolved("not a host name");
+
+  struct Pending {
+    std::mutex mutex;
+    std::optional<Addresses> answer;
+    runtime::Notify done;
+  };
+  auto pending = std::make_shared<Pending>();
+  runtime::spawn("postgres_resolve", [pending, host, service = std::to_string(port),
+                                      unresolved]() -> asio::awaitable<void> {
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    Addresses answer;
+    try {
+      auto results = co_await resolver.async_resolve(host, service, asio::use_awaitable);
+      for (const auto& entry : results) {
+        std::string address = entry.endpoint().address().to_string();
+        if (std::find(answer->begin(), answer->end(), address) == answer->end()) answer->push_back(address);
+      }
+      if (answer->empty()) answer = unresolved("no address");
+    } catch (const boost::system::system_error& e) {
+      answer = unresolved(e.code().message());
+    }
+    {
+      std::lock_guard lock(pending->mutex);
+      pending->answer = std::move(answer);
+    }
+    pending->done.notify();
+  });
+  for (;;) {
+    {
+      std::lock_guard lock(pending->mutex);
+      if (pending->answer) co_return std::move(*pending->answer);
+    }
+    (void)co_await pending->done.wait_for(std::chrono::hours(1));
+  }
+}
+
+struct Finish {
+  void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
+};
+
+asio::awaitable<std::expected<Client, std::string>> open(Connection c, std::optional<std::string> password,
+                                                         CallLimits limits) {
+  auto addresses = co_await resolve(c.host, c.port);
+  if (!addresses) co_return std::unexpected(std::move(addresses).error());
+
+  std::string hosts;
+  std::string hostaddrs;
+  for (const auto& address : *addresses) {
+    hosts += (hosts.empty() ? "" : ",") + c.host;
+    hostaddrs += (hostaddrs.empty() ? "" : ",") + address;
+  }
+  const std::string port = std::to_string(c.port);
+  const std::string timeout = std::to_string(std::max<long long>(1, (limits.connect.count() + 999) / 1000));
+  const std::string options = session_options(c, limits);
+  const std::string mode = ssl_mode(c.ssl);
+  const char* roots = c.ssl == postgres_tools::Ssl::verify ? kPublicRoots : kNowhere;
+
+  // libpq takes an empty value as "not given" and then falls back to the environment, so every value is
+  // non-empty. The password is the one exception: without one, it is left out unless PGPASSWORD would
+  // stand in for it, in which case an unusable one is given instead.
+  std::vector<std::pair<const char*, std::string>> params = {
+      {"host", hosts},
+      {"hostaddr", hostaddrs},
+      {"port", port},
+      {"dbname", c.database},
+      {"user", c.user},
+      {"passfile", kNowhere},
+      {"channel_binding", "prefer"},
+      {"connect_timeout", timeout},
+      {"client_encoding", "UTF8"},
+      {"options", options},
+      {"application_name", "Quorvia"},
+      {"sslmode", mode},
+      {"sslcompression", "0"},
+      {"sslcert", kNowhere},
+      {"sslkey", kNowhere},
+      {"sslrootcert", roots},
+      {"sslcrl", kNowhere},
+      {"sslcrldir", kNowhere},
+      {"sslsni", "1"},
+      {"ssl_min_protocol_version", "TLSv1.2"},
+      {"ssl_max_protocol_version", "TLSv1.3"},
+      {"gssencmode", "disable"},
+      {"krbsrvname", "postgres"},
+      {"target_session_attrs", "any"},
+  };
+  if (password && !password->empty()) {
+    params.emplace_back("password", *password);
+  } else if (const char* env = std::getenv("PGPASSWORD"); env != nullptr && *env != '\0') {
+    params.emplace_back("password", "\x7f");
+  }
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [key, value] : params) {
+    keywords.push_back(key);
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+
+  // Owned from the moment libpq hands it out, also when the start already failed.
+  std::unique_ptr<PGconn, Finish> owned(PQconnectStartParams(keywords.data(), values.data(), 0));
+  PGconn* conn = owned.get();
+  if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) co_return std::unexpected(connection_error(conn));
+
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK) {
+    if (status == PGRES_POLLING_FAILED) co_return std::unexpected(connection_error(conn));
+    if (!co_await wait_socket(conn, status == PGRES_POLLING_WRITING)) co_return std::unexpected(connection_error(conn));
+    status = PQconnectPoll(conn);
+  }
+  if (PQsetnonblocking(conn, 1) != 0) co_return std::unexpected(connection_error(conn));
+  // Server notices ("table ... does not exist, skipping") are not for the desktop's standard error.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  co_return Client(owned.release(), std::move(c), limits);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> run_first_value(PGconn* conn, std::string sql) {
+  using Out = std::expected<std::optional<std::string>, std::string>;
+  if (PQsendQuery(conn, sql.c_str()) == 0) co_return std::unexpected(connection_error(conn));
+  for (;;) {
+    const int flushed = PQflush(conn);
+    if (flushed == 0) break;
+    if (flushed < 0) co_return std::unexpected(connection_error(conn));
+    if (!co_await wait_socket(conn, true)) co_return std::unexpected(connection_error(conn));
+  }
+
+  bool have_row = false;
+  std::optional<std::string> value;
+  std::optional<std::string> failure;
+  for (;;) {
+    if (!PQisBusy(conn)) {
+      ResultPtr result(PQgetResult(conn));
+      if (!result) break;
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status == PGRES_TUPLES_OK) {
+        if (!have_row && PQntuples(result.get()) > 0 && PQnfields(result.get()) > 0) {
+          have_row = true;
+          if (!PQgetisnull(result.get(), 0, 0)) value = PQgetvalue(result.get(), 0, 0);
+        }
+      } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !failure) {
+        failure = result_error(conn, result.get());
+      }
+      continue;
+    }
+    if (!co_await wait_socket(conn, false) || PQconsumeInput(conn) == 0) {
+      co_return std::unexpected(connection_error(conn));
+    }
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  if (!have_row) co_return std::unexpected("PostgreSQL: the query returned no row");
+  co_return Out(std::move(value));
+}
+
+// Sends what libpq has queued, waiting for the socket as needed.
+asio::awaitable<bool> flush(PGconn* conn) {
+  for (;;) {
+    const int flushed = PQflush(conn);
+    if (flushed == 0) co_return true;
+    if (flushed < 0) co_return false;
+    const bool ready = co_await wait_socket(conn, true);
+    if (!ready) co_return false;
+  }
+}
+
+// The next result of the command in flight, waiting for the server as needed; null when the command's
+// results are all read. A broken connection gives its sentence.
+asio::awaitable<std::expected<ResultPtr, std::string>> next_result(PGconn* conn) {
+  while (PQisBusy(conn)) {
+    const bool readable = co_await wait_socket(conn, false);
+    if (!readable || PQconsumeInput(conn) == 0) {
+      co_return std::unexpected(connection_error(conn));
+    }
+  }
+  co_return ResultPtr(PQgetResult(conn));
+}
+
+bool failed(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE &&
+         status != PGRES_EMPTY_QUERY;
+}
+
+// Reads every remaining result of the command in flight; answers the first failure among them.
+asio::awaitable<std::expected<void, std::string>> drain(PGconn* conn) {
+  std::optional<std::string> failure;
+  for (;;) {
+    auto result = co_await next_result(conn);
+    if (!result) co_return std::unexpected(std::move(result).error());
+    if (!*result) break;
+    if (!failure && failed(result->get())) failure = result_error(conn, result->get());
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return std::expected<void, std::string>();
+}
+
+// Runs a command without rows ("START TRANSACTION READ ONLY", "ROLLBACK").
+asio::awaitable<std::expected<void, std::string>> command(PGconn* conn, const char* sql) {
+  if (PQsendQuery(conn, sql) == 0) co_return std::unexpected(connection_error(conn));
+  const bool sent = co_await flush(conn);
+  if (!sent) co_return std::unexpected(connection_error(conn));
+  co_return co_await drain(conn);
+}
+
+// The server's check that the text is exactly one statement it can run: a prepare of the unnamed
+// statement, which the next query replaces.
+asio::awaitable<std::expected<void, std::string>> prepare(PGconn* conn, const std::string& sql) {
+  if (PQsendPrepare(conn, "", sql.c_str(), 0, nullptr) == 0) co_return std::unexpected(connection_error(conn));
+  const bool sent = co_await flush(conn);
+  if (!sent) co_return std::unexpected(connection_error(conn));
+  co_return co_await drain(conn);
+}
+
+struct Collected {
+  Json columns = Json::array();
+  Json rows = Json::array();
+  std::size_t size = 0;
+  std::optional<std::uint64_t> rows_affected;
+  bool truncated = false;
+};
+
+// Reads the answers of the statement in flight (single-row mode). `keep_reading` goes on to the end
+// after the limits are reached, only discarding rows; otherwise reading stops at the first row left out.
+asio::awaitable<std::expected<Collected, std::string>> collect(PGconn* conn, bool keep_reading) {
+  Collected out;
+  std::optional<std::string> failure;
+  for (;;) {
+    auto next = co_await next_result(conn);
+    if (!next) co_return std::unexpected(std::move(next).error());
+    if (!*next) break;
+    const PGresult* result = next->get();
+    if (failed(result)) {
+      if (!failure) failure = result_error(conn, result);
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(result);
+    if ((status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) && PQnfields(result) > 0 && out.columns.empty()) {
+      for (int i = 0; i < PQnfields(result); ++i) out.columns.push_back(text::to_valid_utf8(PQfname(result, i)));
+    }
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      if (const char* count = PQcmdTuples(const_cast<PGresult*>(result)); count != nullptr && *count != '\0') {
+        out.rows_affected = std::strtoull(count, nullptr, 10);
+      }
+    }
+    for (int row = 0; row < PQntuples(result); ++row) {
+      if (out.truncated) break;
+      if (out.rows.size() >= postgres_tools::kMaxRows || out.size >= postgres_tools::kMaxRowBytes) {
+        out.truncated = true;
+        break;
+      }
+      Json values = Json::array();
+      for (int i = 0; i < PQnfields(result); ++i) {
+        if (PQgetisnull(result, row, i)) {
+          values.push_back(nullptr);
+        } else {
+          const std::string_view raw(PQgetvalue(result, row, i), PQgetlength(result, row, i));
+          values.push_back(cut(text::to_valid_utf8(std::string(raw))));
+        }
+      }
+      out.size += json::dump(values).size() + 1;
+      out.rows.push_back(std::move(values));
+    }
+    if (out.truncated && !keep_reading) co_return out;
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return out;
+}
+
+asio::awaitable<std::expected<Json, std::string>> run_statement(Client& client, std::string sql, bool read_only) {
+  PGconn* conn = client.handle();
+  if (auto checked = co_await prepare(conn, sql); !checked) co_return std::unexpected(std::move(checked).error());
+  if (read_only) {
+    if (auto started = co_await command(conn, "START TRANSACTION READ ONLY"); !started) {
+      co_return std::unexpected(std::move(started).error());
+    }
+  }
+  if (PQsendQuery(conn, sql.c_str()) == 0 || PQsetSingleRowMode(conn) == 0) {
+    co_return std::unexpected(connection_error(conn));
+  }
+  const bool sent = co_await flush(conn);
+  if (!sent) co_return std::unexpected(connection_error(conn));
+  auto collected = co_await collect(conn, !read_only);
+  if (read_only) {
+    // A run stopped in the middle of an answer leaves the connection busy: closing it rolls back as well.
+    if (collected && collected->truncated) {
+      client.close();
+    } else {
+      (void)co_await command(conn, "ROLLBACK");
+    }
+  }
+  if (!collected) co_return std::unexpected(std::move(collected).error());
+  Json out = Json::object();
+  if (!collected->columns.empty()) {
+    out["columns"] = std::move(collected->columns);
+    out["rows"] = std::move(collected->rows);
+    out["truncated"] = collected->truncated;
+  } else {
+    out["rows_affected"] = collected->rows_affected.value_or(0);
+  }
+  co_return out;
+}
+
+}  // namespace
+
+void Client::Finish::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
+
+Client::Client() = default;
+Client::Client(pg_conn* conn, Connection connection, CallLimits limits)
+    : conn_(conn), connection_(std::move(connection)), limits_(limits) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+std::string no_answer(const Connection& connection, std::chrono::milliseconds limit) {
+  return fmt::format("PostgreSQL: {}:{} did not answer within {} seconds.", connection.host, connection.port,
+                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+std::string session_options(const Connection& connection, const CallLimits& limits) {
+  std::string out = fmt::format("-c statement_timeout={}", limits.statement.count());
+  if (!connection.changes) out += " -c default_transaction_read_only=on";
+  return out;
+}
+
+asio::awaitable<std::expected<Client, std::string>> connect(Connection connection, std::optional<std::string> password,
+                                                            CallLimits limits) {
+  const Connection target = connection;
+  auto attempt = open(std::move(connection), std::move(password), limits);
+  auto done = co_await runtime::with_timeout(std::move(attempt), limits.connect);
+  if (!done) co_return std::unexpected(no_answer(target, limits.connect));
+  co_return std::move(*done);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> first_value(Client& client, std::string sql) {
+  auto run = run_first_value(client.handle(), std::move(sql));
+  auto done = co_await runtime::with_timeout(std::move(run), client.limits().answer);
+  if (!done) co_return std::unexpected(no_answer(client.connection(), client.limits().answer));
+  co_return std::move(*done);
+}
+
+std::string cut(std::string_view text) {
+  const auto head = text::first_chars(text, postgres_tools::kMaxValueChars);
+  if (head.size() == text.size()) return std::string(text);
+  return std::string(head) + "…";
+}
+
+void Client::close() { conn_.reset(); }
+
+asio::awaitable<std::expected<Json, std::string>> run_sql(Client& client, std::string sql, bool read_only) {
+  if (client.handle() == nullptr) co_return std::unexpected(std::string("PostgreSQL: the connection is closed"));
+  auto run = run_statement(client, std::move(sql), read_only);
+  auto done = co_await runtime::with_timeout(std::move(run), client.limits().answer);
+  if (!done) co_return std::unexpected(no_answer(client.connection(), client.limits().answer));
+  co_return std::move(*done);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> test(credentials::Store* store, Json entry, Json config,
+                                                              CallLimits limits) {
+  auto parsed = postgres_tools::parse_one(entry, 1);
+  if (!parsed) co_return std::unexpected(std::move(parsed).error());
+  Connection connection = std::move(*parsed);
+
+  // The saved connection that holds the posted password id, if any.
+  std::optional<Connection> owner;
+  if (!connection.password_id.empty()) {
+    for (auto& saved : postgres_tools::connections_of(config)) {
+      if (saved.password_id == connection.password_id) {
+        owner = std::move(saved);
+        break;
+      }
+    }
+    if (!owner) co_return std::unexpected(std::string(kNotThisConnection));
+  }
+
+  std::optional<std::string> password;
+  if (auto typed = json::string_at(entry, "password"); typed && !typed->empty()) {
+    password = std::move(*typed);
+  } else if (owner) {
+    // A saved password goes only to the server, database and user it was saved for.
+    if (owner->host != connection.host || owner->port != connection.port || owner->database != connection.database ||
+        owner->user != connection.user) {
+      co_return std::unexpected(std::string(kRetype));
+    }
+    auto saved = postgres_tools::password_of(store, connection);
+    if (!saved) co_return std::unexpected(std::move(saved).error());
+    password = std::move(*saved);
+  }
+
+  auto client = co_await connect(connection, std::move(password), limits);
+  if (!client) co_return std::unexpected(std::move(client).error());
+  auto version = co_await first_value(*client, "SELECT version()");
+  if (!version) co_return std::unexpected(std::move(version).error());
+  co_return version->value_or("");
+}
+
+}  // namespace quorvia::postgres

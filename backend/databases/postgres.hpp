@@ -1,0 +1,100 @@
+#pragma once
+// Connections to the person's own PostgreSQL servers (libpq), one per call: opened for one connection of
+// an agent's "postgres_databases", used, and closed when the `Client` goes. There is no pool.
+//
+// What the program does is decided only by the connection record: every libpq parameter that the
+// environment (PG* variables), ~/.pgpass, a service file or ~/.postgresql client certificates could
+// supply is given explicitly, and the host is resolved here, so none of them changes where a password
+// goes or how TLS is checked. "verify" checks the server certificate against the system's bundle of
+// public roots and the host name; "require" insists on TLS but accepts any certificate; "disable" never
+// uses TLS.
+//
+// All waiting is asynchronous on the calling coroutine's executor and honours cancellation; every wait
+// is bounded on the client side as well as by the server's statement time-out.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/common/json_fwd.hpp"
+#include "backend/databases/postgres_tools.hpp"
+#include "backend/common/runtime.hpp"
+
+struct pg_conn;
+
+namespace quorvia::credentials {
+class Store;
+}
+
+namespace quorvia::postgres {
+
+using postgres_tools::Connection;
+
+using postgres_tools::CallLimits;
+
+// An open connection; closes it when destroyed. Move-only.
+class Client {
+ public:
+  Client();
+  // Takes ownership of an open libpq connection made for `connection`.
+  Client(pg_conn* conn, Connection connection, CallLimits limits);
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  [[nodiscard]] pg_conn* handle() const { return conn_.get(); }
+  [[nodiscard]] const Connection& connection() const { return connection_; }
+  [[nodiscard]] CallLimits limits() const { return limits_; }
+  // Closes the connection now (the server rolls back whatever it had open); the client is unusable after.
+  void close();
+
+ private:
+  struct Finish {
+    void operator()(pg_conn* conn) const noexcept;
+  };
+  std::unique_ptr<pg_conn, Finish> conn_;
+  Connection connection_;
+  CallLimits limits_;
+};
+
+// "PostgreSQL: {host}:{port} did not answer within {seconds} seconds."
+[[nodiscard]] std::string no_answer(const Connection& connection, std::chrono::milliseconds limit);
+
+// The session options sent at start-up: "-c statement_timeout={ms}", plus
+// " -c default_transaction_read_only=on" when the connection may not change data.
+[[nodiscard]] std::string session_options(const Connection& connection, const CallLimits& limits);
+
+// Opens a connection (TLS as the record's `ssl` says), with `password` when one is given. Fails with a
+// sentence beginning "PostgreSQL: ": the server's own message when the server refused, else the client's
+// description, or `no_answer` when the connect limit passed.
+asio::awaitable<std::expected<Client, std::string>> connect(Connection connection, std::optional<std::string> password,
+                                                            CallLimits limits);
+
+// Runs one query and answers the first column of its first row as text (nothing for SQL NULL); a query
+// that gives no row fails. Bounded by the client's answer limit (`no_answer` with that limit).
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> first_value(Client& client, std::string sql);
+
+// The text cut to its first 2000 characters followed by "…" when it is longer.
+[[nodiscard]] std::string cut(std::string_view text);
+
+// Runs one SQL statement: first a prepare on the server (which refuses anything but exactly one
+// statement), then, inside "START TRANSACTION READ ONLY" ... "ROLLBACK" when `read_only`, the statement
+// itself. Answers {"columns", "rows", "truncated"} for a statement that describes rows (every value as
+// the server's text, null for NULL; at most 200 rows and about 48,000 bytes of them, values cut at 2000
+// characters), else {"rows_affected"}. A read-only run stops reading at the first row past the limits
+// and closes the connection; a run that may change data reads to the end, so a change is either
+// committed or failed when the answer comes. Bounded by the client's answer limit.
+asio::awaitable<std::expected<Json, std::string>> run_sql(Client& client, std::string sql, bool read_only);
+
+// The connection test of the agent settings page. `entry` is the connection as the page holds it (it may
+// carry a typed "password"); `config` the agent's settings as stored (null for an unknown agent). A
+// saved password is used only for the server, port, database and user it was saved with. Answers the
+// server's version text, or the sentence saying why not.
+asio::awaitable<std::expected<std::string, std::string>> test(credentials::Store* store, Json entry, Json config,
+                                                              CallLimits limits = {});
+
+}  // namespace quorvia::postgres

@@ -1,0 +1,564 @@
+#include "backend/databases/sqlite_tools.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "backend/common/data.hpp"
+#include "backend/common/json.hpp"
+#include "backend/common/text.hpp"
+
+namespace quorvia::sqlite_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxRows = 200;
+constexpr std::size_t kMaxCellChars = 2000;
+constexpr std::chrono::milliseconds kBusyWait{5000};
+constexpr int kProgressSteps = 10000;
+
+Outcome answer(std::string text) { return Outcome{Kind::answer, std::move(text)}; }
+Outcome db_error(std::string text) { return Outcome{Kind::database, std::move(text)}; }
+Outcome other_error(std::string text) { return Outcome{Kind::other, std::move(text)}; }
+
+// --- Connection ---
+
+struct SqliteClose {
+  void operator()(sqlite3* p) const noexcept { sqlite3_close_v2(p); }
+};
+using SqlitePtr = std::unique_ptr<sqlite3, SqliteClose>;
+
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* p) const noexcept { sqlite3_finalize(p); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+// The library's own message for the last failure on `db`, else the description of `rc`.
+std::string message(sqlite3* db, int rc) {
+  if (db != nullptr && sqlite3_errcode(db) != SQLITE_OK) {
+    if (const char* own = sqlite3_errmsg(db); own != nullptr && *own != '\0') return own;
+  }
+  return sqlite3_errstr(rc);
+}
+
+Outcome sqlite(sqlite3* db, int rc) { return db_error(message(db, rc)); }
+
+int authorize(void*, int action, const char* first, const char*, const char*, const char*) {
+  // Another database file would take the agent outside its own: ATTACH (also what VACUUM INTO does) and
+  // DETACH are refused, and so are the pragmas that move SQLite's temporary or data files.
+  if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
+  if (action == SQLITE_PRAGMA && first != nullptr) {
+    const std::string name = text::ascii_lower(first);
+    if (name == "temp_store_directory" || name == "data_store_directory") return SQLITE_DENY;
+  }
+  return SQLITE_OK;
+}
+
+int past_deadline(void* deadline) { return Clock::now() > *static_cast<const Clock::time_point*>(deadline) ? 1 : 0; }
+
+// An open connection with its guards; the deadline lives beside the handle that points at it.
+struct Connection {
+  SqlitePtr db;
+  std::unique_ptr<Clock::time_point> deadline;
+  [[nodiscard]] sqlite3* get() const { return db.get(); }
+};
+
+// mkdir -p with 0777 before the umask; the error number of the first folder that could not be made.
+std::optional<int> make_folders(const fs::path& folder) {
+  fs::path so_far;
+  for (const auto& part : folder) {
+    so_far /= part;
+    if (part.empty()) continue;
+    struct stat info {};
+    if (::stat(so_far.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) continue;
+      if (so_far != folder) continue;  // a file in the way: the mkdir below it reports it
+    }
+    if (::mkdir(so_far.c_str(), 0777) != 0) {
+      const int code = errno;
+      if (code == EEXIST && ::stat(so_far.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+      return code;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& limits) {
+  const fs::path folder = file.parent_path();
+  if (!folder.empty()) {
+    if (auto code = make_folders(folder)) {
+      return std::unexpected(
+          other_error(fmt::format("[Errno {}] {}: '{}'", *code, std::strerror(*code), folder.string())));
+    }
+  }
+
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Connection connection{SqlitePtr{raw}, std::make_unique<Clock::time_point>(Clock::now() + limits.time)};
+  if (rc != SQLITE_OK) {
+    std::string text = message(raw, rc);
+    const std::string suffix = ": " + file.string();
+    if (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
+    return std::unexpected(db_error(std::move(text)));
+  }
+  sqlite3_busy_timeout(raw, static_cast<int>(kBusyWait.count()));
+  if (const int fk = sqlite3_exec(raw, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr); fk != SQLITE_OK) {
+    return std::unexpected(sqlite(raw, fk));
+  }
+  if (sqlite3_set_authorizer(raw, &authorize, nullptr) != SQLITE_OK) {
+    throw std::logic_error("the SQLite authorizer could not be installed");
+  }
+  sqlite3_progress_handler(raw, kProgressSteps, &past_deadline, connection.deadline.get());
+  return connection;
+}
+
+// --- SQL text ---
+
+bool sql_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The SQL after leading white space and comments ("--" to the end of the line, "/*" to "*/" or the end).
+std::string_view after_comments(std::string_view sql) {
+  for (;;) {
+    while (!sql.empty() && sql_space(sql.front())) sql.remove_prefix(1);
+    if (sql.starts_with("--")) {
+      const auto end = sql.find('\n');
+      sql = end == std::string_view::npos ? std::string_view() : sql.substr(end + 1);
+    } else if (sql.starts_with("/*")) {
+      const auto end = sql.find("*/", 2);
+      sql = end == std::string_view::npos ? std::string_view() : sql.substr(end + 2);
+    } else {
+      return sql;
+    }
+  }
+}
+
+// --- Values ---
+
+struct Blob {
+  std::size_t length = 0;
+};
+using Datum = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
+
+std::string json_str(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string blob_text(const Blob& blob) { return fmt::format("<blob, {} bytes>", blob.length); }
+
+Datum shown(Datum cell) {
+  if (auto* blob = std::get_if<Blob>(&cell)) return blob_text(*blob);
+  if (auto* text = std::get_if<std::string>(&cell)) {
+    const std::size_t chars = text::char_count(*text);
+    if (chars > kMaxCellChars) {
+      std::string cut(text::first_chars(*text, kMaxCellChars));
+      cut += fmt::format("… [{} more characters]", chars - kMaxCellChars);
+      return cut;
+    }
+  }
+  return cell;
+}
+
+std::string cell_json(const Datum& cell) {
+  struct Writer {
+    std::string operator()(std::nullptr_t) const { return "null"; }
+    std::string operator()(std::int64_t value) const { return std::to_string(value); }
+    std::string operator()(double value) const {
+      if (std::isnan(value)) return "NaN";
+      if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+      return Json(value).dump();
+    }
+    std::string operator()(const std::string& value) const { return json_str(value); }
+    std::string operator()(const Blob& blob) const { return json_str(blob_text(blob)); }
+  };
+  return std::visit(Writer{}, cell);
+}
+
+template <typename Items, typename Write>
+std::string list(const Items& items, Write write) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    out += write(item);
+  }
+  out += ']';
+  return out;
+}
+
+std::expected<std::vector<Datum>, Outcome> read_row(sqlite3_stmt* row, const std::vector<std::string>& columns) {
+  std::vector<Datum> cells;
+  cells.reserve(columns.size());
+  for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+    switch (sqlite3_column_type(row, i)) {
+      case SQLITE_NULL:
+        cells.emplace_back(nullptr);
+        break;
+      case SQLITE_INTEGER:
+        cells.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(row, i)));
+        break;
+      case SQLITE_FLOAT:
+        cells.emplace_back(sqlite3_column_double(row, i));
+        break;
+      case SQLITE_BLOB:
+        cells.emplace_back(Blob{static_cast<std::size_t>(sqlite3_column_bytes(row, i))});
+        break;
+      default: {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
+        std::string value(bytes != nullptr ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(row, i)));
+        if (!text::valid_utf8(value)) {
+          return std::unexpected(
+              db_error(fmt::format("Could not decode to UTF-8 column '{}' with text '{}'",
+                                   columns[static_cast<std::size_t>(i)], text::to_valid_utf8(std::move(value)))));
+        }
+        cells.emplace_back(std::move(value));
+      }
+    }
+  }
+  return cells;
+}
+
+// --- Parameters ---
+
+std::optional<Outcome> bind_one(sqlite3* db, sqlite3_stmt* statement, int index, const Json& value) {
+  int rc = SQLITE_OK;
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    rc = sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else if (value.is_null()) {
+    rc = sqlite3_bind_null(statement, index);
+  } else if (value.is_boolean()) {
+    rc = sqlite3_bind_int64(statement, index, value.get<bool>() ? 1 : 0);
+  } else if (value.is_number_integer() && !value.is_number_unsigned()) {
+    rc = sqlite3_bind_int64(statement, index, value.get<std::int64_t>());
+  } else if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return other_error("Python int too large to convert to SQLite INTEGER");
+    }
+    rc = sqlite3_bind_int64(statement, index, static_cast<std::int64_t>(number));
+  } else if (value.is_number_float()) {
+    rc = sqlite3_bind_double(statement, index, value.get<double>());
+  } else if (value.is_array()) {
+    return db_error(fmt::format("Error binding parameter {}: type 'list' is not supported", index));
+  } else {
+    return db_error(fmt::format("Error binding parameter {}: type 'dict' is not supported", index));
+  }
+  if (rc != SQLITE_OK) return sqlite(db, rc);
+  return std::nullopt;
+}
+
+std::optional<Outcome> bind(sqlite3* db, sqlite3_stmt* statement, const Json& params) {
+  const int wanted = sqlite3_bind_parameter_count(statement);
+  if (params.is_object()) {
+    for (int i = 1; i <= wanted; ++i) {
+      const char* name = sqlite3_bind_parameter_name(statement, i);
+      if (name == nullptr) {
+        return db_error(
+            fmt::format("Binding {} has no name, but you supplied a dictionary (which has only names).", i));
+      }
+      const std::string key(name + 1);
+      const Json* value = json::find(params, key);
+      if (value == nullptr) {
+        return db_error(fmt::format("You did not supply a value for binding parameter :{}.", key));
+      }
+      if (auto failed = bind_one(db, statement, i, *value)) return failed;
+    }
+    return std::nullopt;
+  }
+  const std::size_t given = params.is_array() ? params.size() : 0;
+  if (given != static_cast<std::size_t>(wanted)) {
+    return db_error(
+        fmt::format("Incorrect number of bindings supplied. The current statement uses {}, and there are {} supplied.",
+                    wanted, given));
+  }
+  for (int i = 1; i <= wanted; ++i) {
+    if (auto failed = bind_one(db, statement, i, params[static_cast<std::size_t>(i - 1)])) return failed;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> column_names(sqlite3_stmt* statement) {
+  std::vector<std::string> names;
+  const int count = sqlite3_column_count(statement);
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(statement, i);
+    names.emplace_back(name != nullptr ? name : "");
+  }
+  return names;
+}
+
+// --- Settings ---
+
+std::optional<std::string> database_name(const Json& config) {
+  const Json* value = json::find(config, "sqlite_database");
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const auto& name = value->get_ref<const std::string&>();
+  if (!valid_name(name)) return std::nullopt;
+  return name;
+}
+
+bool is_white_space_wide(char32_t c) { return text::is_white_space(c) || (c >= 0x1C && c <= 0x1F); }
+
+}  // namespace
+
+// --- Name, folder, file ---
+
+std::string_view py_strip(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    if (!is_white_space_wide(text::next_scalar(s, i))) {
+      begin = std::min(begin, at);
+      end = i;
+    }
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  auto letter_or_digit = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (!letter_or_digit(name.front())) return false;
+  for (const char c : name) {
+    if (!letter_or_digit(c) && c != ' ' && c != '_' && c != '-') return false;
+  }
+  return py_strip(name) == name;
+}
+
+std::optional<std::string> check_name(const Json* value) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) return std::string("'sqlite_database' must be a database name.");
+  const std::string_view stripped = py_strip(value->get_ref<const std::string&>());
+  if (stripped.empty() || valid_name(stripped)) return std::nullopt;
+  return std::string(
+      "A database name is up to 63 letters, digits, spaces, '_' or '-', starting with a letter or digit.");
+}
+
+void strip_name(Json& config) {
+  if (!config.is_object()) return;
+  auto it = config.find("sqlite_database");
+  if (it == config.end() || !it->is_string()) return;
+  *it = std::string(py_strip(it->get_ref<const std::string&>()));
+}
+
+fs::path databases_dir_with(const paths::Lookup& lookup) {
+  if (auto value = lookup("QUORVIA_DATABASES_DIR"); value && !value->empty()) {
+    fs::path kept;
+    for (const auto& part : fs::path(*value)) {
+      if (part == ".") continue;
+      kept /= part;
+    }
+    return kept;
+  }
+  return paths::home_with(lookup) / "Quorvia" / "databases";
+}
+
+fs::path databases_dir() { return databases_dir_with(&paths::process_env); }
+
+std::optional<fs::path> database_path(std::string_view name) {
+  if (!valid_name(name)) return std::nullopt;
+  return databases_dir() / (std::string(name) + ".sqlite");
+}
+
+// --- Tools ---
+
+const std::vector<tools::ToolDef>& catalog() {
+  static const std::vector<tools::ToolDef> kCatalog = [] {
+    auto read = tools::read_catalog(data::get("sqlite_tools.json"));
+    if (!read) throw std::logic_error("data/sqlite_tools.json is valid: " + read.error());
+    return std::move(*read);
+  }();
+  return kCatalog;
+}
+
+const tools::ToolDef* find(std::string_view name) {
+  for (const auto& def : catalog()) {
+    if (def.name == name) return &def;
+  }
+  return nullptr;
+}
+
+std::vector<tools::ToolDef> tools_for(const Json& config) {
+  if (!database_name(config)) return {};
+  return catalog();
+}
+
+bool is_dml(std::string_view sql) {
+  const std::string head = text::ascii_lower(after_comments(sql).substr(0, 7));
+  return head.starts_with("insert") || head.starts_with("update") || head.starts_with("delete") ||
+         head.starts_with("replace");
+}
+
+std::string capped(std::string text) { return tools::truncate(std::move(text)); }
+
+Outcome query(const fs::path& file, std::string_view sql, const Json& params, const Limits& limits) {
+  auto connection = connect(file, limits);
+  if (!connection) return std::move(connection.error());
+  sqlite3* db = connection->get();
+  if (sql.size() > limits.max_sql_bytes) return db_error("query string is too large");
+  if (sql.find('\0') != std::string_view::npos) return db_error("the query contains a null character");
+
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  StmtPtr statement{raw};
+  if (rc != SQLITE_OK) return sqlite(db, rc);
+  if (!statement) {
+    if (params.is_array() && !params.empty()) {
+      return db_error(
+          fmt::format("Incorrect number of bindings supplied. The current statement uses 0, and there are {} supplied.",
+                      params.size()));
+    }
+    return answer(R"({"changes":-1,"last_row_id":null})");
+  }
+  const auto used = static_cast<std::size_t>(tail - sql.data());
+  if (!after_comments(sql.substr(used)).empty()) return db_error("You can only execute one statement at a time.");
+  if (auto failed = bind(db, statement.get(), params)) return std::move(*failed);
+
+  const std::vector<std::string> columns = column_names(statement.get());
+  if (columns.empty()) {
+    const int step = sqlite3_step(statement.get());
+    if (step != SQLITE_DONE && step != SQLITE_ROW) return sqlite(db, step);
+    const long long changes = is_dml(sql) ? static_cast<long long>(sqlite3_changes64(db)) : -1;
+    return answer(fmt::format(R"({{"changes":{},"last_row_id":{}}})", changes,
+                              static_cast<long long>(sqlite3_last_insert_rowid(db))));
+  }
+
+  std::vector<std::string> rows;
+  bool truncated = false;
+  for (;;) {
+    const int step = sqlite3_step(statement.get());
+    if (step == SQLITE_DONE) break;
+    if (step != SQLITE_ROW) return sqlite(db, step);
+    auto cells = read_row(statement.get(), columns);
+    if (!cells) return std::move(cells.error());
+    if (rows.size() == kMaxRows) {
+      truncated = true;
+      break;
+    }
+    rows.push_back(list(*cells, [](const Datum& cell) { return cell_json(shown(cell)); }));
+  }
+  return answer(fmt::format(R"({{"columns":{},"rows":{},"truncated":{}}})", list(columns, json_str),
+                            list(rows, [](const std::string& row) { return row; }), truncated));
+}
+
+Outcome schema(std::string_view name, const fs::path& file, const Limits& limits) {
+  auto connection = connect(file, limits);
+  if (!connection) return std::move(connection.error());
+  sqlite3* db = connection->get();
+  static constexpr std::string_view kSql =
+      "SELECT type, name, sql FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name";
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, kSql.data(), static_cast<int>(kSql.size()), &raw, nullptr);
+  StmtPtr statement{raw};
+  if (rc != SQLITE_OK) return sqlite(db, rc);
+  const std::vector<std::string> columns = column_names(statement.get());
+  std::vector<std::string> objects;
+  for (;;) {
+    const int step = sqlite3_step(statement.get());
+    if (step == SQLITE_DONE) break;
+    if (step != SQLITE_ROW) return sqlite(db, step);
+    auto cells = read_row(statement.get(), columns);
+    if (!cells) return std::move(cells.error());
+    objects.push_back(fmt::format(R"({{"type":{},"name":{},"sql":{}}})", cell_json((*cells)[0]), cell_json((*cells)[1]),
+                                  cell_json((*cells)[2])));
+  }
+  return answer(fmt::format(R"({{"database":{},"file":{},"objects":{}}})", json_str(name),
+                            json_str(text::to_valid_utf8(file.string())),
+                            list(objects, [](const std::string& object) { return object; })));
+}
+
+Outcome script(const fs::path& file, std::string_view sql, const Limits& limits) {
+  auto connection = connect(file, limits);
+  if (!connection) return std::move(connection.error());
+  sqlite3* db = connection->get();
+  if (sql.find('\0') != std::string_view::npos) return other_error("embedded null character");
+  if (sql.size() > limits.max_sql_bytes) return db_error("query string is too large");
+
+  const char* at = sql.data();
+  const char* const end = sql.data() + sql.size();
+  while (at < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, at, static_cast<int>(end - at), &raw, &tail);
+    StmtPtr statement{raw};
+    if (rc != SQLITE_OK) return sqlite(db, rc);
+    if (tail == nullptr || tail <= at) break;
+    at = tail;
+    if (!statement) continue;  // only white space or comments
+    int step = SQLITE_ROW;
+    while (step == SQLITE_ROW) step = sqlite3_step(statement.get());
+    if (step != SQLITE_DONE) return sqlite(db, step);
+  }
+  return answer(
+      fmt::format(R"({{"ok":true,"total_changes":{}}})", static_cast<long long>(sqlite3_total_changes64(db))));
+}
+
+tools::ToolOutput call(std::string_view tool, const Json& arguments, const Json& config, const Limits& limits) {
+  auto failed = [](std::string text) { return tools::ToolOutput{std::move(text), {}, true}; };
+  const tools::ToolDef* def = find(tool);
+  if (def == nullptr) return failed(fmt::format("Unknown tool '{}'.", tool));
+  auto prepared = tools::prepare_args(*def, arguments);
+  if (!prepared) return failed(std::move(prepared.error()));
+
+  const Json* sql = json::find(*prepared, "sql");
+  if (def->name != "sqlite_schema" && (sql == nullptr || !sql->is_string())) {
+    return failed(fmt::format("Error calling tool '{}': 'sql' must be a string.", tool));
+  }
+  static const Json kNull = nullptr;
+  const Json* params = json::find(*prepared, "params");
+  if (params == nullptr) params = &kNull;
+  if (!params->is_array() && !params->is_object() && !params->is_null()) {
+    return failed(fmt::format("Error calling tool '{}': 'params' must be a list, an object or null.", tool));
+  }
+  const auto name = database_name(config);
+  const auto file = name ? database_path(*name) : std::nullopt;
+  if (!file) return failed("This agent has no local database now. Add one in Quorvia's settings, on Tools.");
+
+  Outcome outcome;
+  if (def->name == "sqlite_query") {
+    outcome = query(*file, sql->get_ref<const std::string&>(), *params, limits);
+  } else if (def->name == "sqlite_schema") {
+    outcome = schema(*name, *file, limits);
+  } else {
+    outcome = script(*file, sql->get_ref<const std::string&>(), limits);
+  }
+
+  switch (outcome.kind) {
+    case Kind::answer:
+      return tools::ToolOutput{capped(std::move(outcome.text)), {}, false};
+    case Kind::other:
+      return failed(capped(fmt::format("Error calling tool '{}': {}", tool, outcome.text)));
+    case Kind::database:
+      break;
+  }
+  std::string shown_text = std::move(outcome.text);
+  if (shown_text == "interrupted") {
+    shown_text =
+        fmt::format("stopped after {} seconds", std::chrono::duration_cast<std::chrono::seconds>(limits.time).count());
+  } else if (shown_text.find("not authorized") != std::string::npos ||
+             shown_text.find("authorization denied") != std::string::npos) {
+    shown_text += " (only this database can be used: no ATTACH, VACUUM INTO or extensions)";
+  }
+  return failed(capped("SQLite: " + shown_text));
+}
+
+}  // namespace quorvia::sqlite_tools

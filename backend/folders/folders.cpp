@@ -1,0 +1,643 @@
+#include "backend/folders/folders.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <locale.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include "backend/common/base64.hpp"
+#include "backend/folders/document_text.hpp"
+#include "backend/common/json.hpp"
+#include "backend/common/text.hpp"
+
+namespace quorvia::folders {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kOutside = "That path leads outside the folder.";
+constexpr std::string_view kNotInside =
+    "Give a path inside the folder, like reports/q3.pdf: no full paths and no '..'.";
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_text(const Json& object, std::string_view key, std::string_view want) {
+  const Json* value = json::find(object, key);
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == want;
+}
+
+std::string trimmed_string(const Json& object, std::string_view key) {
+  const Json* value = json::find(object, key);
+  if (value == nullptr || !value->is_string()) return {};
+  return std::string(text::trim(value->get_ref<const std::string&>()));
+}
+
+// The components of an absolute or relative path text, without empty and "." components; a leading "/"
+// is kept as the component "/".
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.starts_with('/')) parts.push_back("/");
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator of the folder
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+tools::ToolOutput refused(std::string text) { return tools::ToolOutput{std::move(text), {}, true}; }
+
+Outcome refusal(std::string text) { return Outcome{refused(std::move(text)), std::nullopt}; }
+
+Outcome answered(const Json& value) {
+  return Outcome{tools::ToolOutput{tools::truncate(json::dump(value)), {}, false}, std::nullopt};
+}
+
+// The folder the call names by number: index into `folders`, or the model's sentence.
+std::expected<std::size_t, std::string> folder_number(const Json& arguments, std::size_t count) {
+  const Json* value = json::find(arguments, "folder");
+  std::uint64_t k = 0;
+  if (value != nullptr && value->is_number_unsigned()) {
+    k = value->get<std::uint64_t>();
+  } else if (value != nullptr && value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    k = static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  if (k == 0 || k > count) return std::unexpected(fmt::format("Say which folder: a number from 1 to {}.", count));
+  return static_cast<std::size_t>(k - 1);
+}
+
+std::string path_argument(const Json& arguments) { return json::string_at(arguments, "path").value_or(""); }
+
+std::expected<std::string, std::string> read_whole(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io(std::error_code(errno, std::system_category())));
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io(std::error_code(errno, std::system_category())));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// Unicode lower case through the C.UTF-8 locale's case map; ASCII only where that locale is missing.
+std::string lower(std::string_view s) {
+  static const locale_t kLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (kLocale == locale_t{}) return text::ascii_lower(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = text::next_scalar(s, i);
+    text::append_utf8(static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), kLocale)), out);
+  }
+  return out;
+}
+
+std::string utc_time(std::time_t seconds) {
+  std::tm tm{};
+  if (gmtime_r(&seconds, &tm) == nullptr) return {};
+  char buffer[32];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buffer, n);
+}
+
+// ---------------------------------------------------------------------------------------------- listing
+
+Outcome list(const Folder& folder, const Json& arguments) {
+  auto dir = resolve(folder.path, path_argument(arguments), true);
+  if (!dir) return refusal(std::move(dir.error()));
+  std::error_code ec;
+  if (!fs::is_directory(*dir, ec)) return refusal("That is a file, not a folder: read it with folder_read.");
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return refusal(io(ec));
+
+  struct Entry {
+    std::string name;
+    bool folder = false;
+    std::optional<std::uintmax_t> size;
+  };
+  std::vector<Entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    Entry entry{text::to_valid_utf8(it->path().filename().string())};
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) {
+      entry.folder = S_ISDIR(st.st_mode);
+      if (!entry.folder) entry.size = static_cast<std::uintmax_t>(st.st_size);
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  Json listed = Json::array();
+  for (std::size_t i = 0; i < entries.size() && i < kMaxListed; ++i) {
+    Json entry = Json::object();
+    entry["name"] = entries[i].name;
+    entry["kind"] = entries[i].folder ? "folder" : "file";
+    entry["size"] = entries[i].size ? Json(*entries[i].size) : Json(nullptr);
+    listed.push_back(std::move(entry));
+  }
+  Json answer = Json::object();
+  answer["entries"] = std::move(listed);
+  answer["total"] = entries.size();
+  return answered(answer);
+}
+
+// ---------------------------------------------------------------------------------------------- search
+
+// Whether a file name matches the model's query: every word as a substring, or a `*` pattern over the
+// whole name. Both sides compare in lower case.
+class NameMatch {
+ public:
+  explicit NameMatch(std::string_view query) {
+    const std::string q = lower(text::trim(query));
+    if (q.empty()) return;
+    if (q.find('*') != std::string::npos) {
+      std::string expression = "^";
+      std::string_view rest = q;
+      while (true) {
+        const auto star = rest.find('*');
+        expression += RE2::QuoteMeta(re2::StringPiece(rest.data(), std::min(star, rest.size())));
+        if (star == std::string_view::npos) break;
+        expression += ".*";
+        rest.remove_prefix(star + 1);
+      }
+      expression += "$";
+      RE2::Options options;
+      options.set_dot_nl(true);
+      options.set_log_errors(false);
+      pattern_ = std::make_unique<RE2>(expression, options);
+      if (!pattern_->ok()) pattern_.reset();
+      return;
+    }
+    std::size_t i = 0;
+    std::string word;
+    while (i < q.size()) {
+      const std::size_t start = i;
+      const char32_t c = text::next_scalar(q, i);
+      if (text::is_white_space(c)) {
+        if (!word.empty()) words_.push_back(std::exchange(word, {}));
+      } else {
+        word.append(q, start, i - start);
+      }
+    }
+    if (!word.empty()) words_.push_back(std::move(word));
+  }
+
+  [[nodiscard]] bool operator()(std::string_view name) const {
+    if (pattern_ == nullptr && words_.empty()) return false;
+    const std::string lowered = lower(name);
+    if (pattern_ != nullptr) return RE2::FullMatch(lowered, *pattern_);
+    return std::ranges::all_of(words_, [&](const std::string& w) { return lowered.find(w) != std::string::npos; });
+  }
+
+ private:
+  std::unique_ptr<RE2> pattern_;
+  std::vector<std::string> words_;
+};
+
+bool skipped_folder(std::string_view name) {
+  return name == ".git" || name == ".Trash" || name == "__pycache__" || name == "node_modules";
+}
+
+Outcome search(const std::vector<Folder>& folders, const Json& arguments) {
+  const NameMatch matches(json::string_at(arguments, "query").value_or(""));
+  std::vector<std::size_t> searched;
+  const Json* chosen = json::find(arguments, "folder");
+  if (chosen == nullptr || chosen->is_null()) {
+    for (std::size_t i = 0; i < folders.size(); ++i) searched.push_back(i);
+  } else {
+    auto index = folder_number(arguments, folders.size());
+    if (!index) return refusal(std::move(index.error()));
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      if (same_path(folders[i].path, folders[*index].path)) searched.push_back(i);
+    }
+  }
+
+  Json found = Json::array();
+  std::size_t seen = 0;
+  for (const std::size_t index : searched) {
+    if (seen >= kMaxSeen) break;
+    std::error_code ec;
+    const fs::path root = fs::canonical(folders[index].path, ec);
+    if (ec) continue;
+    // Pending directories with their paths relative to the folder, walked last in, first out.
+    std::vector<std::pair<fs::path, std::string>> pending{{root, ""}};
+    while (!pending.empty() && seen < kMaxSeen) {
+      auto [dir, rel] = std::move(pending.back());
+      pending.pop_back();
+      fs::directory_iterator it(dir, ec);
+      if (ec) continue;
+      for (; it != fs::directory_iterator() && seen < kMaxSeen; it.increment(ec)) {
+        if (ec) break;
+        ++seen;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        const std::string name = it->path().filename().string();
+        const std::string child = rel.empty() ? name : rel + "/" + name;
+        if (S_ISDIR(st.st_mode)) {
+          if (!skipped_folder(name)) pending.emplace_back(it->path(), child);
+        } else if (S_ISREG(st.st_mode) && found.size() < kMaxFound && matches(name)) {
+          Json match = Json::object();
+          match["folder"] = index + 1;
+          match["path"] = text::to_valid_utf8(child);
+          match["size"] = static_cast<std::uintmax_t>(st.st_size);
+          const std::string modified = utc_time(st.st_mtim.tv_sec);
+          match["modified"] = modified.empty() ? Json(nullptr) : Json(modified);
+          found.push_back(std::move(match));
+        }
+      }
+    }
+  }
+  Json answer = Json::object();
+  const bool incomplete = found.size() >= kMaxFound || seen >= kMaxSeen;
+  answer["files"] = std::move(found);
+  answer["incomplete"] = incomplete;
+  return answered(answer);
+}
+
+// ---------------------------------------------------------------------------------------------- reading
+
+std::string_view picture_type(std::string_view extension) {
+  if (extension == "png") return "image/png";
+  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
+  if (extension == "gif") return "image/gif";
+  if (extension == "webp") return "image/webp";
+  return {};
+}
+
+bool is_document(std::string_view extension) {
+  return extension == "docx" || extension == "xlsx" || extension == "xlsm" || extension == "xls" ||
+         extension == "ods" || extension == "pdf";
+}
+
+Outcome read(const Folder& folder, const Json& arguments) {
+  const std::string given = path_argument(arguments);
+  auto file = resolve(folder.path, given, true);
+  if (!file) return refusal(std::move(file.error()));
+  std::error_code ec;
+  if (fs::is_directory(*file, ec)) return refusal("That is a folder: list it with folder_list.");
+  const std::uintmax_t size = fs::file_size(*file, ec);
+  if (ec) return refusal(io(ec));
+
+  std::string extension = file->extension().string();
+  if (!extension.empty()) extension = lower(std::string_view(extension).substr(1));
+
+  if (const std::string_view type = picture_type(extension); !type.empty()) {
+    if (size > kMaxPicture) return refusal("That picture is larger than 10 MB.");
+    auto bytes = read_whole(*file);
+    if (!bytes) return refusal(std::move(bytes.error()));
+    Json shown = Json::object();
+    shown["media_type"] = type;
+    shown["data"] = base64::encode(*bytes);
+    return Outcome{tools::ToolOutput{fmt::format("Shown to the person in the chat: {}. Pictures from local folders "
+                                                 "are not shown to you.",
+                                                 given),
+                                     {},
+                                     false},
+                   std::move(shown)};
+  }
+  if (size > kMaxRead) return refusal("That file is larger than 50 MB.");
+  if (is_document(extension)) {
+    auto text = document_text::read(*file, extension, arg(arguments));
+    if (!text) return refusal(std::move(text.error()));
+    return Outcome{tools::ToolOutput{tools::truncate(std::move(*text)), {}, false}, std::nullopt};
+  }
+  auto bytes = read_whole(*file);
+  if (!bytes) return refusal(std::move(bytes.error()));
+  if (std::string_view(*bytes).substr(0, kTextProbe).find('\0') != std::string_view::npos) {
+    return refusal("This kind of file cannot be read as text (it reads text, Word, Excel, PDF and pictures).");
+  }
+  return Outcome{tools::ToolOutput{tools::truncate(text::to_valid_utf8(std::move(*bytes))), {}, false}, std::nullopt};
+}
+
+// ---------------------------------------------------------------------------------------------- writing
+
+// Writes `content` to `target`, which lies inside the canonical folder `root`: the missing folders on the
+// way are made one at a time, each opened relative to the one above without following links, and the file
+// is opened the same way, so a link put in place after the path was checked cannot lead the write outside.
+std::expected<void, std::string> write_inside(const fs::path& root, const fs::path& target, std::string_view content) {
+  const auto errno_text = [] { return io(std::error_code(errno, std::system_category())); };
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(errno_text());
+  std::vector<std::string> parts;
+  for (const auto& part : target.lexically_relative(root)) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  if (parts.empty())
+    return std::unexpected(std::string("Give the file's path inside the folder, like notes/today.md."));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_text());
+    Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      if (errno == ELOOP) return std::unexpected(std::string(kOutside));
+      return std::unexpected(errno_text());
+    }
+    dir = std::move(next);
+  }
+  Fd file(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
+    if (errno == ELOOP) return std::unexpected(std::string(kOutside));
+    return std::unexpected(errno_text());
+  }
+  while (!content.empty()) {
+    const ssize_t n = ::write(file.get(), content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Outcome write(const Folder& folder, const Json& arguments) {
+  if (!folder.write) {
+    return refusal(fmt::format("{} is read only: the person did not let Quorvia write there.", folder.path));
+  }
+  const std::string content = json::string_at(arguments, "content").value_or("");
+  if (text::char_count(content) > kMaxWritten) return refusal("A file written here is at most 1000000 characters.");
+  const std::string given = path_argument(arguments);
+  auto target = resolve(folder.path, given, false);
+  if (!target) return refusal(std::move(target.error()));
+  std::error_code ec;
+  if (text::trim(given).empty() || fs::is_directory(*target, ec)) {
+    return refusal("Give the file's path inside the folder, like notes/today.md.");
+  }
+  const fs::path root = fs::canonical(folder.path, ec);
+  if (ec) return refusal(fmt::format("The folder {} is not there now.", folder.path));
+  if (auto written = write_inside(root, *target, content); !written) return refusal(std::move(written.error()));
+  Json answer = Json::object();
+  answer["written"] = given;
+  answer["bytes"] = content.size();
+  return answered(answer);
+}
+
+// ---------------------------------------------------------------------------------------------- definitions
+
+constexpr std::string_view kFindAbout =
+    "Find files by name in the person's local folders: every file whose name holds the words (case does not "
+    "matter), or matches a pattern like *.pdf. Answers each file's folder, path, size and when it changed.";
+constexpr std::string_view kListAbout = "List what is in one of the person's local folders (or a folder inside it).";
+constexpr std::string_view kReadAbout =
+    "Read a file from one of the person's local folders: text files, Word (.docx), Excel (.xlsx, .xls, .ods \u2014 "
+    "every sheet, or `sheet`) and PDF as their text. A picture (.png, .jpg, .gif, .webp) is shown to the person in "
+    "the chat; you do not see it.";
+constexpr std::string_view kWriteAbout =
+    "Write a text file in one of the person's local folders that may be written (read and write), making folders "
+    "on the way; an existing file is replaced. Only when the person asked for it.";
+
+Json schema(Json properties, std::initializer_list<std::string_view> required) {
+  Json out = Json::object();
+  out["type"] = "object";
+  out["properties"] = std::move(properties);
+  Json names = Json::array();
+  for (const auto name : required) names.push_back(name);
+  out["required"] = std::move(names);
+  return out;
+}
+
+Json typed(std::string_view type, std::string_view description) {
+  Json out = Json::object();
+  out["type"] = type;
+  out["description"] = description;
+  return out;
+}
+
+Json numbered(std::size_t count, std::string_view description) {
+  Json out = Json::object();
+  out["type"] = "integer";
+  out["minimum"] = 1;
+  out["maximum"] = count;
+  out["description"] = description;
+  return out;
+}
+
+}  // namespace
+
+std::expected<Folder, std::string> parse_one(const Json& element, std::uint64_t n) {
+  if (!element.is_object()) return std::unexpected(fmt::format("Folder {} could not be read.", n));
+  Folder folder{trimmed_string(element, "path"), trimmed_string(element, "description")};
+  if (!folder.path.starts_with('/')) return std::unexpected(fmt::format("Folder {}: give the folder's full path.", n));
+  const std::string mode = trimmed_string(element, "mode");
+  if (mode != "read" && mode != "write") {
+    return std::unexpected(fmt::format("Folder {}: its permission is read (read only) or write (read and write).", n));
+  }
+  if (text::char_count(folder.description) > kMaxDescription) {
+    return std::unexpected(fmt::format("Folder {}: say what it holds in at most 1000 characters.", n));
+  }
+  folder.write = mode == "write";
+  return folder;
+}
+
+std::vector<Folder> folders_of(const Json& config) {
+  std::vector<Folder> folders;
+  const Json* value = json::find(config, "folders");
+  if (value == nullptr || !value->is_array()) return folders;
+  std::uint64_t n = 0;
+  for (const Json& element : *value) {
+    if (auto folder = parse_one(element, ++n)) folders.push_back(std::move(*folder));
+  }
+  return folders;
+}
+
+std::expected<void, std::string> check(const Json* value) {
+  if (value == nullptr || value->is_null()) return {};
+  if (!value->is_array() || value->size() > kMaxFolders) {
+    return std::unexpected(std::string("'folders' is a list of at most 20 folders."));
+  }
+  std::vector<std::string> earlier;
+  std::uint64_t n = 0;
+  for (const Json& element : *value) {
+    ++n;
+    auto folder = parse_one(element, n);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    std::error_code ec;
+    if (!fs::is_directory(folder->path, ec)) {
+      return std::unexpected(fmt::format("Folder {}: there is no folder at {}.", n, folder->path));
+    }
+    if (std::ranges::any_of(earlier, [&](const std::string& p) { return same_path(p, folder->path); })) {
+      return std::unexpected(fmt::format("Folder {}: that folder is there twice.", n));
+    }
+    earlier.push_back(std::move(folder->path));
+  }
+  return {};
+}
+
+std::vector<tools::ToolDef> tools_for(const Json& config) {
+  const std::vector<Folder> folders = folders_of(config);
+  std::vector<tools::ToolDef> defs;
+  if (folders.empty()) return defs;
+  std::string listing = "The person's folders on this computer:";
+  bool writable = false;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const Folder& f = folders[i];
+    writable = writable || f.write;
+    listing += fmt::format("\n{}. {} ({}){}", i + 1, f.path, f.write ? "read and write" : "read only",
+                           f.description.empty() ? std::string() : " \u2014 " + f.description);
+  }
+  const std::size_t count = folders.size();
+  const Json folder = numbered(count, "Which folder, by its number in the list.");
+  const Json path =
+      typed("string", "The path inside that folder, like reports/2026/q3.pdf (\"\" or omitted: the folder itself).");
+  const auto def = [&](std::string_view name, std::string_view about, Json input) {
+    defs.push_back(
+        tools::ToolDef{std::string(name), "folder", fmt::format("{}\n\n{}", about, listing), std::move(input)});
+  };
+
+  Json find_props = Json::object();
+  find_props["query"] = typed("string", "Words in the file's name, or a pattern with * (like *.xlsx).");
+  find_props["folder"] = numbered(count, "Only this folder; all of them if omitted.");
+  def("folder_find", kFindAbout, schema(std::move(find_props), {"query"}));
+
+  Json list_props = Json::object();
+  list_props["folder"] = folder;
+  list_props["path"] = path;
+  def("folder_list", kListAbout, schema(std::move(list_props), {"folder"}));
+
+  Json read_props = Json::object();
+  read_props["folder"] = folder;
+  read_props["path"] = path;
+  read_props["sheet"] = typed("string", "Excel: only this sheet.");
+  def("folder_read", kReadAbout, schema(std::move(read_props), {"folder", "path"}));
+
+  if (writable) {
+    Json write_props = Json::object();
+    write_props["folder"] = folder;
+    write_props["path"] = path;
+    write_props["content"] = typed("string", "The file's whole text.");
+    def("folder_write", kWriteAbout, schema(std::move(write_props), {"folder", "path", "content"}));
+  }
+  return defs;
+}
+
+bool find(const Json& config, std::string_view name) {
+  if (name != "folder_find" && name != "folder_list" && name != "folder_read" && name != "folder_write") return false;
+  return !folders_of(config).empty();
+}
+
+Outcome call(const Json& config, std::string_view name, const Json& arguments) {
+  const std::vector<Folder> folders = folders_of(config);
+  if (name == "folder_find") return search(folders, arguments);
+  auto index = folder_number(arguments, folders.size());
+  if (!index) return refusal(std::move(index.error()));
+  const Folder& folder = folders[*index];
+  if (name == "folder_write") return write(folder, arguments);
+  if (name == "folder_list") return list(folder, arguments);
+  return read(folder, arguments);
+}
+
+std::expected<fs::path, std::string> resolve(const fs::path& folder, std::string_view rel, bool must_exist) {
+  const std::string_view trimmed = text::trim(rel);
+  if (trimmed.starts_with('/')) return std::unexpected(std::string(kNotInside));
+  fs::path inner;
+  for (const auto part : components(trimmed)) {
+    if (part == "..") return std::unexpected(std::string(kNotInside));
+    inner /= fs::path(part);
+  }
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return std::unexpected(fmt::format("The folder {} is not there now.", folder.string()));
+  const fs::path joined = inner.empty() ? root : root / inner;
+
+  fs::path found;
+  fs::path rest;
+  if (must_exist) {
+    if (!fs::exists(joined, ec)) return std::unexpected(fmt::format("There is no {} in that folder.", trimmed));
+    found = fs::canonical(joined, ec);
+    if (ec) return std::unexpected(io(ec));
+  } else {
+    // The nearest ancestor that is there, a link that leads nowhere included: that link is not followed
+    // past the check below.
+    fs::path at = joined;
+    while (at != root && !fs::exists(fs::symlink_status(at, ec))) {
+      rest = rest.empty() ? at.filename() : at.filename() / rest;
+      at = at.parent_path();
+    }
+    found = fs::canonical(at, ec);
+    if (ec) {
+      if (fs::is_symlink(fs::symlink_status(at, ec))) return std::unexpected(std::string(kOutside));
+      return std::unexpected(io(ec));
+    }
+  }
+  if (!is_inside(found, root)) return std::unexpected(std::string(kOutside));
+  return rest.empty() ? found : found / rest;
+}
+
+std::string arg(const Json& arguments) { return json::string_at(arguments, "sheet").value_or(""); }
+
+std::string io(std::error_code error) { return fmt::format("{} (os error {})", error.message(), error.value()); }
+
+bool is_folder_result(const Json& message) {
+  return message.is_object() && is_text(message, "role", "tool") &&
+         (is_text(message, "name", "folder_read") || is_text(message, "name", "folder_find") ||
+          is_text(message, "name", "folder_list"));
+}
+
+bool is_folder_write(const Json& call) {
+  if (!call.is_object() || !is_text(call, "name", "folder_write")) return false;
+  const Json* arguments = json::find(call, "arguments");
+  return arguments != nullptr && arguments->is_object();
+}
+
+Json kept_local(Json document) {
+  if (!document.is_object()) return document;
+  auto messages = document.find("messages");
+  if (messages == document.end() || !messages->is_array()) return document;
+  for (auto& message : *messages) {
+    if (is_folder_result(message)) message["content"] = kKeptLocalText;
+    if (!message.is_object()) continue;
+    auto calls = message.find("tool_calls");
+    if (calls == message.end() || !calls->is_array()) continue;
+    for (auto& call : *calls) {
+      if (is_folder_write(call)) call["arguments"]["content"] = kKeptLocalText;
+    }
+  }
+  return document;
+}
+
+}  // namespace quorvia::folders

@@ -1,0 +1,94 @@
+#pragma once
+// The folders the person granted an agent on this computer, and the four tools that work in them:
+// "folder_find", "folder_list", "folder_read" and "folder_write". The `folders` setting is read afresh from
+// the agent's configuration on every call; nothing is kept between calls.
+//
+// Every path the model names stays inside its granted folder: symbolic links and ".." are resolved before
+// the check, and writes create folders and the file relative to the granted folder without following links.
+//
+// Also here: what the agent read from, found in or wrote to the person's local folders stays on this
+// computer: before a saved conversation leaves it, the folder contents in it are replaced by one fixed
+// sentence.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "backend/common/json_fwd.hpp"
+#include "backend/tools/tools.hpp"
+
+namespace quorvia::folders {
+
+inline constexpr std::size_t kMaxFolders = 20;
+inline constexpr std::size_t kMaxDescription = 1000;             // characters
+inline constexpr std::size_t kMaxListed = 500;                   // entries of one listing
+inline constexpr std::size_t kMaxSeen = 50000;                   // entries one search looks at
+inline constexpr std::size_t kMaxFound = 200;                    // files one search answers
+inline constexpr std::uintmax_t kMaxPicture = 10 * 1024 * 1024;  // bytes
+inline constexpr std::uintmax_t kMaxRead = 50 * 1024 * 1024;     // bytes of any other file
+inline constexpr std::size_t kTextProbe = 8000;                  // bytes looked at for a zero byte
+inline constexpr std::size_t kMaxWritten = 1000000;              // characters of one written file
+
+// One granted folder.
+struct Folder {
+  std::string path;         // trimmed, absolute
+  std::string description;  // trimmed, may be empty
+  bool write = false;       // read and write; else read only
+};
+
+// One element of the `folders` setting; `n` (its position from 1) names it in the error sentence.
+[[nodiscard]] std::expected<Folder, std::string> parse_one(const Json& element, std::uint64_t n);
+
+// The agent's folders, numbered from 1 in this order: the elements of `folders` that parse.
+[[nodiscard]] std::vector<Folder> folders_of(const Json& config);
+
+// The save-time check of the `folders` value (null when the key is absent): at most 20 elements, each one
+// parses, names an existing folder and is not given twice. Fails with the first problem's sentence.
+[[nodiscard]] std::expected<void, std::string> check(const Json* value);
+
+// The folder tools offered to the agent; none without a folder, "folder_write" only with a writable one.
+[[nodiscard]] std::vector<tools::ToolDef> tools_for(const Json& config);
+
+// True when `name` is one of the four folder tools and the agent has at least one folder.
+[[nodiscard]] bool find(const Json& config, std::string_view name);
+
+// The answer of one call: the model's text, and a picture for the person only.
+struct Outcome {
+  tools::ToolOutput output;
+  std::optional<Json> shown;  // {"media_type", "data" (standard base64)}
+};
+
+// Runs one folder tool call. Blocking: run it on the blocking pool. Refusals and I/O errors come back as
+// an output with the error flag set; the call itself never fails.
+[[nodiscard]] Outcome call(const Json& config, std::string_view name, const Json& arguments);
+
+// `rel` (trimmed) inside the granted folder `folder`, as a canonical absolute path: it must exist when
+// `must_exist`, else the part below its nearest existing ancestor is joined on unresolved. Refuses full
+// paths, "..", links that lead out of the folder and a folder that is gone, with the model's sentence.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve(const std::filesystem::path& folder,
+                                                                        std::string_view rel, bool must_exist);
+
+// The call's "sheet" argument when it is a string, else "".
+[[nodiscard]] std::string arg(const Json& arguments);
+
+// An I/O error's own text: the system's message and its code.
+[[nodiscard]] std::string io(std::error_code error);
+
+inline constexpr std::string_view kKeptLocalText = "[Read from a local folder: kept on this computer only.]";
+
+// The conversation document with the content of every "folder_read", "folder_find" and "folder_list" tool
+// message, and the "content" argument of every "folder_write" call (when its arguments are an object),
+// set to `kKeptLocalText`. A document without a "messages" array comes back unchanged. Never fails;
+// applying it twice gives what applying it once gives.
+[[nodiscard]] Json kept_local(Json document);
+
+// True for a tool message whose content `kept_local` replaces.
+[[nodiscard]] bool is_folder_result(const Json& message);
+// True for a tool call whose "content" argument `kept_local` replaces.
+[[nodiscard]] bool is_folder_write(const Json& call);
+
+}  // namespace quorvia::folders

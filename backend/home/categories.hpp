@@ -1,0 +1,39 @@
+#pragma once
+// Sidebar order documents: one JSON document per tree ("scope") in config_NAV_ORDER, holding the order
+// the person arranged things in. The document is a hint: it names things only by id and never decides
+// whether one exists.
+//
+// A normalised document is an object whose keys name lists ("root" for the top level, else a category
+// id), in the order they first appeared. Each list is a non-empty array of elements {"k", "id"[, "t"]}:
+// "k" is "c" (category) or "i" (item), "id" a non-empty text, "t" present only as 1. A (kind, id) pair
+// occurs at most once per list. Documents are stored as compact JSON, and every write also records an
+// outbox entry (cloud table "nav_order", the scope as row key) and wakes the outbox push loop.
+//
+// Safe to call from any thread.
+#include <optional>
+#include <string_view>
+
+#include "backend/store/db.hpp"
+#include "backend/common/json_fwd.hpp"
+
+namespace quorvia::categories {
+
+// The scope's stored document as it is (not normalised); an empty object when there is none or it is not
+// a JSON object. Fails only on SQLite errors.
+[[nodiscard]] db::Result<Json> stored_order(db::Db& db, std::string_view scope);
+
+// The normalised form of any JSON value (an empty object for a non-object). Touches no table.
+[[nodiscard]] Json normalize(const Json& document);
+
+// Normalises `document`, stores it, records the outbox entry and wakes the push loop; returns what is now
+// stored. A failure to record the outbox entry is returned, with the document stored.
+[[nodiscard]] db::Result<Json> save_order(db::Db& db, std::string_view scope, const Json& document);
+
+// Moves the (kind, id) element to the end of the list of `category` ("root" when absent or empty), taking
+// it out of every other list, and stores the document; the element carries "t": 1. The read and the write
+// share one lock, so concurrent callers do not lose each other's element. Never fails its caller: a
+// failure is logged as `nav_order_place_last_failed`.
+void place_last(db::Db& db, std::string_view scope, std::string_view id, std::optional<std::string_view> category,
+                std::string_view kind);
+
+}  // namespace quorvia::categories

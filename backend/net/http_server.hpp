@@ -1,0 +1,88 @@
+#pragma once
+// A small HTTP/1.1 server on the shared runtime, for local listeners (the developer tool's `serve`, the
+// local MCP server, the sign-in callback) and test peers.
+//
+// Each connection is served on its own strand, one request after another (keep-alive). A request's body
+// limit is picked from its method and target before the body is read; a body over the limit is never
+// buffered: the request is answered 413 and the connection closed. When a list of accepted Host values is
+// given, any other Host (or none) is refused before the body is read.
+//
+//   auto server = http_server::Server::start({.port = 0, .handler = [](http_server::ServerRequest req)
+//       -> asio::awaitable<http_server::ServerResponse> { co_return http_server::text(200, req.target); }});
+//   if (!server) ...;                 // the port was taken ...
+//   (*server)->port();                // the bound port
+//   (*server)->stop();
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "backend/net/http.hpp"
+
+namespace quorvia::http_server {
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  http::Headers headers;
+  std::string body;
+};
+
+struct ServerResponse {
+  std::uint16_t status = 200;
+  http::Headers headers;  // Content-Length is set by the server
+  std::string body;
+};
+
+// A plain-text answer ("text/plain; charset=utf-8").
+[[nodiscard]] ServerResponse text(std::uint16_t status, std::string body);
+
+// The answer to an over-limit body.
+inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+// The limit when `Options::body_limit` is not set.
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
+using Handler = std::function<asio::awaitable<ServerResponse>(ServerRequest)>;
+// The largest body accepted for a request, from its method and target.
+using BodyLimit = std::function<std::size_t(std::string_view method, std::string_view target)>;
+
+struct Options {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port (see `Server::port`)
+  BodyLimit body_limit;
+  // When not empty, only requests whose Host header equals one of these (ignoring letter case) are
+  // served; a missing Host is answered 400, another one 421.
+  std::vector<std::string> allowed_hosts;
+  Handler handler;
+};
+
+struct ServerError {
+  std::error_code code;
+  std::string message;
+};
+
+// Runs on the shared runtime (`runtime::io()`). Thread-safe. Destroying it stops it.
+class Server {
+ public:
+  // Binds and starts accepting. Fails when the address is unusable or the port is taken.
+  [[nodiscard]] static std::expected<std::unique_ptr<Server>, ServerError> start(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const;
+  // Stops accepting and closes every connection; a handler still running is cancelled. Idempotent.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvia::http_server

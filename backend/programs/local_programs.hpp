@@ -1,0 +1,109 @@
+#pragma once
+// The person's own programs as agent tools. An agent's `local_programs` setting lists programs on this
+// computer, each with a fixed argument list in which some arguments are blanks for the model to fill in;
+// each becomes a tool "local_<name>". A call starts the program file directly (never through a shell), one
+// argument per list element, in the person's home folder, under a time limit.
+//
+// Also here: the process runner that skill scripts share, and the cut of program output.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "backend/common/json_fwd.hpp"
+#include "backend/common/runtime.hpp"
+#include "backend/tools/tools.hpp"
+
+namespace quorvia::local_programs {
+
+inline constexpr std::size_t kMaxPrograms = 20;
+inline constexpr std::size_t kMaxArgs = 30;
+inline constexpr std::size_t kMaxText = 1000;  // a description, a command, a fixed value
+inline constexpr std::size_t kCutChars = 20000;
+inline constexpr std::size_t kOutputKeep = 4 * 1024 * 1024;  // bytes kept of each output stream
+inline constexpr std::chrono::seconds kTimeLimit{60};
+
+// A fixed argument, passed as it is.
+struct Fixed {
+  std::string value;
+  bool operator==(const Fixed&) const = default;
+};
+// An argument the model fills in.
+struct Blank {
+  std::string name;
+  std::string description;
+  bool operator==(const Blank&) const = default;
+};
+using Arg = std::variant<Fixed, Blank>;
+
+// One checked entry of the setting.
+struct Program {
+  std::string name;
+  std::string description;
+  std::string command;  // a bare program name or an absolute path, never split into words
+  std::vector<Arg> args;
+  bool operator==(const Program&) const = default;
+};
+
+// One element of a program's "args"; `number` counts from 1.
+[[nodiscard]] std::expected<Arg, std::string> parse_arg(const Json& entry, std::size_t number);
+// One entry of the setting; `number` counts from 1.
+[[nodiscard]] std::expected<Program, std::string> parse_one(const Json& entry, std::size_t number);
+
+// The whole setting (absent when null) as the save route checks it, commands looked up along PATH.
+[[nodiscard]] std::expected<void, std::string> check(const Json* setting);
+
+// The agent's usable programs: entries that do not read are skipped.
+[[nodiscard]] std::vector<Program> programs_of(const Json& config);
+[[nodiscard]] std::vector<tools::ToolDef> tools_for(const Json& config);
+// The program behind a tool name; the first of that name wins.
+[[nodiscard]] std::optional<Program> find(const Json& config, std::string_view tool);
+
+// The input schema of a program's tool: one string property per blank, all required.
+[[nodiscard]] Json blanks_schema(const Program& program);
+// The argument list of one call: fixed values as they are, blanks from the model's arguments.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> fill(const Program& program, const Json& arguments);
+
+// An absolute path of an existing file, or a bare name found along `search_path` (PATH's value).
+[[nodiscard]] std::optional<std::filesystem::path> resolve(std::string_view command,
+                                                           const std::optional<std::string>& search_path);
+
+// ---- Running a program ----
+
+struct Finished {
+  std::optional<int> exit_code;  // none when a signal ended it
+  std::string out;
+  std::string err;
+};
+struct TimedOut {};
+struct CouldNotRun {
+  std::string error;
+};
+using Ran = std::variant<Finished, TimedOut, CouldNotRun>;
+
+// Runs `file` with `args` (each one argument, no shell) in `folder`, input from the null device, both
+// outputs captured (the first `kOutputKeep` bytes of each; the rest is read and dropped). The program and
+// the processes it started are killed at `limit`, or as soon as `stop` turns true. Blocking.
+[[nodiscard]] Ran execute_blocking(const std::filesystem::path& file, const std::vector<std::string>& args,
+                                   const std::filesystem::path& folder, runtime::Clock::duration limit,
+                                   const std::atomic<bool>* stop = nullptr);
+// The same on the blocking pool; abandoning the wait kills the program.
+asio::awaitable<Ran> execute(std::filesystem::path file, std::vector<std::string> args, std::filesystem::path folder,
+                             runtime::Clock::duration limit);
+
+// Program output as text: repaired UTF-8, cut at 20,000 characters with a note.
+[[nodiscard]] std::string cut(std::string bytes);
+// The model's result of a run that finished: its exit code (null after a signal) and both outputs, cut.
+[[nodiscard]] tools::ToolOutput finished_output(Finished finished);
+
+// One call of a program's tool, run in `folder` under `limit`.
+asio::awaitable<tools::ToolOutput> run(Program program, Json arguments, std::filesystem::path folder,
+                                       runtime::Clock::duration limit);
+
+}  // namespace quorvia::local_programs

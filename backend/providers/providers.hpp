@@ -1,0 +1,134 @@
+#pragma once
+// The model call: one request to one provider, in the provider's dialect (Anthropic messages, OpenAI
+// Responses, or OpenAI-compatible chat completions), read back into the common `Reply`. Also the provider
+// constants that the call needs (message labels, default addresses, the key header), the image capability
+// of a model, and the model lists of servers with open model lists.
+//
+// A call keeps no state, writes no log entry and never retries; every failure comes back as a
+// `ProviderError` and the caller decides. Every request has a time-out, and cancelling the caller's task
+// drops the request in flight.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/providers/anthropic.hpp"
+#include "backend/net/http.hpp"
+#include "backend/common/json.hpp"
+#include "backend/providers/provider_errors.hpp"
+
+namespace quorvia::providers {
+
+// The whole exchange of one model call, from connecting to the last byte of the answer.
+inline constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(600);
+// Each probe of a local server and each model listing.
+inline constexpr std::chrono::milliseconds kProbeTimeout = std::chrono::seconds(5);
+
+// The vendors' API addresses. One instance lives in `State`; the Anthropic address comes from the options.
+struct Endpoints {
+  std::string anthropic;  // the full address of the messages API
+  std::string openai;     // the full address of the Responses API
+  // Chat-completions base address by provider id, used when no address is stored with the credential.
+  std::map<std::string, std::string, std::less<>> bases;
+
+  [[nodiscard]] static Endpoints defaults();
+};
+
+// The short name used inside error sentences ("Alibaba Cloud", "The local model server" ...); nothing for
+// an id outside the catalog.
+[[nodiscard]] std::optional<std::string_view> label(std::string_view id);
+
+// `request` with the header "authorization: Bearer {key}" added; unchanged when the key is empty.
+[[nodiscard]] http::Request with_auth(http::Request request, std::string_view key);
+
+// The one shared empty object that optional JSON fields are read as when missing or empty.
+[[nodiscard]] const Json& empty_object();
+
+// The common answer of one model call.
+struct Reply {
+  std::string text;              // the visible answer, may be empty
+  std::vector<Json> tool_calls;  // {"id", "name", "arguments"}, in the provider's order
+  std::optional<Json> raw;       // what a later request of the same dialect sends back; none for Anthropic
+};
+
+using Outcome = std::expected<Reply, ProviderError>;
+
+// One model call. `provider` chooses the dialect ("anthropic", "openai", else chat completions); `key` may
+// be empty; `base_url` is the address stored with the credential, used only for chat completions (falling
+// back to `endpoints.bases`). `messages` is the conversation, a JSON array. Fails at once, sending nothing,
+// for a provider without a message label.
+asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoints endpoints, std::string provider,
+                                  std::string model, std::string key, std::string base_url, std::string system,
+                                  Json messages, std::vector<anthropic::ToolSpec> tools,
+                                  std::chrono::milliseconds timeout = kCallTimeout);
+
+// The sentence parts every dialect uses to judge an answer, and the message of a failed send.
+struct Exchange {
+  Wording wording;
+  // The sentence for a failed send; when none, "Could not reach {label}: {class}.".
+  std::optional<std::string> unreachable;
+};
+// Sends one model request and yields the answer's JSON body, or the failure the answer (or the send)
+// means. A body that cannot be read counts as empty text.
+asio::awaitable<std::expected<Json, ProviderError>> exchange(std::shared_ptr<http::Client> client,
+                                                             http::Request request, Exchange how);
+
+// The answer body as JSON when the request was sent, the status is exactly 200 and the whole body parses;
+// nothing in every other case, without saying why.
+[[nodiscard]] std::optional<Json> json_of(const http::Result& sent);
+
+// The job request of a model round relayed to another desktop: {provider, model, system, messages, tools},
+// each tool as its Anthropic tool form.
+[[nodiscard]] Json relay_request(std::string_view provider, std::string_view model, std::string_view system,
+                                 const Json& messages, const std::vector<anthropic::ToolSpec>& tools);
+// The `Reply` of a relayed job's result: a string "text", an array "tool_calls", a non-null "raw"; anything
+// else reads as empty.
+[[nodiscard]] Reply relay_reply(const Json& result);
+// The job result a serving desktop writes: {"text", "tool_calls", "raw" (null when none)}.
+[[nodiscard]] Json relay_result(const Reply& reply);
+
+// --- Image capability --------------------------------------------------------------------------------
+
+// Whether the model takes images. Fixed for "openai", "gemini", "anthropic" (yes) and "deepseek" (no);
+// otherwise remembered per (provider, base, model) for the life of the process, first decided by probing
+// a local server and else by the model's name. Never fails.
+asio::awaitable<bool> sees_images(std::shared_ptr<http::Client> client, std::string provider, std::string base,
+                                  std::string key, std::string model);
+// Asks LM Studio (GET {root}/api/v0/models), then Ollama (POST {root}/api/show) whether the model sees
+// images; nothing when neither answers. {root} is `base` without trailing slashes and one "/v1". Each
+// probe waits at most `limit`.
+asio::awaitable<std::optional<bool>> local_vision(std::shared_ptr<http::Client> client, std::string base,
+                                                  std::string key, std::string model,
+                                                  std::chrono::milliseconds limit = kProbeTimeout);
+// Whether the model's name says it sees images (vl, vision, llava, pixtral ... gemma3, qwen3.5).
+[[nodiscard]] bool vision_by_name(std::string_view model);
+// Records that the model refused images, replacing any earlier answer.
+void remember_no_images(std::string_view provider, std::string_view model, std::string_view base);
+
+// --- Model listing -------------------------------------------------------------------------------------
+
+// The chat-capable model ids of an OpenAI-compatible server (GET {base}/models), sorted by their bytes
+// without duplicates; or the one sentence that says why there is no list.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> list_models(
+    std::shared_ptr<http::Client> client, std::string provider, std::string base, std::string key,
+    std::chrono::milliseconds limit = kProbeTimeout);
+// One element of a model list: its id when it is a chat model the provider can call tools with.
+[[nodiscard]] std::optional<std::string> chat_model(std::string_view provider, const Json& element);
+
+}  // namespace quorvia::providers
+
+namespace quorvia::anthropic {
+
+// The Anthropic dialect of `providers::complete`, labelled "Anthropic", sent to `endpoints.anthropic`.
+asio::awaitable<providers::Outcome> complete(std::shared_ptr<http::Client> client, providers::Endpoints endpoints,
+                                             std::string model, std::string key, std::string system, Json messages,
+                                             std::vector<ToolSpec> tools,
+                                             std::chrono::milliseconds timeout = providers::kCallTimeout);
+
+}  // namespace quorvia::anthropic

@@ -1,0 +1,256 @@
+// The skills library on disk: reading, listing, walking and changing skill folders.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "backend/common/json.hpp"
+#include "backend/skills/skills.hpp"
+#include "backend/common/text.hpp"
+
+namespace quorvia::skills {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::array<std::string_view, 7> kPassedOver = {".git",    "venv",        ".venv",       ".DS_Store",
+                                                         "Thumbs.db", "__pycache__", "node_modules"};
+constexpr std::array<std::string_view, 10> kSecretExtensions = {"pem", "key",    "p12",     "pfx",      "jks",
+                                                                "ppk", "kdbx",   "secret",  "secrets",  "keystore"};
+constexpr std::array<std::string_view, 5> kSecretNames = {".npmrc", ".netrc", ".pypirc", ".htpasswd",
+                                                          ".git-credentials"};
+constexpr std::array<std::string_view, 4> kSecretWords = {"secret", "credential", "password", "token"};
+
+std::string name_text(const fs::path& name) { return text::to_valid_utf8(name.native()); }
+
+std::optional<std::string> slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+bool exists_followed(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// Lowercase of the capitals that matter here: ASCII, Latin-1, Greek, Cyrillic and the Kelvin sign (which
+// lowers to an ASCII k). A valid skill name is ASCII, and the secret words are too.
+std::string lowered(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = text::next_scalar(s, i);
+    if ((c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB) ||
+        (c >= 0x410 && c <= 0x42F)) {
+      c += 0x20;
+    } else if (c >= 0x400 && c <= 0x40F) {
+      c += 0x50;
+    } else if (c == 0x212A) {  // KELVIN SIGN
+      c = U'k';
+    }
+    text::append_utf8(c, out);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string io(std::string_view error) { return fmt::format("The skills folder could not be written: {}", error); }
+
+bool is_secret(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string name = lowered(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name.starts_with(".env")) return true;
+  if (const auto dot = name.rfind('.'); dot != std::string::npos) {
+    const std::string_view ext = std::string_view(name).substr(dot + 1);
+    if (std::find(kSecretExtensions.begin(), kSecretExtensions.end(), ext) != kSecretExtensions.end()) return true;
+  }
+  if (std::find(kSecretNames.begin(), kSecretNames.end(), name) != kSecretNames.end()) return true;
+  if (name.starts_with("id_") && !name.ends_with(".pub")) return true;
+  return std::any_of(kSecretWords.begin(), kSecretWords.end(),
+                     [&](std::string_view word) { return name.find(word) != std::string::npos; });
+}
+
+std::vector<FileInfo> files_of(const fs::path& folder) {
+  std::vector<FileInfo> files;
+  std::vector<std::pair<fs::path, std::string>> stack{{folder, ""}};
+  std::size_t visited = 0;
+  bool full = false;
+  while (!stack.empty() && !full) {
+    auto [dir, prefix] = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (++visited > kWalkMax) {
+        full = true;
+        break;
+      }
+      const fs::path name = it->path().filename();
+      if (std::find(kPassedOver.begin(), kPassedOver.end(), name.native()) != kPassedOver.end()) continue;
+      std::error_code stat_ec;
+      const fs::file_status status = fs::symlink_status(it->path(), stat_ec);
+      if (stat_ec || fs::is_symlink(status)) continue;
+      const std::string rel = prefix.empty() ? name_text(name) : prefix + "/" + name_text(name);
+      if (fs::is_directory(status)) {
+        stack.emplace_back(it->path(), rel);
+        continue;
+      }
+      struct stat own {};
+      if (::lstat(it->path().c_str(), &own) != 0) continue;
+      files.push_back(FileInfo{rel, static_cast<std::uint64_t>(own.st_size), std::nullopt});
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) { return a.path < b.path; });
+  std::size_t plain = 0;
+  for (FileInfo& file : files) {
+    if (is_secret(file.path)) {
+      file.local_only = "secret";
+    } else if (file.size > kFileSizeMax) {
+      file.local_only = "too_large";
+    } else if (plain >= kFilesMax) {
+      file.local_only = "too_many";
+    } else {
+      ++plain;
+    }
+  }
+  return files;
+}
+
+std::optional<Read> read(const fs::path& root, std::string_view name) {
+  if (!valid_name(name)) return std::nullopt;
+  const fs::path folder = root / name;
+  std::error_code ec;
+  if (fs::is_directory(folder / "SKILL.md", ec)) return std::nullopt;
+  auto bytes = slurp(folder / "SKILL.md");
+  if (!bytes) return std::nullopt;
+  auto manifest = parse(text::to_valid_utf8(std::move(*bytes)), name);
+  if (!manifest) return Read(std::unexpected(manifest.error()));
+  if (manifest->name != name) {
+    return Read(std::unexpected(fmt::format("Its SKILL.md is named '{}', but its folder '{}': make them the same.",
+                                            manifest->name, name)));
+  }
+  return Read(Skill{std::move(manifest->name), std::move(manifest->description), std::move(manifest->scripts),
+                    std::move(manifest->instructions), files_of(folder), folder});
+}
+
+std::vector<std::pair<std::string, Read>> list(const fs::path& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code status_ec;
+      if (fs::is_directory(it->path(), status_ec)) names.push_back(name_text(it->path().filename()));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::pair<std::string, Read>> out;
+  for (std::string& name : names) {
+    auto found = read(root, name);
+    if (found) out.emplace_back(std::move(name), std::move(*found));
+  }
+  return out;
+}
+
+std::vector<Skill> available(const fs::path& root, const Json& config) {
+  std::vector<Skill> skills;
+  for (const std::string& name : attached(config)) {
+    auto found = read(root, name);
+    if (found && *found) skills.push_back(std::move(**found));
+  }
+  return skills;
+}
+
+std::expected<Skill, std::string> write_manifest(const fs::path& root, const Manifest& manifest) {
+  const fs::path file = root / manifest.name / "SKILL.md";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(io(std::error_code(errno, std::generic_category()).message()));
+    out << render(manifest);
+    out.flush();
+    if (!out) return std::unexpected(io(std::error_code(errno, std::generic_category()).message()));
+  }
+  auto found = read(root, manifest.name);
+  if (!found) return std::unexpected("The skill is gone.");
+  return std::move(*found);
+}
+
+std::expected<Skill, std::string> create(const fs::path& root, const Manifest& manifest) {
+  if (auto fault = check(manifest.name, manifest.description, manifest.instructions)) return std::unexpected(*fault);
+  if (exists_followed(root / manifest.name)) {
+    return std::unexpected(fmt::format("There is already a skill named '{}'.", manifest.name));
+  }
+  if (list(root).size() >= kLibraryMax) return std::unexpected("The library holds at most 100 skills. Delete one first.");
+  std::error_code ec;
+  fs::create_directories(root / manifest.name, ec);
+  if (ec) return std::unexpected(io(ec.message()));
+  return write_manifest(root, manifest);
+}
+
+std::expected<Skill, std::string> update(const fs::path& root, std::string_view name, std::string_view description,
+                                         std::string_view instructions, std::vector<Script> scripts) {
+  auto found = read(root, name);
+  if (!found) return std::unexpected(fmt::format("There is no skill named '{}'.", name));
+  if (!*found) return std::unexpected(found->error());
+  Manifest manifest{std::string(name), std::string(text::trim(description)), std::move(scripts),
+                    std::string(text::trim(instructions))};
+  if (auto fault = check(manifest.name, manifest.description, manifest.instructions)) return std::unexpected(*fault);
+  return write_manifest(root, manifest);
+}
+
+std::expected<bool, std::string> remove(const fs::path& root, std::string_view name) {
+  if (!valid_name(name) || !exists_followed(root / name / "SKILL.md")) return false;
+  std::error_code ec;
+  fs::remove_all(root / name, ec);  // removes links themselves, never what they point to
+  if (ec) return std::unexpected(io(ec.message()));
+  return true;
+}
+
+std::expected<Skill, std::string> import(const fs::path& root, const fs::path& source) {
+  std::error_code ec;
+  std::optional<std::string> bytes;
+  if (!fs::is_directory(source / "SKILL.md", ec)) bytes = slurp(source / "SKILL.md");
+  if (!bytes) return std::unexpected(fmt::format("{} has no SKILL.md: a skill is a folder with one.", source.string()));
+  const std::string text = text::to_valid_utf8(std::move(*bytes));
+  fs::path last = source.filename();
+  if (last.empty()) last = source.parent_path().filename();
+  auto manifest = parse(text, lowered(name_text(last)));
+  if (!manifest) return std::unexpected(manifest.error());
+  const fs::path target = root / manifest->name;
+  if (exists_followed(target)) {
+    return std::unexpected(fmt::format("There is already a skill named '{}'.", manifest->name));
+  }
+  if (list(root).size() >= kLibraryMax) return std::unexpected("The library holds at most 100 skills. Delete one first.");
+  const std::vector<FileInfo> files = files_of(source);
+  std::uint64_t total = 0;
+  for (const FileInfo& file : files) total += file.size;
+  if (total > kImportSizeMax) return std::unexpected("That folder holds more than 100 MB: too much for a skill.");
+  for (const FileInfo& file : files) {
+    const fs::path to = target / fs::path(file.path);
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) return std::unexpected(io(ec.message()));
+    fs::copy_file(source / fs::path(file.path), to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(io(ec.message()));
+  }
+  if (!parse(text, "")) {
+    auto written = write_manifest(root, *manifest);
+    if (!written) return written;
+  }
+  auto found = read(root, manifest->name);
+  if (!found) return std::unexpected("The skill is gone.");
+  return std::move(*found);
+}
+
+}  // namespace quorvia::skills

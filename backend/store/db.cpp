@@ -1,0 +1,313 @@
+#include "backend/store/db.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "backend/common/log.hpp"
+#include "backend/store/migrations.hpp"
+#include "backend/store/schema.hpp"
+#include "backend/common/try.hpp"
+
+namespace quorvia::db {
+namespace {
+
+constexpr std::string_view kModule = "quorvia::db";
+
+struct SqliteClose {
+  void operator()(sqlite3* p) const noexcept { sqlite3_close_v2(p); }
+};
+using SqlitePtr = std::unique_ptr<sqlite3, SqliteClose>;
+
+DbError error_of(sqlite3* handle, int rc) {
+  if (handle == nullptr) return DbError{rc, sqlite3_errstr(rc)};
+  return DbError{sqlite3_extended_errcode(handle), sqlite3_errmsg(handle)};
+}
+
+// Missing folders on the way to the database are created private: the outermost of them is the data
+// folder, which holds the credentials key. Failures are left for the open to report.
+void make_parent_folders(const std::filesystem::path& file) {
+  // With URI names allowed, "file:..." is not a path to create folders for.
+  if (file.native().starts_with("file:")) return;
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (auto folder = file.parent_path(); !folder.empty() && !std::filesystem::exists(folder, ec);
+       folder = folder.parent_path()) {
+    missing.push_back(folder);
+    if (folder == folder.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
+}
+
+// SQLite may keep a transaction open after a failed COMMIT; the shared connection must not stay in it.
+void rollback_if_open(Conn& conn) {
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+}
+
+std::string random_hex_uuid() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) sqlite3_randomness(sizeof bytes, bytes);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DbError::text() const { return fmt::format("{} (code {})", message, code); }
+
+// ---- Stmt
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), owner_(other.owner_), bind_rc_(other.bind_rc_) {}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    owner_ = other.owner_;
+    bind_rc_ = other.bind_rc_;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+namespace {
+void keep_first(int& first, int rc) {
+  if (first == SQLITE_OK && rc != SQLITE_OK) first = rc;
+}
+}  // namespace
+
+Stmt& Stmt::bind(int index, std::int64_t value) {
+  keep_first(bind_rc_, sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, double value) {
+  keep_first(bind_rc_, sqlite3_bind_double(stmt_, index, value));
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, std::string_view value) {
+  keep_first(bind_rc_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, std::nullptr_t) {
+  keep_first(bind_rc_, sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, const std::optional<std::string>& value) {
+  return value ? bind(index, std::string_view(*value)) : bind(index, nullptr);
+}
+
+DbError Stmt::error(int rc) const { return error_of(owner_, rc); }
+
+Result<bool> Stmt::step() {
+  if (bind_rc_ != SQLITE_OK) return std::unexpected(DbError{bind_rc_, sqlite3_errstr(bind_rc_)});
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error(rc));
+}
+
+Result<void> Stmt::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row) return {};
+  }
+}
+
+Result<void> Stmt::reset() {
+  bind_rc_ = SQLITE_OK;
+  const int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+bool Stmt::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::optional<std::string> Stmt::text(int column) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (data == nullptr) return std::nullopt;
+  return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::string Stmt::text_or_empty(int column) const { return text(column).value_or(std::string()); }
+
+std::int64_t Stmt::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Stmt::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Stmt::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+ColumnType Stmt::type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER: return ColumnType::integer;
+    case SQLITE_FLOAT: return ColumnType::real;
+    case SQLITE_TEXT: return ColumnType::text;
+    case SQLITE_BLOB: return ColumnType::blob;
+    default: return ColumnType::null;
+  }
+}
+
+std::string Stmt::blob(int column) const {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return bytes != nullptr ? std::string(bytes, size) : std::string();
+}
+
+// ---- Conn
+
+Result<void> Conn::exec(std::string_view sql) {
+  // sqlite3_exec needs a terminated string.
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message);
+  std::unique_ptr<char, decltype(&sqlite3_free)> owned(message, &sqlite3_free);
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected(DbError{sqlite3_extended_errcode(handle_), message ? message : sqlite3_errstr(rc)});
+}
+
+Result<Stmt> Conn::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  Stmt stmt(raw, handle_);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(handle_, rc));
+  if (raw == nullptr) return std::unexpected(DbError{SQLITE_MISUSE, "no statement in the SQL text"});
+  return stmt;
+}
+
+std::int64_t Conn::changes() const { return sqlite3_changes64(handle_); }
+
+bool Conn::in_transaction() const { return sqlite3_get_autocommit(handle_) == 0; }
+
+DbError Conn::last_error() const { return error_of(handle_, sqlite3_errcode(handle_)); }
+
+// ---- Db
+
+Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& file) {
+  make_parent_folders(file);
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(
+      file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqlitePtr handle{raw};  // allocated even when the open fails
+  if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
+  sqlite3_extended_result_codes(raw, 1);
+  Conn conn(raw);
+  QV_TRY_VOID(setup(conn));
+  return std::shared_ptr<Db>(new Db(handle.release(), file));
+}
+
+Result<void> Db::setup(Conn& conn) {
+  QV_TRY_VOID(conn.exec("PRAGMA journal_mode = WAL"));
+  QV_TRY_VOID(conn.exec("PRAGMA foreign_keys = ON"));
+  if (const int rc = sqlite3_busy_timeout(conn.handle(), 5000); rc != SQLITE_OK) {
+    return std::unexpected(error_of(conn.handle(), rc));
+  }
+  QV_TRY(migrations::migrate(conn));
+  return conn.exec(schema::kSchema);
+}
+
+Db::~Db() { sqlite3_close_v2(handle_); }
+
+void Db::close_open_transaction(Conn& conn) {
+  if (!conn.in_transaction()) return;
+  auto rolled = conn.exec("ROLLBACK");
+  if (rolled) {
+    log::event(log::Level::error, kModule, "db_transaction_left_open", {{"rolled_back", true}});
+  } else {
+    log::event(log::Level::error, kModule, "db_transaction_left_open",
+               {{"rolled_back", false}, {"error", rolled.error().text()}});
+  }
+}
+
+// ---- Shared tools
+
+std::string new_id() { return random_hex_uuid(); }
+
+std::string new_uuid() {
+  const std::string hex = random_hex_uuid();
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
+}
+
+std::optional<std::string> iso(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string out = *text;
+  if (auto blank = out.find(' '); blank != std::string::npos) out[blank] = 'T';
+  return out;
+}
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::vector<std::string>> wipe(Db& db) {
+  return db.with([](Conn& conn) -> Result<std::vector<std::string>> {
+    std::vector<std::string> names;
+    {
+      auto stmt = QV_TRY(
+          conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+                       "ORDER BY name"));
+      while (QV_TRY(stmt.step())) names.push_back(stmt.text_or_empty(0));
+    }
+    const bool sequence =
+        QV_TRY(
+            conn.scalar_int("SELECT COUNT(*) > 0 FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'"))
+            .value_or(0) != 0;
+
+    // References are checked at the commit, so the tables can be emptied in name order.
+    if (auto begun = conn.exec("BEGIN; PRAGMA defer_foreign_keys = ON;"); !begun) {
+      rollback_if_open(conn);
+      return std::unexpected(std::move(begun).error());
+    }
+    auto abandon = [&conn](DbError error) -> std::unexpected<DbError> {
+      if (auto rolled = conn.exec("ROLLBACK"); !rolled) return std::unexpected(std::move(rolled).error());
+      return std::unexpected(std::move(error));
+    };
+    for (const auto& name : names) {
+      if (auto done = conn.exec("DELETE FROM " + quote_ident(name)); !done) return abandon(std::move(done).error());
+    }
+    if (sequence) {
+      if (auto done = conn.exec("DELETE FROM sqlite_sequence"); !done) return abandon(std::move(done).error());
+    }
+    if (auto committed = conn.exec("COMMIT"); !committed) {
+      rollback_if_open(conn);
+      return std::unexpected(std::move(committed).error());
+    }
+    return names;
+  });
+}
+
+Result<void> compact(Db& db) {
+  return db.with([](Conn& conn) {
+    return conn.exec("PRAGMA wal_checkpoint(TRUNCATE); VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+  });
+}
+
+}  // namespace quorvia::db

@@ -1,0 +1,206 @@
+#include "backend/store/migrations.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <string>
+#include <system_error>
+
+#include "backend/common/json.hpp"
+#include "backend/common/log.hpp"
+#include "backend/common/try.hpp"
+
+namespace quorvia::migrations {
+namespace {
+
+constexpr std::string_view kModule = "quorvia::migrations";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// The main database's file name; empty for a database without a file or when it can't be read.
+std::string database_file(db::Conn& conn) {
+  auto stmt = conn.prepare("PRAGMA database_list");
+  if (!stmt) return {};
+  auto row = stmt->step();
+  if (!row || !*row) return {};
+  return stmt->text_or_empty(2);
+}
+
+void write_backup(db::Conn& conn, int version) {
+  const std::string file = database_file(conn);
+  if (file.empty()) return;
+  std::string path = file + ".v" + std::to_string(version) + ".bak";
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    path = file + ".v" + std::to_string(version) + "." + db::new_id().substr(0, 8) + ".bak";
+  }
+  // Bound, not spliced: the path may hold any character.
+  auto done = conn.run("VACUUM INTO ?", path);
+  if (done) {
+    log::event(log::Level::info, kModule, "db_migration_backup_written", {{"path", path}});
+  } else {
+    log::event(log::Level::warn, kModule, "db_migration_backup_failed",
+               {{"path", path}, {"error", done.error().text()}});
+  }
+}
+
+// After a failed COMMIT SQLite may keep the transaction open; nothing else may run inside it.
+void rollback_if_open(db::Conn& conn) {
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+}
+
+}  // namespace
+
+db::Result<int> migrate(db::Conn& conn) { return migrate(conn, steps()); }
+
+db::Result<int> migrate(db::Conn& conn, std::span<const Step> table) {
+  const int version = static_cast<int>(QV_TRY(conn.scalar_int("PRAGMA user_version")).value_or(0));
+  if (version >= kVersion) return version;
+
+  const auto owned =
+      QV_TRY(conn.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+                             "(name LIKE 'config\\_%' ESCAPE '\\' OR name LIKE 'user\\_data\\_%' ESCAPE '\\')"));
+  if (owned.value_or(0) == 0) {
+    QV_TRY_VOID(conn.exec("PRAGMA user_version = " + std::to_string(kVersion)));
+    return kVersion;
+  }
+
+  log::event(log::Level::info, kModule, "db_migration_starting", {{"from", version}, {"to", kVersion}});
+  write_backup(conn, version);
+
+  // The pragma is a no-op inside a transaction, so it is switched once around all steps.
+  QV_TRY_VOID(conn.exec("PRAGMA foreign_keys = OFF"));
+  auto ran = migrate_with(conn, version, table);
+  QV_TRY_VOID(conn.exec("PRAGMA foreign_keys = ON"));
+  if (!ran) return std::unexpected(std::move(ran).error());
+  return kVersion;
+}
+
+db::Result<void> migrate_with(db::Conn& conn, int from, std::span<const Step> table) {
+  assert(table.size() == static_cast<std::size_t>(kVersion));
+  // A negative version is never written; such a file runs every step.
+  for (int n = std::max(from, 0) + 1; n <= kVersion; ++n) {
+    QV_TRY_VOID(conn.exec("BEGIN"));
+    auto done = table[static_cast<std::size_t>(n - 1)](conn);
+    if (done) done = conn.exec("PRAGMA user_version = " + std::to_string(n));
+    if (!done) {
+      (void)conn.exec("ROLLBACK");
+      log::event(log::Level::error, kModule, "db_migration_failed", {{"to", n}, {"error", done.error().text()}});
+      return done;
+    }
+    if (auto committed = conn.exec("COMMIT"); !committed) {
+      rollback_if_open(conn);
+      return committed;
+    }
+    log::event(log::Level::info, kModule, "db_migration_applied", {{"version", n}});
+  }
+  return {};
+}
+
+std::vector<std::filesystem::path> backups(const std::filesystem::path& database) {
+  std::vector<std::filesystem::path> found;
+  const auto folder = database.parent_path();
+  if (folder.empty()) return found;
+  const std::string prefix = database.filename().string() + ".v";
+  constexpr std::string_view kSuffix = ".bak";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(kSuffix)) found.push_back(it->path());
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+db::Result<bool> table_exists(db::Conn& conn, std::string_view table) {
+  auto row = QV_TRY(conn.scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table));
+  return row.has_value();
+}
+
+db::Result<std::vector<Column>> columns(db::Conn& conn, std::string_view table) {
+  auto stmt = QV_TRY(conn.prepare("PRAGMA table_info(" + db::quote_ident(table) + ")"));
+  std::vector<Column> out;
+  while (QV_TRY(stmt.step())) out.push_back(column(stmt));
+  return out;
+}
+
+Column column(const db::Stmt& row) {
+  return Column{
+      .name = row.text_or_empty(1),
+      .type = row.text_or_empty(2),
+      .not_null = row.int64(3) != 0,
+      .default_value = row.text(4),
+  };
+}
+
+std::string column_ddl(const Column& column, std::string_view name_column) {
+  std::string ddl = db::quote_ident(column.name) + " " + (column.type.empty() ? std::string("TEXT") : column.type);
+  if (iequals(column.name, name_column)) return ddl + " NOT NULL UNIQUE";
+  if (column.not_null) ddl += " NOT NULL";
+  if (column.default_value) ddl += " DEFAULT " + *column.default_value;
+  return ddl;
+}
+
+db::Result<bool> has_column(db::Conn& conn, std::string_view table, std::string_view column) {
+  const auto list = QV_TRY(columns(conn, table));
+  return std::ranges::any_of(list, [column](const Column& c) { return iequals(c.name, column); });
+}
+
+db::Result<std::vector<IdConfig>> id_configs(db::Conn& conn, std::string_view sql) {
+  auto stmt = QV_TRY(conn.prepare(sql));
+  std::vector<IdConfig> rows;
+  while (QV_TRY(stmt.step())) rows.push_back(IdConfig{stmt.text_or_empty(0), stmt.text(1)});
+  return rows;
+}
+
+db::Result<void> strip_json_keys(db::Conn& conn, std::string_view table, std::string_view key_column,
+                                 const std::vector<std::string_view>& keys, std::string_view needle) {
+  if (!QV_TRY(table_exists(conn, table))) return {};
+  const std::string quoted_table = db::quote_ident(table);
+  const std::string quoted_key = db::quote_ident(key_column);
+
+  std::vector<IdConfig> rows;
+  {
+    auto stmt = QV_TRY(conn.prepare("SELECT " + quoted_key + ", CONFIG FROM " + quoted_table + " WHERE CONFIG LIKE ?"));
+    stmt.bind(1, "%" + std::string(needle) + "%");
+    while (QV_TRY(stmt.step())) rows.push_back(IdConfig{stmt.text_or_empty(0), stmt.text(1)});
+  }
+
+  const std::string update = "UPDATE " + quoted_table + " SET CONFIG = ? WHERE " + quoted_key + " = ?";
+  for (const auto& row : rows) {
+    std::optional<Json> doc = row.config ? json::parse(*row.config) : std::nullopt;
+    if (!doc || !doc->is_object()) {
+      log::event(log::Level::warn, kModule, "db_migration_config_unparsed", {{"table", table}, {"id", row.id}});
+      continue;
+    }
+    bool changed = false;
+    for (auto key : keys) changed = json::remove(*doc, key) || changed;
+    if (!changed) continue;
+    QV_TRY_VOID(conn.run(update, dumps(*doc), row.id));
+  }
+  return {};
+}
+
+db::Result<void> add_task_runs_column(db::Conn& conn, std::string_view column) {
+  constexpr std::string_view kTable = "config_TASK_RUNS";
+  if (!QV_TRY(table_exists(conn, kTable))) return {};
+  const auto list = QV_TRY(columns(conn, kTable));
+  if (std::ranges::any_of(list, [column](const Column& c) { return c.name == column; })) return {};
+  return conn.exec("ALTER TABLE config_TASK_RUNS ADD COLUMN " + db::quote_ident(column) + " TEXT");
+}
+
+Json json_dict(const std::optional<std::string>& text) {
+  if (text) {
+    if (auto doc = json::parse(*text); doc && doc->is_object()) return std::move(*doc);
+  }
+  return Json::object();
+}
+
+std::string dumps(const Json& object) { return json::dump(object); }
+
+}  // namespace quorvia::migrations

@@ -1,0 +1,272 @@
+#include "backend/cloud/cloud_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <future>
+
+#include "backend/cloud/cloud_store.hpp"
+#include "backend/store/db.hpp"
+#include "backend/common/json.hpp"
+#include "backend/common/log.hpp"
+#include "backend/app/state.hpp"
+#include "tests/peers/fake_cloud.hpp"
+#include "tests/peers/signed_in_app.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace quorvia {
+namespace {
+
+using namespace std::chrono_literals;
+using cloud_events::Parser;
+
+Json parse(std::string_view text) { return json::parse(text).value(); }
+
+TEST(CloudEventsParser, LinesBecomeEvents) {
+  struct Case {
+    std::string_view label;
+    std::vector<std::string_view> pieces;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"crlf and blanks", {"event:  changes  \r\ndata: {\"revision\": 1}\r\n\r\n"}, {"changes {\"revision\":1}"}},
+      {"last data wins", {"event: hello\ndata: {\"revision\": 1}\ndata: {\"revision\": 2}\n\n"}, {"hello {\"revision\":2}"}},
+      {"data that is no object", {"event: hello\ndata: [1]\n\nevent: reset\ndata: nope\n\n"}, {"hello {}", "reset {}"}},
+      {"empty line without a name keeps the data",
+       {"data: {\"revision\": 5}\n\nevent: reset\n\n"}, {"reset {\"revision\":5}"}},
+      {"other lines and an unended event", {": ping\nid: 4\nretry: 10\nevent: hello\ndata: {}\n"}, {}},
+      {"split anywhere", {"ev", "ent: hel", "lo\nda", "ta: {\"revision\":", " 3}\n", "\n"}, {"hello {\"revision\":3}"}},
+      // "é" split between two pieces arrives whole; a stray byte becomes U+FFFD.
+      {"utf-8 across pieces",
+       {"event: changes\ndata: {\"changes\":[{\"name\":\"Caf\xC3", "\xA9 \xFF\"}]}\n\n"},
+       {"changes {\"changes\":[{\"name\":\"Caf\xC3\xA9 \xEF\xBF\xBD\"}]}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Parser parser;
+    std::vector<std::string> got;
+    for (auto piece : c.pieces) {
+      parser.feed(piece, [&](std::string_view name, const Json& data) {
+        got.push_back(std::string(name) + " " + json::dump(data));
+        return true;
+      });
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(CloudEventsBackoff, WaitsGrowToAMinute) {
+  EXPECT_EQ(cloud_events::backoff_wait(1s, 0.0), 500ms);
+  EXPECT_EQ(cloud_events::backoff_wait(4s, 0.5), 3s);
+  std::chrono::steady_clock::duration backoff = 1s;
+  for (int i = 0; i < 6; ++i) backoff = cloud_events::next_backoff(backoff, 60s);
+  EXPECT_EQ(backoff, 60s);
+}
+
+// The store's listener, recording what reaches it.
+struct Heard {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<Json>> calls;
+  void listen(cloud_store::CloudStore& store) {
+    store.set_change_listener([this](const std::vector<Json>& changes) {
+      std::lock_guard lock(mutex);
+      calls.push_back(changes);
+      changed.notify_all();
+    });
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return calls.size();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return calls.size() >= n; });
+  }
+  std::vector<Json> at(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return calls.at(i);
+  }
+};
+
+class CloudEventsHandle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = db::Db::open(dir_ / "q.db").value();
+    store_ = std::make_unique<cloud_store::CloudStore>(db_);
+    heard_.listen(*store_);
+  }
+  testing::TempDir dir_;
+  std::shared_ptr<db::Db> db_;
+  std::unique_ptr<cloud_store::CloudStore> store_;
+  Heard heard_;
+  cloud_events::CloudEvents events_;
+};
+
+TEST_F(CloudEventsHandle, EventsMoveTheCursorAndReachTheListener) {
+  log::Capture log;
+  events_.handle(*store_, "hello", parse(R"({"revision": 41})"));
+  EXPECT_EQ(events_.cursor(), 41);
+  events_.handle(*store_, "hello", parse(R"({"revision": 50})"));
+  EXPECT_EQ(events_.cursor(), 41);
+  EXPECT_EQ(heard_.size(), 0u);
+
+  const std::string mine = "person/" + cloud_configs::instance_id();
+  Json own = parse(R"({"revision": 42, "changes": [{"kind": "agent", "item_id": "a"}]})");
+  own["changes"][0]["changed_by"] = mine;
+  events_.handle(*store_, "changes", own);
+  EXPECT_EQ(events_.cursor(), 42);
+  EXPECT_EQ(heard_.size(), 0u);
+  EXPECT_TRUE(log.named("cloud_items_changed_elsewhere").empty());
+
+  Json theirs = parse(R"({"revision": 43, "changes": [{"kind": "agent", "item_id": "b"}, 7, {"item_id": "c"}]})");
+  theirs["changes"][0]["changed_by"] = cloud_configs::instance_id();  // without the "/": someone else
+  events_.handle(*store_, "changes", theirs);
+  ASSERT_EQ(heard_.size(), 1u);
+  EXPECT_EQ(heard_.calls[0].size(), 2u);
+  EXPECT_EQ(log.named("cloud_items_changed_elsewhere").at(0).field("changes"), "2");
+
+  events_.handle(*store_, "reset", Json::object());
+  EXPECT_EQ(events_.cursor(), 43);
+  ASSERT_EQ(heard_.size(), 2u);
+  EXPECT_TRUE(heard_.calls[1].empty());
+  events_.handle(*store_, "reset", parse(R"({"revision": 7})"));
+  EXPECT_EQ(events_.cursor(), 7);
+
+  events_.kick(true);
+  EXPECT_EQ(events_.cursor(), std::nullopt);
+  events_.handle(*store_, "hello", parse(R"({"revision": 9})"));
+  EXPECT_EQ(events_.cursor(), 9);
+}
+
+TEST_F(CloudEventsHandle, HelloAfterAFailedFetchTellsTheListener) {
+  auto failing = std::make_shared<cloud_configs::CloudClient>();
+  failing->list_items = []() -> asio::awaitable<cloud_configs::CloudResult<std::vector<Json>>> {
+    co_return std::unexpected(CloudError::failure("unreachable", "Could not reach Quorvia Cloud."));
+  };
+  store_->set_client(failing);
+  (void)runtime::block_on(store_->items("agent"));
+  ASSERT_TRUE(store_->last_error());
+  log::Capture log;
+  events_.handle(*store_, "hello", parse(R"({"revision": 1})"));
+  EXPECT_EQ(log.named("cloud_reachable_again").size(), 1u);
+  EXPECT_EQ(heard_.size(), 1u);
+}
+
+// The loop against the fake cloud, with a backend signed in.
+class CloudEventsStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    heard_.listen(desktop_.state()->cloud_store);
+    cloud_events::Limits limits;
+    limits.first_backoff = 20ms;
+    limits.max_backoff = 40ms;
+    limits.healthy_after = 0ms;
+    cloud_events::start(desktop_.state(), limits);
+    ASSERT_TRUE(cloud_.wait_for_streams(1, 5s));
+  }
+  std::vector<testing::CloudRequest> stream_requests() {
+    std::vector<testing::CloudRequest> out;
+    for (auto& r : cloud_.requests()) {
+      if (r.path == "/api/v1/configs/events") out.push_back(std::move(r));
+    }
+    return out;
+  }
+  bool wait_for_stream_requests(std::size_t n) {
+    return cloud_.wait_until([&](testing::CloudData&) { return stream_requests().size() >= n; }, 5s);
+  }
+  cloud_events::CloudEvents& events() { return desktop_.state()->cloud_events; }
+
+  testing::FakeCloud cloud_;
+  testing::SignedInApp desktop_{cloud_};
+  Heard heard_;
+};
+
+Json task(std::string_view id) {
+  Json item = Json::object();
+  item["kind"] = "task";
+  item["item_id"] = id;
+  item["name"] = "Task " + std::string(id);
+  item["data"] = Json::object();
+  return item;
+}
+
+TEST_F(CloudEventsStream, ChangesElsewhereArriveAndReconnectionsResume) {
+  const auto first = stream_requests();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(first[0].query_param("since"));
+  EXPECT_EQ(first[0].headers.get("Accept"), std::optional<std::string_view>("text/event-stream"));
+  EXPECT_EQ(first[0].client_id(), cloud_configs::instance_id());
+
+  (void)cloud_.put_item_as("other-desktop", task("t1"));
+  ASSERT_TRUE(heard_.wait_for(1));
+  EXPECT_EQ(heard_.at(0).at(0)["item_id"], "t1");
+
+  // A change this desktop made is not handed on; the next change from elsewhere is.
+  auto own = runtime::block_on(desktop_.state()->cloud_store.put("task", "t2", "Mine", Json::object(), std::nullopt));
+  ASSERT_TRUE(own.has_value());
+  (void)cloud_.put_item_as("other-desktop", task("t3"));
+  ASSERT_TRUE(heard_.wait_for(2));
+  EXPECT_EQ(heard_.at(1).at(0)["item_id"], "t3");
+  EXPECT_EQ(events().cursor(), 3);
+
+  // A cut connection is opened again from where it was.
+  cloud_.drop_streams();
+  ASSERT_TRUE(wait_for_stream_requests(2));
+  EXPECT_EQ(stream_requests().at(1).query_param("since"), std::optional<std::string>("3"));
+}
+
+TEST_F(CloudEventsStream, RefusedConnectionsAreLoggedAndTriedAgain) {
+  log::Capture log;
+  cloud_.fail({.path_prefix = "/api/v1/configs/events", .status = 503});
+  cloud_.end_streams();
+  ASSERT_TRUE(wait_for_stream_requests(3));
+  ASSERT_TRUE(cloud_.wait_for_streams(1, 5s));
+  ASSERT_EQ(log.named("cloud_events_refused").size(), 1u);
+  EXPECT_EQ(log.named("cloud_events_refused")[0].field("status"), "503");
+}
+
+TEST_F(CloudEventsStream, SigningOutEndsTheStreamAtOnce) {
+  (void)cloud_.put_item_as("other-desktop", task("t1"));
+  ASSERT_TRUE(heard_.wait_for(1));
+  ASSERT_EQ(events().cursor(), 1);
+
+  desktop_.sign_out();
+  EXPECT_EQ(events().cursor(), std::nullopt);
+  // Nothing of the old account arrives any more, and no new connection is made without a token.
+  (void)cloud_.put_item_as("other-desktop", task("t2"));
+  EXPECT_EQ(events().cursor(), std::nullopt);
+  EXPECT_EQ(heard_.size(), 1u);
+  EXPECT_EQ(stream_requests().size(), 1u);
+}
+
+TEST_F(CloudEventsStream, AResetEndsTheOpenConnection) {
+  cloud_events::CloudEvents events;
+  cloud_events::Deps deps;
+  deps.client = desktop_.state()->client;
+  deps.base = cloud_.url();
+  deps.store = &desktop_.state()->cloud_store;
+  auto connection = asio::co_spawn(runtime::io(), events.stream_once(deps, cloud_.token()), asio::use_future);
+  ASSERT_TRUE(cloud_.wait_for_streams(2, 5s));
+  (void)cloud_.put_item_as("other-desktop", task("t1"));
+  ASSERT_TRUE(heard_.wait_for(2));  // both connections heard it
+  EXPECT_EQ(events.cursor(), 1);
+  events.kick(true);
+  ASSERT_EQ(connection.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(connection.get(), cloud_events::Outcome::reset);
+  EXPECT_EQ(events.cursor(), std::nullopt);
+}
+
+TEST_F(CloudEventsStream, AnotherPersonSigningInStartsAfresh) {
+  (void)cloud_.put_item_as("other-desktop", task("t1"));
+  ASSERT_TRUE(heard_.wait_for(1));
+  desktop_.sign_in("person-2");
+  ASSERT_TRUE(wait_for_stream_requests(2));
+  EXPECT_FALSE(stream_requests().at(1).query_param("since"));
+}
+
+}  // namespace
+}  // namespace quorvia

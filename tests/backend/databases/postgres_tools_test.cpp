@@ -1,0 +1,373 @@
+#include "backend/databases/postgres_tools.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "backend/app/app.hpp"
+#include "backend/core/credentials.hpp"
+#include "backend/common/json.hpp"
+#include "backend/databases/postgres.hpp"
+#include "backend/app/state.hpp"
+#include "backend/chat/tool_runner.hpp"
+#include "tests/peers/postgres_server.hpp"
+#include "tests/support/local_app.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace quorvia::postgres_tools {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::postgres_server;
+
+Json parse(std::string_view text) { return json::parse(text).value(); }
+
+// A connection object of the setting that reaches the test server's database `database`.
+Json entry(std::string name, std::string database, bool changes) {
+  const auto& s = postgres_server();
+  return Json{{"name", std::move(name)}, {"host", "127.0.0.1"}, {"port", s.port},    {"database", std::move(database)},
+              {"user", s.user},          {"ssl", "disable"},    {"changes", changes}};
+}
+
+Json config_of(std::vector<Json> entries) {
+  Json list = Json::array();
+  for (auto& e : entries) list.push_back(std::move(e));
+  return Json{{"postgres_databases", std::move(list)}};
+}
+
+// Runs statements as the superuser, outside any read-only transaction, on `database`.
+void admin(const std::string& database, const std::vector<std::string>& statements) {
+  auto connection = parse_one(entry("admin", database, true), 1).value();
+  auto client = runtime::block_on(postgres::connect(connection, postgres_server().password, CallLimits{}));
+  ASSERT_TRUE(client) << client.error();
+  for (const auto& sql : statements) {
+    auto done = runtime::block_on(postgres::run_sql(*client, sql, false));
+    ASSERT_TRUE(done) << sql << ": " << done.error();
+  }
+}
+
+TEST(PostgresTools, SettingCheckRefusesTheFirstBrokenRule) {
+  const Json current = parse(R"({"postgres_databases":[{"name":"a","host":"h","database":"d","user":"u",
+                                 "password_id":"p1"}]})");
+  const auto ok = [](std::string extra) {
+    return fmt::format(R"({{"name":"x","host":"h","database":"d","user":"u"{}}})", extra);
+  };
+  struct Case {
+    std::string value;
+    std::string message;  // "" when it passes
+  };
+  const std::string ten = "[" + [&] {
+    std::string items;
+    for (int i = 0; i < 10; ++i)
+      items += (i ? "," : "") + fmt::format(R"({{"name":"n{}","host":"h","database":"d","user":"u"}})", i);
+    return items;
+  }() + "]";
+  const std::vector<Case> cases = {
+      {"null", ""},
+      {ten, ""},
+      {ten.substr(0, ten.size() - 1) + "," + ok("") + "]", "'postgres_databases' is a list of at most 10 connections."},
+      {"{}", "'postgres_databases' is a list of at most 10 connections."},
+      {"[" + ok("") + "," + ok("").replace(9, 1, "y") + ",\"text\"]", "Connection 3 could not be read."},
+      {"[" + ok("").replace(9, 1, " y_9 ") + "]", ""},
+      {"[" + ok("").replace(9, 1, "Y") + "]",
+       "Connection 1: its name is a lowercase letter, then lowercase letters, digits or _, at most 30."},
+      {"[" + ok("").replace(9, 1, "a-b") + "]",
+       "Connection 1: its name is a lowercase letter, then lowercase letters, digits or _, at most 30."},
+      {"[" + ok("").replace(9, 1, std::string(31, 'a')) + "]",
+       "Connection 1: its name is a lowercase letter, then lowercase letters, digits or _, at most 30."},
+      {"[" + ok(R"(,"description":")" + std::string(1000, 'd') + "\"") + "]", ""},
+      {"[" + ok(R"(,"description":")" + std::string(1001, 'd') + "\"") + "]",
+       "Connection 1: say what it holds in at most 1000 characters."},
+      {"[" + ok(R"(,"port":65535)") + "]", ""},
+      {"[" + ok(R"(,"port":0)") + "]", "Connection 1: its port is a number from 1 to 65535."},
+      {"[" + ok(R"(,"port":5432.5)") + "]", "Connection 1: its port is a number from 1 to 65535."},
+      {"[" + ok(R"(,"port":"5432")") + "]", "Connection 1: its port is a number from 1 to 65535."},
+      {"[" + ok(R"(,"ssl":7)") + "]", ""},
+      {"[" + ok(R"(,"ssl":"VERIFY")") + "]", "Connection 1: its TLS is verify, require or disable."},
+      {"[" + ok(R"(,"changes":"true")") + "]", "Connection 1: 'changes' is true or false."},
+      {R"([{"name":"x","host":"a b","database":"d","user":"u"}])",
+       "Connection 1: give its server's host (no spaces, at most 255 characters)."},
+      {R"([{"name":"x","host":"h","database":"d"}])",
+       "Connection 1: give its user name (no spaces, at most 63 characters)."},
+      {"[" + ok("") + "," + ok("") + "]", "Connection 2: the name 'x' is there twice."},
+      {"[" + ok(R"(,"password":1234)") + "]", "Connection 1: its password is text."},
+      {"[" + ok(R"(,"password":null)") + "]", ""},
+      {"[" + ok(R"(,"password_id":"p1")") + "]", ""},
+      {"[" + ok(R"(,"password_id":"copied")") + "]", "Connection 1: that saved password is not this connection's."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 200));
+    const Json value = parse(c.value);
+    auto checked = check(&value, current);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.message);
+  }
+  EXPECT_TRUE(check(nullptr, current));
+  const Json some_id = parse("[" + ok(R"(,"password_id":"p1")") + "]");
+  EXPECT_EQ(check(&some_id, Json::object()).error(), "Connection 1: that saved password is not this connection's.");
+
+  // Reading skips what does not parse, silently.
+  const auto read = connections_of(parse(R"({"postgres_databases":[{"name":"a","host":"h","database":"d","user":"u"},
+      {"name":"b","host":"h","database":"d","user":"u","port":0},{"name":"c","host":"h","database":"d","user":"u"}]})"));
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].name + read[1].name, "ac");
+  EXPECT_EQ(read[0].port, 5432);
+}
+
+TEST(PostgresTools, DefinitionsNameTheConnectionsAndCallsCheckTheirArguments) {
+  EXPECT_TRUE(tools_for(Json::object()).empty());
+  EXPECT_FALSE(find(Json::object(), "postgres_query"));
+  EXPECT_FALSE(find(Json::object(), "postgres_schema"));
+
+  const Json config = parse(R"({"postgres_databases":[
+      {"name":"sales","host":"db1","database":"crm","user":"u"},
+      {"name":"ops","host":"db2","database":"ops","user":"u","changes":true,"description":"The runbook"}]})");
+  EXPECT_TRUE(find(config, "postgres_query"));
+  EXPECT_TRUE(find(config, "postgres_schema"));
+  EXPECT_FALSE(find(config, "postgres_other"));
+  const auto defs = tools_for(config);
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(defs[0].name, "postgres_schema");
+  EXPECT_EQ(defs[1].name, "postgres_query");
+  EXPECT_EQ(defs[1].pack, "postgres");
+  EXPECT_TRUE(defs[1].description.starts_with(
+      "Run one SQL statement on one of the person's PostgreSQL databases and get its rows (at most 200, every value "
+      "as text) or how many rows it changed."));
+  EXPECT_NE(defs[1].description.find("One statement per call, at most 30 seconds.\n\n"), std::string::npos);
+  EXPECT_TRUE(
+      defs[1].description.ends_with("\n\nThe person's PostgreSQL databases:\n- sales (read only): database crm on db1\n"
+                                    "- ops (read and write): database ops on db2 \u2014 The runbook"))
+      << defs[1].description;
+  EXPECT_EQ(json::dump(defs[1].input_schema),
+            R"({"type":"object","properties":{"database":{"type":"string","enum":["sales","ops"],)"
+            R"("description":"Which connection, by its name."},"sql":{"type":"string","description":)"
+            R"("One SQL statement, values written in it (no $1 parameters)."}},"required":["database","sql"]})");
+  EXPECT_EQ(json::dump(defs[0].input_schema["required"]), R"(["database"])");
+
+  struct Case {
+    std::string name;
+    Json arguments;
+    std::string answer;
+  };
+  const std::string which = "Say which database: one of sales, ops.";
+  const std::vector<Case> cases = {
+      {"postgres_query", Json::object(), which},
+      {"postgres_query", Json{{"database", "Sales"}, {"sql", "SELECT 1"}}, which},
+      {"postgres_query", Json{{"database", 3}, {"sql", "SELECT 1"}}, which},
+      {"postgres_query", Json{{"database", "sales"}, {"sql", "   \n"}}, "Give the SQL statement to run."},
+      {"postgres_query", Json{{"database", "sales"}, {"sql", 1}}, "Give the SQL statement to run."},
+      {"postgres_query", Json{{"database", "sales"}, {"sql", std::string(100'001, 'x')}},
+       "The statement is longer than 100000 characters."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::dump(c.arguments).substr(0, 100));
+    auto out = runtime::block_on(call_with(nullptr, config, c.name, c.arguments));
+    EXPECT_TRUE(out.is_error);
+    EXPECT_EQ(out.text, c.answer);
+  }
+  // A saved password without a store, and one whose credential is gone.
+  Json saved = config;
+  saved["postgres_databases"][0]["password_id"] = "0123456789abcdef0123456789abcdef";
+  auto no_store = runtime::block_on(call_with(nullptr, saved, "postgres_schema", Json{{"database", "sales"}}));
+  EXPECT_EQ(no_store.text, "Its password can only be read in Quorvia Desktop.");
+
+  // The listing groups a table's columns and stops at 200 tables.
+  Json rows = Json::array();
+  rows.push_back(Json::array({"public", "a", "x", "integer", "NO"}));
+  rows.push_back(Json::array({"public", "a", "y", nullptr, "YES"}));
+  rows.push_back(Json::array({"s", "b", "z", "text", "YES"}));
+  EXPECT_EQ(json::dump(tables_of(Json{{"columns", Json::array()}, {"rows", rows}, {"truncated", false}})),
+            R"({"tables":[{"table":"public.a","columns":[{"name":"x","type":"integer","nullable":false},)"
+            R"({"name":"y","type":"","nullable":true}]},{"table":"s.b","columns":[{"name":"z","type":"text",)"
+            R"("nullable":true}]}],"more":false})");
+  Json many = Json::array();
+  for (int i = 0; i < 201; ++i) many.push_back(Json::array({"s", fmt::format("t{:03}", i), "c", "int", "NO"}));
+  const Json listed = tables_of(Json{{"rows", many}, {"truncated", false}});
+  EXPECT_EQ(listed["tables"].size(), 200u);
+  EXPECT_EQ(listed["more"], true);
+  EXPECT_EQ(json::dump(tables_of(Json::object())), R"({"tables":[],"more":false})");
+}
+
+// Everything against the real server, in one test so that the cluster starts once.
+TEST(PostgresTools, RunsStatementsOnARealServer) {
+  ASSERT_EQ(postgres_server().error, "");
+  const std::string db = postgres_server().database;
+  admin(db, {"DROP TABLE IF EXISTS pgt_items", "CREATE TABLE pgt_items (id int, label text)",
+             "INSERT INTO pgt_items SELECT g, 'x' FROM generate_series(1, 250) g"});
+  // One statement on the read-only "reader" or the "writer" connection, with the password given directly.
+  const auto query = [&](std::string database, std::string sql, CallLimits limits = {}) {
+    auto connection = parse_one(entry(database, db, database == "writer"), 1).value();
+    auto client = runtime::block_on(postgres::connect(connection, postgres_server().password, limits));
+    EXPECT_TRUE(client) << client.error();
+    if (!client) return std::expected<Json, std::string>(std::unexpect, client.error());
+    return runtime::block_on(postgres::run_sql(*client, std::move(sql), !connection.changes));
+  };
+  const auto shown = [](const std::expected<Json, std::string>& answer) {
+    return answer ? json::dump(*answer) : answer.error();
+  };
+
+  EXPECT_EQ(shown(query("reader", "SELECT 1 AS a")), R"({"columns":["a"],"rows":[["1"]],"truncated":false})");
+  EXPECT_EQ(shown(query("reader", "SELECT NULL::text AS n, true AS b")),
+            R"({"columns":["n","b"],"rows":[[null,"t"]],"truncated":false})");
+  EXPECT_EQ(shown(query("reader", "SELECT 1 WHERE false")), R"({"columns":["?column?"],"rows":[],"truncated":false})");
+
+  auto all = query("reader", "SELECT id FROM pgt_items ORDER BY id");
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ((*all)["rows"].size(), 200u);
+  EXPECT_EQ((*all)["rows"][199][0], "200");
+  EXPECT_EQ((*all)["truncated"], true);
+  auto exactly = query("reader", "SELECT id FROM pgt_items WHERE id <= 200");
+  ASSERT_TRUE(exactly) << exactly.error();
+  EXPECT_EQ((*exactly)["rows"].size(), 200u);
+  EXPECT_EQ((*exactly)["truncated"], false);
+
+  // ["xxx…"] with 996 characters measures 1000 bytes: 48 rows reach 48,048 and the 49th is left out.
+  auto wide = query("reader", "SELECT repeat('x', 996) FROM generate_series(1, 60)");
+  ASSERT_TRUE(wide) << wide.error();
+  EXPECT_EQ((*wide)["rows"].size(), 48u);
+  EXPECT_EQ((*wide)["truncated"], true);
+
+  auto values = query("reader", "SELECT repeat('é', 2001) AS long, repeat('é', 2000) AS fits");
+  ASSERT_TRUE(values) << values.error();
+  std::string cut_value;
+  for (int i = 0; i < 2000; ++i) cut_value += "é";
+  EXPECT_EQ((*values)["rows"][0][0], cut_value + "\u2026");
+  EXPECT_EQ((*values)["rows"][0][1], cut_value);
+
+  // Writes: refused on a read-only connection (nothing changes), committed on one that allows changes.
+  EXPECT_EQ(shown(query("reader", "UPDATE pgt_items SET label = 'r' WHERE id <= 3")),
+            "PostgreSQL: cannot execute UPDATE in a read-only transaction");
+  EXPECT_EQ(shown(query("writer", "UPDATE pgt_items SET label = 'w' WHERE id <= 3")), R"({"rows_affected":3})");
+  EXPECT_EQ(shown(query("reader", "SELECT count(*) FROM pgt_items WHERE label = 'w'")),
+            R"({"columns":["count"],"rows":[["3"]],"truncated":false})");
+  EXPECT_EQ(shown(query("reader", "SELECT count(*) FROM pgt_items WHERE label = 'r'")),
+            R"({"columns":["count"],"rows":[["0"]],"truncated":false})");
+  // A change whose answer is cut is still carried out to the end.
+  auto returning = query("writer", "UPDATE pgt_items SET label = 'all' RETURNING id, repeat('x', 20000)");
+  ASSERT_TRUE(returning) << returning.error();
+  EXPECT_EQ((*returning)["truncated"], true);
+  EXPECT_EQ(shown(query("reader", "SELECT count(*) FROM pgt_items WHERE label = 'all'")),
+            R"({"columns":["count"],"rows":[["250"]],"truncated":false})");
+
+  EXPECT_EQ(shown(query("reader", "SELECT 1; SELECT 2")),
+            "PostgreSQL: cannot insert multiple commands into a prepared statement");
+  EXPECT_EQ(shown(query("reader", "SET search_path TO public")), R"({"rows_affected":0})");
+  EXPECT_EQ(shown(query("reader", "SELEC 1")), "PostgreSQL: syntax error at or near \"SELEC\"");
+
+  // The server's statement time-out.
+  CallLimits short_statement;
+  short_statement.statement = 500ms;
+  EXPECT_EQ(shown(query("reader", "SELECT pg_sleep(5)", short_statement)),
+            "PostgreSQL: canceling statement due to statement timeout");
+
+  // The schema listing: one database with two tables, another with more than 200 columns.
+  admin(db, {"DROP DATABASE IF EXISTS pgt_two", "CREATE DATABASE pgt_two", "DROP DATABASE IF EXISTS pgt_wide",
+             "CREATE DATABASE pgt_wide"});
+  admin("pgt_two", {"CREATE TABLE b_second (note text)", "CREATE TABLE a_first (id int NOT NULL, name text NOT NULL)"});
+  std::vector<std::string> wide_tables;
+  for (int t = 0; t < 3; ++t) {
+    std::string columns;
+    for (int c = 0; c < 70; ++c) columns += fmt::format("{}c{:02} int", c ? ", " : "", c);
+    wide_tables.push_back(fmt::format("CREATE TABLE t{} ({})", t, columns));
+  }
+  admin("pgt_wide", wide_tables);
+
+  // Through the tool runner, with the password saved in a real backend's credential store.
+  testing::TempDir dir;
+  auto app = testing::open_local_app(dir);
+  ASSERT_TRUE(app);
+  credentials::Store store(*app->state()->db, app->state()->fernet);
+
+  // Saving an agent runs the setting's check before anything is stored.
+  const Reply refused_save = runtime::block_on(app->request(
+      "PUT", "/agent/agents/quorvia",
+      R"({"config":{"postgres_databases":[{"name":"a","host":"h","database":"d","user":"u","password_id":"made-up"}]}})"));
+  EXPECT_EQ(refused_save.status, 422);
+  EXPECT_EQ(refused_save.body, R"({"detail":"Connection 1: that saved password is not this connection's."})");
+
+  Json agent = config_of({entry("two", "pgt_two", true), entry("wide", "pgt_wide", false), entry("main", db, false)});
+  for (auto& e : agent["postgres_databases"]) e["password"] = postgres_server().password;
+  auto created = store_passwords(store, agent);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->size(), 3u);
+  for (const auto& e : agent["postgres_databases"]) {
+    EXPECT_FALSE(e.contains("password"));
+    EXPECT_EQ(store.secret(e["password_id"].get<std::string>()).value()->value, postgres_server().password);
+  }
+  EXPECT_EQ(store.by_id((*created)[0]).value()->name, "PostgreSQL: two");
+
+  chat::TurnDeps deps;
+  deps.db = app->state()->db.get();
+  deps.credentials_key = &app->state()->fernet;
+  const auto call = [&](std::string name, Json arguments) {
+    Json message = Json{{"id", "call_1"}, {"name", std::move(name)}, {"arguments", std::move(arguments)}};
+    return runtime::block_on(chat::run_tool(deps, agent, std::move(message), "chat", nullptr));
+  };
+  const Json two = call("postgres_schema", Json{{"database", "two"}, {"sql", "DROP TABLE a_first"}});
+  EXPECT_EQ(two["is_error"], false) << json::dump(two);
+  EXPECT_EQ(two["content"],
+            R"({"tables":[{"table":"public.a_first","columns":[{"name":"id","type":"integer","nullable":false},)"
+            R"({"name":"name","type":"text","nullable":false}]},{"table":"public.b_second","columns":[)"
+            R"({"name":"note","type":"text","nullable":true}]}],"more":false})");
+  const Json wide_listing = call("postgres_schema", Json{{"database", "wide"}});
+  auto listing = json::parse(wide_listing["content"].get<std::string>()).value();
+  std::size_t columns = 0;
+  for (const auto& table : listing["tables"]) columns += table["columns"].size();
+  EXPECT_EQ(columns, 200u);
+  EXPECT_EQ(listing["tables"][2]["columns"][59]["name"], "c59");
+  EXPECT_EQ(listing["more"], true);
+
+  const Json counted =
+      call("postgres_query", Json{{"database", "main"}, {"sql", " SELECT count(*) AS n FROM pgt_items "}});
+  EXPECT_EQ(json::dump(counted),
+            R"({"role":"tool","tool_call_id":"call_1","name":"postgres_query",)"
+            R"("content":"{\"columns\":[\"n\"],\"rows\":[[\"250\"]],\"truncated\":false}","is_error":false})");
+  const Json refused = call("postgres_query", Json{{"database", "main"}, {"sql", "DELETE FROM pgt_items"}});
+  EXPECT_EQ(refused["content"], "PostgreSQL: cannot execute DELETE in a read-only transaction");
+  EXPECT_EQ(refused["is_error"], true);
+  // A statement of exactly 100,000 characters is run.
+  const std::string longest = "SELECT " + std::string(100'000 - 13, ' ') + "1 AS a";
+  ASSERT_EQ(longest.size(), 100'000u);
+  EXPECT_EQ(call("postgres_query", Json{{"database", "main"}, {"sql", longest}})["content"],
+            R"({"columns":["a"],"rows":[["1"]],"truncated":false})");
+
+  // Replacing a password: the new credential is used, the old one is dropped after the save.
+  const Json before = agent;
+  Json changed = agent;
+  changed["postgres_databases"][2]["password"] = "not-the-password";
+  auto replaced = store_passwords(store, changed);
+  ASSERT_TRUE(replaced);
+  ASSERT_EQ(replaced->size(), 1u);
+  const auto dropped = dropped_passwords(&before, &changed);
+  ASSERT_EQ(dropped, std::vector<std::string>{before["postgres_databases"][2]["password_id"].get<std::string>()});
+  delete_passwords(store, dropped);
+  agent = changed;
+  EXPECT_EQ(call("postgres_query", Json{{"database", "main"}, {"sql", "SELECT 1"}})["content"],
+            "PostgreSQL: password authentication failed for user \"" + postgres_server().user + "\"");
+  agent = before;
+  EXPECT_EQ(call("postgres_query", Json{{"database", "main"}, {"sql", "SELECT 1"}})["content"],
+            "The password for 'main' is not on this computer: enter it again in the agent's settings, on Tools.");
+  // Clearing one.
+  Json cleared = before;
+  cleared["postgres_databases"][0]["password"] = "";
+  ASSERT_TRUE(store_passwords(store, cleared));
+  EXPECT_FALSE(cleared["postgres_databases"][0].contains("password_id"));
+  EXPECT_EQ(dropped_passwords(&before, nullptr).size(), 3u);
+}
+
+TEST(PostgresTools, TheWholeCallIsBoundedByItsTotalLimit) {
+  testing::StallingPostgres stalling;
+  Json config = Json{{"postgres_databases", Json::array({Json{{"name", "slow"},
+                                                              {"host", "127.0.0.1"},
+                                                              {"port", stalling.port()},
+                                                              {"database", "d"},
+                                                              {"user", "u"},
+                                                              {"ssl", "disable"}}})}};
+  CallLimits limits;
+  limits.total = 1s;
+  auto out = runtime::block_on(
+      call_with(nullptr, config, "postgres_query", Json{{"database", "slow"}, {"sql", "SELECT 1"}}, limits));
+  EXPECT_TRUE(out.is_error);
+  EXPECT_EQ(out.text, "PostgreSQL: the call took longer than 1 seconds and was stopped.");
+}
+
+}  // namespace
+}  // namespace quorvia::postgres_tools

@@ -1,0 +1,425 @@
+#include "backend/folders/document_text.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/folders/folders.hpp"
+#include "backend/common/json.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace quorvia {
+namespace {
+
+namespace fs = std::filesystem;
+using document_text::docx_text;
+using document_text::sheets_text;
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+void put(const fs::path& file, std::string_view bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+// A zip archive holding `members`, written with the same library a document's maker would use.
+void write_zip(const fs::path& file, const Members& members) {
+  int code = 0;
+  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(archive, nullptr) << code;
+  for (const auto& [name, content] : members) {
+    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0) << zip_strerror(archive);
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+  }
+  ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+}
+
+std::string word_xml(std::string_view body) {
+  return fmt::format(
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>{}</w:body></w:document>)",
+      body);
+}
+
+// ----------------------------------------------------------------------------------------------- Word
+
+TEST(DocxText, KeepsRunTextWithParagraphsTabsAndBreaks) {
+  testing::TempDir dir;
+  write_zip(dir / "a.docx",
+            {{"word/document.xml",
+              "<?xml version=\"1.0\"?>\n<!-- made by hand --><!DOCTYPE w:document [<!ENTITY x \"y>\">]>" +
+                  word_xml("<w:p><w:r><w:t>Hello</w:t></w:r><w:r><w:tab/><w:t xml:space=\"preserve\"> world </w:t>"
+                           "</w:r></w:p>\n"
+                           "<w:p/>\n"
+                           "<w:p><w:r><w:t>a&lt;b&gt;&amp;&apos;&quot;&#233;&#x1F600;&nbsp;&x;!</w:t><w:br/>"
+                           "<w:t><![CDATA[cdata]]>x</w:t></w:r></w:p>"
+                           "<w:p><w:r><w:delText>gone</w:delText><w:instrText> PAGE </w:instrText></w:r></w:p>"
+                           "<w:p><w:r><w:tab></w:tab><w:br></w:br><w:t>2</w:t></w:r></w:p>")
+                      .substr(std::string_view(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)").size())},
+             {"word/other.xml", "<w:t>not this</w:t>"}});
+  auto text = docx_text(dir / "a.docx");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Hello\t world \na<b>&'\"\u00e9\U0001F600!\nx\n\n2\n");
+}
+
+TEST(DocxText, DamagedFilesAnswerOneSentence) {
+  testing::TempDir dir;
+  put(dir / "tiny.docx", "PK");
+  write_zip(dir / "no-document.docx", {{"../word/document.xml", word_xml("<w:p/>")},
+                                       {"/word/document.xml", word_xml("<w:p/>")},
+                                       {"word/Document.xml", word_xml("<w:p/>")}});
+  struct Case {
+    std::string name;
+    std::string xml;  // word/document.xml, or empty for the files made above
+    std::string expected_start;
+  };
+  const std::vector<Case> cases = {
+      {"missing.docx", "", "This Word file could not be read: "},
+      {"tiny.docx", "", "This Word file could not be read: "},
+      {"no-document.docx", "", "This Word file could not be read: the archive has no member word/document.xml"},
+      {"mismatched.docx", word_xml("<w:p><w:r><w:t>x</w:r></w:p>"),
+       "This Word file could not be read: mismatched end tag </w:r>"},
+      {"unclosed.docx", word_xml("<w:p><w:r><w:t>x").substr(0, 60), "This Word file could not be read: "},
+      {"entity.docx", word_xml("<w:p><w:r><w:t>a &amp b</w:t></w:r></w:p>"),
+       "This Word file could not be read: unterminated entity reference"},
+      {"reference.docx", word_xml("<w:p><w:r><w:t>&#0;</w:t></w:r></w:p>"),
+       "This Word file could not be read: invalid character reference"},
+      {"empty.docx", "<?xml version=\"1.0\"?>", "This Word file could not be read: no root element"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.xml.empty()) write_zip(dir / c.name, {{"word/document.xml", c.xml}});
+    auto text = docx_text(dir / c.name);
+    ASSERT_FALSE(text) << *text;
+    EXPECT_TRUE(text.error().starts_with(c.expected_start)) << text.error();
+    EXPECT_GT(text.error().size(), std::string_view("This Word file could not be read: ").size());
+  }
+}
+
+TEST(DocxText, RefusesAMemberThatUnpacksPastTheBound) {
+  testing::TempDir dir;
+  write_zip(dir / "bomb.docx", {{"word/document.xml", std::string(document_text::kMaxMember + 1, ' ')}});
+  ASSERT_LT(fs::file_size(dir / "bomb.docx"), 2u * 1024 * 1024);
+  auto text = docx_text(dir / "bomb.docx");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "This Word file could not be read: word/document.xml unpacks to more than 256 MB");
+}
+
+// ---------------------------------------------------------------------------------------------- sheets
+
+constexpr std::string_view kXmlHead = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
+
+std::string sheet_xml(std::string_view rows) {
+  return fmt::format(
+      R"({}<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>{}</sheetData></worksheet>)",
+      kXmlHead, rows);
+}
+
+// A workbook with the sheets "Sales" (cells B2:D4, one styled empty cell below) and "Notes 2" (empty);
+// `sales` replaces the first sheet's XML.
+Members xlsx_members(std::string sales = "") {
+  if (sales.empty()) {
+    sales = sheet_xml(
+        R"(<row r="2"><c r="B2" t="s"><v>0</v></c><c r="C2" t="s"><v>1</v></c><c r="D2" t="inlineStr"><is><t>inline</t></is></c></row>)"
+        R"(<row r="3"><c r="B3"><v>3.0</v></c><c r="C3"><v>0.1</v></c><c r="D3"><v>1E+20</v></c></row>)"
+        R"(<row r="4"><c r="B4" t="b"><v>1</v></c><c r="C4" t="str"><f>A1</f><v> padded </v></c><c r="D4" t="e"><v>#DIV/0!</v></c></row>)"
+        R"(<row r="5"><c r="C5" s="1"/></row>)");
+  }
+  return {
+      {"[Content_Types].xml", std::string(kXmlHead) + "<Types/>"},
+      {"xl/workbook.xml",
+       std::string(kXmlHead) +
+           R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+           R"(<sheets><sheet name="Sales" sheetId="1" r:id="rId1"/><sheet name="Notes 2" sheetId="2" r:id="rId2"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels",
+       std::string(kXmlHead) +
+           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+           R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)"
+           R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="/xl/worksheets/sheet2.xml"/>)"
+           R"(<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>)"
+           R"(</Relationships>)"},
+      {"xl/sharedStrings.xml",
+       std::string(kXmlHead) +
+           R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>Item</t></si>)"
+           R"(<si><r><t xml:space="preserve">Big </t></r><r><t>box</t></r><rPh><t>hint</t></rPh></si></sst>)"},
+      {"xl/worksheets/sheet1.xml", sales},
+      {"xl/worksheets/sheet2.xml", sheet_xml("")},
+  };
+}
+
+constexpr std::string_view kSalesText =
+    "## Sales\nItem\tBig box\tinline\n3\t0.1\t100000000000000000000\ntrue\t padded \t#DIV/0!\n";
+
+TEST(SheetsText, XlsxGivesEverySheetOrTheOneNamed) {
+  testing::TempDir dir;
+  write_zip(dir / "book.xlsx", xlsx_members());
+  fs::copy_file(dir / "book.xlsx", dir / "BOOK.XLSX");  // an extension not known as written: tried format by format
+
+  for (const char* name : {"book.xlsx", "BOOK.XLSX"}) {
+    SCOPED_TRACE(name);
+    auto all = sheets_text(dir / name, "", 5000);
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(*all, std::string(kSalesText) + "## Notes 2\n");
+  }
+  auto one = sheets_text(dir / "book.xlsx", "Notes 2", 5000);
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(*one, "## Notes 2\n");
+  auto none = sheets_text(dir / "book.xlsx", "notes 2", 5000);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "There is no sheet 'notes 2'. The sheets: Sales, Notes 2.");
+}
+
+TEST(SheetsText, ShowsAtMostMaxRowsAndCountsTheRest) {
+  testing::TempDir dir;
+  std::string rows;
+  for (int row = 1; row <= 7; ++row) {
+    if (row == 3) continue;  // a gap inside the range keeps its empty row
+    rows += fmt::format(
+        R"(<row r="{0}"><c r="A{0}"><v>{0}</v></c><c r="C{0}" t="inlineStr"><is><t>r{0}</t></is></c></row>)", row);
+  }
+  write_zip(dir / "long.xlsx", xlsx_members(sheet_xml(rows)));
+  auto text = sheets_text(dir / "long.xlsx", "Sales", 4);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "## Sales\n1\t\tr1\n2\t\tr2\n\t\t\n4\t\tr4\n\u2026[3 more rows]\n");
+  auto whole = sheets_text(dir / "long.xlsx", "Sales", 7);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->contains("more rows"));
+}
+
+TEST(SheetsText, DamagedWorkbooksAndSheetsAnswerOneSentence) {
+  testing::TempDir dir;
+  put(dir / "notes.txt", "just text");
+  put(dir / "book.xlsb", "PK");
+  Members no_workbook = xlsx_members();
+  no_workbook.erase(no_workbook.begin() + 1);
+  write_zip(dir / "no-workbook.xlsx", no_workbook);
+  write_zip(dir / "broken-sheet.xlsx", xlsx_members(sheet_xml("<row><c><v>1</c></row>")));
+  write_zip(dir / "bad-index.xlsx", xlsx_members(sheet_xml(R"(<row r="1"><c r="A1" t="s"><v>9</v></c></row>)")));
+  write_zip(dir / "too-wide.xlsx", xlsx_members(sheet_xml(R"(<row r="1"><c r="XFE1"><v>1</v></c></row>)")));
+
+  struct Case {
+    std::string name;
+    std::string expected_start;
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", "This spreadsheet could not be read: it is not an Excel or OpenDocument workbook"},
+      {"book.xlsb", "This spreadsheet could not be read: "},
+      {"missing.xls", "This spreadsheet could not be read: "},
+      {"no-workbook.xlsx", "This spreadsheet could not be read: the archive has no member xl/workbook.xml"},
+      {"broken-sheet.xlsx", "Sheet 'Sales' could not be read: xl/worksheets/sheet1.xml: "},
+      {"bad-index.xlsx", "Sheet 'Sales' could not be read: shared string 9 does not exist"},
+      {"too-wide.xlsx", "Sheet 'Sales' could not be read: a cell lies outside the largest possible sheet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = sheets_text(dir / c.name, "", 5000);
+    ASSERT_FALSE(text) << *text;
+    EXPECT_TRUE(text.error().starts_with(c.expected_start)) << text.error();
+  }
+  // The failing sheet is only read when chosen.
+  auto other = sheets_text(dir / "broken-sheet.xlsx", "Notes 2", 5000);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(*other, "## Notes 2\n");
+}
+
+// Pieces of the binary workbook format: little-endian numbers, UTF-16 strings and records.
+std::string u32(std::uint32_t value) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+std::string f64(double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return u32(static_cast<std::uint32_t>(bits)) + u32(static_cast<std::uint32_t>(bits >> 32));
+}
+std::string wide(std::u16string_view text) {
+  std::string out = u32(static_cast<std::uint32_t>(text.size()));
+  for (const char16_t unit : text) out += std::string{static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+  return out;
+}
+std::string record(std::uint32_t type, const std::string& data) {
+  std::string out;
+  for (std::uint32_t rest = type;; rest >>= 7) {
+    if (rest < 0x80) {
+      out += static_cast<char>(rest);
+      break;
+    }
+    out += static_cast<char>((rest & 0x7F) | 0x80);
+  }
+  for (auto rest = static_cast<std::uint32_t>(data.size());; rest >>= 7) {
+    if (rest < 0x80) {
+      out += static_cast<char>(rest);
+      break;
+    }
+    out += static_cast<char>((rest & 0x7F) | 0x80);
+  }
+  return out + data;
+}
+std::string cell(std::uint32_t column) { return u32(column) + u32(0); }
+
+Members xlsb_members(std::string data_sheet) {
+  return {
+      {"xl/workbook.bin", record(156, u32(0) + u32(1) + wide(u"rId1") + wide(u"Data")) +
+                              record(156, u32(0) + u32(2) + wide(u"rId2") + wide(u"Summe \u00e4"))},
+      {"xl/_rels/workbook.bin.rels",
+       std::string(kXmlHead) +
+           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+           R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.bin"/>)"
+           R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet2.bin"/>)"
+           R"(<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.bin"/>)"
+           R"(</Relationships>)"},
+      {"xl/sharedStrings.bin", record(159, u32(1) + u32(1)) + record(19, std::string(1, '\0') + wide(u"Item"))},
+      {"xl/worksheets/sheet1.bin", std::move(data_sheet)},
+      {"xl/worksheets/sheet2.bin", record(145, "") + record(146, "")},
+  };
+}
+
+TEST(SheetsText, XlsbRecordsGiveTheirCells) {
+  testing::TempDir dir;
+  const std::string sheet =
+      record(129, "") + record(145, "") +                                                     //
+      record(0, u32(0) + std::string(8, '\0')) + record(7, cell(0) + u32(0)) +                // "Item"
+      record(2, cell(1) + u32((42u << 2) | 2)) + record(2, cell(2) + u32((150u << 2) | 3)) +  // 42, 1.50
+      record(0, u32(1)) + record(5, cell(0) + f64(2.5)) + record(4, cell(1) + std::string(1, '\1')) +
+      record(3, cell(2) + std::string(1, '\x07')) +                                             // #DIV/0!
+      record(0, u32(2)) + record(1, cell(0)) + record(6, cell(2) + wide(u"zwei \U0001F600")) +  //
+      record(146, "") + record(130, "");
+  write_zip(dir / "book.xlsb", xlsb_members(sheet));
+  fs::copy_file(dir / "book.xlsb", dir / "book.XLSB");
+  for (const char* name : {"book.xlsb", "book.XLSB"}) {
+    SCOPED_TRACE(name);
+    auto text = sheets_text(dir / name, "", 5000);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "## Data\nItem\t42\t1.5\n2.5\ttrue\t#DIV/0!\n\t\tzwei \U0001F600\n## Summe \u00e4\n");
+  }
+
+  write_zip(dir / "cut.xlsb",
+            xlsb_members(record(145, "") + record(0, u32(0)) + record(7, cell(0) + u32(0)).substr(0, 6)));
+  auto cut = sheets_text(dir / "cut.xlsb", "", 5000);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "Sheet 'Data' could not be read: a record runs past the end of xl/worksheets/sheet1.bin");
+}
+
+std::string ods_content(std::string_view tables) {
+  return fmt::format(
+      R"({}<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+      R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">)"
+      R"(<office:body><office:spreadsheet>{}</office:spreadsheet></office:body></office:document-content>)",
+      kXmlHead, tables);
+}
+
+TEST(SheetsText, OdsCountsRepeatedRowsAndCellsWithoutSpellingOutEmptyOnes) {
+  testing::TempDir dir;
+  write_zip(
+      dir / "plan.ods",
+      {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+       {"content.xml",
+        ods_content(
+            R"(<table:table table:name="Plan"><table:table-column table:number-columns-repeated="3"/>)"
+            R"(<table:table-row><table:table-cell office:value-type="string"><text:p>a<text:s text:c="2"/>b<text:span> c</text:span></text:p><text:p>second</text:p></table:table-cell>)"
+            R"(<table:table-cell table:number-columns-repeated="2" office:value-type="float" office:value="2.50"><text:p>2,5</text:p></table:table-cell></table:table-row>)"
+            R"(<table:table-row-group><table:table-row table:number-rows-repeated="2"><table:table-cell office:value-type="boolean" office:boolean-value="true"/>)"
+            R"(<table:table-cell/><table:table-cell office:value-type="date" office:date-value="2024-01-15"/></table:table-row></table:table-row-group>)"
+            R"(<table:table-row table:number-rows-repeated="1048573"><table:table-cell table:number-columns-repeated="16384"/></table:table-row>)"
+            R"(</table:table>)"
+            R"(<table:table table:name="Empty"><table:table-row table:number-rows-repeated="1048576"><table:table-cell table:number-columns-repeated="1024"/></table:table-row></table:table>)")}});
+  auto text = sheets_text(dir / "plan.ods", "", 5000);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "## Plan\na  b c\nsecond\t2.5\t2.5\ntrue\t\t2024-01-15\ntrue\t\t2024-01-15\n## Empty\n");
+  auto cut = sheets_text(dir / "plan.ods", "Plan", 2);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(*cut, "## Plan\na  b c\nsecond\t2.5\t2.5\ntrue\t\t2024-01-15\n\u2026[1 more rows]\n");
+}
+
+TEST(SheetsText, XlsGivesNumbersTextAndDateSerials) {
+  if (std::system("/usr/bin/python3 -c 'import xlwt' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3-xlwt is not installed";
+  testing::TempDir dir;
+  put(dir / "make.py",
+      "import sys, datetime, xlwt\n"
+      "book = xlwt.Workbook()\n"
+      "data = book.add_sheet('Data')\n"
+      "data.write(0, 0, 'name'); data.write(0, 1, 'count')\n"
+      "data.write(1, 0, 'apples'); data.write(1, 1, 3)\n"
+      "data.write(2, 0, 'pears'); data.write(2, 1, 2.5)\n"
+      "data.write(3, 1, datetime.date(2024, 1, 15), xlwt.easyxf(num_format_str='YYYY-MM-DD'))\n"
+      "book.add_sheet('Empty')\n"
+      "book.save(sys.argv[1])\n");
+  ASSERT_EQ(
+      std::system(
+          fmt::format("/usr/bin/python3 '{}' '{}'", (dir / "make.py").string(), (dir / "old.xls").string()).c_str()),
+      0);
+  auto text = sheets_text(dir / "old.xls", "", 5000);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "## Data\nname\tcount\napples\t3\npears\t2.5\n\t45306\n## Empty\n");
+}
+
+// ------------------------------------------------------------------------------------------------- PDF
+
+// A one-page PDF showing `words`, with a correct cross-reference table.
+std::string pdf_with(std::string_view words) {
+  const std::string stream = fmt::format("BT /F1 18 Tf 20 100 Td ({}) Tj ET", words);
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 144] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (const std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return pdf;
+}
+
+TEST(PdfText, GivesThePageTextOrOneSentence) {
+  testing::TempDir dir;
+  put(dir / "memo.pdf", pdf_with("Quarterly memo"));
+  put(dir / "broken.pdf", "%PDF-1.4\nnothing else");
+  auto text = document_text::pdf_text(dir / "memo.pdf");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_TRUE(text->contains("Quarterly memo")) << *text;
+  auto broken = document_text::pdf_text(dir / "broken.pdf");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "This PDF could not be read: it is damaged or not a PDF file.");
+}
+
+// ----------------------------------------------------------------------------------------- folder read
+
+TEST(DocumentText, FolderReadGivesDocumentsAsText) {
+  testing::TempDir dir;
+  write_zip(dir / "letter.docx", {{"word/document.xml", word_xml("<w:p><w:r><w:t>Dear reader</w:t></w:r></w:p>")}});
+  write_zip(dir / "book.xlsx", xlsx_members());
+  const Json config{
+      {"folders", Json::array({Json{{"path", dir.path().string()}, {"description", ""}, {"mode", "read"}}})}};
+  const auto read = [&](Json arguments) { return folders::call(config, "folder_read", arguments).output; };
+
+  const auto letter = read(Json{{"folder", 1}, {"path", "letter.docx"}});
+  EXPECT_FALSE(letter.is_error) << letter.text;
+  EXPECT_EQ(letter.text, "Dear reader\n");
+  const auto sheet = read(Json{{"folder", 1}, {"path", "book.xlsx"}, {"sheet", "Sales"}});
+  EXPECT_FALSE(sheet.is_error) << sheet.text;
+  EXPECT_EQ(sheet.text, kSalesText);
+  const auto missing = read(Json{{"folder", 1}, {"path", "book.xlsx"}, {"sheet", " Sales"}});
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_EQ(missing.text, "There is no sheet ' Sales'. The sheets: Sales, Notes 2.");
+}
+
+}  // namespace
+}  // namespace quorvia

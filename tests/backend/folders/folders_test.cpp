@@ -1,0 +1,400 @@
+#include "backend/folders/folders.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
+#include "backend/chat/tool_runner.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace quorvia {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& file, std::string_view bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+Json folder_entry(const fs::path& path, std::string_view mode, std::string_view description = "") {
+  return Json{{"path", path.string()}, {"description", description}, {"mode", mode}};
+}
+
+// An agent granted `granted` (read and write) and `readonly` (read only), in that order, with a folder
+// `outside` beside them that no path of the agent may reach.
+class FolderTools : public ::testing::Test {
+ protected:
+  FolderTools() {
+    fs::create_directories(granted());
+    fs::create_directories(readonly());
+    fs::create_directories(outside());
+    put(outside() / "secret.txt", "outside");
+    config_ = Json{{"folders", Json::array({folder_entry(granted(), "write"), folder_entry(readonly(), "read")})}};
+  }
+
+  fs::path granted() const { return dir_ / "granted"; }
+  fs::path readonly() const { return dir_ / "readonly"; }
+  fs::path outside() const { return dir_ / "outside"; }
+
+  folders::Outcome call(std::string_view name, Json arguments) { return folders::call(config_, name, arguments); }
+
+  // A successful JSON answer.
+  Json answer(std::string_view name, Json arguments) {
+    folders::Outcome out = call(name, std::move(arguments));
+    EXPECT_FALSE(out.output.is_error) << out.output.text;
+    EXPECT_FALSE(out.shown);
+    auto parsed = json::parse(out.output.text);
+    return parsed ? *parsed : Json();
+  }
+
+  // The sentence of a refusal.
+  std::string refusal(std::string_view name, Json arguments) {
+    folders::Outcome out = call(name, std::move(arguments));
+    EXPECT_TRUE(out.output.is_error) << out.output.text;
+    return out.output.text;
+  }
+
+  testing::TempDir dir_;
+  Json config_;
+};
+
+TEST(KeptLocal, ReplacesOnlyWhatFolderToolsReadOrWrote) {
+  const std::string kept = json::dump(std::string(folders::kKeptLocalText));
+  struct Case {
+    std::string_view label, in, want;
+  };
+  const std::string write_call =
+      R"({"messages":[{"role":"assistant","tool_calls":[)"
+      R"({"id":"1","name":"folder_write","arguments":{"folder":"docs","path":"a.txt","content":"secret"}},)"
+      R"({"id":"2","name":"docker_containers","arguments":{"content":"x"}},)"
+      R"({"id":"3","name":"folder_write","arguments":"{\"content\":\"text form\"}"}]}]})";
+  const std::string write_want =
+      R"({"messages":[{"role":"assistant","tool_calls":[)"
+      R"({"id":"1","name":"folder_write","arguments":{"folder":"docs","path":"a.txt","content":)" +
+      kept +
+      R"(}},)"
+      R"({"id":"2","name":"docker_containers","arguments":{"content":"x"}},)"
+      R"({"id":"3","name":"folder_write","arguments":"{\"content\":\"text form\"}"}]}]})";
+  const std::string results =
+      R"({"messages":[{"role":"tool","name":"folder_read","content":"Error: no such file"},)"
+      R"({"role":"tool","name":"folder_list"},{"role":"Tool","name":"folder_find","content":"a"},)"
+      R"({"role":"tool","name":"folder_write","content":"wrote 4 bytes"}]})";
+  const std::string results_want = R"({"messages":[{"role":"tool","name":"folder_read","content":)" + kept + R"(},)" +
+                                   R"({"role":"tool","name":"folder_list","content":)" + kept + R"(},)" +
+                                   R"({"role":"Tool","name":"folder_find","content":"a"},)"
+                                   R"({"role":"tool","name":"folder_write","content":"wrote 4 bytes"}]})";
+  const Case cases[] = {
+      {"no messages", R"({"key":"chat"})", R"({"key":"chat"})"},
+      {"messages not a list", R"({"messages":"x"})", R"({"messages":"x"})"},
+      {"tool results", results, results_want},
+      {"write calls", write_call, write_want},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Json once = folders::kept_local(*json::parse(c.in));
+    EXPECT_EQ(json::dump(once), c.want);
+    EXPECT_EQ(folders::kept_local(once), once);
+  }
+}
+
+TEST(FolderSetting, CheckNamesTheFirstBadElement) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "a" / "b");
+  const std::string a = (dir / "a").string();
+  const std::string long_text(999, 'x');
+  struct Case {
+    std::string_view label;
+    Json value;
+    std::string want;  // "" for success
+  };
+  Json twenty = Json::array();
+  for (int i = 0; i < 20; ++i) twenty.push_back(folder_entry(dir / "a", "read"));
+  Json twenty_one = twenty;
+  twenty_one.push_back(7);
+  const Case cases[] = {
+      {"null", Json(nullptr), ""},
+      {"empty", Json::array(), ""},
+      {"object", Json::object(), "'folders' is a list of at most 20 folders."},
+      {"text", Json("x"), "'folders' is a list of at most 20 folders."},
+      {"21 elements fail before any is parsed", twenty_one, "'folders' is a list of at most 20 folders."},
+      {"20 elements pass the count", twenty, "Folder 2: that folder is there twice."},
+      {"number element", Json::array({folder_entry(dir / "a", "read"), 5}), "Folder 2 could not be read."},
+      {"relative", Json::array({Json{{"path", "~/docs"}, {"mode", "read"}}}), "Folder 1: give the folder's full path."},
+      {"no path", Json::array({Json{{"mode", "read"}}}), "Folder 1: give the folder's full path."},
+      {"capital mode", Json::array({Json{{"path", a}, {"mode", "Write"}}}),
+       "Folder 1: its permission is read (read only) or write (read and write)."},
+      {"spaced mode and path", Json::array({Json{{"path", " " + a + "\t"}, {"mode", " write\u00a0"}}}), ""},
+      {"1000 characters", Json::array({folder_entry(dir / "a", "read", long_text + "\u00e9")}), ""},
+      {"1001 characters", Json::array({folder_entry(dir / "a", "read", long_text + "\u00e9\u00e9")}),
+       "Folder 1: say what it holds in at most 1000 characters."},
+      {"missing folder", Json::array({folder_entry(dir / "nope", "read")}),
+       "Folder 1: there is no folder at " + (dir / "nope").string() + "."},
+      {"trailing slash is the same folder",
+       Json::array({folder_entry(dir / "a", "read"), Json{{"path", a + "//./"}, {"mode", "write"}}}),
+       "Folder 2: that folder is there twice."},
+      {"through .. is another folder",
+       Json::array({folder_entry(dir / "a", "read"), Json{{"path", a + "/b/.."}, {"mode", "write"}}}), ""},
+  };
+  EXPECT_TRUE(folders::check(nullptr));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto checked = folders::check(&c.value);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.want);
+  }
+}
+
+TEST(FolderSetting, ToolsListTheFoldersThatParse) {
+  const Json none = Json{{"folders", Json::array()}};
+  EXPECT_TRUE(folders::tools_for(none).empty());
+  EXPECT_TRUE(folders::tools_for(Json::object()).empty());
+  EXPECT_FALSE(folders::find(none, "folder_read"));
+
+  Json config =
+      Json{{"folders",
+            Json::array({Json{{"path", "/data/one"}, {"mode", "read"}, {"description", " Reports "}},
+                         Json{{"path", "two"}, {"mode", "read"}}, Json{{"path", "/data/three"}, {"mode", "read"}}})}};
+  auto defs = folders::tools_for(config);
+  ASSERT_EQ(defs.size(), 3u);
+  EXPECT_EQ(defs[0].name, "folder_find");
+  EXPECT_EQ(defs[1].name, "folder_list");
+  EXPECT_EQ(defs[2].name, "folder_read");
+  EXPECT_EQ(defs[1].pack, "folder");
+  EXPECT_EQ(
+      defs[1].description,
+      "List what is in one of the person's local folders (or a folder inside it).\n\n"
+      "The person's folders on this computer:\n1. /data/one (read only) \u2014 Reports\n2. /data/three (read only)");
+  EXPECT_EQ(json::dump(defs[1].input_schema),
+            R"({"type":"object","properties":{"folder":{"type":"integer","minimum":1,"maximum":2,)"
+            R"("description":"Which folder, by its number in the list."},"path":{"type":"string","description":)"
+            R"("The path inside that folder, like reports/2026/q3.pdf (\"\" or omitted: the folder itself)."}},)"
+            R"("required":["folder"]})");
+  EXPECT_TRUE(
+      defs[2].description.starts_with("Read a file from one of the person's local folders: text files, Word "
+                                      "(.docx), Excel (.xlsx, .xls, .ods \u2014 every sheet, or `sheet`)"));
+  EXPECT_TRUE(folders::find(config, "folder_write"));  // refused by the call, not by the name
+  EXPECT_FALSE(folders::find(config, "folder_delete"));
+
+  config["folders"][1]["path"] = "/data/two";
+  config["folders"][1]["mode"] = "write";
+  defs = folders::tools_for(config);
+  ASSERT_EQ(defs.size(), 4u);
+  EXPECT_EQ(defs[3].name, "folder_write");
+  EXPECT_TRUE(defs[3].description.ends_with("\n2. /data/two (read and write)\n3. /data/three (read only)"));
+  EXPECT_EQ(json::dump(defs[3].input_schema["required"]), R"(["folder","path","content"])");
+}
+
+TEST_F(FolderTools, RefusesABadFolderNumber) {
+  for (const Json& number : {Json(1.0), Json("1"), Json(0), Json(3), Json(-1), Json(nullptr)}) {
+    SCOPED_TRACE(json::dump(number));
+    EXPECT_EQ(refusal("folder_list", Json{{"folder", number}}), "Say which folder: a number from 1 to 2.");
+  }
+  EXPECT_EQ(refusal("folder_read", Json{{"path", "a.txt"}}), "Say which folder: a number from 1 to 2.");
+  EXPECT_EQ(refusal("folder_find", Json{{"query", "a"}, {"folder", "2"}}), "Say which folder: a number from 1 to 2.");
+}
+
+TEST_F(FolderTools, KeepsEveryPathInsideItsFolder) {
+  put(granted() / "in.txt", "inside");
+  fs::create_symlink(outside() / "secret.txt", granted() / "leak.txt");
+  fs::create_symlink(outside(), granted() / "door");
+  fs::create_symlink(granted() / "in.txt", granted() / "alias.txt");
+  const std::string not_inside = "Give a path inside the folder, like reports/q3.pdf: no full paths and no '..'.";
+  struct Case {
+    std::string_view tool;
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"folder_read", "../outside/secret.txt", not_inside},
+      {"folder_read", "a/../../x", not_inside},
+      {"folder_read", (outside() / "secret.txt").string(), not_inside},
+      {"folder_write", "..", not_inside},
+      {"folder_read", "leak.txt", "That path leads outside the folder."},
+      {"folder_list", "door", "That path leads outside the folder."},
+      {"folder_read", "door/secret.txt", "That path leads outside the folder."},
+      {"folder_write", "door/new.txt", "That path leads outside the folder."},
+      {"folder_write", "leak.txt", "That path leads outside the folder."},
+      {"folder_read", " missing.txt ", "There is no missing.txt in that folder."},
+      {"folder_read", "", "That is a folder: list it with folder_list."},
+      {"folder_list", "in.txt", "That is a file, not a folder: read it with folder_read."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.path);
+    EXPECT_EQ(refusal(c.tool, Json{{"folder", 1}, {"path", c.path}, {"content", "x"}}), c.want);
+  }
+  EXPECT_EQ(testing::read_file(outside() / "secret.txt"), "outside");
+  EXPECT_FALSE(fs::exists(outside() / "new.txt"));
+
+  // A link that stays inside is followed.
+  EXPECT_EQ(call("folder_read", Json{{"folder", 1}, {"path", "alias.txt"}}).output.text, "inside");
+
+  // A folder that is gone: the path test still comes first.
+  fs::remove_all(readonly());
+  EXPECT_EQ(refusal("folder_list", Json{{"folder", 2}, {"path", "../x"}}), not_inside);
+  EXPECT_EQ(refusal("folder_list", Json{{"folder", 2}}), "The folder " + readonly().string() + " is not there now.");
+}
+
+TEST_F(FolderTools, WritesCannotFollowADanglingLinkOutside) {
+  // The link's target does not exist yet, so following it would create a file outside the folder.
+  fs::create_symlink(outside() / "planted.txt", granted() / "notes.txt");
+  fs::create_symlink(outside() / "newdir", granted() / "sub");
+  EXPECT_EQ(refusal("folder_write", Json{{"folder", 1}, {"path", "notes.txt"}, {"content", "x"}}),
+            "That path leads outside the folder.");
+  EXPECT_EQ(refusal("folder_write", Json{{"folder", 1}, {"path", "sub/a.txt"}, {"content", "x"}}),
+            "That path leads outside the folder.");
+  EXPECT_FALSE(fs::exists(outside() / "planted.txt"));
+  EXPECT_FALSE(fs::exists(outside() / "newdir"));
+}
+
+TEST_F(FolderTools, ListsOneFolderInByteOrder) {
+  for (int i = 0; i < 600; ++i) put(granted() / fmt::format("f{:03}", i), "ab");
+  fs::create_directories(granted() / "Sub");
+  fs::create_symlink(outside(), granted() / "a-link");
+  for (const std::string path : {"", "."}) {
+    const Json listed = answer("folder_list", Json{{"folder", 1}, {"path", path}});
+    EXPECT_EQ(listed["total"], 602);
+    ASSERT_EQ(listed["entries"].size(), 500u);
+    EXPECT_EQ(json::dump(listed["entries"][0]), R"({"name":"Sub","kind":"folder","size":null})");
+    EXPECT_EQ(listed["entries"][1]["name"], "a-link");
+    EXPECT_EQ(listed["entries"][1]["kind"], "file");
+    EXPECT_EQ(json::dump(listed["entries"][2]), R"({"name":"f000","kind":"file","size":2})");
+    EXPECT_EQ(listed["entries"][499]["name"], "f497");
+  }
+  EXPECT_EQ(answer("folder_list", Json{{"folder", 1}, {"path", "Sub"}}).dump(), R"({"entries":[],"total":0})");
+}
+
+TEST_F(FolderTools, FindsFilesByNameOrPattern) {
+  put(granted() / "q1-report-2024.xlsx", "x");
+  put(granted() / "deep" / "er" / "a.pdf", "pdf");
+  put(granted() / "a.pdf.bak", "x");
+  put(granted() / "node_modules" / "b.pdf", "x");
+  put(granted() / ".git" / "c.pdf", "x");
+  put(granted() / ".hidden" / "d.pdf", "x");
+  put(outside() / "e.pdf", "x");
+  fs::create_symlink(outside(), granted() / "door");
+  fs::create_symlink(granted() / "a.pdf.bak", granted() / "f.pdf");
+  put(readonly() / "REPORT-2024.txt", "x");
+  const auto paths = [](const Json& found) {
+    std::vector<std::string> out;
+    for (const Json& file : found["files"])
+      out.push_back(fmt::format("{}:{}", file["folder"].get<int>(), file["path"].get<std::string>()));
+    std::ranges::sort(out);
+    return out;
+  };
+  using Paths = std::vector<std::string>;
+  EXPECT_EQ(paths(answer("folder_find", Json{{"query", "*.PDF"}})), (Paths{"1:.hidden/d.pdf", "1:deep/er/a.pdf"}));
+  EXPECT_EQ(paths(answer("folder_find", Json{{"query", " REPORT 2024 "}})),
+            (Paths{"1:q1-report-2024.xlsx", "2:REPORT-2024.txt"}));
+  EXPECT_EQ(paths(answer("folder_find", Json{{"query", "report"}, {"folder", 2}})), (Paths{"2:REPORT-2024.txt"}));
+  EXPECT_EQ(answer("folder_find", Json{{"query", "  "}}).dump(), R"({"files":[],"incomplete":false})");
+  EXPECT_EQ(paths(answer("folder_find", Json{{"query", "(*"}})), Paths{});
+
+  const Json one = answer("folder_find", Json{{"query", "er/a"}})["files"];
+  EXPECT_TRUE(one.empty());  // names only, not paths
+  const Json found = answer("folder_find", Json{{"query", "*a.pdf"}, {"folder", 1}})["files"][0];
+  EXPECT_EQ(found["size"], 3);
+  EXPECT_TRUE(found["modified"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(found["modified"].get<std::string>().size(), 20u);
+}
+
+TEST_F(FolderTools, SearchStopsRecordingAt200) {
+  for (int i = 0; i < 250; ++i) put(granted() / fmt::format("m{}.txt", i), "");
+  const Json found = answer("folder_find", Json{{"query", "*.txt"}});
+  EXPECT_EQ(found["files"].size(), 200u);
+  EXPECT_EQ(found["incomplete"], true);
+}
+
+TEST_F(FolderTools, ReadsTextAndRefusesBinary) {
+  put(granted() / "note.md", "caf\xc3\xa9 \xff!");
+  EXPECT_EQ(call("folder_read", Json{{"folder", 1}, {"path", "note.md"}}).output.text, "caf\u00e9 \ufffd!");
+
+  std::string bytes(9000, 'a');
+  bytes[7999] = '\0';
+  put(granted() / "early", bytes);
+  bytes[7999] = 'a';
+  bytes[8000] = '\0';
+  put(granted() / "late.txt", bytes);
+  EXPECT_EQ(refusal("folder_read", Json{{"folder", 1}, {"path", "early"}}),
+            "This kind of file cannot be read as text (it reads text, Word, Excel, PDF and pictures).");
+  EXPECT_EQ(call("folder_read", Json{{"folder", 1}, {"path", "late.txt"}}).output.text.size(), 9000u);
+
+  put(granted() / "long.txt", std::string(60000, 'z'));
+  const auto cut = call("folder_read", Json{{"folder", 1}, {"path", "long.txt"}}).output;
+  EXPECT_FALSE(cut.is_error);
+  EXPECT_TRUE(cut.text.ends_with("\n\u2026[truncated at 50000 characters]"));
+
+  put(granted() / "report.docx", "PK");
+  EXPECT_TRUE(refusal("folder_read", Json{{"folder", 1}, {"path", "report.docx"}})
+                  .starts_with("This Word file could not be read: "));
+
+  fs::resize_file((put(granted() / "big.log", ""), granted() / "big.log"), folders::kMaxRead + 1);
+  EXPECT_EQ(refusal("folder_read", Json{{"folder", 1}, {"path", "big.log"}}), "That file is larger than 50 MB.");
+}
+
+TEST_F(FolderTools, PicturesGoToThePersonOnly) {
+  put(granted() / "big.png", "");
+  fs::resize_file(granted() / "big.png", 12 * 1024 * 1024);
+  EXPECT_EQ(refusal("folder_read", Json{{"folder", 1}, {"path", "big.png"}}), "That picture is larger than 10 MB.");
+
+  std::string picture(3 * 1024 * 1024, '\0');
+  picture.replace(0, 4, "\xff\xd8\xff\xe0");
+  put(granted() / "photos" / "cat.JPG", picture);
+  const folders::Outcome out = call("folder_read", Json{{"folder", 1}, {"path", " photos/cat.JPG"}});
+  EXPECT_FALSE(out.output.is_error);
+  EXPECT_TRUE(out.output.images.empty());
+  EXPECT_EQ(out.output.text,
+            "Shown to the person in the chat:  photos/cat.JPG. Pictures from local folders are not shown to you.");
+  ASSERT_TRUE(out.shown);
+  EXPECT_EQ((*out.shown)["media_type"], "image/jpeg");
+  const std::string data = (*out.shown)["data"];
+  EXPECT_EQ(data.size(), 4 * ((picture.size() + 2) / 3));
+  EXPECT_TRUE(data.starts_with("/9j/4AAA"));
+}
+
+TEST_F(FolderTools, WritesFilesMakingFoldersOnTheWay) {
+  const Json written = answer("folder_write", Json{{"folder", 1}, {"path", " a/b/c.md "}, {"content", "h\u00e9"}});
+  EXPECT_EQ(written.dump(), R"({"written":" a/b/c.md ","bytes":3})");
+  EXPECT_EQ(testing::read_file(granted() / "a" / "b" / "c.md"), "h\u00e9");
+  answer("folder_write", Json{{"folder", 1}, {"path", "a/b/c.md"}, {"content", "x"}});
+  EXPECT_EQ(testing::read_file(granted() / "a" / "b" / "c.md"), "x");
+
+  // A read-only folder is refused before the content and the path are looked at.
+  EXPECT_EQ(refusal("folder_write", Json{{"folder", 2}, {"path", ".."}, {"content", std::string(1000001, 'x')}}),
+            readonly().string() + " is read only: the person did not let Quorvia write there.");
+  EXPECT_EQ(refusal("folder_write", Json{{"folder", 1}, {"path", "x"}, {"content", std::string(1000001, 'x')}}),
+            "A file written here is at most 1000000 characters.");
+  EXPECT_FALSE(
+      call("folder_write", Json{{"folder", 1}, {"path", "y"}, {"content", std::string(1000000, 'x')}}).output.is_error);
+  for (const std::string path : {"", " . ", "a/b"}) {
+    EXPECT_EQ(refusal("folder_write", Json{{"folder", 1}, {"path", path}, {"content", "x"}}),
+              "Give the file's path inside the folder, like notes/today.md.");
+  }
+  put(granted() / "plain", "x");
+  const std::string blocked = refusal("folder_write", Json{{"folder", 1}, {"path", "plain/sub.txt"}, {"content", "x"}});
+  EXPECT_TRUE(blocked.starts_with("Not a directory (os error")) << blocked;
+}
+
+TEST_F(FolderTools, RunsThroughTheToolRunner) {
+  put(granted() / "hello.txt", "hello");
+  put(granted() / "dot.gif", "GIF89a");
+  const auto run = [&](std::string name, Json arguments) {
+    return runtime::block_on(chat::run_tool(chat::TurnDeps{}, config_,
+                                            Json{{"id", "c1"}, {"name", name}, {"arguments", arguments}},
+                                            std::string(chat::kSurfaceChat), nullptr));
+  };
+  EXPECT_EQ(chat::pack_of(config_, "folder_read"), "folder");
+  EXPECT_EQ(json::dump(run("folder_read", Json{{"folder", 1}, {"path", "hello.txt"}})),
+            R"({"role":"tool","tool_call_id":"c1","name":"folder_read","content":"hello","is_error":false})");
+  const Json shown = run("folder_read", Json{{"folder", 1}, {"path", "dot.gif"}});
+  EXPECT_EQ(json::dump(shown["shown_images"]), R"([{"media_type":"image/gif","data":"R0lGODlh"}])");
+  EXPECT_FALSE(shown.contains("images"));
+  EXPECT_EQ(run("folder_list", Json{{"folder", 9}})["is_error"], true);
+}
+
+}  // namespace
+}  // namespace quorvia

@@ -1,0 +1,231 @@
+#include "backend/net/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+#include <string>
+
+#include "backend/net/http.hpp"
+#include "backend/common/runtime.hpp"
+
+namespace quorvia {
+namespace {
+
+using tcp = asio::ip::tcp;
+using http_server::ServerRequest;
+using http_server::ServerResponse;
+
+// A client that writes exactly the bytes it is given: framing mistakes, missing headers and chunked
+// bodies are what these tests need, and a real client would not produce them.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) { socket_.connect({asio::ip::make_address("127.0.0.1"), port}); }
+
+  void write(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+  struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+  };
+  // The next answer; nothing when the server closed the connection instead.
+  std::optional<Answer> read() {
+    boost::system::error_code ec;
+    const std::size_t head_end = asio::read_until(socket_, asio::dynamic_buffer(pending_), "\r\n\r\n", ec);
+    if (ec) return std::nullopt;
+    Answer a;
+    a.head = pending_.substr(0, head_end);
+    pending_.erase(0, head_end);
+    a.status = std::stoi(a.head.substr(a.head.find(' ') + 1, 3));
+    std::size_t length = 0;
+    std::string lower = a.head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
+    if (pending_.size() < length) {
+      asio::read(socket_, asio::dynamic_buffer(pending_), asio::transfer_exactly(length - pending_.size()), ec);
+      if (ec) return std::nullopt;
+    }
+    a.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return a;
+  }
+
+  // True once the server has closed its side.
+  bool closed_by_server() {
+    char c = 0;
+    boost::system::error_code ec;
+    asio::read(socket_, asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  std::string pending_;
+};
+
+std::unique_ptr<http_server::Server> start(http_server::Options options) {
+  if (!options.handler) {
+    options.handler = [](ServerRequest r) -> asio::awaitable<ServerResponse> {
+      co_return http_server::text(200, r.method + " " + r.target + " " + std::to_string(r.body.size()));
+    };
+  }
+  auto server = http_server::Server::start(std::move(options));
+  if (!server) throw std::runtime_error(server.error().message);
+  EXPECT_NE((*server)->port(), 0);
+  return std::move(*server);
+}
+
+std::string post(std::string_view target, std::string_view body) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+std::string post_chunked(std::string_view target, std::string_view first, std::string_view second) {
+  auto chunk = [](std::string_view data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return std::string(size) + "\r\n" + std::string(data) + "\r\n";
+  };
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(first) +
+         chunk(second) + "0\r\n\r\n";
+}
+
+TEST(HttpServer, BodyLimitHoldsExactlyAtTheBoundary) {
+  std::atomic<int> handled{0};
+  auto server = start({.body_limit = [](std::string_view method, std::string_view target) -> std::size_t {
+                         return method == "POST" && target == "/small" ? 16 : 1024;
+                       },
+                       .handler = [&handled](ServerRequest r) -> asio::awaitable<ServerResponse> {
+                         ++handled;
+                         co_return http_server::text(200, std::to_string(r.body.size()));
+                       }});
+  const std::string at_limit(16, 'a');
+  const std::string over_limit(17, 'a');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"length at the limit", post("/small", at_limit), 200, "16"},
+      {"length one over", post("/small", over_limit), 413, std::string(http_server::kBodyTooLarge)},
+      {"chunked at the limit", post_chunked("/small", at_limit.substr(0, 9), at_limit.substr(9)), 200, "16"},
+      {"chunked one over", post_chunked("/small", over_limit.substr(0, 9), over_limit.substr(9)), 413,
+       std::string(http_server::kBodyTooLarge)},
+      {"limit picked per target", post("/other", over_limit), 200, "17"},
+  };
+  int want_handled = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server->port());
+    conn.write(c.request);
+    auto answer = conn.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+    if (c.status == 413) {
+      EXPECT_NE(answer->head.find("text/plain"), std::string::npos);
+      EXPECT_TRUE(conn.closed_by_server());
+    } else {
+      ++want_handled;
+    }
+  }
+  EXPECT_EQ(handled.load(), want_handled);
+
+  // A client that waits for the go-ahead gets it only for a body within the limit.
+  {
+    RawConnection conn(server->port());
+    conn.write("POST /small HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n");
+    auto answer = conn.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
+  }
+  {
+    RawConnection conn(server->port());
+    conn.write("POST /small HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 16\r\n\r\n");
+    auto go_ahead = conn.read();
+    ASSERT_TRUE(go_ahead);
+    EXPECT_EQ(go_ahead->status, 100);
+    conn.write(at_limit);
+    auto answer = conn.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "16");
+  }
+
+  // A real client still reads the refusal while it is sending a large body.
+  auto client = http::Client::create();
+  ASSERT_TRUE(client);
+  http::Request big;
+  big.method = "POST";
+  big.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/small";
+  big.body.assign(4 * 1024 * 1024, 'x');
+  auto answer = runtime::block_on((*client)->send(big));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 413);
+  EXPECT_EQ(answer->body, http_server::kBodyTooLarge);
+}
+
+TEST(HttpServer, OnlyListedHostsAreServed) {
+  auto server = start({.allowed_hosts = {"127.0.0.1:8790", "localhost:8790"}});
+  struct Case {
+    std::string name;
+    std::string host_lines;
+    int status;
+  };
+  const Case cases[] = {
+      {"listed", "Host: 127.0.0.1:8790\r\n", 200},
+      {"letter case ignored", "Host: LOCALHOST:8790\r\n", 200},
+      {"other host", "Host: attacker.example:8790\r\n", 421},
+      {"other port", "Host: localhost:8791\r\n", 421},
+      {"no host", "", 400},
+      {"two hosts", "Host: localhost:8790\r\nHost: localhost:8790\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server->port());
+    conn.write("GET /mcp HTTP/1.1\r\n" + c.host_lines + "\r\n");
+    auto answer = conn.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(answer->body, "GET /mcp 0");
+    } else {
+      EXPECT_TRUE(conn.closed_by_server());
+    }
+  }
+}
+
+TEST(HttpServer, KeepsConnectionsOpenUntilStopped) {
+  auto server = start({});
+  const auto port = server->port();
+  RawConnection conn(port);
+  for (const char* target : {"/one", "/two", "/three"}) {
+    SCOPED_TRACE(target);
+    conn.write(post(target, "xy"));
+    auto answer = conn.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, std::string("POST ") + target + " 2");
+  }
+  // A request that asks to close is answered, then the connection ends.
+  RawConnection once(port);
+  once.write("GET /last HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(once.read());
+  EXPECT_TRUE(once.closed_by_server());
+
+  server->stop();
+  EXPECT_TRUE(conn.closed_by_server());
+}
+
+}  // namespace
+}  // namespace quorvia

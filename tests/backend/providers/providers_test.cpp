@@ -1,0 +1,633 @@
+#include "backend/providers/providers.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "backend/providers/chat_completions.hpp"
+#include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
+#include "tests/peers/provider_peers.hpp"
+
+namespace quorvia::providers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Family;
+using testing::PeerAnswer;
+using testing::ProviderPeer;
+
+std::shared_ptr<http::Client> client() {
+  static const std::shared_ptr<http::Client> shared = http::Client::create().value();
+  return shared;
+}
+
+Outcome call(const ProviderPeer& peer, std::string provider, std::string model, std::string key,
+             std::string base_url = "", std::chrono::milliseconds timeout = kCallTimeout) {
+  return runtime::block_on(complete(client(), peer.endpoints(), std::move(provider), std::move(model), std::move(key),
+                                    std::move(base_url), "Be brief.", testing::canned_conversation(),
+                                    testing::canned_tools(), timeout));
+}
+
+Json parsed(std::string_view text) { return json::parse(text).value(); }
+
+// The headers a request carries beyond the ones the transfer itself sends, names in lower case.
+std::vector<std::pair<std::string, std::string>> own_headers(const testing::PeerRequest& request) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, value] : request.headers) {
+    const std::string lowered = text::ascii_lower(name);
+    if (lowered == "host" || lowered == "accept" || lowered == "content-length") continue;
+    out.emplace_back(lowered, value);
+  }
+  return out;
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The tool call arguments of the canned conversation as argument JSON text.
+constexpr std::string_view kArgsA1 = R"({\"url\": \"https://example.com/a\", \"full\": true})";
+constexpr std::string_view kArgsB2 = R"({\"path\": \"notes/\\u00e9.txt\", \"lines\": [1, 2.5]})";
+
+TEST(ModelCall, AnthropicRequestAndReply) {
+  ProviderPeer peer;
+  peer.expect_key("sk-ant-1");
+  peer.answer(Family::anthropic, testing::anthropic_message("claude-sonnet-5", parsed(R"([
+      {"type": "thinking", "thinking": "Hmm.", "signature": "EqQB"},
+      {"type": "text", "text": "Both pages "},
+      {"type": "tool_use", "id": "toolu_01", "name": "browser_screenshot", "input": {"url": "https://example.com/b"}},
+      {"type": "text", "text": "show a form."},
+      {"type": "tool_use", "id": "toolu_02", "name": "read_file", "input": null}])")));
+
+  const Outcome reply = call(peer, "anthropic", "claude-sonnet-5", "sk-ant-1");
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->text, "Both pages show a form.");
+  ASSERT_EQ(reply->tool_calls.size(), 2u);
+  EXPECT_EQ(json::dump(reply->tool_calls[0]),
+            R"({"id":"toolu_01","name":"browser_screenshot","arguments":{"url":"https://example.com/b"}})");
+  EXPECT_EQ(json::dump(reply->tool_calls[1]), R"({"id":"toolu_02","name":"read_file","arguments":{}})");
+  EXPECT_FALSE(reply->raw.has_value());
+
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/messages");
+  EXPECT_EQ(
+      own_headers(requests[0]),
+      (Headers{{"content-type", "application/json"}, {"x-api-key", "sk-ant-1"}, {"anthropic-version", "2023-06-01"}}));
+  EXPECT_EQ(json::dump(peer.body(0)), json::dump(parsed(R"({
+    "model": "claude-sonnet-5", "max_tokens": 16000, "system": "Be brief.",
+    "messages": [
+      {"role": "user", "content": [{"type": "text", "text": "What is on the two pages?"}]},
+      {"role": "assistant", "content": [
+        {"type": "tool_use", "id": "call_a1", "name": "browser_screenshot",
+         "input": {"url": "https://example.com/a", "full": true}},
+        {"type": "tool_use", "id": "call_b2", "name": "read_file", "input": {"path": "notes/é.txt", "lines": [1, 2.5]}}]},
+      {"role": "user", "content": [
+        {"type": "tool_result", "tool_use_id": "call_a1", "content": [
+          {"type": "text", "text": "Screenshot taken."},
+          {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "iVBORw0KGgo="}}],
+         "is_error": false},
+        {"type": "tool_result", "tool_use_id": "call_b2", "content": [
+          {"type": "text", "text": "Two lines."},
+          {"type": "image", "source": {"type": "base64", "media_type": "image/jpeg", "data": "/9j/4AAQ"}}],
+         "is_error": true},
+        {"type": "text", "text": "Thanks. Summarise them."}]}],
+    "tools": [{"name": "browser_screenshot", "description": "Take a screenshot.",
+               "input_schema": {"type": "object", "properties": {"url": {"type": "string"}}, "required": ["url"]}}]
+  })")));
+}
+
+TEST(ModelCall, OpenAiRequestAndReply) {
+  ProviderPeer peer;
+  peer.expect_key("sk-proj-1");
+  const Json output = parsed(R"([
+      {"type": "reasoning", "id": "rs_1", "summary": [], "encrypted_content": "gAAAAAB"},
+      {"type": "message", "id": "msg_1", "status": "completed", "role": "assistant",
+       "content": [{"type": "output_text", "text": "Both pages", "annotations": []},
+                   {"type": "refusal", "refusal": "no"}]},
+      {"type": "message", "id": "msg_2", "role": "assistant", "content": [{"type": "output_text", "text": " match."}]},
+      {"type": "function_call", "id": "fc_1", "call_id": "call_9", "name": "read_file",
+       "arguments": "{\"path\": \"a.txt\"}", "status": "completed"}])");
+  peer.answer(Family::responses, testing::responses_object("gpt-6-sol", output));
+
+  const Outcome reply = call(peer, "openai", "gpt-6-sol", "sk-proj-1", "http://ignored.example");
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->text, "Both pages match.");
+  ASSERT_EQ(reply->tool_calls.size(), 1u);
+  EXPECT_EQ(json::dump(reply->tool_calls[0]), R"({"id":"call_9","name":"read_file","arguments":{"path":"a.txt"}})");
+  ASSERT_TRUE(reply->raw.has_value());
+  EXPECT_EQ(json::dump(*reply->raw),
+            json::dump(Json{{"provider", "openai"}, {"model", "gpt-6-sol"}, {"items", output}}));
+
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/responses");
+  EXPECT_EQ(own_headers(requests[0]),
+            (Headers{{"content-type", "application/json"}, {"authorization", "Bearer sk-proj-1"}}));
+  EXPECT_EQ(json::dump(peer.body(0)), json::dump(parsed(fmt::format(R"({{
+    "model": "gpt-6-sol", "instructions": "Be brief.",
+    "input": [
+      {{"role": "user", "content": "What is on the two pages?"}},
+      {{"type": "function_call", "call_id": "call_a1", "name": "browser_screenshot", "arguments": "{}"}},
+      {{"type": "function_call", "call_id": "call_b2", "name": "read_file", "arguments": "{}"}},
+      {{"type": "function_call_output", "call_id": "call_a1", "output": [
+        {{"type": "input_text", "text": "Screenshot taken."}},
+        {{"type": "input_image", "image_url": "data:image/png;base64,iVBORw0KGgo="}}]}},
+      {{"type": "function_call_output", "call_id": "call_b2", "output": [
+        {{"type": "input_text", "text": "Two lines."}},
+        {{"type": "input_image", "image_url": "data:image/jpeg;base64,/9j/4AAQ"}}]}},
+      {{"role": "user", "content": "Thanks. Summarise them."}}],
+    "max_output_tokens": 16000, "store": false, "include": ["reasoning.encrypted_content"],
+    "tools": [{{"type": "function", "name": "browser_screenshot", "description": "Take a screenshot.",
+               "parameters": {{"type": "object", "properties": {{"url": {{"type": "string"}}}}, "required": ["url"]}},
+               "strict": false}}]
+  }})",
+                                                                    kArgsA1, kArgsB2))));
+}
+
+// The chat-completions body of the canned conversation; `assistant` is the converted assistant message and
+// `bridge` whether Mistral's bridge message precedes the image message.
+std::string chat_body(std::string_view model, std::string_view assistant, std::string_view tool_a,
+                      std::string_view tool_b, bool bridge) {
+  return fmt::format(R"({{
+    "model": "{}",
+    "messages": [
+      {{"role": "system", "content": "Be brief."}},
+      {{"role": "user", "content": "What is on the two pages?"}},
+      {},
+      {{"role": "tool", "tool_call_id": "{}", "content": "Screenshot taken."}},
+      {{"role": "tool", "tool_call_id": "{}", "content": "Two lines."}},
+      {}
+      {{"role": "user", "content": [
+        {{"type": "text", "text": "The image(s) returned by the tool calls above, in order:"}},
+        {{"type": "image_url", "image_url": {{"url": "data:image/png;base64,iVBORw0KGgo="}}}},
+        {{"type": "image_url", "image_url": {{"url": "data:image/jpeg;base64,/9j/4AAQ"}}}}]}},
+      {{"role": "user", "content": "Thanks. Summarise them."}}],
+    "tools": [{{"type": "function", "function": {{"name": "browser_screenshot", "description": "Take a screenshot.",
+               "parameters": {{"type": "object", "properties": {{"url": {{"type": "string"}}}}, "required": ["url"]}}}}}}]
+  }})",
+                     model, assistant, tool_a, tool_b,
+                     bridge ? R"x({"role": "assistant", "content": "(The tool results above are in.)"},)x" : "");
+}
+
+std::string tool_call(std::string_view id, std::string_view name, std::string_view args, std::string_view extra = "") {
+  return fmt::format(R"({{"id": "{}", "type": "function", "function": {{"name": "{}", "arguments": "{}"}}{}}})", id,
+                     name, args, extra);
+}
+
+TEST(ModelCall, ChatCompletionsRequestsAndRepliesPerVendor) {
+  const std::string placeholder =
+      R"(, "extra_content": {"google": {"thought_signature": "wywr_nrlgvgw_mgmymfbqw_gbhdxbdwx"}})";
+  const auto plain_calls =
+      tool_call("call_a1", "browser_screenshot", kArgsA1) + ", " + tool_call("call_b2", "read_file", kArgsB2);
+  struct Case {
+    std::string provider, model, key;
+    bool stored_address;  // the local server's address comes from the credential
+    std::string assistant;
+    std::string tool_a = "call_a1", tool_b = "call_b2";
+    bool bridge = false;
+    Json answer_message;
+    std::string want_raw;  // compact JSON, or "" for none
+    std::string want_calls;
+  };
+  const std::vector<Case> cases = {
+      {"deepseek", "deepseek-v4-pro", "sk-ds", false,
+       R"({"role": "assistant", "content": "", "reasoning_content": "Look at both pages.", "tool_calls": [)" +
+           plain_calls + "]}",
+       "call_a1", "call_b2", false,
+       parsed(R"({"role": "assistant", "content": "Both show a form.", "reasoning_content": "Compared them.",
+                  "tool_calls": [{"id": "call_0_x", "type": "function",
+                                  "function": {"name": "read_file", "arguments": "{\"path\": \"b\"}"}}]})"),
+       R"({"provider":"deepseek","model":"deepseek-v4-pro","reasoning_content":"Compared them."})",
+       R"([{"id":"call_0_x","name":"read_file","arguments":{"path":"b"}}])"},
+      {"gemini", "gemini-pro-latest", "AIza-1", false,
+       R"({"role": "assistant", "content": "", "tool_calls": [)" +
+           tool_call("call_a1", "browser_screenshot", kArgsA1, placeholder) + ", " +
+           tool_call("call_b2", "read_file", kArgsB2, placeholder) + "]}",
+       "call_a1", "call_b2", false,
+       parsed(
+           R"({"role": "assistant", "content": [{"type": "text", "text": "Both show "}, {"type": "text", "text": "a form."}],
+                  "tool_calls": [{"id": "function-call-1", "type": "function",
+                                  "function": {"name": "read_file", "arguments": "{}"},
+                                  "extra_content": {"google": {"thought_signature": "CiQB"}}},
+                                 {"type": "function", "function": {"name": "browser_screenshot", "arguments": "{}"}}]})"),
+       R"({"provider":"gemini","model":"gemini-pro-latest","extra":{"function-call-1":{"google":{"thought_signature":"CiQB"}}}})",
+       R"([{"id":"function-call-1","name":"read_file","arguments":{}},{"id":"call_1","name":"browser_screenshot","arguments":{}}])"},
+      {"mistral", "mistral-large-latest", "mk-1", false,
+       R"({"role": "assistant", "content": "", "tool_calls": [)" +
+           tool_call("WJpR8BStC", "browser_screenshot", kArgsA1) + ", " + tool_call("P2K8EuDFB", "read_file", kArgsB2) +
+           "]}",
+       "WJpR8BStC", "P2K8EuDFB", true, parsed(R"({"role": "assistant", "content": "Both show a form.", "tool_calls": [
+                  {"id": "D681ebqIo", "type": "function", "function": {"name": "read_file", "arguments": {"path": "c"}}}]})"),
+       "", R"([{"id":"D681ebqIo","name":"read_file","arguments":{"path":"c"}}])"},
+      {"local", "qwen3:8b", "", true, R"({"role": "assistant", "content": "", "tool_calls": [)" + plain_calls + "]}",
+       "call_a1", "call_b2", false,
+       parsed(R"({"role": "assistant", "content": "Both show a form.", "reasoning_content": "x",
+                  "tool_calls": [{"id": 7, "function": {"name": "read_file", "arguments": "[1]"}}]})"),
+       "", R"([{"id":"7","name":"read_file","arguments":null}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    ProviderPeer peer;
+    if (!c.key.empty()) peer.expect_key(c.key);
+    peer.answer(Family::chat, testing::chat_completion(c.model, c.answer_message));
+    const std::string base = c.stored_address ? peer.local_base() : "";
+    const Outcome reply = call(peer, c.provider, c.model, c.key, base);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->text, "Both show a form.");
+    EXPECT_EQ(json::dump(Json(reply->tool_calls)), c.want_calls);
+    EXPECT_EQ(reply->raw ? json::dump(*reply->raw) : "", c.want_raw);
+
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target,
+              c.stored_address ? "/v1/chat/completions" : "/" + c.provider + "/v1/chat/completions");
+    Headers want_headers = {{"content-type", "application/json"}};
+    if (!c.key.empty()) want_headers.emplace_back("authorization", "Bearer " + c.key);
+    EXPECT_EQ(own_headers(requests[0]), want_headers);
+    EXPECT_EQ(json::dump(peer.body(0)),
+              json::dump(parsed(chat_body(c.model, c.assistant, c.tool_a, c.tool_b, c.bridge))));
+  }
+}
+
+TEST(ModelCall, ChoosesTheChatCompletionsAddress) {
+  ProviderPeer peer;
+  const PeerAnswer ok = testing::json_answer(testing::chat_completion("m", Json{{"content", "ok"}}));
+  // No stored address: the provider's default base; a stored one replaces it, used as it is.
+  for (int i = 0; i < 3; ++i) peer.push(ok);
+  EXPECT_TRUE(call(peer, "deepseek", "deepseek-v4-pro", "k").has_value());
+  EXPECT_TRUE(call(peer, "deepseek", "deepseek-v4-pro", "k", peer.url() + "/proxy/v1").has_value());
+  EXPECT_TRUE(call(peer, "sakana", "fugu", "k").has_value());
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/deepseek/v1/chat/completions");
+  EXPECT_EQ(requests[1].target, "/proxy/v1/chat/completions");
+  EXPECT_EQ(requests[2].target, "/sakana/v1/chat/completions");
+
+  // "alibaba" and "local" have no default: with nothing stored nothing can be sent.
+  for (std::string provider : {"alibaba", "local"}) {
+    const Outcome failed = call(peer, provider, "m", "k");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, unreachable("", provider));
+    EXPECT_FALSE(failed.error().status.has_value());
+  }
+  EXPECT_EQ(peer.requests().size(), 3u);
+}
+
+TEST(ModelCall, UnknownProviderSendsNothing) {
+  ProviderPeer peer;
+  for (std::string provider : {"Anthropic", "", "ollama", " openai"}) {
+    const Outcome failed = call(peer, provider, "m", "k");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), (ProviderError{"Unknown provider: " + provider + ".", std::nullopt}));
+  }
+  EXPECT_EQ(peer.requests().size(), 0u);
+}
+
+TEST(ModelCall, WordsEveryFailure) {
+  const std::string slow_body = testing::json_answer(testing::chat_completion("m", Json{{"content", "late"}})).body;
+  const std::string context_full =
+      "This is more than m can read at once — its context window is full. Start a new "
+      "chat to carry on (for a task, ask for less in one run).";
+  struct Case {
+    std::string name, provider, key;
+    std::optional<PeerAnswer> scripted;  // else the family's own answer to the key
+    std::string message;
+    std::optional<std::uint16_t> status;
+  };
+  const std::vector<Case> cases = {
+      {"anthropic 401", "anthropic", "wrong", std::nullopt, "Anthropic rejected the API key (401): invalid x-api-key.",
+       401},
+      {"openai 401", "openai", "wrong", std::nullopt,
+       "OpenAI rejected the API key (401): Incorrect API key provided. You can find your API key at "
+       "https://platform.openai.com/account/api-keys.",
+       401},
+      {"deepseek 401", "deepseek", "wrong", std::nullopt,
+       "DeepSeek rejected the API key (401): Authentication Fails, Your api key is invalid.", 401},
+      {"mistral 401", "mistral", "wrong", std::nullopt,
+       R"(Mistral AI rejected the API key (401): {"message":"Unauthorized","request_id":"7f3c0a1e9b2d4c5f"}.)", 401},
+      {"gemini bad key is a 400", "gemini", "wrong", std::nullopt,
+       R"(Google Gemini API error (400): [{"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT"}}])",
+       400},
+      {"403 with trailing periods", "sakura", "good",
+       testing::openai_error(403, "Access denied...", "permission_error", ""),
+       "Sakura AI Engine rejected the API key (403): Access denied.", 403},
+      {"anthropic size refusal", "anthropic", "good",
+       testing::anthropic_error(413, "request_too_large", "Request exceeds the maximum allowed number of bytes."),
+       context_full, 413},
+      {"413 in capitals", "deepseek", "good", PeerAnswer{.status = 413, .body = "REQUEST_TOO_LARGE"}, context_full,
+       413},
+      {"413 without a phrase", "deepseek", "good", PeerAnswer{.status = 413, .body = "Payload too big"},
+       "DeepSeek API error (413): Payload too big", 413},
+      {"openai context length", "openai", "good",
+       testing::openai_error(400, "This model's maximum context length is 128000 tokens.", "invalid_request_error",
+                             "context_length_exceeded"),
+       context_full, 400},
+      {"local without tools", "local", "good",
+       testing::openai_error(400, "registry.ollama.ai/library/gemma3:4b does not Support Tools", "api_error", ""),
+       "m does not support tool calls, which this agent's tools need. Pick a model that does — in Ollama, for "
+       "example qwen3 or llama3.1.",
+       400},
+      {"mistral with the same answer", "mistral", "good",
+       testing::openai_error(400, "registry.ollama.ai/library/gemma3:4b does not Support Tools", "api_error", ""),
+       "Mistral AI API error (400): registry.ollama.ai/library/gemma3:4b does not Support Tools", 400},
+      {"503 empty", "deepseek", "good", PeerAnswer{.status = 503}, "DeepSeek API error (503): Service Unavailable",
+       503},
+      {"500 empty anthropic", "anthropic", "good", PeerAnswer{.status = 500},
+       "Anthropic API error (500): Internal Server Error", 500},
+      {"599 empty", "openai", "good", PeerAnswer{.status = 599}, "OpenAI API error (599): ", 599},
+      {"429 anthropic number message", "anthropic", "good",
+       testing::json_answer(Json{{"error", Json{{"message", 42}}}}, 429),
+       R"(Anthropic API error (429): {"error":{"message":42}})", 429},
+      {"429 openai number message", "openai", "good", testing::json_answer(Json{{"error", Json{{"message", 42}}}}, 429),
+       "OpenAI API error (429): 42", 429},
+      {"502 html", "gemini", "good", PeerAnswer{.status = 502, .body = "<html><body>Bad gateway</body></html>"},
+       "Google Gemini API error (502): <html><body>Bad gateway</body></html>", 502},
+      {"200 html", "deepseek", "good", PeerAnswer{.body = "<html>maintenance</html>"},
+       "DeepSeek returned a response that is not JSON.", std::nullopt},
+      {"200 empty", "anthropic", "good", PeerAnswer{}, "Anthropic returned a response that is not JSON.", std::nullopt},
+      {"empty choices", "deepseek", "good", testing::json_answer(Json{{"choices", Json::array()}}),
+       "DeepSeek returned no answer.", std::nullopt},
+      {"empty choices local", "local", "", testing::json_answer(Json{{"choices", Json::array()}}),
+       "The local model server returned no answer.", std::nullopt},
+      {"no output", "openai", "good", testing::json_answer(Json{{"id", "resp_1"}}), "OpenAI returned no answer.",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderPeer peer;
+    peer.expect_key("good");
+    if (c.scripted) peer.push(*c.scripted);
+    const Outcome failed = call(peer, c.provider, "m", c.key, c.provider == "local" ? peer.local_base() : "");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, c.message);
+    EXPECT_EQ(failed.error().status, c.status);
+  }
+}
+
+TEST(ModelCall, ParsesAnyStatusBelow400) {
+  ProviderPeer peer;
+  peer.push(testing::json_answer(testing::chat_completion("m", Json{{"content", "made"}}), 201));
+  const Outcome reply = call(peer, "sakana", "fugu", "k");
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->text, "made");
+}
+
+TEST(ModelCall, UnreachableServersAndTimeouts) {
+  const std::string closed = testing::closed_port_url();
+  ProviderPeer peer;
+  providers::Endpoints nowhere = peer.endpoints();
+  nowhere.anthropic = closed + "/v1/messages";
+  nowhere.openai = closed + "/v1/responses";
+  nowhere.bases["mistral"] = closed + "/v1";
+  auto call_at = [&](std::string provider, std::string base = "", std::chrono::milliseconds limit = kCallTimeout) {
+    return runtime::block_on(
+        complete(client(), nowhere, std::move(provider), "m", "k", std::move(base), "", Json::array(), {}, limit));
+  };
+  struct Case {
+    std::string provider, base, message;
+  };
+  const std::vector<Case> cases = {
+      {"anthropic", "", "Could not reach Anthropic: ConnectError."},
+      {"openai", "", "Could not reach OpenAI: ConnectError."},
+      {"mistral", "", "Could not reach Mistral AI at " + closed + "/v1. Check this computer's internet connection."},
+      {"alibaba", closed,
+       "Could not reach Alibaba Cloud at " + closed +
+           ". Check the region and workspace ID, and this computer's internet connection."},
+      {"local", closed + "/v1",
+       "Could not reach a model server at " + closed +
+           "/v1. Is Ollama or LM Studio running, and is the address right?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    const Outcome failed = call_at(c.provider, c.base);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), (ProviderError{c.message, std::nullopt}));
+  }
+
+  // A slow answer runs into the call's time limit.
+  const PeerAnswer slow{.body = "{}", .delay = 5s};
+  peer.push(slow);
+  peer.push(slow);
+  providers::Endpoints slow_ends = peer.endpoints();
+  auto timed_out =
+      runtime::block_on(complete(client(), slow_ends, "openai", "m", "k", "", "", Json::array(), {}, 100ms));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error(), (ProviderError{"Could not reach OpenAI: ReadTimeout.", std::nullopt}));
+  timed_out = runtime::block_on(complete(client(), slow_ends, "deepseek", "m", "k", "", "", Json::array(), {}, 100ms));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().message, unreachable(peer.base("deepseek"), "deepseek"));
+}
+
+TEST(ModelCall, JsonOfNeedsExactly200AndJson) {
+  ProviderPeer peer;
+  auto get = [&](PeerAnswer answer) {
+    peer.push(std::move(answer));
+    http::Request request;
+    request.url = peer.url() + "/anything";
+    return json_of(runtime::block_on(client()->send(std::move(request))));
+  };
+  EXPECT_EQ(get(testing::json_answer(Json{{"a", 1}})), Json({{"a", 1}}));
+  EXPECT_FALSE(get(testing::json_answer(Json{{"a", 1}}, 201)));
+  EXPECT_FALSE(get(PeerAnswer{.body = "{\"a\": 1} trailing"}));
+  EXPECT_FALSE(get(PeerAnswer{}));
+  http::Request nowhere;
+  nowhere.url = testing::closed_port_url();
+  EXPECT_FALSE(json_of(runtime::block_on(client()->send(std::move(nowhere)))));
+}
+
+TEST(RelayedCall, JobRequestAndResult) {
+  const Json request =
+      relay_request("deepseek", "deepseek-v4-pro", "Be brief.", Json::array(), testing::canned_tools());
+  EXPECT_EQ(json::dump(request),
+            R"({"provider":"deepseek","model":"deepseek-v4-pro","system":"Be brief.","messages":[],"tools":[)"
+            R"({"name":"browser_screenshot","description":"Take a screenshot.","input_schema":{"type":"object",)"
+            R"("properties":{"url":{"type":"string"}},"required":["url"]}}]})");
+
+  const Reply odd = relay_reply(parsed(R"({"text": 5, "tool_calls": {"id": "x"}, "raw": null})"));
+  EXPECT_EQ(odd.text, "");
+  EXPECT_TRUE(odd.tool_calls.empty());
+  EXPECT_FALSE(odd.raw.has_value());
+
+  const Reply full =
+      relay_reply(parsed(R"({"text": "hi", "tool_calls": [{"id": "1"}], "raw": {"provider": "gemini"}})"));
+  EXPECT_EQ(json::dump(relay_result(full)), R"({"text":"hi","tool_calls":[{"id":"1"}],"raw":{"provider":"gemini"}})");
+  EXPECT_EQ(json::dump(relay_result(Reply{"t", {}, std::nullopt})), R"({"text":"t","tool_calls":[],"raw":null})");
+}
+
+// --- Image capability ------------------------------------------------------------------------------
+
+bool sees(const std::string& provider, const std::string& base, const std::string& model, const std::string& key = "") {
+  return runtime::block_on(sees_images(client(), provider, base, key, model));
+}
+
+TEST(ImageCapability, FixedAnswersAndNamesWithoutTraffic) {
+  ProviderPeer peer;
+  EXPECT_TRUE(sees("openai", peer.url(), "gpt-5.5"));
+  EXPECT_TRUE(sees("gemini", peer.url(), "anything"));
+  EXPECT_TRUE(sees("anthropic", peer.url(), "claude-opus-5"));
+  EXPECT_FALSE(sees("deepseek", peer.url(), "deepseek-vl2"));
+  EXPECT_TRUE(sees("mistral", peer.url(), "mistral-pixtral-large"));
+  EXPECT_FALSE(sees("mistral", peer.url(), "mistral-large-latest"));
+  EXPECT_EQ(peer.requests().size(), 0u);
+
+  // Once decided, the answer stands for that provider, address and model.
+  const std::string address = peer.url() + "/alibaba";
+  EXPECT_TRUE(sees("alibaba", address, "qwen-vl-max"));
+  remember_no_images("alibaba", "qwen-vl-max", address);
+  EXPECT_FALSE(sees("alibaba", address, "qwen-vl-max"));
+  EXPECT_TRUE(sees("alibaba", address + "/other", "qwen-vl-max"));
+}
+
+TEST(ImageCapability, ModelNames) {
+  struct Case {
+    std::string_view name;
+    bool sees;
+  };
+  constexpr Case kCases[] = {
+      {"qwen2.5-vl:7b", true},   {"llava", true},        {"Pixtral-12B", true},    {"evil", false},
+      {"devlin", false},         {"model-vl", true},     {"VISION", true},         {"visionary", false},
+      {"minicpm-v:8b", true},    {"moondreamer", false}, {"moondream:1.8b", true}, {"gemma3:4b", true},
+      {"my-gemma-3-tune", true}, {"qwen3.5:9b", true},   {"QWEN3.9", true},        {"qwen3.1", false},
+      {"qwen3-vl", true},        {"gpt-4o", false},      {"qwen2.5-omni", true},   {"omnivore", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vision_by_name(c.name), c.sees);
+  }
+}
+
+TEST(ImageCapability, ProbesLocalServers) {
+  ProviderPeer peer;
+  const std::string base = peer.url() + "/v1/";
+
+  // LM Studio decides: the probe goes to the root, with the key.
+  peer.answer(Family::lm_studio, testing::lm_studio_models({{"other", "vlm"}, {"llava-lite", "llm"}}));
+  EXPECT_FALSE(sees("local", base, "llava-lite", "lk"));
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].method, "GET");
+  EXPECT_EQ(peer.requests()[0].target, "/api/v0/models");
+  EXPECT_EQ(peer.requests()[0].headers.get("authorization"), "Bearer lk");
+
+  // A type that decides nothing: Ollama is asked next.
+  peer.answer(Family::lm_studio, testing::lm_studio_models({{"tiny", "embeddings"}}));
+  peer.answer(Family::ollama, testing::ollama_show({"completion", "vision"}));
+  EXPECT_TRUE(sees("local", base, "tiny"));
+  ASSERT_EQ(peer.requests().size(), 3u);
+  EXPECT_EQ(peer.requests()[2].method, "POST");
+  EXPECT_EQ(peer.requests()[2].target, "/api/show");
+  EXPECT_EQ(peer.requests()[2].body, R"({"model":"tiny"})");
+  EXPECT_FALSE(peer.requests()[2].headers.contains("authorization"));
+
+  // Asked again: remembered, no probe.
+  EXPECT_TRUE(sees("local", base, "tiny"));
+  EXPECT_EQ(peer.requests().size(), 3u);
+
+  // Capabilities without vision say no; none at all leave it to the name.
+  peer.answer(Family::ollama, testing::ollama_show({}));
+  EXPECT_FALSE(sees("local", base, "llava:7b"));
+  peer.answer(Family::ollama, Json{{"details", Json::object()}});
+  EXPECT_TRUE(sees("local", base, "llava:13b"));
+  EXPECT_FALSE(sees("local", base, "llama3.1:8b"));
+
+  // Neither server answering usefully: unknown.
+  peer.push(PeerAnswer{.status = 404, .body = "{}"});
+  peer.push(PeerAnswer{.body = "not json"});
+  EXPECT_EQ(runtime::block_on(local_vision(client(), peer.url(), "", "m")), std::nullopt);
+  // A probe that hangs is cut at the limit.
+  peer.push(PeerAnswer{.body = "{}", .delay = 5s});
+  peer.push(PeerAnswer{.body = "{}", .delay = 5s});
+  EXPECT_EQ(runtime::block_on(local_vision(client(), peer.url(), "", "m", 100ms)), std::nullopt);
+}
+
+// --- Model listing ----------------------------------------------------------------------------------
+
+std::expected<std::vector<std::string>, std::string> listed(const std::string& provider, const std::string& base,
+                                                            const std::string& key = "") {
+  return runtime::block_on(list_models(client(), provider, base, key));
+}
+
+TEST(ModelListing, KeepsChatModelsSortedOnce) {
+  ProviderPeer peer;
+  peer.answer(Family::models, testing::model_list({"llama3.1:8b", "nomic-embed-text", "llama3.1:8b", "b", "a", "B"}));
+  EXPECT_EQ(listed("local", peer.local_base()), (std::vector<std::string>{"B", "a", "b", "llama3.1:8b"}));
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].method, "GET");
+  EXPECT_EQ(peer.requests()[0].target, "/v1/models");
+  EXPECT_FALSE(peer.requests()[0].headers.contains("authorization"));
+
+  peer.expect_key("mk");
+  peer.answer(Family::models, testing::model_list({}));
+  EXPECT_EQ(listed("mistral", peer.base("mistral"), "mk"), std::vector<std::string>{});
+  EXPECT_EQ(peer.requests()[1].headers.get("authorization"), "Bearer mk");
+}
+
+TEST(ModelListing, FailureSentences) {
+  ProviderPeer peer;
+  peer.expect_key("good");
+  const std::string base = peer.base("deepseek");
+  const std::string not_json =
+      base +
+      " does not look like an OpenAI-compatible server (its model list is not JSON). Check the "
+      "address — it usually ends in /v1.";
+  const std::string no_data =
+      base + " does not look like an OpenAI-compatible server. Check the address — it usually ends in /v1.";
+  EXPECT_EQ(listed("deepseek", base, "bad").error(),
+            "The server at " + base + " answered 401: Authentication Fails, Your api key is invalid");
+  peer.push(PeerAnswer{.status = 503});
+  EXPECT_EQ(listed("deepseek", base, "good").error(), "The server at " + base + " answered 503: Service Unavailable");
+  peer.push(PeerAnswer{.body = "<html>LM Studio</html>"});
+  EXPECT_EQ(listed("deepseek", base, "good").error(), not_json);
+  peer.push(testing::json_answer(Json::array()));
+  EXPECT_EQ(listed("deepseek", base, "good").error(), not_json);
+  peer.push(testing::json_answer(Json{{"object", "list"}}));
+  EXPECT_EQ(listed("deepseek", base, "good").error(), no_data);
+  peer.push(testing::json_answer(Json{{"models", Json::array()}}));
+  EXPECT_EQ(listed("deepseek", base, "good").error(), no_data);
+
+  const std::string closed = testing::closed_port_url() + "/v1";
+  EXPECT_EQ(listed("local", closed).error(), unreachable(closed, "local"));
+  peer.push(PeerAnswer{.body = "{}", .delay = 5s});
+  EXPECT_EQ(runtime::block_on(list_models(client(), "sakana", base, "good", 100ms)).error(),
+            unreachable(base, "sakana"));
+}
+
+TEST(ModelListing, ChatModelFilter) {
+  struct Case {
+    std::string_view provider;
+    std::string_view element;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {"local", R"({"id": "whisper-large"})", "whisper-large"},
+      {"alibaba", R"({"id": "whisper-large"})", std::nullopt},
+      {"alibaba", R"({"id": "text-embedding-v4"})", std::nullopt},
+      {"alibaba", R"({"id": "qwen-mt-plus"})", std::nullopt},
+      {"alibaba", R"({"id": "Qwen-Image-Edit"})", std::nullopt},
+      {"deepseek", R"({"id": "Qwen-Image-Edit"})", "Qwen-Image-Edit"},
+      {"mistral", R"({"id": "chatty", "capabilities": {"completion_chat": true, "function_calling": false}})",
+       std::nullopt},
+      {"mistral", R"({"id": "voxtral-mini"})", std::nullopt},
+      {"mistral", R"({"id": "mistral-embed", "capabilities": {"completion_chat": true, "function_calling": true}})",
+       "mistral-embed"},
+      {"mistral", R"({"id": "m", "capabilities": {"completion_chat": 1, "function_calling": true}})", std::nullopt},
+      {"gemini", R"({"id": "models/gemini-pro-latest"})", "gemini-pro-latest"},
+      {"gemini", R"({"id": "models/imagen-4"})", std::nullopt},
+      {"local", R"({"id": "models/"})", ""},
+      {"local", R"("a-string")", std::nullopt},
+      {"local", R"({"name": "no id"})", std::nullopt},
+      {"local", R"({"id": null})", std::nullopt},
+      {"local", R"({"id": ""})", std::nullopt},
+      {"local", R"({"id": 42})", "42"},
+      {"sakana", R"({"id": "EMBED-X"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + std::string(c.element));
+    EXPECT_EQ(chat_model(c.provider, parsed(c.element)), c.id);
+  }
+}
+
+}  // namespace
+}  // namespace quorvia::providers
