@@ -7,8 +7,8 @@
 #include <string>
 
 #include "backend/chat/context.hpp"
-#include "backend/common/json.hpp"
 #include "backend/chat/prompts.hpp"
+#include "backend/common/json.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace {
@@ -22,13 +22,18 @@ Json conversation(std::int64_t messages) {
   Json list = Json::array();
   for (std::int64_t i = 0; static_cast<std::int64_t>(list.size()) < messages; ++i) {
     const auto id = "call_" + std::to_string(i);
-    list.push_back(Json{{"role", "user"}, {"content", "Look at the dashboard again and tell me what changed, number " +
-                                                          std::to_string(i) + "."}});
-    list.push_back(Json{{"role", "assistant"},
-                        {"content", ""},
-                        {"tool_calls", Json::array({Json{{"id", id}, {"name", "browser_snapshot"}, {"arguments", Json::object()}}})}});
-    Json result{{"role", "tool"}, {"tool_call_id", id}, {"name", "browser_snapshot"},
-                {"content", std::string(i % 2 == 0 ? 2400 : 600, 'p') + " Résumé ✓ [image attached]"}, {"is_error", false}};
+    list.push_back(
+        Json{{"role", "user"},
+             {"content", "Look at the dashboard again and tell me what changed, number " + std::to_string(i) + "."}});
+    list.push_back(Json{
+        {"role", "assistant"},
+        {"content", ""},
+        {"tool_calls", Json::array({Json{{"id", id}, {"name", "browser_snapshot"}, {"arguments", Json::object()}}})}});
+    Json result{{"role", "tool"},
+                {"tool_call_id", id},
+                {"name", "browser_snapshot"},
+                {"content", std::string(i % 2 == 0 ? 2400 : 600, 'p') + " Résumé ✓ [image attached]"},
+                {"is_error", false}};
     if (i % 3 == 0) result["images"] = Json::array({Json{{"media_type", "image/jpeg"}, {"data", screenshot}}});
     list.push_back(std::move(result));
     list.push_back(Json{{"role", "assistant"}, {"content", std::string(400, 'a')}, {"tool_calls", Json::array()}});

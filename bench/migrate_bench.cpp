@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "backend/store/db.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/store/db.hpp"
 
 namespace {
 
@@ -36,20 +36,24 @@ bool build_fixture(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
   const std::string rows = std::to_string(kRowsEach);
-  const bool ok =
-      exec(db, "BEGIN;\n" + script.str() + "\nCOMMIT;") &&
-      exec(db,
-           "BEGIN;"
-           "CREATE TABLE IF NOT EXISTS user_data_CONVERSATIONS (CONVERSATION_KEY TEXT NOT NULL PRIMARY KEY,"
-           " MESSAGES TEXT NOT NULL, UPDATED_AT TEXT);"
-           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + rows + ")"
-           " INSERT INTO user_data_CONVERSATIONS SELECT 'topic-' || i,"
-           " json_array(json_object('role', 'user', 'content', 'Hello number ' || i),"
-           "            json_object('role', 'assistant', 'content', printf('%.200c', 'x'))), CURRENT_TIMESTAMP FROM n;"
-           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + rows + ")"
-           " INSERT INTO config_TASK_RUNS (RUN_ID, TASK_ID, STATUS, STARTED_AT)"
-           " SELECT 'bench-run-' || i, 'task-' || (i % 50), 'succeeded', CURRENT_TIMESTAMP FROM n;"
-           "COMMIT;");
+  const bool ok = exec(db, "BEGIN;\n" + script.str() + "\nCOMMIT;") &&
+                  exec(db,
+                       "BEGIN;"
+                       "CREATE TABLE IF NOT EXISTS user_data_CONVERSATIONS (CONVERSATION_KEY TEXT NOT NULL PRIMARY KEY,"
+                       " MESSAGES TEXT NOT NULL, UPDATED_AT TEXT);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                           rows +
+                           ")"
+                           " INSERT INTO user_data_CONVERSATIONS SELECT 'topic-' || i,"
+                           " json_array(json_object('role', 'user', 'content', 'Hello number ' || i),"
+                           "            json_object('role', 'assistant', 'content', printf('%.200c', 'x'))), "
+                           "CURRENT_TIMESTAMP FROM n;"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                           rows +
+                           ")"
+                           " INSERT INTO config_TASK_RUNS (RUN_ID, TASK_ID, STATUS, STARTED_AT)"
+                           " SELECT 'bench-run-' || i, 'task-' || (i % 50), 'succeeded', CURRENT_TIMESTAMP FROM n;"
+                           "COMMIT;");
   sqlite3_close(db);
   return ok;
 }
@@ -62,7 +66,8 @@ double millis_since(Clock::time_point start) {
 
 int main() {
   using namespace quorvia;
-  const auto dir = std::filesystem::temp_directory_path() / ("quorvia-migrate-bench-" + std::to_string(std::random_device{}()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quorvia-migrate-bench-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "quorvia.db";
   if (!build_fixture(file) || !build_fixture(dir / "copy.db")) return 1;

@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include "backend/common/json.hpp"
 #include "backend/providers/anthropic.hpp"
 #include "backend/providers/chat_completions.hpp"
-#include "backend/common/json.hpp"
 #include "backend/providers/openai.hpp"
 #include "backend/providers/providers.hpp"
 

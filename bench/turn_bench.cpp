@@ -4,6 +4,8 @@
 //
 // Prints the turns per second and the backend's own time per round: the turn's wall time less the time
 // the provider's handler took, divided by the rounds (the loopback HTTP exchange stays in that figure).
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,14 +14,12 @@
 #include <memory>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "backend/app/app.hpp"
-#include "backend/net/http_server.hpp"
-#include "backend/common/json.hpp"
-#include "backend/browser/probe.hpp"
-#include "backend/core/settings.hpp"
 #include "backend/app/state.hpp"
+#include "backend/browser/probe.hpp"
+#include "backend/common/json.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/net/http_server.hpp"
 
 namespace {
 
@@ -39,7 +39,9 @@ std::string answer_for(std::string_view body) {
   }
   Json content = Json::array();
   if (results < kRounds - 1) {
-    content.push_back(Json{{"type", "tool_use"}, {"id", fmt::format("tu_{}", results)}, {"name", "browser_tabs"},
+    content.push_back(Json{{"type", "tool_use"},
+                           {"id", fmt::format("tu_{}", results)},
+                           {"name", "browser_tabs"},
                            {"input", Json::object()}});
   } else {
     content.push_back(Json{{"type", "text"}, {"text", "Done."}});
@@ -62,15 +64,15 @@ int main() {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("quorvia-turn-bench-{}", ::getpid());
   std::atomic<std::int64_t> provider_ns{0};
   std::atomic<int> provider_calls{0};
-  auto server = http_server::Server::start({.handler = [&](http_server::ServerRequest request)
-                                                -> asio::awaitable<http_server::ServerResponse> {
-    const auto began = Clock::now();
-    http_server::ServerResponse response{200, {}, answer_for(request.body)};
-    response.headers.add("Content-Type", "application/json");
-    provider_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count();
-    ++provider_calls;
-    co_return response;
-  }});
+  auto server = http_server::Server::start(
+      {.handler = [&](http_server::ServerRequest request) -> asio::awaitable<http_server::ServerResponse> {
+        const auto began = Clock::now();
+        http_server::ServerResponse response{200, {}, answer_for(request.body)};
+        response.headers.add("Content-Type", "application/json");
+        provider_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count();
+        ++provider_calls;
+        co_return response;
+      }});
   if (!server) {
     std::fprintf(stderr, "provider: %s\n", server.error().message.c_str());
     return 1;
@@ -95,7 +97,8 @@ int main() {
   };
   state.probes.get_link = [link](std::string_view) { return link; };
   // The built-in agent as parked settings, so that no cloud is needed.
-  const Json parked = {{"config", {{"chat_model", "anthropic:" + std::string(kModel)}, {"browser_access", true}, {"browser", "mac"}}}};
+  const Json parked = {
+      {"config", {{"chat_model", "anthropic:" + std::string(kModel)}, {"browser_access", true}, {"browser", "mac"}}}};
   if (!settings::set_field(*state.db, "agent_upload", parked)) return 1;
   auto saved = runtime::block_on(
       app->request("PUT", "/api/v1/config/ai-providers/anthropic", json::dump(Json{{"api_key", "sk-ant-bench"}})));

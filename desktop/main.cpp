@@ -1,11 +1,10 @@
 // The program's entry: resolves the data folder, starts logging to standard error and quorvia.log, opens
 // the backend with background work on, and runs until SIGINT or SIGTERM, when it shuts the backend down
 // within 2 seconds.
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
-
-#include <boost/asio/signal_set.hpp>
 
 #include "backend/app/app.hpp"
 #include "backend/common/log.hpp"

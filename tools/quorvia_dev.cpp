@@ -5,6 +5,7 @@
 //   quorvia-dev request METHOD PATH [BODY | @FILE]   prints "HTTP <status>", then the body
 //   quorvia-dev paths                                prints the resolved folders, one name=path per line
 //   quorvia-dev serve --port N [--background]        serves the entry over HTTP on 127.0.0.1 until SIGINT/SIGTERM
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -13,13 +14,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/signal_set.hpp>
-
 #include "backend/api/routes.hpp"
 #include "backend/app/app.hpp"
-#include "backend/net/http_server.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/net/http_server.hpp"
 
 namespace {
 
@@ -46,7 +45,8 @@ std::shared_ptr<App> open_app(bool background) {
 
 // Serves the in-process entry over plain HTTP on 127.0.0.1 only, refusing any other Host header, with the
 // route table's own body limits enforced before a body is buffered.
-std::expected<std::unique_ptr<http_server::Server>, std::string> serve_app(std::shared_ptr<App> app, std::uint16_t port) {
+std::expected<std::unique_ptr<http_server::Server>, std::string> serve_app(std::shared_ptr<App> app,
+                                                                           std::uint16_t port) {
   http_server::Options options;
   options.port = port;
   options.allowed_hosts = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
@@ -64,7 +64,8 @@ std::expected<std::unique_ptr<http_server::Server>, std::string> serve_app(std::
     co_return response;
   };
   auto server = http_server::Server::start(options);
-  if (!server) return std::unexpected("could not listen on 127.0.0.1:" + std::to_string(port) + ": " + server.error().message);
+  if (!server)
+    return std::unexpected("could not listen on 127.0.0.1:" + std::to_string(port) + ": " + server.error().message);
   return std::move(*server);
 }
 
@@ -151,10 +152,14 @@ int main(int argc, char** argv) {
   const std::string command = args.front();
   args.erase(args.begin());
   int code = 2;
-  if (command == "request") code = run_request(args);
-  else if (command == "paths") code = run_paths();
-  else if (command == "serve") code = run_serve(args);
-  else return usage();
+  if (command == "request")
+    code = run_request(args);
+  else if (command == "paths")
+    code = run_paths();
+  else if (command == "serve")
+    code = run_serve(args);
+  else
+    return usage();
   runtime::shutdown_shared();
   return code;
 }

@@ -1,10 +1,10 @@
 // Carrying the built-in agent's parked settings (from an older local database) into the cloud.
 #include "backend/agents/agents.hpp"
-#include "backend/core/credentials.hpp"
-#include "backend/common/log.hpp"
-#include "backend/databases/postgres_tools.hpp"
-#include "backend/core/settings.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/log.hpp"
+#include "backend/core/credentials.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/databases/postgres_tools.hpp"
 
 namespace quorvia::agents {
 namespace {

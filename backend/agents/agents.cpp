@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "backend/store/db.hpp"
-#include "backend/core/settings.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/text.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia::agents {
 namespace {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "backend/cloud/cloud_store.hpp"
-#include "backend/core/error.hpp"
 #include "backend/common/json.hpp"
+#include "backend/core/error.hpp"
 
 namespace quorvia {
 struct State;

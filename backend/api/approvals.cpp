@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/tools/approvals.hpp"
-#include "backend/common/json.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/json.hpp"
+#include "backend/tools/approvals.hpp"
 
 namespace quorvia::api::approvals {
 namespace {
@@ -26,7 +26,8 @@ std::string_view kind_of(const Json& value) {
 int decision_members(const std::string& body) {
   int count = 0;
   Json::parser_callback_t count_keys = [&count](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string() && parsed.get<std::string>() == "decision") {
+    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string() &&
+        parsed.get<std::string>() == "decision") {
       ++count;
     }
     return true;
@@ -41,8 +42,8 @@ std::expected<std::string, Response> decision_text(const Request& request) {
   const Json* decision = nullptr;
   if (body.is_array()) {
     if (body.size() != 1) {
-      return std::unexpected(shape_error(
-          fmt::format("invalid length {}, expected struct Answer with 1 element", body.size())));
+      return std::unexpected(
+          shape_error(fmt::format("invalid length {}, expected struct Answer with 1 element", body.size())));
     }
     decision = &body[0];
   } else if (body.is_object()) {
@@ -50,11 +51,11 @@ std::expected<std::string, Response> decision_text(const Request& request) {
     decision = json::find(body, "decision");
     if (decision == nullptr) return std::unexpected(shape_error("missing field `decision`"));
   } else {
-    return std::unexpected(
-        shape_error(fmt::format("invalid type: {}, expected struct Answer", kind_of(body))));
+    return std::unexpected(shape_error(fmt::format("invalid type: {}, expected struct Answer", kind_of(body))));
   }
   if (!decision->is_string()) {
-    return std::unexpected(shape_error(fmt::format("decision: invalid type: {}, expected a string", kind_of(*decision))));
+    return std::unexpected(
+        shape_error(fmt::format("decision: invalid type: {}, expected a string", kind_of(*decision))));
   }
   return decision->get<std::string>();
 }

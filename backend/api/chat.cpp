@@ -3,19 +3,19 @@
 #include <fmt/format.h>
 
 #include "backend/api/providers.hpp"
-#include "backend/chat/chat_messages.hpp"
-#include "backend/common/log.hpp"
-#include "backend/browser/probe.hpp"
-#include "backend/chat/prompts.hpp"
-#include "backend/providers/providers.hpp"
 #include "backend/app/state.hpp"
-#include "backend/common/text.hpp"
-#include "backend/common/try.hpp"
-#include "backend/desktops/remote_turns.hpp"
-#include "backend/skills/skills.hpp"
+#include "backend/browser/probe.hpp"
+#include "backend/chat/chat_messages.hpp"
+#include "backend/chat/prompts.hpp"
 #include "backend/chat/turn_report.hpp"
 #include "backend/chat/turn_rounds.hpp"
 #include "backend/chat/turn_tools.hpp"
+#include "backend/common/log.hpp"
+#include "backend/common/text.hpp"
+#include "backend/common/try.hpp"
+#include "backend/desktops/remote_turns.hpp"
+#include "backend/providers/providers.hpp"
+#include "backend/skills/skills.hpp"
 
 namespace quorvia::api::chat {
 namespace {
@@ -82,8 +82,8 @@ asio::awaitable<TurnOutput> local_turn(std::shared_ptr<State> state, agents::Age
     const auto browser = quorvia::chat::adopt_browser(agent.config, state->probes.first_browser());
     agents::Agent copy = agent;
     if (browser) copy.config["browser"] = *browser;
-    std::string system = quorvia::chat::turn_prompt(
-        quorvia::chat::PromptAgent{copy.name, copy.description, copy.config});
+    std::string system =
+        quorvia::chat::turn_prompt(quorvia::chat::PromptAgent{copy.name, copy.description, copy.config});
     if (!state->skills_dir.empty()) {
       if (auto section = quorvia::skills::prompt_with(state->skills_dir, copy.config, /*scripts_here=*/true)) {
         system += "\n\n" + *section;
@@ -139,8 +139,7 @@ asio::awaitable<TurnOutput> set_up_and_run(std::shared_ptr<State> state, std::st
     profile["display_name"] = *name;
     found.config["profile"] = std::move(profile);
   }
-  co_return co_await local_turn(state, std::move(found), std::move(messages), std::move(placement),
-                                std::move(surface));
+  co_return co_await local_turn(state, std::move(found), std::move(messages), std::move(placement), std::move(surface));
 }
 
 }  // namespace
@@ -179,7 +178,8 @@ std::expected<void, ApiError> check_choice(const Json& config) {
   const auto& text = choice->get_ref<const std::string&>();
   if (text.empty()) return {};
   auto split = split_choice(text);
-  if (!split) return std::unexpected(ApiError::unprocessable(fmt::format("'{}' is not a model Quorvia can use.", text)));
+  if (!split)
+    return std::unexpected(ApiError::unprocessable(fmt::format("'{}' is not a model Quorvia can use.", text)));
   return check_model(*split->first, split->second);
 }
 
@@ -213,7 +213,8 @@ asio::awaitable<std::expected<std::optional<Reach>, ApiError>> reach(std::shared
 asio::awaitable<std::expected<Placement, ApiError>> model_for(std::shared_ptr<State> state, const agents::Agent& agent,
                                                               std::string label) {
   auto split = split_choice(obj_str(agent.config, "chat_model").value_or(""));
-  if (!split) co_return std::unexpected(ApiError::make(409, fmt::format(fmt::runtime(kNoModelText), label), "no_model"));
+  if (!split)
+    co_return std::unexpected(ApiError::make(409, fmt::format(fmt::runtime(kNoModelText), label), "no_model"));
   const auto* provider = split->first;
   QV_CO_ASSIGN_OR_RETURN(auto placed, co_await reach(state, *provider));
   if (!placed) {
@@ -251,8 +252,8 @@ asio::awaitable<TurnOutput> chat_turn(std::shared_ptr<State> state, std::string 
 
 asio::awaitable<Response> turn(std::shared_ptr<State> state, Request request) {
   std::string name = request.param("agent_name");
-  co_return respond(co_await chat_turn(std::move(state), std::move(name), std::move(request.json),
-                                       quorvia::chat::kSurfaceChat));
+  co_return respond(
+      co_await chat_turn(std::move(state), std::move(name), std::move(request.json), quorvia::chat::kSurfaceChat));
 }
 
 asio::awaitable<Response> cancel(std::shared_ptr<State> state, Request request) {
@@ -279,8 +280,8 @@ asio::awaitable<std::expected<Json, ApiError>> model_list(std::shared_ptr<State>
       if (!connection) co_return std::unexpected(std::move(connection).error());
       if (*connection) {
         const std::string base = live_url(*state, provider, (*connection)->base_url);
-        auto listed = co_await quorvia::providers::list_models(state->client, std::string(provider.id), base,
-                                                               (*connection)->key);
+        auto listed =
+            co_await quorvia::providers::list_models(state->client, std::string(provider.id), base, (*connection)->key);
         if (listed && !listed->empty()) {
           models = Json::array();
           for (const auto& id : *listed) {

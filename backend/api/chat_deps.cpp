@@ -1,9 +1,9 @@
 #include "backend/api/chat_deps.hpp"
 
-#include "backend/common/json.hpp"
-#include "backend/browser/probe.hpp"
-#include "backend/core/settings.hpp"
 #include "backend/app/state.hpp"
+#include "backend/browser/probe.hpp"
+#include "backend/common/json.hpp"
+#include "backend/core/settings.hpp"
 
 namespace quorvia::api::chat {
 

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "backend/cloud/account.hpp"
 #include "backend/api/reset.hpp"
 #include "backend/api/routes.hpp"
+#include "backend/app/state.hpp"
+#include "backend/cloud/account.hpp"
 #include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
-#include "backend/app/state.hpp"
 
 namespace quorvia::api::cloud {
 namespace {
@@ -16,7 +16,8 @@ namespace {
 // error, never a count: what waits there cannot be told apart from nothing.
 asio::awaitable<std::expected<std::uint64_t, ApiError>> flush_outbox(std::shared_ptr<State> state) {
   const std::uint64_t waiting = co_await cloud_data::flush(state);
-  if (waiting == cloud_data::kOutboxUnreadable) co_return std::unexpected(ApiError::make(500, std::string(ApiError::kDbText)));
+  if (waiting == cloud_data::kOutboxUnreadable)
+    co_return std::unexpected(ApiError::make(500, std::string(ApiError::kDbText)));
   co_return waiting;
 }
 

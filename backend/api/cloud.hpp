@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "backend/core/error.hpp"
 #include "backend/common/json_fwd.hpp"
+#include "backend/core/error.hpp"
 
 namespace quorvia {
 struct State;
@@ -15,7 +15,7 @@ struct State;
 namespace quorvia::api {
 struct Request;
 struct Response;
-}
+}  // namespace quorvia::api
 
 namespace quorvia::api::cloud {
 

@@ -1,9 +1,9 @@
 #include "backend/api/cloud_move.hpp"
 
+#include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"
 #include "backend/cloud/cloud_move.hpp"
 #include "backend/common/json.hpp"
-#include "backend/app/state.hpp"
 
 namespace quorvia::api::cloud_move {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "backend/common/log.hpp"
-#include "backend/providers/providers.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/log.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 #include "backend/common/url.hpp"
+#include "backend/providers/providers.hpp"
 
 namespace quorvia::api::providers {
 namespace {

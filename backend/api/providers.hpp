@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "backend/api/routes.hpp"
+#include "backend/common/json.hpp"
 #include "backend/core/credentials.hpp"
 #include "backend/core/error.hpp"
-#include "backend/common/json.hpp"
 #include "backend/providers/models.hpp"
 
 namespace quorvia {

@@ -5,14 +5,14 @@
 #include <string>
 #include <system_error>
 
+#include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
-#include "backend/store/migrations.hpp"
-#include "backend/recordings/recording.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
-#include "backend/app/state.hpp"
+#include "backend/recordings/recording.hpp"
+#include "backend/store/migrations.hpp"
 
 namespace quorvia::api::reset {
 namespace {

@@ -7,8 +7,8 @@
 #include "backend/api/cloud_move.hpp"
 #include "backend/api/providers.hpp"
 #include "backend/api/routes.hpp"
-#include "backend/api/traces.hpp"
 #include "backend/api/system.hpp"
+#include "backend/api/traces.hpp"
 #include "backend/app/state.hpp"
 
 namespace quorvia::api {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "backend/common/log.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/log.hpp"
 #include "backend/common/text.hpp"
 
 namespace quorvia::api {
@@ -29,8 +29,6 @@ bool valid_target(std::string_view target) {
     return u > 0x20 && u < 0x7f && c != '#';
   });
 }
-
-
 
 std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -102,8 +100,8 @@ struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
   std::unique_ptr<Node> param;
   std::string param_name;
-  std::string pattern;                      // set where a route ends
-  std::vector<std::size_t> routes;          // indexes into routes_, one per method
+  std::string pattern;              // set where a route ends
+  std::vector<std::size_t> routes;  // indexes into routes_, one per method
 };
 
 const std::string& Request::param(std::string_view name) const {
@@ -128,7 +126,9 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
   return std::nullopt;
 }
 
-Response json_response(const Json& body, std::uint16_t status) { return Response{status, "application/json", json::dump(body)}; }
+Response json_response(const Json& body, std::uint16_t status) {
+  return Response{status, "application/json", json::dump(body)};
+}
 
 Response error_response(const ApiError& error) { return Response{error.status, "application/json", error.body()}; }
 
@@ -237,8 +237,7 @@ asio::awaitable<Response> Router::handle(std::string method, std::string target,
   const Route* route = route_for(*found->node, request.method);
   if (route == nullptr) co_return error_response(ApiError::make(405, "Method Not Allowed"));
 
-  Response response =
-      co_await run_route(*route, state_, std::move(request), std::move(found->params), std::move(body));
+  Response response = co_await run_route(*route, state_, std::move(request), std::move(found->params), std::move(body));
 
   // Usage: changing requests that reached a route, whatever their answer except 405.
   if (is_changing(route->method) && response.status != 405) {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend/core/error.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/core/error.hpp"
 
 namespace quorvia {
 struct State;
@@ -33,7 +33,7 @@ struct Request {
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, percent-decoded
-  Json json;                                                 // the parsed body on routes that take JSON
+  Json json;                                                // the parsed body on routes that take JSON
 
   [[nodiscard]] const std::string& param(std::string_view name) const;  // "" when absent
   // A query parameter, percent-decoded ("+" is a blank); nothing when absent.

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <ctime>
 
-#include "backend/home/categories.hpp"
+#include "backend/app/state.hpp"
 #include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/text.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/databases/sqlite_tools.hpp"
-#include "backend/app/state.hpp"
-#include "backend/common/text.hpp"
+#include "backend/home/categories.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace quorvia::api::system {

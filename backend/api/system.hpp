@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "backend/api/routes.hpp"
-#include "backend/core/error.hpp"
 #include "backend/common/json_fwd.hpp"
+#include "backend/core/error.hpp"
 
 namespace quorvia {
 struct State;

@@ -7,13 +7,13 @@
 
 #include "backend/agents/agents.hpp"
 #include "backend/api/system.hpp"
-#include "backend/core/credentials.hpp"
-#include "backend/common/json.hpp"
-#include "backend/databases/postgres.hpp"
+#include "backend/app/state.hpp"
 #include "backend/browser/probe.hpp"
 #include "backend/browser/sites.hpp"
-#include "backend/app/state.hpp"
+#include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
+#include "backend/core/credentials.hpp"
+#include "backend/databases/postgres.hpp"
 
 namespace quorvia::api::system {
 namespace {
@@ -81,7 +81,8 @@ asio::awaitable<Response> bookmark_suggestions(std::shared_ptr<State> state, Req
   const sites::Kind* kind = sites::kind(*kind_id);
   if (kind == nullptr) co_return error_response(ApiError::not_found("No such kind of site."));
   const std::string machine = request.query_param("machine").value_or("");
-  if (machine.empty()) co_return error_response(ApiError::conflict("Choose a browser first: bookmarks are read from it."));
+  if (machine.empty())
+    co_return error_response(ApiError::conflict("Choose a browser first: bookmarks are read from it."));
 
   Json args = Json::object();
   args["limit"] = kBookmarkLimit;

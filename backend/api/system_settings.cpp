@@ -5,12 +5,12 @@
 #include <array>
 
 #include "backend/api/system.hpp"
+#include "backend/app/state.hpp"
 #include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
-#include "backend/core/settings.hpp"
-#include "backend/app/state.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
+#include "backend/core/settings.hpp"
 #include "backend/core/usage.hpp"
 #include "backend/core/users.hpp"
 
@@ -178,8 +178,7 @@ std::optional<std::string> forward_origin(std::string_view input) {
   }
   const auto end = rest.find_first_of("/?#");
   const std::string authority = text::ascii_lower(rest.substr(0, end));
-  if (end != std::string_view::npos &&
-      rest.substr(end).find_first_not_of('/') != std::string_view::npos) {
+  if (end != std::string_view::npos && rest.substr(end).find_first_not_of('/') != std::string_view::npos) {
     return std::nullopt;
   }
   const auto colon = authority.find(':');

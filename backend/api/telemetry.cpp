@@ -1,7 +1,7 @@
 #include "backend/api/telemetry.hpp"
 
-#include "backend/store/db.hpp"
 #include "backend/core/updates.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia::api {
 

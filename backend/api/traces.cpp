@@ -26,8 +26,8 @@ std::expected<std::int64_t, Response> whole_number(const Request& request, std::
   const auto* end = text->data() + text->size();
   auto [at, ec] = std::from_chars(text->data(), end, value);
   if (text->empty() || ec == std::errc::result_out_of_range) {
-    return std::unexpected(bad_query(text->empty() ? "cannot parse integer from empty string"
-                                                   : "number too large to fit in target type"));
+    return std::unexpected(
+        bad_query(text->empty() ? "cannot parse integer from empty string" : "number too large to fit in target type"));
   }
   if (ec != std::errc() || at != end) return std::unexpected(bad_query("invalid digit found in string"));
   return value;

@@ -1,14 +1,13 @@
 #include "backend/api/turn_run.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <variant>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-
+#include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
-#include "backend/app/state.hpp"
 
 namespace quorvia::api::chat {
 namespace {
@@ -77,7 +76,8 @@ asio::awaitable<TurnOutput> run_cancellable(std::shared_ptr<State> state, std::o
   const runtime::AbortHandle abort(control);
   if (turn_id) {
     std::lock_guard lock(state->turns.mutex);
-    if (!state->turns.by_id.emplace(*turn_id, abort).second) co_return std::unexpected(ApiError::conflict(std::string(kDuplicateText)));
+    if (!state->turns.by_id.emplace(*turn_id, abort).second)
+      co_return std::unexpected(ApiError::conflict(std::string(kDuplicateText)));
   }
   const TurnGuard guard(turn_id, state, abort);
 
@@ -92,7 +92,8 @@ asio::awaitable<TurnOutput> run_cancellable(std::shared_ptr<State> state, std::o
       run->deliver(Panicked{describe(e)});
     }
   };
-  asio::co_spawn(control->strand, std::move(task), asio::bind_cancellation_slot(control->stop.slot(), std::move(on_end)));
+  asio::co_spawn(control->strand, std::move(task),
+                 asio::bind_cancellation_slot(control->stop.slot(), std::move(on_end)));
 
   auto ending = co_await run->channel.async_receive(asio::use_awaitable);
   if (auto* output = std::get_if<TurnOutput>(ending.get())) co_return std::move(*output);

@@ -7,17 +7,17 @@
 #include "backend/api/account_hooks.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/telemetry.hpp"
-#include "backend/core/environment.hpp"
+#include "backend/app/state.hpp"
 #include "backend/cloud/cloud_data.hpp"
 #include "backend/cloud/cloud_events.hpp"
-#include "backend/core/credentials.hpp"
-#include "backend/store/db.hpp"
-#include "backend/host/install.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/text.hpp"
+#include "backend/core/credentials.hpp"
+#include "backend/core/environment.hpp"
 #include "backend/core/paths.hpp"
 #include "backend/core/settings.hpp"
-#include "backend/app/state.hpp"
-#include "backend/common/text.hpp"
+#include "backend/host/install.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia {
 namespace {
@@ -33,7 +33,8 @@ std::string anthropic_url_from_env() {
   if (!value) return std::string(kAnthropicMessagesUrl);
   if (value->empty()) return {};
   if (!environment::secure(*value)) {
-    log::event(log::Level::warn, kModule, "anthropic_url_refused_insecure", {{"url", environment::redact_userinfo(*value)}});
+    log::event(log::Level::warn, kModule, "anthropic_url_refused_insecure",
+               {{"url", environment::redact_userinfo(*value)}});
     return std::string(kAnthropicMessagesUrl);
   }
   return *value;
@@ -122,8 +123,8 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   state->account.set_kick_hook(api::kick_hook(state));
   state->account.set_restore_hook(api::restore_hook(state));
   if (state->account.signed_in()) api::restore_hook(state)();
-  auto cloud = std::make_shared<const cloud_configs::CloudConfigsClient>(state->cloud_url, state->client,
-                                                                         api::token_fn(*state));
+  auto cloud =
+      std::make_shared<const cloud_configs::CloudConfigsClient>(state->cloud_url, state->client, api::token_fn(*state));
   state->cloud_store.set_client(cloud_configs::item_client(cloud));
   state->cloud_store.set_data_client(cloud_configs::data_client(cloud));
 

@@ -9,19 +9,19 @@
 #include <mutex>
 #include <string>
 
+#include "backend/browser/probe.hpp"
 #include "backend/cloud/account.hpp"
 #include "backend/cloud/cloud_events.hpp"
-#include "backend/tools/approvals.hpp"
 #include "backend/cloud/cloud_store.hpp"
-#include "backend/store/db.hpp"
-#include "backend/crypto/fernet.hpp"
-#include "backend/net/http.hpp"
-#include "backend/browser/probe.hpp"
-#include "backend/providers/providers.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/core/telemetry.hpp"
 #include "backend/core/updates.hpp"
 #include "backend/core/usage.hpp"
+#include "backend/crypto/fernet.hpp"
+#include "backend/net/http.hpp"
+#include "backend/providers/providers.hpp"
+#include "backend/store/db.hpp"
+#include "backend/tools/approvals.hpp"
 
 namespace quorvia {
 

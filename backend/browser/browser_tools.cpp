@@ -1,15 +1,15 @@
 #include "backend/browser/browser_tools.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "backend/browser/probe.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
-#include "backend/recordings/playwright_spec.hpp"
-#include "backend/browser/probe.hpp"
 #include "backend/recordings/browser_recording.hpp"
+#include "backend/recordings/playwright_spec.hpp"
 
 namespace quorvia::tools {
 namespace {

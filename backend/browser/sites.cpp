@@ -1,12 +1,12 @@
 #include "backend/browser/sites.hpp"
 
+#include <fmt/format.h>
+#include <locale.h>
+#include <re2/re2.h>
+
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 #include <utility>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "backend/browser/browser_tools.hpp"
 #include "backend/common/json.hpp"
@@ -18,32 +18,71 @@ namespace {
 
 const std::vector<Kind>& table() {
   static const std::vector<Kind> kKinds = {
-      {"gmail", "gmail_accounts", "gmail_open", "Gmail inbox", "Gmail inbox",
+      {"gmail",
+       "gmail_accounts",
+       "gmail_open",
+       "Gmail inbox",
+       "Gmail inbox",
        "To read an email, click it (browser_click on its ref), then browser_snapshot. Show emails to the person as "
        "an email-list block.",
        {"mail.google.com"},
        {}},
-      {"calendar", "calendar_sites", "calendar_open", "Calendar", "calendar",
+      {"calendar",
+       "calendar_sites",
+       "calendar_open",
+       "Calendar",
+       "calendar",
        "Move to another day or week through the page's own buttons. Show events to the person as a calendar block.",
        {"calendar.google.com", "outlook.live.com/calendar", "outlook.office.com/calendar", "calendar.yahoo.com",
         "icloud.com/calendar", "calendar.zoho.", "calendar.proton.me", "app.tuta.com/calendar"},
        {"calendar", "schedule", "agenda"}},
-      {"travel", "travel_sites", "travel_open", "Travel site", "travel site",
+      {"travel",
+       "travel_sites",
+       "travel_open",
+       "Travel site",
+       "travel site",
        "Search and compare through the page itself (fill its fields, press its buttons); never book or pay without "
        "the person's say-so.",
-       {"booking.com", "expedia.", "airbnb.", "kayak.", "skyscanner.", "tripadvisor.", "hotels.com", "trivago.",
-        "vrbo.com", "agoda.com", "priceline.com", "momondo.", "google.com/travel", "trip.com", "orbitz.com",
-        "hostelworld.com", "united.com", "delta.com", "aa.com", "britishairways.com", "lufthansa.com", "airfrance.",
-        "emirates.com", "ryanair.com", "marriott.com", "hilton.com", "ihg.com"},
+       {"booking.com",     "expedia.",   "airbnb.",           "kayak.",      "skyscanner.",
+        "tripadvisor.",    "hotels.com", "trivago.",          "vrbo.com",    "agoda.com",
+        "priceline.com",   "momondo.",   "google.com/travel", "trip.com",    "orbitz.com",
+        "hostelworld.com", "united.com", "delta.com",         "aa.com",      "britishairways.com",
+        "lufthansa.com",   "airfrance.", "emirates.com",      "ryanair.com", "marriott.com",
+        "hilton.com",      "ihg.com"},
        {"travel", "flight", "hotel", "trip", "airline", "vacation"}},
-      {"news", "news_sites", "news_open", "News site", "news site",
+      {"news",
+       "news_sites",
+       "news_open",
+       "News site",
+       "news site",
        "Open a story by clicking it, then browser_snapshot. Summarise for the person, naming the site.",
-       {"nytimes.com", "bbc.co.uk", "bbc.com", "theguardian.com", "reuters.com", "apnews.com", "cnn.com",
-        "washingtonpost.com", "wsj.com", "ft.com", "bloomberg.com", "aljazeera.com", "lemonde.fr", "spiegel.de",
-        "nhk.or.jp", "economist.com", "npr.org", "news.google.com", "news.yahoo.", "flipboard.com",
+       {"nytimes.com",
+        "bbc.co.uk",
+        "bbc.com",
+        "theguardian.com",
+        "reuters.com",
+        "apnews.com",
+        "cnn.com",
+        "washingtonpost.com",
+        "wsj.com",
+        "ft.com",
+        "bloomberg.com",
+        "aljazeera.com",
+        "lemonde.fr",
+        "spiegel.de",
+        "nhk.or.jp",
+        "economist.com",
+        "npr.org",
+        "news.google.com",
+        "news.yahoo.",
+        "flipboard.com",
         "news.ycombinator.com"},
        {"news"}},
-      {"website", "websites", "website_open", "Website", "website",
+      {"website",
+       "websites",
+       "website_open",
+       "Website",
+       "website",
        "Go further through the page itself: click with browser_click, then browser_snapshot.",
        {},
        {}},
@@ -64,9 +103,12 @@ std::string form_encode(std::string_view text) {
     const auto c = static_cast<unsigned char>(ch);
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
                       c == '-' || c == '.' || c == '_';
-    if (keep) out += ch;
-    else if (c == ' ') out += '+';
-    else out += fmt::format("%{:02X}", c);
+    if (keep)
+      out += ch;
+    else if (c == ' ')
+      out += '+';
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -88,7 +130,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string list_sentence(const Kind& kind) { return fmt::format("'{}' is a list of at most {} links.", kind.key, kMaxLinks); }
+std::string list_sentence(const Kind& kind) {
+  return fmt::format("'{}' is a list of at most {} links.", kind.key, kMaxLinks);
+}
 
 }  // namespace
 
@@ -177,7 +221,8 @@ std::optional<Found> find(const Json& settings, std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<Account, std::string> pick(const Kind& kind, const std::vector<Account>& accounts, const Json& arguments) {
+std::expected<Account, std::string> pick(const Kind& kind, const std::vector<Account>& accounts,
+                                         const Json& arguments) {
   const Json* which = json::find(arguments, "which");
   if (which == nullptr) which = json::find(arguments, "inbox");
   std::optional<std::size_t> index;
@@ -191,8 +236,7 @@ std::expected<Account, std::string> pick(const Kind& kind, const std::vector<Acc
     if (n >= 1) index = static_cast<std::size_t>(n - 1);
   }
   if (index && *index < accounts.size()) return accounts[*index];
-  return std::unexpected(
-      fmt::format("Say which {} to open: a number from 1 to {}.", kind.noun, accounts.size()));
+  return std::unexpected(fmt::format("Say which {} to open: a number from 1 to {}.", kind.noun, accounts.size()));
 }
 
 std::string target(const Kind& kind, const Account& account, const Json& arguments) {
@@ -273,7 +317,8 @@ asio::awaitable<tools::ToolOutput> run(std::string name, Json settings, Json arg
   Json open_args = Json::object();
   open_args["url"] = url;
   std::string open_tab = "browser_open_tab";
-  tools::ToolOutput opened = co_await tools::call(probes, browser, std::move(open_tab), std::move(open_args), recording, timeout);
+  tools::ToolOutput opened =
+      co_await tools::call(probes, browser, std::move(open_tab), std::move(open_args), recording, timeout);
   const auto answer = json::parse(opened.text);
   const Json* tab_id = answer ? json::find(*answer, "tab_id") : nullptr;
   if (tab_id == nullptr || !tab_id->is_number()) co_return opened;

@@ -28,12 +28,12 @@ namespace quorvia::sites {
 
 // One kind of site; a constant of the kind table.
 struct Kind {
-  std::string_view id;     // also the pack of its tool
-  std::string_view key;    // the agent setting holding its saved links
-  std::string_view tool;   // the tool name
-  std::string_view label;  // capitalised, for the start of sentences
-  std::string_view noun;   // lower case, inside sentences
-  std::string_view hint;   // appended to the tool description
+  std::string_view id;                    // also the pack of its tool
+  std::string_view key;                   // the agent setting holding its saved links
+  std::string_view tool;                  // the tool name
+  std::string_view label;                 // capitalised, for the start of sentences
+  std::string_view noun;                  // lower case, inside sentences
+  std::string_view hint;                  // appended to the tool description
   std::vector<std::string_view> domains;  // address fragments of bookmarks of this kind
   std::vector<std::string_view> words;    // words of bookmarks of this kind
 };

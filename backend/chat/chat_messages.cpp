@@ -1,16 +1,18 @@
 #include "backend/chat/chat_messages.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "backend/chat/context.hpp"
 
 namespace quorvia::api::chat {
 namespace {
 
-std::unexpected<ApiError> refuse(std::string detail) { return std::unexpected(ApiError::unprocessable(std::move(detail))); }
+std::unexpected<ApiError> refuse(std::string detail) {
+  return std::unexpected(ApiError::unprocessable(std::move(detail)));
+}
 
 Json string_or_empty(const Json& message, std::string_view key) {
   const Json* found = json::find(message, key);
@@ -33,7 +35,8 @@ std::expected<Json, ApiError> tool_call_of(const Json& call) {
 
 std::expected<Json, ApiError> message_of(const Json& message) {
   const Json* role = json::find(message, "role");
-  const std::string_view kind = role != nullptr && role->is_string() ? std::string_view(role->get_ref<const std::string&>()) : "";
+  const std::string_view kind =
+      role != nullptr && role->is_string() ? std::string_view(role->get_ref<const std::string&>()) : "";
   Json rebuilt = Json::object();
   if (kind == "user") {
     const Json* content = json::find(message, "content");
@@ -100,7 +103,8 @@ Json copy_or(const Json& message, std::string_view key, Json fallback) {
 
 Json response_message(const Json& message) {
   const Json* role = json::find(message, "role");
-  const std::string_view kind = role != nullptr && role->is_string() ? std::string_view(role->get_ref<const std::string&>()) : "";
+  const std::string_view kind =
+      role != nullptr && role->is_string() ? std::string_view(role->get_ref<const std::string&>()) : "";
   Json out = Json::object();
   if (kind == "assistant") {
     out["role"] = "assistant";

@@ -16,8 +16,8 @@
 #include <optional>
 #include <string_view>
 
-#include "backend/core/error.hpp"
 #include "backend/common/json.hpp"
+#include "backend/core/error.hpp"
 
 namespace quorvia::api::chat {
 
@@ -47,9 +47,9 @@ inline constexpr std::string_view kImagesNotShown = "[image content not shown to
 // What a turn that ended normally hands back.
 struct TurnResult {
   Json messages = Json::array();  // the messages the turn added, in order, their images taken out (a JSON array)
-  Json images = Json::object();  // tool call id -> the images shown to the person for that result (a JSON object)
+  Json images = Json::object();   // tool call id -> the images shown to the person for that result (a JSON object)
   std::optional<std::string_view> stopped;  // kToolLimit when the round limit ended the turn
-  std::uint64_t trimmed = 0;  // the most oldest exchanges that context fitting left out of one model call
+  std::uint64_t trimmed = 0;                // the most oldest exchanges that context fitting left out of one model call
 
   // The result of a turn that added `added`: each image marker becomes `marker`, and the newest 8 images
   // move to `images`.

@@ -1,11 +1,11 @@
 #include "backend/chat/context.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
@@ -43,7 +43,8 @@ std::uint64_t quoted_chars(std::string_view s) {
 // The characters of a value's compact JSON text: the same count as writing it with json::dump.
 std::uint64_t chars_of(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::string: return quoted_chars(value.get_ref<const std::string&>());
+    case Json::value_t::string:
+      return quoted_chars(value.get_ref<const std::string&>());
     case Json::value_t::object: {
       std::uint64_t count = 2;
       for (const auto& [key, member] : value.items()) count += quoted_chars(key) + 1 + chars_of(member);
@@ -54,7 +55,8 @@ std::uint64_t chars_of(const Json& value) {
       for (const auto& element : value) count += chars_of(element);
       return count + (value.empty() ? 0 : value.size() - 1);
     }
-    default: return text::char_count(json::dump(value));  // numbers, booleans and null: a few characters
+    default:
+      return text::char_count(json::dump(value));  // numbers, booleans and null: a few characters
   }
 }
 
@@ -162,7 +164,6 @@ Json copy_with(const Json& message, std::optional<std::size_t> keep, const std::
   }
   return copy;
 }
-
 
 }  // namespace
 
@@ -329,8 +330,10 @@ Prepared prepare(const Json& conversation, std::uint64_t budget) {
   for (std::size_t i = 0; i < n; ++i) {
     std::optional<std::uint64_t> content;
     if (slots[i].shortened) {
-      if (auto cut = shortened_content(current(i))) content = quoted_chars(*cut);
-      else slots[i].shortened = false;
+      if (auto cut = shortened_content(current(i)))
+        content = quoted_chars(*cut);
+      else
+        slots[i].shortened = false;
     }
     slots[i].size = measure(current(i), sent_images[i], content);
     totals.add(slots[i].size);

@@ -19,11 +19,11 @@ inline constexpr std::string_view kImageMarker = "[image attached]";
 // What an image that is no longer sent becomes in the text of its result.
 inline constexpr std::string_view kEarlierImage = "[an earlier image, no longer shown to the model]";
 
-inline constexpr std::uint64_t kImageTokens = 1600;   // counted per image sent to the model
-inline constexpr std::size_t kImagesKept = 2;         // the newest images still sent
-inline constexpr std::size_t kShortenAbove = 1500;    // characters of a tool result kept whole
-inline constexpr std::size_t kWholeResultsKept = 4;   // newest tool results the last resort keeps whole
-inline constexpr std::size_t kImagesListed = 8;       // newest images listed for the page
+inline constexpr std::uint64_t kImageTokens = 1600;  // counted per image sent to the model
+inline constexpr std::size_t kImagesKept = 2;        // the newest images still sent
+inline constexpr std::size_t kShortenAbove = 1500;   // characters of a tool result kept whole
+inline constexpr std::size_t kWholeResultsKept = 4;  // newest tool results the last resort keeps whole
+inline constexpr std::size_t kImagesListed = 8;      // newest images listed for the page
 
 // The context window of a provider, in tokens: 8192 for "local" and any id not in the catalog.
 [[nodiscard]] std::uint64_t context_window(std::string_view provider);
@@ -63,7 +63,7 @@ inline constexpr std::size_t kImagesListed = 8;       // newest images listed fo
 [[nodiscard]] Json shown_images(const Json& conversation);
 
 struct Prepared {
-  Json messages;             // the fitted copy, a JSON array
+  Json messages;              // the fitted copy, a JSON array
   std::uint64_t dropped = 0;  // oldest exchanges left out
 };
 

@@ -1,24 +1,24 @@
 #include "backend/chat/tool_runner.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "backend/tools/approvals.hpp"
-#include "backend/recordings/browser_recording.hpp"
 #include "backend/browser/browser_tools.hpp"
-#include "backend/core/credentials.hpp"
-#include "backend/folders/folders.hpp"
-#include "backend/common/json.hpp"
-#include "backend/programs/local_programs.hpp"
-#include "backend/core/paths.hpp"
-#include "backend/databases/postgres_tools.hpp"
 #include "backend/browser/probe.hpp"
 #include "backend/browser/sites.hpp"
 #include "backend/chat/skills_row.hpp"
-#include "backend/databases/sqlite_tools.hpp"
+#include "backend/common/json.hpp"
+#include "backend/core/credentials.hpp"
+#include "backend/core/paths.hpp"
 #include "backend/core/usage.hpp"
+#include "backend/databases/postgres_tools.hpp"
+#include "backend/databases/sqlite_tools.hpp"
+#include "backend/folders/folders.hpp"
+#include "backend/programs/local_programs.hpp"
+#include "backend/recordings/browser_recording.hpp"
+#include "backend/tools/approvals.hpp"
 
 namespace quorvia::chat {
 namespace {
@@ -40,8 +40,8 @@ Family postgres_family() {
         if (call.deps.db != nullptr && call.deps.credentials_key != nullptr) {
           store.emplace(*call.deps.db, *call.deps.credentials_key);
         }
-        tools::ToolOutput output = co_await postgres_tools::call_with(store ? &*store : nullptr, call.agent,
-                                                                      call.name, call.arguments);
+        tools::ToolOutput output =
+            co_await postgres_tools::call_with(store ? &*store : nullptr, call.agent, call.name, call.arguments);
         co_return FamilyOutcome{std::move(output), std::nullopt};
       },
   };
@@ -127,11 +127,11 @@ Family browser_family() {
         const tools::ToolDef* def = tools::find(call.name);
         const Json* devtools = json::find(call.agent, "browser_devtools");
         if (def != nullptr && def->pack == "devtools" && !(devtools != nullptr && *devtools == true)) {
-          co_return FamilyOutcome{
-              tools::ToolOutput{fmt::format("'{}' is not one of your tools.", call.name), {}, true}, std::nullopt};
+          co_return FamilyOutcome{tools::ToolOutput{fmt::format("'{}' is not one of your tools.", call.name), {}, true},
+                                  std::nullopt};
         }
-        tools::ToolOutput output = co_await tools::call(probes_of(call.deps), tools::browser_of(call.agent),
-                                                        call.name, call.arguments, call.recording);
+        tools::ToolOutput output = co_await tools::call(probes_of(call.deps), tools::browser_of(call.agent), call.name,
+                                                        call.arguments, call.recording);
         co_return FamilyOutcome{std::move(output), std::nullopt};
       },
   };
@@ -186,7 +186,7 @@ const std::vector<Family>& families() {
   // assistant's tools (through `assistant_row`) after the site tools, each as one row, as their modules
   // land. The browser row stays last: it answers every name no other family claims.
   static const std::vector<Family> kFamilies = {folders_family(),        postgres_family(), sqlite_family(),
-                                                local_programs_family(), sites_family(),   skills_family(),
+                                                local_programs_family(), sites_family(),    skills_family(),
                                                 browser_family()};
   return kFamilies;
 }

@@ -53,7 +53,7 @@ namespace quorvia::chat {
 // Where a turn comes from; it decides approvals, threads and task-only rules.
 inline constexpr std::string_view kSurfaceChat = "chat";
 inline constexpr std::string_view kSurfaceBrowserTerminal = "browser_terminal";  // the side panel
-inline constexpr std::string_view kSurfaceRemote = "remote";  // a turn served for another desktop
+inline constexpr std::string_view kSurfaceRemote = "remote";                     // a turn served for another desktop
 inline constexpr std::string_view kSurfaceTask = "task";
 
 // Tells the browser that a recording of it was saved: (machine, recording folder, frame count) to
@@ -72,10 +72,10 @@ struct TurnDeps {
   usage::Usage* usage = nullptr;
   // FIXME: the Docker access joins here with the Docker tools.
   std::optional<std::filesystem::path> recordings_dir;  // only when recordings are on
-  Notifier notifier;                                     // always set by `api::chat::deps`
-  approvals::Approvals* approvals = nullptr;             // calls that need approval are refused without it
-  std::filesystem::path skills_dir;                      // empty when there is none
-  const fernet::Fernet* credentials_key = nullptr;       // with `db`, opens stored secrets
+  Notifier notifier;                                    // always set by `api::chat::deps`
+  approvals::Approvals* approvals = nullptr;            // calls that need approval are refused without it
+  std::filesystem::path skills_dir;                     // empty when there is none
+  const fernet::Fernet* credentials_key = nullptr;      // with `db`, opens stored secrets
 };
 
 // One call as a family sees it, borrowed from the runner for the length of the family's run.

@@ -1,12 +1,11 @@
 #include "backend/chat/traces.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cmath>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "backend/common/json.hpp"
 #include "backend/common/try.hpp"
@@ -196,8 +195,8 @@ db::Result<Json> list(db::Db& db, const Filters& filters, std::int64_t page, std
 }
 
 db::Result<std::optional<Json>> get(db::Db& db, const std::string& trace_id) {
-  auto trace = first_summary(
-      db, fmt::format("SELECT {} FROM user_data_AGENT_TRACES WHERE TRACE_ID = ?", kTraceColumns), trace_id);
+  auto trace = first_summary(db, fmt::format("SELECT {} FROM user_data_AGENT_TRACES WHERE TRACE_ID = ?", kTraceColumns),
+                             trace_id);
   if (!trace) return std::unexpected(std::move(trace).error());
   if (!*trace) return std::optional<Json>();
   auto spans = query(db, std::string(kSpanQuery), {trace_id}, span);

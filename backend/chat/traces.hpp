@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "backend/store/db.hpp"
 #include "backend/common/json.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia::traces {
 

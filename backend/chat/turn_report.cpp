@@ -11,8 +11,8 @@ constexpr std::string_view kModule = "quorvia::chat";
 
 }  // namespace
 
-TurnReport::TurnReport(std::shared_ptr<usage::Usage> usage, std::string source, std::string provider,
-                       std::string model, bool relayed)
+TurnReport::TurnReport(std::shared_ptr<usage::Usage> usage, std::string source, std::string provider, std::string model,
+                       bool relayed)
     : usage(std::move(usage)),
       source(std::move(source)),
       provider(std::move(provider)),

@@ -17,8 +17,8 @@
 
 #include "backend/chat/chat_messages.hpp"
 #include "backend/common/json.hpp"
-#include "backend/providers/provider_errors.hpp"
 #include "backend/core/usage.hpp"
+#include "backend/providers/provider_errors.hpp"
 
 namespace quorvia::chat {
 

@@ -1,16 +1,15 @@
 #include "backend/chat/turn_rounds.hpp"
 
 #include <algorithm>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/agents/agents.hpp"
 #include "backend/chat/context.hpp"
-#include "backend/common/log.hpp"
 #include "backend/chat/prompts.hpp"
+#include "backend/chat/turn_tools.hpp"
+#include "backend/common/log.hpp"
 #include "backend/providers/providers.hpp"
 #include "backend/skills/skills.hpp"
-#include "backend/chat/turn_tools.hpp"
 
 namespace quorvia::chat {
 namespace {
@@ -21,7 +20,7 @@ constexpr std::size_t kReactWindow = 20;
 // The names of the assistant's own tools. The loop refuses them to agents that were not offered them;
 // the assistant tool family offers them (none is offered until that family is part of the build).
 constexpr std::string_view kAssistantTools[] = {
-    "task_list",     "task_create",      "task_update",     "task_delete",     "ask_in_thread",
+    "task_list",        "task_create",     "task_update",   "task_delete",     "ask_in_thread",
     "react_to_message", "reminder_create", "reminder_list", "reminder_cancel",
 };
 
@@ -71,8 +70,7 @@ Json towards_model(const Json& shown, const std::vector<ToolAlias>& aliases) {
 }
 
 bool has_images_key(const Json& shown) {
-  return std::any_of(shown.begin(), shown.end(),
-                     [](const Json& m) { return m.is_object() && m.contains("images"); });
+  return std::any_of(shown.begin(), shown.end(), [](const Json& m) { return m.is_object() && m.contains("images"); });
 }
 
 bool is_error(const Json& result) {
@@ -142,8 +140,8 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
     spec_forms.push_back(anthropic::tool_form(specs.back()));
   }
   const auto budget = context::budget(turn.provider, system, spec_forms, kReplyAllowance);
-  bool images = co_await providers::sees_images(borrowed(turn.deps.client), turn.provider, turn.base_url,
-                                                turn.api_key, turn.model);
+  bool images = co_await providers::sees_images(borrowed(turn.deps.client), turn.provider, turn.base_url, turn.api_key,
+                                                turn.model);
 
   Json added = Json::array();
   std::uint64_t trimmed = 0;
@@ -153,9 +151,8 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
       co_return co_await remote_turns::complete(*turn.relay, turn.provider, turn.model, system, std::move(messages),
                                                 specs);
     }
-    co_return co_await providers::complete(borrowed(turn.deps.client), *turn.deps.endpoints, turn.provider,
-                                           turn.model, turn.api_key, turn.base_url, system, std::move(messages),
-                                           specs);
+    co_return co_await providers::complete(borrowed(turn.deps.client), *turn.deps.endpoints, turn.provider, turn.model,
+                                           turn.api_key, turn.base_url, system, std::move(messages), specs);
   };
   const auto result = [&](std::optional<std::string_view> stopped) {
     return TurnResult::handed_back(added, images ? kImagesSeen : kImagesNotShown, stopped, trimmed);

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "backend/common/json.hpp"
 #include "backend/chat/tool_runner.hpp"
-#include "backend/desktops/remote_turns.hpp"
 #include "backend/chat/turn_report.hpp"
+#include "backend/common/json.hpp"
+#include "backend/desktops/remote_turns.hpp"
 
 namespace quorvia::chat {
 

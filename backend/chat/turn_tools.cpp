@@ -1,17 +1,17 @@
 #include "backend/chat/turn_tools.hpp"
 
+#include <fmt/format.h>
+
 #include <unordered_set>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "backend/folders/folders.hpp"
-#include "backend/common/json.hpp"
-#include "backend/programs/local_programs.hpp"
-#include "backend/databases/postgres_tools.hpp"
 #include "backend/browser/sites.hpp"
-#include "backend/databases/sqlite_tools.hpp"
+#include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
+#include "backend/databases/postgres_tools.hpp"
+#include "backend/databases/sqlite_tools.hpp"
+#include "backend/folders/folders.hpp"
+#include "backend/programs/local_programs.hpp"
 
 namespace quorvia::chat {
 namespace {
@@ -27,8 +27,8 @@ using Family = std::vector<tools::ToolDef> (*)(const Json& settings);
 // Each family decides from the settings alone and adds nothing when it has nothing to offer.
 // FIXME: the Docker family joins before the local programs and the container program family after them,
 // as their modules land.
-constexpr Family kFamilies[] = {&browser_family,     &sqlite_tools::tools_for, &local_programs::tools_for,
-                                 &sites::tools_for,   &folders::tools_for,      &postgres_tools::tools_for};
+constexpr Family kFamilies[] = {&browser_family,   &sqlite_tools::tools_for, &local_programs::tools_for,
+                                &sites::tools_for, &folders::tools_for,      &postgres_tools::tools_for};
 
 bool is_ascii_safe(std::string_view c) {
   if (c.size() != 1) return false;

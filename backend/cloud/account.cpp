@@ -1,21 +1,21 @@
 #include "backend/cloud/account.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
 
-#include "backend/core/environment.hpp"
-#include "backend/net/http.hpp"
+#include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
-#include "backend/core/settings.hpp"
-#include "backend/app/state.hpp"
 #include "backend/common/text.hpp"
+#include "backend/core/environment.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/net/http.hpp"
 
 namespace quorvia::account {
 namespace {
@@ -70,7 +70,9 @@ struct Core::RefreshLock {
     const boost::system::error_code ok;
     co_await channel.async_send(ok, asio::use_awaitable);
   }
-  void release() { channel.try_receive([](boost::system::error_code) {}); }
+  void release() {
+    channel.try_receive([](boost::system::error_code) {});
+  }
 };
 
 db::Result<std::optional<Json>> stored_in(db::Db& db) {
@@ -111,8 +113,10 @@ double expires_in_seconds(const Json& answer) {
   if (answer.is_object()) {
     auto it = answer.find("expires_in");
     if (it != answer.end()) {
-      if (it->is_number()) seconds = it->get<double>();
-      else if (it->is_string()) seconds = decimal_of(it->get<std::string>());
+      if (it->is_number())
+        seconds = it->get<double>();
+      else if (it->is_string())
+        seconds = decimal_of(it->get<std::string>());
     }
   }
   if (!seconds || !std::isfinite(*seconds)) return 60.0;

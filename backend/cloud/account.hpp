@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "backend/cloud/cloud_error.hpp"
-#include "backend/store/db.hpp"
-#include "backend/core/error.hpp"
-#include "backend/crypto/fernet.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/core/error.hpp"
+#include "backend/crypto/fernet.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia {
 namespace asio = boost::asio;
@@ -46,8 +46,8 @@ inline constexpr std::string_view kUnreachableText = "Could not reach your Quorv
 struct Config {
   // Loopback ports for the sign-in listener, tried in order; 0 takes any free port (tests).
   std::vector<std::uint16_t> ports{47820, 47821, 47822};
-  std::optional<std::string> base_url;                     // the cloud base address
-  std::chrono::seconds timeout{300};                       // how long a sign-in through the browser may take
+  std::optional<std::string> base_url;  // the cloud base address
+  std::chrono::seconds timeout{300};    // how long a sign-in through the browser may take
 };
 
 // The stored account record when the settings field `account` is an object whose "sub" is a non-empty text;

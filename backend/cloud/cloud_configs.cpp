@@ -4,11 +4,11 @@
 
 #include <limits>
 
-#include "backend/store/db.hpp"
-#include "backend/net/http.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/try.hpp"
+#include "backend/net/http.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia::cloud_configs {
 namespace {

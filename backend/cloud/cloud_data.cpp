@@ -5,13 +5,13 @@
 #include <cmath>
 #include <set>
 
-#include "backend/folders/folders.hpp"
+#include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
-#include "backend/core/settings.hpp"
-#include "backend/app/state.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/folders/folders.hpp"
 
 namespace quorvia::cloud_data {
 namespace {
@@ -20,10 +20,9 @@ constexpr std::string_view kModule = "quorvia::cloud_data";
 
 constexpr std::array<std::string_view, 4> kTopicColumns = {"ID", "NAME", "POSITION", "CREATED_AT"};
 constexpr std::array<std::string_view, 3> kConversationColumns = {"CONVERSATION_KEY", "MESSAGES", "UPDATED_AT"};
-constexpr std::array<std::string_view, 12> kRunColumns = {"RUN_ID",     "TASK_ID",     "STATUS", "TRIGGER",
-                                                          "AGENT_NAME", "MODEL",       "STARTED_AT",
-                                                          "FINISHED_AT", "OUTPUT",     "MESSAGES", "ERROR",
-                                                          "RECORDING"};
+constexpr std::array<std::string_view, 12> kRunColumns = {"RUN_ID",     "TASK_ID",  "STATUS",     "TRIGGER",
+                                                          "AGENT_NAME", "MODEL",    "STARTED_AT", "FINISHED_AT",
+                                                          "OUTPUT",     "MESSAGES", "ERROR",      "RECORDING"};
 constexpr std::array<std::string_view, 5> kReminderColumns = {"ID", "TEXT", "DUE_AT", "CREATED_AT", "DELIVERED_AT"};
 constexpr std::array<std::string_view, 3> kNavColumns = {"SCOPE", "CONFIG", "UPDATED_AT"};
 constexpr std::array<std::string_view, 1> kMessagesJson = {"MESSAGES"};
@@ -52,11 +51,16 @@ std::string column_list(const MirroredTable& table) {
 
 Value value_at(const db::Stmt& stmt, int column) {
   switch (stmt.type(column)) {
-    case db::ColumnType::integer: return stmt.int64(column);
-    case db::ColumnType::real: return stmt.real(column);
-    case db::ColumnType::text: return stmt.text_or_empty(column);
-    case db::ColumnType::blob: return Blob{stmt.blob(column)};
-    case db::ColumnType::null: break;
+    case db::ColumnType::integer:
+      return stmt.int64(column);
+    case db::ColumnType::real:
+      return stmt.real(column);
+    case db::ColumnType::text:
+      return stmt.text_or_empty(column);
+    case db::ColumnType::blob:
+      return Blob{stmt.blob(column)};
+    case db::ColumnType::null:
+      break;
   }
   return std::monostate{};
 }
@@ -167,7 +171,8 @@ void restore_writes(Json& cloud, const Json& local) {
   if (calls == cloud.end() || !calls->is_array() || local_calls == nullptr || !local_calls->is_array()) return;
   for (std::size_t i = 0; i < calls->size(); ++i) {
     Json& call = (*calls)[i];
-    if (!folders::is_folder_write(call) || !is_text(json::find(call["arguments"], "content"), folders::kKeptLocalText)) {
+    if (!folders::is_folder_write(call) ||
+        !is_text(json::find(call["arguments"], "content"), folders::kKeptLocalText)) {
       continue;
     }
     // The local call with the same id, else the one at the same place when neither has an id.
@@ -176,8 +181,8 @@ void restore_writes(Json& cloud, const Json& local) {
     for (std::size_t j = 0; j < local_calls->size() && match == nullptr; ++j) {
       const Json& candidate = (*local_calls)[j];
       const Json* candidate_id = json::find(candidate, "id");
-      const bool same = id != nullptr ? candidate_id != nullptr && *candidate_id == *id
-                                      : candidate_id == nullptr && j == i;
+      const bool same =
+          id != nullptr ? candidate_id != nullptr && *candidate_id == *id : candidate_id == nullptr && j == i;
       if (same && folders::is_folder_write(candidate)) match = &candidate;
     }
     if (match == nullptr) continue;
@@ -211,8 +216,8 @@ bool MirroredTable::is_json(std::string_view column) const {
 }
 
 const MirroredTable kTopics{"topics", "config_TOPICS", "ID", kTopicColumns, {}};
-const MirroredTable kConversations{"conversations", "user_data_CONVERSATIONS", "CONVERSATION_KEY",
-                                   kConversationColumns, kMessagesJson};
+const MirroredTable kConversations{"conversations", "user_data_CONVERSATIONS", "CONVERSATION_KEY", kConversationColumns,
+                                   kMessagesJson};
 const MirroredTable kTaskRuns{"task_runs", "config_TASK_RUNS", "RUN_ID", kRunColumns, kMessagesJson};
 const MirroredTable kReminders{"reminders", "config_REMINDERS", "ID", kReminderColumns, {}};
 const MirroredTable kNavOrder{"nav_order", "config_NAV_ORDER", "SCOPE", kNavColumns, kConfigJson};
@@ -267,8 +272,8 @@ db::Result<Rows> select(db::Conn& conn, std::string_view sql, const std::vector<
 // ---- outbox and local rows
 
 db::Result<bool> is_pending_in(db::Conn& conn, std::string_view table, std::string_view row_key) {
-  auto count = QV_TRY(
-      conn.scalar_int("SELECT COUNT(*) FROM config_CLOUD_OUTBOX WHERE TBL = ? AND ROW_KEY = ?", table, row_key));
+  auto count =
+      QV_TRY(conn.scalar_int("SELECT COUNT(*) FROM config_CLOUD_OUTBOX WHERE TBL = ? AND ROW_KEY = ?", table, row_key));
   return count.value_or(0) > 0;
 }
 
@@ -320,8 +325,8 @@ db::Result<Json> local_settings(db::Db& db) {
 db::Result<std::int64_t> store_local_in(db::Conn& conn, const MirroredTable& table, const Json& row) {
   std::string marks;
   for (std::size_t i = 0; i < table.columns.size(); ++i) marks += i == 0 ? "?" : ", ?";
-  auto stmt = QV_TRY(conn.prepare("INSERT OR REPLACE INTO " + db::quote_ident(table.local) + " (" +
-                                  column_list(table) + ") VALUES (" + marks + ")"));
+  auto stmt = QV_TRY(conn.prepare("INSERT OR REPLACE INTO " + db::quote_ident(table.local) + " (" + column_list(table) +
+                                  ") VALUES (" + marks + ")"));
   int index = 0;
   for (const auto& column : table.columns) {
     const Json* member = row.is_object() ? json::find(row, lower(column)) : nullptr;
@@ -549,7 +554,8 @@ asio::awaitable<void> pull_settings(std::shared_ptr<State> state) {
       }
       for (auto it = changes.begin(); it != changes.end(); ++it) document[it.key()] = it.value();
       return conn.run(
-          "INSERT INTO config_SYSTEM_SETTINGS (SETTINGS_ID, CONFIG, UPDATED_AT) VALUES ('default', ?, CURRENT_TIMESTAMP) "
+          "INSERT INTO config_SYSTEM_SETTINGS (SETTINGS_ID, CONFIG, UPDATED_AT) VALUES ('default', ?, "
+          "CURRENT_TIMESTAMP) "
           "ON CONFLICT(SETTINGS_ID) DO UPDATE SET CONFIG = excluded.CONFIG, UPDATED_AT = CURRENT_TIMESTAMP",
           json::dump(document));
     });

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "backend/cloud/cloud_configs.hpp"
-#include "backend/store/db.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia {
 struct State;
@@ -52,11 +52,11 @@ namespace quorvia::cloud_data {
 // ---- mirrored tables
 
 struct MirroredTable {
-  std::string_view cloud;                         // the cloud table name
-  std::string_view local;                         // the local table
-  std::string_view key;                           // the key column
-  std::span<const std::string_view> columns;      // every column, in order
-  std::span<const std::string_view> json_columns; // columns whose text holds a JSON document
+  std::string_view cloud;                          // the cloud table name
+  std::string_view local;                          // the local table
+  std::string_view key;                            // the key column
+  std::span<const std::string_view> columns;       // every column, in order
+  std::span<const std::string_view> json_columns;  // columns whose text holds a JSON document
 
   [[nodiscard]] bool is_json(std::string_view column) const;
 };

@@ -4,12 +4,12 @@
 #include <random>
 
 #include "backend/api/account_hooks.hpp"
+#include "backend/app/state.hpp"
 #include "backend/cloud/cloud_store.hpp"
-#include "backend/net/http.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
-#include "backend/app/state.hpp"
 #include "backend/common/text.hpp"
+#include "backend/net/http.hpp"
 
 namespace quorvia::cloud_events {
 namespace {
@@ -34,8 +34,8 @@ std::function<double()> random_fraction() {
 
 Duration backoff_wait(Duration backoff, double r) {
   const double factor = 0.5 + 0.5 * std::clamp(r, 0.0, 1.0);
-  return std::chrono::duration_cast<Duration>(std::chrono::duration<double, Duration::period>(
-      static_cast<double>(backoff.count()) * factor));
+  return std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double, Duration::period>(static_cast<double>(backoff.count()) * factor));
 }
 
 Duration next_backoff(Duration backoff, Duration max) { return std::min(backoff * 2, max); }
@@ -138,8 +138,7 @@ void CloudEvents::handle(cloud_store::CloudStore& store, std::string_view name, 
   handle_at(epoch(), store, name, data);
 }
 
-void CloudEvents::handle_at(std::uint64_t at, cloud_store::CloudStore& store, std::string_view name,
-                            const Json& data) {
+void CloudEvents::handle_at(std::uint64_t at, cloud_store::CloudStore& store, std::string_view name, const Json& data) {
   const auto revision = cloud_configs::revision_of(json::find(data, "revision"));
   if (name == "hello") {
     set_cursor_at(at, revision, true);
@@ -183,9 +182,7 @@ asio::awaitable<Outcome> CloudEvents::stream_once(const Deps& deps, std::string 
   request.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deps.limits.idle_limit);
 
   // The account changed since this connection opened: what it still brings belongs to the old one.
-  auto stale = [&] {
-    return epoch() != at || (deps.account_generation && deps.account_generation() != generation);
-  };
+  auto stale = [&] { return epoch() != at || (deps.account_generation && deps.account_generation() != generation); };
   Parser parser;
   bool stopped = false;
   request.on_chunk = [&](std::uint16_t status, std::string_view piece) -> bool {

@@ -67,9 +67,9 @@ class Parser {
   bool feed(std::string_view piece, const OnEvent& on_event);
 
  private:
-  std::string pending_;                  // bytes of a line not yet ended
-  std::optional<std::string> name_;      // the name of the event being read
-  std::optional<std::string> data_;      // the text of its last "data:" line
+  std::string pending_;              // bytes of a line not yet ended
+  std::optional<std::string> name_;  // the name of the event being read
+  std::optional<std::string> data_;  // the text of its last "data:" line
 };
 
 // How one connection ended.
@@ -145,9 +145,9 @@ class CloudEvents {
 // Starts the loop for this backend as a task of the state's sync tasks.
 void start(const std::shared_ptr<State>& state, Limits limits = {});
 
-// Tells this backend's sync loops to end (the flag is shared with the push loop) and wakes this one; it ends at once from a wait or an open connection, else once the
-// step in progress (asking for a token) is done. It is never cancelled from outside, so no step is cut
-// short. Nothing when it is not running.
+// Tells this backend's sync loops to end (the flag is shared with the push loop) and wakes this one; it ends at once
+// from a wait or an open connection, else once the step in progress (asking for a token) is done. It is never cancelled
+// from outside, so no step is cut short. Nothing when it is not running.
 void stop(State& state);
 
 }  // namespace quorvia::cloud_events

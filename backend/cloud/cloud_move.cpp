@@ -1,9 +1,9 @@
 #include "backend/cloud/cloud_move.hpp"
 
+#include "backend/app/state.hpp"
 #include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
-#include "backend/app/state.hpp"
 #include "backend/common/try.hpp"
 
 namespace quorvia::cloud_move {
@@ -91,7 +91,8 @@ asio::awaitable<MoveResult<Json>> move_item(std::shared_ptr<State> state, std::s
   if (!written) co_return std::unexpected(MoveError::from(ApiError::from(written.error())));
 
   auto remove = [&] {
-    return state->db->with([&](db::Conn& conn) { return conn.run("DELETE FROM config_TASK_CONFIG WHERE ID = ?", key); });
+    return state->db->with(
+        [&](db::Conn& conn) { return conn.run("DELETE FROM config_TASK_CONFIG WHERE ID = ?", key); });
   };
   auto removed = co_await runtime::blocking(remove);
   if (!removed) {

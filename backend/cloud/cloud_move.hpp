@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "backend/cloud/cloud_data.hpp"
-#include "backend/store/db.hpp"
-#include "backend/core/error.hpp"
 #include "backend/common/json_fwd.hpp"
+#include "backend/core/error.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia {
 struct State;

@@ -8,10 +8,10 @@
 #include <limits>
 
 #include "backend/common/base64.hpp"
-#include "backend/store/db.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia::cloud_store {
 namespace {

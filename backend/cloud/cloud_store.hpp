@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "backend/cloud/cloud_configs.hpp"
-#include "backend/core/error.hpp"
 #include "backend/common/json_fwd.hpp"
+#include "backend/core/error.hpp"
 
 namespace quorvia::db {
 class Db;

@@ -19,11 +19,11 @@
 
 #include "backend/cloud/account.hpp"
 #include "backend/common/base64.hpp"
-#include "backend/core/environment.hpp"
-#include "backend/net/http.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/text.hpp"
+#include "backend/core/environment.hpp"
+#include "backend/net/http.hpp"
 
 namespace quorvia::account {
 namespace {
@@ -57,8 +57,10 @@ struct MdFree {
 };
 
 std::unique_ptr<EVP_PKEY, PkeyFree> rsa_key(std::string_view n, std::string_view e) {
-  std::unique_ptr<BIGNUM, BnFree> bn_n{BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr)};
-  std::unique_ptr<BIGNUM, BnFree> bn_e{BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr)};
+  std::unique_ptr<BIGNUM, BnFree> bn_n{
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr)};
+  std::unique_ptr<BIGNUM, BnFree> bn_e{
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr)};
   std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld{OSSL_PARAM_BLD_new()};
   if (!bn_n || !bn_e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get())) {
@@ -212,8 +214,8 @@ std::string remove_dot_segments(std::string_view path) {
     const bool last = slash == std::string_view::npos;
     if (segment == "." || segment == "%2e" || segment == "%2E") {
       if (last) segments.emplace_back();
-    } else if (segment == ".." || segment == ".%2e" || segment == "%2e." || segment == "%2e%2e" ||
-               segment == ".%2E" || segment == "%2E." || segment == "%2E%2E") {
+    } else if (segment == ".." || segment == ".%2e" || segment == "%2e." || segment == "%2e%2e" || segment == ".%2E" ||
+               segment == "%2E." || segment == "%2E%2E") {
       if (!segments.empty()) segments.pop_back();
       if (last) segments.emplace_back();
     } else {

@@ -34,8 +34,8 @@ struct Pkce {
 // The token's claims when its "iss" (trailing '/' removed) is `issuer`, its "aud" holds `client_id`, its
 // "nonce" is `nonce`, its "exp" is not older than `now` - 60 s and its "sub" is a non-empty text. The
 // signature is checked separately (`rs256_valid`).
-[[nodiscard]] std::optional<Json> id_claims(std::string_view token, std::string_view issuer,
-                                            std::string_view client_id, std::string_view nonce, double now);
+[[nodiscard]] std::optional<Json> id_claims(std::string_view token, std::string_view issuer, std::string_view client_id,
+                                            std::string_view nonce, double now);
 
 // The HTML page the browser is shown after the callback: "You're signed in to Quorvia" or "Sign-in didn't
 // finish".

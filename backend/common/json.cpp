@@ -32,8 +32,10 @@ bool remove(Json& object, std::string_view key) {
   std::vector<std::pair<std::string, Json>> rest;
   rest.reserve(members.size() - 1);
   for (auto it = members.begin(); it != last; ++it) {
-    if (it - members.begin() == index) rest.emplace_back(last->first, std::move(last->second));
-    else rest.emplace_back(it->first, std::move(it->second));
+    if (it - members.begin() == index)
+      rest.emplace_back(last->first, std::move(last->second));
+    else
+      rest.emplace_back(it->first, std::move(it->second));
   }
   members.clear();
   for (auto& [k, v] : rest) members.emplace_back(std::move(k), std::move(v));
@@ -42,15 +44,23 @@ bool remove(Json& object, std::string_view key) {
 
 bool is_empty(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float: return value.get<double>() == 0.0;
-    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return !value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return value.get<double>() == 0.0;
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return value.empty();
-    default: return false;
+    case Json::value_t::object:
+      return value.empty();
+    default:
+      return false;
   }
 }
 

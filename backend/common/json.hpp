@@ -1,10 +1,9 @@
 #pragma once
 // Helpers over the ordered JSON value that every module uses instead of writing JSON text by hand.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "backend/common/json_fwd.hpp"
 

@@ -28,10 +28,11 @@ struct Field {
   Field(std::string_view n, bool v) : name(n), value(v) {}
   Field(std::string_view n, double v) : name(n), value(v) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Field(std::string_view n, I v) : name(n) {
-    if constexpr (std::is_signed_v<I>) value = static_cast<std::int64_t>(v);
-    else value = static_cast<std::uint64_t>(v);
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Field(std::string_view n, I v) : name(n) {
+    if constexpr (std::is_signed_v<I>)
+      value = static_cast<std::int64_t>(v);
+    else
+      value = static_cast<std::uint64_t>(v);
   }
 };
 

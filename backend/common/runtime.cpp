@@ -1,14 +1,14 @@
 #include "backend/common/runtime.hpp"
 
-#include <algorithm>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <openssl/ssl.h>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "backend/common/log.hpp"
 
@@ -40,8 +40,10 @@ struct Shared {
       work.reset();
       io.stop();
       for (auto& t : threads) {
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-        else if (t.joinable()) t.detach();
+        if (t.joinable() && t.get_id() != std::this_thread::get_id())
+          t.join();
+        else if (t.joinable())
+          t.detach();
       }
       blocking.stop();
       blocking.join();
@@ -67,21 +69,22 @@ void AbortHandle::abort() const {
 
 AbortHandle spawn_task(std::string name, asio::awaitable<void> task) {
   auto control = std::make_shared<AbortHandle::Control>(io());
-  asio::co_spawn(control->strand, std::move(task),
-                 asio::bind_cancellation_slot(control->stop.slot(), [control, name = std::move(name)](std::exception_ptr e) {
-                   control->done.store(true);
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const boost::system::system_error& err) {
-                     if (err.code() == asio::error::operation_aborted) return;
-                     log::event(log::Level::error, kModule, "task_failed", {{"task", name}, {"error", err.what()}});
-                   } catch (const std::exception& err) {
-                     log::event(log::Level::error, kModule, "task_failed", {{"task", name}, {"error", err.what()}});
-                   } catch (...) {
-                     log::event(log::Level::error, kModule, "task_failed", {{"task", name}, {"error", "unknown"}});
-                   }
-                 }));
+  asio::co_spawn(
+      control->strand, std::move(task),
+      asio::bind_cancellation_slot(control->stop.slot(), [control, name = std::move(name)](std::exception_ptr e) {
+        control->done.store(true);
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const boost::system::system_error& err) {
+          if (err.code() == asio::error::operation_aborted) return;
+          log::event(log::Level::error, kModule, "task_failed", {{"task", name}, {"error", err.what()}});
+        } catch (const std::exception& err) {
+          log::event(log::Level::error, kModule, "task_failed", {{"task", name}, {"error", err.what()}});
+        } catch (...) {
+          log::event(log::Level::error, kModule, "task_failed", {{"task", name}, {"error", "unknown"}});
+        }
+      }));
   return AbortHandle(std::move(control));
 }
 

@@ -25,16 +25,6 @@
 //   });
 //   h.abort();   // terminal cancellation, delivered on the task's strand
 #include <atomic>
-#include <chrono>
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -47,6 +37,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace quorvia {
 namespace asio = boost::asio;
@@ -111,7 +110,9 @@ asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Clock::duration lim
 
 // The completion token of a pool job: awaited by the caller, but deaf to the caller's cancellation (which
 // would otherwise reach the job before its first step and end it outside any handler).
-inline auto detached_from_caller() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+inline auto detached_from_caller() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+}
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with f's result. The job is
 // never cancelled: an abort of the caller takes effect once `f` has returned (its result is dropped), so

@@ -58,8 +58,20 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
 
 bool is_white_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -118,8 +130,10 @@ std::string to_valid_utf8(std::string s) {
   out.reserve(s.size() + 8);
   for (std::size_t pos = 0; pos < s.size();) {
     const Decoded d = decode(s, pos);
-    if (d.ok) out.append(s, pos, d.size);
-    else out += "\xEF\xBF\xBD";
+    if (d.ok)
+      out.append(s, pos, d.size);
+    else
+      out += "\xEF\xBF\xBD";
     pos += d.size;
   }
   return out;

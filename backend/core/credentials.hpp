@@ -8,9 +8,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "backend/store/db.hpp"
 #include "backend/core/error.hpp"
 #include "backend/crypto/fernet.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia::credentials {
 

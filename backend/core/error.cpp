@@ -1,9 +1,9 @@
 #include "backend/core/error.hpp"
 
-#include "backend/store/db.hpp"
-#include "backend/crypto/fernet.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/crypto/fernet.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia {
 namespace {

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "backend/core/environment.hpp"
 #include "backend/common/text.hpp"
+#include "backend/core/environment.hpp"
 
 namespace quorvia::paths {
 namespace {
@@ -72,11 +72,12 @@ fs::path app_support_with(const Lookup& lookup) {
 
 fs::path data_dir_with(const Lookup& lookup) {
   if (auto dir = lookup("QUORVIA_DATA_DIR")) return fs::path(*dir);
-  const std::string_view env = environment::cloud_env_with([&lookup](std::string_view name) -> std::optional<std::string> {
-    auto value = lookup(name);
-    if (value && !text::valid_utf8(*value)) return std::nullopt;
-    return value;
-  });
+  const std::string_view env =
+      environment::cloud_env_with([&lookup](std::string_view name) -> std::optional<std::string> {
+        auto value = lookup(name);
+        if (value && !text::valid_utf8(*value)) return std::nullopt;
+        return value;
+      });
   const std::string_view last = env == "local" ? "QuorviaLocal" : env == "prod" ? "Quorvia" : "QuorviaDev";
   return app_support_with(lookup) / kProduct / last;
 }

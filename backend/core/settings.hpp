@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/store/db.hpp"
 #include "backend/common/json_fwd.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia::settings {
 

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "backend/store/db.hpp"
-#include "backend/net/http.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
-#include "backend/core/settings.hpp"
 #include "backend/common/text.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/net/http.hpp"
+#include "backend/store/db.hpp"
 
 // The analytics project token of release builds comes from the build configuration, never from the
 // source, so that development and CI builds send nothing to the real project unless told to.
@@ -267,10 +267,11 @@ Telemetry::Telemetry(Config config)
       session_id_(db::new_id()),
       os_(kOs),
       now_ms_(config.now_ms ? std::move(config.now_ms) : WallClock(system_now_ms)) {
-  const environment::EnvReader env = config.env ? std::move(config.env) : environment::EnvReader(environment::process_env);
+  const environment::EnvReader env =
+      config.env ? std::move(config.env) : environment::EnvReader(environment::process_env);
   auto sender = std::make_shared<Sender>();
-  sender->usage_url =
-      config.usage_url ? std::move(*config.usage_url) : usage_api_url_with(env, false, environment::cloud_env_with(env));
+  sender->usage_url = config.usage_url ? std::move(*config.usage_url)
+                                       : usage_api_url_with(env, false, environment::cloud_env_with(env));
   if (config.usage_token) {
     sender->usage_token = std::move(*config.usage_token);
   } else {

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/core/environment.hpp"
 #include "backend/common/json_fwd.hpp"
+#include "backend/core/environment.hpp"
 #include "backend/core/usage.hpp"
 
 namespace quorvia::db {

@@ -5,10 +5,10 @@
 #include <charconv>
 #include <utility>
 
-#include "backend/net/http.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/text.hpp"
+#include "backend/net/http.hpp"
 
 #ifndef QUORVIA_VERSION
 #define QUORVIA_VERSION "1.0.0"

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "backend/common/json.hpp"
+#include "backend/common/text.hpp"
 #include "backend/databases/postgres_tools.hpp"
 #include "backend/skills/skills.hpp"
-#include "backend/common/text.hpp"
 
 namespace quorvia::usage {
 namespace {
@@ -17,21 +17,11 @@ constexpr std::size_t kClientNameMax = 60;
 constexpr std::int64_t kDefaultMcpPort = 8790;
 
 constexpr std::pair<std::string_view, std::string_view> kPackLabels[] = {
-    {"news", "News"},
-    {"local", "Local Program"},
-    {"gmail", "Gmail"},
-    {"skill", "Skill"},
-    {"sqlite", "Local Database"},
-    {"docker", "Docker"},
-    {"travel", "Travel"},
-    {"folder", "Local Folder"},
-    {"browser", "Browser"},
-    {"website", "Website"},
-    {"devtools", "Browser Devtools"},
-    {"calendar", "Calendar"},
-    {"postgres", "PostgreSQL"},
-    {"assistant", "Tasks and Reminders"},
-    {"container", "Container Program"},
+    {"news", "News"},           {"local", "Local Program"},           {"gmail", "Gmail"},
+    {"skill", "Skill"},         {"sqlite", "Local Database"},         {"docker", "Docker"},
+    {"travel", "Travel"},       {"folder", "Local Folder"},           {"browser", "Browser"},
+    {"website", "Website"},     {"devtools", "Browser Devtools"},     {"calendar", "Calendar"},
+    {"postgres", "PostgreSQL"}, {"assistant", "Tasks and Reminders"}, {"container", "Container Program"},
 };
 
 // The saved-site lists of an agent: the pack of each kind and its configuration key, in the site order.
@@ -145,7 +135,8 @@ std::vector<ToolKey> tools_of(const Json& config) {
     out.push_back({"postgres:" + connection.name, pack_label("postgres")});
   }
   for (const auto& skill : skills::attached(config)) out.push_back({"skill:" + skill, pack_label("skill")});
-  for (const auto& [pack, list_key] : kSiteLists) add_each(out, config, list_key, pack, "address", pack_label(pack), true);
+  for (const auto& [pack, list_key] : kSiteLists)
+    add_each(out, config, list_key, pack, "address", pack_label(pack), true);
   return out;
 }
 
@@ -184,7 +175,8 @@ void mcp_settings_changed(Usage& usage, const Json& before, const Json& after) {
     }
     usage.track(on ? "MCP Turned On" : "MCP Turned Off", std::move(props));
   }
-  if (const std::string forward = text_at(after, "mcp_local_forward"); forward != text_at(before, "mcp_local_forward")) {
+  if (const std::string forward = text_at(after, "mcp_local_forward");
+      forward != text_at(before, "mcp_local_forward")) {
     usage.track(forward.empty() ? "MCP Forwarding Cleared" : "MCP Forwarding Set", Json::object());
   }
   if (const bool off = is_bool(after, "mcp_local_auth", false); off != is_bool(before, "mcp_local_auth", false)) {

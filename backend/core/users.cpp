@@ -65,9 +65,7 @@ db::Result<std::optional<Json>> by_id(db::Db& db, std::string_view user_id) {
 }
 
 db::Result<std::optional<Json>> by_subject(db::Db& db, std::string_view subject) {
-  return db.with([&](db::Conn& conn) {
-    return first_user(conn, select_users("WHERE PROVIDER_SUBJECT = ?"), subject);
-  });
+  return db.with([&](db::Conn& conn) { return first_user(conn, select_users("WHERE PROVIDER_SUBJECT = ?"), subject); });
 }
 
 db::Result<std::optional<Json>> create(db::Db& db, std::string_view subject, const std::optional<std::string>& email,
@@ -75,20 +73,20 @@ db::Result<std::optional<Json>> create(db::Db& db, std::string_view subject, con
   const std::string id = db::new_uuid();
   // The insert and the read-back share one lock, so no other writer falls between them.
   return db.with([&](db::Conn& conn) -> db::Result<std::optional<Json>> {
-    QV_TRY_VOID(conn.run(
-        "INSERT INTO config_USERS (USER_ID, PROVIDER_SUBJECT, EMAIL, USER_ROLE, CREATED_AT, UPDATED_AT) "
-        "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
-        id, subject, email, role));
+    QV_TRY_VOID(
+        conn.run("INSERT INTO config_USERS (USER_ID, PROVIDER_SUBJECT, EMAIL, USER_ROLE, CREATED_AT, UPDATED_AT) "
+                 "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+                 id, subject, email, role));
     return first_user(conn, select_users("WHERE USER_ID = ?"), id);
   });
 }
 
 db::Result<std::int64_t> update(db::Db& db, std::string_view user_id, const std::optional<std::string>& email,
-                                 std::string_view role) {
+                                std::string_view role) {
   return db.with([&](db::Conn& conn) -> db::Result<std::int64_t> {
-    QV_TRY_VOID(conn.run(
-        "UPDATE config_USERS SET EMAIL = ?, USER_ROLE = ?, UPDATED_AT = CURRENT_TIMESTAMP WHERE USER_ID = ?", email,
-        role, user_id));
+    QV_TRY_VOID(
+        conn.run("UPDATE config_USERS SET EMAIL = ?, USER_ROLE = ?, UPDATED_AT = CURRENT_TIMESTAMP WHERE USER_ID = ?",
+                 email, role, user_id));
     return conn.changes();
   });
 }

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <vector>
 
-#include "backend/core/credentials.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
+#include "backend/core/credentials.hpp"
 
 namespace quorvia::postgres {
 namespace {
@@ -73,9 +73,7 @@ std::string result_error(PGconn* conn, const PGresult* result) {
   return "PostgreSQL: " + one_line(message);
 }
 
-bool is_cancel(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
+bool is_cancel(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
 // Waits until libpq's socket is ready for reading or writing. The socket belongs to libpq: the descriptor
 // object only borrows it and gives it back on every way out, cancellation included.
@@ -100,9 +98,12 @@ asio::awaitable<bool> wait_socket(PGconn* conn, bool for_write) {
 
 std::string ssl_mode(postgres_tools::Ssl ssl) {
   switch (ssl) {
-    case postgres_tools::Ssl::disable: return "disable";
-    case postgres_tools::Ssl::require: return "require";
-    case postgres_tools::Ssl::verify: return "verify-full";
+    case postgres_tools::Ssl::disable:
+      return "disable";
+    case postgres_tools::Ssl::require:
+      return "require";
+    case postgres_tools::Ssl::verify:
+      return "verify-full";
   }
   return "verify-full";
 }
@@ -128,26 +129,27 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> resolve(st
     runtime::Notify done;
   };
   auto pending = std::make_shared<Pending>();
-  runtime::spawn("postgres_resolve", [pending, host, service = std::to_string(port),
-                                      unresolved]() -> asio::awaitable<void> {
-    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-    Addresses answer;
-    try {
-      auto results = co_await resolver.async_resolve(host, service, asio::use_awaitable);
-      for (const auto& entry : results) {
-        std::string address = entry.endpoint().address().to_string();
-        if (std::find(answer->begin(), answer->end(), address) == answer->end()) answer->push_back(address);
-      }
-      if (answer->empty()) answer = unresolved("no address");
-    } catch (const boost::system::system_error& e) {
-      answer = unresolved(e.code().message());
-    }
-    {
-      std::lock_guard lock(pending->mutex);
-      pending->answer = std::move(answer);
-    }
-    pending->done.notify();
-  });
+  runtime::spawn("postgres_resolve",
+                 [pending, host, service = std::to_string(port), unresolved]() -> asio::awaitable<void> {
+                   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+                   Addresses answer;
+                   try {
+                     auto results = co_await resolver.async_resolve(host, service, asio::use_awaitable);
+                     for (const auto& entry : results) {
+                       std::string address = entry.endpoint().address().to_string();
+                       if (std::find(answer->begin(), answer->end(), address) == answer->end())
+                         answer->push_back(address);
+                     }
+                     if (answer->empty()) answer = unresolved("no address");
+                   } catch (const boost::system::system_error& e) {
+                     answer = unresolved(e.code().message());
+                   }
+                   {
+                     std::lock_guard lock(pending->mutex);
+                     pending->answer = std::move(answer);
+                   }
+                   pending->done.notify();
+                 });
   for (;;) {
     {
       std::lock_guard lock(pending->mutex);
@@ -234,7 +236,8 @@ asio::awaitable<std::expected<Client, std::string>> open(Connection c, std::opti
   }
   if (PQsetnonblocking(conn, 1) != 0) co_return std::unexpected(connection_error(conn));
   // Server notices ("table ... does not exist, skipping") are not for the desktop's standard error.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   co_return Client(owned.release(), std::move(c), limits);
 }
 

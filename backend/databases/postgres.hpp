@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "backend/common/json_fwd.hpp"
-#include "backend/databases/postgres_tools.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/databases/postgres_tools.hpp"
 
 struct pg_conn;
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "backend/core/credentials.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
-#include "backend/databases/postgres.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
+#include "backend/core/credentials.hpp"
+#include "backend/databases/postgres.hpp"
 
 namespace quorvia::postgres_tools {
 namespace {
@@ -31,8 +31,8 @@ std::expected<std::string, std::string> word(const Json& entry, std::string_view
                                              std::uint64_t number, std::size_t max) {
   std::string value = trimmed_at(entry, key);
   if (value.empty() || text::char_count(value) > max || text::has_white_space(value)) {
-    return std::unexpected(fmt::format("Connection {}: give its {} (no spaces, at most {} characters).", number,
-                                       label, max));
+    return std::unexpected(
+        fmt::format("Connection {}: give its {} (no spaces, at most {} characters).", number, label, max));
   }
   return value;
 }
@@ -101,22 +101,26 @@ std::expected<Connection, std::string> parse_one(const Json& entry, std::uint64_
   }
 
   if (const Json* port = json::find(entry, "port"); port != nullptr && !port->is_null()) {
-    const bool in_range = (port->is_number_unsigned() && port->get<std::uint64_t>() >= 1 &&
-                           port->get<std::uint64_t>() <= 65535) ||
-                          (port->is_number_integer() && port->get<std::int64_t>() >= 1 &&
-                           port->get<std::int64_t>() <= 65535);
+    const bool in_range =
+        (port->is_number_unsigned() && port->get<std::uint64_t>() >= 1 && port->get<std::uint64_t>() <= 65535) ||
+        (port->is_number_integer() && port->get<std::int64_t>() >= 1 && port->get<std::int64_t>() <= 65535);
     if (!in_range) return std::unexpected(fmt::format("Connection {}: its port is a number from 1 to 65535.", number));
     c.port = static_cast<std::uint16_t>(port->get<std::int64_t>());
   }
 
   const std::string ssl = trimmed_at(entry, "ssl");
-  if (ssl.empty() || ssl == "verify") c.ssl = Ssl::verify;
-  else if (ssl == "require") c.ssl = Ssl::require;
-  else if (ssl == "disable") c.ssl = Ssl::disable;
-  else return std::unexpected(fmt::format("Connection {}: its TLS is verify, require or disable.", number));
+  if (ssl.empty() || ssl == "verify")
+    c.ssl = Ssl::verify;
+  else if (ssl == "require")
+    c.ssl = Ssl::require;
+  else if (ssl == "disable")
+    c.ssl = Ssl::disable;
+  else
+    return std::unexpected(fmt::format("Connection {}: its TLS is verify, require or disable.", number));
 
   if (const Json* changes = json::find(entry, "changes"); changes != nullptr && !changes->is_null()) {
-    if (!changes->is_boolean()) return std::unexpected(fmt::format("Connection {}: 'changes' is true or false.", number));
+    if (!changes->is_boolean())
+      return std::unexpected(fmt::format("Connection {}: 'changes' is true or false.", number));
     c.changes = changes->get<bool>();
   }
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/store/db.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/store/db.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace quorvia::credentials {

@@ -6,8 +6,8 @@
 
 #include "backend/agents/agents.hpp"
 #include "backend/api/account_hooks.hpp"
-#include "backend/common/log.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/log.hpp"
 
 namespace quorvia::remote_turns {
 namespace {
@@ -55,8 +55,7 @@ std::string last_seen(const Json& desktop) { return json::string_at(desktop, "la
 }  // namespace
 
 std::shared_ptr<const cloud_configs::CloudConfigsClient> client(const State& state) {
-  return std::make_shared<const cloud_configs::CloudConfigsClient>(state.cloud_url, state.client,
-                                                                   api::token_fn(state));
+  return std::make_shared<const cloud_configs::CloudConfigsClient>(state.cloud_url, state.client, api::token_fn(state));
 }
 
 ApiError job_error(const Json& job) {

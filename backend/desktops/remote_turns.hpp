@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/providers/anthropic.hpp"
 #include "backend/cloud/cloud_configs.hpp"
-#include "backend/core/error.hpp"
 #include "backend/common/json.hpp"
+#include "backend/core/error.hpp"
+#include "backend/providers/anthropic.hpp"
 #include "backend/providers/provider_errors.hpp"
 #include "backend/providers/providers.hpp"
 

@@ -1,5 +1,4 @@
 #include "backend/folders/document_text.hpp"
-#include "backend/common/text.hpp"
 
 #include <fmt/format.h>
 #include <freexl.h>
@@ -20,6 +19,8 @@
 #include <pugixml.hpp>
 #include <system_error>
 #include <vector>
+
+#include "backend/common/text.hpp"
 
 namespace quorvia::document_text {
 namespace {

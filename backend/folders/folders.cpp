@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "backend/common/base64.hpp"
-#include "backend/folders/document_text.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
+#include "backend/folders/document_text.hpp"
 
 namespace quorvia::folders {
 namespace {

@@ -25,10 +25,10 @@ db::Result<Json> stored_order_in(db::Conn& conn, std::string_view scope) {
 
 // Stores the document and records its outbox entry; the caller wakes the push loop once the lock is gone.
 db::Result<void> store_in(db::Conn& conn, std::string_view scope, const Json& document) {
-  QV_TRY_VOID(conn.run(
-      "INSERT INTO config_NAV_ORDER (SCOPE, CONFIG, UPDATED_AT) VALUES (?, ?, CURRENT_TIMESTAMP) "
-      "ON CONFLICT(SCOPE) DO UPDATE SET CONFIG = excluded.CONFIG, UPDATED_AT = CURRENT_TIMESTAMP",
-      scope, json::dump(document)));
+  QV_TRY_VOID(
+      conn.run("INSERT INTO config_NAV_ORDER (SCOPE, CONFIG, UPDATED_AT) VALUES (?, ?, CURRENT_TIMESTAMP) "
+               "ON CONFLICT(SCOPE) DO UPDATE SET CONFIG = excluded.CONFIG, UPDATED_AT = CURRENT_TIMESTAMP",
+               scope, json::dump(document)));
   return cloud_data::mark_entry_in(conn, kCloudTable, scope);
 }
 

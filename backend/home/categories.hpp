@@ -13,8 +13,8 @@
 #include <optional>
 #include <string_view>
 
-#include "backend/store/db.hpp"
 #include "backend/common/json_fwd.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia::categories {
 

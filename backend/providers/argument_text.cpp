@@ -17,7 +17,6 @@ void hex4(char32_t v, std::string& out) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
-
 void py_str_valid(std::string_view s, std::string& out) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/providers/anthropic.hpp"
 #include "backend/common/json.hpp"
+#include "backend/providers/anthropic.hpp"
 #include "backend/providers/providers.hpp"
 
 namespace quorvia::providers {

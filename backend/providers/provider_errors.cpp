@@ -5,8 +5,8 @@
 #include <array>
 
 #include "backend/common/json.hpp"
-#include "backend/providers/providers.hpp"
 #include "backend/common/text.hpp"
+#include "backend/providers/providers.hpp"
 
 namespace quorvia::providers {
 namespace {

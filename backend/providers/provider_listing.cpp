@@ -4,8 +4,8 @@
 #include <array>
 #include <set>
 
-#include "backend/providers/providers.hpp"
 #include "backend/common/text.hpp"
+#include "backend/providers/providers.hpp"
 
 namespace quorvia::providers {
 namespace {

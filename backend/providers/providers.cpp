@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "backend/providers/chat_completions.hpp"
-#include "backend/providers/openai.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
+#include "backend/providers/chat_completions.hpp"
+#include "backend/providers/openai.hpp"
 
 // g++ 12 reports Asio's frame allocator as mismatched new/delete for the larger coroutine frames below; the
 // frames are allocated and freed by the same class, so the report is a false positive.

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/providers/anthropic.hpp"
-#include "backend/net/http.hpp"
 #include "backend/common/json.hpp"
+#include "backend/net/http.hpp"
+#include "backend/providers/anthropic.hpp"
 #include "backend/providers/provider_errors.hpp"
 
 namespace quorvia::providers {

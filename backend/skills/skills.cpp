@@ -1,10 +1,10 @@
 #include "backend/skills/skills.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
@@ -25,9 +25,8 @@ constexpr std::string_view kDelimiterMessage =
 bool name_like(std::string_view name, bool dash) {
   const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
   if (name.empty() || name.size() > kNameMax || !lower(name.front())) return false;
-  return std::all_of(name.begin() + 1, name.end(), [&](char c) {
-    return lower(c) || (c >= '0' && c <= '9') || (dash && c == '-') || c == '_';
-  });
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return lower(c) || (c >= '0' && c <= '9') || (dash && c == '-') || c == '_'; });
 }
 
 // `s` without trailing white space (leading white space stays).
@@ -43,7 +42,9 @@ std::size_t leading_spaces(std::string_view line) {
   return n;
 }
 
-std::string line_fault(std::string_view line) { return fmt::format("The line '{}' of SKILL.md could not be read.", line); }
+std::string line_fault(std::string_view line) {
+  return fmt::format("The line '{}' of SKILL.md could not be read.", line);
+}
 
 // The value of `key: raw` on `lines[index]`; advances `index` past a block value.
 std::expected<std::string, std::string> value_of(std::string_view raw, const std::vector<std::string_view>& lines,
@@ -96,13 +97,11 @@ std::pair<std::string, std::size_t> block(const std::vector<std::string_view>& l
   return {std::string(text::trim(joined)), i};
 }
 
-std::optional<std::string> check(std::string_view name, std::string_view description,
-                                 std::string_view instructions) {
+std::optional<std::string> check(std::string_view name, std::string_view description, std::string_view instructions) {
   if (!valid_name(name)) return fmt::format("'{}': {}.", name, kNameRule);
   if (text::trim(description).empty() || text::char_count(description) > kDescriptionMax ||
       description.find('\n') != std::string_view::npos) {
-    return fmt::format("'{}': describe what it is for and when to use it, on one line of 1 to 1024 characters.",
-                       name);
+    return fmt::format("'{}': describe what it is for and when to use it, on one line of 1 to 1024 characters.", name);
   }
   if (text::char_count(instructions) > kInstructionsMax) {
     return fmt::format("'{}': the instructions are at most 100000 characters.", name);
@@ -128,15 +127,14 @@ std::expected<std::vector<Script>, std::string> check_scripts(const Json& value)
           "Script {}: its name is lowercase letters, digits and _, starting with a letter (up to 40).", number));
     }
     if (script.command.empty() || text::char_count(script.command) > kCommandMax) {
-      return std::unexpected(fmt::format("Script '{0}': give the command that runs it, like 'python3 scripts/{0}.py'.",
-                                         script.name));
+      return std::unexpected(
+          fmt::format("Script '{0}': give the command that runs it, like 'python3 scripts/{0}.py'.", script.name));
     }
     if (!split_command(script.command)) {
       return std::unexpected(fmt::format("Script '{}': a quote in its command is not closed.", script.name));
     }
     if (text::char_count(script.description) > kScriptDescriptionMax) {
-      return std::unexpected(
-          fmt::format("Script '{}': the description is at most 1000 characters.", script.name));
+      return std::unexpected(fmt::format("Script '{}': the description is at most 1000 characters.", script.name));
     }
     if (!seen.insert(script.name).second) {
       return std::unexpected(fmt::format("Two scripts are named '{}'.", script.name));

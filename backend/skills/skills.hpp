@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "backend/common/json_fwd.hpp"
-#include "backend/programs/local_programs.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/programs/local_programs.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace quorvia::skills {
@@ -149,8 +149,8 @@ inline constexpr std::size_t kAttachedMax = 50;
 [[nodiscard]] tools::ToolOutput read_file(const Skill& skill, std::string_view path);
 // The program file a script's first word runs: a file of the skill's folder when the word holds a slash,
 // else a program found on `search_path` (PATH's value).
-[[nodiscard]] std::expected<std::filesystem::path, std::string> program(
-    const Skill& skill, std::string_view word, const std::optional<std::string>& search_path);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> program(const Skill& skill, std::string_view word,
+                                                                        const std::optional<std::string>& search_path);
 
 // Runs one skill tool call. `script_limit` bounds a script's run (tests pass a short one).
 asio::awaitable<tools::ToolOutput> call_with(std::optional<std::filesystem::path> root, std::string tool,

@@ -1,4 +1,5 @@
 // The skills library on disk: reading, listing, walking and changing skill folders.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,20 +9,18 @@
 #include <sstream>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "backend/common/json.hpp"
-#include "backend/skills/skills.hpp"
 #include "backend/common/text.hpp"
+#include "backend/skills/skills.hpp"
 
 namespace quorvia::skills {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::array<std::string_view, 7> kPassedOver = {".git",    "venv",        ".venv",       ".DS_Store",
+constexpr std::array<std::string_view, 7> kPassedOver = {".git",      "venv",        ".venv",       ".DS_Store",
                                                          "Thumbs.db", "__pycache__", "node_modules"};
-constexpr std::array<std::string_view, 10> kSecretExtensions = {"pem", "key",    "p12",     "pfx",      "jks",
-                                                                "ppk", "kdbx",   "secret",  "secrets",  "keystore"};
+constexpr std::array<std::string_view, 10> kSecretExtensions = {"pem", "key",  "p12",    "pfx",     "jks",
+                                                                "ppk", "kdbx", "secret", "secrets", "keystore"};
 constexpr std::array<std::string_view, 5> kSecretNames = {".npmrc", ".netrc", ".pypirc", ".htpasswd",
                                                           ".git-credentials"};
 constexpr std::array<std::string_view, 4> kSecretWords = {"secret", "credential", "password", "token"};
@@ -137,8 +136,8 @@ std::optional<Read> read(const fs::path& root, std::string_view name) {
   auto manifest = parse(text::to_valid_utf8(std::move(*bytes)), name);
   if (!manifest) return Read(std::unexpected(manifest.error()));
   if (manifest->name != name) {
-    return Read(std::unexpected(fmt::format("Its SKILL.md is named '{}', but its folder '{}': make them the same.",
-                                            manifest->name, name)));
+    return Read(std::unexpected(
+        fmt::format("Its SKILL.md is named '{}', but its folder '{}': make them the same.", manifest->name, name)));
   }
   return Read(Skill{std::move(manifest->name), std::move(manifest->description), std::move(manifest->scripts),
                     std::move(manifest->instructions), files_of(folder), folder});
@@ -192,7 +191,8 @@ std::expected<Skill, std::string> create(const fs::path& root, const Manifest& m
   if (exists_followed(root / manifest.name)) {
     return std::unexpected(fmt::format("There is already a skill named '{}'.", manifest.name));
   }
-  if (list(root).size() >= kLibraryMax) return std::unexpected("The library holds at most 100 skills. Delete one first.");
+  if (list(root).size() >= kLibraryMax)
+    return std::unexpected("The library holds at most 100 skills. Delete one first.");
   std::error_code ec;
   fs::create_directories(root / manifest.name, ec);
   if (ec) return std::unexpected(io(ec.message()));
@@ -232,7 +232,8 @@ std::expected<Skill, std::string> import(const fs::path& root, const fs::path& s
   if (exists_followed(target)) {
     return std::unexpected(fmt::format("There is already a skill named '{}'.", manifest->name));
   }
-  if (list(root).size() >= kLibraryMax) return std::unexpected("The library holds at most 100 skills. Delete one first.");
+  if (list(root).size() >= kLibraryMax)
+    return std::unexpected("The library holds at most 100 skills. Delete one first.");
   const std::vector<FileInfo> files = files_of(source);
   std::uint64_t total = 0;
   for (const FileInfo& file : files) total += file.size;

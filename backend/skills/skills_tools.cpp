@@ -1,4 +1,6 @@
 // The skill tools an agent is offered, its prompt section, and one call of a skill tool.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -6,11 +8,9 @@
 #include <set>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "backend/common/json.hpp"
-#include "backend/skills/skills.hpp"
 #include "backend/common/text.hpp"
+#include "backend/skills/skills.hpp"
 
 namespace quorvia::skills {
 namespace fs = std::filesystem;
@@ -184,11 +184,11 @@ tools::ToolOutput read_file(const Skill& skill, std::string_view path_text) {
   std::string path(text::trim(path_text));
   while (path.starts_with("./")) path.erase(0, 2);
   std::replace(path.begin(), path.end(), '\\', '/');
-  const auto entry = std::find_if(skill.files.begin(), skill.files.end(),
-                                  [&](const FileInfo& file) { return file.path == path; });
+  const auto entry =
+      std::find_if(skill.files.begin(), skill.files.end(), [&](const FileInfo& file) { return file.path == path; });
   if (entry == skill.files.end()) {
-    return failed(fmt::format("There is no file '{}' in the skill '{}'. load_skill lists its files.", path,
-                              skill.name));
+    return failed(
+        fmt::format("There is no file '{}' in the skill '{}'. load_skill lists its files.", path, skill.name));
   }
   if (entry->local_only == "secret") {
     return failed(fmt::format("'{}' holds secrets for the skill's scripts: it is not read.", path));
@@ -205,8 +205,8 @@ tools::ToolOutput read_file(const Skill& skill, std::string_view path_text) {
   std::string bytes;
   if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in && !in.eof()) {
-    return failed(fmt::format("'{}' could not be read: {}", path,
-                              std::error_code(errno, std::generic_category()).message()));
+    return failed(
+        fmt::format("'{}' could not be read: {}", path, std::error_code(errno, std::generic_category()).message()));
   }
   if (bytes.find('\0') != std::string::npos) return failed(fmt::format("'{}' is not a text file.", path));
   return tools::ToolOutput{tools::truncate(text::to_valid_utf8(std::move(bytes))), {}, false};
@@ -253,11 +253,11 @@ asio::awaitable<tools::ToolOutput> call_with(std::optional<fs::path> root, std::
     co_return failed("Skill scripts run only in the agent's own chats in Quorvia Desktop, not here.");
   }
   const std::string script_name = json::string_at(arguments, "script").value_or("");
-  const auto script = std::find_if(skill.scripts.begin(), skill.scripts.end(),
-                                   [&](const Script& s) { return s.name == script_name; });
+  const auto script =
+      std::find_if(skill.scripts.begin(), skill.scripts.end(), [&](const Script& s) { return s.name == script_name; });
   if (script == skill.scripts.end()) {
-    co_return failed(fmt::format("The skill '{}' has no script '{}'. load_skill lists its scripts.", skill.name,
-                                 script_name));
+    co_return failed(
+        fmt::format("The skill '{}' has no script '{}'. load_skill lists its scripts.", skill.name, script_name));
   }
   std::vector<std::string> extra;
   const Json* args = json::find(arguments, "args");

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "backend/common/log.hpp"
+#include "backend/common/try.hpp"
 #include "backend/store/migrations.hpp"
 #include "backend/store/schema.hpp"
-#include "backend/common/try.hpp"
 
 namespace quorvia::db {
 namespace {
@@ -161,11 +161,16 @@ std::string Stmt::column_name(int column) const {
 
 ColumnType Stmt::type(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {
-    case SQLITE_INTEGER: return ColumnType::integer;
-    case SQLITE_FLOAT: return ColumnType::real;
-    case SQLITE_TEXT: return ColumnType::text;
-    case SQLITE_BLOB: return ColumnType::blob;
-    default: return ColumnType::null;
+    case SQLITE_INTEGER:
+      return ColumnType::integer;
+    case SQLITE_FLOAT:
+      return ColumnType::real;
+    case SQLITE_TEXT:
+      return ColumnType::text;
+    case SQLITE_BLOB:
+      return ColumnType::blob;
+    default:
+      return ColumnType::null;
   }
 }
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/store/db.hpp"
 #include "backend/common/json_fwd.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia::migrations {
 

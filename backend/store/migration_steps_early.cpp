@@ -1,7 +1,5 @@
 // Steps 1 to 5: the agent vocabulary and opaque ids, the removal of inbound access, the run trigger column
 // and the folding of agent settings into tasks.
-#include "backend/store/migration_steps.hpp"
-
 #include <algorithm>
 #include <map>
 #include <string>
@@ -10,9 +8,10 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
-#include "backend/store/migrations.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
+#include "backend/store/migration_steps.hpp"
+#include "backend/store/migrations.hpp"
 
 namespace quorvia::migrations {
 namespace {
@@ -46,9 +45,9 @@ struct NameKeyed {
 };
 
 constexpr NameKeyed kNameKeyed[] = {
-    {"config_AGENT_CONFIG", "AGENT_NAME"},         {"config_TOOL_CONFIG", "TOOL_NAME"},
-    {"config_SKILL_CONFIG", "SKILL_NAME"},         {"config_WORKSPACE_CONFIG", "WORKSPACE_NAME"},
-    {"config_REMOTE_MACHINES", "MACHINE_NAME"},    {"config_AGENT_USERS", "USERNAME"},
+    {"config_AGENT_CONFIG", "AGENT_NAME"},      {"config_TOOL_CONFIG", "TOOL_NAME"},
+    {"config_SKILL_CONFIG", "SKILL_NAME"},      {"config_WORKSPACE_CONFIG", "WORKSPACE_NAME"},
+    {"config_REMOTE_MACHINES", "MACHINE_NAME"}, {"config_AGENT_USERS", "USERNAME"},
 };
 
 // Rebuilds a name-keyed table with an "ID" key in front: every row gets a random 32-digit id, the name
@@ -64,8 +63,8 @@ db::Result<void> add_id_key(db::Conn& conn, std::string_view table, std::string_
 
   std::vector<std::string> indexes;
   {
-    auto stmt = QV_TRY(
-        conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL"));
+    auto stmt =
+        QV_TRY(conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL"));
     stmt.bind(1, table);
     while (QV_TRY(stmt.step())) indexes.push_back(stmt.text_or_empty(0));
   }
@@ -125,8 +124,7 @@ db::Result<void> rename_port_setting(db::Conn& conn) {
     auto port = take(*doc, "node_port");
     if (!port) continue;
     if (!doc->contains("agent_port")) (*doc)["agent_port"] = std::move(*port);
-    QV_TRY_VOID(
-        conn.run("UPDATE config_SYSTEM_SETTINGS SET CONFIG = ? WHERE SETTINGS_ID = ?", dumps(*doc), row.id));
+    QV_TRY_VOID(conn.run("UPDATE config_SYSTEM_SETTINGS SET CONFIG = ? WHERE SETTINGS_ID = ?", dumps(*doc), row.id));
   }
   return {};
 }
@@ -145,7 +143,8 @@ Json entry_point_renamed(const Json& element) {
 
 db::Result<void> rewrite_stored_values(db::Conn& conn) {
   if (QV_TRY(table_exists(conn, "user_data_AGENT_TRACES"))) {
-    QV_TRY_VOID(conn.exec("UPDATE user_data_AGENT_TRACES SET ENTRY_POINT = 'agent_api' WHERE ENTRY_POINT = 'node_api'"));
+    QV_TRY_VOID(
+        conn.exec("UPDATE user_data_AGENT_TRACES SET ENTRY_POINT = 'agent_api' WHERE ENTRY_POINT = 'node_api'"));
   }
   if (QV_TRY(table_exists(conn, "config_USERS"))) {
     constexpr Rename kRoles[] = {
@@ -208,7 +207,7 @@ db::Result<void> to_5(db::Conn& conn) {
     const auto rows = QV_TRY(id_configs(conn, "SELECT AGENT_NAME, CONFIG FROM config_AGENT_CONFIG"));
     for (const auto& row : rows) agents[row.id] = json_dict(row.config);  // a later row replaces an earlier one
   }
-  constexpr std::string_view kBorrowed[] = {"label",    "tools",          "skills",    "workspace",
+  constexpr std::string_view kBorrowed[] = {"label",   "tools",    "skills",         "workspace",
                                             "browser", "database", "database_write", "chat_model"};
   const auto tasks = QV_TRY(id_configs(conn, "SELECT ID, CONFIG FROM config_TASK_CONFIG"));
   for (const auto& row : tasks) {

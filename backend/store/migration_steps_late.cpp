@@ -1,8 +1,6 @@
 // Steps 9 to 20: the stored data of retired features goes (MCP tables, authored tools, database
 // connections, query tasks, skills, every agent but the built-in one, the menu), the browser tools fold
 // back into browser settings, and the built-in agent's settings move into the system settings.
-#include "backend/store/migration_steps.hpp"
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -11,9 +9,10 @@
 #include <vector>
 
 #include "backend/common/json.hpp"
-#include "backend/store/migrations.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
+#include "backend/store/migration_steps.hpp"
+#include "backend/store/migrations.hpp"
 
 namespace quorvia::migrations {
 namespace {
@@ -76,15 +75,18 @@ db::Result<void> to_10(db::Conn& conn) {
       std::vector<std::string> candidates, remaining;
       for (const auto& name : names) {
         auto found = browsers.find(name);
-        if (found == browsers.end()) remaining.push_back(name);
-        else if (!found->second.machine.empty()) candidates.push_back(name);
+        if (found == browsers.end())
+          remaining.push_back(name);
+        else if (!found->second.machine.empty())
+          candidates.push_back(name);
       }
       std::ranges::sort(candidates);
       config["tools"] = remaining;
 
       const auto kind = json::string_at(config, "kind");
       const Json* browser = json::find(config, "browser");
-      if (!candidates.empty() && kind != "query" && kind != "decision" && (browser == nullptr || json::is_empty(*browser))) {
+      if (!candidates.empty() && kind != "query" && kind != "decision" &&
+          (browser == nullptr || json::is_empty(*browser))) {
         const Browser& chosen = browsers.at(candidates.front());
         config["browser"] = chosen.machine;
         if (chosen.devtools) config["browser_devtools"] = true;
@@ -110,10 +112,10 @@ db::Result<void> to_11(db::Conn& conn) {
       if (runs) QV_TRY_VOID(conn.run("DELETE FROM config_TASK_RUNS WHERE TASK_ID = ?", row.id));
       QV_TRY_VOID(conn.run("DELETE FROM config_TASK_CONFIG WHERE ID = ?", row.id));
     }
-    QV_TRY_VOID(strip_json_keys(conn, "config_TASK_CONFIG", "ID",
-                                {"kind", "questions", "state_text", "inputs", "branches", "sql_source", "sql",
-                                 "sql_tool", "output_format"},
-                                kAnyKey));
+    QV_TRY_VOID(strip_json_keys(
+        conn, "config_TASK_CONFIG", "ID",
+        {"kind", "questions", "state_text", "inputs", "branches", "sql_source", "sql", "sql_tool", "output_format"},
+        kAnyKey));
   }
   for (auto table : kSettingsTables) {
     QV_TRY_VOID(strip_json_keys(conn, table, "ID", {"tools", "database", "database_write"}, kAnyKey));
@@ -136,9 +138,9 @@ db::Result<void> to_13(db::Conn& conn) {
 
 db::Result<void> to_14(db::Conn& conn) {
   if (!QV_TRY(table_exists(conn, "config_SYSTEM_SETTINGS"))) return {};
-  QV_TRY_VOID(conn.exec(
-      "UPDATE config_SYSTEM_SETTINGS SET CONFIG = json_set(CONFIG, '$.onboarding_completed', json('true')) "
-      "WHERE SETTINGS_ID = 'default' AND json_valid(CONFIG) AND json_type(CONFIG) = 'object'"));
+  QV_TRY_VOID(
+      conn.exec("UPDATE config_SYSTEM_SETTINGS SET CONFIG = json_set(CONFIG, '$.onboarding_completed', json('true')) "
+                "WHERE SETTINGS_ID = 'default' AND json_valid(CONFIG) AND json_type(CONFIG) = 'object'"));
   if (conn.changes() > 0) return {};
   // A 'default' row that is not an object stays as it is: the insert is ignored for it.
   return conn.exec(
@@ -187,29 +189,29 @@ db::Result<void> to_19(db::Conn& conn) {
     }
     if (upload) {
       const std::string text = dumps(*upload);
-      QV_TRY_VOID(conn.exec(
-          "CREATE TABLE IF NOT EXISTS config_SYSTEM_SETTINGS (SETTINGS_ID TEXT NOT NULL PRIMARY KEY, "
-          "CONFIG TEXT NOT NULL, UPDATED_AT TEXT, UPDATED_BY TEXT)"));
-      QV_TRY_VOID(conn.run(
-          "UPDATE config_SYSTEM_SETTINGS SET CONFIG = json_set(CONFIG, '$.agent_upload', json(?)) "
-          "WHERE SETTINGS_ID = 'default' AND json_valid(CONFIG) AND json_type(CONFIG) = 'object'",
-          text));
+      QV_TRY_VOID(
+          conn.exec("CREATE TABLE IF NOT EXISTS config_SYSTEM_SETTINGS (SETTINGS_ID TEXT NOT NULL PRIMARY KEY, "
+                    "CONFIG TEXT NOT NULL, UPDATED_AT TEXT, UPDATED_BY TEXT)"));
+      QV_TRY_VOID(
+          conn.run("UPDATE config_SYSTEM_SETTINGS SET CONFIG = json_set(CONFIG, '$.agent_upload', json(?)) "
+                   "WHERE SETTINGS_ID = 'default' AND json_valid(CONFIG) AND json_type(CONFIG) = 'object'",
+                   text));
       bool stored = conn.changes() > 0;
       if (!stored) {
-        QV_TRY_VOID(conn.run(
-            "INSERT OR IGNORE INTO config_SYSTEM_SETTINGS (SETTINGS_ID, CONFIG) "
-            "VALUES ('default', json_object('agent_upload', json(?)))",
-            text));
+        QV_TRY_VOID(
+            conn.run("INSERT OR IGNORE INTO config_SYSTEM_SETTINGS (SETTINGS_ID, CONFIG) "
+                     "VALUES ('default', json_object('agent_upload', json(?)))",
+                     text));
         stored = conn.changes() > 0;
       }
       // Neither took it: the 'default' row holds something that is not an object. The agent table goes
       // next, so rather than lose the agent's settings the row becomes an object holding the upload, as
       // settings writes treat content that is not an object.
       if (!stored) {
-        QV_TRY_VOID(conn.run(
-            "UPDATE config_SYSTEM_SETTINGS SET CONFIG = json_object('agent_upload', json(?)) "
-            "WHERE SETTINGS_ID = 'default'",
-            text));
+        QV_TRY_VOID(
+            conn.run("UPDATE config_SYSTEM_SETTINGS SET CONFIG = json_object('agent_upload', json(?)) "
+                     "WHERE SETTINGS_ID = 'default'",
+                     text));
       }
     }
   }

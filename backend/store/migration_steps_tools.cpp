@@ -1,19 +1,17 @@
 // Steps 6 to 8: agents' and tasks' workspace and browser settings become authored tools, workspace tools
 // then run in containers, and paired machines of other computers are removed.
-#include "backend/store/migration_steps.hpp"
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
-
 #include "backend/common/json.hpp"
-#include "backend/store/migrations.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
+#include "backend/store/migration_steps.hpp"
+#include "backend/store/migrations.hpp"
 
 namespace quorvia::migrations {
 namespace {
@@ -65,8 +63,10 @@ std::string tool_name(std::string_view label, std::string_view suffix, std::stri
   bool replaced = false;
   for (char c : label) {
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (keep) slug += c;
-    else if (!replaced) slug += '_';
+    if (keep)
+      slug += c;
+    else if (!replaced)
+      slug += '_';
     replaced = !keep;
   }
   const auto first = slug.find_first_not_of('_');
@@ -153,7 +153,8 @@ db::Result<void> to_7(db::Conn& conn) {
   }
   std::map<std::pair<std::string, bool>, std::string> browsers;  // (machine, dev tools) -> its "Browser" tool
   {
-    auto stmt = QV_TRY(conn.prepare("SELECT TOOL_NAME, CONFIG FROM config_TOOL_CONFIG WHERE TYPE = ? ORDER BY TOOL_NAME"));
+    auto stmt =
+        QV_TRY(conn.prepare("SELECT TOOL_NAME, CONFIG FROM config_TOOL_CONFIG WHERE TYPE = ? ORDER BY TOOL_NAME"));
     stmt.bind(1, "Browser");
     while (QV_TRY(stmt.step())) {
       const Json config = json_dict(stmt.text(1));
@@ -232,8 +233,10 @@ std::string workspace_container(const std::map<std::string, Json>& workspaces, c
     const auto byte = static_cast<unsigned char>(workspace[i]);
     if (byte < 0x80) {
       const char c = (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte);
-      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_') keep(c);
-      else replace();
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_')
+        keep(c);
+      else
+        replace();
       ++i;
     } else if (workspace.compare(i, 3, "\xE2\x84\xAA") == 0) {
       keep('k');
@@ -339,8 +342,8 @@ db::Result<void> to_8(db::Conn& conn) {
         config["docker_command"] = std::move(docker);
         type = "Docker Command";
       }
-      QV_TRY_VOID(conn.run("UPDATE config_TOOL_CONFIG SET TYPE = ?, CONFIG = ? WHERE ID = ?", type, dumps(config),
-                           row.id));
+      QV_TRY_VOID(
+          conn.run("UPDATE config_TOOL_CONFIG SET TYPE = ?, CONFIG = ? WHERE ID = ?", type, dumps(config), row.id));
     }
   }
 
@@ -357,7 +360,8 @@ db::Result<void> to_8(db::Conn& conn) {
     std::vector<Machine> machines;
     {
       auto stmt = QV_TRY(conn.prepare("SELECT MACHINE_NAME, HOST, CREDENTIAL_ID FROM config_REMOTE_MACHINES"));
-      while (QV_TRY(stmt.step())) machines.push_back(Machine{stmt.text_or_empty(0), stmt.text_or_empty(1), stmt.text(2)});
+      while (QV_TRY(stmt.step()))
+        machines.push_back(Machine{stmt.text_or_empty(0), stmt.text_or_empty(1), stmt.text(2)});
     }
     const bool credentials = QV_TRY(table_exists(conn, "config_CREDENTIALS"));
     for (const auto& machine : machines) {

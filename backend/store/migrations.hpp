@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/store/db.hpp"
 #include "backend/common/json_fwd.hpp"
+#include "backend/store/db.hpp"
 #include "backend/store/schema.hpp"
 
 namespace quorvia::migrations {

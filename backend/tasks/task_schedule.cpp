@@ -9,8 +9,8 @@
 #include <limits>
 #include <vector>
 
-#include "backend/common/json.hpp"
 #include "backend/chat/prompts.hpp"
+#include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
 
 namespace quorvia::task_schedule {

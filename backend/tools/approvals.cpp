@@ -1,12 +1,12 @@
 #include "backend/tools/approvals.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
-#include "backend/store/db.hpp"
+#include <algorithm>
+
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia::approvals {
 

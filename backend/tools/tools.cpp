@@ -1,15 +1,15 @@
 #include "backend/tools/tools.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "backend/common/data.hpp"
 #include "backend/common/log.hpp"
@@ -24,15 +24,23 @@ constexpr std::array<std::string_view, 4> kFields = {"name", "pack", "descriptio
 // How a JSON value is named in a type error ("integer `5`", "string \"x\"", "null" ...).
 std::string unexpected(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", json::dump(value));
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", json::dump(value));
-    case Json::value_t::string: return fmt::format("string {}", json::dump(value));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", json::dump(value));
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", json::dump(value));
+    case Json::value_t::string:
+      return fmt::format("string {}", json::dump(value));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -95,7 +103,8 @@ class DuplicateFinder {
       case E::array_end:
         if (depth == 1) in_tools_ = false;
         break;
-      default: break;
+      default:
+        break;
     }
     if (event == E::object_start && depth == 2) in_tool_object_ = in_tools_;
     if (event == E::object_end && depth == 2) in_tool_object_ = false;

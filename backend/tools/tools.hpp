@@ -27,7 +27,7 @@ struct ToolDef {
 
 // The result of one tool call, owned by the caller.
 struct ToolOutput {
-  std::string text;         // what the model reads
+  std::string text;          // what the model reads
   std::vector<Json> images;  // {"media_type", "data"} blocks
   bool is_error = false;
 };

@@ -53,8 +53,6 @@ constexpr void (*kAreas[])(FakeCloud&) = {
     &fake_cloud::install_events,  &fake_cloud::install_metadata, &fake_cloud::install_turns,
 };
 
-
-
 std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -265,7 +263,6 @@ struct FakeCloud::Impl {
       return CloudAnswer::detail(500, "Internal Server Error");
     }
   }
-
 
   // Marks the stream closed once the client hangs up, and wakes its writer.
   static asio::awaitable<void> watch(std::shared_ptr<tcp::socket> socket, std::shared_ptr<EventStream::Impl> stream) {

@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/net/http.hpp"
 #include "backend/common/json.hpp"
+#include "backend/net/http.hpp"
 
 namespace quorvia::testing {
 

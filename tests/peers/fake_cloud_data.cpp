@@ -30,7 +30,6 @@ bool lose_answer(CloudData& data) {
   return true;
 }
 
-
 }  // namespace
 
 namespace fake_cloud {

@@ -19,8 +19,10 @@ std::string b64url(std::string_view bytes) {
   out.resize(static_cast<std::size_t>(n));
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (auto& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return out;
 }
@@ -48,7 +50,8 @@ int hex_value(char c) {
 std::string form_decode_part(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') out += ' ';
+    if (s[i] == '+')
+      out += ' ';
     else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
@@ -138,21 +141,16 @@ struct FakeIdp::Impl {
 
   std::string id_token(const std::string& nonce) {
     Json header = {{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "k1"}};
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    Json claims = {{"iss", issuer},
-                   {"aud", client_id},
-                   {"sub", person.sub},
-                   {"nonce", nonce},
-                   {"iat", now},
-                   {"exp", now + 300},
-                   {"email", person.email},
-                   {"name", person.name},
-                   {"nickname", person.nickname}};
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Json claims = {{"iss", issuer},         {"aud", client_id},    {"sub", person.sub},
+                   {"nonce", nonce},        {"iat", now},          {"exp", now + 300},
+                   {"email", person.email}, {"name", person.name}, {"nickname", person.nickname}};
     for (auto& [k, v] : claim_overrides.items()) {
-      if (v.is_null()) claims.erase(k);
-      else claims[k] = v;
+      if (v.is_null())
+        claims.erase(k);
+      else
+        claims[k] = v;
     }
     const std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
     if (sign_with_stranger && !stranger) stranger = make_key();
@@ -223,7 +221,8 @@ struct FakeIdp::Impl {
     std::lock_guard lock(mutex);
     auto code = "code-" + random_text();
     codes[code] = Grant{query["code_challenge"], query["redirect_uri"], query["nonce"], person.sub};
-    const auto location = query["redirect_uri"] + "?code=" + code + "&state=" + http::form_encode({{"s", query["state"]}}).substr(2);
+    const auto location =
+        query["redirect_uri"] + "?code=" + code + "&state=" + http::form_encode({{"s", query["state"]}}).substr(2);
     return PeerAnswer{.status = 302, .headers = {{"Location", location}}};
   }
 };

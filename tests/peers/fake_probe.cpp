@@ -61,11 +61,12 @@ asio::awaitable<probe::RequestResult> FakeProbe::request(std::string op, Json ar
     std::lock_guard lock(mutex_);
     if (state_ != "connected") {
       std::string detail = last_error_ ? ": " + *last_error_ : std::string();
-      co_return std::unexpected(RequestError{
-          FailureKind::link, fmt::format("The remote machine '{}' is not connected ({}){}", machine_,
-                                         text::replace_all(state_, "_", " "), detail)});
+      co_return std::unexpected(
+          RequestError{FailureKind::link, fmt::format("The remote machine '{}' is not connected ({}){}", machine_,
+                                                      text::replace_all(state_, "_", " "), detail)});
     }
-    if (lost_) co_return std::unexpected(RequestError{FailureKind::link, "The connection to the remote machine was lost."});
+    if (lost_)
+      co_return std::unexpected(RequestError{FailureKind::link, "The connection to the remote machine was lost."});
     Json frame = Json::object();
     frame["type"] = "req";
     frame["id"] = std::to_string(next_id_++);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/recordings/browser_recording.hpp"
-#include "backend/common/json.hpp"
 #include "backend/browser/probe.hpp"
+#include "backend/common/json.hpp"
+#include "backend/recordings/browser_recording.hpp"
 
 namespace quorvia::testing {
 

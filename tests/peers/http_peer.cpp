@@ -93,7 +93,6 @@ struct HttpPeer::Impl {
     co_return co_await handler(std::move(request));
   }
 
-
   asio::awaitable<void> serve(tcp::socket socket) {
     boost::beast::flat_buffer buffer;
     for (;;) {

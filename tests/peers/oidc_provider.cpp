@@ -46,8 +46,10 @@ std::expected<std::unique_ptr<OidcProvider>, std::string> OidcProvider::start() 
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test
     // The provider announces itself on fd 3; what it logs (development warnings) goes nowhere unless
     // QUORVIA_OIDC_LOG is set.
-    if (out[1] == 3) ::fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
-    else ::dup2(out[1], 3);
+    if (out[1] == 3)
+      ::fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+    else
+      ::dup2(out[1], 3);
     if (std::getenv("QUORVIA_OIDC_LOG") == nullptr) {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDOUT_FILENO);
@@ -61,7 +63,8 @@ std::expected<std::unique_ptr<OidcProvider>, std::string> OidcProvider::start() 
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd fd{.fd = out[0], .events = POLLIN, .revents = 0};
     if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
     char buffer[512];

@@ -1,8 +1,5 @@
 #pragma once
 // Socket helpers shared by the loopback peers (only their .cpp files include this).
-#include <chrono>
-#include <cstddef>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 
 namespace quorvia::testing {
 

@@ -102,9 +102,7 @@ class Cluster {
   std::string start() {
     const fs::path bin = kBin;
     if (!fs::exists(bin / "initdb")) return "PostgreSQL 15 server programs are not installed";
-    {
-      std::ofstream(base_ / "pw") << kPassword << "\n";
-    }
+    { std::ofstream(base_ / "pw") << kPassword << "\n"; }
     if (run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
              "-keyout", (base_ / "server.key").string(), "-out", (base_ / "server.crt").string()},
             log()) != 0) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/cloud/account.hpp"
-#include "backend/store/db.hpp"
 #include "backend/common/json.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia::testing {
 

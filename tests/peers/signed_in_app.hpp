@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "backend/app/app.hpp"
-#include "backend/common/json_fwd.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/json_fwd.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -68,8 +68,11 @@ TEST(QuorviaDev, PathsFollowTheEnvironment) {
     std::map<std::string, std::string> want;
   };
   const Case kCases[] = {
-      {{}, {{"data_dir", config + "Quorvia"}, {"skills_dir", home + "/Quorvia/skills"},
-            {"recordings_dir", home + "/Quorvia/recordings"}, {"probe_home", home + "/.quorvia-browser-probe"}}},
+      {{},
+       {{"data_dir", config + "Quorvia"},
+        {"skills_dir", home + "/Quorvia/skills"},
+        {"recordings_dir", home + "/Quorvia/recordings"},
+        {"probe_home", home + "/.quorvia-browser-probe"}}},
       {{{"QUORVIA_CLOUD_ENV", " Local "}}, {{"data_dir", config + "QuorviaLocal"}}},
       {{{"QUORVIA_CLOUD_ENV", "DEV"}}, {{"data_dir", config + "QuorviaDev"}}},
       {{{"QUORVIA_CLOUD_ENV", "staging"}}, {{"data_dir", config + "Quorvia"}}},

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "backend/databases/postgres_tools.hpp"
 #include "backend/cloud/cloud_configs.hpp"
-#include "backend/core/credentials.hpp"
-#include "backend/store/db.hpp"
-#include "backend/crypto/fernet.hpp"
-#include "backend/net/http.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/core/credentials.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/crypto/fernet.hpp"
+#include "backend/databases/postgres_tools.hpp"
+#include "backend/net/http.hpp"
+#include "backend/store/db.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/support/test_support.hpp"
 

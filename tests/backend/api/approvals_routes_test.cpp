@@ -1,13 +1,12 @@
-#include "backend/api/approvals.hpp"
+#include <gtest/gtest.h>
 
 #include <future>
 
-#include <gtest/gtest.h>
-
+#include "backend/api/approvals.hpp"
 #include "backend/app/app.hpp"
-#include "backend/tools/approvals.hpp"
-#include "backend/common/json.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/json.hpp"
+#include "backend/tools/approvals.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -104,8 +103,8 @@ TEST_F(ApprovalRoutesTest, RefusesOtherDecisionsBeforeLookingForTheRequest) {
 }
 
 TEST_F(ApprovalRoutesTest, BodiesOfTheWrongShapeAreRejectedInPlainText) {
-  for (std::string_view body : {R"({})", R"({"decision":1})", R"({"decision":"once","decision":"deny"})",
-                                R"(["once","deny"])", R"("once")"}) {
+  for (std::string_view body :
+       {R"({})", R"({"decision":1})", R"({"decision":"once","decision":"deny"})", R"(["once","deny"])", R"("once")"}) {
     SCOPED_TRACE(body);
     const Reply reply = request("POST", "/api/v1/approvals/any", std::string(body));
     EXPECT_EQ(reply.status, 422);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/app/app.hpp"
+#include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/core/settings.hpp"
-#include "backend/app/state.hpp"
 #include "tests/peers/fake_probe.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"

@@ -1,14 +1,13 @@
-#include "backend/api/cloud.hpp"
-
 #include <gtest/gtest.h>
 
-#include "backend/cloud/account.hpp"
 #include "backend/api/account_hooks.hpp"
+#include "backend/api/cloud.hpp"
 #include "backend/app/app.hpp"
+#include "backend/app/state.hpp"
+#include "backend/cloud/account.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
-#include "backend/app/state.hpp"
 #include "tests/peers/fake_idp.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
@@ -65,7 +64,8 @@ TEST_F(CloudRoutesTest, TheTokenFunctionAsksTheAccount) {
 }
 
 TEST_F(CloudRoutesTest, ADatabaseFailureAnswersTheDatabaseSentence) {
-  ASSERT_TRUE(app_->state()->db->with([](db::Conn& c) { return c.exec("DROP TABLE config_SYSTEM_SETTINGS"); }).has_value());
+  ASSERT_TRUE(
+      app_->state()->db->with([](db::Conn& c) { return c.exec("DROP TABLE config_SYSTEM_SETTINGS"); }).has_value());
   auto reply = runtime::block_on(app_->request("GET", "/api/v1/account", std::nullopt));
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, R"({"detail":"The database could not be read or written."})");

@@ -6,8 +6,8 @@
 
 #include "backend/api/providers.hpp"
 #include "backend/app/app.hpp"
-#include "backend/common/log.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/log.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"

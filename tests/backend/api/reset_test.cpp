@@ -4,14 +4,14 @@
 
 #include <fstream>
 
-#include "backend/cloud/account.hpp"
 #include "backend/api/cloud.hpp"
 #include "backend/app/app.hpp"
+#include "backend/app/state.hpp"
+#include "backend/cloud/account.hpp"
 #include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/core/settings.hpp"
-#include "backend/app/state.hpp"
 #include "tests/peers/fake_idp.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -54,7 +54,8 @@ class SignOut : public ::testing::Test {
   std::vector<std::string> tables() {
     return db_->with([](db::Conn& conn) {
       std::vector<std::string> out;
-      auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'").value();
+      auto stmt =
+          conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'").value();
       while (stmt.step().value()) out.push_back(stmt.text_or_empty(0));
       return out;
     });
@@ -75,8 +76,9 @@ TEST_F(SignOut, WipesTheDesktopAndKeepsItsInstallId) {
   const auto refresh_token = sign_in_as("person-1");
   const Json install_id = settings_now()["install_id"];
   ASSERT_TRUE(install_id.is_string());
-  run_sql("INSERT INTO config_USERS (USER_ID, PROVIDER_SUBJECT, USER_ROLE) VALUES ('u1', 's1', 'admin');"
-          "INSERT INTO config_CREDENTIALS (CREDENTIAL_ID, NAME, VENDOR, SECRET_VALUE) VALUES ('c1', 'n', 'v', 's');");
+  run_sql(
+      "INSERT INTO config_USERS (USER_ID, PROVIDER_SUBJECT, USER_ROLE) VALUES ('u1', 's1', 'admin');"
+      "INSERT INTO config_CREDENTIALS (CREDENTIAL_ID, NAME, VENDOR, SECRET_VALUE) VALUES ('c1', 'n', 'v', 's');");
   touch(dir_ / "recordings" / "20261213-101010-demo" / "0001.png");
   touch(dir_ / "recordings" / "20261213-111111" / "recording.gif");
   touch(dir_ / "recordings" / "notes" / "keep.txt");

@@ -35,7 +35,8 @@ class RoutesTest : public ::testing::Test {
 
   Response call_router(const Router& router, std::string method, std::string target, std::string body = {},
                        std::string content_type = "application/json") {
-    return runtime::block_on(router.handle(std::move(method), std::move(target), std::move(content_type), std::move(body)));
+    return runtime::block_on(
+        router.handle(std::move(method), std::move(target), std::move(content_type), std::move(body)));
   }
 
   std::vector<Event> events() {
@@ -61,7 +62,11 @@ Handler echo(std::string name, std::uint16_t status = 200) {
 }
 
 TEST_F(RoutesTest, FallbacksAnswerTheSharedErrorShape) {
-  struct Case { std::string_view method, target; std::uint16_t status; std::string_view body; };
+  struct Case {
+    std::string_view method, target;
+    std::uint16_t status;
+    std::string_view body;
+  };
   const Case kCases[] = {
       {"GET", "/nope", 404, R"({"detail":"Not Found"})"},
       {"POST", "/api/v1/nope", 404, R"({"detail":"Not Found"})"},
@@ -84,12 +89,16 @@ TEST_F(RoutesTest, FallbacksAnswerTheSharedErrorShape) {
 
 TEST_F(RoutesTest, LiteralSegmentsWinAndParametersAreDecoded) {
   Router router(app_->state(), {
-      {"GET", "/api/v1/desktops/this", Body::none, echo("this")},
-      {"DELETE", "/api/v1/desktops/{install_id}", Body::none, echo("forget")},
-      {"POST", "/api/v1/desktops/{install_id}/disconnect", Body::none, echo("disconnect")},
-      {"GET", "/api/v1/tasks/{task_id}/runs/{run_id}", Body::none, echo("run")},
-  });
-  struct Case { std::string_view method, target; std::uint16_t status; std::string_view body; };
+                                   {"GET", "/api/v1/desktops/this", Body::none, echo("this")},
+                                   {"DELETE", "/api/v1/desktops/{install_id}", Body::none, echo("forget")},
+                                   {"POST", "/api/v1/desktops/{install_id}/disconnect", Body::none, echo("disconnect")},
+                                   {"GET", "/api/v1/tasks/{task_id}/runs/{run_id}", Body::none, echo("run")},
+                               });
+  struct Case {
+    std::string_view method, target;
+    std::uint16_t status;
+    std::string_view body;
+  };
   const Case kCases[] = {
       {"GET", "/api/v1/desktops/this", 200, R"({"handler":"this"})"},
       {"DELETE", "/api/v1/desktops/this", 405, R"({"detail":"Method Not Allowed"})"},
@@ -134,7 +143,11 @@ TEST_F(RoutesTest, JsonBodiesAreReadOrRefusedInPlainText) {
 std::string json_string_of_size(std::size_t size) { return "\"" + std::string(size - 2, 'a') + "\""; }
 
 TEST_F(RoutesTest, BodyLimitsHoldExactlyAtTheirBoundaries) {
-  struct Case { std::string_view target; std::size_t size; std::uint16_t status; };
+  struct Case {
+    std::string_view target;
+    std::size_t size;
+    std::uint16_t status;
+  };
   const Case kCases[] = {
       {"/api/v1/config/system-settings", kDefaultBodyLimit, 422},
       {"/api/v1/config/system-settings", kDefaultBodyLimit + 1, 413},
@@ -155,10 +168,10 @@ TEST_F(RoutesTest, BodyLimitsHoldExactlyAtTheirBoundaries) {
 
 TEST_F(RoutesTest, ChangingRequestsAreCountedWithTheirPattern) {
   Router router(app_->state(), {
-      {"POST", "/api/v1/tasks", Body::none, echo("create")},
-      {"GET", "/api/v1/tasks", Body::none, echo("list")},
-      {"PUT", "/api/v1/tasks/{task_id}", Body::none, echo("update", 422)},
-  });
+                                   {"POST", "/api/v1/tasks", Body::none, echo("create")},
+                                   {"GET", "/api/v1/tasks", Body::none, echo("list")},
+                                   {"PUT", "/api/v1/tasks/{task_id}", Body::none, echo("update", 422)},
+                               });
   call_router(router, "POST", "/api/v1/tasks");
   call_router(router, "GET", "/api/v1/tasks");
   call_router(router, "PUT", "/api/v1/tasks/abc123");

@@ -1,15 +1,14 @@
-#include "backend/api/system.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sqlite3.h>
 
+#include "backend/api/system.hpp"
 #include "backend/app/app.hpp"
-#include "backend/common/json.hpp"
-#include "backend/browser/probe.hpp"
-#include "backend/core/settings.hpp"
 #include "backend/app/state.hpp"
+#include "backend/browser/probe.hpp"
+#include "backend/common/json.hpp"
+#include "backend/core/settings.hpp"
 #include "tests/peers/postgres_server.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
@@ -70,7 +69,10 @@ TEST_F(SystemRoutesTest, HealthReadinessAndLiveness) {
   EXPECT_EQ(call("GET", "/health/live").body, R"({"status":"alive"})");
 
   // Every statement of the connection is interrupted from now on: the database is unusable.
-  app_->state()->db->with([](db::Conn& conn) { sqlite3_progress_handler(conn.handle(), 1, [](void*) { return 1; }, nullptr); });
+  app_->state()->db->with([](db::Conn& conn) {
+    sqlite3_progress_handler(
+        conn.handle(), 1, [](void*) { return 1; }, nullptr);
+  });
   ready = call_json("GET", "/health/ready", std::nullopt, 503);
   EXPECT_EQ(ready["status"], "not_ready");
   EXPECT_EQ(json::dump(ready["checks"]), R"({"database":false,"auth":true})");
@@ -87,8 +89,10 @@ TEST_F(SystemRoutesTest, IdentityAndSystemFacts) {
                                         kOwnerEmail, at, at));
   EXPECT_TRUE(RE2::FullMatch(at, kTimestamp)) << at;
   for (const char* method : {"PUT", "DELETE"}) {
-    EXPECT_EQ(call(method, "/api/v1/config/users/me", method == std::string("PUT") ? R"({"user_role":"AGENT_READER"})" : "").status,
-              405);
+    EXPECT_EQ(
+        call(method, "/api/v1/config/users/me", method == std::string("PUT") ? R"({"user_role":"AGENT_READER"})" : "")
+            .status,
+        405);
   }
 
   const Json facts = call_json("GET", "/api/v1/config/system");
@@ -115,8 +119,8 @@ TEST_F(SystemRoutesTest, LocalUsersAreCreatedListedChangedAndDeleted) {
     EXPECT_EQ(error("POST", "/api/v1/config/users", std::string(r.body), 422), r.want);
   }
 
-  const Json plain = call_json("POST", "/api/v1/config/users", R"({"provider_subject":"a","user_role":"AGENT_READER"})",
-                               201);
+  const Json plain =
+      call_json("POST", "/api/v1/config/users", R"({"provider_subject":"a","user_role":"AGENT_READER"})", 201);
   const Json mailed = call_json("POST", "/api/v1/config/users",
                                 R"({"provider_subject":"b","user_role":"AGENT_EDITOR","email":"Zed@x"})", 201);
   const Json lower = call_json("POST", "/api/v1/config/users",
@@ -126,9 +130,9 @@ TEST_F(SystemRoutesTest, LocalUsersAreCreatedListedChangedAndDeleted) {
   EXPECT_EQ(plain["user_id"].get<std::string>().size(), 36u);
   EXPECT_EQ(plain["created_at"], plain["updated_at"]);
   EXPECT_NE(plain["created_at"].get<std::string>().find('T'), std::string::npos);
-  EXPECT_EQ(error("POST", "/api/v1/config/users", R"({"provider_subject":"a","user_role":"AGENT_ADMIN","email":"o@x"})",
-                  409),
-            detail("A user with this provider_subject already exists."));
+  EXPECT_EQ(
+      error("POST", "/api/v1/config/users", R"({"provider_subject":"a","user_role":"AGENT_ADMIN","email":"o@x"})", 409),
+      detail("A user with this provider_subject already exists."));
 
   // No e-mail first, then byte order (upper case before lower case).
   Json rows = call_json("GET", "/api/v1/config/users")["rows"];
@@ -141,7 +145,8 @@ TEST_F(SystemRoutesTest, LocalUsersAreCreatedListedChangedAndDeleted) {
   const Json changed = call_json("PUT", mailed_path, R"({"user_role":"AGENT_ADMIN","provider_subject":"zz"})");
   EXPECT_EQ(changed["user_role"], "AGENT_ADMIN");
   EXPECT_TRUE(changed["email"].is_null());  // a body without an e-mail clears it
-  EXPECT_EQ(error("PUT", "/api/v1/config/users/unknown", R"({"user_role":"AGENT_ADMIN"})", 404), detail("No such user"));
+  EXPECT_EQ(error("PUT", "/api/v1/config/users/unknown", R"({"user_role":"AGENT_ADMIN"})", 404),
+            detail("No such user"));
   EXPECT_EQ(error("PUT", "/api/v1/config/users/unknown", R"({"user_role":"x"})", 422), kRole);
 
   const Reply removed = call("DELETE", mailed_path);
@@ -267,7 +272,8 @@ TEST_F(SystemRoutesTest, ToolCatalogMcpStatusAndUpdateCheck) {
   const std::string base = "http://127.0.0.1:" + std::to_string(cloud_port_);
   const Json unreachable = call_json("GET", "/api/v1/config/update");
   EXPECT_EQ(json::dump(unreachable), R"({"enabled":true,"checked":false,"current_version":"1.0.0","latest_version":"",)"
-                                     R"("update_available":false,"url":")" + base + R"("})");
+                                     R"("update_available":false,"url":")" +
+                                         base + R"("})");
   ASSERT_TRUE(settings::set_field(*app_->state()->db, "update_check_enabled", false));
   EXPECT_EQ(call_json("GET", "/api/v1/config/update")["enabled"], false);
 }
@@ -307,10 +313,12 @@ TEST_F(SystemRoutesTest, BookmarkSuggestionsComeFromTheChosenBrowser) {
   bookmarks.push_back(Json{{"url", "https://b.example/"}, {"title", std::string(1500, 'x')}});
   bookmarks.push_back(Json{{"url", "https://c.example/"}});
   bookmarks.push_back(5);
-  for (int i = 0; i < 40; ++i) bookmarks.push_back(Json{{"url", fmt::format("https://n{}.example/", i)}, {"title", "n"}});
+  for (int i = 0; i < 40; ++i)
+    bookmarks.push_back(Json{{"url", fmt::format("https://n{}.example/", i)}, {"title", "n"}});
   auto asked = std::make_shared<Json>();
   auto link = std::make_shared<probe::Link>();
-  link->request = [bookmarks, asked](std::string op, Json args, runtime::Clock::duration) -> asio::awaitable<probe::RequestResult> {
+  link->request = [bookmarks, asked](std::string op, Json args,
+                                     runtime::Clock::duration) -> asio::awaitable<probe::RequestResult> {
     *asked = Json{{"op", op}, {"args", args}};
     co_return Json{{"bookmarks", bookmarks}};
   };

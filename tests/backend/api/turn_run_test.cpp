@@ -6,8 +6,8 @@
 #include <future>
 
 #include "backend/app/app.hpp"
-#include "backend/common/json.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/json.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -73,8 +73,8 @@ TEST_F(TurnRunTest, CancelAbortsAndTheTurnsFrameIsDropped) {
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   auto started = std::make_shared<std::promise<void>>();
   auto begun = started->get_future();
-  auto pending = asio::co_spawn(runtime::io(), run_cancellable(state_, "t1", sleeper(dropped, started)),
-                                asio::use_future);
+  auto pending =
+      asio::co_spawn(runtime::io(), run_cancellable(state_, "t1", sleeper(dropped, started)), asio::use_future);
   ASSERT_EQ(begun.wait_for(10s), std::future_status::ready);
   // A second run of the same id never starts.
   auto refused = runtime::block_on(run_cancellable(state_, "t1", thrower()));

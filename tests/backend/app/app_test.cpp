@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "backend/store/db.hpp"
-#include "backend/common/log.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/log.hpp"
+#include "backend/store/db.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia {
@@ -72,12 +72,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -86,7 +90,11 @@ class ScopedEnv {
 };
 
 TEST(App, AnthropicAddressFromTheEnvironment) {
-  struct Case { std::optional<std::string> value; std::string want; bool refused; };
+  struct Case {
+    std::optional<std::string> value;
+    std::string want;
+    bool refused;
+  };
   const std::string fallback = "https://api.anthropic.com/v1/messages";
   const Case kCases[] = {
       {std::nullopt, fallback, false},

@@ -79,8 +79,12 @@ TEST_F(BrowserCallTest, LinkFailuresAreBrowserUnavailable) {
        "The remote machine 'edge' no longer exists. Set the browser up again under Settings → Connections."},
       {"not connected", [](testing::FakeProbe& p) { p.set_state("tls_failed", "bad pin"); }, "chrome",
        "The remote machine 'chrome' is not connected (tls failed): bad pin"},
-      {"lost", [](testing::FakeProbe& p) { p.set_state("connected"); p.lose_connection(); }, "chrome",
-       "The connection to the remote machine was lost."},
+      {"lost",
+       [](testing::FakeProbe& p) {
+         p.set_state("connected");
+         p.lose_connection();
+       },
+       "chrome", "The connection to the remote machine was lost."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -103,8 +107,8 @@ TEST_F(BrowserCallTest, RemoteFailuresAreBrowserErrorsAndLogged) {
 
   chrome_.never_answer();
   out = run("chrome", "browser_screenshot", Json::object(), false, 20ms);
-  EXPECT_EQ(out.text, err("browser_error",
-                          "Could not take a screenshot: The remote machine 'chrome' did not answer in time."));
+  EXPECT_EQ(out.text,
+            err("browser_error", "Could not take a screenshot: The remote machine 'chrome' did not answer in time."));
   const auto logged = capture.named("browser_call_failed");
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0].field("op"), "browser_click");

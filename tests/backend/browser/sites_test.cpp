@@ -76,11 +76,13 @@ TEST(SiteLinks, CheckGivesTheFirstProblem) {
       {"1000 characters", "website", Json::array({link("https://a.example", std::string(1000, 'x'))}), std::nullopt},
       {"1001 characters", "website", Json::array({link("https://a.example", std::string(1001, 'x'))}),
        "Website 1: describe what it is for, in 1 to 1000 characters."},
-      {"1000 accented", "website", Json::array({link("https://a.example", [] {
-                                                  std::string s;
-                                                  for (int i = 0; i < 1000; ++i) s += "é";
-                                                  return s;
-                                                }())}),
+      {"1000 accented", "website",
+       Json::array({link("https://a.example",
+                         [] {
+                           std::string s;
+                           for (int i = 0; i < 1000; ++i) s += "é";
+                           return s;
+                         }())}),
        std::nullopt},
       {"repeat after trimming", "website", Json::array({link("https://a.example"), link(" https://a.example ")}),
        "Website 2: the same link is there twice."},
@@ -98,9 +100,10 @@ TEST(SiteLinks, CheckGivesTheFirstProblem) {
 }
 
 TEST(SiteTools, OfferOneToolPerKindWithValidLinks) {
-  const Json settings{{"calendar_sites", Json::array({link("https://cal.example", "Family"), 7})},
-                      {"gmail_accounts", Json::array({link("ada@example.com", "Personal"), link("b@example.com", "Job")})},
-                      {"news_sites", Json::array({link("bad")})}};
+  const Json settings{
+      {"calendar_sites", Json::array({link("https://cal.example", "Family"), 7})},
+      {"gmail_accounts", Json::array({link("ada@example.com", "Personal"), link("b@example.com", "Job")})},
+      {"news_sites", Json::array({link("bad")})}};
   const auto defs = tools_for(settings);
   ASSERT_EQ(defs.size(), 2u);
   EXPECT_EQ(defs[0].name, "gmail_open");
@@ -164,9 +167,8 @@ class SiteRunTest : public ::testing::Test {
   }
   testing::FakeProbes probes_;
   testing::FakeProbe& chrome_ = probes_.add("chrome");
-  Json settings_{{"browser_access", true},
-                 {"browser", "chrome"},
-                 {"gmail_accounts", Json::array({link("ada@example.com")})}};
+  Json settings_{
+      {"browser_access", true}, {"browser", "chrome"}, {"gmail_accounts", Json::array({link("ada@example.com")})}};
 };
 
 TEST_F(SiteRunTest, OpensTheLinkAndReadsTheTab) {

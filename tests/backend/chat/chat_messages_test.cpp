@@ -134,8 +134,9 @@ TEST(TurnResult, HandsImagesBackBesideTheMessages) {
 TEST(TurnResult, ATurnWithoutImagesAnswersNulls) {
   const Json added = parse(R"([{"role": "assistant", "content": "hi", "tool_calls": []}])");
   const auto result = chat::TurnResult::handed_back(added, chat::kImagesNotShown, std::nullopt, 0);
-  EXPECT_EQ(json::dump(result.to_json()),
-            R"({"messages":[{"role":"assistant","content":"hi","tool_calls":[],"raw":null}],"stopped":null,"trimmed":0,"images":null})");
+  EXPECT_EQ(
+      json::dump(result.to_json()),
+      R"({"messages":[{"role":"assistant","content":"hi","tool_calls":[],"raw":null}],"stopped":null,"trimmed":0,"images":null})");
   EXPECT_EQ(json::dump(chat::TurnResult{}.to_json()), R"({"messages":[],"stopped":null,"trimmed":0,"images":null})");
 }
 

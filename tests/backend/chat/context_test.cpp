@@ -19,8 +19,11 @@ Json assistant(std::string content) {
 }
 Json image(std::string data) { return Json{{"media_type", "image/png"}, {"data", std::move(data)}}; }
 Json tool(std::string id, std::string content, Json images = nullptr, Json shown = nullptr) {
-  Json m{{"role", "tool"}, {"tool_call_id", std::move(id)}, {"name", "browser_screenshot"},
-         {"content", std::move(content)}, {"is_error", false}};
+  Json m{{"role", "tool"},
+         {"tool_call_id", std::move(id)},
+         {"name", "browser_screenshot"},
+         {"content", std::move(content)},
+         {"is_error", false}};
   if (!images.is_null()) m["images"] = std::move(images);
   if (!shown.is_null()) m["shown_images"] = std::move(shown);
   return m;
@@ -31,9 +34,9 @@ TEST(Budget, FollowsTheWindowOfEachProvider) {
     const char* provider;
     std::uint64_t window;
   };
-  const Case cases[] = {{"openai", 272000},  {"anthropic", 200000}, {"gemini", 1000000}, {"alibaba", 128000},
-                        {"deepseek", 128000}, {"mistral", 128000},  {"sakana", 128000},  {"sakura", 128000},
-                        {"local", 8192},      {"nobody", 8192},     {"", 8192}};
+  const Case cases[] = {{"openai", 272000},   {"anthropic", 200000}, {"gemini", 1000000}, {"alibaba", 128000},
+                        {"deepseek", 128000}, {"mistral", 128000},   {"sakana", 128000},  {"sakura", 128000},
+                        {"local", 8192},      {"nobody", 8192},      {"", 8192}};
   const Json tools = parse(R"([{"name": "t", "description": "d", "input_schema": {}}])");
   const std::uint64_t fixed = estimate(Json("sys")) + estimate(tools);
   for (const auto& c : cases) {
@@ -49,17 +52,27 @@ TEST(Budget, FollowsTheWindowOfEachProvider) {
 
 TEST(Estimate, CountsCharactersOfTheCompactText) {
   EXPECT_EQ(estimate(Json("")), 1u);
-  EXPECT_EQ(estimate(Json("abcd")), 3u);       // "abcd" is 6 characters
-  EXPECT_EQ(estimate(Json("éééé")), 3u);       // characters, not bytes
+  EXPECT_EQ(estimate(Json("abcd")), 3u);               // "abcd" is 6 characters
+  EXPECT_EQ(estimate(Json("éééé")), 3u);               // characters, not bytes
   EXPECT_EQ(estimate(parse(R"({"a": [1, 2]})")), 4u);  // {"a":[1,2]}
 }
 
 TEST(Estimate, CountsExactlyWhatTheWriterWrites) {
-  const Json values[] = {
-      Json("plain"), Json("quote \" backslash \\ slash /"), Json("\b\f\n\r\t\x01\x1f\x7f"),
-      Json("é ü 日本 🎉"), Json(std::string("bad \xff\xfe bytes \xe2\x82")), Json(12), Json(-7), Json(1.5),
-      Json(1e300), Json(true), Json(false), Json(nullptr), parse(R"({"k\n": ["é", {"": null}], "x": 0.1})"),
-      Json::array(), Json::object()};
+  const Json values[] = {Json("plain"),
+                         Json("quote \" backslash \\ slash /"),
+                         Json("\b\f\n\r\t\x01\x1f\x7f"),
+                         Json("é ü 日本 🎉"),
+                         Json(std::string("bad \xff\xfe bytes \xe2\x82")),
+                         Json(12),
+                         Json(-7),
+                         Json(1.5),
+                         Json(1e300),
+                         Json(true),
+                         Json(false),
+                         Json(nullptr),
+                         parse(R"({"k\n": ["é", {"": null}], "x": 0.1})"),
+                         Json::array(),
+                         Json::object()};
   for (const auto& value : values) {
     SCOPED_TRACE(json::dump(value));
     const auto chars = text::char_count(json::dump(value));
@@ -117,8 +130,8 @@ TEST(WithoutImages, ReplacesTheMarkerAndDropsImageKeys) {
   EXPECT_EQ(without_image(parse(R"({"role": "tool", "content": 3, "images": []})"), "x")["content"], "");
   EXPECT_EQ(without_image(Json("not an object"), "x"), parse(R"({"content": ""})"));
 
-  const Json conversation = Json::array({user("u"), one, tool("d", "[image attached]", Json::array(), Json::array({image("S")})),
-                                         "loose text"});
+  const Json conversation = Json::array(
+      {user("u"), one, tool("d", "[image attached]", Json::array(), Json::array({image("S")})), "loose text"});
   const Json copy = conversation;
   const Json all = without_images(conversation, "[gone]");
   EXPECT_EQ(conversation, copy);
@@ -148,15 +161,16 @@ TEST(ShownImages, ListsTheNewestEightByToolCall) {
   }
 
   // Model images first, then the person's; a list that only partly fits keeps its last images.
-  const Json partly = Json::array({tool("old", "", Json::array({image("o1"), image("o2"), image("o3")})),
-                                   tool("new", "", Json::array({image("m1"), image("m2")}), Json::array({image("s1")})),
-                                   parse(R"({"role": "tool", "images": [{"media_type": "image/png", "data": "x"}, {"media_type": "image/png", "data": "y"}]})"),
-                                   tool("newest", "", nullptr, Json::array({image("s2"), image("s3")}))});
+  const Json partly = Json::array(
+      {tool("old", "", Json::array({image("o1"), image("o2"), image("o3")})),
+       tool("new", "", Json::array({image("m1"), image("m2")}), Json::array({image("s1")})),
+       parse(
+           R"({"role": "tool", "images": [{"media_type": "image/png", "data": "x"}, {"media_type": "image/png", "data": "y"}]})"),
+       tool("newest", "", nullptr, Json::array({image("s2"), image("s3")}))});
   const Json got = shown_images(partly);
-  EXPECT_EQ(json::dump(got),
-            json::dump(Json{{"newest", Json::array({image("s2"), image("s3")})},
-                            {"new", Json::array({image("m1"), image("m2"), image("s1")})},
-                            {"old", Json::array({image("o3")})}}))
+  EXPECT_EQ(json::dump(got), json::dump(Json{{"newest", Json::array({image("s2"), image("s3")})},
+                                             {"new", Json::array({image("m1"), image("m2"), image("s1")})},
+                                             {"old", Json::array({image("o3")})}}))
       << "the message without an id still used up two of the eight";
 }
 
@@ -167,17 +181,16 @@ TEST(ShownImages, AReusedCallIdKeepsTheNewestResultsImages) {
 }
 
 TEST(Prepare, KeepsTheTwoNewestImages) {
-  const Json conversation =
-      Json::array({user("u"), tool("a", "older [image attached]", Json::array({image("a1")})),
-                   tool("b", "newer", Json::array({image("b1"), image("b2"), image("b3")}))});
+  const Json conversation = Json::array({user("u"), tool("a", "older [image attached]", Json::array({image("a1")})),
+                                         tool("b", "newer", Json::array({image("b1"), image("b2"), image("b3")}))});
   const auto fitted = prepare(conversation, 1000000);
   EXPECT_EQ(fitted.dropped, 0u);
   EXPECT_EQ(fitted.messages[2]["images"], Json::array({image("b2"), image("b3")}));
   EXPECT_FALSE(fitted.messages[1].contains("images"));
   EXPECT_EQ(fitted.messages[1]["content"], "older [an earlier image, no longer shown to the model]");
 
-  const Json split = Json::array({user("u"), tool("a", "x", Json::array({image("a1"), image("a2")})),
-                                  tool("b", "y", Json::array({image("b1")}))});
+  const Json split = Json::array(
+      {user("u"), tool("a", "x", Json::array({image("a1"), image("a2")})), tool("b", "y", Json::array({image("b1")}))});
   const auto fitted_split = prepare(split, 1000000);
   EXPECT_EQ(fitted_split.messages[2]["images"], Json::array({image("b1")}));
   EXPECT_EQ(fitted_split.messages[1]["images"], Json::array({image("a2")}));
@@ -214,8 +227,8 @@ TEST(Prepare, DropsOldestExchangesButNeverTheLast) {
 
   // With a zero budget everything but the last exchange goes, and what is left is still sent. What comes
   // before the first user message goes with the first exchange.
-  const Json many = Json::array({assistant("greeting"), user("1"), assistant("a"), user("2"), assistant("b"), user("3"),
-                                  assistant("c")});
+  const Json many = Json::array(
+      {assistant("greeting"), user("1"), assistant("a"), user("2"), assistant("b"), user("3"), assistant("c")});
   const auto fitted = prepare(many, 0);
   EXPECT_EQ(fitted.dropped, 2u);
   EXPECT_EQ(fitted.messages, Json::array({user("3"), assistant("c")}));
@@ -285,17 +298,27 @@ TEST(Prepare, MatchesTheRulesReadDirectlyOnRandomConversations) {
     const int length = pick(40);
     for (int i = 0; i < length; ++i) {
       switch (pick(6)) {
-        case 0: conversation.push_back(user(std::string(static_cast<std::size_t>(pick(200) + 1), 'u'))); break;
-        case 1: conversation.push_back(assistant(std::string(static_cast<std::size_t>(pick(300)), 'a'))); break;
-        case 2: conversation.push_back(tool("c" + std::to_string(i), std::string(static_cast<std::size_t>(pick(3000)), 't'))); break;
+        case 0:
+          conversation.push_back(user(std::string(static_cast<std::size_t>(pick(200) + 1), 'u')));
+          break;
+        case 1:
+          conversation.push_back(assistant(std::string(static_cast<std::size_t>(pick(300)), 'a')));
+          break;
+        case 2:
+          conversation.push_back(tool("c" + std::to_string(i), std::string(static_cast<std::size_t>(pick(3000)), 't')));
+          break;
         case 3: {
           Json images = Json::array();
-          for (int k = pick(4); k > 0; --k) images.push_back(image(std::string(static_cast<std::size_t>(pick(50)), 'I')));
+          for (int k = pick(4); k > 0; --k)
+            images.push_back(image(std::string(static_cast<std::size_t>(pick(50)), 'I')));
           conversation.push_back(tool("c" + std::to_string(i), "[image attached] é", images));
           break;
         }
-        case 4: conversation.push_back(tool("c", "ü", nullptr, Json::array({image("s")}))); break;
-        default: conversation.push_back(pick(2) ? Json("loose") : parse(R"({"role": "tool", "content": 7, "images": []})"));
+        case 4:
+          conversation.push_back(tool("c", "ü", nullptr, Json::array({image("s")})));
+          break;
+        default:
+          conversation.push_back(pick(2) ? Json("loose") : parse(R"({"role": "tool", "content": 7, "images": []})"));
       }
     }
     const Json before = conversation;

@@ -1,13 +1,13 @@
 #include "backend/chat/tool_runner.hpp"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
-#include "backend/tools/approvals.hpp"
 #include "backend/common/json.hpp"
 #include "backend/core/usage.hpp"
+#include "backend/tools/approvals.hpp"
 #include "tests/peers/fake_probe.hpp"
 
 namespace quorvia::chat {
@@ -40,16 +40,17 @@ class ToolRunnerTest : public ::testing::Test {
  protected:
   ToolRunnerTest() {
     table_ = {fake_family("folders", "folder_", "folder", &seen_), fake_family("docker", "docker_", "docker", &seen_)};
-    table_.push_back(assistant_row(Family{
-        "assistant",
-        [](const Json&, std::string_view tool) -> std::optional<std::string> {
-          if (tool == "task_create" || tool == "react_to_message" || tool == "ask_in_thread") return "assistant";
-          return std::nullopt;
-        },
-        [this](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
-          seen_.push_back(call.arguments);
-          co_return FamilyOutcome{tools::ToolOutput{"done", {}, false}, std::nullopt};
-        }}));
+    table_.push_back(assistant_row(Family{"assistant",
+                                          [](const Json&, std::string_view tool) -> std::optional<std::string> {
+                                            if (tool == "task_create" || tool == "react_to_message" ||
+                                                tool == "ask_in_thread")
+                                              return "assistant";
+                                            return std::nullopt;
+                                          },
+                                          [this](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
+                                            seen_.push_back(call.arguments);
+                                            co_return FamilyOutcome{tools::ToolOutput{"done", {}, false}, std::nullopt};
+                                          }}));
     for (const Family& family : families()) table_.push_back(family);
 
     usage_.set_tracker([this](std::string_view name, Json props) {
@@ -79,9 +80,9 @@ class ToolRunnerTest : public ::testing::Test {
       listed_.emplace();
       listed = listed_->get_future();
     }
-    auto running = asio::co_spawn(runtime::io(),
-                                  run_tool_in(table_, deps_, agent_, std::move(call), "browser_terminal", nullptr),
-                                  asio::use_future);
+    auto running =
+        asio::co_spawn(runtime::io(), run_tool_in(table_, deps_, agent_, std::move(call), "browser_terminal", nullptr),
+                       asio::use_future);
     listed.wait();
     return running;
   }
@@ -115,8 +116,9 @@ class ToolRunnerTest : public ::testing::Test {
 
 TEST_F(ToolRunnerTest, AnswersOneToolMessageAndOneUsageEvent) {
   const Json result = run(Json{{"id", "call_1"}, {"name", "folder_read"}, {"arguments", {{"path", "a.txt"}}}});
-  EXPECT_EQ(json::dump(result),
-            R"({"role":"tool","tool_call_id":"call_1","name":"folder_read","content":"ran folder_read","is_error":false})");
+  EXPECT_EQ(
+      json::dump(result),
+      R"({"role":"tool","tool_call_id":"call_1","name":"folder_read","content":"ran folder_read","is_error":false})");
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].first, "Tool Called");
   Json props = events()[0].second;
@@ -125,7 +127,8 @@ TEST_F(ToolRunnerTest, AnswersOneToolMessageAndOneUsageEvent) {
   Json expected = usage::tool_props("folder", "folder_read", "chat", false, runtime::Clock::now());
   expected.erase("duration_ms");
   EXPECT_EQ(json::dump(props), json::dump(expected));
-  EXPECT_EQ(json::dump(props), R"({"tool_type":"Local Folder","tool":"folder_read","source":"chat","via":"app","is_error":false})");
+  EXPECT_EQ(json::dump(props),
+            R"({"tool_type":"Local Folder","tool":"folder_read","source":"chat","via":"app","is_error":false})");
 }
 
 TEST_F(ToolRunnerTest, ReadsTheCallLeniently) {
@@ -183,12 +186,13 @@ TEST_F(ToolRunnerTest, FamilyErrorsKeepTheirTextAndMark) {
 
 TEST_F(ToolRunnerTest, OnlySidePanelCallsOfOtherFamiliesAsk) {
   chrome_.answer_ok(Json{{"tab_id", 1}});
-  for (std::string_view tool : {"browser_click", "browser_evaluate", "calendar_open", "react_to_message",
-                                "ask_in_thread", "nothing_known"}) {
+  for (std::string_view tool :
+       {"browser_click", "browser_evaluate", "calendar_open", "react_to_message", "ask_in_thread", "nothing_known"}) {
     SCOPED_TRACE(tool);
     run(Json{{"id", "c"}, {"name", tool}, {"arguments", {{"ref", "e1"}, {"which", 1}}}}, "browser_terminal");
   }
-  for (std::string_view surface : {"chat", "remote", "task"}) run(Json{{"id", "c"}, {"name", "folder_read"}}, std::string(surface));
+  for (std::string_view surface : {"chat", "remote", "task"})
+    run(Json{{"id", "c"}, {"name", "folder_read"}}, std::string(surface));
   EXPECT_EQ(asked(), 0);
 
   auto waiting = start_waiting(Json{{"id", "c"}, {"name", "task_create"}});
@@ -204,7 +208,8 @@ TEST_F(ToolRunnerTest, AssistantToolsKeepToTheirSurfaces) {
   constexpr Case kCases[] = {
       {"task_create", "task", "The tool failed: 'task_create' is not a tool of a task."},
       {"react_to_message", "task", "The tool failed: 'react_to_message' is not a tool of a task."},
-      {"react_to_message", "browser_terminal", "The tool failed: 'react_to_message' needs Home's chat, which shows reactions."},
+      {"react_to_message", "browser_terminal",
+       "The tool failed: 'react_to_message' needs Home's chat, which shows reactions."},
       {"ask_in_thread", "browser_terminal", "The tool failed: 'ask_in_thread' needs Home's chat, which has threads."},
       {"react_to_message", "chat", "done"},
       {"ask_in_thread", "remote", "done"},

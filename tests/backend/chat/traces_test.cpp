@@ -1,8 +1,7 @@
 #include "backend/chat/traces.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <limits>
 
@@ -88,9 +87,10 @@ TEST_F(TracesTest, OneTraceWithItsSpansAndTheNewestOfAMessage) {
   const Json got = get(db(), "t1").value().value();
   EXPECT_EQ(got["trace"]["trace_id"], "t1");
   ASSERT_EQ(got["spans"].size(), 3u);
-  EXPECT_EQ(got["spans"][0].dump(),
-            R"({"span_id":"s1","trace_id":"t1","parent_span_id":null,"name":"a","span_type":"tool","start_offset_ms":1.5,"duration_ms":null,"status":"success","attributes":{},"created_at":)" +
-                got["spans"][0]["created_at"].dump() + "}");
+  EXPECT_EQ(
+      got["spans"][0].dump(),
+      R"({"span_id":"s1","trace_id":"t1","parent_span_id":null,"name":"a","span_type":"tool","start_offset_ms":1.5,"duration_ms":null,"status":"success","attributes":{},"created_at":)" +
+          got["spans"][0]["created_at"].dump() + "}");
   EXPECT_EQ(got["spans"][1]["attributes"].dump(), R"({"k":1})");
   EXPECT_EQ(got["spans"][2]["attributes"].dump(), "{}");
   EXPECT_FALSE(get(db(), "nope").value().has_value());
@@ -103,8 +103,7 @@ TEST_F(TracesTest, OneTraceWithItsSpansAndTheNewestOfAMessage) {
 
 TEST_F(TracesTest, RoutesCheckTheirQueryAndAnswerMissingTraces) {
   trace("t1", "2024-01-01 00:00:01");
-  EXPECT_EQ(call("/agent/traces").body,
-            call("/agent/traces?page=1&page_size=50&user_id=&exclude=false").body);
+  EXPECT_EQ(call("/agent/traces").body, call("/agent/traces?page=1&page_size=50&user_id=&exclude=false").body);
   EXPECT_EQ(json::parse(call("/agent/traces").body).value()["rows"].size(), 1u);
   for (const std::string bad : {"page=0", "page_size=0", "page_size=201", "page=-4"}) {
     SCOPED_TRACE(bad);

@@ -89,8 +89,9 @@ TEST(TurnReport, FinishesTheRecordingOnceBeforeTheEvent) {
     report->recording = [&sink] { sink.steps.push_back("finish recording"); };
   }
   EXPECT_EQ(sink.steps, (std::vector<std::string>{"finish recording", "Model Turn"}));
-  EXPECT_EQ(without_duration(sink.events[0]),
-            R"({"source":"unknown","provider":"anthropic","model":"m1","relayed":true,"outcome":"stopped","rounds":0,"tool_calls":0,"tool_errors":0})");
+  EXPECT_EQ(
+      without_duration(sink.events[0]),
+      R"({"source":"unknown","provider":"anthropic","model":"m1","relayed":true,"outcome":"stopped","rounds":0,"tool_calls":0,"tool_errors":0})");
 }
 
 TEST(TurnReport, MeasuresTheTurnInWholeMilliseconds) {

@@ -22,7 +22,8 @@ TEST(TurnTools, OfferTheBrowserFamilyFromTheSettingsAlone) {
       {R"({"browser": "Chrome on mac", "browser_access": false})", 0},
       {R"({"browser": "Chrome on mac", "browser_devtools": true})", 22},
       {R"({"browser_access": true, "browser_devtools": true})", 0},
-      {R"({"browser": "Chrome on mac", "gmail_accounts": [{"address": "ada@example.com", "description": "Work mail"}]})", 14},
+      {R"({"browser": "Chrome on mac", "gmail_accounts": [{"address": "ada@example.com", "description": "Work mail"}]})",
+       14},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -32,7 +33,8 @@ TEST(TurnTools, OfferTheBrowserFamilyFromTheSettingsAlone) {
       EXPECT_EQ(offered.front(), tools::catalog().front());
     }
   }
-  const auto with_site = turn_tools(parse(R"({"gmail_accounts": [{"address": "ada@example.com", "description": "Work mail"}]})"));
+  const auto with_site =
+      turn_tools(parse(R"({"gmail_accounts": [{"address": "ada@example.com", "description": "Work mail"}]})"));
   ASSERT_EQ(with_site.size(), 1u);
   EXPECT_EQ(with_site.front().name, "gmail_open");
 }
@@ -80,10 +82,12 @@ TEST(Aliases, SuffixesStayWithinSixtyFourCharactersPastNine) {
 }
 
 TEST(NotOffered, AnswersAToolErrorNamingTheTool) {
-  EXPECT_EQ(json::dump(not_offered(parse(R"({"id": "c7", "name": "task_create", "arguments": {}})"))),
-            R"({"role":"tool","tool_call_id":"c7","name":"task_create","content":"'task_create' is not one of your tools.","is_error":true})");
-  EXPECT_EQ(json::dump(not_offered(parse(R"({"name": "browser_evaluate"})"))),
-            R"({"role":"tool","tool_call_id":null,"name":"browser_evaluate","content":"'browser_evaluate' is not one of your tools.","is_error":true})");
+  EXPECT_EQ(
+      json::dump(not_offered(parse(R"({"id": "c7", "name": "task_create", "arguments": {}})"))),
+      R"({"role":"tool","tool_call_id":"c7","name":"task_create","content":"'task_create' is not one of your tools.","is_error":true})");
+  EXPECT_EQ(
+      json::dump(not_offered(parse(R"({"name": "browser_evaluate"})"))),
+      R"({"role":"tool","tool_call_id":null,"name":"browser_evaluate","content":"'browser_evaluate' is not one of your tools.","is_error":true})");
   EXPECT_EQ(json::dump(not_offered(parse(R"({"id": 4, "name": 5})"))),
             R"({"role":"tool","tool_call_id":4,"name":"","content":"'' is not one of your tools.","is_error":true})");
 }
@@ -92,7 +96,8 @@ TEST(Browser, BrowserToolsUseTheBrowserWhateverTheSettings) {
   EXPECT_TRUE(uses_browser(parse("{}"), "browser_click"));
   EXPECT_TRUE(uses_browser(parse(R"({"browser_access": false})"), "browser_console"));
   EXPECT_FALSE(uses_browser(parse("{}"), "gmail_open")) << "no Gmail link";
-  EXPECT_TRUE(uses_browser(parse(R"({"gmail_accounts": [{"address": "ada@example.com", "description": "Work mail"}]})"), "gmail_open"));
+  EXPECT_TRUE(uses_browser(parse(R"({"gmail_accounts": [{"address": "ada@example.com", "description": "Work mail"}]})"),
+                           "gmail_open"));
   EXPECT_FALSE(uses_browser(parse("{}"), "folder_read"));
   EXPECT_FALSE(uses_browser(parse("{}"), "browser_click "));
 }

@@ -7,12 +7,12 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
-#include "backend/core/credentials.hpp"
-#include "backend/net/http.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/core/credentials.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/net/http.hpp"
 #include "tests/peers/fake_idp.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -29,10 +29,10 @@ TEST(AccountHelpers, ExpiresInReadsNumbersAndDecimalTexts) {
     double want;
   };
   const Case kCases[] = {
-      {R"({"expires_in":3600})", 3600},     {R"({"expires_in":" 3600 "})", 3600}, {R"({"expires_in":"1.5e2"})", 150},
-      {R"({"expires_in":"soon"})", 60},     {R"({"expires_in":null})", 60},       {R"({})", 60},
-      {R"({"expires_in":-5})", 0},          {R"({"expires_in":1e12})", 315360000}, {R"({"expires_in":"0x10"})", 60},
-      {R"({"expires_in":"inf"})", 60},      {R"({"expires_in":2.5})", 2.5},       {R"([])", 60},
+      {R"({"expires_in":3600})", 3600}, {R"({"expires_in":" 3600 "})", 3600},  {R"({"expires_in":"1.5e2"})", 150},
+      {R"({"expires_in":"soon"})", 60}, {R"({"expires_in":null})", 60},        {R"({})", 60},
+      {R"({"expires_in":-5})", 0},      {R"({"expires_in":1e12})", 315360000}, {R"({"expires_in":"0x10"})", 60},
+      {R"({"expires_in":"inf"})", 60},  {R"({"expires_in":2.5})", 2.5},        {R"([])", 60},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.answer);
@@ -243,9 +243,8 @@ TEST_F(AccountTest, NoSecondRetryWhenTheTokenChangesAgain) {
   idp_.end_sessions();
   idp_.before_next_token([this] {
     ASSERT_TRUE(settings::set_field(*db_, "account", record("person-1", "second")).has_value());
-    idp_.before_next_token([this] {
-      ASSERT_TRUE(settings::set_field(*db_, "account", record("person-1", "third")).has_value());
-    });
+    idp_.before_next_token(
+        [this] { ASSERT_TRUE(settings::set_field(*db_, "account", record("person-1", "third")).has_value()); });
   });
   auto got = token();
   ASSERT_FALSE(got.has_value());

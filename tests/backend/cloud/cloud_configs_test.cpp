@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/net/http.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/net/http.hpp"
 #include "tests/peers/fake_cloud.hpp"
 
 namespace quorvia::cloud_configs {
@@ -99,7 +99,7 @@ TEST(CloudConfigsHelpers, ContentIdsAreSha256HexOnly) {
   EXPECT_TRUE(is_content_id(good));
   EXPECT_TRUE(is_content_id(testing::sha256_hex("x")));
   for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
-                                std::string(63, 'a') + "g", std::string(), std::string("../configs/agent/x")}) {
+                                 std::string(63, 'a') + "g", std::string(), std::string("../configs/agent/x")}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(is_content_id(bad));
   }
@@ -456,7 +456,7 @@ TEST_F(CloudConfigs, PicturesAndSkillFilesGoUpAndDown) {
 
 TEST_F(CloudConfigs, IdsThatAreNotContentHashesNeverLeaveTheDesktop) {
   for (const std::string& bad : {std::string("../configs/agent/x"), std::string(64, 'A'), std::string(63, 'a'),
-                                testing::sha256_hex("x") + "/..", std::string()}) {
+                                 testing::sha256_hex("x") + "/..", std::string()}) {
     SCOPED_TRACE(bad);
     for (const auto& error : {error_of(client->get_asset(bad)), error_of(client->delete_asset(bad)),
                               error_of(client->get_file(bad)), error_of(client->delete_file(bad))}) {

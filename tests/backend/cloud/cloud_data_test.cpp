@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "backend/folders/folders.hpp"
+#include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/core/settings.hpp"
-#include "backend/app/state.hpp"
+#include "backend/folders/folders.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/signed_in_app.hpp"
 
@@ -30,7 +29,9 @@ class Mirror : public ::testing::Test {
   void mark(std::string_view table, std::string_view key) {
     ASSERT_TRUE(cloud_data::mark_entry(*desktop_.state()->db, table, key).has_value());
   }
-  std::vector<std::pair<std::string, std::string>> waiting() { return cloud_data::pending(*desktop_.state()->db).value(); }
+  std::vector<std::pair<std::string, std::string>> waiting() {
+    return cloud_data::pending(*desktop_.state()->db).value();
+  }
   std::optional<Json> local(const cloud_data::MirroredTable& table, std::string_view key) {
     return cloud_data::local_row(*desktop_.state()->db, table, key).value();
   }
@@ -63,13 +64,19 @@ TEST_F(Mirror, MarkingTwiceKeepsTheFirstPlace) {
 
 TEST_F(Mirror, PushSendsEachRowAsItIsNow) {
   desktop_.exec("INSERT INTO config_TOPICS VALUES ('t1', 'Plans', 2, '2026-01-01 09:00:00')");
-  desktop_.exec("INSERT INTO config_TASK_RUNS (RUN_ID, TASK_ID, STATUS, MESSAGES) VALUES ('r1', 'k1', 'done', 'not json')");
+  desktop_.exec(
+      "INSERT INTO config_TASK_RUNS (RUN_ID, TASK_ID, STATUS, MESSAGES) VALUES ('r1', 'k1', 'done', 'not json')");
   desktop_.exec("INSERT INTO config_NAV_ORDER VALUES ('agents', '{\"order\":[\"b\",\"a\"]}', NULL)");
   ASSERT_TRUE(cloud_data::store_local(*desktop_.state()->db, cloud_data::kConversations, parse(kConversation)));
   cloud_.set_row("reminders", "gone", parse(R"({"id":"gone"})"));
   ASSERT_TRUE(settings::write(*desktop_.state()->db, parse(R"({"language":"fr","mcp_local_port":9000})")));
-  for (auto [table, key] : {std::pair{"topics", "t1"}, {"task_runs", "r1"}, {"nav_order", "agents"},
-                            {"conversations", "chat"}, {"reminders", "gone"}, {"settings", "shared"}, {"old", "x"}}) {
+  for (auto [table, key] : {std::pair{"topics", "t1"},
+                            {"task_runs", "r1"},
+                            {"nav_order", "agents"},
+                            {"conversations", "chat"},
+                            {"reminders", "gone"},
+                            {"settings", "shared"},
+                            {"old", "x"}}) {
     mark(table, key);
   }
 
@@ -80,14 +87,14 @@ TEST_F(Mirror, PushSendsEachRowAsItIsNow) {
   EXPECT_EQ(json::dump((*cloud_.row("task_runs", "r1"))["messages"]), R"("not json")");
   EXPECT_EQ(json::dump((*cloud_.row("nav_order", "agents"))["config"]), R"({"order":["b","a"]})");
   EXPECT_FALSE(cloud_.row("reminders", "gone"));  // deleted here, so deleted there
-  EXPECT_EQ(json::dump(*cloud_.row("settings", "shared")),
-            R"({"config":{"language":"fr","telemetry_enabled":true,"update_check_enabled":true,"recording_enabled":false}})");
+  EXPECT_EQ(
+      json::dump(*cloud_.row("settings", "shared")),
+      R"({"config":{"language":"fr","telemetry_enabled":true,"update_check_enabled":true,"recording_enabled":false}})");
   // What folder tools read or wrote stays here; the local row keeps it.
   const Json sent = *cloud_.row("conversations", "chat");
   EXPECT_EQ(sent, folders::kept_local(parse(kConversation)));
   EXPECT_EQ(sent["messages"][2]["content"], folders::kKeptLocalText);
-  EXPECT_EQ(*local(cloud_data::kConversations, "chat"),
-            parse(kConversation));
+  EXPECT_EQ(*local(cloud_data::kConversations, "chat"), parse(kConversation));
   // A table that is not mirrored is dropped without a request.
   for (const auto& request : cloud_.requests()) EXPECT_EQ(request.path.find("/old/"), std::string::npos);
 }
@@ -97,8 +104,14 @@ TEST_F(Mirror, RefusedChangesAreDroppedOthersStopThePass) {
     std::uint16_t status;
     bool dropped;
   };
-  for (const Case c : {Case{400, true}, {403, true}, {422, true}, {401, false}, {404, false}, {408, false},
-                       {429, false}, {500, false}}) {
+  for (const Case c : {Case{400, true},
+                       {403, true},
+                       {422, true},
+                       {401, false},
+                       {404, false},
+                       {408, false},
+                       {429, false},
+                       {500, false}}) {
     SCOPED_TRACE(c.status);
     desktop_.exec("DELETE FROM config_CLOUD_OUTBOX");
     desktop_.exec("INSERT OR REPLACE INTO config_TOPICS VALUES ('a', 'A', 0, NULL), ('b', 'B', 1, NULL)");
@@ -170,7 +183,8 @@ TEST_F(Mirror, AChangeMadeWhileItsPushIsInFlightStaysWaiting) {
 
 TEST_F(Mirror, PullsTakeTheOtherDesktopsRowsButNeverOneThatWaits) {
   // Rows written by another desktop.
-  cloud_.set_row("task_runs", "r1", parse(R"({"run_id":"r1","task_id":"k1","status":"done","output":true,"model":1.5})"));
+  cloud_.set_row("task_runs", "r1",
+                 parse(R"({"run_id":"r1","task_id":"k1","status":"done","output":true,"model":1.5})"));
   cloud_.set_row("task_runs", "r2", parse(R"({"run_id":"r2","task_id":"k2","status":"running"})"));
   desktop_.exec("INSERT INTO config_TASK_RUNS (RUN_ID, TASK_ID, STATUS) VALUES ('r3', 'k1', 'old')");
   desktop_.exec("INSERT INTO config_TASK_RUNS (RUN_ID, TASK_ID, STATUS) VALUES ('r4', 'k1', 'mine')");
@@ -179,7 +193,7 @@ TEST_F(Mirror, PullsTakeTheOtherDesktopsRowsButNeverOneThatWaits) {
 
   EXPECT_TRUE(pull_list(cloud_data::kTaskRuns, std::pair<std::string, std::string>{"TASK_ID", "k1"}));
   EXPECT_EQ(desktop_.text("SELECT OUTPUT || '|' || MODEL FROM config_TASK_RUNS WHERE RUN_ID = 'r1'"), "true|1.5");
-  EXPECT_EQ(desktop_.count("SELECT 1 FROM config_TASK_RUNS WHERE RUN_ID = 'r3'"), 0);  // gone in the cloud
+  EXPECT_EQ(desktop_.count("SELECT 1 FROM config_TASK_RUNS WHERE RUN_ID = 'r3'"), 0);           // gone in the cloud
   EXPECT_EQ(desktop_.text("SELECT STATUS FROM config_TASK_RUNS WHERE RUN_ID = 'r4'"), "mine");  // waits
   EXPECT_EQ(desktop_.count("SELECT 1 FROM config_TASK_RUNS WHERE RUN_ID IN ('r2', 'r5')"), 1);  // other filter
 

@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <future>
 
+#include "backend/app/state.hpp"
 #include "backend/cloud/cloud_store.hpp"
-#include "backend/store/db.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
-#include "backend/app/state.hpp"
+#include "backend/store/db.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/signed_in_app.hpp"
 #include "tests/support/test_support.hpp"
@@ -33,10 +33,13 @@ TEST(CloudEventsParser, LinesBecomeEvents) {
   };
   const Case cases[] = {
       {"crlf and blanks", {"event:  changes  \r\ndata: {\"revision\": 1}\r\n\r\n"}, {"changes {\"revision\":1}"}},
-      {"last data wins", {"event: hello\ndata: {\"revision\": 1}\ndata: {\"revision\": 2}\n\n"}, {"hello {\"revision\":2}"}},
+      {"last data wins",
+       {"event: hello\ndata: {\"revision\": 1}\ndata: {\"revision\": 2}\n\n"},
+       {"hello {\"revision\":2}"}},
       {"data that is no object", {"event: hello\ndata: [1]\n\nevent: reset\ndata: nope\n\n"}, {"hello {}", "reset {}"}},
       {"empty line without a name keeps the data",
-       {"data: {\"revision\": 5}\n\nevent: reset\n\n"}, {"reset {\"revision\":5}"}},
+       {"data: {\"revision\": 5}\n\nevent: reset\n\n"},
+       {"reset {\"revision\":5}"}},
       {"other lines and an unended event", {": ping\nid: 4\nretry: 10\nevent: hello\ndata: {}\n"}, {}},
       {"split anywhere", {"ev", "ent: hel", "lo\nda", "ta: {\"revision\":", " 3}\n", "\n"}, {"hello {\"revision\":3}"}},
       // "é" split between two pieces arrives whole; a stray byte becomes U+FFFD.

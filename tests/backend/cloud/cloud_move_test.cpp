@@ -4,10 +4,10 @@
 
 #include "backend/api/cloud_move.hpp"
 #include "backend/app/app.hpp"
+#include "backend/app/state.hpp"
 #include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
-#include "backend/app/state.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/signed_in_app.hpp"
 
@@ -24,7 +24,8 @@ class CloudMove : public ::testing::Test {
     desktop_.exec(R"(INSERT INTO config_TASK_CONFIG VALUES
       ('k1', 'Backup', '{"label":"Nightly backup","schedule":"daily"}', 'ada', '2026-01-01 09:00:00', NULL),
       ('k2', 'Report', '{"label":""}', NULL, NULL, NULL))");
-    desktop_.exec(R"(INSERT INTO config_TASK_RUNS (RUN_ID, TASK_ID, STATUS) VALUES ('r1', 'k1', 'done'), ('r2', 'k1', 'failed'))");
+    desktop_.exec(
+        R"(INSERT INTO config_TASK_RUNS (RUN_ID, TASK_ID, STATUS) VALUES ('r1', 'k1', 'done'), ('r2', 'k1', 'failed'))");
     ASSERT_TRUE(cloud_data::mark_entry(*desktop_.state()->db, "task_runs", "r1"));
     ASSERT_TRUE(cloud_data::mark_entry(*desktop_.state()->db, "task_runs", "r2"));
   }
@@ -122,9 +123,8 @@ TEST_F(CloudMove, AFailedMoveLeavesTheTaskLocalOnly) {
   desktop_.sign_in("person-1");
   runtime::block_on([&]() -> asio::awaitable<void> { co_return; }());
   auto cloud = std::make_shared<const cloud_configs::CloudConfigsClient>(
-      cloud_.url(), desktop_.state()->client, [token = cloud_.token()]() -> asio::awaitable<cloud_configs::TokenResult> {
-        co_return token;
-      });
+      cloud_.url(), desktop_.state()->client,
+      [token = cloud_.token()]() -> asio::awaitable<cloud_configs::TokenResult> { co_return token; });
   desktop_.state()->cloud_store.set_client(cloud_configs::item_client(cloud));
 
   // The connection drops before the cloud took it.

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "backend/app/app.hpp"
-#include "backend/store/db.hpp"
-#include "backend/net/http.hpp"
+#include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
-#include "backend/app/state.hpp"
+#include "backend/net/http.hpp"
+#include "backend/store/db.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/support/test_support.hpp"
 

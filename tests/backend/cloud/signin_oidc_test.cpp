@@ -1,16 +1,15 @@
 // The browser sign-in against a real OpenID Connect provider (an npm package run with node), the test
 // standing in for the person at the browser.
-#include "backend/cloud/account.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "backend/core/credentials.hpp"
-#include "backend/net/http.hpp"
+#include "backend/cloud/account.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/core/credentials.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/net/http.hpp"
 #include "tests/peers/http_peer.hpp"
 #include "tests/peers/oidc_provider.hpp"
 #include "tests/support/test_support.hpp"
@@ -41,8 +40,10 @@ class Browser {
       const auto eq = pair.find('=');
       const std::string key = pair.substr(0, eq);
       const std::string v = eq == std::string::npos ? "" : pair.substr(eq + 1);
-      if (v.empty()) jar_.erase(key);
-      else jar_[key] = v;
+      if (v.empty())
+        jar_.erase(key);
+      else
+        jar_[key] = v;
     }
     return answer;
   }
@@ -64,9 +65,12 @@ class Browser {
         }
         const Json step = json::parse(details->body).value_or(Json::object());
         const std::string prompt = step.value("prompt", "");
-        if (login.empty()) answer = send("POST", url + "/abort");
-        else if (prompt == "login") answer = send("POST", url + "/login", http::form_encode({{"login", login}}));
-        else answer = send("POST", url + "/confirm");
+        if (login.empty())
+          answer = send("POST", url + "/abort");
+        else if (prompt == "login")
+          answer = send("POST", url + "/login", http::form_encode({{"login", login}}));
+        else
+          answer = send("POST", url + "/confirm");
       } else {
         answer = send("GET", url);
       }

@@ -7,12 +7,12 @@
 #include <boost/asio/write.hpp>
 
 #include "backend/cloud/account.hpp"
-#include "backend/core/credentials.hpp"
-#include "backend/net/http.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/core/credentials.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/net/http.hpp"
 #include "tests/peers/fake_idp.hpp"
 #include "tests/peers/http_peer.hpp"
 #include "tests/support/test_support.hpp"
@@ -41,7 +41,8 @@ TEST(SignIn, RandomTextsAndPkceHaveTheirSizes) {
   EXPECT_EQ(token_urlsafe(32).size(), 43u);
   EXPECT_NE(token_urlsafe(32), token_urlsafe(32));
   // RFC 7636, appendix B.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   EXPECT_FALSE(b64url_decode("a+b").has_value());
   EXPECT_EQ(b64url_decode("aGk="), "hi");
 }
@@ -67,8 +68,11 @@ TEST(SignIn, IdClaimsChecks) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Json claims = {{"iss", "https://idp.example"}, {"aud", "desktop-client"}, {"nonce", "n1"},
-                   {"exp", now + 300},             {"sub", "person-1"}};
+    Json claims = {{"iss", "https://idp.example"},
+                   {"aud", "desktop-client"},
+                   {"nonce", "n1"},
+                   {"exp", now + 300},
+                   {"sub", "person-1"}};
     for (auto& [k, v] : c.overrides.items()) claims[k] = v;
     const auto token = b64(R"({"alg":"RS256"})") + "." + b64(claims.dump()) + "." + b64("sig");
     EXPECT_EQ(id_claims(token, "https://idp.example", "desktop-client", "n1", now).has_value(), c.ok);
@@ -148,7 +152,8 @@ std::string param_of(const std::string& url, std::string_view name) {
 std::string form_decoded(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') out += ' ';
+    if (text[i] == '+')
+      out += ' ';
     else if (text[i] == '%' && i + 2 < text.size()) {
       out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -324,9 +329,9 @@ TEST_F(SignInFlow, AFailedSignInStoresNothing) {
   ASSERT_TRUE(settings::set_field(*db_, "account", earlier).has_value());
   struct Case {
     std::string_view name;
-    Json claims;               // laid over the ID token's claims
-    bool stranger = false;     // signed with a key the provider does not publish
-    std::string_view callback; // sent in place of the provider's redirect ("{state}" replaced)
+    Json claims;                // laid over the ID token's claims
+    bool stranger = false;      // signed with a key the provider does not publish
+    std::string_view callback;  // sent in place of the provider's redirect ("{state}" replaced)
     std::string_view error;
   };
   const Case kCases[] = {
@@ -498,8 +503,9 @@ TEST_F(SignInFlow, ProviderProblemsAnswerUnavailable) {
 }
 
 TEST_F(SignInFlow, BlankAudienceIsSentAndBlankConnectionLeftOut) {
-  set_metadata({{"auth", {{"issuer", idp_.issuer()}, {"client_id", idp_.client_id()}, {"audience", " "},
-                          {"connection", "  "}}}});
+  set_metadata(
+      {{"auth",
+        {{"issuer", idp_.issuer()}, {"client_id", idp_.client_id()}, {"audience", " "}, {"connection", "  "}}}});
   const std::string auth_url = start()["auth_url"];
   EXPECT_TRUE(auth_url.ends_with("&code_challenge_method=S256&audience=+")) << auth_url;
 }

@@ -6,7 +6,10 @@ namespace quorvia {
 namespace {
 
 TEST(Json, RemoveMovesLastMemberIntoPlace) {
-  struct Case { std::string_view in, key, want; bool removed; };
+  struct Case {
+    std::string_view in, key, want;
+    bool removed;
+  };
   const Case kCases[] = {
       {R"({"a":1,"b":2,"c":3,"d":4})", "b", R"({"a":1,"d":4,"c":3})", true},
       {R"({"a":1,"b":2,"c":3})", "c", R"({"a":1,"b":2})", true},
@@ -24,17 +27,22 @@ TEST(Json, RemoveMovesLastMemberIntoPlace) {
 
 TEST(Json, KeepsOrderIntegersAndFloatsApart) {
   auto value = *json::parse(R"({"z":1,"a":1.0,"m":-0.0,"big":18446744073709551615,"s":"é\u0001"})");
-  value["a"] = 2.5;   // replaced in place
-  value["new"] = 7;   // appended
-  EXPECT_EQ(json::dump(value), "{\"z\":1,\"a\":2.5,\"m\":-0.0,\"big\":18446744073709551615,\"s\":\"é\\u0001\",\"new\":7}");
+  value["a"] = 2.5;  // replaced in place
+  value["new"] = 7;  // appended
+  EXPECT_EQ(json::dump(value),
+            "{\"z\":1,\"a\":2.5,\"m\":-0.0,\"big\":18446744073709551615,\"s\":\"é\\u0001\",\"new\":7}");
   EXPECT_TRUE(value["z"].is_number_integer());
   EXPECT_TRUE((*json::parse("1.0")).is_number_float());
   EXPECT_FALSE(json::parse("{nope").has_value());
 }
 
 TEST(Json, DumpReplacesInvalidUtf8) {
-  Json value = std::string("a\xff" "b");
-  EXPECT_EQ(json::dump(value), "\"a\xEF\xBF\xBD" "b\"");
+  Json value = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(json::dump(value),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(Json, EmptyValues) {

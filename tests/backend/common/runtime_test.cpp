@@ -14,10 +14,12 @@ using namespace std::chrono_literals;
 TEST(Runtime, TimeoutCancelsTheLoserAndKeepsTheWinner) {
   auto quick = block_on(with_timeout([]() -> asio::awaitable<int> { co_return 7; }(), 10s));
   EXPECT_EQ(quick, 7);
-  auto slow = block_on(with_timeout([]() -> asio::awaitable<int> {
-    co_await sleep_for(1h);
-    co_return 1;
-  }(), 5ms));
+  auto slow = block_on(with_timeout(
+      []() -> asio::awaitable<int> {
+        co_await sleep_for(1h);
+        co_return 1;
+      }(),
+      5ms));
   EXPECT_EQ(slow, std::nullopt);
   EXPECT_FALSE(block_on(with_timeout(sleep_for(1h), 5ms)));
 }
@@ -42,7 +44,10 @@ TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndResumesOnIt) {
   }());
   EXPECT_NE(worker, std::this_thread::get_id());
   // A result type without a default constructor comes back too.
-  struct NoDefault { explicit NoDefault(int v) : value(v) {} int value; };
+  struct NoDefault {
+    explicit NoDefault(int v) : value(v) {}
+    int value;
+  };
   auto value = block_on([]() -> asio::awaitable<int> {
     auto r = co_await blocking([] { return NoDefault(42); });
     co_return r.value;

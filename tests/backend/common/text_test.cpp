@@ -6,13 +6,15 @@ namespace quorvia {
 namespace {
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
-  struct Case { std::string_view in, want; };
+  struct Case {
+    std::string_view in, want;
+  };
   const Case kCases[] = {
       {"  a b \t\n", "a b"},
-      {"\u00A0\u3000x\u2003\u0085", "x"},          // no-break, ideographic, em space, next line
-      {"\u200Bx\u200B", "\u200Bx\u200B"},          // zero-width space is not white space
-      {" \xE3\x80", "\xE3\x80"},                   // a cut-off sequence is kept, not taken for a space
-      {"\x80\xE3\x80\x80", "\x80"},                // a stray continuation byte before a real space
+      {"\u00A0\u3000x\u2003\u0085", "x"},  // no-break, ideographic, em space, next line
+      {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is not white space
+      {" \xE3\x80", "\xE3\x80"},           // a cut-off sequence is kept, not taken for a space
+      {"\x80\xE3\x80\x80", "\x80"},        // a stray continuation byte before a real space
       {" \t ", ""},
       {"", ""},
   };
@@ -25,15 +27,27 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
 }
 
 TEST(Text, Utf8ValidityAndReplacement) {
-  struct Case { std::string_view in; bool valid; std::string_view replaced; };
+  struct Case {
+    std::string_view in;
+    bool valid;
+    std::string_view replaced;
+  };
   const Case kCases[] = {
       {"plain é 日本 \U0001F600", true, "plain é 日本 \U0001F600"},
-      {"a\xFF" "b", false, "a\uFFFD" "b"},
-      {"\xED\xA0\x80", false, "\uFFFD\uFFFD\uFFFD"},        // a surrogate: three subparts
-      {"\xC0\xAF", false, "\uFFFD\uFFFD"},                   // overlong
+      {"a\xFF"
+       "b",
+       false,
+       "a\uFFFD"
+       "b"},
+      {"\xED\xA0\x80", false, "\uFFFD\uFFFD\uFFFD"},            // a surrogate: three subparts
+      {"\xC0\xAF", false, "\uFFFD\uFFFD"},                      // overlong
       {"\xF4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"x\xE6\x97", false, "x\uFFFD"},                       // cut short: one replacement
-      {"\xF0\x9F\x98" "a", false, "\uFFFD" "a"},
+      {"x\xE6\x97", false, "x\uFFFD"},                          // cut short: one replacement
+      {"\xF0\x9F\x98"
+       "a",
+       false,
+       "\uFFFD"
+       "a"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -47,7 +61,9 @@ TEST(Text, CountsAndCutsCharactersNotBytes) {
   EXPECT_EQ(text::first_chars("héllo 日本", 2), "hé");
   EXPECT_EQ(text::first_chars("日本語", 2), "日本");
   EXPECT_EQ(text::first_chars("ab", 5), "ab");
-  EXPECT_EQ(text::char_count("a\xE6\x97" "b"), 3u);  // an ill-formed part counts as one
+  EXPECT_EQ(text::char_count("a\xE6\x97"
+                             "b"),
+            3u);  // an ill-formed part counts as one
   EXPECT_EQ(text::ascii_lower("LoCAL É"), "local É");
 }
 

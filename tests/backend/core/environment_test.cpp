@@ -11,10 +11,13 @@ namespace {
 using testing::FakeEnv;
 
 TEST(Cloud, EnvironmentFromVariable) {
-  struct Case { std::optional<std::string> value; std::string_view want; };
+  struct Case {
+    std::optional<std::string> value;
+    std::string_view want;
+  };
   const Case kCases[] = {
-      {std::nullopt, "prod"}, {"", "prod"},         {"staging", "prod"}, {" Local ", "local"},
-      {"DEV", "dev"},         {"\tprod\u3000", "prod"}, {"de v", "prod"},
+      {std::nullopt, "prod"},   {"", "prod"},     {"staging", "prod"}, {" Local ", "local"}, {"DEV", "dev"},
+      {"\tprod\u3000", "prod"}, {"de v", "prod"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
@@ -26,7 +29,10 @@ TEST(Cloud, EnvironmentFromVariable) {
 }
 
 TEST(Cloud, Secure) {
-  struct Case { std::string_view address; bool secure; };
+  struct Case {
+    std::string_view address;
+    bool secure;
+  };
   const Case kCases[] = {
       {"https://example.com/x", true},
       {"  HTTPS://anything", true},
@@ -50,7 +56,10 @@ TEST(Cloud, Secure) {
 }
 
 TEST(Cloud, BaseUrl) {
-  struct Case { std::map<std::string, std::string> vars; std::string_view want; };
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string_view want;
+  };
   const Case kCases[] = {
       {{}, "https://cloud.quorvia.app"},
       {{{"QUORVIA_CLOUD_ENV", "staging"}}, "https://cloud.quorvia.app"},
@@ -69,7 +78,9 @@ TEST(Cloud, BaseUrl) {
 }
 
 TEST(Cloud, RefusedUrlIsLoggedWithoutUserInformation) {
-  struct Case { std::string_view url, logged; };
+  struct Case {
+    std::string_view url, logged;
+  };
   const Case kCases[] = {
       {"http://example.com/x", "http://example.com/x"},
       {" http://user:secret@localhost:8000/p ", "http://***@localhost:8000/p"},

@@ -30,9 +30,12 @@ TEST(Paths, DefaultsUnderHomeAndApplicationSupport) {
 }
 
 TEST(Paths, DataFolderNameFollowsCloudEnvironment) {
-  struct Case { std::optional<std::string> value; std::string_view last; };
+  struct Case {
+    std::optional<std::string> value;
+    std::string_view last;
+  };
   const Case kCases[] = {
-      {" Local ", "QuorviaLocal"}, {"DEV", "QuorviaDev"}, {"prod", "Quorvia"},
+      {" Local ", "QuorviaLocal"}, {"DEV", "QuorviaDev"},     {"prod", "Quorvia"},
       {"staging", "Quorvia"},      {std::nullopt, "Quorvia"}, {"dev\xFF", "Quorvia"},  // not UTF-8: unset
   };
   for (const auto& c : kCases) {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "backend/net/http.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/net/http.hpp"
 #include "tests/peers/http_peer.hpp"
 
 namespace quorvia {

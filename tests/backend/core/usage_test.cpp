@@ -71,10 +71,15 @@ TEST(Usage, LabelsAndSurfaces) {
 }
 
 TEST(Usage, ToolProps) {
-  struct Case { std::string_view source, want_source, want_via; };
+  struct Case {
+    std::string_view source, want_source, want_via;
+  };
   const Case kCases[] = {
-      {"", "unknown", "app"}, {"chat", "chat", "app"},           {"mcp", "mcp", "mcp"},
-      {"mcp_local", "mcp_local", "mcp"}, {"mcp_localhost", "mcp_localhost", "app"},
+      {"", "unknown", "app"},
+      {"chat", "chat", "app"},
+      {"mcp", "mcp", "mcp"},
+      {"mcp_local", "mcp_local", "mcp"},
+      {"mcp_localhost", "mcp_localhost", "app"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.source);
@@ -131,11 +136,21 @@ TEST(Usage, ToolsOfListsEveryGrantInOrder) {
   std::vector<std::string> got;
   for (const auto& tool : usage::tools_of(config)) got.push_back(tool.key + " = " + std::string(tool.label));
   const std::vector<std::string> want = {
-      "browser = Browser",           "devtools = Browser Devtools",   "sqlite = Local Database",
-      "docker = Docker",             "docker_changes = Docker Changes", "container:conv = Container Program",
-      "folder:/docs = Local Folder", "folder: = Local Folder",        "postgres:sales = PostgreSQL",
-      "postgres:hr = PostgreSQL",    "skill:notes = Skill",           "skill:x-y_z = Skill",
-      "gmail:me@example.com = Gmail", "website:https://example.com = Website", "website: = Website",
+      "browser = Browser",
+      "devtools = Browser Devtools",
+      "sqlite = Local Database",
+      "docker = Docker",
+      "docker_changes = Docker Changes",
+      "container:conv = Container Program",
+      "folder:/docs = Local Folder",
+      "folder: = Local Folder",
+      "postgres:sales = PostgreSQL",
+      "postgres:hr = PostgreSQL",
+      "skill:notes = Skill",
+      "skill:x-y_z = Skill",
+      "gmail:me@example.com = Gmail",
+      "website:https://example.com = Website",
+      "website: = Website",
   };
   EXPECT_EQ(got, want);
 
@@ -146,13 +161,22 @@ TEST(Usage, ToolsOfListsEveryGrantInOrder) {
 }
 
 TEST(Usage, ToolsChanged) {
-  struct Case { std::string_view name, before, after; std::vector<std::string> want; };
+  struct Case {
+    std::string_view name, before, after;
+    std::vector<std::string> want;
+  };
   const Case kCases[] = {
-      {"docker gained", "{}", R"({"docker_access":true,"docker_changes":true})",
+      {"docker gained",
+       "{}",
+       R"({"docker_access":true,"docker_changes":true})",
        {R"(Tool Added {"tool_type":"Docker"})", R"(Tool Added {"tool_type":"Docker Changes"})"}},
-      {"browser dropped", R"({"browser_devtools":true})", R"({"browser_access":false,"browser_devtools":true})",
+      {"browser dropped",
+       R"({"browser_devtools":true})",
+       R"({"browser_access":false,"browser_devtools":true})",
        {R"(Tool Removed {"tool_type":"Browser"})", R"(Tool Removed {"tool_type":"Browser Devtools"})"}},
-      {"program renamed", R"({"local_programs":[{"name":"a"}]})", R"({"local_programs":[{"name":"b"}]})",
+      {"program renamed",
+       R"({"local_programs":[{"name":"a"}]})",
+       R"({"local_programs":[{"name":"b"}]})",
        {R"(Tool Added {"tool_type":"Local Program"})", R"(Tool Removed {"tool_type":"Local Program"})"}},
       {"nothing changed", R"({"folders":[{"path":"/x"}]})", R"({"folders":[{"path":"/x"}],"other":1})", {}},
   };
@@ -167,23 +191,35 @@ TEST(Usage, ToolsChanged) {
 }
 
 TEST(Usage, McpSettingsChanged) {
-  struct Case { std::string_view name, before, after; std::vector<std::string> want; };
+  struct Case {
+    std::string_view name, before, after;
+    std::vector<std::string> want;
+  };
   const Case kCases[] = {
       {"port only", R"({"mcp_local_port":8790})", R"({"mcp_local_port":9000})", {}},
-      {"on with port 9000", "{}", R"({"mcp_local_enabled":true,"mcp_local_port":9000})",
+      {"on with port 9000",
+       "{}",
+       R"({"mcp_local_enabled":true,"mcp_local_port":9000})",
        {R"(MCP Turned On {"forwarded":false,"default_port":false,"sign_in":true})"}},
-      {"on with defaults", R"({"mcp_local_enabled":"yes"})", R"({"mcp_local_enabled":true,"mcp_local_port":"9000"})",
+      {"on with defaults",
+       R"({"mcp_local_enabled":"yes"})",
+       R"({"mcp_local_enabled":true,"mcp_local_port":"9000"})",
        {R"(MCP Turned On {"forwarded":false,"default_port":true,"sign_in":true})"}},
-      {"on, forwarded, no sign-in", "{}",
+      {"on, forwarded, no sign-in",
+       "{}",
        R"({"mcp_local_enabled":true,"mcp_local_port":8790,"mcp_local_forward":"https://f","mcp_local_auth":false})",
-       {R"(MCP Turned On {"forwarded":true,"default_port":true,"sign_in":false})",
-        R"(MCP Forwarding Set {})", R"(MCP Sign-in Turned Off {})"}},
+       {R"(MCP Turned On {"forwarded":true,"default_port":true,"sign_in":false})", R"(MCP Forwarding Set {})",
+        R"(MCP Sign-in Turned Off {})"}},
       {"off", R"({"mcp_local_enabled":true})", R"({"mcp_local_enabled":false})", {R"(MCP Turned Off {})"}},
       {"auth absent to true", "{}", R"({"mcp_local_auth":true})", {}},
       {"auth false to absent", R"({"mcp_local_auth":false})", "{}", {R"(MCP Sign-in Turned On {})"}},
-      {"forward changed", R"({"mcp_local_forward":"https://a"})", R"({"mcp_local_forward":"https://b"})",
+      {"forward changed",
+       R"({"mcp_local_forward":"https://a"})",
+       R"({"mcp_local_forward":"https://b"})",
        {R"(MCP Forwarding Set {})"}},
-      {"forward cleared", R"({"mcp_local_forward":"https://a"})", R"({"mcp_local_forward":""})",
+      {"forward cleared",
+       R"({"mcp_local_forward":"https://a"})",
+       R"({"mcp_local_forward":""})",
        {R"(MCP Forwarding Cleared {})"}},
       {"forward not text", R"({"mcp_local_forward":""})", R"({"mcp_local_forward":5})", {}},
       {"relay", R"({"mcp_relay_enabled":true})", R"({"mcp_relay_enabled":1})", {R"(MCP Cloud Turned Off {})"}},

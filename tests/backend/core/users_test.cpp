@@ -53,8 +53,8 @@ TEST_F(UsersTest, CreateAnswersTheStoredUser) {
   EXPECT_EQ(stamp[10], 'T');
   EXPECT_EQ(json::dump(user), R"({"user_id":")" + id +
                                   R"(","email":"ada@example.com","user_role":"AGENT_EDITOR","auth_provider":{},)"
-                                  R"("additional_attributes":{},"created_at":")" + stamp + R"(","updated_at":")" +
-                                  stamp + R"("})");
+                                  R"("additional_attributes":{},"created_at":")" +
+                                  stamp + R"(","updated_at":")" + stamp + R"("})");
 
   EXPECT_EQ(by_id(*db_, id).value(), user);
   EXPECT_EQ(by_subject(*db_, "sub-1").value(), user);
@@ -99,8 +99,14 @@ TEST_F(UsersTest, ReadsStoredJsonColumnsAsObjects) {
             R"({"user_id":"u1","email":null,"user_role":"AGENT_READER","auth_provider":{},)"
             R"("additional_attributes":{"team":"x"},"created_at":null,"updated_at":"2024-05-01T09:30:00"})");
 
-  struct Case { std::optional<std::string> text; std::string_view want; };
-  const Case kCases[] = {{std::nullopt, "{}"}, {"google", "{}"}, {"[1]", "{}"}, {R"("x")", "{}"},
+  struct Case {
+    std::optional<std::string> text;
+    std::string_view want;
+  };
+  const Case kCases[] = {{std::nullopt, "{}"},
+                         {"google", "{}"},
+                         {"[1]", "{}"},
+                         {R"("x")", "{}"},
                          {R"({"b":1,"a":2})", R"({"b":1,"a":2})"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text.value_or("NULL"));

@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "backend/app/app.hpp"
-#include "backend/core/credentials.hpp"
-#include "backend/common/json.hpp"
-#include "backend/core/settings.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/json.hpp"
+#include "backend/core/credentials.hpp"
+#include "backend/core/settings.hpp"
 #include "tests/peers/postgres_server.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
@@ -88,7 +88,8 @@ TEST(Postgres, SessionIsReadOnlyUnlessChangesAreAllowedAndHasTheStatementTimeOut
       EXPECT_EQ(write.error(), "PostgreSQL: cannot execute CREATE TABLE in a read-only transaction");
     }
   }
-  EXPECT_EQ(session_options(to_server(), CallLimits{}), "-c statement_timeout=30000 -c default_transaction_read_only=on");
+  EXPECT_EQ(session_options(to_server(), CallLimits{}),
+            "-c statement_timeout=30000 -c default_transaction_read_only=on");
 }
 
 TEST(Postgres, FailuresAreTheServersOwnSentenceOrTheClientsDescription) {
@@ -160,7 +161,8 @@ TEST(Postgres, ServersThatDoNotAnswerAreGivenUpOnTheClientSide) {
   ASSERT_TRUE(client) << client.error();
   auto stalled = value(*client, "SELECT version()");
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error(), "PostgreSQL: 127.0.0.1:" + std::to_string(stalling.port()) + " did not answer within 1 seconds.");
+  EXPECT_EQ(stalled.error(),
+            "PostgreSQL: 127.0.0.1:" + std::to_string(stalling.port()) + " did not answer within 1 seconds.");
 }
 
 // libpq would take a password, a server address, a TLS mode or a database from the environment or from
@@ -172,7 +174,8 @@ TEST(Postgres, EnvironmentAndPasswordFileChangeNothing) {
     std::ofstream pgpass(home / ".pgpass");
     pgpass << "*:*:*:*:" << server().password << "\n";
   }
-  std::filesystem::permissions(home / ".pgpass", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(home / ".pgpass",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const char* old_home = std::getenv("HOME");
   const std::string saved_home = old_home != nullptr ? old_home : "";
   const std::vector<std::pair<const char*, std::string>> vars = {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "backend/app/app.hpp"
-#include "backend/core/credentials.hpp"
-#include "backend/common/json.hpp"
-#include "backend/databases/postgres.hpp"
 #include "backend/app/state.hpp"
 #include "backend/chat/tool_runner.hpp"
+#include "backend/common/json.hpp"
+#include "backend/core/credentials.hpp"
+#include "backend/databases/postgres.hpp"
 #include "tests/peers/postgres_server.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"

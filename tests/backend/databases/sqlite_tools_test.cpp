@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "backend/chat/tool_runner.hpp"
+#include "backend/chat/turn_tools.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
-#include "backend/chat/tool_runner.hpp"
-#include "backend/chat/turn_tools.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::sqlite_tools {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/folders/folders.hpp"
 #include "backend/common/json.hpp"
+#include "backend/folders/folders.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "backend/chat/tool_runner.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
-#include "backend/chat/tool_runner.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia {

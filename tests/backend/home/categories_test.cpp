@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 Json parse(std::string_view text) { return json::parse(text).value(); }
 
 TEST(Normalize, KeepsOnlyWellFormedElements) {
-  struct Case { std::string_view in, want; };
+  struct Case {
+    std::string_view in, want;
+  };
   const Case kCases[] = {
       {"[1]", "{}"},
       {R"("root")", "{}"},
@@ -60,7 +62,9 @@ class OrderTest : public ::testing::Test {
       return out;
     });
   }
-  void exec(std::string_view sql) { ASSERT_TRUE(db_->with([&](db::Conn& conn) { return conn.exec(sql); })); }
+  void exec(std::string_view sql) {
+    ASSERT_TRUE(db_->with([&](db::Conn& conn) { return conn.exec(sql); }));
+  }
   static bool drain_kick() { return runtime::block_on(cloud_data::kick().wait_for(0ms)); }
 
   testing::TempDir dir_;
@@ -112,8 +116,10 @@ TEST_F(OrderTest, PlaceLastMovesTheElementToTheEndOfItsList) {
       }));
     }
     place_last(*db_, "tasks", c.id, c.category, c.kind);
-    EXPECT_EQ(rows("SELECT CONFIG FROM config_NAV_ORDER WHERE SCOPE = 'tasks'"), std::vector<std::string>{std::string(c.want)});
-    EXPECT_EQ(rows("SELECT TBL || ' ' || ROW_KEY FROM config_CLOUD_OUTBOX"), std::vector<std::string>{"nav_order tasks"});
+    EXPECT_EQ(rows("SELECT CONFIG FROM config_NAV_ORDER WHERE SCOPE = 'tasks'"),
+              std::vector<std::string>{std::string(c.want)});
+    EXPECT_EQ(rows("SELECT TBL || ' ' || ROW_KEY FROM config_CLOUD_OUTBOX"),
+              std::vector<std::string>{"nav_order tasks"});
     EXPECT_TRUE(drain_kick());
   }
 }

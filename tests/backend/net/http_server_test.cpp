@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "backend/net/http.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/net/http.hpp"
 
 namespace quorvia {
 namespace {

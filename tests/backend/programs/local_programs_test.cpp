@@ -9,10 +9,10 @@
 #include <string>
 
 #include "backend/app/app.hpp"
-#include "backend/common/json.hpp"
-#include "backend/core/paths.hpp"
 #include "backend/chat/tool_runner.hpp"
 #include "backend/chat/turn_tools.hpp"
+#include "backend/common/json.hpp"
+#include "backend/core/paths.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <chrono>
 
-#include "backend/providers/chat_completions.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
+#include "backend/providers/chat_completions.hpp"
 #include "tests/peers/provider_peers.hpp"
 
 namespace quorvia::providers {

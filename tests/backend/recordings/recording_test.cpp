@@ -15,9 +15,14 @@ TEST(Recording, NamesOfRecordingFolders) {
     bool ours;
   };
   const Case kCases[] = {
-      {"20261213-101010", true},  {"20261213-101010-login-page", true}, {"20261213-101010-2", true},
-      {"20261213101010", false},  {"20261213-10101", false},            {"20261213-101010x", false},
-      {"notes", false},           {"2026121a-101010", false},
+      {"20261213-101010", true},
+      {"20261213-101010-login-page", true},
+      {"20261213-101010-2", true},
+      {"20261213101010", false},
+      {"20261213-10101", false},
+      {"20261213-101010x", false},
+      {"notes", false},
+      {"2026121a-101010", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,16 +1,15 @@
 #include "backend/skills/skills.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "backend/app/app.hpp"
-#include "backend/common/json.hpp"
-#include "backend/chat/skills_row.hpp"
 #include "backend/app/state.hpp"
+#include "backend/chat/skills_row.hpp"
+#include "backend/common/json.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/support/local_app.hpp"
@@ -50,10 +49,9 @@ std::string fault(std::string_view text, std::string_view fallback = "demo") {
 // ---- SKILL.md ----
 
 TEST(SkillParse, DelimitersBomAndLineEnds) {
-  const std::string kDelims =
-      "SKILL.md starts with a line '---', then 'name:' and 'description:', then another '---'.";
-  for (std::string_view text : {"name: a\n", "---", "---\nname: a\n", "  ---\nname: a\n---\n",
-                                "---\nname: a\n  ---\n"}) {
+  const std::string kDelims = "SKILL.md starts with a line '---', then 'name:' and 'description:', then another '---'.";
+  for (std::string_view text :
+       {"name: a\n", "---", "---\nname: a\n", "  ---\nname: a\n---\n", "---\nname: a\n  ---\n"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(fault(text), kDelims);
   }
@@ -84,7 +82,8 @@ TEST(SkillParse, NamesAndDescriptions) {
   // A later line of the same key wins; nested lines under other keys are ignored.
   const Manifest m = parsed("---\nname: demo\nmetadata:\n  owner: me\n  - odd\ndescription: a\ndescription: b\n---\n");
   EXPECT_EQ(m.description, "b");
-  EXPECT_EQ(fault("---\nname: demo\nnot a key line\n---\n"), "The line 'not a key line' of SKILL.md could not be read.");
+  EXPECT_EQ(fault("---\nname: demo\nnot a key line\n---\n"),
+            "The line 'not a key line' of SKILL.md could not be read.");
 }
 
 TEST(SkillParse, Scripts) {
@@ -105,7 +104,8 @@ TEST(SkillParse, Scripts) {
   EXPECT_EQ(m.scripts[1], (Script{"bye", "echo 'bye now'", "says bye"}));
 
   // A dash glued to its key starts no script; with no script yet that line cannot be read.
-  EXPECT_EQ(fault(skill_md("demo", "d", "scripts:\n  -name: x\n")), "The line '-name: x' of SKILL.md could not be read.");
+  EXPECT_EQ(fault(skill_md("demo", "d", "scripts:\n  -name: x\n")),
+            "The line '-name: x' of SKILL.md could not be read.");
   // A line without indentation ends the list.
   EXPECT_EQ(parsed(skill_md("demo", "d", "scripts:\nother: 1\n  - name: x\n")).scripts.size(), 0u);
 
@@ -134,7 +134,8 @@ TEST(SkillCheckScripts, Faults) {
        "Script 'run': give the command that runs it, like 'python3 scripts/run.py'."},
       {Json::array({Json{{"name", "run"}, {"command", std::string(1001, 'c')}}}),
        "Script 'run': give the command that runs it, like 'python3 scripts/run.py'."},
-      {Json::parse(R"([{"name":"run","command":"echo \"open"}])"), "Script 'run': a quote in its command is not closed."},
+      {Json::parse(R"([{"name":"run","command":"echo \"open"}])"),
+       "Script 'run': a quote in its command is not closed."},
       {Json::array({Json{{"name", "run"}, {"command", "a"}, {"description", std::string(1001, 'd')}}}),
        "Script 'run': the description is at most 1000 characters."},
       {Json::parse(R"([{"name":"run","command":"a"},{"name":"run","command":"b"}])"), "Two scripts are named 'run'."},
@@ -157,7 +158,8 @@ TEST(SkillRender, ExactTextAndRoundTrip) {
   const std::vector<Manifest> manifests = {
       demo,
       Manifest{"x", "Quotes \" and \\ and 'single' and # and : colons \u00e9", {}, ""},
-      Manifest{"multi-line_1", "d",
+      Manifest{"multi-line_1",
+               "d",
                {Script{"a", "run \"two words\" 'x y'", "tab\there"}, Script{"b", "b --flag=\"v\"", "---"}},
                "# Heading\n\n---\nmore\n  indented"},
   };
@@ -283,11 +285,13 @@ TEST_F(SkillLibrary, CreateUpdateRemoveImport) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "my-skill" / "link")));
   EXPECT_EQ(parse(testing::read_file(root() / "my-skill" / "SKILL.md"), "").value().name, "my-skill");
   EXPECT_EQ(import(root(), source).error(), "There is already a skill named 'my-skill'.");
-  EXPECT_EQ(import(root(), dir_ / "none").error(), (dir_ / "none").string() + " has no SKILL.md: a skill is a folder with one.");
+  EXPECT_EQ(import(root(), dir_ / "none").error(),
+            (dir_ / "none").string() + " has no SKILL.md: a skill is a folder with one.");
 }
 
 TEST_F(SkillLibrary, LibraryLimitCountsBrokenSkills) {
-  for (int i = 0; i < 100; ++i) add(fmt::format("s{}", i), i % 2 == 0 ? "broken" : skill_md(fmt::format("s{}", i), "d"));
+  for (int i = 0; i < 100; ++i)
+    add(fmt::format("s{}", i), i % 2 == 0 ? "broken" : skill_md(fmt::format("s{}", i), "d"));
   EXPECT_EQ(create(root(), Manifest{"new", "d", {}, ""}).error(),
             "The library holds at most 100 skills. Delete one first.");
 }
@@ -359,8 +363,9 @@ TEST_F(SkillTools, OfferedToolsAndPrompt) {
             "request matches a skill's description, call `load_skill` with its name first and follow what it says; "
             "read its files with `skill_read_file`; run its scripts with `skill_run_script` when it tells you to. "
             "Your skills:\n- demo: Says hi\n- plain: No scripts");
-  EXPECT_NE(prompt_with(root(), config_, false)->find("its scripts run only in the agent's own chats in Quorvia "
-                                                       "Desktop, not here. Your skills:"),
+  EXPECT_NE(prompt_with(root(), config_, false)
+                ->find("its scripts run only in the agent's own chats in Quorvia "
+                       "Desktop, not here. Your skills:"),
             std::string::npos);
   EXPECT_EQ(prompt_with(root(), Json::object(), true), std::nullopt);
 }
@@ -385,14 +390,19 @@ TEST_F(SkillTools, CheckAttached) {
 TEST_F(SkillTools, LoadSkill) {
   const auto out = call("load_skill", Json{{"name", " demo "}});
   EXPECT_FALSE(out.is_error);
-  EXPECT_EQ(out.text,
-            "# Skill: demo\n\nSays hi\n\nGreet people.\n\n## Files in its folder\n"
-            "- .env (private: used by its scripts, not readable)\n- bin.dat (3 bytes)\n"
-            "- scripts/echo.sh (" + std::to_string(fs::file_size(root() / "demo/scripts/echo.sh")) + " bytes)\n"
-            "- scripts/slow.sh (" + std::to_string(fs::file_size(root() / "demo/scripts/slow.sh")) + " bytes)\n"
-            "- templates/a.md (10 bytes)\n\n## Scripts (run with skill_run_script)\n"
-            "- echo \u2014 `scripts/echo.sh fixed`: Echoes\n- fail \u2014 `scripts/echo.sh`\n"
-            "- slow \u2014 `scripts/slow.sh`\n- up \u2014 `../outside.sh`\n- missing \u2014 `no-such-program-here`");
+  EXPECT_EQ(
+      out.text,
+      "# Skill: demo\n\nSays hi\n\nGreet people.\n\n## Files in its folder\n"
+      "- .env (private: used by its scripts, not readable)\n- bin.dat (3 bytes)\n"
+      "- scripts/echo.sh (" +
+          std::to_string(fs::file_size(root() / "demo/scripts/echo.sh")) +
+          " bytes)\n"
+          "- scripts/slow.sh (" +
+          std::to_string(fs::file_size(root() / "demo/scripts/slow.sh")) +
+          " bytes)\n"
+          "- templates/a.md (10 bytes)\n\n## Scripts (run with skill_run_script)\n"
+          "- echo \u2014 `scripts/echo.sh fixed`: Echoes\n- fail \u2014 `scripts/echo.sh`\n"
+          "- slow \u2014 `scripts/slow.sh`\n- up \u2014 `../outside.sh`\n- missing \u2014 `no-such-program-here`");
 
   EXPECT_EQ(call("load_skill", Json{{"name", "gone"}}).text,
             "The skill 'gone' is not on this computer (yet): it may still be on its way from Quorvia Cloud.");
@@ -456,7 +466,8 @@ TEST_F(SkillTools, RunScript) {
   const std::vector<Case> cases = {
       {Json{{"skill", "demo"}, {"script", "fail"}, {"args", thirty}}, "'args' is a list of at most 30 arguments."},
       {Json{{"skill", "demo"}, {"script", "fail"}, {"args", "a b"}}, "'args' is a list of at most 30 arguments."},
-      {Json{{"skill", "demo"}, {"script", "nope"}}, "The skill 'demo' has no script 'nope'. load_skill lists its scripts."},
+      {Json{{"skill", "demo"}, {"script", "nope"}},
+       "The skill 'demo' has no script 'nope'. load_skill lists its scripts."},
       {Json{{"skill", "demo"}, {"script", "up"}}, "There is no '../outside.sh' in the skill's folder."},
       {Json{{"skill", "demo"}, {"script", "missing"}},
        "There is no program 'no-such-program-here' on this computer: install it, or change the script's command in "
@@ -503,8 +514,8 @@ TEST(SkillExecute, BoundsOutputAndEndsWithTheProgram) {
 TEST_F(SkillTools, ThroughTheToolRunner) {
   chat::TurnDeps deps;
   deps.skills_dir = root();
-  Json call_json = Json{{"id", "c1"}, {"name", "skill_run_script"},
-                        {"arguments", Json{{"skill", "demo"}, {"script", "echo"}}}};
+  Json call_json =
+      Json{{"id", "c1"}, {"name", "skill_run_script"}, {"arguments", Json{{"skill", "demo"}, {"script", "echo"}}}};
   const Json result =
       runtime::block_on(chat::run_tool(deps, config_, call_json, std::string(chat::kSurfaceChat), nullptr));
   EXPECT_EQ(result["name"], "skill_run_script");
@@ -513,9 +524,9 @@ TEST_F(SkillTools, ThroughTheToolRunner) {
   EXPECT_EQ(chat::pack_of(config_, "load_skill"), "skill");
 
   deps.skills_dir.clear();
-  const Json none = runtime::block_on(chat::run_tool(
-      deps, config_, Json{{"id", "c2"}, {"name", "load_skill"}, {"arguments", Json{{"name", "demo"}}}},
-      std::string(chat::kSurfaceChat), nullptr));
+  const Json none = runtime::block_on(
+      chat::run_tool(deps, config_, Json{{"id", "c2"}, {"name", "load_skill"}, {"arguments", Json{{"name", "demo"}}}},
+                     std::string(chat::kSurfaceChat), nullptr));
   EXPECT_EQ(none["content"], "Skills are not available here.");
   EXPECT_EQ(none["is_error"], true);
 }
@@ -546,8 +557,8 @@ TEST(SkillChatTurn, PromptToolsAndCall) {
   cloud.put_item_as("elsewhere", Json{{"kind", "agent"}, {"item_id", "id-ada"}, {"name", "ada"}, {"data", data}});
 
   peer.push(testing::json_answer(testing::anthropic_message(
-      kModel, Json::array({Json{{"type", "tool_use"}, {"id", "tu_1"}, {"name", "load_skill"},
-                                {"input", Json{{"name", "demo"}}}}}))));
+      kModel, Json::array({Json{
+                  {"type", "tool_use"}, {"id", "tu_1"}, {"name", "load_skill"}, {"input", Json{{"name", "demo"}}}}}))));
   peer.push(testing::json_answer(
       testing::anthropic_message(kModel, Json::array({Json{{"type", "text"}, {"text", "Done."}}}))));
   const auto reply = call("POST", "/api/v1/chat/ada",

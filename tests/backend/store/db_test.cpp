@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "backend/common/log.hpp"
-#include "backend/store/migrations.hpp"
 #include "backend/common/try.hpp"
+#include "backend/store/migrations.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::db {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/store/db.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/store/db.hpp"
 #include "backend/store/migrations.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -85,7 +85,8 @@ std::string dump(const std::filesystem::path& file) {
   std::string out;
   std::vector<std::string> tables;
   {
-    auto stmt = conn.prepare("SELECT type, name, sql, user_version FROM sqlite_master, pragma_user_version ORDER BY name");
+    auto stmt =
+        conn.prepare("SELECT type, name, sql, user_version FROM sqlite_master, pragma_user_version ORDER BY name");
     while (stmt && stmt->step().value_or(false)) {
       out += stmt->text_or_empty(0) + " " + stmt->text_or_empty(1) + " v" + stmt->text_or_empty(3) + ": " +
              stmt->text_or_empty(2) + "\n";
@@ -118,15 +119,18 @@ std::vector<std::string> query(db::Db& db, std::string_view sql) {
 }
 
 constexpr std::string_view kRetiredTables[] = {
-    "user_data_NODE_TRACES",  "user_data_NODE_SPANS",       "config_NODE_CONFIG",      "config_NODE_USERS",
-    "config_NODE_CATEGORY",   "config_AGENT_CONFIG",        "config_AGENT_USERS",      "config_AGENT_CATEGORY",
-    "config_OAUTH_CLIENTS",   "config_OAUTH_GRANTS",        "config_TOOL_CONFIG",      "config_TOOL_CATEGORY",
-    "config_DATABASE_CONNECTIONS", "config_WORKSPACE_CONFIG", "config_MCP_CLIENTS",  "config_MCP_CONNECTIONS",
-    "config_SKILL_CONFIG",    "config_SKILL_CATEGORY",      "config_MENU_ITEMS",
+    "user_data_NODE_TRACES",       "user_data_NODE_SPANS",    "config_NODE_CONFIG", "config_NODE_USERS",
+    "config_NODE_CATEGORY",        "config_AGENT_CONFIG",     "config_AGENT_USERS", "config_AGENT_CATEGORY",
+    "config_OAUTH_CLIENTS",        "config_OAUTH_GRANTS",     "config_TOOL_CONFIG", "config_TOOL_CATEGORY",
+    "config_DATABASE_CONNECTIONS", "config_WORKSPACE_CONFIG", "config_MCP_CLIENTS", "config_MCP_CONNECTIONS",
+    "config_SKILL_CONFIG",         "config_SKILL_CATEGORY",   "config_MENU_ITEMS",
 };
 
 TEST(MigrationFixtures, OpenAtCurrentVersionAfterBackup) {
-  struct Case { std::string_view script; int version; };
+  struct Case {
+    std::string_view script;
+    int version;
+  };
   constexpr Case kCases[] = {{"quorvia_v0.sql", 0}, {"quorvia_v7.sql", 7}, {"quorvia_v18.sql", 18}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.script);
@@ -148,8 +152,9 @@ TEST(MigrationFixtures, OpenAtCurrentVersionAfterBackup) {
       EXPECT_EQ(std::ranges::count(tables, fresh), 1) << fresh;
     }
     // Every document the steps wrote is compact JSON.
-    for (const auto& text : query(**db, "SELECT CONFIG FROM config_SYSTEM_SETTINGS UNION ALL "
-                                        "SELECT CONFIG FROM config_TASK_CONFIG")) {
+    for (const auto& text : query(**db,
+                                  "SELECT CONFIG FROM config_SYSTEM_SETTINGS UNION ALL "
+                                  "SELECT CONFIG FROM config_TASK_CONFIG")) {
       auto parsed = json::parse(text);
       ASSERT_TRUE(parsed) << text;
       EXPECT_EQ(json::dump(*parsed), text);
@@ -170,19 +175,22 @@ TEST(MigrationFixtures, UnversionedFileCarriesItsRowsForward) {
                 R"({"label":"Quorvia","browser":"Work Mac","chat_model":"m1","browser_devtools":true},)"
                 R"("description":"The built-in agent"}})"});
   // The helper agent's settings folded into the task that named it; the query task went with its runs.
-  EXPECT_EQ(query(d, "SELECT ID || ' ' || CONFIG FROM config_TASK_CONFIG ORDER BY ID"),
-            (std::vector<std::string>{R"(t1 {"prompt":"Summarise","label":"Daily","browser":"Attic","chat_model":"m2"})",
-                                      R"(t3 {"prompt":"p"})"}));
+  EXPECT_EQ(
+      query(d, "SELECT ID || ' ' || CONFIG FROM config_TASK_CONFIG ORDER BY ID"),
+      (std::vector<std::string>{R"(t1 {"prompt":"Summarise","label":"Daily","browser":"Attic","chat_model":"m2"})",
+                                R"(t3 {"prompt":"p"})"}));
   EXPECT_EQ(query(d, "SELECT RUN_ID FROM config_TASK_RUNS"), std::vector<std::string>{"r1"});
   EXPECT_EQ(query(d, "SELECT name FROM pragma_table_info('config_TASK_RUNS') ORDER BY cid DESC LIMIT 2"),
             (std::vector<std::string>{"RECORDING", "TRIGGER"}));
 
   // The loopback machine stays under a new opaque id (its index made again); the other goes with its key.
-  EXPECT_EQ(query(d, "SELECT MACHINE_NAME || ' ' || length(ID) || ' ' || (ID GLOB '*[^0-9a-f]*') "
-                     "FROM config_REMOTE_MACHINES"),
+  EXPECT_EQ(query(d,
+                  "SELECT MACHINE_NAME || ' ' || length(ID) || ' ' || (ID GLOB '*[^0-9a-f]*') "
+                  "FROM config_REMOTE_MACHINES"),
             std::vector<std::string>{"Laptop 32 0"});
-  EXPECT_EQ(query(d, "SELECT name FROM sqlite_master WHERE tbl_name = 'config_REMOTE_MACHINES' AND sql IS NOT NULL "
-                     "AND type = 'index'"),
+  EXPECT_EQ(query(d,
+                  "SELECT name FROM sqlite_master WHERE tbl_name = 'config_REMOTE_MACHINES' AND sql IS NOT NULL "
+                  "AND type = 'index'"),
             std::vector<std::string>{"REMOTE_MACHINES_HOST"});
   EXPECT_EQ(query(d, "SELECT CREDENTIAL_ID FROM config_CREDENTIALS ORDER BY 1"),
             (std::vector<std::string>{"c1", "c6"}));
@@ -190,8 +198,9 @@ TEST(MigrationFixtures, UnversionedFileCarriesItsRowsForward) {
   EXPECT_EQ(query(d, "SELECT SCOPE FROM config_NAV_ORDER"), std::vector<std::string>{"tasks"});
   EXPECT_EQ(query(d, "SELECT USER_ROLE FROM config_USERS ORDER BY USER_ID"),
             (std::vector<std::string>{"AGENT_ADMIN", "AGENT_READER"}));
-  EXPECT_EQ(query(d, "SELECT TRACE_ID || ' ' || AGENT_NAME || ' ' || ENTRY_POINT FROM user_data_AGENT_TRACES "
-                     "ORDER BY 1"),
+  EXPECT_EQ(query(d,
+                  "SELECT TRACE_ID || ' ' || AGENT_NAME || ' ' || ENTRY_POINT FROM user_data_AGENT_TRACES "
+                  "ORDER BY 1"),
             (std::vector<std::string>{"tr1 quorvia agent_api", "tr2 quorvia chat"}));
   EXPECT_EQ(query(d, "SELECT SPAN_ID FROM user_data_AGENT_SPANS"), std::vector<std::string>{"sp1"});
   EXPECT_EQ(query(d, "SELECT \"table\" FROM pragma_foreign_key_list('user_data_AGENT_SPANS')"),
@@ -339,15 +348,20 @@ TEST(Step1, RenamesStoredNodeValues) {
 }
 
 TEST(Step1, NodesSidebarOrderGivesWayToAgents) {
-  struct Case { std::string_view rows; std::vector<std::string> want; };
+  struct Case {
+    std::string_view rows;
+    std::vector<std::string> want;
+  };
   const Case kCases[] = {
       {"('nodes', 'old'), ('agents', 'new')", {"agents new"}},
       {"('nodes', 'old'), ('tasks', 't')", {"agents old", "tasks t"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.rows);
-    Scratch db("CREATE TABLE config_NAV_ORDER (SCOPE TEXT PRIMARY KEY, CONFIG TEXT);"
-               "INSERT INTO config_NAV_ORDER VALUES " + std::string(c.rows));
+    Scratch db(
+        "CREATE TABLE config_NAV_ORDER (SCOPE TEXT PRIMARY KEY, CONFIG TEXT);"
+        "INSERT INTO config_NAV_ORDER VALUES " +
+        std::string(c.rows));
     run(to_1, db);
     EXPECT_EQ(db.rows("SELECT SCOPE || ' ' || CONFIG FROM config_NAV_ORDER ORDER BY 1"), c.want);
   }
@@ -356,7 +370,9 @@ TEST(Step1, NodesSidebarOrderGivesWayToAgents) {
 // ---- Step 5
 
 TEST(Step5, FoldsTheNamedAgentsSettingsIntoTasks) {
-  struct Case { std::string_view task, want; };
+  struct Case {
+    std::string_view task, want;
+  };
   const Case kCases[] = {
       {R"({"prompt":"p","agent":"helper","label":"mine"})",
        R"({"prompt":"p","label":"mine","tools":["t"],"browser":"Attic","chat_model":"m"})"},
@@ -382,7 +398,11 @@ TEST(Step5, FoldsTheNamedAgentsSettingsIntoTasks) {
 // ---- Steps 6 and 7
 
 TEST(ToolName, MakesAFreeSlug) {
-  struct Case { std::string_view label, suffix, fallback; std::set<std::string> taken; std::string_view want; };
+  struct Case {
+    std::string_view label, suffix, fallback;
+    std::set<std::string> taken;
+    std::string_view want;
+  };
   const Case kCases[] = {
       {"Team Docs", "shell", "workspace", {}, "Team_Docs_shell"},
       {"3d", "shell", "workspace", {}, "workspace_3d_shell"},
@@ -453,18 +473,19 @@ TEST(Step7, BrowserSettingsBecomeBrowserTools) {
     INSERT INTO config_TASK_CONFIG VALUES ('t1', '{"browser":"Work Mac"}');
   )sql");
   run(to_7, db);
-  EXPECT_EQ(db.rows("SELECT CONFIG FROM config_AGENT_CONFIG ORDER BY ID"),
-            (std::vector<std::string>{R"({"tools":["x","Work_Mac_browser_2"]})", R"({"m":1})",
-                                      R"({"tools":["Attic_b"]})", R"({"tools":["y","Work_Mac_browser_devtools"]})",
-                                      R"({"label": "no browser"})"}));
+  EXPECT_EQ(
+      db.rows("SELECT CONFIG FROM config_AGENT_CONFIG ORDER BY ID"),
+      (std::vector<std::string>{R"({"tools":["x","Work_Mac_browser_2"]})", R"({"m":1})", R"({"tools":["Attic_b"]})",
+                                R"({"tools":["y","Work_Mac_browser_devtools"]})", R"({"label": "no browser"})"}));
   EXPECT_EQ(db.text("SELECT CONFIG FROM config_TASK_CONFIG"), R"({"tools":["Work_Mac_browser_2"]})");
-  EXPECT_EQ(db.rows("SELECT TOOL_NAME || ' | ' || CONFIG || ' | ' || DESCRIPTION FROM config_TOOL_CONFIG "
-                    "WHERE TYPE = 'Browser' AND ID NOT IN ('x2') ORDER BY 1"),
-            (std::vector<std::string>{
-                R"(Work_Mac_browser_2 | {"input_schema":{},"label":"Work Mac browser","browser":)"
-                R"({"machine":"Work Mac","devtools":false}} | The browser 'Work Mac'.)",
-                R"(Work_Mac_browser_devtools | {"input_schema":{},"label":"Work Mac browser + dev tools","browser":)"
-                R"({"machine":"Work Mac","devtools":true}} | The browser 'Work Mac', with the web development tools.)"}));
+  EXPECT_EQ(
+      db.rows("SELECT TOOL_NAME || ' | ' || CONFIG || ' | ' || DESCRIPTION FROM config_TOOL_CONFIG "
+              "WHERE TYPE = 'Browser' AND ID NOT IN ('x2') ORDER BY 1"),
+      (std::vector<std::string>{
+          R"(Work_Mac_browser_2 | {"input_schema":{},"label":"Work Mac browser","browser":)"
+          R"({"machine":"Work Mac","devtools":false}} | The browser 'Work Mac'.)",
+          R"(Work_Mac_browser_devtools | {"input_schema":{},"label":"Work Mac browser + dev tools","browser":)"
+          R"({"machine":"Work Mac","devtools":true}} | The browser 'Work Mac', with the web development tools.)"}));
 }
 
 TEST(Steps6And7, KeepSettingsWithoutAToolTable) {
@@ -488,7 +509,10 @@ TEST(Step8, WorkspaceContainerNames) {
       {"Local", *json::parse(R"({"remote_machine":""})")},
       {" Padded ", Json::object()},
   };
-  struct Case { Json value; std::string want; };
+  struct Case {
+    Json value;
+    std::string want;
+  };
   const Case kCases[] = {
       {"Team Docs", "quorvia_workspace_team_docs"},
       {"  Team Docs\t", "quorvia_workspace_team_docs"},
@@ -511,12 +535,22 @@ TEST(Step8, WorkspaceContainerNames) {
 }
 
 TEST(Step8, WorkingFolderStaysUnderWorkspace) {
-  struct Case { Json given; std::string_view want; };
+  struct Case {
+    Json given;
+    std::string_view want;
+  };
   const Case kCases[] = {
-      {"src", "/workspace/src"},       {"./a/./b/../c", "/workspace/a/c"}, {"/workspace/notes", "/workspace/notes"},
-      {" /workspace ", "/workspace"},  {"/tmp", "/workspace"},            {"/workspace2", "/workspace"},
-      {"/workspace/../etc", "/workspace"}, {"../../..", "/workspace"},    {"", "/workspace"},
-      {nullptr, "/workspace"},         {5, "/workspace"},
+      {"src", "/workspace/src"},
+      {"./a/./b/../c", "/workspace/a/c"},
+      {"/workspace/notes", "/workspace/notes"},
+      {" /workspace ", "/workspace"},
+      {"/tmp", "/workspace"},
+      {"/workspace2", "/workspace"},
+      {"/workspace/../etc", "/workspace"},
+      {"../../..", "/workspace"},
+      {"", "/workspace"},
+      {nullptr, "/workspace"},
+      {5, "/workspace"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.given.dump());
@@ -525,11 +559,23 @@ TEST(Step8, WorkingFolderStaysUnderWorkspace) {
 }
 
 TEST(Step8, LoopbackHosts) {
-  struct Case { std::string_view host; bool want; };
+  struct Case {
+    std::string_view host;
+    bool want;
+  };
   const Case kCases[] = {
-      {"127.0.0.1", true},    {"127.8.9.10", true},  {"localhost", true},      {"  LOCALHOST\t", true},
-      {"[::1]", true},        {"::1", true},         {"192.168.1.5", false},   {"studio.local", false},
-      {"::ffff:127.0.0.1", false}, {"", false},      {"127.0.0.1.evil", false}, {"0177.0.0.1", false},
+      {"127.0.0.1", true},
+      {"127.8.9.10", true},
+      {"localhost", true},
+      {"  LOCALHOST\t", true},
+      {"[::1]", true},
+      {"::1", true},
+      {"192.168.1.5", false},
+      {"studio.local", false},
+      {"::ffff:127.0.0.1", false},
+      {"", false},
+      {"127.0.0.1.evil", false},
+      {"0177.0.0.1", false},
       {std::string_view("127.0.0.1\0x", 11), false},
   };
   for (const auto& c : kCases) {
@@ -609,8 +655,9 @@ TEST(Step11, RemovesQueryTasksAndToolSettings) {
       INSERT INTO config_NAV_ORDER VALUES ('tools', '{}'), ('tasks', '{}');
     )sql");
     if (runs) {
-      ASSERT_TRUE(db.conn().exec("CREATE TABLE config_TASK_RUNS (RUN_ID TEXT, TASK_ID TEXT);"
-                                 "INSERT INTO config_TASK_RUNS VALUES ('r1', 't1'), ('r2', 't2'), ('r3', 't3');"));
+      ASSERT_TRUE(
+          db.conn().exec("CREATE TABLE config_TASK_RUNS (RUN_ID TEXT, TASK_ID TEXT);"
+                         "INSERT INTO config_TASK_RUNS VALUES ('r1', 't1'), ('r2', 't2'), ('r3', 't3');"));
     }
     run(to_11, db);
     EXPECT_EQ(db.rows("SELECT ID || ' ' || CONFIG FROM config_TASK_CONFIG"),
@@ -628,7 +675,9 @@ TEST(Step11, RemovesQueryTasksAndToolSettings) {
 // ---- Settings steps 14, 15 and 19
 
 TEST(Step14, MarksOnboardingCompleted) {
-  struct Case { std::string_view setup, want; };
+  struct Case {
+    std::string_view setup, want;
+  };
   const Case kCases[] = {
       {R"(INSERT INTO config_SYSTEM_SETTINGS VALUES ('default', '{"a":1}'))", R"({"a":1,"onboarding_completed":true})"},
       {R"(INSERT INTO config_SYSTEM_SETTINGS VALUES ('default', '{"onboarding_completed":false,"a":1}'))",
@@ -688,11 +737,15 @@ TEST(Step19, MovesTheBuiltInAgentIntoSettings) {
       "CREATE TABLE config_SYSTEM_SETTINGS (SETTINGS_ID TEXT PRIMARY KEY, CONFIG TEXT NOT NULL, UPDATED_AT TEXT, "
       "UPDATED_BY TEXT);";
   constexpr std::string_view kUpload = R"("agent_upload":{"config":{"label":"Q"},"description":"Built in"})";
-  struct Case { std::string setup; std::vector<std::string> want; };
+  struct Case {
+    std::string setup;
+    std::vector<std::string> want;
+  };
   const Case kCases[] = {
       {"", {"{" + std::string(kUpload) + "}"}},
       {std::string(kSettings), {"{" + std::string(kUpload) + "}"}},
-      {std::string(kSettings) + R"(INSERT INTO config_SYSTEM_SETTINGS VALUES ('default', '{"theme":"dark"}', NULL, NULL))",
+      {std::string(kSettings) +
+           R"(INSERT INTO config_SYSTEM_SETTINGS VALUES ('default', '{"theme":"dark"}', NULL, NULL))",
        {R"({"theme":"dark",)" + std::string(kUpload) + "}"}},
       {std::string(kSettings) + R"(INSERT INTO config_SYSTEM_SETTINGS VALUES ('default', 'oops', NULL, NULL))",
        {"{" + std::string(kUpload) + "}"}},

@@ -1,8 +1,8 @@
 #include "backend/tools/approvals.hpp"
 
-#include <future>
-
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
@@ -117,8 +117,8 @@ TEST_F(ApprovalsTest, UnansweredRequestTimesOutAndLeavesTheList) {
 
 TEST_F(ApprovalsTest, AbandonedCallIsWithdrawnAtOnce) {
   // The turn is stopped while its call waits: the caller gives up its wait.
-  const auto gave_up = runtime::block_on(runtime::with_timeout(
-      store_.ask("browser_terminal", "folder", "folder_read", Json::object(), kWait), 20ms));
+  const auto gave_up = runtime::block_on(
+      runtime::with_timeout(store_.ask("browser_terminal", "folder", "folder_read", Json::object(), kWait), 20ms));
   EXPECT_FALSE(gave_up.has_value());
   EXPECT_TRUE(store_.pending().empty());
 }

@@ -42,8 +42,9 @@ TEST(BrowserCatalog, ListsTheBrowserToolsThenTheDevtoolsInTheSharedSchemaShape) 
       SCOPED_TRACE(key);
       EXPECT_TRUE(property["description"].is_string());
       EXPECT_FALSE(type_of(property).empty());
-      const bool required = schema.contains("required") &&
-                            std::find(schema["required"].begin(), schema["required"].end(), key) != schema["required"].end();
+      const bool required =
+          schema.contains("required") &&
+          std::find(schema["required"].begin(), schema["required"].end(), key) != schema["required"].end();
       EXPECT_EQ(property.contains("default"), !required) << "optional arguments carry a default";
     }
   }
@@ -97,7 +98,8 @@ TEST(ToolDefs, ReadEitherFormAndNameTheFirstProblem) {
       {R"("tool")", "invalid type: string \"tool\", expected struct ToolDef"},
       {R"(5)", "invalid type: integer `5`, expected struct ToolDef"},
       {R"(null)", "invalid type: null, expected struct ToolDef"},
-      {R"({"name": 5, "pack": "p", "description": "d", "input_schema": null})", "invalid type: integer `5`, expected a string"},
+      {R"({"name": 5, "pack": "p", "description": "d", "input_schema": null})",
+       "invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -153,7 +155,8 @@ TEST(PrepareArgs, ChecksKeysThenFillsTheSchemaInOrder) {
       {&click, R"("x")", "The tool arguments were not a valid JSON object."},
       {&click, "null", "The tool arguments were not a valid JSON object."},
       {&click, "{}", "Error calling tool 'browser_click': missing required argument 'ref'."},
-      {&click, R"({"ref": "e1", "button": "left"})", "Error calling tool 'browser_click': unexpected argument 'button'."},
+      {&click, R"({"ref": "e1", "button": "left"})",
+       "Error calling tool 'browser_click': unexpected argument 'button'."},
       {&click, R"({"button": "left"})", "Error calling tool 'browser_click': unexpected argument 'button'."},
       {find("browser_scroll"), "{}", R"({"direction":"down","pages":1.0,"ref":null,"tab_id":null})"},
       {find("browser_type"), R"({"text": "42", "ref": "e3", "submit": " Yes "})",
@@ -165,12 +168,15 @@ TEST(PrepareArgs, ChecksKeysThenFillsTheSchemaInOrder) {
       {&click, R"({"ref": "e1", "tab_id": "null"})", R"({"ref":"e1","tab_id":"null"})"},
       {&click, R"({"ref": "e1", "tab_id": 3.5})", R"({"ref":"e1","tab_id":3.5})"},
       {&click, R"({"ref": 12, "tab_id": " 4"})", R"({"ref":12,"tab_id":4})"},
-      {find("browser_scroll"), R"({"pages": "1e3"})", R"({"direction":"down","pages":1000.0,"ref":null,"tab_id":null})"},
+      {find("browser_scroll"), R"({"pages": "1e3"})",
+       R"({"direction":"down","pages":1000.0,"ref":null,"tab_id":null})"},
       {find("browser_scroll"), R"({"pages": "2"})", R"({"direction":"down","pages":2.0,"ref":null,"tab_id":null})"},
       {find("browser_scroll"), R"({"pages": "abc"})", R"({"direction":"down","pages":"abc","ref":null,"tab_id":null})"},
       {find("browser_scroll"), R"({"pages": "inf"})", R"({"direction":"down","pages":null,"ref":null,"tab_id":null})"},
-      {find("browser_scroll"), R"({"pages": "1e400"})", R"({"direction":"down","pages":null,"ref":null,"tab_id":null})"},
-      {find("browser_scroll"), R"({"pages": "-1e-400"})", R"({"direction":"down","pages":-0.0,"ref":null,"tab_id":null})"},
+      {find("browser_scroll"), R"({"pages": "1e400"})",
+       R"({"direction":"down","pages":null,"ref":null,"tab_id":null})"},
+      {find("browser_scroll"), R"({"pages": "-1e-400"})",
+       R"({"direction":"down","pages":-0.0,"ref":null,"tab_id":null})"},
       {find("browser_scroll"), R"({"pages": ".5", "direction": "sideways"})",
        R"({"direction":"sideways","pages":0.5,"ref":null,"tab_id":null})"},
       {find("browser_type"), R"({"ref": "e1", "text": "t", "submit": "maybe"})",
@@ -192,7 +198,8 @@ TEST(PrepareArgs, AnEmptySchemaRefusesEveryArgument) {
 }
 
 TEST(TypeOf, ReadsTypeThenAnyOf) {
-  EXPECT_EQ(type_of(parse(R"({"type": "integer", "anyOf": [{"type": "string"}]})")), std::vector<std::string>{"integer"});
+  EXPECT_EQ(type_of(parse(R"({"type": "integer", "anyOf": [{"type": "string"}]})")),
+            std::vector<std::string>{"integer"});
   EXPECT_EQ(type_of(parse(R"({"type": ["integer"], "anyOf": [{"type": "string"}, {}, {"type": "null"}]})")),
             (std::vector<std::string>{"string", "null"}));
   EXPECT_TRUE(type_of(parse("{}")).empty());
