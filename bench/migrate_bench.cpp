@@ -12,6 +12,7 @@
 
 #include "backend/common/runtime.hpp"
 #include "backend/store/db.hpp"
+#include "tests/support/build_tree.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ bool exec(sqlite3* db, const std::string& sql) {
 
 // The unversioned fixture of the tests, plus the bulk rows.
 bool build_fixture(const std::filesystem::path& file) {
-  std::ifstream in(std::filesystem::path(QUORVIA_SOURCE_DIR) / "tests/fixtures/quorvia_v0.sql");
+  std::ifstream in(quorvia::testing::source_dir() / "tests/fixtures/quorvia_v0.sql");
   std::ostringstream script;
   script << in.rdbuf();
   sqlite3* db = nullptr;

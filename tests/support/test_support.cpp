@@ -32,6 +32,4 @@ std::string read_file(const std::filesystem::path& file) {
   return out.str();
 }
 
-std::filesystem::path source_dir() { return QUORVIA_SOURCE_DIR; }
-
 }  // namespace quorvia::testing

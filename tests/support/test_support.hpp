@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/build_tree.hpp"
+
 namespace quorvia::testing {
 
 // A fresh folder under the system temporary folder, removed with everything in it when destroyed.
@@ -34,7 +36,5 @@ struct FakeEnv {
 
 // Reads a whole file; empty when it cannot be read.
 [[nodiscard]] std::string read_file(const std::filesystem::path& file);
-// The source tree (for fixtures under tests/fixtures).
-[[nodiscard]] std::filesystem::path source_dir();
 
 }  // namespace quorvia::testing

@@ -20,7 +20,7 @@ struct Run {
 Run run_tool(const std::map<std::string, std::string>& env, const std::string& args) {
   std::string command = "env -i PATH=/usr/bin:/bin";
   for (const auto& [k, v] : env) command += " " + k + "='" + v + "'";
-  command += std::string(" ") + QUORVIA_DEV_BIN + " " + args + " 2>/dev/null";
+  command += " " + testing::dev_bin().string() + " " + args + " 2>/dev/null";
   Run run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
