@@ -22,18 +22,13 @@ std::string_view kind_of(const Json& value) {
   return "map";
 }
 
-// How often "decision" appears as a member of the top-level object of `body`.
-int decision_members(const std::string& body) {
-  int count = 0;
-  Json::parser_callback_t count_keys = [&count](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string() &&
-        parsed.get<std::string>() == "decision") {
-      ++count;
-    }
-    return true;
-  };
-  [[maybe_unused]] const Json whole = Json::parse(body, count_keys, /*allow_exceptions=*/false);
-  return count;
+// Whether the top-level object of `body` names "decision" more than once.
+bool decision_repeated(const std::string& body) {
+  bool repeated = false;
+  (void)json::read(body, [&repeated](std::size_t level, std::string_view key) {
+    if (level == 1 && key == "decision") repeated = true;
+  });
+  return repeated;
 }
 
 // The decision text of an `Answer` body, or the table's rejection.
@@ -47,7 +42,7 @@ std::expected<std::string, Response> decision_text(const Request& request) {
     }
     decision = &body[0];
   } else if (body.is_object()) {
-    if (decision_members(request.body) > 1) return std::unexpected(shape_error("duplicate field `decision`"));
+    if (decision_repeated(request.body)) return std::unexpected(shape_error("duplicate field `decision`"));
     decision = json::find(body, "decision");
     if (decision == nullptr) return std::unexpected(shape_error("missing field `decision`"));
   } else {

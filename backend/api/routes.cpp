@@ -50,15 +50,6 @@ bool is_json_content_type(std::string_view content_type) {
   return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
 }
 
-std::string json_parse_reason(std::string_view body) {
-  try {
-    [[maybe_unused]] auto ignored = Json::parse(body.begin(), body.end());
-  } catch (const Json::parse_error& e) {
-    return e.what();
-  }
-  return "invalid JSON";
-}
-
 // Reads what the route needs from the request (path parameters, the JSON body within its limit) and runs
 // its handler. The table's own rejections are plain text.
 asio::awaitable<Response> run_route(const Route& route, std::shared_ptr<State> state, Request request,
@@ -77,10 +68,8 @@ asio::awaitable<Response> run_route(const Route& route, std::shared_ptr<State> s
     if (body.size() > route.body_limit) {
       co_return text_response(413, "Failed to buffer the request body: length limit exceeded");
     }
-    auto parsed = json::parse(body);
-    if (!parsed) {
-      co_return text_response(400, "Failed to parse the request body as JSON: " + json_parse_reason(body));
-    }
+    auto parsed = json::read(body);
+    if (!parsed) co_return text_response(400, "Failed to parse the request body as JSON: " + parsed.error().detail);
     request.json = std::move(*parsed);
   }
   request.body = std::move(body);
@@ -89,6 +78,8 @@ asio::awaitable<Response> run_route(const Route& route, std::shared_ptr<State> s
     co_return co_await route.handler(std::move(state), std::move(request));
   } catch (const std::exception& e) {
     failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
   }
   log::event(log::Level::error, kModule, "handler_failed", {{"route", route.pattern}, {"error", failure}});
   co_return error_response(ApiError::make(500, "Something went wrong. Please try again."));

@@ -154,17 +154,30 @@ bool App::track_json(std::string_view name, std::string_view props_text) {
   return state_->telemetry->track_json(name, props_text);
 }
 
-asio::awaitable<Reply> App::request(std::string method, std::string target, std::optional<std::string> body) {
-  for (auto& c : method) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  std::string content_type;
+asio::awaitable<Reply> App::request(std::string method, std::string target, std::optional<std::string> body,
+                                    std::optional<std::string> content_type) {
+  std::string type;
   std::string payload;
   if (body && !body->empty()) {
-    content_type = "application/json";
+    type = "application/json";
     payload = std::move(*body);
   }
-  auto response = co_await router_->handle(method, target, std::move(content_type), std::move(payload));
+  if (content_type) type = std::move(*content_type);
+  api::Response response;
+  std::optional<std::string> failure;
+  try {
+    response = co_await router_->handle(method, target, std::move(type), std::move(payload));
+  } catch (const std::exception& e) {
+    // The table catches what its handlers throw; this keeps anything else from ending the process.
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) {
+    log::event(log::Level::error, kModule, "request_failed",
+               {{"method_name", method}, {"path", target}, {"error", *failure}});
+    response = api::error_response(ApiError::make(500, "Something went wrong. Please try again."));
+  }
   log::event(log::Level::debug, kModule, "request",
              {{"method_name", method}, {"path", target}, {"status", response.status}});
   co_return Reply{response.status, text::to_valid_utf8(std::move(response.body)), std::move(response.content_type)};

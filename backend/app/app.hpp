@@ -58,9 +58,12 @@ class App {
   // Winds the outside-facing work down in order; never fails. Callers bound the whole call.
   asio::awaitable<void> shutdown();
 
-  // Runs one request through the route table: the method is upper-cased, a non-empty body is sent as
-  // JSON. Never fails: every outcome is a status and a body text.
-  asio::awaitable<Reply> request(std::string method, std::string target, std::optional<std::string> body);
+  // Runs one request through the route table. The method is taken as written (methods are case-sensitive,
+  // so "get" is not GET). The body is sent with `content_type` when one is given, else as JSON when it is
+  // not empty. Never fails: every outcome is a status and a body text, and an exception that escapes the
+  // table is logged and answered 500.
+  asio::awaitable<Reply> request(std::string method, std::string target, std::optional<std::string> body,
+                                 std::optional<std::string> content_type = std::nullopt);
 
   // Hands a page event to the telemetry sender unchanged; false when it was refused.
   bool track_json(std::string_view name, std::string_view props_text);

@@ -16,6 +16,7 @@ namespace {
 // Names the desktop's side of the link inside the proof; both ends hold the same 16 bytes.
 constexpr std::string_view kProofLabel = "quorvia-desktop1";
 static_assert(kProofLabel.size() == 16);
+static_assert(kMaxDepth == json::kMaxDepth);
 
 constexpr std::size_t kDigestSize = 32;
 using Digest = std::array<unsigned char, kDigestSize>;
@@ -62,28 +63,6 @@ Digest proof_digest(std::string_view key, std::string_view nonce) {
   return out;
 }
 
-// The deepest nesting of arrays and objects in `text`, counted outside strings; stops counting past `limit`.
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // The code point starting at `text[at]` and its length in bytes; a malformed sequence reads as one byte.
 std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -125,10 +104,8 @@ std::string_view trim_spaces(std::string_view text) {
 std::string encode(const Json& value) { return json::dump(value); }
 
 std::expected<Json, std::string> decode(std::string_view text) {
-  if (text.size() > kMaxMessageBytes || nests_deeper_than(text, kMaxDepth)) {
-    return std::unexpected(std::string(kNotJson));
-  }
-  auto value = json::parse(text);
+  if (text.size() > kMaxMessageBytes) return std::unexpected(std::string(kNotJson));
+  auto value = json::parse(text);  // refuses nesting deeper than kMaxDepth
   if (!value) return std::unexpected(std::string(kNotJson));
   const Json* type = json::find(*value, "type");
   if (!value->is_object() || type == nullptr || !type->is_string()) return std::unexpected(std::string(kNoType));

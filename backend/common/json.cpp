@@ -1,16 +1,204 @@
 #include "backend/common/json.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <utility>
 #include <vector>
 
 namespace quorvia::json {
 
+namespace {
+
+using Members = Json::object_t;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The object's `operator[]` looks members up by key; these index its vector.
+const std::string& key_at(const Members& members, std::size_t i) { return members.begin()[i].first; }
+
+// The positions of a large object's members by key: open addressing over a table at most half full, so
+// that a key costs no allocation of its own. A slot holds the member's position + 1 (0: free) and, above
+// it, 32 bits of the key's hash, so that most probes settle without touching the member.
+class KeyIndex {
+ public:
+  [[nodiscard]] bool empty() const { return slots_.empty(); }
+  void clear() { slots_.clear(); }
+
+  // Indexes members[0, count).
+  void build(const Members& members, std::size_t count) {
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(count * 4, 64)), 0);
+    for (std::size_t i = 0; i < count; ++i) place(hash(key_at(members, i)), i);
+  }
+  // Indexes members[position], the member after the indexed ones.
+  void add(const Members& members, std::size_t position) {
+    if ((position + 1) * 2 > slots_.size()) build(members, position);
+    place(hash(key_at(members, position)), position);
+  }
+  // The position of `key` among `members`, or kNone.
+  [[nodiscard]] std::size_t find(const Members& members, std::string_view key) const {
+    const std::uint64_t h = hash(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) return kNone;
+      const std::size_t position = (slot & 0xffffffffU) - 1;
+      if ((slot >> 32) == (h >> 32) && key_at(members, position) == key) return position;
+    }
+  }
+
+ private:
+  static std::uint64_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  void place(std::uint64_t h, std::size_t position) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = (h & 0xffffffff00000000U) | (position + 1);
+  }
+
+  std::vector<std::uint64_t> slots_;
+};
+
+// Builds the value from the library's parse events. nlohmann's own builder finds each key by searching
+// every earlier key of the ordered object (quadratic in the member count), and lets the object's vector
+// grow by copying its members whole, recursively, since a member with a const key cannot be moved
+// without risk. Here a key is found by a scan while the object is small and through an index past that,
+// and the vector grows by hand: keys copied, values moved.
+class Builder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit Builder(const OnDuplicate& on_duplicate) : on_duplicate_(on_duplicate) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool value) { return put(Json(value)); }
+  bool number_integer(number_integer_t value) { return put(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return put(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) { return put(Json(value)); }
+  bool string(string_t& value) { return put(Json(std::move(value))); }
+  bool binary(binary_t& value) { return put(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& key) {
+    Frame& frame = frames_[depth_ - 1];
+    frame.slot = find(frame, key);
+    if (frame.slot != kNone && on_duplicate_) on_duplicate_(depth_, key);
+    frame.key = std::move(key);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+    error_ = ParseError{ParseErrorCode::syntax, e.what()};
+    return false;
+  }
+
+  [[nodiscard]] Json take() { return std::move(root_); }
+  [[nodiscard]] ParseError error() const { return error_.value_or(ParseError{ParseErrorCode::syntax, "invalid JSON"}); }
+
+ private:
+  // Objects up to this many members are searched by a scan; larger ones get the index.
+  static constexpr std::size_t kIndexFrom = 16;
+
+  struct Frame {
+    Json value;                // the open array or object
+    std::string key;           // the key whose value comes next
+    std::size_t slot = kNone;  // where that key already has a member
+    KeyIndex index;            // built once the object is large
+  };
+
+  static std::size_t find(Frame& frame, std::string_view key) {
+    const Members& members = frame.value.get_ref<const Json::object_t&>();
+    if (frame.index.empty()) {
+      if (members.size() < kIndexFrom) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (key_at(members, i) == key) return i;
+        }
+        return kNone;
+      }
+      frame.index.build(members, members.size());
+    }
+    return frame.index.find(members, key);
+  }
+
+  static void append(Members& members, std::string&& key, Json&& value) {
+    if (members.size() == members.capacity()) {
+      Members bigger;
+      bigger.reserve(std::max<std::size_t>(8, members.capacity() * 2));
+      for (auto& member : members) bigger.emplace_back(std::move(member));  // copies the key, moves the value
+      members.swap(bigger);
+    }
+    members.emplace_back(std::move(key), std::move(value));
+  }
+
+  bool open(Json&& value) {
+    if (depth_ >= kMaxDepth) {
+      error_ = ParseError{ParseErrorCode::too_deep, fmt::format("nested deeper than {} levels", kMaxDepth)};
+      return false;
+    }
+    if (frames_.size() == depth_) frames_.emplace_back();
+    Frame& frame = frames_[depth_++];
+    frame.value = std::move(value);
+    frame.index.clear();
+    return true;
+  }
+
+  bool close() { return put(std::move(frames_[--depth_].value)); }
+
+  bool put(Json&& value) {
+    if (depth_ == 0) {
+      root_ = std::move(value);
+      return true;
+    }
+    Frame& frame = frames_[depth_ - 1];
+    if (frame.value.is_array()) {
+      frame.value.get_ref<Json::array_t&>().push_back(std::move(value));
+      return true;
+    }
+    auto& members = frame.value.get_ref<Json::object_t&>();
+    if (frame.slot != kNone) {
+      members.begin()[frame.slot].second = std::move(value);
+    } else {
+      append(members, std::move(frame.key), std::move(value));
+      if (!frame.index.empty()) frame.index.add(members, members.size() - 1);
+    }
+    return true;
+  }
+
+  const OnDuplicate& on_duplicate_;
+  std::vector<Frame> frames_;  // frames_[0, depth_) are the open containers, outermost first
+  std::size_t depth_ = 0;
+  Json root_;
+  std::optional<ParseError> error_;
+};
+
+}  // namespace
+
+std::expected<Json, ParseError> read(std::string_view text, const OnDuplicate& on_duplicate) {
+  Builder builder(on_duplicate);
+  try {
+    if (Json::sax_parse(text.begin(), text.end(), &builder)) return builder.take();
+  } catch (const std::exception& e) {
+    // The library reports through `parse_error`; this is for allocation failures and the like.
+    return std::unexpected(ParseError{ParseErrorCode::syntax, e.what()});
+  }
+  return std::unexpected(builder.error());
+}
+
 std::optional<Json> parse(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = read(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::string dump(const Json& value) {

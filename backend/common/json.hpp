@@ -1,5 +1,8 @@
 #pragma once
 // Helpers over the ordered JSON value that every module uses instead of writing JSON text by hand.
+#include <cstddef>
+#include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -9,7 +12,26 @@
 
 namespace quorvia::json {
 
-// Parses `text`; nothing when it is not JSON. Never throws.
+// The deepest nesting of arrays and objects that `read` accepts; the outermost value is level 1.
+inline constexpr std::size_t kMaxDepth = 256;
+
+enum class ParseErrorCode { syntax, too_deep };
+struct ParseError {
+  ParseErrorCode code;
+  std::string detail;  // the reader's own wording, with the position for syntax errors
+};
+
+// Called for each key that an object names again, with that object's nesting level (1: the outermost).
+using OnDuplicate = std::function<void(std::size_t level, std::string_view key)>;
+
+// The one reader of JSON text, for text from anywhere: request bodies, provider and cloud answers, event
+// data, messages of local peers. Time and memory grow linearly with the text, whatever its shape; nesting
+// deeper than `kMaxDepth` is refused, so no value it returns can overflow the stack when it is copied or
+// written out. A key named twice keeps the place of its first member and the value of its last, as
+// nlohmann's own parser has it. Never throws.
+[[nodiscard]] std::expected<Json, ParseError> read(std::string_view text, const OnDuplicate& on_duplicate = {});
+
+// `read` without the reason: nothing when `text` is not JSON it accepts. Never throws.
 [[nodiscard]] std::optional<Json> parse(std::string_view text);
 
 // Compact text (no blanks between tokens), members in their stored order, non-ASCII written as is.

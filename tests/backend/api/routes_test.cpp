@@ -6,6 +6,7 @@
 
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/log.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -134,10 +135,37 @@ TEST_F(RoutesTest, JsonBodiesAreReadOrRefusedInPlainText) {
   EXPECT_EQ(untyped.body, "Expected request with `Content-Type: application/json`");
 
   // Through the in-process entry: a body is sent as JSON, no body means no content type.
-  auto reply = call("put", "/api/v1/config/system-settings", "{nope");
+  auto reply = call("PUT", "/api/v1/config/system-settings", "{nope");
   EXPECT_EQ(reply.status, 400);
   EXPECT_TRUE(reply.body.starts_with("Failed to parse the request body as JSON"));
   EXPECT_EQ(call("PUT", "/api/v1/config/system-settings").status, 415);
+}
+
+TEST_F(RoutesTest, AHandlerThatThrowsIsAnswered500AndLogged) {
+  auto throwing = [](std::function<void()> f) -> Handler {
+    return [f](std::shared_ptr<State>, Request) -> asio::awaitable<Response> {
+      f();
+      co_return text_response(200, "not reached");
+    };
+  };
+  Router router(app_->state(), {
+                                   {"GET", "/standard", Body::none, throwing([] { throw std::runtime_error("boom"); })},
+                                   {"GET", "/json", Body::none, throwing([] { (void)Json(1).get<std::string>(); })},
+                                   {"GET", "/other", Body::none, throwing([] { throw 7; })},
+                                   {"GET", "/fine", Body::none, echo("fine")},
+                               });
+  log::Capture capture;
+  for (const char* target : {"/standard", "/json", "/other"}) {
+    SCOPED_TRACE(target);
+    auto response = call_router(router, "GET", target);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, R"({"detail":"Something went wrong. Please try again."})");
+    EXPECT_EQ(call_router(router, "GET", "/fine").status, 200);
+  }
+  const auto failed = capture.named("handler_failed");
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(failed[0].field("error"), "boom");
+  EXPECT_EQ(failed[2].field("route"), "/other");
 }
 
 std::string json_string_of_size(std::size_t size) { return "\"" + std::string(size - 2, 'a') + "\""; }
@@ -176,7 +204,8 @@ TEST_F(RoutesTest, ChangingRequestsAreCountedWithTheirPattern) {
   call_router(router, "GET", "/api/v1/tasks");
   call_router(router, "PUT", "/api/v1/tasks/abc123");
   call_router(router, "PATCH", "/api/v1/tasks");
-  call("post", "/api/v1/tasks", "{}");  // the real table, lower-case method
+  call("POST", "/api/v1/tasks", "{}");                         // the real table
+  EXPECT_EQ(call("post", "/api/v1/tasks", "{}").status, 405);  // methods are case-sensitive; a 405 is not counted
   const auto seen = events();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].name, "App Action");

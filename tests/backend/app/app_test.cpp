@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include "backend/app/state.hpp"
+#include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/store/db.hpp"
+#include "tests/peers/provider_peers.hpp"
+#include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia {
@@ -150,6 +155,78 @@ TEST(App, DamagedKeyFileDoesNotStopTheOpen) {
   auto app = App::open(quiet_options(data));
   ASSERT_TRUE(app.has_value()) << app.error().message;
   EXPECT_EQ(testing::read_file(data / "credentials.key").size(), 44u);
+}
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// 255,000 distinct keys in just under 2 MiB, the settings route's body limit.
+std::string many_keys() {
+  constexpr int kKeys = 255'000;
+  std::string alphabet;
+  for (char c = '0'; c <= 'z'; ++c) {
+    if (c != '\\') alphabet += c;  // 74 characters that JSON writes as they are
+  }
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) {
+    if (i > 0) text += ',';
+    text += '"';
+    for (int n = i, k = 0; k < 3; ++k, n /= static_cast<int>(alphabet.size())) text += alphabet[n % alphabet.size()];
+    text += "\":0";
+  }
+  return text + "}";
+}
+
+// Input that once crashed or stalled the backend, sent through the page's entry: each is answered, and
+// the next request is answered too.
+TEST(App, HostileInputIsAnsweredAndTheBackendKeepsAnswering) {
+  testing::TempDir dir;
+  auto app = testing::open_local_app(dir);
+  ASSERT_TRUE(app);
+  auto call = [&app](std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
+    return runtime::block_on(app->request(std::move(method), std::move(target), std::move(body)));
+  };
+  testing::ProviderPeer peer;
+
+  const std::string too_deep = "Failed to parse the request body as JSON: nested deeper than 256 levels";
+  const std::string keys = many_keys();
+  ASSERT_LT(keys.size(), 2u * 1024 * 1024);
+  struct Case {
+    std::string name, method, target, body;
+    std::uint16_t status;
+    std::string answer_start;
+  };
+  const std::vector<Case> cases = {
+      {"50,000 levels", "PUT", "/api/v1/config/system-settings", nested(50'000), 400, too_deep},
+      {"1,000,000 levels", "PUT", "/api/v1/config/system-settings", std::string(1'000'000, '['), 400, too_deep},
+      {"deep member before another", "PUT", "/api/v1/config/system-settings",
+       R"({"a":)" + nested(50'000) + R"(,"language":"fr"})", 400, too_deep},
+      {"deep agent", "PUT", "/agent/agents/demo", R"({"config":{"x":)" + nested(50'000) + "}}", 400, too_deep},
+      {"deep chat", "POST", "/api/v1/chat/demo", R"({"message":)" + nested(50'000) + "}", 400, too_deep},
+      {"deep user", "PUT", "/api/v1/config/users/u1", R"({"user_role":)" + nested(50'000) + "}", 400, too_deep},
+      {"overflowing number", "PUT", "/api/v1/config/system-settings", R"({"a":1e999})", 400,
+       "Failed to parse the request body as JSON: [json.exception.out_of_range.406] number overflow parsing '1e999'"},
+      {"255,000 keys", "PUT", "/api/v1/config/system-settings", keys, 200, "{"},
+      {"lower-case method", "get", "/health", "", 405, R"({"detail":"Method Not Allowed"})"},
+      {"lower-case method with a body", "put", "/api/v1/config/system-settings", "{}", 405,
+       R"({"detail":"Method Not Allowed"})"},
+      {"deep provider answer", "POST", "/api/v1/config/ai-providers/local/test",
+       json::dump(Json{{"base_url", peer.local_base()}}), 200, R"({"ok":false,"models":[],"error":)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "deep provider answer") peer.push(testing::PeerAnswer{.body = std::string(1'000'000, '[')});
+    const std::clock_t start = std::clock();  // CPU time of the process: a loaded machine stretches the wall clock
+    const Reply reply = call(c.method, c.target, c.body);
+    const auto took = std::chrono::duration<double>(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
+    EXPECT_TRUE(reply.body.starts_with(c.answer_start)) << reply.body.substr(0, 200);
+#ifdef NDEBUG
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+#else
+    EXPECT_LT(took, std::chrono::seconds(5));  // unoptimised and sanitised
+#endif
+    EXPECT_EQ(call("GET", "/health").status, 200);
+  }
 }
 
 }  // namespace

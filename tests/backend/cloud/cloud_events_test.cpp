@@ -26,6 +26,10 @@ using cloud_events::Parser;
 Json parse(std::string_view text) { return json::parse(text).value(); }
 
 TEST(CloudEventsParser, LinesBecomeEvents) {
+  // Nested too deep to read: the data counts as no object, and the stream goes on.
+  const std::string deep =
+      "event: changes\ndata: {\"a\":" + std::string(50'000, '[') + std::string(50'000, ']') + ",\"b\":1}\n\n";
+  const std::string deeper = "event: changes\ndata: " + std::string(1'000'000, '[') + "\n\n";
   struct Case {
     std::string_view label;
     std::vector<std::string_view> pieces;
@@ -46,6 +50,10 @@ TEST(CloudEventsParser, LinesBecomeEvents) {
       {"utf-8 across pieces",
        {"event: changes\ndata: {\"changes\":[{\"name\":\"Caf\xC3", "\xA9 \xFF\"}]}\n\n"},
        {"changes {\"changes\":[{\"name\":\"Caf\xC3\xA9 \xEF\xBF\xBD\"}]}"}},
+      {"50,000 levels", {deep}, {"changes {}"}},
+      {"1,000,000 levels",
+       {deeper, "event: hello\ndata: {\"revision\": 2}\n\n"},
+       {"changes {}", "hello {\"revision\":2}"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

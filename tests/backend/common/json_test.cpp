@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace quorvia {
 namespace {
 
@@ -54,6 +60,131 @@ TEST(Json, EmptyValues) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(json::truthy(*json::parse(text)));
   }
+}
+
+std::string nested(std::size_t levels, std::string_view open = "[", std::string_view close = "]") {
+  std::string text;
+  text.reserve(levels * (open.size() + close.size()) + 1);
+  for (std::size_t i = 0; i < levels; ++i) text += open;
+  text += "0";
+  for (std::size_t i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+TEST(JsonRead, RefusesNestingDeeperThanTheLimit) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"256 arrays", nested(256), true},
+      {"256 objects", nested(256, R"({"a":)", "}"), true},
+      {"257 arrays", nested(257), false},
+      {"257 objects", nested(257, R"({"a":)", "}"), false},
+      {"50,000 arrays", nested(50'000), false},
+      {"1,000,000 unclosed arrays", std::string(1'000'000, '['), false},
+      // Copying the first member when the second arrives used to recurse through all of it.
+      {"deep first member", R"({"a":)" + nested(50'000) + R"(,"b":1})", false},
+      {"deep array element", "[1," + nested(50'000, R"({"x":)", "}") + "]", false},
+      {"brackets inside strings do not count", R"({"a":")" + std::string(10'000, '[') + R"("})", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto value = json::read(c.text);
+    EXPECT_EQ(value.has_value(), c.ok);
+    if (!c.ok) {
+      ASSERT_FALSE(value);
+      EXPECT_EQ(value.error().code, json::ParseErrorCode::too_deep);
+      EXPECT_EQ(value.error().detail, "nested deeper than 256 levels");
+      EXPECT_FALSE(json::parse(c.text));
+    }
+  }
+  auto deepest = json::parse(nested(256));
+  ASSERT_TRUE(deepest);
+  Json copy = *deepest;  // fits the stack
+  EXPECT_EQ(json::dump(copy), nested(256));
+}
+
+TEST(JsonRead, SyntaxErrorsAndOverflowingNumbersAreErrorsNotExceptions) {
+  struct Case {
+    std::string_view text;
+    std::string_view detail_start;
+  };
+  const Case kCases[] = {
+      {R"({"a":1e999})", "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+      {"-1e999", "[json.exception.out_of_range.406] number overflow parsing '-1e999'"},
+      {"{nope", "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error"},
+      {"[1,2", "[json.exception.parse_error.101]"},
+      {"1 2", "[json.exception.parse_error.101]"},
+      {"\"\xff\"", "[json.exception.parse_error.101]"},
+      {"", "[json.exception.parse_error.101]"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto value = json::read(c.text);
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().code, json::ParseErrorCode::syntax);
+    EXPECT_TRUE(value.error().detail.starts_with(c.detail_start)) << value.error().detail;
+  }
+  EXPECT_EQ(json::dump(*json::parse("[1e308,-0.0,18446744073709551615,-9223372036854775808]")),
+            "[1e+308,-0.0,18446744073709551615,-9223372036854775808]");
+}
+
+// A key named twice keeps its first place and its last value, found by scan in small objects and by the
+// index in large ones; the callback hears of each repeat with the level of its object.
+TEST(JsonRead, RepeatedKeysKeepTheFirstPlaceAndTheLastValue) {
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  large += R"("k3":"again","k39":"last"})";
+  struct Case {
+    std::string text;
+    std::string want;
+    std::vector<std::pair<std::size_t, std::string>> repeats;
+  };
+  const Case kCases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})", {{1, "a"}}},
+      {R"({"a":{"x":1,"x":[2]},"a":{"y":0}})", R"({"a":{"y":0}})", {{2, "x"}, {1, "a"}}},
+      {R"([{"a":1},{"a":2}])", R"([{"a":1},{"a":2}])", {}},
+      {large, "", {{1, "k3"}, {1, "k39"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    std::vector<std::pair<std::size_t, std::string>> repeats;
+    auto value = json::read(
+        c.text, [&repeats](std::size_t level, std::string_view key) { repeats.emplace_back(level, std::string(key)); });
+    ASSERT_TRUE(value) << value.error().detail;
+    if (!c.want.empty()) {
+      EXPECT_EQ(json::dump(*value), c.want);
+    }
+    EXPECT_EQ(repeats, c.repeats);
+  }
+  auto value = *json::parse(large);
+  ASSERT_EQ(value.size(), 40u);
+  EXPECT_EQ(value.begin().key(), "k0");
+  EXPECT_EQ(value["k3"], "again");
+  EXPECT_EQ(std::prev(value.end()).key(), "k39");
+  EXPECT_EQ(value["k39"], "last");
+}
+
+TEST(JsonRead, ManyKeysReadInLinearTime) {
+  constexpr int kKeys = 255'000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  text += "}";
+  const std::clock_t start = std::clock();  // CPU time: a loaded machine stretches the wall clock
+  auto value = json::parse(text);
+  const auto took = std::chrono::duration<double>(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(value->begin().key(), "0");
+  EXPECT_EQ(std::prev(value->end()).key(), std::to_string(kKeys - 1));
+#ifdef NDEBUG
+  constexpr auto kLimit = std::chrono::milliseconds(500);
+#else
+  constexpr auto kLimit = std::chrono::seconds(5);  // unoptimised and sanitised; a quadratic read takes minutes
+#endif
+  EXPECT_LT(took, kLimit) << took.count() << " s";
 }
 
 }  // namespace
