@@ -5,6 +5,7 @@
 //   quorvia-dev request METHOD PATH [BODY | @FILE]   prints "HTTP <status>", then the body
 //   quorvia-dev paths                                prints the resolved folders, one name=path per line
 //   quorvia-dev serve --port N [--background]        serves the entry over HTTP on 127.0.0.1 until SIGINT/SIGTERM
+//                                                    (see backend/app/dev_server.hpp)
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -14,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/api/routes.hpp"
 #include "backend/app/app.hpp"
+#include "backend/app/dev_server.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
-#include "backend/net/http_server.hpp"
 
 namespace {
 
@@ -41,32 +41,6 @@ std::shared_ptr<App> open_app(bool background) {
     return nullptr;
   }
   return *app;
-}
-
-// Serves the in-process entry over plain HTTP on 127.0.0.1 only, refusing any other Host header, with the
-// route table's own body limits enforced before a body is buffered.
-std::expected<std::unique_ptr<http_server::Server>, std::string> serve_app(std::shared_ptr<App> app,
-                                                                           std::uint16_t port) {
-  http_server::Options options;
-  options.port = port;
-  options.allowed_hosts = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
-  options.body_limit = [app](std::string_view method, std::string_view target) {
-    return app->router().body_limit(method, target);
-  };
-  options.handler = [app](http_server::ServerRequest request) -> asio::awaitable<http_server::ServerResponse> {
-    std::optional<std::string> body;
-    if (!request.body.empty()) body = std::move(request.body);
-    auto reply = co_await app->request(std::move(request.method), std::move(request.target), std::move(body));
-    http_server::ServerResponse response;
-    response.status = reply.status;
-    response.headers.add("Content-Type", std::move(reply.content_type));
-    response.body = std::move(reply.body);
-    co_return response;
-  };
-  auto server = http_server::Server::start(options);
-  if (!server)
-    return std::unexpected("could not listen on 127.0.0.1:" + std::to_string(port) + ": " + server.error().message);
-  return std::move(*server);
 }
 
 int run_request(const std::vector<std::string>& args) {
@@ -127,7 +101,7 @@ int run_serve(const std::vector<std::string>& args) {
   if (!port) return usage();
   auto app = open_app(background);
   if (!app) return 1;
-  auto server = serve_app(app, static_cast<std::uint16_t>(*port));
+  auto server = dev_server::serve(app, static_cast<std::uint16_t>(*port));
   if (!server) {
     std::cerr << "quorvia-dev: " << server.error() << "\n";
     runtime::block_on(app->shutdown());

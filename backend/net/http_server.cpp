@@ -1,18 +1,21 @@
 #include "backend/net/http_server.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -50,13 +53,28 @@ bool is_parse_error(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// What one read into an empty buffer asks for while a kept-alive connection waits for its next request.
+constexpr std::size_t kFirstRead = 8 * 1024;
+
 struct Session {
-  tcp::socket socket;
+  boost::beast::tcp_stream stream;
   asio::cancellation_signal stop;
-  explicit Session(tcp::socket s) : socket(std::move(s)) {}
+  // Since when (steady clock ticks) the connection has waited for a request; 0 while it is busy with one.
+  // Written on the session's strand, read by the accept loop to pick a connection to close.
+  std::atomic<std::int64_t> waiting_since{0};
+  std::atomic<bool> evicting{false};  // the accept loop asked for it to be closed
+  explicit Session(tcp::socket s) : stream(std::move(s)) {}
+
+  // Ends the connection; on the session's strand.
+  void close() {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.close();
+  }
 };
 
-asio::awaitable<void> write_response(tcp::socket& socket, unsigned version, ServerResponse r, bool keep_alive) {
+asio::awaitable<void> write_response(boost::beast::tcp_stream& stream, unsigned version, ServerResponse r,
+                                     bool keep_alive, std::chrono::steady_clock::duration limit) {
   if (r.status < 100 || r.status > 999) {
     log::event(log::Level::error, kModule, "bad_status", {{"status", r.status}});
     r = text(500, "Internal Server Error");
@@ -78,26 +96,24 @@ asio::awaitable<void> write_response(tcp::socket& socket, unsigned version, Serv
   res.body() = std::move(r.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(socket, res, kTuple);
+  stream.expires_after(limit);
+  auto [ec, n] = co_await bhttp::async_write(stream, res, kTuple);
   (void)n;
   if (ec) throw boost::system::system_error(ec);
 }
 
-asio::awaitable<void> linger_close(tcp::socket& socket) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<void> linger_close(boost::beast::tcp_stream& stream) {
   error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer timer(socket.get_executor(), kLingerTime);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);  // one deadline for the whole drain
   std::array<char, 16 * 1024> scratch;
   std::size_t drained = 0;
   while (drained < kLingerBytes) {
-    auto won = co_await (socket.async_read_some(asio::buffer(scratch), kTuple) || timer.async_wait(kTuple));
-    if (won.index() == 1) break;
-    auto [ec, n] = std::get<0>(won);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
     if (ec) break;
     drained += n;
   }
-  socket.close(ignored);
+  stream.close();
 }
 
 }  // namespace
@@ -118,7 +134,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool stopped = false;
   std::unordered_set<std::shared_ptr<Session>> sessions;
 
-  explicit Impl(Options o) : options(std::move(o)), strand(asio::make_strand(runtime::io())), acceptor(strand) {}
+  // While the accept loop waits for room (`full`), a session that ends or starts waiting for a request
+  // cancels `room` on the strand, so that the loop looks again.
+  std::atomic<bool> full{false};
+  asio::steady_timer room;
+
+  explicit Impl(Options o)
+      : options(std::move(o)), strand(asio::make_strand(runtime::io())), acceptor(strand), room(strand) {}
 
   std::size_t limit_for(std::string_view method, std::string_view target) const {
     return options.body_limit ? options.body_limit(method, target) : kDefaultBodyLimit;
@@ -135,55 +157,91 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return text(421, "Unknown host");
   }
 
+  // Nothing when the request carries no Origin header or an accepted one; otherwise the refusal.
+  std::optional<ServerResponse> check_origin(const bhttp::request<bhttp::string_body>& req) const {
+    if (options.allowed_origins.empty()) return std::nullopt;
+    const auto count = req.count(bhttp::field::origin);
+    if (count == 0) return std::nullopt;
+    if (count == 1) {
+      const auto origin = req[bhttp::field::origin];
+      for (const auto& allowed : options.allowed_origins) {
+        if (http::iequals(std::string_view(origin.data(), origin.size()), allowed)) return std::nullopt;
+      }
+    }
+    return text(403, "Cross-origin request refused");
+  }
+
+  void poke() {
+    asio::post(strand, [self = shared_from_this()] { self->room.cancel(); });
+  }
+
+  void set_waiting(Session& s, bool waiting) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    s.waiting_since.store(waiting ? std::max<std::int64_t>(now, 1) : 0);
+    if (waiting && full.load()) poke();
+  }
+
   asio::awaitable<void> serve(std::shared_ptr<Session> s) {
     auto self = shared_from_this();
-    tcp::socket& socket = s->socket;
+    boost::beast::tcp_stream& stream = s->stream;
     boost::beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
+      set_waiting(*s, true);
+      if (!first && buffer.size() == 0) {
+        // Kept alive: the next request may be a while; its header is timed from its first byte.
+        stream.expires_after(options.idle_limit);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+        if (ec) co_return;
+        buffer.commit(n);
+      }
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(boost::none);  // the real limit depends on the method and target, read first
-      auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+      stream.expires_after(options.header_limit);
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
       (void)n;
+      set_waiting(*s, false);
       if (ec) {
         if (is_parse_error(ec)) {
-          co_await write_response(socket, 11, text(400, "Bad Request"), false);
-          co_await linger_close(socket);
+          co_await write_response(stream, 11, text(400, "Bad Request"), false, options.idle_limit);
+          co_await linger_close(stream);
         }
-        co_return;
+        co_return;  // a silent or slow client (timeout), or the client left
       }
       auto& req = parser.get();
       const unsigned version = req.version();
 
       std::optional<ServerResponse> refusal = check_host(req);
+      if (!refusal) refusal = check_origin(req);
       const std::size_t limit = limit_for(std::string_view(req.method_string().data(), req.method_string().size()),
                                           std::string_view(req.target().data(), req.target().size()));
       if (!refusal && parser.content_length() && *parser.content_length() > limit) {
         refusal = text(413, std::string(kBodyTooLarge));
       }
       if (!refusal && !parser.is_done()) {
+        stream.expires_after(options.idle_limit);
         const auto expect = req[bhttp::field::expect];
         if (http::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
           bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
-          auto [wec, wn] = co_await bhttp::async_write(socket, go_on, kTuple);
+          auto [wec, wn] = co_await bhttp::async_write(stream, go_on, kTuple);
           (void)wn;
           if (wec) co_return;
         }
         parser.body_limit(limit);
-        auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
         (void)bn;
         if (bec == bhttp::error::body_limit) {
           refusal = text(413, std::string(kBodyTooLarge));
         } else if (bec) {
           if (is_parse_error(bec)) {
-            co_await write_response(socket, version, text(400, "Bad Request"), false);
-            co_await linger_close(socket);
+            co_await write_response(stream, version, text(400, "Bad Request"), false, options.idle_limit);
+            co_await linger_close(stream);
           }
           co_return;
         }
       }
       if (refusal) {
-        co_await write_response(socket, version, std::move(*refusal), false);
-        co_await linger_close(socket);
+        co_await write_response(stream, version, std::move(*refusal), false, options.idle_limit);
+        co_await linger_close(stream);
         co_return;
       }
 
@@ -194,6 +252,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       for (const auto& field : req) request.headers.add(std::string(field.name_string()), std::string(field.value()));
       request.body = std::move(req.body());
 
+      stream.expires_never();  // the handler takes the time it needs
       ServerResponse response;
       bool failed = false;
       try {
@@ -207,40 +266,89 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (state.cancelled() != asio::cancellation_type::none) co_return;  // stop() ended it
         response = text(500, "Internal Server Error");
       }
-      co_await write_response(socket, version, std::move(response), keep_alive);
+      co_await write_response(stream, version, std::move(response), keep_alive, options.idle_limit);
       if (!keep_alive) {
         error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
     }
   }
 
+  // Returns once at most `max_connections` are open (or the server stopped). Over the cap, the
+  // connection that has waited longest for a request is closed, never `newest` (just accepted, its request
+  // may be on its way); when none waits, the next one to end or to finish its request makes room.
+  asio::awaitable<void> make_room(std::shared_ptr<Session> newest) {
+    const std::size_t cap = std::max<std::size_t>(options.max_connections, 1);
+    for (;;) {
+      full.store(true);
+      std::shared_ptr<Session> oldest;
+      {
+        std::lock_guard lock(mutex);
+        if (stopped) break;
+        std::size_t staying = 0;  // those asked to close are as good as gone
+        std::int64_t oldest_since = 0;
+        for (const auto& s : sessions) {
+          if (s->evicting.load()) continue;
+          ++staying;
+          const auto since = s->waiting_since.load();
+          if (since == 0 || s == newest) continue;
+          if (!oldest || since < oldest_since) {
+            oldest = s;
+            oldest_since = since;
+          }
+        }
+        // Accepting goes on once enough were asked to close and all but one of those have closed.
+        if (staying <= cap && sessions.size() <= cap + 1) break;
+      }
+      if (oldest) {
+        oldest->evicting.store(true);
+        asio::post(oldest->stream.get_executor(), [self = shared_from_this(), oldest] {
+          if (oldest->waiting_since.load() != 0) {
+            log::event(log::Level::debug, kModule, "connection_evicted");
+            oldest->close();
+          } else {
+            oldest->evicting.store(false);  // its request came first; look again
+            self->poke();
+          }
+        });
+      }
+      room.expires_at(asio::steady_timer::time_point::max());
+      co_await room.async_wait(kTuple);
+    }
+    full.store(false);
+  }
+
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    bool failing = false;
     for (;;) {
       auto [ec, socket] =
           co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(runtime::io())), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        log::event(log::Level::warn, kModule, "accept_failed", {{"error", ec.message()}});
-        // Typically out of file descriptors: pause instead of spinning on the same failure.
+        // Typically out of file descriptors: logged once per run of failures, with a pause instead of
+        // spinning on the same failure.
+        if (!failing) log::event(log::Level::warn, kModule, "accept_failed", {{"error", ec.message()}});
+        failing = true;
         asio::steady_timer pause(strand, std::chrono::milliseconds(100));
         co_await pause.async_wait(kTuple);
         continue;
       }
+      failing = false;
       auto session = std::make_shared<Session>(std::move(socket));
       {
         std::lock_guard lock(mutex);
         if (stopped) co_return;
         sessions.insert(session);
       }
-      asio::co_spawn(session->socket.get_executor(), serve(session),
+      asio::co_spawn(session->stream.get_executor(), serve(session),
                      asio::bind_cancellation_slot(session->stop.slot(), [self, session](std::exception_ptr e) {
                        {
                          std::lock_guard lock(self->mutex);
                          self->sessions.erase(session);
                        }
+                       if (self->full.load()) self->poke();
                        if (!e) return;
                        try {
                          std::rethrow_exception(e);
@@ -252,6 +360,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                          log::event(log::Level::error, kModule, "connection_failed", {{"error", err.what()}});
                        }
                      }));
+      co_await make_room(std::move(session));
     }
   }
 };
@@ -308,13 +417,12 @@ void Server::stop() {
   asio::post(impl_->strand, [impl = impl_] {
     error_code ignored;
     impl->acceptor.close(ignored);
+    impl->room.cancel();
   });
   for (auto& s : open) {
-    asio::post(s->socket.get_executor(), [s] {
+    asio::post(s->stream.get_executor(), [s] {
       s->stop.emit(asio::cancellation_type::terminal);
-      error_code ignored;
-      s->socket.shutdown(tcp::socket::shutdown_both, ignored);
-      s->socket.close(ignored);
+      s->close();
     });
   }
 }

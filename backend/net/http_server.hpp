@@ -5,7 +5,12 @@
 // Each connection is served on its own strand, one request after another (keep-alive). A request's body
 // limit is picked from its method and target before the body is read; a body over the limit is never
 // buffered: the request is answered 413 and the connection closed. When a list of accepted Host values is
-// given, any other Host (or none) is refused before the body is read.
+// given, any other Host (or none) is refused before the body is read; the same holds for a list of
+// accepted Origin values, which keeps web pages of other sites out.
+//
+// No connection is held for ever: a header must arrive within `header_limit`, a kept-alive connection may
+// wait for its next request for `idle_limit`, and at most `max_connections` are open at once, so silent
+// sockets can neither use up the process's descriptors nor keep other clients out.
 //
 //   auto server = http_server::Server::start({.port = 0, .handler = [](http_server::ServerRequest req)
 //       -> asio::awaitable<http_server::ServerResponse> { co_return http_server::text(200, req.target); }});
@@ -13,6 +18,8 @@
 //   (*server)->port();                // the bound port
 //   (*server)->stop();
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -58,6 +65,21 @@ struct Options {
   // When not empty, only requests whose Host header equals one of these (ignoring letter case) are
   // served; a missing Host is answered 400, another one 421.
   std::vector<std::string> allowed_hosts;
+  // When not empty, a request that carries an Origin header (as browsers send with a page's fetches and
+  // form posts) is served only when it equals one of these (ignoring letter case), such as
+  // "http://127.0.0.1:8790"; any other Origin, "null" or a repeated one is answered 403. A request
+  // without Origin is served.
+  std::vector<std::string> allowed_origins;
+  // How long a request's header may take to arrive: from the connection's start for its first request,
+  // from its first byte for a later one. A connection past it is closed without an answer.
+  std::chrono::steady_clock::duration header_limit = std::chrono::seconds(10);
+  // How long a kept-alive connection may wait for the first byte of its next request; also the bound for
+  // reading one request's body and for writing one answer.
+  std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(60);
+  // Connections open at once. The one after them is still accepted, and the connection that has waited
+  // longest for a request is closed to make room; while every connection is busy with a request,
+  // accepting pauses until one ends.
+  std::size_t max_connections = 128;
   Handler handler;
 };
 

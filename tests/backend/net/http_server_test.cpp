@@ -1,7 +1,12 @@
 #include "backend/net/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,11 +14,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "backend/common/runtime.hpp"
 #include "backend/net/http.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace quorvia {
 namespace {
@@ -225,6 +234,202 @@ TEST(HttpServer, KeepsConnectionsOpenUntilStopped) {
 
   server->stop();
   EXPECT_TRUE(conn.closed_by_server());
+}
+
+TEST(HttpServer, OnlyListedOriginsAreServed) {
+  auto server = start({.allowed_origins = {"http://127.0.0.1:8790", "http://localhost:8790"}});
+  struct Case {
+    std::string name;
+    std::string origin_lines;
+    int status;
+  };
+  const Case cases[] = {
+      {"no origin", "", 200},
+      {"listed", "Origin: http://127.0.0.1:8790\r\n", 200},
+      {"letter case ignored", "Origin: HTTP://LOCALHOST:8790\r\n", 200},
+      {"another site", "Origin: https://attacker.example\r\n", 403},
+      {"same host, other port", "Origin: http://127.0.0.1:8791\r\n", 403},
+      {"opaque origin", "Origin: null\r\n", 403},
+      {"two origins", "Origin: http://127.0.0.1:8790\r\nOrigin: http://127.0.0.1:8790\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server->port());
+    conn.write("POST /state HTTP/1.1\r\nHost: t\r\n" + c.origin_lines +
+               "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}");
+    auto answer = conn.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(answer->body, "POST /state 2");
+    } else {
+      EXPECT_TRUE(conn.closed_by_server());
+    }
+  }
+}
+
+// A client socket whose reads wait at most a given time, so that a server that never closes fails the
+// test instead of hanging it.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+  [[nodiscard]] int fd() const { return fd_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  struct Heard {
+    std::string bytes;
+    bool closed = false;
+  };
+  // Reads until `want` has come (when not empty), the server closes, or `limit` passes.
+  Heard read_until(std::string_view want, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (!want.empty() && heard_.bytes.find(want) != std::string::npos) break;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        heard_.closed = true;
+        break;
+      }
+      heard_.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return heard_;
+  }
+  Heard until_closed(std::chrono::milliseconds limit) { return read_until("", limit); }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  Heard heard_;
+};
+
+constexpr std::chrono::milliseconds kPatience{10'000};  // far beyond any limit under test
+
+TEST(HttpServer, SilentSlowAndIdleConnectionsAreClosed) {
+  using namespace std::chrono_literals;
+  auto server = start({.header_limit = 150ms, .idle_limit = 300ms});
+  const auto port = server->port();
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string_view answered;  // the start of what comes back before the close
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"silent", "", "", 150ms},
+      {"header cut short", "GET /slow HTTP/1.1\r\nHost: t\r\n", "", 150ms},
+      {"idle after an answer", "GET /one HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200", 300ms},
+      {"body that never comes", "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", "", 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(client.send(c.sent));
+    }
+    const auto heard = client.until_closed(kPatience);
+    EXPECT_TRUE(heard.closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least);
+    EXPECT_TRUE(heard.bytes.starts_with(c.answered)) << heard.bytes;
+    if (c.answered.empty()) {
+      EXPECT_EQ(heard.bytes, "");
+    }
+  }
+
+  // A kept-alive connection whose next request comes within the idle limit is served again.
+  Client client(port);
+  for (const char* target : {"/one", "/two"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const auto heard = client.read_until(std::string("GET ") + target + " 0", kPatience);
+    EXPECT_FALSE(heard.closed);
+  }
+  EXPECT_TRUE(client.until_closed(kPatience).closed);
+}
+
+// The first of `clients` that the server closes within `limit`; -1 when none is.
+int first_closed(const std::vector<std::unique_ptr<Client>>& clients, std::chrono::milliseconds limit) {
+  std::vector<pollfd> fds;
+  for (const auto& c : clients) fds.push_back(pollfd{c->fd(), POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), static_cast<int>(limit.count())) <= 0) return -1;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents != 0 && clients[i]->until_closed(std::chrono::milliseconds(0)).closed) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+TEST(HttpServer, OverTheCapTheConnectionWaitingLongestMakesRoom) {
+  auto server = start({.max_connections = 3});
+  const auto port = server->port();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<Client>(port));
+
+  // A fourth connection is served at once, and one silent connection is closed for it.
+  Client fourth(port);
+  ASSERT_TRUE(fourth.send("GET /fourth HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(fourth.read_until("GET /fourth 0", kPatience).closed);
+  const int closed = first_closed(silent, kPatience);
+  ASSERT_GE(closed, 0);
+  silent.erase(silent.begin() + closed);
+  EXPECT_EQ(first_closed(silent, std::chrono::milliseconds(0)), -1) << "only one made room";
+}
+
+TEST(HttpServer, WhileEveryConnectionIsBusyTheNextWaitsItsTurn) {
+  std::promise<void> started_a;
+  std::promise<void> started_b;
+  runtime::Notify release_a;
+  runtime::Notify release_b;
+  auto server = start({.max_connections = 1, .handler = [&](ServerRequest r) -> asio::awaitable<ServerResponse> {
+                         if (r.target == "/a") {
+                           started_a.set_value();
+                           co_await release_a.wait_for(std::chrono::seconds(30));
+                         } else if (r.target == "/b") {
+                           started_b.set_value();
+                           co_await release_b.wait_for(std::chrono::seconds(30));
+                         }
+                         co_return http_server::text(200, r.target);
+                       }});
+  const auto port = server->port();
+  Client a(port);
+  ASSERT_TRUE(a.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n"));
+  started_a.get_future().wait();
+  Client b(port);  // one over the cap, still accepted
+  ASSERT_TRUE(b.send("GET /b HTTP/1.1\r\nHost: t\r\n\r\n"));
+  started_b.get_future().wait();
+  Client c(port);  // waits until a connection makes room
+  ASSERT_TRUE(c.send("GET /c HTTP/1.1\r\nHost: t\r\n\r\n"));
+
+  // /a is answered, then waits for a request: it is closed to make room for /c.
+  release_a.notify();
+  const auto heard_a = a.until_closed(kPatience);
+  EXPECT_TRUE(heard_a.closed);
+  EXPECT_TRUE(heard_a.bytes.ends_with("\r\n\r\n/a")) << heard_a.bytes;
+  EXPECT_FALSE(c.read_until("\r\n\r\n/c", kPatience).closed);
+  release_b.notify();
+  EXPECT_FALSE(b.read_until("\r\n\r\n/b", kPatience).closed);
 }
 
 }  // namespace

@@ -1,0 +1,226 @@
+#include "backend/app/dev_server.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/app/app.hpp"
+#include "backend/app/state.hpp"
+#include "backend/common/json.hpp"
+#include "backend/core/settings.hpp"
+#include "tests/support/local_app.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace quorvia {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 10s;  // far beyond any limit under test
+
+// A free port on 127.0.0.1 (the served Host values name the port, so it is chosen before serving).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A TCP connection to 127.0.0.1 whose reads wait at most a given time.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+  [[nodiscard]] int fd() const { return fd_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Everything until the server closes; nothing when `limit` passes first.
+  std::optional<std::string> until_closed(std::chrono::milliseconds limit) {
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return bytes;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// Sends one request that asks to close, and reads its answer.
+Answer round_trip(std::uint16_t port, const std::string& request) {
+  Connection conn(port);
+  if (!conn.connected() || !conn.send(request)) return {};
+  const auto bytes = conn.until_closed(kPatience);
+  if (!bytes || bytes->size() < 12) return {};
+  const auto head_end = bytes->find("\r\n\r\n");
+  return Answer{std::stoi(bytes->substr(9, 3)), head_end == std::string::npos ? "" : bytes->substr(head_end + 4)};
+}
+
+std::string request(std::string_view method, std::string_view target, std::string_view host,
+                    std::string_view extra_headers = "", std::string_view body = "") {
+  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) +
+                    "\r\nConnection: close\r\n" + std::string(extra_headers);
+  if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return out + "\r\n" + std::string(body);
+}
+
+class DevServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = testing::open_local_app(dir_);
+    ASSERT_TRUE(app_);
+    port_ = free_port();
+    ASSERT_NE(port_, 0);
+    auto served = dev_server::serve(app_, port_, {.header_limit = 200ms, .idle_limit = 500ms});
+    ASSERT_TRUE(served) << served.error();
+    server_ = std::move(*served);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] bool onboarded() const {
+    auto stored = settings::stored(*app_->state()->db);
+    return stored && stored->is_object() && stored->value("onboarding_completed", false);
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<App> app_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<http_server::Server> server_;
+};
+
+TEST_F(DevServer, CrossSiteRequestsAreRefusedAndTheContentTypeIsKept) {
+  // A listener the cross-site request names as its PostgreSQL server; nothing may dial it.
+  const int lure = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(lure, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(lure, 4), 0);
+  ASSERT_EQ(::getsockname(lure, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string dial = json::dump(Json{{"connection",
+                                            {{"name", "x"},
+                                             {"host", "127.0.0.1"},
+                                             {"port", ntohs(address.sin_port)},
+                                             {"database", "d"},
+                                             {"user", "u"},
+                                             {"ssl", "disable"}}}});
+
+  const std::string own = "Origin: http://" + host() + "\r\n";
+  const std::string other_site = "Origin: https://pages.example\r\n";
+  const std::string plain = "Content-Type: text/plain\r\n";
+  const std::string typed = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string name, method, target, headers, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"another site's form post", "POST", "/api/v1/config/onboarding/complete", other_site + plain, "{}", 403},
+      {"another site's post to the PostgreSQL test", "POST", "/api/v1/config/postgres/test", other_site + plain, dial,
+       403},
+      {"another site's JSON", "PUT", "/api/v1/config/system-settings", other_site + typed, R"({"language":"fr"})", 403},
+      {"an opaque origin", "POST", "/api/v1/config/onboarding/complete", "Origin: null\r\n", "", 403},
+      {"text from no page is still not JSON", "POST", "/api/v1/config/postgres/test", plain, dial, 415},
+      {"a body without a type", "POST", "/api/v1/config/postgres/test", "", dial, 415},
+      {"the page's own request", "PUT", "/api/v1/config/system-settings", own + typed, R"({"language":"fr"})", 200},
+      {"the page's own read", "GET", "/health", own, "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = round_trip(port_, request(c.method, c.target, host(), c.headers, c.body));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+  }
+  EXPECT_FALSE(onboarded());
+  EXPECT_LT(::accept(lure, nullptr, nullptr), 0) << "the PostgreSQL test dialled the page's host";
+  ::close(lure);
+  // The page served from the other name of this address is the same server.
+  EXPECT_EQ(
+      round_trip(port_, request("POST", "/api/v1/config/onboarding/complete", "localhost:" + std::to_string(port_),
+                                "Origin: http://localhost:" + std::to_string(port_) + "\r\n"))
+          .status,
+      200);
+  EXPECT_TRUE(onboarded());
+}
+
+TEST_F(DevServer, IdleSocketsDoNotKeepOthersOut) {
+  constexpr std::size_t kIdle = 1'100;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4 * kIdle) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * kIdle);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, 2 * kIdle + 64) << "this test needs its sockets and the server's";
+
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const Answer health = round_trip(port_, request("GET", "/health", host()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(health.status, 200);
+#ifdef NDEBUG
+  EXPECT_LT(took, 1s);
+#else
+  EXPECT_LT(took, 3s);  // unoptimised and sanitised
+#endif
+
+  // Every silent socket is closed by the server: made room for another, or past the header limit.
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    const auto heard = idle[i]->until_closed(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+    ASSERT_TRUE(heard.has_value()) << "socket " << i << " is still open";
+    EXPECT_EQ(*heard, "");
+  }
+  EXPECT_EQ(round_trip(port_, request("GET", "/health", host())).status, 200);
+}
+
+}  // namespace
+}  // namespace quorvia
