@@ -28,11 +28,12 @@ std::optional<std::string> install_id(db::Db& db) {
   return it->get<std::string>();
 }
 
+// Removes the migration backups with their journals and unfinished copies; the number of backups removed.
 std::size_t delete_backups(const std::filesystem::path& database) {
   std::size_t deleted = 0;
-  for (const auto& file : migrations::backups(database)) {
+  for (const auto& file : migrations::backup_files(database)) {
     std::error_code ec;
-    if (std::filesystem::remove(file, ec) && !ec) ++deleted;
+    if (std::filesystem::remove(file, ec) && !ec && file.extension() == ".bak") ++deleted;
   }
   return deleted;
 }

@@ -1,7 +1,12 @@
 #include "backend/store/migrations.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -30,19 +35,99 @@ std::string database_file(db::Conn& conn) {
   return stmt->text_or_empty(2);
 }
 
+// What a backup that was cut short leaves: the copy under its temporary name, and the rollback journal
+// SQLite keeps beside a file it is writing.
+constexpr std::string_view kPartSuffix = ".bak.part";
+constexpr std::string_view kJournalSuffix = "-journal";
+
+std::uint64_t big_endian(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// A backup that was written to its end: an SQLite file whose header counts exactly its pages, with no
+// journal beside it. Only the header is read.
+bool complete_backup(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  if (std::filesystem::exists(path.string() + std::string(kJournalSuffix), ec)) return false;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size < 100) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::array<unsigned char, 100> header{};
+  if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) return false;
+  if (std::memcmp(header.data(), "SQLite format 3\0", 16) != 0) return false;
+  std::uint64_t page_size = big_endian(&header[16], 2);
+  if (page_size == 1) page_size = 65536;
+  const std::uint64_t pages = big_endian(&header[28], 4);
+  const bool pages_valid = big_endian(&header[24], 4) == big_endian(&header[92], 4);
+  if (page_size < 512 || pages == 0) return false;
+  return pages_valid ? size == pages * page_size : size % page_size == 0;
+}
+
+// Removes what interrupted backups left beside `file`: copies under the temporary name, journals, and
+// backups with a journal or without a single byte.
+void remove_unfinished_backups(const std::string& file) {
+  const std::filesystem::path database(file);
+  const std::string prefix = database.filename().string() + ".v";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(database.parent_path(), ec);
+  std::vector<std::filesystem::path> doomed;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code entry_ec;
+    if (!name.starts_with(prefix) || !it->is_regular_file(entry_ec)) continue;
+    if (name.ends_with(kPartSuffix) || name.ends_with(std::string(kPartSuffix) + std::string(kJournalSuffix))) {
+      doomed.push_back(it->path());
+    } else if (name.ends_with(".bak" + std::string(kJournalSuffix))) {
+      // Left by a copy written under the final name: the copy is as unfinished as its journal says.
+      doomed.push_back(it->path());
+      doomed.push_back(it->path().string().substr(0, it->path().string().size() - kJournalSuffix.size()));
+    } else if (name.ends_with(".bak") && it->file_size(entry_ec) == 0 && !entry_ec) {
+      doomed.push_back(it->path());
+    }
+  }
+  for (const auto& path : doomed) {
+    if (std::filesystem::remove(path, ec)) {
+      log::event(log::Level::info, kModule, "db_migration_backup_removed", {{"path", path.string()}});
+    }
+  }
+}
+
+// Copies the database to `{file}.v{version}.bak` before the steps run. The copy is written under a
+// temporary name and renamed once whole, so a kill mid-copy never leaves a file that looks like a backup;
+// a start after such a kill clears the leftovers, and a start after the copy finished reuses it.
 void write_backup(db::Conn& conn, int version) {
   const std::string file = database_file(conn);
   if (file.empty()) return;
-  std::string path = file + ".v" + std::to_string(version) + ".bak";
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    path = file + ".v" + std::to_string(version) + "." + db::new_id().substr(0, 8) + ".bak";
+  remove_unfinished_backups(file);
+  const std::string stem = file + ".v" + std::to_string(version) + ".";
+  for (const auto& existing : backups(file)) {
+    const std::string name = existing.string();
+    // "{stem}bak", or "{stem}{8 characters}.bak" when that name was taken
+    const bool same_version = name == stem + "bak" || (name.starts_with(stem) && name.size() == stem.size() + 12);
+    if (same_version && complete_backup(existing)) {
+      log::event(log::Level::info, kModule, "db_migration_backup_reused", {{"path", name}});
+      return;
+    }
   }
+
+  std::string path = stem + "bak";
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) path = stem + db::new_id().substr(0, 8) + ".bak";
+  const std::string part = stem + std::string(kPartSuffix.substr(1));
   // Bound, not spliced: the path may hold any character.
-  auto done = conn.run("VACUUM INTO ?", path);
+  auto done = conn.run("VACUUM INTO ?", part);
+  if (done) {
+    std::filesystem::rename(part, path, ec);
+    if (ec) done = std::unexpected(db::DbError{SQLITE_IOERR, "renaming the copy failed: " + ec.message()});
+  }
   if (done) {
     log::event(log::Level::info, kModule, "db_migration_backup_written", {{"path", path}});
   } else {
+    std::filesystem::remove(part, ec);
+    std::filesystem::remove(part + std::string(kJournalSuffix), ec);
     log::event(log::Level::warn, kModule, "db_migration_backup_failed",
                {{"path", path}, {"error", done.error().text()}});
   }
@@ -101,20 +186,37 @@ db::Result<void> migrate_with(db::Conn& conn, int from, std::span<const Step> ta
   return {};
 }
 
-std::vector<std::filesystem::path> backups(const std::filesystem::path& database) {
+namespace {
+
+// The entries beside `database` whose name is the database's file name, ".v", then anything ending in one
+// of `suffixes`; sorted by path.
+std::vector<std::filesystem::path> entries_beside(const std::filesystem::path& database,
+                                                  std::initializer_list<std::string_view> suffixes) {
   std::vector<std::filesystem::path> found;
   const auto folder = database.parent_path();
   if (folder.empty()) return found;
   const std::string prefix = database.filename().string() + ".v";
-  constexpr std::string_view kSuffix = ".bak";
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(kSuffix)) found.push_back(it->path());
+    if (!name.starts_with(prefix)) continue;
+    if (std::ranges::any_of(suffixes, [&name](std::string_view suffix) { return name.ends_with(suffix); })) {
+      found.push_back(it->path());
+    }
   }
   std::ranges::sort(found);
   return found;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> backups(const std::filesystem::path& database) {
+  return entries_beside(database, {".bak"});
+}
+
+std::vector<std::filesystem::path> backup_files(const std::filesystem::path& database) {
+  return entries_beside(database, {".bak", ".bak-journal", ".bak.part", ".bak.part-journal"});
 }
 
 db::Result<bool> table_exists(db::Conn& conn, std::string_view table) {

@@ -32,9 +32,11 @@ using Step = std::function<db::Result<void>(db::Conn&)>;
 // Brings the database to `kVersion` with the step table. Returns the version the file has afterwards:
 // `kVersion`, or the file's own version when that is already `kVersion` or more (then nothing at all
 // happens). A file without any `config_` or `user_data_` table is new: it is only stamped. Otherwise a
-// backup `{file}.v{version}.bak` is written beside the database first (a failed backup is logged and
-// the migration goes on), foreign-key enforcement is off while the steps run and on again afterwards,
-// and the first failure is returned with the file left at the last step that committed.
+// backup `{file}.v{version}.bak` is written beside the database first, unless a complete one of that
+// version is there already; it is written under a temporary name and renamed once whole, what
+// interrupted backups left behind is removed first, and a failed backup is logged while the migration
+// goes on. Foreign-key enforcement is off while the steps run and on again afterwards, and the first
+// failure is returned with the file left at the last step that committed.
 [[nodiscard]] db::Result<int> migrate(db::Conn& conn);
 // Same with another step table (`kVersion` entries, `to_1` first).
 [[nodiscard]] db::Result<int> migrate(db::Conn& conn, std::span<const Step> steps);
@@ -48,6 +50,9 @@ using Step = std::function<db::Result<void>(db::Conn&)>;
 // file name followed by ".v" and ends with ".bak", sorted by path. Empty when the folder can't be read
 // or `database` has no folder part.
 [[nodiscard]] std::vector<std::filesystem::path> backups(const std::filesystem::path& database);
+// Every file that backups leave beside `database`: the backups, copies cut short (".bak.part") and the
+// rollback journals of both ("-journal"). Sorted by path; empty under the same conditions.
+[[nodiscard]] std::vector<std::filesystem::path> backup_files(const std::filesystem::path& database);
 
 // One column as `PRAGMA table_info` reports it.
 struct Column {

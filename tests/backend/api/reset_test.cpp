@@ -85,6 +85,10 @@ TEST_F(SignOut, WipesTheDesktopAndKeepsItsInstallId) {
   touch(dir_ / "data" / "quorvia.db.v3.bak");
   touch(dir_ / "data" / "quorvia.db.v7.bak");
   touch(dir_ / "data" / "other.bak");
+  // What backups cut short leave: their journals and unfinished copies.
+  const std::vector<std::string> leftovers = {"quorvia.db.v7.bak-journal", "quorvia.db.v9.bak.part",
+                                              "quorvia.db.v9.bak.part-journal"};
+  for (const auto& name : leftovers) touch(dir_ / "data" / name);
   // A running chat turn is stopped.
   auto turn = runtime::spawn("turn", []() -> asio::awaitable<void> { co_await runtime::sleep_for(1h); });
   {
@@ -113,6 +117,7 @@ TEST_F(SignOut, WipesTheDesktopAndKeepsItsInstallId) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "quorvia.db.v3.bak"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "quorvia.db.v7.bak"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "other.bak"));
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / name)) << name;
   const auto done = capture.named("app_reset_done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].field("recordings"), "2");

@@ -271,10 +271,11 @@ TEST(MigrationFixtures, FailingStepLeavesTheFileAsItWas) {
   }
   sqlite3_close_v2(raw);
   EXPECT_EQ(dump(file), before);
+  // The second attempt reuses the first one's backup.
   const auto written = backups(file);
-  ASSERT_EQ(written.size(), 2u);
+  ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(dump(written[0]), before);
-  EXPECT_EQ(dump(written[1]), before);
+  EXPECT_EQ(events.named("db_migration_backup_reused").size(), 1u);
 }
 
 // ---- Step 1

@@ -1,9 +1,13 @@
 #include "backend/store/migrations.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -218,6 +222,126 @@ TEST(Migrate, TakenBackupNameGetsARandomSuffix) {
   ASSERT_EQ(name.size(), std::string("quorvia.db.v7.12345678.bak").size()) << name;
   EXPECT_TRUE(name.starts_with("quorvia.db.v7.") && name.ends_with(".bak")) << name;
   EXPECT_EQ(name.substr(14, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+}
+
+// The number of backups of each version that are whole copies: they open, pass the integrity check and
+// hold the old table.
+std::map<std::string, int> complete_backups(const std::filesystem::path& file) {
+  std::map<std::string, int> count;
+  for (const auto& backup : backups(file)) {
+    sqlite3* handle = nullptr;
+    const bool opened = sqlite3_open_v2(backup.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+    db::Conn conn(handle);
+    const bool whole = opened && conn.scalar_text("PRAGMA integrity_check").value_or(std::nullopt) == "ok" &&
+                       conn.scalar_int("SELECT COUNT(*) FROM config_OLD").has_value();
+    sqlite3_close_v2(handle);
+    const std::string name = backup.filename().string();
+    if (whole) ++count[name.substr(0, name.find('.', std::string("quorvia.db.v").size()))];
+  }
+  return count;
+}
+
+TEST(Migrate, LeftoversOfInterruptedBackupsAreRemovedAndACompleteOneReused) {
+  TempDir dir;
+  const auto file = dir / "quorvia.db";
+  write_old_file(file, 7);
+  for (const char* name : {"quorvia.db.v7.bak", "quorvia.db.v7.bak.part", "quorvia.db.v7.bak.part-journal",
+                           "quorvia.db.v3.bak-journal", "quorvia.db.v3.bak"}) {
+    std::ofstream(dir / name) << (std::string_view(name) == "quorvia.db.v7.bak" ? "" : "half");
+  }
+  {
+    auto raw = open_raw(file);
+    log::Capture capture;
+    ASSERT_TRUE(migrate(raw->conn(), noop_steps()));
+    EXPECT_EQ(capture.named("db_migration_backup_removed").size(), 5u);
+    ASSERT_EQ(capture.named("db_migration_backup_written").size(), 1u);
+    EXPECT_EQ(capture.named("db_migration_backup_written")[0].field("path"), file.string() + ".v7.bak");
+  }
+  EXPECT_EQ(backup_files(file), std::vector<std::filesystem::path>{dir / "quorvia.db.v7.bak"});
+  EXPECT_EQ(complete_backups(file), (std::map<std::string, int>{{"quorvia.db.v7", 1}}));
+
+  // Another start at the same version (the first was stopped before its steps) keeps that copy.
+  write_old_file(dir / "again.db", 7);
+  std::filesystem::rename(dir / "again.db", file);
+  const auto before = testing::read_file(dir / "quorvia.db.v7.bak");
+  auto raw = open_raw(file);
+  log::Capture capture;
+  ASSERT_TRUE(migrate(raw->conn(), noop_steps()));
+  ASSERT_EQ(capture.named("db_migration_backup_reused").size(), 1u);
+  EXPECT_TRUE(capture.named("db_migration_backup_written").empty());
+  EXPECT_EQ(backup_files(file), std::vector<std::filesystem::path>{dir / "quorvia.db.v7.bak"});
+  EXPECT_EQ(testing::read_file(dir / "quorvia.db.v7.bak"), before);
+}
+
+// How many progress callbacks (one per `kProgressStep` VM instructions) copying `file` takes.
+constexpr int kProgressStep = 10;
+int progress_calls_of_copy(const std::filesystem::path& file, const std::filesystem::path& target) {
+  auto raw = open_raw(file);
+  int calls = 0;
+  sqlite3_progress_handler(
+      raw->conn().handle(), kProgressStep,
+      [](void* counter) {
+        ++*static_cast<int*>(counter);
+        return 0;
+      },
+      &calls);
+  EXPECT_TRUE(raw->conn().run("VACUUM INTO ?", target.string()));
+  sqlite3_progress_handler(raw->conn().handle(), 0, nullptr, nullptr);
+  std::filesystem::remove(target);
+  return calls;
+}
+
+TEST(Migrate, KilledDuringTheBackupLeavesNoHalfBackupBehind) {
+  TempDir dir;
+  const auto file = dir / "quorvia.db";
+  write_old_file(file, 7);
+  {
+    // Four MB: more than the copy's page cache, so the copy is written out in several pieces.
+    auto raw = open_raw(file);
+    raw->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+        "INSERT INTO config_OLD SELECT 'row' || i, hex(randomblob(512)) FROM n");
+  }
+  const int copy_calls = progress_calls_of_copy(file, dir / "measure.db");
+  ASSERT_GT(copy_calls, 100);
+
+  constexpr int kKills = 20;
+  for (int k = 1; k <= kKills; ++k) {
+    SCOPED_TRACE(k);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The start of a backend, killed after a share of the copy's work.
+      int countdown = copy_calls * k / (kKills + 1);
+      auto raw = open_raw(file);
+      sqlite3_progress_handler(
+          raw->conn().handle(), kProgressStep,
+          [](void* left) {
+            if (--*static_cast<int*>(left) <= 0) ::raise(SIGKILL);
+            return 0;
+          },
+          &countdown);
+      (void)migrate(raw->conn(), noop_steps());
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the kill came after the copy";
+
+    for (const auto& backup : backups(file)) EXPECT_GT(std::filesystem::file_size(backup), 0u) << backup;
+    EXPECT_EQ(backups(file).size(), complete_backups(file).size()) << "every file named as a backup is whole";
+    auto raw = open_raw(file);
+    EXPECT_EQ(raw->text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw->text("PRAGMA user_version"), "7");
+  }
+
+  // The start that is not killed backs up once and migrates.
+  auto raw = open_raw(file);
+  ASSERT_TRUE(migrate(raw->conn(), noop_steps()));
+  EXPECT_EQ(raw->text("PRAGMA user_version"), "20");
+  EXPECT_EQ(raw->text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(backup_files(file), std::vector<std::filesystem::path>{dir / "quorvia.db.v7.bak"});
+  EXPECT_EQ(complete_backups(file), (std::map<std::string, int>{{"quorvia.db.v7", 1}}));
 }
 
 TEST(Migrate, BackupOfAPathWithASingleQuote) {
