@@ -67,11 +67,9 @@ std::expected<std::string, std::string> unquote(std::string_view value) {
   const std::string_view v = text::trim(value);
   if (v.empty()) return std::string();
   if (v.front() == '"') {
-    const Json parsed = Json::parse(v, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_string()) {
-      return std::unexpected(fmt::format("The value {} could not be read.", v));
-    }
-    return parsed.get<std::string>();
+    auto parsed = json::parse(v);
+    if (!parsed || !parsed->is_string()) return std::unexpected(fmt::format("The value {} could not be read.", v));
+    return parsed->get<std::string>();
   }
   if (v.front() == '\'' && v.size() >= 2 && v.back() == '\'') {
     return text::replace_all(v.substr(1, v.size() - 2), "''", "'");
@@ -146,7 +144,9 @@ std::expected<std::vector<Script>, std::string> check_scripts(const Json& value)
 
 std::expected<Manifest, std::string> parse(std::string_view input, std::string_view fallback_name) {
   if (input.starts_with("\xEF\xBB\xBF")) input.remove_prefix(3);
-  const std::string normalised = text::replace_all(input, "\r\n", "\n");
+  // Invalid UTF-8 becomes U+FFFD here, as `render` would write it, so that a manifest read back from its
+  // own text is the same.
+  const std::string normalised = text::replace_all(text::to_valid_utf8(std::string(input)), "\r\n", "\n");
   std::vector<std::string_view> lines;
   {
     std::string_view rest = normalised;

@@ -63,7 +63,8 @@ inline constexpr std::string_view kNameRule =
 // A script's name: the same without "-".
 [[nodiscard]] bool valid_script_name(std::string_view name);
 
-// Reads a SKILL.md text; `fallback_name` names the skill when its front matter does not.
+// Reads a SKILL.md text; `fallback_name` names the skill when its front matter does not. Invalid UTF-8
+// reads as U+FFFD (each maximal ill-formed subpart), so `render` of the result reads back to the same.
 [[nodiscard]] std::expected<Manifest, std::string> parse(std::string_view text, std::string_view fallback_name);
 // One front-matter value: a JSON string, a single-quoted text ('' for a quote), or the text as it is.
 [[nodiscard]] std::expected<std::string, std::string> unquote(std::string_view value);

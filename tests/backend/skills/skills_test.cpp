@@ -169,6 +169,18 @@ TEST(SkillRender, ExactTextAndRoundTrip) {
   }
 }
 
+TEST(SkillRender, InvalidUtf8ReadsAsReplacementAndRoundTrips) {
+  const std::string text =
+      "---\nname: demo\ndescription: Caf\xC3 au lait\nscripts:\n  - name: go\n    command: \"run \xFF\"\n---\n"
+      "\nStep \xE2\x82 one\n";
+  const Manifest m = parsed(text);
+  EXPECT_EQ(m.description, "Caf\xEF\xBF\xBD au lait");
+  ASSERT_EQ(m.scripts.size(), 1u);
+  EXPECT_EQ(m.scripts[0].command, "run \xEF\xBF\xBD");
+  EXPECT_EQ(m.instructions, "Step \xEF\xBF\xBD one");  // one U+FFFD for the cut-off sequence
+  EXPECT_EQ(parsed(render(m)), m);
+}
+
 TEST(SkillSplitCommand, Words) {
   using Words = std::vector<std::string>;
   EXPECT_EQ(split_command("run \"a b\" 'c d'"), (Words{"run", "a b", "c d"}));
