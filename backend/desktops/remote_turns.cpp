@@ -114,7 +114,13 @@ asio::awaitable<providers::Outcome> complete(Relay relay, std::string provider, 
                                              Json messages, std::vector<anthropic::ToolSpec> tools) {
   Json request = providers::relay_request(provider, model, system, messages, tools);
   auto answered = co_await queue(relay.state, relay.agent, relay.home, "model", std::move(request));
-  if (!answered) co_return std::unexpected(ProviderError{answered.error().detail, answered.error().status});
+  if (!answered) {
+    // The serving desktop hands back only its sentence: a full context window is known by the sentence
+    // that this model's failure reads.
+    const auto code = answered.error().detail == providers::context_full(model) ? ProviderErrorCode::context_full
+                                                                                : ProviderErrorCode::relayed;
+    co_return std::unexpected(ProviderError{code, answered.error().detail, answered.error().status});
+  }
   co_return providers::relay_reply(*answered);
 }
 

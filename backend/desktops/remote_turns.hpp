@@ -48,7 +48,8 @@ struct Relay {
 };
 
 // One model round relayed through `relay.home`: the same reply a local provider call gives; a failure
-// carries the queue's detail and status.
+// carries the queue's detail and status, coded `relayed`, or `context_full` when the detail is this
+// model's full-context sentence.
 asio::awaitable<providers::Outcome> complete(Relay relay, std::string provider, std::string model, std::string system,
                                              Json messages, std::vector<anthropic::ToolSpec> tools);
 
