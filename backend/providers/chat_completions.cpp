@@ -219,8 +219,9 @@ std::string mistral_tool_id(std::string_view id) {
 Outcome local_reply(const Json& answer, std::string_view provider, std::string_view model) {
   const Json* choices = json::find(answer, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) {
-    return std::unexpected(
-        ProviderError{fmt::format("{} returned no answer.", label(provider).value_or(provider)), std::nullopt});
+    return std::unexpected(ProviderError{ProviderErrorCode::bad_answer,
+                                         fmt::format("{} returned no answer.", label(provider).value_or(provider)),
+                                         std::nullopt});
   }
   const Json& message = truthy_or_empty(choices->front(), "message");
   Reply reply;

@@ -128,7 +128,7 @@ Json openai_input(std::string_view model, const Json& messages) {
 Outcome openai_reply(const Json& answer, std::string_view model) {
   const Json* output = json::find(answer, "output");
   if (output == nullptr || !output->is_array()) {
-    return std::unexpected(ProviderError{"OpenAI returned no answer.", std::nullopt});
+    return std::unexpected(ProviderError{ProviderErrorCode::bad_answer, "OpenAI returned no answer.", std::nullopt});
   }
   Reply reply;
   for (const Json& item : *output) {

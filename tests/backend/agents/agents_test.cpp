@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/api/agents.hpp"
 #include "backend/cloud/cloud_configs.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
@@ -207,7 +208,8 @@ TEST_F(Agents, SavingTheBuiltinCreatesItsItemOnce) {
   const auto puts = count("PUT", "/api/v1/configs");
   auto missing = run(save_any(*db, store, "ada", std::nullopt, Json::object()));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().status, 404);
+  EXPECT_EQ(missing.error().code, AgentErrorCode::not_found);
+  EXPECT_EQ(api::agent_error(missing.error()).status, 404);
   EXPECT_EQ(missing.error().detail, "Agent 'ada' not found");
   EXPECT_EQ(count("PUT", "/api/v1/configs"), puts);
 }
@@ -219,7 +221,8 @@ TEST_F(Agents, AFailedListReadNeverCreatesTheBuiltinBlindly) {
   cloud.fail({.path_prefix = "/api/v1/configs", .status = 503, .times = 2});
   auto failed = run(save_any(*db, store, "quorvia", std::nullopt, parse(R"({"label":"Mine"})")));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().status, 502);
+  EXPECT_EQ(failed.error().code, AgentErrorCode::cloud);
+  EXPECT_EQ(api::agent_error(failed.error()).status, 502);
   EXPECT_EQ(count("PUT", "/api/v1/configs"), 0u);
 
   // Only the cached read fails: the fresh read finds the item, which is updated on its revision.
@@ -250,7 +253,8 @@ TEST_F(Agents, SavingKeepsOtherDesktopsAndAnswersStaleWrites) {
   seed(R"({"kind":"agent","item_id":"i1","name":"ada","data":{"AGENT_NAME":"ada","CONFIG":"{\"label\":\"B\"}"}})");
   auto stale = run(save_any(*db, store, "ada", std::nullopt, parse(R"({"label":"C"})")));
   ASSERT_FALSE(stale.has_value());
-  EXPECT_EQ(stale.error().status, 409);
+  EXPECT_EQ(stale.error().code, AgentErrorCode::cloud);
+  EXPECT_EQ(api::agent_error(stale.error()).status, 409);
   EXPECT_EQ(stale.error().detail, "This was changed on another device. Reload it and try again.");
   EXPECT_EQ(data_of("agent", "i1")["CONFIG"], R"({"label":"B"})");
   // The conflict dropped the cache: the next save is based on the present item.
@@ -278,7 +282,8 @@ TEST_F(Agents, PicturesGoToCloudAssets) {
   Json bmp = parse(R"({"avatar":"data:image/bmp;base64,AAAA"})");
   auto refused = run(store_avatar(store, bmp, nullptr));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().status, 422);
+  EXPECT_EQ(refused.error().code, AgentErrorCode::bad_picture);
+  EXPECT_EQ(api::agent_error(refused.error()).status, 422);
   EXPECT_EQ(refused.error().detail, "The picture must be a PNG, JPEG, WebP or GIF image.");
 }
 

@@ -329,7 +329,7 @@ TEST_F(AgentRoutes, ParkedSettingsShowUntilTheyAreAdopted) {
   EXPECT_FALSE(cloud_.item("agent", "quorvia").has_value());
 
   // What the restore hook starts, run to its end here.
-  EXPECT_TRUE(runtime::block_on(agents::adopt_pending(app_->state())));
+  EXPECT_TRUE(runtime::block_on(agents::adopt_pending(*state.db, state.cloud_store, state.fernet)));
   const Json data = data_of("quorvia");
   EXPECT_EQ(data["CONFIG"], R"({"label":"Parked"})");
   EXPECT_EQ(data["DESCRIPTION"], "Was");

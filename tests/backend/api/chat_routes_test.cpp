@@ -378,7 +378,7 @@ TEST_F(ChatRoutesTest, AFailedJobCarriesOnlyAnErrorStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job.dump());
-    const ApiError error = remote_turns::job_error(c.job);
+    const ApiError error = remote_error(remote_turns::job_error(c.job));
     EXPECT_EQ(error.status, c.status);
     EXPECT_EQ(error.body(), c.body);
   }
@@ -430,6 +430,41 @@ TEST_F(ChatRoutesTest, ModelRoundsGoThroughADesktopThatHasTheKey) {
   EXPECT_EQ(events[0]["relayed"], true);
   EXPECT_EQ(events[0]["provider"], "mistral");
   EXPECT_EQ(peer_.requests().size(), 0u);
+}
+
+TEST_F(ChatRoutesTest, ARelayedRoundKnowsAFullContextWindowByItsSentence) {
+  add_agent("max", Json{{"chat_model", "mistral:mistral-large"}});
+  cloud_.route("GET", "/api/v1/desktops", [](const testing::CloudRequest&) {
+    return testing::CloudAnswer::json(
+        200, Json{{"desktops", Json::array({Json{{"install_id", std::string(kOtherDesktop)},
+                                                 {"status", "running"},
+                                                 {"ai", Json::array({Json{{"provider", "mistral"}}})}}})}});
+  });
+  struct Case {
+    std::string error;
+    bool context_full;
+  };
+  const Case cases[] = {
+      {providers::context_full("mistral-large"), true},
+      {providers::context_full("another-model"), false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.error);
+    auto pending = start("/api/v1/chat/max", hello());
+    ASSERT_TRUE(cloud_.wait_until(
+        [&](testing::CloudData& d) { return d.areas.contains("turns") && d.areas["turns"].size() == i + 1; }, 10s));
+    cloud_.settle_turn("job-" + std::to_string(i + 1),
+                       Json{{"status", "failed"}, {"error", c.error}, {"error_status", 400}});
+    const Reply reply = pending.get();
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(reply.body, (Json{{"detail", c.error}}.dump()));
+    const auto events = model_turns();
+    ASSERT_EQ(events.size(), i + 1);
+    EXPECT_EQ(events.back()["relayed"], true);
+    EXPECT_EQ(events.back()["status"], 400);
+    EXPECT_EQ(events.back()["context_full"], c.context_full);
+  }
 }
 
 TEST_F(ChatRoutesTest, ModelListShowsTheCatalogAndOtherDesktops) {
