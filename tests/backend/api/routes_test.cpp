@@ -30,7 +30,7 @@ class RoutesTest : public ::testing::Test {
   }
 
   Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body)));
+    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
 
   Response call_router(const Router& router, std::string method, std::string target, std::string body = {},
