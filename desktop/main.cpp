@@ -77,9 +77,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // SIGINT and SIGTERM quit the program as the person's quit does; watched from the start, so that one
+  // arriving during set-up is not lost.
+  static GtkApplication* quit_target = nullptr;
+  for (int signal : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signal,
+        +[](gpointer) -> gboolean {
+          if (quit_target != nullptr) g_application_quit(G_APPLICATION(quit_target));
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+
   // One instance per session bus: a second launch only asks the first to show its window, before it would
   // touch the first one's log file.
-  const bool has_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const bool has_bus = bus != nullptr && *bus != '\0';
   GtkApplication* application =
       gtk_application_new("com.quorvia.desktop", has_bus ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
   if (g_application_register(G_APPLICATION(application), nullptr, nullptr) &&
@@ -96,15 +110,7 @@ int main(int argc, char** argv) {
   Process process;
   process.shell = std::make_unique<desktop::Shell>(application, std::getenv("QUORVIA_TEST_AUTOMATION") != nullptr);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), &process);
-  for (int signal : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(
-        signal,
-        +[](gpointer app) -> gboolean {
-          g_application_quit(G_APPLICATION(app));
-          return G_SOURCE_CONTINUE;
-        },
-        application);
-  }
+  quit_target = application;
   char* no_args[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(application), 1, no_args);
 

@@ -1,6 +1,7 @@
 #include "desktop/shell.hpp"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
@@ -327,6 +328,10 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
+  // The page reads the type from the headers too (fetch), which the content type alone does not fill.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
