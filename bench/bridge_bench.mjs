@@ -69,7 +69,8 @@ const wd = await new Builder()
 const log = fs.readFileSync(path.join(home, "data", "quorvia.log"), "utf8").split("\n");
 const stamp = (name) => Date.parse(log.find((l) => l.includes(` ${name}`)).slice(0, 23) + "Z");
 const paint = await wd.executeScript(
-  "const p = performance.getEntriesByType('paint'); return [performance.timeOrigin, p.length ? p[0].startTime : null]",
+  "const p = performance.getEntriesByType('paint'); const n = performance.getEntriesByType('navigation')[0];" +
+    "return [performance.timeOrigin, p.length ? p[0].startTime : null, n ? n.loadEventEnd : null]",
 );
 const bridge = await wd.executeAsyncScript(`
   const done = arguments[arguments.length - 1];
@@ -96,9 +97,9 @@ console.log(`bridge_bench: ${os.cpus().length} CPUs`);
 summary("api_request (WebKit bridge)", bridge);
 summary("fetch (quorvia-dev serve)", http);
 console.log(`start to backend_ready       ${stamp("backend_ready") - stamp("desktop_starting")} ms after desktop_starting`);
-if (paint[1] !== null) {
-  console.log(`first paint                  ${(paint[0] + paint[1] - stamp("desktop_starting")).toFixed(0)} ms after desktop_starting`);
-}
+const sinceStart = (ms) => `${(paint[0] + ms - stamp("desktop_starting")).toFixed(0)} ms after desktop_starting`;
+if (paint[1] !== null) console.log(`first paint                  ${sinceStart(paint[1])}`);
+else console.log(`first paint                  not reported by this WebKit; page load ended ${sinceStart(paint[2])}`);
 console.log(`launch to page ready         ${Date.now() - launched} ms (WebDriver session included)`);
 const shells = childrenOf(driver.pid);
 for (const pid of shells) console.log(`shell resident memory        ${rssOf(pid).toFixed(1)} MiB (pid ${pid}, web processes not counted)`);
