@@ -171,7 +171,7 @@ bool is_method(std::string_view method) {
 // Why `target` is no origin-form request target (a path with an optional query); nothing when it is one.
 std::optional<std::string_view> target_fault(std::string_view target) {
   if (target.empty()) return "empty string";
-  if (target.front() != '/') return "the target must start with /";
+  if (target.front() != '/') return "invalid uri character";
   for (char c : target) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7f || std::string_view("\"#<>\\^`{|}").find(c) != std::string_view::npos)
