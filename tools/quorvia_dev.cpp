@@ -4,7 +4,8 @@
 //
 //   quorvia-dev request METHOD PATH [BODY | @FILE]   prints "HTTP <status>", then the body
 //   quorvia-dev paths                                prints the resolved folders, one name=path per line
-//   quorvia-dev serve --port N [--background]        serves the entry over HTTP on 127.0.0.1 until SIGINT/SIGTERM
+//   quorvia-dev serve --port N [--background]        serves the page files and the entry over HTTP on 127.0.0.1
+//                                                    until SIGINT/SIGTERM
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -16,9 +17,11 @@
 
 #include "backend/api/routes.hpp"
 #include "backend/app/app.hpp"
+#include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/net/http_server.hpp"
+#include "desktop/page_assets.hpp"
 
 namespace {
 
@@ -43,8 +46,28 @@ std::shared_ptr<App> open_app(bool background) {
   return *app;
 }
 
-// Serves the in-process entry over plain HTTP on 127.0.0.1 only, refusing any other Host header, with the
-// route table's own body limits enforced before a body is buffered.
+// The backend's paths; every other one is a page file.
+bool is_backend_path(std::string_view target) {
+  const auto path = target.substr(0, target.find_first_of("?#"));
+  return path == "/health" || path.starts_with("/api/") || path.starts_with("/agent/");
+}
+
+// A page file from the table compiled into the program, as the shell's page scheme answers it.
+http_server::ServerResponse page_response(std::string_view target) {
+  http_server::ServerResponse response;
+  auto served = page_assets::serve(target);
+  if (!served) {
+    response.status = 404;
+    return response;
+  }
+  response.status = 200;
+  response.headers.add("Content-Type", served->content_type);
+  response.body = std::move(served->bytes);
+  return response;
+}
+
+// Serves the page files and the in-process entry over plain HTTP on 127.0.0.1 only, refusing any other Host header,
+// with the route table's own body limits enforced before a body is buffered.
 std::expected<std::unique_ptr<http_server::Server>, std::string> serve_app(std::shared_ptr<App> app,
                                                                            std::uint16_t port) {
   http_server::Options options;
@@ -54,13 +77,17 @@ std::expected<std::unique_ptr<http_server::Server>, std::string> serve_app(std::
     return app->router().body_limit(method, target);
   };
   options.handler = [app](http_server::ServerRequest request) -> asio::awaitable<http_server::ServerResponse> {
-    std::optional<std::string> body;
-    if (!request.body.empty()) body = std::move(request.body);
-    auto reply = co_await app->request(std::move(request.method), std::move(request.target), std::move(body));
     http_server::ServerResponse response;
-    response.status = reply.status;
-    response.headers.add("Content-Type", std::move(reply.content_type));
-    response.body = std::move(reply.body);
+    if (!is_backend_path(request.target)) {
+      co_return page_response(request.target);
+    }
+    auto [status, body] =
+        co_await app->request(std::move(request.method), std::move(request.target), std::move(request.body));
+    response.status = static_cast<std::uint16_t>(status);
+    // The route table answers JSON documents, and plain text for the rejections of malformed requests.
+    if (!body.empty())
+      response.headers.add("Content-Type", json::parse(body) ? "application/json" : "text/plain; charset=utf-8");
+    response.body = std::move(body);
     co_return response;
   };
   auto server = http_server::Server::start(options);
@@ -71,7 +98,7 @@ std::expected<std::unique_ptr<http_server::Server>, std::string> serve_app(std::
 
 int run_request(const std::vector<std::string>& args) {
   if (args.size() < 2 || args.size() > 3) return usage();
-  std::optional<std::string> body;
+  std::string body;
   if (args.size() == 3) {
     if (args[2].starts_with("@")) {
       std::ifstream in(args[2].substr(1), std::ios::binary);
@@ -88,8 +115,8 @@ int run_request(const std::vector<std::string>& args) {
   }
   auto app = open_app(false);
   if (!app) return 1;
-  auto reply = runtime::block_on(app->request(args[0], args[1], std::move(body)));
-  std::cout << "HTTP " << reply.status << "\n" << reply.body << "\n" << std::flush;
+  auto [status, reply] = runtime::block_on(app->request(args[0], args[1], std::move(body)));
+  std::cout << "HTTP " << status << "\n" << reply << "\n" << std::flush;
   runtime::block_on(app->shutdown());
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "backend/app/state.hpp"
 #include "backend/cloud/cloud_data.hpp"
 #include "backend/cloud/cloud_events.hpp"
+#include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/credentials.hpp"
@@ -154,20 +155,49 @@ bool App::track_json(std::string_view name, std::string_view props_text) {
   return state_->telemetry->track_json(name, props_text);
 }
 
-asio::awaitable<Reply> App::request(std::string method, std::string target, std::optional<std::string> body) {
+namespace {
+
+// An HTTP method is a token (RFC 9110): visible ASCII other than separators.
+bool is_method(std::string_view method) {
+  if (method.empty()) return false;
+  for (char c : method) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+// Why `target` is no origin-form request target (a path with an optional query); nothing when it is one.
+std::optional<std::string_view> target_fault(std::string_view target) {
+  if (target.empty()) return "empty string";
+  if (target.front() != '/') return "invalid uri character";
+  for (char c : target) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || std::string_view("\"#<>\\^`{|}").find(c) != std::string_view::npos)
+      return "invalid uri character";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<int, std::string>> App::request(std::string method, std::string target,
+                                                          std::string body) const {
   for (auto& c : method) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  std::string content_type;
-  std::string payload;
-  if (body && !body->empty()) {
-    content_type = "application/json";
-    payload = std::move(*body);
+  if (!is_method(method)) method = "GET";
+  if (auto fault = target_fault(target)) {
+    Json detail;
+    detail["detail"] = "Bad request: " + std::string(*fault);
+    co_return std::pair<int, std::string>{400, detail.dump()};
   }
-  auto response = co_await router_->handle(method, target, std::move(content_type), std::move(payload));
-  log::event(log::Level::debug, kModule, "request",
-             {{"method_name", method}, {"path", target}, {"status", response.status}});
-  co_return Reply{response.status, text::to_valid_utf8(std::move(response.body)), std::move(response.content_type)};
+  std::string content_type = body.empty() ? "" : "application/json";
+  auto response = co_await router_->handle(method, target, std::move(content_type), std::move(body));
+  log::event(log::Level::debug, kModule, "api_request",
+             {{"method_name", method}, {"path", log::Quoted{target}}, {"status", response.status}});
+  co_return std::pair<int, std::string>{response.status, text::to_valid_utf8(std::move(response.body))};
 }
 
 }  // namespace quorvia

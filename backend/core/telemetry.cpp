@@ -347,6 +347,8 @@ bool Telemetry::queue_event(std::string_view name, const Json& props, std::optio
   return tx->try_send(msg).has_value();
 }
 
+bool Telemetry::has_sink() const { return sender_->cloud_on() || sender_->analytics_on(); }
+
 bool Telemetry::track_json(std::string_view name, std::string_view props_text) {
   if (props_text.size() > kPageEventMaxBytes) return false;
   Json props = Json::object();

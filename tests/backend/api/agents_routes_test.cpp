@@ -61,7 +61,7 @@ class AgentRoutes : public ::testing::Test {
   }
 
   Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body)));
+    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
   Reply put(std::string_view name, std::string_view config) {
     return call("PUT", fmt::format("/agent/agents/{}", name), fmt::format(R"({{"config":{}}})", config));

@@ -44,7 +44,7 @@ class ApprovalRoutesTest : public ::testing::Test {
     return asked;
   }
   Reply request(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body)));
+    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
   Json listed() {
     const Reply reply = request("GET", "/api/v1/approvals");
@@ -108,7 +108,7 @@ TEST_F(ApprovalRoutesTest, BodiesOfTheWrongShapeAreRejectedInPlainText) {
     SCOPED_TRACE(body);
     const Reply reply = request("POST", "/api/v1/approvals/any", std::string(body));
     EXPECT_EQ(reply.status, 422);
-    EXPECT_NE(reply.content_type, "application/json");
+    EXPECT_FALSE(json::parse(reply.body).has_value()) << reply.body;  // plain text, not a JSON document
   }
 }
 

@@ -78,10 +78,13 @@ class ChatRoutesTest : public ::testing::Test {
   std::string device_key() { return agents::device_key(*app_->state()->db); }
 
   Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body)));
+    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
   std::future<Reply> start(std::string target, Json body) {
-    return asio::co_spawn(runtime::io(), app_->request("POST", std::move(target), json::dump(body)), asio::use_future);
+    auto run = [app = app_, target = std::move(target), text = json::dump(body)]() mutable -> asio::awaitable<Reply> {
+      co_return Reply(co_await app->request("POST", std::move(target), std::move(text)));
+    };
+    return asio::co_spawn(runtime::io(), std::move(run), asio::use_future);
   }
   Json turn(const Json& body, std::uint16_t want = 200, std::string_view agent = "ada") {
     const Reply reply = call("POST", "/api/v1/chat/" + std::string(agent), json::dump(body));

@@ -22,7 +22,7 @@ class CloudRoutesTest : public ::testing::Test {
     ASSERT_TRUE(app_);
   }
   Json get(std::string target) {
-    auto reply = runtime::block_on(app_->request("GET", std::move(target), std::nullopt));
+    const Reply reply = runtime::block_on(app_->request("GET", std::move(target), ""));
     EXPECT_EQ(reply.status, 200) << reply.body;
     return json::parse(reply.body).value_or(Json());
   }
@@ -66,7 +66,7 @@ TEST_F(CloudRoutesTest, TheTokenFunctionAsksTheAccount) {
 TEST_F(CloudRoutesTest, ADatabaseFailureAnswersTheDatabaseSentence) {
   ASSERT_TRUE(
       app_->state()->db->with([](db::Conn& c) { return c.exec("DROP TABLE config_SYSTEM_SETTINGS"); }).has_value());
-  auto reply = runtime::block_on(app_->request("GET", "/api/v1/account", std::nullopt));
+  const Reply reply = runtime::block_on(app_->request("GET", "/api/v1/account", ""));
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, R"({"detail":"The database could not be read or written."})");
   EXPECT_EQ(get("/api/v1/cloud/status")["signed_in"], false);

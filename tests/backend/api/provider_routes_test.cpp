@@ -30,7 +30,7 @@ class ProviderRoutesTest : public ::testing::Test {
   }
 
   Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body)));
+    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
   Json call_json(std::string method, std::string target, std::optional<std::string> body = std::nullopt,
                  std::uint16_t want_status = 200) {

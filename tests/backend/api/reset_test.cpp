@@ -45,7 +45,7 @@ class SignOut : public ::testing::Test {
     EXPECT_TRUE(settings::set_field(*db_, "account", record).has_value());
     return token;
   }
-  Reply post(std::string target) { return runtime::block_on(app_->request("POST", std::move(target), std::nullopt)); }
+  Reply post(std::string target) { return runtime::block_on(app_->request("POST", std::move(target), "")); }
   std::int64_t count(std::string_view table) {
     return db_->with([&](db::Conn& conn) {
       return conn.scalar_int("SELECT COUNT(*) FROM " + db::quote_ident(table)).value().value_or(0);

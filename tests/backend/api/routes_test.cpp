@@ -30,7 +30,7 @@ class RoutesTest : public ::testing::Test {
   }
 
   Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body)));
+    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
 
   Response call_router(const Router& router, std::string method, std::string target, std::string body = {},
@@ -74,7 +74,6 @@ TEST_F(RoutesTest, FallbacksAnswerTheSharedErrorShape) {
       {"PATCH", "/api/v1/tasks", 405, R"({"detail":"Method Not Allowed"})"},
       {"DELETE", "/api/v1/desktops/this", 405, R"({"detail":"Method Not Allowed"})"},
       {"BREW", "/api/v1/tasks", 405, R"({"detail":"Method Not Allowed"})"},
-      {"GE T", "/api/v1/tasks", 400, R"({"detail":"Bad request: invalid HTTP method"})"},
       {"GET", "no-slash", 400, R"({"detail":"Bad request: invalid uri character"})"},
   };
   for (const auto& c : kCases) {
@@ -83,6 +82,11 @@ TEST_F(RoutesTest, FallbacksAnswerTheSharedErrorShape) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
   }
+  // A method text that is no HTTP method runs as GET, as the page's bridge sends it.
+  const auto as_get = call("GET", "/api/v1/tasks");
+  const auto odd = call("GE T", "/api/v1/tasks");
+  EXPECT_EQ(odd.status, as_get.status);
+  EXPECT_EQ(odd.body, as_get.body);
   EXPECT_TRUE(events().empty()) << "neither fallback is counted";
   EXPECT_EQ(app_->router().size(), 87u);
 }

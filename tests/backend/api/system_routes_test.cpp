@@ -31,7 +31,7 @@ class SystemRoutesTest : public ::testing::Test {
 
   Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
     if (!app_) open();
-    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body)));
+    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
   Json call_json(std::string method, std::string target, std::optional<std::string> body = std::nullopt,
                  std::uint16_t want = 200) {

@@ -30,7 +30,8 @@ class CloudMove : public ::testing::Test {
     ASSERT_TRUE(cloud_data::mark_entry(*desktop_.state()->db, "task_runs", "r2"));
   }
   Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    return runtime::block_on(desktop_.app().request(std::move(method), std::move(target), std::move(body)));
+    return runtime::block_on(
+        desktop_.app().request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
   bool local(std::string_view id) {
     return desktop_.count("SELECT 1 FROM config_TASK_CONFIG WHERE ID = '" + std::string(id) + "'") == 1;

@@ -546,7 +546,7 @@ TEST(SkillChatTurn, PromptToolsAndCall) {
   state.account.core().set_token(cloud.token(), std::chrono::steady_clock::now() + 1h);
   state.skills_dir = dir / "skills";
   write(state.skills_dir / "demo" / "SKILL.md", skill_md("demo", "Says hi"));
-  const auto call = [&](std::string method, std::string target, std::string body) {
+  const auto call = [&](std::string method, std::string target, std::string body) -> Reply {
     return runtime::block_on(app->request(std::move(method), std::move(target), std::move(body)));
   };
   peer.expect_key(std::string(kKey));
