@@ -64,7 +64,7 @@ std::expected<Json, ApiError> status(State& state, const Request&) {
   auto record = quorvia::account::stored_in(*state.db);
   out["signed_in"] = record && record->has_value();
   auto error = state.cloud_store.last_error();
-  out["error"] = error ? Json(*error) : Json(nullptr);
+  out["error"] = error ? Json(code_name(*error)) : Json(nullptr);
   return out;
 }
 

@@ -383,9 +383,10 @@ asio::awaitable<TokenResult> Account::access_token() const {
   if (!refreshed.unusable) {
     auto read = [db = core->db_] { return stored_or_nothing(*db); };
     auto record = co_await runtime::blocking(read);
-    if (record) co_return std::unexpected(CloudError::failure("unreachable", std::string(kUnreachableText)));
+    if (record)
+      co_return std::unexpected(CloudError::failure(CloudErrorCode::unreachable, std::string(kUnreachableText)));
   }
-  co_return std::unexpected(CloudError::failure("signed_out", std::string(kSignedOutText)));
+  co_return std::unexpected(CloudError::failure(CloudErrorCode::signed_out, std::string(kSignedOutText)));
 }
 
 asio::awaitable<std::expected<void, ApiError>> Account::sign_out() const {

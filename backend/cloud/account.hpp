@@ -135,8 +135,8 @@ class Account {
   [[nodiscard]] std::string email() const;
 
   // A fresh access token: the cached one while it has more than 30 s left, otherwise one refresh with the
-  // stored refresh token (one at a time; callers that waited reuse its result). Fails with kind
-  // "signed_out" when nothing usable is stored, "unreachable" when a stored sign-in could not be refreshed.
+  // stored refresh token (one at a time; callers that waited reuse its result). Fails with `signed_out`
+  // when nothing usable is stored, `unreachable` when a stored sign-in could not be refreshed.
   [[nodiscard]] asio::awaitable<TokenResult> access_token() const;
 
   // Clears the in-memory token and error and the stored record, then revokes the refresh token at the

@@ -120,7 +120,7 @@ void unmark_if_unchanged(db::Db& db, const std::string& table, const std::string
 
 // Whether a cloud error means the cloud refused this change for good.
 bool refused_for_good(const CloudError& error) {
-  if (error.conflict || !error.status) return false;
+  if (error.code == CloudErrorCode::conflict || !error.status) return false;
   const auto status = *error.status;
   return status >= 400 && status <= 499 && status != 401 && status != 404 && status != 408 && status != 429;
 }
@@ -350,7 +350,9 @@ db::Result<std::int64_t> delete_local(db::Db& db, const MirroredTable& table, st
   return db.with([&](db::Conn& conn) { return delete_local_in(conn, table, row_key); });
 }
 
-CloudError local_failure(const db::DbError& error) { return CloudError::failure("refused", error.text()); }
+CloudError local_failure(const db::DbError& error) {
+  return CloudError::failure(CloudErrorCode::refused, error.text());
+}
 
 Json merge_conversation(const Json& cloud, const Json& local) {
   if (folders::kept_local(local) == cloud) return local;
@@ -435,7 +437,7 @@ asio::awaitable<std::uint64_t> flush(std::shared_ptr<State> state) {
       continue;
     }
     const CloudError& error = sent.error();
-    if (error.kind != "signed_out") {
+    if (error.code != CloudErrorCode::signed_out) {
       log::event(log::Level::info, kModule, "cloud_data_push_failed", {{"table", table}, {"error", error.text()}});
     }
     co_return rows->size() - i;

@@ -123,7 +123,7 @@ struct Rows {
 [[nodiscard]] db::Result<std::int64_t> delete_local_in(db::Conn& conn, const MirroredTable& table,
                                                        std::string_view row_key);
 
-// A local database failure met while pushing: "refused", the database's text, no status.
+// A local database failure met while pushing: `refused`, the database's text, no status.
 [[nodiscard]] CloudError local_failure(const db::DbError& error);
 
 // The conversation row to keep when the cloud answers `cloud` for the local row `local`: `local` itself

@@ -6,7 +6,7 @@
 //
 // It holds no HTTP code: the wire operations are those of `cloud_configs::CloudClient`, set once the
 // backend is open. Until then (and in a process without clients) reads answer empty lists and writes fail
-// with the "signed_out" error "Quorvia Cloud is not available here.".
+// with the `signed_out` error "Quorvia Cloud is not available here.".
 //
 // One store per process, in `State`. Every member may be called from any thread at once; no lock is held
 // while the cloud is asked. The asynchronous members use the store after they suspend: keep it alive
@@ -104,8 +104,8 @@ class CloudStore {
   void remember(bool seen);
   // The seen flag, read from the settings the first time (a failing read counts as never seen).
   [[nodiscard]] bool knows_of_items();
-  // "signed_out" or "unreachable" after a failed fetch, nothing after a successful one.
-  [[nodiscard]] std::optional<std::string> last_error() const;
+  // `signed_out` or `unreachable` after a failed fetch, nothing after a successful one.
+  [[nodiscard]] std::optional<CloudErrorCode> last_error() const;
   // Changes made elsewhere: drops the cached list, then tells the listener.
   void apply_remote(const std::vector<Json>& changes);
 
@@ -160,7 +160,7 @@ class CloudStore {
   struct Cache {
     std::optional<std::vector<Json>> list;
     std::optional<std::chrono::steady_clock::time_point> fetched_at;
-    std::optional<std::string> last_error;
+    std::optional<CloudErrorCode> last_error;
     std::optional<bool> seen;
   };
 

@@ -82,7 +82,8 @@ asio::awaitable<std::expected<Json, ApiError>> queue(std::shared_ptr<State> stat
   auto queued = co_await cloud->call("POST", "/api/v1/turns", std::move(job), std::nullopt);
   if (!queued) {
     const CloudError& e = queued.error();
-    if (!e.conflict && e.status == 409) co_return std::unexpected(ApiError::make(409, e.message, kAgentOffline));
+    if (e.code != CloudErrorCode::conflict && e.status == 409)
+      co_return std::unexpected(ApiError::make(409, e.message, kAgentOffline));
     ApiError error = ApiError::from(e);
     if (error.status == 409) error.code = kAgentOffline;
     co_return std::unexpected(std::move(error));
@@ -94,7 +95,8 @@ asio::awaitable<std::expected<Json, ApiError>> queue(std::shared_ptr<State> stat
     auto polled = co_await cloud->long_poll("GET", path, kPollWait);
     if (!polled) {
       const CloudError& e = polled.error();
-      if (!e.conflict && e.status == 409) co_return std::unexpected(ApiError::make(409, e.message));
+      if (e.code != CloudErrorCode::conflict && e.status == 409)
+        co_return std::unexpected(ApiError::make(409, e.message));
       co_return std::unexpected(ApiError::from(e));
     }
     const auto status = json::string_at(*polled, "status").value_or("");

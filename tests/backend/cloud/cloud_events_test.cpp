@@ -148,7 +148,7 @@ TEST_F(CloudEventsHandle, EventsMoveTheCursorAndReachTheListener) {
 TEST_F(CloudEventsHandle, HelloAfterAFailedFetchTellsTheListener) {
   auto failing = std::make_shared<cloud_configs::CloudClient>();
   failing->list_items = []() -> asio::awaitable<cloud_configs::CloudResult<std::vector<Json>>> {
-    co_return std::unexpected(CloudError::failure("unreachable", "Could not reach Quorvia Cloud."));
+    co_return std::unexpected(CloudError::failure(CloudErrorCode::unreachable, "Could not reach Quorvia Cloud."));
   };
   store_->set_client(failing);
   (void)runtime::block_on(store_->items("agent"));
