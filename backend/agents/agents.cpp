@@ -291,7 +291,7 @@ asio::awaitable<std::expected<std::optional<std::string>, ApiError>> store_avata
                                                                                   Json& config, const Json* previous) {
   if (auto avatar = text_at(config, "avatar"); avatar && avatar->starts_with("data:")) {
     auto id = co_await store.upload_image(std::move(*avatar));
-    if (!id) co_return std::unexpected(std::move(id).error());
+    if (!id) co_return std::unexpected(ApiError::from(id.error()));
     config["avatar"] = std::string(kAssetPrefix) + *id;
   }
   auto old = asset_id(previous);

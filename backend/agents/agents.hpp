@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "backend/api/error.hpp"
 #include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
-#include "backend/core/error.hpp"
 
 namespace quorvia {
 struct State;

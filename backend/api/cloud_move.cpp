@@ -10,8 +10,23 @@ namespace {
 
 namespace moving = quorvia::cloud_move;
 
+// A refusal is 409 with its sentence; a failure of the cloud or the database answers that error.
+ApiError to_api_error(const moving::MoveError& error) {
+  switch (error.code) {
+    case moving::MoveErrorCode::already_in_cloud:
+      return ApiError::conflict(std::string(moving::kAlreadyText));
+    case moving::MoveErrorCode::nothing_to_move:
+      return ApiError::conflict(std::string(moving::kNothingText));
+    case moving::MoveErrorCode::cloud:
+      return ApiError::from(std::get<CloudError>(error.cause));
+    case moving::MoveErrorCode::storage:
+      break;
+  }
+  return ApiError::from(std::get<db::DbError>(error.cause));
+}
+
 Response answer(bool signed_in, moving::MoveResult<Json> document) {
-  if (!document) return error_response(document.error().api);
+  if (!document) return error_response(to_api_error(document.error()));
   Json out = Json::object();
   out["signed_in"] = signed_in;
   out["items"] = (*document)["items"];

@@ -16,8 +16,8 @@
 #include <optional>
 #include <string_view>
 
+#include "backend/api/error.hpp"
 #include "backend/common/json.hpp"
-#include "backend/core/error.hpp"
 
 namespace quorvia::api::chat {
 

@@ -22,7 +22,6 @@
 #include "backend/cloud/cloud_error.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/runtime.hpp"
-#include "backend/core/error.hpp"
 #include "backend/crypto/fernet.hpp"
 #include "backend/store/db.hpp"
 
@@ -141,12 +140,12 @@ class Account {
 
   // Clears the in-memory token and error and the stored record, then revokes the refresh token at the
   // provider (a failed revocation is only logged). Fails only when the record cannot be read or cleared.
-  [[nodiscard]] asio::awaitable<std::expected<void, ApiError>> sign_out() const;
+  [[nodiscard]] asio::awaitable<db::Result<void>> sign_out() const;
 
   // Starts a sign-in through the browser: ends any earlier one, discovers the provider through the cloud,
   // binds the loopback listener and answers the status carrying "auth_url". Problems of the network or the
   // provider show as the status's "error"; only a database failure is an error.
-  [[nodiscard]] asio::awaitable<std::expected<Json, ApiError>> start_sign_in() const;
+  [[nodiscard]] asio::awaitable<db::Result<Json>> start_sign_in() const;
 
   // Ends the sign-in in progress, if any, and waits until its listener is closed; the error becomes "".
   [[nodiscard]] asio::awaitable<void> cancel_sign_in() const;
@@ -172,7 +171,7 @@ class Core {
   ~Core();
 
   // The account status the page shows; fails only when the stored record cannot be read.
-  [[nodiscard]] std::expected<Json, ApiError> status_now() const;
+  [[nodiscard]] db::Result<Json> status_now() const;
 
   // The in-memory access token when it is still valid for more than 30 s. Never waits on the network.
   [[nodiscard]] std::optional<std::string> fresh() const;

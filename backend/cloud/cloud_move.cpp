@@ -48,15 +48,15 @@ db::Result<std::vector<Json>> rows(db::Db& db, std::string_view key) {
 asio::awaitable<MoveResult<Json>> collect(std::shared_ptr<State> state, std::string key) {
   auto read = [&] { return rows(*state->db, key); };
   auto found = co_await runtime::blocking(read);
-  if (!found) co_return std::unexpected(MoveError::from(ApiError::from(found.error())));
+  if (!found) co_return std::unexpected(MoveError::from(std::move(found).error()));
   if (!found->empty()) co_return std::move(found->front());
   for (const auto& item : co_await state->cloud_store.items(std::string(kKind))) {
     const Json* id = json::find(item, "item_id");
     if (id != nullptr && id->is_string() && id->get_ref<const std::string&>() == key) {
-      co_return std::unexpected(MoveError::refusal(kAlreadyText));
+      co_return std::unexpected(MoveError::refusal(MoveErrorCode::already_in_cloud));
     }
   }
-  co_return std::unexpected(MoveError::refusal(kNothingText));
+  co_return std::unexpected(MoveError::refusal(MoveErrorCode::nothing_to_move));
 }
 
 Json preview(std::string_view key, const Json& row) {
@@ -88,7 +88,7 @@ asio::awaitable<MoveResult<Json>> move_item(std::shared_ptr<State> state, std::s
   if (!row) co_return std::unexpected(std::move(row).error());
   std::vector<Json> items{item_of(*row)};
   auto written = co_await state->cloud_store.put_many(std::move(items));
-  if (!written) co_return std::unexpected(MoveError::from(ApiError::from(written.error())));
+  if (!written) co_return std::unexpected(MoveError::from(std::move(written).error()));
 
   auto remove = [&] {
     return state->db->with(
@@ -101,7 +101,7 @@ asio::awaitable<MoveResult<Json>> move_item(std::shared_ptr<State> state, std::s
     auto undone = co_await state->cloud_store.remove(std::string(kKind), key);
     log::event(log::Level::warn, kModule, "move_to_cloud_undone",
                {{"kind", kKind}, {"cloud_removed", undone.has_value()}});
-    co_return std::unexpected(MoveError::from(ApiError::from(removed.error())));
+    co_return std::unexpected(MoveError::from(std::move(removed).error()));
   }
   log::event(log::Level::info, kModule, "moved_to_cloud", {{"kind", kKind}});
   co_return preview(key, *row);

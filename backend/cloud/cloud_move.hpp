@@ -11,11 +11,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "backend/cloud/cloud_data.hpp"
+#include "backend/cloud/cloud_error.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/core/error.hpp"
 #include "backend/store/db.hpp"
 
 namespace quorvia {
@@ -27,15 +28,16 @@ namespace quorvia::cloud_move {
 inline constexpr std::string_view kAlreadyText = "It is already in the cloud.";
 inline constexpr std::string_view kNothingText = "There is nothing by that name to move.";
 
-// A refusal with a sentence for the person (answered 409 {"detail"}), or another module's error as it is.
+// Why a move did not happen: the task is already in the cloud (`kAlreadyText`) or there is no such task
+// (`kNothingText`), or the cloud or the local database failed, with that module's error as it is.
+enum class MoveErrorCode { already_in_cloud, nothing_to_move, cloud, storage };
 struct MoveError {
-  bool refused = false;
-  ApiError api;
+  MoveErrorCode code = MoveErrorCode::nothing_to_move;
+  std::variant<std::monostate, CloudError, db::DbError> cause;  // for `cloud` and `storage`
 
-  [[nodiscard]] static MoveError refusal(std::string_view sentence) {
-    return MoveError{true, ApiError::conflict(std::string(sentence))};
-  }
-  [[nodiscard]] static MoveError from(ApiError error) { return MoveError{false, std::move(error)}; }
+  [[nodiscard]] static MoveError refusal(MoveErrorCode code) { return MoveError{code, std::monostate{}}; }
+  [[nodiscard]] static MoveError from(CloudError error) { return MoveError{MoveErrorCode::cloud, std::move(error)}; }
+  [[nodiscard]] static MoveError from(db::DbError error) { return MoveError{MoveErrorCode::storage, std::move(error)}; }
 };
 
 template <typename T>

@@ -380,23 +380,23 @@ asio::awaitable<CloudResult<void>> CloudStore::remove(std::string kind, std::str
   co_return CloudResult<void>();
 }
 
-asio::awaitable<std::expected<std::string, ApiError>> CloudStore::upload_image(std::string url) {
+asio::awaitable<std::expected<std::string, UploadError>> CloudStore::upload_image(std::string url) {
   auto image = parse_image(url);
-  if (!image) co_return std::unexpected(ApiError::unprocessable(std::move(image).error()));
+  if (!image) co_return std::unexpected(UploadError{UploadErrorCode::bad_picture, {}});
   const std::string candidate = sha256_hex(image->bytes);
   {
     std::lock_guard lock(pictures_mutex_);
     if (pictures_.contains(candidate)) co_return candidate;
   }
   auto c = require();
-  if (!c) co_return std::unexpected(ApiError::from(c.error()));
+  if (!c) co_return std::unexpected(UploadError{UploadErrorCode::cloud, std::move(c).error()});
   auto id = co_await (*c)->put_asset(std::move(image->bytes), std::move(image->media_type));
-  if (!id) co_return std::unexpected(ApiError::from(id.error()));
+  if (!id) co_return std::unexpected(UploadError{UploadErrorCode::cloud, std::move(id).error()});
   // The cloud names a picture by the SHA-256 of its bytes; any other id could never be downloaded again,
   // since every download is checked against its id.
   if (*id != candidate) {
-    co_return std::unexpected(
-        ApiError::from(cloud_configs::unavailable(CloudErrorCode::refused, cloud_configs::kUnexpectedText)));
+    co_return std::unexpected(UploadError{
+        UploadErrorCode::cloud, cloud_configs::unavailable(CloudErrorCode::refused, cloud_configs::kUnexpectedText)});
   }
   std::lock_guard lock(pictures_mutex_);
   pictures_[*id] = std::move(url);

@@ -14,7 +14,7 @@
 //
 //   auto agents = co_await state->cloud_store.items("agent");                 // never fails
 //   auto saved = co_await state->cloud_store.update_row(item, {{"NAME", "Ada"}}, std::nullopt);
-//   if (!saved) co_return ApiError::from(saved.error());                        // the conflict, signed out ...
+//   if (!saved) co_return std::unexpected(saved.error());                        // the conflict, signed out ...
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -32,7 +32,6 @@
 
 #include "backend/cloud/cloud_configs.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/core/error.hpp"
 
 namespace quorvia::db {
 class Db;
@@ -57,6 +56,14 @@ inline constexpr std::chrono::seconds kFreshFor{15};
 // The member `name` of `object` as an object: a copy when it is one, the parsed object when it is the JSON
 // text of one, else an empty object.
 [[nodiscard]] Json config_of(const Json& object, std::string_view name);
+
+// A picture that could not be stored: not a picture of the four types (`bad_picture`, whose sentence is
+// `kBadPictureText`), or the cloud's error.
+enum class UploadErrorCode { bad_picture, cloud };
+struct UploadError {
+  UploadErrorCode code = UploadErrorCode::cloud;
+  CloudError cloud;  // for `cloud`
+};
 
 struct Image {
   std::string media_type;  // image/png, image/jpeg, image/webp or image/gif
@@ -137,8 +144,9 @@ class CloudStore {
   asio::awaitable<CloudResult<void>> remove(std::string kind, std::string item_id);
 
   // Stores the picture of a data URL as a cloud asset; answers its id (the SHA-256 of the bytes). A picture
-  // already uploaded or downloaded answers at once. 422 for a bad picture, else the cloud error's answer.
-  asio::awaitable<std::expected<std::string, ApiError>> upload_image(std::string url);
+  // already uploaded or downloaded answers at once. Fails with `bad_picture` for a URL `parse_image`
+  // refuses, else with the cloud's error.
+  asio::awaitable<std::expected<std::string, UploadError>> upload_image(std::string url);
   // The picture of this asset id as a data URL; nothing when there is no client or the cloud does not
   // answer a PNG, JPEG, WebP or GIF picture whose bytes hash to `id`.
   asio::awaitable<std::optional<std::string>> image_data_url(std::string id);

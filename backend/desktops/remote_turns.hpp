@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/api/error.hpp"
 #include "backend/cloud/cloud_configs.hpp"
 #include "backend/common/json.hpp"
-#include "backend/core/error.hpp"
 #include "backend/providers/anthropic.hpp"
 #include "backend/providers/provider_errors.hpp"
 #include "backend/providers/providers.hpp"

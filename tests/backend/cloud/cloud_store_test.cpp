@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/api/error.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
@@ -193,8 +194,9 @@ TEST_F(Store, WithoutAClientReadsAreEmptyAndWritesRefused) {
   }
   auto upload = run(bare.upload_image(std::string(kPngUrl)));
   ASSERT_FALSE(upload.has_value());
-  EXPECT_EQ(upload.error().status, 401);
-  EXPECT_EQ(upload.error().detail, kNoClientText);
+  const ApiError answered = ApiError::from(upload.error());
+  EXPECT_EQ(answered.status, 401);
+  EXPECT_EQ(answered.detail, kNoClientText);
   EXPECT_EQ(run(bare.image_data_url(testing::sha256_hex(kPng))), std::nullopt);
   run(bare.delete_asset(testing::sha256_hex(kPng)));
   run(bare.delete_file(testing::sha256_hex(kPng)));
@@ -396,7 +398,7 @@ TEST(CloudStoreHelpers, ParseImageTakesOnlyTheFourPictureTypesInCanonicalBase64)
 TEST_F(Store, PicturesGoUpOnceAndComeBackAsDataUrls) {
   const std::string id = testing::sha256_hex(kPng);
   auto uploaded = run(store.upload_image(std::string(kPngUrl)));
-  ASSERT_TRUE(uploaded.has_value()) << uploaded.error().detail;
+  ASSERT_TRUE(uploaded.has_value()) << uploaded.error().cloud.text();
   EXPECT_EQ(*uploaded, id);
   EXPECT_EQ(cloud.asset(id).value().content_type, "image/png");
   EXPECT_EQ(run(store.upload_image(std::string(kPngUrl))).value(), id);
@@ -404,8 +406,9 @@ TEST_F(Store, PicturesGoUpOnceAndComeBackAsDataUrls) {
 
   auto bad = run(store.upload_image("data:image/svg+xml;base64,PHN2Zz4="));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().status, 422);
-  EXPECT_EQ(bad.error().detail, kBadPictureText);
+  const ApiError refused = ApiError::from(bad.error());
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.detail, kBadPictureText);
 
   // Another desktop: downloads it once.
   CloudStore other(db);

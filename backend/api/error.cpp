@@ -1,7 +1,10 @@
-#include "backend/core/error.hpp"
+#include "backend/api/error.hpp"
 
+#include "backend/cloud/cloud_error.hpp"
+#include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/core/credentials.hpp"
 #include "backend/crypto/fernet.hpp"
 #include "backend/store/db.hpp"
 
@@ -36,6 +39,14 @@ ApiError ApiError::from(const CloudError& error) {
       break;
   }
   return ApiError{status, error.message, code_name(error.code), std::nullopt};
+}
+
+ApiError ApiError::from(const credentials::CredentialError& error) { return make(500, error.detail); }
+
+ApiError ApiError::from(const cloud_store::UploadError& error) {
+  if (error.code == cloud_store::UploadErrorCode::bad_picture)
+    return unprocessable(std::string(cloud_store::kBadPictureText));
+  return from(error.cloud);
 }
 
 std::string ApiError::body() const {
