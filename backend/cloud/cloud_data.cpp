@@ -12,6 +12,7 @@
 #include "backend/common/try.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/folders/folders.hpp"
+#include "backend/store/outbox.hpp"
 
 namespace quorvia::cloud_data {
 namespace {
@@ -114,7 +115,8 @@ void unmark_if_unchanged(db::Db& db, const std::string& table, const std::string
   (void)db.with([&](db::Conn& conn) -> db::Result<void> {
     auto now = QV_TRY(local_state(conn, table, key));
     if (now != pushed) return {};
-    return conn.run("DELETE FROM config_CLOUD_OUTBOX WHERE TBL = ? AND ROW_KEY = ?", table, key);
+    QV_TRY_VOID(outbox::unmark_in(conn, table, key));
+    return {};
   });
 }
 
@@ -134,7 +136,7 @@ std::string key_of(const Json& row, const MirroredTable& table) {
 // Applies one pulled row (or its absence) unless the row waits in the outbox; one hold of the connection.
 db::Result<void> apply_pulled(db::Conn& conn, const MirroredTable& table, const std::string& key,
                               const std::optional<Json>& row) {
-  const bool waiting = QV_TRY(is_pending_in(conn, table.cloud, key));
+  const bool waiting = QV_TRY(outbox::is_pending_in(conn, table.cloud, key));
   if (waiting) return {};
   if (!row) {
     QV_TRY_VOID(delete_local_in(conn, table, key));
@@ -191,23 +193,6 @@ void restore_writes(Json& cloud, const Json& local) {
 }
 
 }  // namespace
-
-// ---- marks
-
-runtime::Notify& kick() {
-  static runtime::Notify signal;
-  return signal;
-}
-
-db::Result<void> mark_entry_in(db::Conn& conn, std::string_view table, std::string_view row_key) {
-  return conn.run("INSERT OR IGNORE INTO config_CLOUD_OUTBOX (TBL, ROW_KEY) VALUES (?, ?)", table, row_key);
-}
-
-db::Result<void> mark_entry(db::Db& db, std::string_view table, std::string_view row_key) {
-  auto marked = db.with([&](db::Conn& conn) { return mark_entry_in(conn, table, row_key); });
-  if (marked) kick().notify();
-  return marked;
-}
 
 // ---- tables
 
@@ -269,36 +254,7 @@ db::Result<Rows> select(db::Conn& conn, std::string_view sql, const std::vector<
   }
 }
 
-// ---- outbox and local rows
-
-db::Result<bool> is_pending_in(db::Conn& conn, std::string_view table, std::string_view row_key) {
-  auto count =
-      QV_TRY(conn.scalar_int("SELECT COUNT(*) FROM config_CLOUD_OUTBOX WHERE TBL = ? AND ROW_KEY = ?", table, row_key));
-  return count.value_or(0) > 0;
-}
-
-db::Result<bool> is_pending(db::Db& db, std::string_view table, std::string_view row_key) {
-  return db.with([&](db::Conn& conn) { return is_pending_in(conn, table, row_key); });
-}
-
-db::Result<std::vector<std::pair<std::string, std::string>>> pending(db::Db& db) {
-  return db.with([](db::Conn& conn) -> db::Result<std::vector<std::pair<std::string, std::string>>> {
-    auto stmt = QV_TRY(conn.prepare("SELECT TBL, ROW_KEY FROM config_CLOUD_OUTBOX ORDER BY rowid"));
-    std::vector<std::pair<std::string, std::string>> out;
-    for (;;) {
-      const bool row = QV_TRY(stmt.step());
-      if (!row) return out;
-      out.emplace_back(stmt.text_or_empty(0), stmt.text_or_empty(1));
-    }
-  });
-}
-
-db::Result<std::int64_t> unmark(db::Db& db, std::string_view table, std::string_view row_key) {
-  return db.with([&](db::Conn& conn) -> db::Result<std::int64_t> {
-    QV_TRY_VOID(conn.run("DELETE FROM config_CLOUD_OUTBOX WHERE TBL = ? AND ROW_KEY = ?", table, row_key));
-    return conn.changes();
-  });
-}
+// ---- local rows
 
 db::Result<std::optional<Json>> local_row_in(db::Conn& conn, const MirroredTable& table, std::string_view row_key) {
   const std::string sql = "SELECT " + column_list(table) + " FROM " + db::quote_ident(table.local) + " WHERE " +
@@ -410,7 +366,7 @@ asio::awaitable<cloud_configs::CloudResult<Json>> push(std::shared_ptr<db::Db> d
 
 asio::awaitable<std::uint64_t> flush(std::shared_ptr<State> state) {
   auto db = state->db;
-  auto read = [&] { return pending(*db); };
+  auto read = [&] { return outbox::pending(*db); };
   auto rows = co_await runtime::blocking(read);
   if (!rows) co_return kOutboxUnreadable;
   auto data = state->cloud_store.data_client();
@@ -461,7 +417,7 @@ asio::awaitable<void> run(std::shared_ptr<State> state, runtime::Clock::duration
       (void)co_await flush(std::move(held));
     }
     if (stopped()) co_return;
-    (void)co_await kick().wait_for(period);
+    (void)co_await outbox::kick().wait_for(period);
   }
 }
 
@@ -477,7 +433,7 @@ void start(const std::shared_ptr<State>& state, runtime::Clock::duration period)
 
 void stop(State& state) {
   state.sync_tasks.stopping = true;
-  kick().notify();
+  outbox::kick().notify();
 }
 
 // ---- pulling
@@ -546,7 +502,7 @@ asio::awaitable<void> pull_settings(std::shared_ptr<State> state) {
   // The outbox check and the write are one step, so a setting changed here meanwhile is never undone.
   auto apply = [&] {
     return state->db->with([&](db::Conn& conn) -> db::Result<void> {
-      const bool waiting = QV_TRY(is_pending_in(conn, kSettingsTable, kSharedKey));
+      const bool waiting = QV_TRY(outbox::is_pending_in(conn, kSettingsTable, kSharedKey));
       if (waiting) return {};
       auto text = QV_TRY(conn.scalar_text("SELECT CONFIG FROM config_SYSTEM_SETTINGS WHERE SETTINGS_ID = 'default'"));
       Json document = Json::object();

@@ -2,8 +2,8 @@
 // The local table mirror: five local tables and four shared settings, mirrored row by row into the
 // person's cloud account. The local database stays the working copy.
 //
-// - Writers change their local row first, then mark it in the outbox (`mark_entry`); a row waits at most
-//   once, in the order it was first marked.
+// - Writers change their local row first, then mark it in the outbox (`outbox::mark_entry`); a row waits
+//   at most once, in the order it was first marked.
 // - The push loop (`run`) sends each waiting row as it is at push time (a row gone locally is sent as a
 //   deletion) and removes its mark only when the local row still holds what was sent, so a change made
 //   while its push is in flight waits for the next pass.
@@ -12,7 +12,7 @@
 //   the database lock. A pulled conversation keeps the local folder contents that the cloud copy holds
 //   only as the kept-local sentence.
 //
-//   QV_TRY_VOID(cloud_data::mark_entry(db, "topics", topic_id));        // after the local write
+//   QV_TRY_VOID(outbox::mark_entry(db, "topics", topic_id));            // after the local write
 //   co_await cloud_data::pull_list(state, cloud_data::kTopics, {});      // before reading topics
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -37,17 +37,6 @@ struct State;
 }
 
 namespace quorvia::cloud_data {
-
-// Wakes the outbox push loop. Process-wide.
-[[nodiscard]] runtime::Notify& kick();
-
-// Records that row `row_key` of cloud table `table` must be pushed (an entry already waiting stays one
-// entry), then wakes the push loop. On a database error nothing is woken.
-[[nodiscard]] db::Result<void> mark_entry(db::Db& db, std::string_view table, std::string_view row_key);
-
-// The same statement for a writer that already holds the connection inside `Db::with`; the caller wakes
-// the loop with `kick().notify()` after its closure returns.
-[[nodiscard]] db::Result<void> mark_entry_in(db::Conn& conn, std::string_view table, std::string_view row_key);
 
 // ---- mirrored tables
 
@@ -97,14 +86,7 @@ struct Rows {
 };
 [[nodiscard]] db::Result<Rows> select(db::Conn& conn, std::string_view sql, const std::vector<std::string>& params);
 
-// ---- the outbox and the local side
-
-[[nodiscard]] db::Result<bool> is_pending(db::Db& db, std::string_view table, std::string_view row_key);
-[[nodiscard]] db::Result<bool> is_pending_in(db::Conn& conn, std::string_view table, std::string_view row_key);
-// Every waiting (table, key), in the order first marked.
-[[nodiscard]] db::Result<std::vector<std::pair<std::string, std::string>>> pending(db::Db& db);
-// The number of entries removed.
-[[nodiscard]] db::Result<std::int64_t> unmark(db::Db& db, std::string_view table, std::string_view row_key);
+// ---- the local side
 
 // The local row as a cloud data row (lower-case column names in column order); nothing when absent.
 [[nodiscard]] db::Result<std::optional<Json>> local_row(db::Db& db, const MirroredTable& table,

@@ -12,6 +12,7 @@
 #include "backend/common/log.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/folders/folders.hpp"
+#include "backend/store/outbox.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/signed_in_app.hpp"
 
@@ -27,11 +28,9 @@ class Mirror : public ::testing::Test {
  protected:
   std::uint64_t flush() { return runtime::block_on(cloud_data::flush(desktop_.state())); }
   void mark(std::string_view table, std::string_view key) {
-    ASSERT_TRUE(cloud_data::mark_entry(*desktop_.state()->db, table, key).has_value());
+    ASSERT_TRUE(outbox::mark_entry(*desktop_.state()->db, table, key).has_value());
   }
-  std::vector<std::pair<std::string, std::string>> waiting() {
-    return cloud_data::pending(*desktop_.state()->db).value();
-  }
+  std::vector<std::pair<std::string, std::string>> waiting() { return outbox::pending(*desktop_.state()->db).value(); }
   std::optional<Json> local(const cloud_data::MirroredTable& table, std::string_view key) {
     return cloud_data::local_row(*desktop_.state()->db, table, key).value();
   }
@@ -299,7 +298,7 @@ TEST(MirrorBackground, BothDesktopsStayInStep) {
   ASSERT_TRUE(cloud.wait_for_streams(1, 5s));
 
   desktop.exec("INSERT INTO config_TOPICS VALUES ('t1', 'Mine', 0, NULL)");
-  ASSERT_TRUE(cloud_data::mark_entry(*desktop.state()->db, "topics", "t1"));
+  ASSERT_TRUE(outbox::mark_entry(*desktop.state()->db, "topics", "t1"));
   EXPECT_TRUE(cloud.wait_until([](testing::CloudData& d) { return d.tables["topics"].contains("t1"); }, 5s));
 
   Json item = Json::object();

@@ -8,6 +8,7 @@
 #include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/store/outbox.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/signed_in_app.hpp"
 
@@ -26,8 +27,8 @@ class CloudMove : public ::testing::Test {
       ('k2', 'Report', '{"label":""}', NULL, NULL, NULL))");
     desktop_.exec(
         R"(INSERT INTO config_TASK_RUNS (RUN_ID, TASK_ID, STATUS) VALUES ('r1', 'k1', 'done'), ('r2', 'k1', 'failed'))");
-    ASSERT_TRUE(cloud_data::mark_entry(*desktop_.state()->db, "task_runs", "r1"));
-    ASSERT_TRUE(cloud_data::mark_entry(*desktop_.state()->db, "task_runs", "r2"));
+    ASSERT_TRUE(outbox::mark_entry(*desktop_.state()->db, "task_runs", "r1"));
+    ASSERT_TRUE(outbox::mark_entry(*desktop_.state()->db, "task_runs", "r2"));
   }
   Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
     return runtime::block_on(desktop_.app().request(std::move(method), std::move(target), std::move(body)));
