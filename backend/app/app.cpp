@@ -16,6 +16,7 @@
 #include "backend/core/environment.hpp"
 #include "backend/core/paths.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/folders/folders.hpp"
 #include "backend/host/install.hpp"
 #include "backend/store/db.hpp"
 
@@ -116,6 +117,9 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   if (!key_text) return std::unexpected(OpenError{key_text.error().text()});
   auto key = fernet::Fernet::from_key(*key_text);
   if (!key) return std::unexpected(OpenError{std::string(key.error().text())});
+
+  // What the folder tools read or wrote stays on this computer when conversations are mirrored.
+  cloud_data::set_local_content({.withhold = &folders::kept_local, .restore = &folders::restore_kept_local});
 
   auto state = std::make_shared<State>(std::move(*db), std::move(*key), options);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <set>
+#include <shared_mutex>
 
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
@@ -11,7 +12,6 @@
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 #include "backend/core/settings.hpp"
-#include "backend/folders/folders.hpp"
 #include "backend/store/outbox.hpp"
 
 namespace quorvia::cloud_data {
@@ -76,8 +76,25 @@ void bind_value(db::Stmt& stmt, int index, const Value& value) {
   }
 }
 
-bool is_text(const Json* value, std::string_view want) {
-  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == want;
+// The hooks of `set_local_content`.
+struct LocalContentHooks {
+  std::shared_mutex mutex;
+  LocalContent hooks;
+};
+
+LocalContentHooks& local_content_hooks() {
+  static LocalContentHooks registry;
+  return registry;
+}
+
+LocalContent local_content() {
+  auto& registry = local_content_hooks();
+  std::shared_lock lock(registry.mutex);
+  return registry.hooks;
+}
+
+Json withheld(const LocalContent& hooks, Json document) {
+  return hooks.withhold ? hooks.withhold(std::move(document)) : document;
 }
 
 // The shared settings as the document lays them out, read inside the caller's hold of the connection.
@@ -153,43 +170,6 @@ db::Result<void> apply_pulled(db::Conn& conn, const MirroredTable& table, const 
   }
   QV_TRY_VOID(store_local_in(conn, table, *row));
   return {};
-}
-
-// Local folder content for a message the cloud holds with the kept-local sentence: the local message
-// at the same place when it is the same tool result.
-void restore_result(Json& cloud, const Json& local) {
-  if (!folders::is_folder_result(cloud) || !is_text(json::find(cloud, "content"), folders::kKeptLocalText)) return;
-  if (!folders::is_folder_result(local)) return;
-  if (json::find(cloud, "name") == nullptr || *json::find(cloud, "name") != *json::find(local, "name")) return;
-  const Json* cloud_id = json::find(cloud, "tool_call_id");
-  const Json* local_id = json::find(local, "tool_call_id");
-  if ((cloud_id == nullptr) != (local_id == nullptr) || (cloud_id != nullptr && *cloud_id != *local_id)) return;
-  if (const Json* content = json::find(local, "content")) cloud["content"] = *content;
-}
-
-void restore_writes(Json& cloud, const Json& local) {
-  auto calls = cloud.find("tool_calls");
-  const Json* local_calls = json::find(local, "tool_calls");
-  if (calls == cloud.end() || !calls->is_array() || local_calls == nullptr || !local_calls->is_array()) return;
-  for (std::size_t i = 0; i < calls->size(); ++i) {
-    Json& call = (*calls)[i];
-    if (!folders::is_folder_write(call) ||
-        !is_text(json::find(call["arguments"], "content"), folders::kKeptLocalText)) {
-      continue;
-    }
-    // The local call with the same id, else the one at the same place when neither has an id.
-    const Json* match = nullptr;
-    const Json* id = json::find(call, "id");
-    for (std::size_t j = 0; j < local_calls->size() && match == nullptr; ++j) {
-      const Json& candidate = (*local_calls)[j];
-      const Json* candidate_id = json::find(candidate, "id");
-      const bool same =
-          id != nullptr ? candidate_id != nullptr && *candidate_id == *id : candidate_id == nullptr && j == i;
-      if (same && folders::is_folder_write(candidate)) match = &candidate;
-    }
-    if (match == nullptr) continue;
-    if (const Json* content = json::find((*match)["arguments"], "content")) call["arguments"]["content"] = *content;
-  }
 }
 
 }  // namespace
@@ -310,9 +290,17 @@ CloudError local_failure(const db::DbError& error) {
   return CloudError::failure(CloudErrorCode::refused, error.text());
 }
 
+void set_local_content(LocalContent hooks) {
+  auto& registry = local_content_hooks();
+  std::unique_lock lock(registry.mutex);
+  registry.hooks = std::move(hooks);
+}
+
 Json merge_conversation(const Json& cloud, const Json& local) {
-  if (folders::kept_local(local) == cloud) return local;
+  const LocalContent hooks = local_content();
+  if (withheld(hooks, local) == cloud) return local;
   Json out = cloud;
+  if (!hooks.restore) return out;
   auto messages = out.is_object() ? out.find("messages") : out.end();
   const Json* local_messages = json::find(local, "messages");
   if (messages == out.end() || !messages->is_array() || local_messages == nullptr || !local_messages->is_array()) {
@@ -323,8 +311,7 @@ Json merge_conversation(const Json& cloud, const Json& local) {
     Json& message = (*messages)[i];
     const Json& mine = (*local_messages)[i];
     if (!message.is_object() || !mine.is_object()) continue;
-    restore_result(message, mine);
-    restore_writes(message, mine);
+    hooks.restore(message, mine);
   }
   return out;
 }
@@ -343,12 +330,12 @@ asio::awaitable<cloud_configs::CloudResult<Json>> read_now(std::shared_ptr<db::D
 }
 
 // Sends `now`, the local state of an outbox row: nothing for a table that is not mirrored, a deletion
-// for a row that is gone, else the row (a conversation without its folder contents) or the settings.
+// for a row that is gone, else the row (a conversation without its local-only content) or the settings.
 asio::awaitable<cloud_configs::CloudResult<void>> send(std::shared_ptr<cloud_configs::DataClient> data,
                                                        std::string table, std::string row_key, Json now) {
   if (table != kSettingsTable && table_named(table) == nullptr) co_return cloud_configs::CloudResult<void>{};
   if (now.is_null()) co_return co_await data->remove(std::move(table), std::move(row_key));
-  if (table == kConversations.cloud) now = folders::kept_local(std::move(now));
+  if (table == kConversations.cloud) now = withheld(local_content(), std::move(now));
   co_return co_await data->put(std::move(table), std::move(row_key), std::move(now));
 }
 

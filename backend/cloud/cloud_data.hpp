@@ -9,14 +9,15 @@
 //   while its push is in flight waits for the next pass.
 // - Readers pull rows (`pull_one`, `pull_list`, `pull_settings`) just before they answer. A pull never
 //   overwrites or deletes a row that still waits: the outbox check and the local write are one step under
-//   the database lock. A pulled conversation keeps the local folder contents that the cloud copy holds
-//   only as the kept-local sentence.
+//   the database lock. A pulled conversation keeps the content that stays on this computer (see
+//   `LocalContent`) where the cloud copy holds only its placeholder.
 //
 //   QV_TRY_VOID(outbox::mark_entry(db, "topics", topic_id));            // after the local write
 //   co_await cloud_data::pull_list(state, cloud_data::kTopics, {});      // before reading topics
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -108,9 +109,23 @@ struct Rows {
 // A local database failure met while pushing: `refused`, the database's text, no status.
 [[nodiscard]] CloudError local_failure(const db::DbError& error);
 
+// ---- content that stays on this computer
+
+// How mirrored conversations keep what must not leave this computer (what the folder tools read and
+// wrote). The application sets the hooks when it opens; without them a conversation is mirrored as it is.
+struct LocalContent {
+  // The document as the cloud is sent it: the local-only content replaced by a placeholder.
+  std::function<Json(Json document)> withhold;
+  // Puts the local-only content of `local_message` back into `cloud_message`, the message at the same
+  // place of a pulled copy, wherever that holds only the placeholder.
+  std::function<void(Json& cloud_message, const Json& local_message)> restore;
+};
+// Replaces the process-wide hooks; any thread may call it, while the mirror runs too.
+void set_local_content(LocalContent hooks);
+
 // The conversation row to keep when the cloud answers `cloud` for the local row `local`: `local` itself
-// when the cloud holds exactly what this desktop sent of it; otherwise the cloud row, with the local
-// folder contents put back wherever the cloud copy holds the kept-local sentence in their place.
+// when the cloud holds exactly what this desktop sent of it; otherwise the cloud row, with the local-only
+// content put back into each message (`LocalContent::restore`, with the local message at its place).
 [[nodiscard]] Json merge_conversation(const Json& cloud, const Json& local);
 
 // ---- pushing
@@ -120,7 +135,7 @@ inline constexpr std::uint64_t kOutboxUnreadable = std::numeric_limits<std::uint
 inline constexpr std::chrono::seconds kPushPeriod{30};
 
 // Pushes one outbox row as the local side holds it now: the shared settings for "settings", the row (a
-// conversation through `folders::kept_local`) or its deletion for a mirrored table, nothing for any other
+// conversation through `LocalContent::withhold`) or its deletion for a mirrored table, nothing for any other
 // name. Answers what was read locally (the row, or null for a deletion or an unknown table): the mark is
 // removed only while the local side still holds that.
 [[nodiscard]] asio::awaitable<cloud_configs::CloudResult<Json>> push(std::shared_ptr<db::Db> db,
