@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "backend/api/cloud_deps.hpp"
 #include "backend/api/reset.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/app/state.hpp"
@@ -21,7 +22,7 @@ std::expected<Json, ApiError> answered(db::Result<Json> result) {
 // One push pass of the outbox: the number of rows still waiting. An outbox that cannot be read is an
 // error, never a count: what waits there cannot be told apart from nothing.
 asio::awaitable<std::expected<std::uint64_t, ApiError>> flush_outbox(std::shared_ptr<State> state) {
-  const std::uint64_t waiting = co_await cloud_data::flush(state);
+  const std::uint64_t waiting = co_await cloud_data::flush(mirror_deps(*state));
   if (waiting == cloud_data::kOutboxUnreadable)
     co_return std::unexpected(ApiError::make(500, std::string(ApiError::kDbText)));
   co_return waiting;

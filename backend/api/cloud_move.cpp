@@ -1,5 +1,6 @@
 #include "backend/api/cloud_move.hpp"
 
+#include "backend/api/cloud_deps.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"
 #include "backend/cloud/cloud_move.hpp"
@@ -45,7 +46,7 @@ std::expected<std::pair<std::string, std::string>, ApiError> target(const Target
 asio::awaitable<Response> preview(std::shared_ptr<State> state, Request request) {
   auto chosen = target(Target{request.query_param("kind"), request.query_param("key")});
   if (!chosen) co_return error_response(chosen.error());
-  auto document = co_await moving::plan(state, chosen->second);
+  auto document = co_await moving::plan(cloud::move_deps(state), chosen->second);
   if (!document) co_return answer(false, std::move(document));
   auto record = quorvia::account::stored_in(*state->db);
   co_return answer(record && record->has_value(), std::move(document));
@@ -62,7 +63,7 @@ asio::awaitable<Response> move(std::shared_ptr<State> state, Request request) {
   }
   auto chosen = target(given);
   if (!chosen) co_return error_response(chosen.error());
-  co_return answer(true, co_await moving::move_item(state, chosen->second));
+  co_return answer(true, co_await moving::move_item(cloud::move_deps(state), chosen->second));
 }
 
 }  // namespace quorvia::api::cloud_move

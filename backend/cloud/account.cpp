@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "backend/app/state.hpp"
+#include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
@@ -199,12 +199,12 @@ db::Result<void> Core::store(std::optional<Json> record) {
   if (old_sub == new_sub) return {};
 
   generation_.fetch_add(1);
-  std::shared_ptr<State> app;
+  std::shared_ptr<cloud_store::CloudStore> items;
   {
-    std::shared_lock lock(app_mutex_);
-    app = app_.lock();
+    std::shared_lock lock(store_mutex_);
+    items = store_.lock();
   }
-  if (app) app->cloud_store.forget();
+  if (items) items->forget();
   Hook kick;
   Hook restore;
   {
@@ -322,9 +322,9 @@ Account Account::with_config(std::shared_ptr<db::Db> db, fernet::Fernet fernet, 
   return Account(std::make_shared<Core>(std::move(db), std::move(fernet), std::move(client), std::move(config)));
 }
 
-void Account::attach(const std::shared_ptr<State>& state) const {
-  std::unique_lock lock(core_->app_mutex_);
-  core_->app_ = state;
+void Account::attach(std::weak_ptr<cloud_store::CloudStore> store) const {
+  std::unique_lock lock(core_->store_mutex_);
+  core_->store_ = std::move(store);
 }
 
 void Account::set_kick_hook(Hook hook) const {

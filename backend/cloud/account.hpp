@@ -27,9 +27,11 @@
 
 namespace quorvia {
 namespace asio = boost::asio;
-struct State;
 namespace http {
 class Client;
+}
+namespace cloud_store {
+class CloudStore;
 }
 }  // namespace quorvia
 
@@ -119,9 +121,9 @@ class Account {
   [[nodiscard]] static Account with_config(std::shared_ptr<db::Db> db, fernet::Fernet fernet,
                                            std::shared_ptr<http::Client> client, Config config);
 
-  // Keeps a weak reference to the application state (used to drop the cached cloud items when the
-  // signed-in person changes).
-  void attach(const std::shared_ptr<State>& state) const;
+  // Keeps a weak reference to the cloud item store, whose cached items are dropped when the signed-in
+  // person changes.
+  void attach(std::weak_ptr<cloud_store::CloudStore> store) const;
   void set_kick_hook(Hook hook) const;
   void set_restore_hook(Hook hook) const;
   void set_signed_in_hook(Hook hook) const;
@@ -247,8 +249,8 @@ class Core {
   mutable std::shared_mutex hooks_mutex_;
   Hooks hooks_;
 
-  mutable std::shared_mutex app_mutex_;
-  std::weak_ptr<State> app_;
+  mutable std::shared_mutex store_mutex_;
+  std::weak_ptr<cloud_store::CloudStore> store_;
 
   std::atomic<bool> mcp_connected_{false};
   std::atomic<std::uint64_t> generation_{0};

@@ -6,7 +6,6 @@
 #include <set>
 #include <shared_mutex>
 
-#include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/text.hpp"
@@ -351,12 +350,12 @@ asio::awaitable<cloud_configs::CloudResult<Json>> push(std::shared_ptr<db::Db> d
   co_return std::move(*now);
 }
 
-asio::awaitable<std::uint64_t> flush(std::shared_ptr<State> state) {
-  auto db = state->db;
+asio::awaitable<std::uint64_t> flush(Deps deps) {
+  auto db = deps.db;
   auto read = [&] { return outbox::pending(*db); };
   auto rows = co_await runtime::blocking(read);
   if (!rows) co_return kOutboxUnreadable;
-  auto data = state->cloud_store.data_client();
+  auto data = std::move(deps.data);
   if (!data) co_return rows->size();
   for (std::size_t i = 0; i < rows->size(); ++i) {
     const auto& [table, key] = (*rows)[i];
@@ -388,66 +387,52 @@ asio::awaitable<std::uint64_t> flush(std::shared_ptr<State> state) {
   co_return 0;
 }
 
-asio::awaitable<void> run(std::shared_ptr<State> state, runtime::Clock::duration period) {
-  // The loop keeps the state only while a pass runs, so a backend that is let go is not kept alive.
-  std::weak_ptr<State> weak = state;
-  state.reset();
-  auto stopped = [&] {
-    auto held = weak.lock();
-    return !held || held->sync_tasks.stopping.load();
-  };
+asio::awaitable<void> run(Loop loop, runtime::Clock::duration period) {
+  // What a pass works with is taken only for the pass, so a backend that is let go is not kept alive.
+  auto stopped = [&] { return loop.stopped && loop.stopped(); };
   for (;;) {
     if (stopped()) co_return;
     {
-      auto held = weak.lock();
-      if (!held) co_return;
-      (void)co_await flush(std::move(held));
+      auto deps = loop.deps ? loop.deps() : std::nullopt;
+      if (!deps) co_return;
+      (void)co_await flush(std::move(*deps));
     }
     if (stopped()) co_return;
     (void)co_await outbox::kick().wait_for(period);
   }
 }
 
-void start(const std::shared_ptr<State>& state, runtime::Clock::duration period) {
-  state->sync_tasks.stopping = false;
-  auto task = runtime::spawn("cloud_outbox", [weak = std::weak_ptr<State>(state), period]() -> asio::awaitable<void> {
-    auto held = weak.lock();
-    if (held) co_await run(std::move(held), period);
+runtime::AbortHandle start(Loop loop, runtime::Clock::duration period) {
+  return runtime::spawn("cloud_outbox", [loop = std::move(loop), period]() mutable -> asio::awaitable<void> {
+    co_await run(std::move(loop), period);
   });
-  std::lock_guard lock(state->sync_tasks.mutex);
-  state->sync_tasks.outbox = std::move(task);
-}
-
-void stop(State& state) {
-  state.sync_tasks.stopping = true;
-  outbox::kick().notify();
 }
 
 // ---- pulling
 
-asio::awaitable<bool> pull_one(std::shared_ptr<State> state, const MirroredTable& table, std::string row_key) {
-  auto data = state->cloud_store.data_client();
+asio::awaitable<bool> pull_one(Deps deps, const MirroredTable& table, std::string row_key) {
+  auto data = deps.data;
   if (!data) co_return false;
   auto got = co_await data->get(std::string(table.cloud), row_key);
   if (!got) co_return false;
   std::optional<Json> row = std::move(*got);
   // A row that is not the one asked for is not stored.
   if (row && key_of(*row, table) != row_key) co_return true;
-  auto apply = [&] { return state->db->with([&](db::Conn& conn) { return apply_pulled(conn, table, row_key, row); }); };
+  auto apply = [&] { return deps.db->with([&](db::Conn& conn) { return apply_pulled(conn, table, row_key, row); }); };
   (void)co_await runtime::blocking(apply);
   co_return true;
 }
 
-asio::awaitable<bool> pull_list(std::shared_ptr<State> state, const MirroredTable& table,
+asio::awaitable<bool> pull_list(Deps deps, const MirroredTable& table,
                                 std::optional<std::pair<std::string, std::string>> filter) {
-  auto data = state->cloud_store.data_client();
+  auto data = deps.data;
   if (!data) co_return false;
   cloud_configs::DataClient::Filters filters;
   if (filter) filters.emplace_back(lower(filter->first), filter->second);
   auto got = co_await data->list(std::string(table.cloud), std::move(filters));
   if (!got) co_return false;
   auto apply = [&] {
-    state->db->with([&](db::Conn& conn) {
+    deps.db->with([&](db::Conn& conn) {
       std::set<std::string> answered;
       for (const auto& row : *got) {
         std::string key = key_of(row, table);
@@ -474,8 +459,8 @@ asio::awaitable<bool> pull_list(std::shared_ptr<State> state, const MirroredTabl
   co_return true;
 }
 
-asio::awaitable<void> pull_settings(std::shared_ptr<State> state) {
-  auto data = state->cloud_store.data_client();
+asio::awaitable<void> pull_settings(Deps deps) {
+  auto data = deps.data;
   if (!data) co_return;
   auto got = co_await data->get(std::string(kSettingsTable), std::string(kSharedKey));
   if (!got || !*got) co_return;
@@ -488,7 +473,7 @@ asio::awaitable<void> pull_settings(std::shared_ptr<State> state) {
   if (changes.empty()) co_return;
   // The outbox check and the write are one step, so a setting changed here meanwhile is never undone.
   auto apply = [&] {
-    return state->db->with([&](db::Conn& conn) -> db::Result<void> {
+    return deps.db->with([&](db::Conn& conn) -> db::Result<void> {
       const bool waiting = QV_TRY(outbox::is_pending_in(conn, kSettingsTable, kSharedKey));
       if (waiting) return {};
       auto text = QV_TRY(conn.scalar_text("SELECT CONFIG FROM config_SYSTEM_SETTINGS WHERE SETTINGS_ID = 'default'"));

@@ -13,7 +13,7 @@
 //   `LocalContent`) where the cloud copy holds only its placeholder.
 //
 //   QV_TRY_VOID(outbox::mark_entry(db, "topics", topic_id));            // after the local write
-//   co_await cloud_data::pull_list(state, cloud_data::kTopics, {});      // before reading topics
+//   co_await cloud_data::pull_list(deps, cloud_data::kTopics, {});       // before reading topics
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -32,10 +32,6 @@
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/store/db.hpp"
-
-namespace quorvia {
-struct State;
-}
 
 namespace quorvia::cloud_data {
 
@@ -128,6 +124,23 @@ void set_local_content(LocalContent hooks);
 // content put back into each message (`LocalContent::restore`, with the local message at its place).
 [[nodiscard]] Json merge_conversation(const Json& cloud, const Json& local);
 
+// ---- what pulls and pushes work with
+
+// The database and the cloud's data client. Without a data client the cloud is not available here: pulls
+// answer false and a pass leaves every row waiting.
+struct Deps {
+  std::shared_ptr<db::Db> db;
+  std::shared_ptr<cloud_configs::DataClient> data;
+};
+
+// The push loop's hold on the backend, which it keeps only while a pass runs: `deps` answers what the next
+// pass works with (the data client as it is then), or nothing once the backend is gone, which ends the
+// loop; `stopped` is true once the loop is to end (empty: never).
+struct Loop {
+  std::function<std::optional<Deps>()> deps;
+  std::function<bool()> stopped;
+};
+
 // ---- pushing
 
 // The count `flush` answers when the outbox cannot be read.
@@ -146,31 +159,28 @@ inline constexpr std::chrono::seconds kPushPeriod{30};
 // when all went (or were refused for good and dropped), the rows from the first failing one on when the
 // cloud could not take one, all of them without a data client, `kOutboxUnreadable` when the outbox
 // cannot be read. Safe to run beside another pass.
-[[nodiscard]] asio::awaitable<std::uint64_t> flush(std::shared_ptr<State> state);
+[[nodiscard]] asio::awaitable<std::uint64_t> flush(Deps deps);
 
-// The push loop: a pass at once, then one after each `kick()` or `period`, whichever comes first.
-// Runs until aborted.
-asio::awaitable<void> run(std::shared_ptr<State> state, runtime::Clock::duration period);
+// The push loop: a pass at once, then one after each `outbox::kick()` or `period`, whichever comes
+// first. Ends before or after a pass once `loop.stopped` says so or the backend is gone, or when aborted.
+asio::awaitable<void> run(Loop loop, runtime::Clock::duration period);
 
-// Starts `run` as a task of the state's sync tasks; the task keeps the state only while a pass runs.
-void start(const std::shared_ptr<State>& state, runtime::Clock::duration period = kPushPeriod);
-// Tells this backend's sync loops to end (the flag is shared with the event stream's loop) and wakes the
-// push loop: it ends after the pass in progress, or at once from its wait. It is never cancelled from
-// outside, so a pass is never cut short. Nothing when it is not running.
-void stop(State& state);
+// Starts `run` as the task "cloud_outbox". To end it, make `loop.stopped` true and wake it with
+// `outbox::kick()`: it ends after the pass in progress, or at once from its wait. Nobody needs to cancel
+// it from outside, so a pass is never cut short.
+[[nodiscard]] runtime::AbortHandle start(Loop loop, runtime::Clock::duration period = kPushPeriod);
 
 // ---- pulling
 
 // Refreshes one local row from the cloud; true when the cloud answered, false without a data client or
 // when the cloud call failed (then nothing changed).
-[[nodiscard]] asio::awaitable<bool> pull_one(std::shared_ptr<State> state, const MirroredTable& table,
-                                             std::string row_key);
+[[nodiscard]] asio::awaitable<bool> pull_one(Deps deps, const MirroredTable& table, std::string row_key);
 // Refreshes all local rows of the table, or those whose local column `filter->first` equals
 // `filter->second`: rows the cloud has are stored, rows it lacks are deleted, rows waiting in the outbox
 // are left alone. True when the cloud answered.
-[[nodiscard]] asio::awaitable<bool> pull_list(std::shared_ptr<State> state, const MirroredTable& table,
+[[nodiscard]] asio::awaitable<bool> pull_list(Deps deps, const MirroredTable& table,
                                               std::optional<std::pair<std::string, std::string>> filter);
 // Refreshes the four shared settings from the cloud, unless they wait in the outbox.
-asio::awaitable<void> pull_settings(std::shared_ptr<State> state);
+asio::awaitable<void> pull_settings(Deps deps);
 
 }  // namespace quorvia::cloud_data

@@ -19,8 +19,8 @@
 #include "backend/common/json_fwd.hpp"
 #include "backend/store/db.hpp"
 
-namespace quorvia {
-struct State;
+namespace quorvia::cloud_store {
+class CloudStore;
 }
 
 namespace quorvia::cloud_move {
@@ -43,6 +43,12 @@ struct MoveError {
 template <typename T>
 using MoveResult = std::expected<T, MoveError>;
 
+// What a move works with; the move holds both until it ends.
+struct Deps {
+  std::shared_ptr<db::Db> db;
+  std::shared_ptr<cloud_store::CloudStore> store;
+};
+
 // The task rows with this ID, each column by name in table order (see `row_of`).
 [[nodiscard]] db::Result<std::vector<Json>> rows(db::Db& db, std::string_view key);
 // One result row as an object: NULL null, numbers as they are (a non-finite real null), text as text,
@@ -51,12 +57,12 @@ using MoveResult = std::expected<T, MoveError>;
 
 // The local task row; refused "It is already in the cloud." when there is none and the cloud's task list
 // holds the id, else "There is nothing by that name to move.".
-[[nodiscard]] asio::awaitable<MoveResult<Json>> collect(std::shared_ptr<State> state, std::string key);
+[[nodiscard]] asio::awaitable<MoveResult<Json>> collect(Deps deps, std::string key);
 // {"items": [{"kind", "key", "name", "label", "already_in_cloud"}], "notes": []}.
 [[nodiscard]] Json preview(std::string_view key, const Json& row);
 // `collect`, then `preview`.
-[[nodiscard]] asio::awaitable<MoveResult<Json>> plan(std::shared_ptr<State> state, std::string key);
+[[nodiscard]] asio::awaitable<MoveResult<Json>> plan(Deps deps, std::string key);
 // Moves the task; answers the preview of what moved.
-[[nodiscard]] asio::awaitable<MoveResult<Json>> move_item(std::shared_ptr<State> state, std::string key);
+[[nodiscard]] asio::awaitable<MoveResult<Json>> move_item(Deps deps, std::string key);
 
 }  // namespace quorvia::cloud_move

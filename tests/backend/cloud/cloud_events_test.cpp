@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 
+#include "backend/api/cloud_deps.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
@@ -168,7 +169,7 @@ class CloudEventsStream : public ::testing::Test {
     limits.first_backoff = 20ms;
     limits.max_backoff = 40ms;
     limits.healthy_after = 0ms;
-    cloud_events::start(desktop_.state(), limits);
+    api::cloud::start_events(desktop_.state(), limits);
     ASSERT_TRUE(cloud_.wait_for_streams(1, 5s));
   }
   std::vector<testing::CloudRequest> stream_requests() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/api/cloud_deps.hpp"
 #include "backend/api/cloud_move.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
@@ -105,7 +106,7 @@ TEST_F(CloudMove, MovesTheTaskWithItsRuns) {
 
   // Its runs stay with the task's id and reach the cloud through the outbox.
   EXPECT_EQ(desktop_.count("SELECT 1 FROM config_TASK_RUNS WHERE TASK_ID = 'k1'"), 2);
-  EXPECT_EQ(runtime::block_on(cloud_data::flush(desktop_.state())), 0u);
+  EXPECT_EQ(runtime::block_on(cloud_data::flush(api::cloud::mirror_deps(*desktop_.state()))), 0u);
   EXPECT_EQ((*cloud_.row("task_runs", "r2"))["task_id"], "k1");
 
   // Moving it again finds it in the cloud.
