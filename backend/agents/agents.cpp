@@ -48,11 +48,11 @@ void drop_inline_passwords(Json& config) {
 
 bool named(const Json& item, std::string_view name) { return json::string_at(item, "name") == name; }
 
-// FIXME: the cloud store answers a failed upload as the page's error (422 without a cloud kind for a
-// refused picture, else its cloud failure's answer); read its own error here once it has one.
-AgentError upload_failure(const ApiError& error) {
-  if (!error.cloud) return AgentError{AgentErrorCode::bad_picture, error.detail, std::nullopt};
-  return AgentError::from(CloudError::failure(*error.cloud, error.detail));
+AgentError upload_failure(const cloud_store::UploadError& error) {
+  if (error.code == cloud_store::UploadErrorCode::bad_picture) {
+    return AgentError{AgentErrorCode::bad_picture, std::string(cloud_store::kBadPictureText), std::nullopt};
+  }
+  return AgentError::from(error.cloud);
 }
 
 }  // namespace

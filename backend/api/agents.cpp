@@ -11,7 +11,6 @@
 #include "backend/api/chat.hpp"
 #include "backend/app/state.hpp"
 #include "backend/browser/sites.hpp"
-#include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/credentials.hpp"
@@ -23,6 +22,7 @@
 #include "backend/programs/local_programs.hpp"
 #include "backend/skills/skills.hpp"
 #include "backend/store/db.hpp"
+#include "backend/store/outbox.hpp"
 
 namespace quorvia::api {
 namespace {
@@ -101,9 +101,9 @@ db::Result<void> forget_conversation(db::Db& db, const std::string& key) {
   auto removed = db.with([&](db::Conn& conn) -> db::Result<void> {
     auto ran = conn.run("DELETE FROM user_data_CONVERSATIONS WHERE CONVERSATION_KEY = ?", key);
     if (!ran) return ran;
-    return cloud_data::mark_entry_in(conn, "conversations", key);
+    return outbox::mark_entry_in(conn, "conversations", key);
   });
-  if (removed) cloud_data::kick().notify();
+  if (removed) outbox::kick().notify();
   return removed;
 }
 

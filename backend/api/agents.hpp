@@ -5,9 +5,9 @@
 #include <expected>
 #include <memory>
 
+#include "backend/api/error.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/core/error.hpp"
 
 namespace quorvia {
 struct State;

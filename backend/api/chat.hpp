@@ -14,11 +14,11 @@
 
 #include "backend/agents/agents.hpp"
 #include "backend/api/chat_deps.hpp"
+#include "backend/api/error.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/turn_run.hpp"
 #include "backend/chat/chat_messages.hpp"
 #include "backend/common/json.hpp"
-#include "backend/core/error.hpp"
 #include "backend/providers/models.hpp"
 
 namespace quorvia::api {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "backend/api/account_hooks.hpp"
+#include "backend/api/cloud_deps.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/telemetry.hpp"
 #include "backend/app/state.hpp"
@@ -17,6 +18,7 @@
 #include "backend/core/environment.hpp"
 #include "backend/core/paths.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/folders/folders.hpp"
 #include "backend/host/install.hpp"
 #include "backend/store/db.hpp"
 
@@ -99,8 +101,8 @@ App::App(std::shared_ptr<State> state, std::unique_ptr<api::Router> router)
     : state_(std::move(state)), router_(std::move(router)) {}
 
 App::~App() {
-  cloud_events::stop(*state_);
-  cloud_data::stop(*state_);
+  api::cloud::stop_events(*state_);
+  api::cloud::stop_outbox(*state_);
 }
 
 std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
@@ -118,9 +120,12 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   auto key = fernet::Fernet::from_key(*key_text);
   if (!key) return std::unexpected(OpenError{std::string(key.error().text())});
 
+  // What the folder tools read or wrote stays on this computer when conversations are mirrored.
+  cloud_data::set_local_content({.withhold = &folders::kept_local, .restore = &folders::restore_kept_local});
+
   auto state = std::make_shared<State>(std::move(*db), std::move(*key), options);
 
-  state->account.attach(state);
+  state->account.attach(std::shared_ptr<cloud_store::CloudStore>(state, &state->cloud_store));
   state->account.set_kick_hook(api::kick_hook(state));
   state->account.set_restore_hook(api::restore_hook(state));
   if (state->account.signed_in()) api::restore_hook(state)();
@@ -130,9 +135,9 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   state->cloud_store.set_data_client(cloud_configs::data_client(cloud));
 
   if (options.start_background) {
-    cloud_events::start(state);
+    api::cloud::start_events(state);
     state->telemetry->start();
-    cloud_data::start(state);
+    api::cloud::start_outbox(state);
     // Last: from here on usage events reach the telemetry sender.
     state->usage.set_tracker(state->telemetry->tracker());
   }
@@ -144,8 +149,8 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
 
 asio::awaitable<void> App::shutdown() {
   log::event(log::Level::info, kModule, "backend_shutdown");
-  cloud_events::stop(*state_);
-  cloud_data::stop(*state_);
+  api::cloud::stop_events(*state_);
+  api::cloud::stop_outbox(*state_);
   // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
   auto flush = [t = state_->telemetry] { return t->flush(kTelemetryFlushLimit); };
   co_await runtime::blocking(flush);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/api/error.hpp"
 #include "backend/common/json.hpp"
 
 namespace quorvia::chat {

@@ -660,7 +660,7 @@ void Core::expire(const std::shared_ptr<Flow>& flow) {
 
 // ---- Account: starting and cancelling ----
 
-asio::awaitable<std::expected<Json, ApiError>> Account::start_sign_in() const {
+asio::awaitable<db::Result<Json>> Account::start_sign_in() const {
   auto core = core_;
   if (auto old = core->take_flow()) {
     core->close(old);

@@ -62,9 +62,12 @@ RemoteErrorCode known_code(const Json& job) {
 // The HTTP status a cloud failure answers with: 409 for the conflict, 401 signed out, 502 refused, else
 // 503 (unreachable).
 std::uint16_t answer_status(const CloudError& error) {
-  if (error.conflict || error.kind == "conflict") return 409;
-  if (error.kind == "signed_out") return 401;
-  if (error.kind == "refused") return 502;
+  switch (error.code) {
+    case CloudErrorCode::conflict: return 409;
+    case CloudErrorCode::signed_out: return 401;
+    case CloudErrorCode::refused: return 502;
+    case CloudErrorCode::unreachable: return 503;
+  }
   return 503;
 }
 
@@ -106,7 +109,7 @@ asio::awaitable<std::expected<Json, RemoteError>> queue(Deps deps, std::string a
   auto queued = co_await cloud->call("POST", "/api/v1/turns", std::move(job), std::nullopt);
   if (!queued) {
     CloudError e = std::move(queued).error();
-    if (!e.conflict && e.status == 409) {
+    if (e.code != CloudErrorCode::conflict && e.status == 409) {
       co_return std::unexpected(RemoteError{RemoteErrorCode::agent_offline, std::move(e.message), 409, std::nullopt});
     }
     const bool offline = answer_status(e) == 409;
@@ -120,7 +123,7 @@ asio::awaitable<std::expected<Json, RemoteError>> queue(Deps deps, std::string a
     auto polled = co_await cloud->long_poll("GET", path, kPollWait);
     if (!polled) {
       CloudError e = std::move(polled).error();
-      if (!e.conflict && e.status == 409) {
+      if (e.code != CloudErrorCode::conflict && e.status == 409) {
         co_return std::unexpected(RemoteError{RemoteErrorCode::failed, std::move(e.message), 409, std::nullopt});
       }
       co_return std::unexpected(cloud_failure(RemoteErrorCode::cloud, std::move(e)));

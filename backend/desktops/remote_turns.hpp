@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/api/error.hpp"
 #include "backend/cloud/cloud_configs.hpp"
 #include "backend/cloud/cloud_error.hpp"
 #include "backend/common/json.hpp"

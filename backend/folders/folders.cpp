@@ -640,4 +640,47 @@ Json kept_local(Json document) {
   return document;
 }
 
+namespace {
+
+// The local content for a tool message the cloud copy holds with the kept-local sentence: the local
+// message's at the same place when it is the same tool result.
+void restore_result(Json& cloud, const Json& local) {
+  if (!is_folder_result(cloud) || !is_text(cloud, "content", kKeptLocalText)) return;
+  if (!is_folder_result(local)) return;
+  if (json::find(cloud, "name") == nullptr || *json::find(cloud, "name") != *json::find(local, "name")) return;
+  const Json* cloud_id = json::find(cloud, "tool_call_id");
+  const Json* local_id = json::find(local, "tool_call_id");
+  if ((cloud_id == nullptr) != (local_id == nullptr) || (cloud_id != nullptr && *cloud_id != *local_id)) return;
+  if (const Json* content = json::find(local, "content")) cloud["content"] = *content;
+}
+
+void restore_writes(Json& cloud, const Json& local) {
+  auto calls = cloud.find("tool_calls");
+  const Json* local_calls = json::find(local, "tool_calls");
+  if (calls == cloud.end() || !calls->is_array() || local_calls == nullptr || !local_calls->is_array()) return;
+  for (std::size_t i = 0; i < calls->size(); ++i) {
+    Json& call = (*calls)[i];
+    if (!is_folder_write(call) || !is_text(call["arguments"], "content", kKeptLocalText)) continue;
+    // The local call with the same id, else the one at the same place when neither has an id.
+    const Json* match = nullptr;
+    const Json* id = json::find(call, "id");
+    for (std::size_t j = 0; j < local_calls->size() && match == nullptr; ++j) {
+      const Json& candidate = (*local_calls)[j];
+      const Json* candidate_id = json::find(candidate, "id");
+      const bool same =
+          id != nullptr ? candidate_id != nullptr && *candidate_id == *id : candidate_id == nullptr && j == i;
+      if (same && is_folder_write(candidate)) match = &candidate;
+    }
+    if (match == nullptr) continue;
+    if (const Json* content = json::find((*match)["arguments"], "content")) call["arguments"]["content"] = *content;
+  }
+}
+
+}  // namespace
+
+void restore_kept_local(Json& cloud_message, const Json& local_message) {
+  restore_result(cloud_message, local_message);
+  restore_writes(cloud_message, local_message);
+}
+
 }  // namespace quorvia::folders

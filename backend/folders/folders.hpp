@@ -91,4 +91,11 @@ inline constexpr std::string_view kKeptLocalText = "[Read from a local folder: k
 // True for a tool call whose "content" argument `kept_local` replaces.
 [[nodiscard]] bool is_folder_write(const Json& call);
 
+// Undoes `kept_local` for one message of a conversation that comes back from the cloud, from the local
+// message at the same place: a tool message whose content is `kKeptLocalText` takes the local content
+// when the local one is the same tool result (same name, same call id or neither has one); a
+// "folder_write" call whose "content" argument is `kKeptLocalText` takes the local argument of the call
+// with the same id (else, when neither has an id, of the call at the same place). Anything else stays.
+void restore_kept_local(Json& cloud_message, const Json& local_message);
+
 }  // namespace quorvia::folders

@@ -139,7 +139,8 @@ class Agents : public ::testing::Test {
   }
   void sign_out() {
     attach([]() -> asio::awaitable<cloud_configs::TokenResult> {
-      co_return std::unexpected(CloudError::failure("signed_out", "Sign in to use what is in Quorvia Cloud."));
+      co_return std::unexpected(
+          CloudError::failure(CloudErrorCode::signed_out, "Sign in to use what is in Quorvia Cloud."));
     });
   }
 

@@ -55,7 +55,7 @@ TEST_F(CloudRoutesTest, TheTokenFunctionAsksTheAccount) {
   auto token = api::token_fn(*app_->state());
   auto signed_out = runtime::block_on(token());
   ASSERT_FALSE(signed_out.has_value());
-  EXPECT_EQ(signed_out.error().kind, "signed_out");
+  EXPECT_EQ(signed_out.error().code, CloudErrorCode::signed_out);
 
   sign_in();
   auto got = runtime::block_on(token());

@@ -8,10 +8,10 @@
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"
-#include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/store/outbox.hpp"
 #include "tests/peers/fake_idp.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -134,7 +134,7 @@ TEST_F(SignOut, SignedOutAlreadyOrAFailingRevocationStillResets) {
 
 TEST_F(SignOut, RefusesWhileChangesHaveNotReachedTheCloud) {
   sign_in_as("person-1");
-  ASSERT_TRUE(cloud_data::mark_entry(*db_, "topics", "t1").has_value());
+  ASSERT_TRUE(outbox::mark_entry(*db_, "topics", "t1").has_value());
   const Reply refused = post("/api/v1/account/sign-out");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, Json({{"detail", api::cloud::waiting_changes_text(1)}}).dump());
@@ -165,7 +165,7 @@ TEST_F(SignOut, RefusesWhenTheOutboxOrTheSignInCannotBeRead) {
     SCOPED_TRACE(c.name);
     SetUp();
     sign_in_as("person-1");
-    ASSERT_TRUE(cloud_data::mark_entry(*db_, "topics", "t1").has_value());
+    ASSERT_TRUE(outbox::mark_entry(*db_, "topics", "t1").has_value());
     run_sql("INSERT OR IGNORE INTO config_USERS (USER_ID, PROVIDER_SUBJECT, USER_ROLE) VALUES ('u1', 's1', 'admin')");
     run_sql(c.break_sql);
     const Reply reply = post("/api/v1/account/sign-out");

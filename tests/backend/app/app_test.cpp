@@ -8,8 +8,11 @@
 #include <fstream>
 
 #include "backend/app/state.hpp"
+#include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/store/db.hpp"
+#include "tests/peers/fake_cloud.hpp"
+#include "tests/peers/signed_in_app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia {
@@ -150,6 +153,22 @@ TEST(App, DamagedKeyFileDoesNotStopTheOpen) {
   auto app = App::open(quiet_options(data));
   ASSERT_TRUE(app.has_value()) << app.error().message;
   EXPECT_EQ(testing::read_file(data / "credentials.key").size(), 44u);
+}
+
+TEST(App, AnotherPersonsSignInDropsTheCachedCloudItems) {
+  testing::FakeCloud cloud;
+  testing::SignedInApp desktop(cloud);
+  auto& store = desktop.state()->cloud_store;
+  auto task = [](std::string_view id) {
+    return json::parse(R"({"kind":"task","item_id":")" + std::string(id) + R"(","name":"T","data":{}})").value();
+  };
+  (void)cloud.put_item_as("other-desktop", task("t1"));
+  ASSERT_EQ(runtime::block_on(store.items("task")).size(), 1u);
+  (void)cloud.put_item_as("other-desktop", task("t2"));
+  desktop.sign_in("person-1");  // the same person again: the list stays
+  EXPECT_EQ(runtime::block_on(store.items("task")).size(), 1u);
+  desktop.sign_in("person-2");
+  EXPECT_EQ(runtime::block_on(store.items("task")).size(), 2u);
 }
 
 }  // namespace
