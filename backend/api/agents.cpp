@@ -223,7 +223,7 @@ ApiError agent_error(const agents::AgentError& error) {
     case agents::AgentErrorCode::cloud:
       break;
   }
-  return ApiError::from(error.cloud.value_or(CloudError::failure("unreachable", error.detail)));
+  return ApiError::from(error.cloud.value_or(CloudError::failure(CloudErrorCode::unreachable, error.detail)));
 }
 
 namespace config {

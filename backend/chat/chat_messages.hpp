@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "backend/api/error.hpp"
 #include "backend/common/json.hpp"
 
 namespace quorvia::chat {
