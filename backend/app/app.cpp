@@ -16,7 +16,9 @@
 #include "backend/core/environment.hpp"
 #include "backend/core/paths.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/databases/postgres_tools.hpp"
 #include "backend/host/install.hpp"
+#include "backend/skills/skills.hpp"
 #include "backend/store/db.hpp"
 
 namespace quorvia {
@@ -118,6 +120,9 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   if (!key) return std::unexpected(OpenError{std::string(key.error().text())});
 
   auto state = std::make_shared<State>(std::move(*db), std::move(*key), options);
+  // The tool families above usage list their own grants for its "Tool Added" and "Tool Removed" events.
+  state->usage.add_grants(postgres_tools::usage_grants);
+  state->usage.add_grants(skills::usage_grants);
 
   state->account.attach(state);
   state->account.set_kick_hook(api::kick_hook(state));

@@ -143,6 +143,14 @@ std::vector<Connection> connections_of(const Json& config) {
   return out;
 }
 
+std::vector<usage::ToolKey> usage_grants(const Json& config) {
+  std::vector<usage::ToolKey> out;
+  for (const auto& connection : connections_of(config)) {
+    out.push_back({"postgres:" + connection.name, usage::pack_label("postgres")});
+  }
+  return out;
+}
+
 std::vector<std::string> password_ids(const std::vector<Connection>& connections) {
   std::vector<std::string> out;
   for (const auto& c : connections) {

@@ -14,6 +14,7 @@
 
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/core/usage.hpp"
 #include "backend/databases/postgres.hpp"
 #include "backend/store/db.hpp"
 #include "backend/tools/tools.hpp"
@@ -52,6 +53,10 @@ inline constexpr std::string_view kSchemaQuery =
 // The connections of an agent's configuration, in order: the elements of "postgres_databases" that
 // parse_one reads; the others are left out. A missing or non-array member gives none. Never fails.
 [[nodiscard]] std::vector<Connection> connections_of(const Json& config);
+
+// The usage grants of the configuration's connections (for `usage::Usage::add_grants`): "postgres:{name}"
+// for each, labelled "PostgreSQL", in order.
+[[nodiscard]] std::vector<usage::ToolKey> usage_grants(const Json& config);
 
 // The password ids that `connections` hold, empty ones left out, in order.
 [[nodiscard]] std::vector<std::string> password_ids(const std::vector<Connection>& connections);
