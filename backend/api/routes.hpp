@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json.hpp"
-#include "backend/common/runtime.hpp"
 #include "backend/core/error.hpp"
 
 namespace quorvia {

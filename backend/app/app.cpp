@@ -11,6 +11,7 @@
 #include "backend/cloud/cloud_data.hpp"
 #include "backend/cloud/cloud_events.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/credentials.hpp"
 #include "backend/core/environment.hpp"

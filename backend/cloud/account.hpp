@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "backend/cloud/cloud_error.hpp"
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/common/runtime.hpp"
 #include "backend/core/error.hpp"
 #include "backend/crypto/fernet.hpp"
 #include "backend/store/db.hpp"

@@ -21,6 +21,7 @@
 #include "backend/common/base64.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/environment.hpp"
 #include "backend/net/http.hpp"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/credentials.hpp"
 #include "backend/databases/postgres_tools.hpp"

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/common/runtime.hpp"
 
 struct pg_conn;
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/common/runtime.hpp"
 #include "backend/core/usage.hpp"
 #include "backend/databases/postgres.hpp"
 #include "backend/store/db.hpp"

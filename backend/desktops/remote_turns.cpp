@@ -8,6 +8,7 @@
 #include "backend/api/account_hooks.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 
 namespace quorvia::remote_turns {
 namespace {

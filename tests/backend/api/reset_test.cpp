@@ -11,6 +11,7 @@
 #include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
 #include "tests/peers/fake_idp.hpp"
 #include "tests/support/test_support.hpp"

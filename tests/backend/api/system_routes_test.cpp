@@ -8,6 +8,7 @@
 #include "backend/app/state.hpp"
 #include "backend/browser/probe.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
 #include "tests/peers/postgres_server.hpp"
 #include "tests/support/local_app.hpp"

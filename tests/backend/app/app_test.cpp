@@ -10,6 +10,7 @@
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/store/db.hpp"
 #include "tests/support/test_support.hpp"
 
