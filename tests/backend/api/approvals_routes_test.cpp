@@ -1,8 +1,9 @@
+#include "backend/api/approvals.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "backend/api/approvals.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"

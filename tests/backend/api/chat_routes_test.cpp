@@ -1,10 +1,11 @@
+#include "backend/api/chat.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
 
-#include "backend/api/chat.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/browser/probe.hpp"

@@ -1,9 +1,10 @@
+#include "backend/api/system.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sqlite3.h>
 
-#include "backend/api/system.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/browser/probe.hpp"

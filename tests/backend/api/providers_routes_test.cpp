@@ -1,10 +1,11 @@
+#include "backend/api/providers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 
-#include "backend/api/providers.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/log.hpp"
