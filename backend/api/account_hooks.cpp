@@ -3,6 +3,7 @@
 #include "backend/agents/agents.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"
+#include "backend/common/runtime.hpp"
 
 namespace quorvia::api {
 

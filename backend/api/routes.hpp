@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/api/error.hpp"
+#include "backend/common/async.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "backend/api/error.hpp"
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/runtime.hpp"
 

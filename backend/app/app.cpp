@@ -13,13 +13,16 @@
 #include "backend/cloud/cloud_events.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/credentials.hpp"
 #include "backend/core/environment.hpp"
 #include "backend/core/paths.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/databases/postgres_tools.hpp"
 #include "backend/folders/folders.hpp"
 #include "backend/host/install.hpp"
+#include "backend/skills/skills.hpp"
 #include "backend/store/db.hpp"
 
 namespace quorvia {
@@ -124,6 +127,9 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   cloud_data::set_local_content({.withhold = &folders::kept_local, .restore = &folders::restore_kept_local});
 
   auto state = std::make_shared<State>(std::move(*db), std::move(*key), options);
+  // The tool families above usage list their own grants for its "Tool Added" and "Tool Removed" events.
+  state->usage.add_grants(postgres_tools::usage_grants);
+  state->usage.add_grants(skills::usage_grants);
 
   state->account.attach(std::shared_ptr<cloud_store::CloudStore>(state, &state->cloud_store));
   state->account.set_kick_hook(api::kick_hook(state));

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/common/runtime.hpp"
+#include "backend/common/async.hpp"
 
 namespace quorvia::api {
 class Router;

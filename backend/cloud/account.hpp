@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/cloud/cloud_error.hpp"
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/crypto/fernet.hpp"
@@ -49,6 +50,8 @@ struct Config {
   std::vector<std::uint16_t> ports{47820, 47821, 47822};
   std::optional<std::string> base_url;  // the cloud base address
   std::chrono::seconds timeout{300};    // how long a sign-in through the browser may take
+  // Called, on any thread, each time a sign-in's listener has closed its socket (tests wait on it).
+  std::function<void()> listener_closed;
 };
 
 // The stored account record when the settings field `account` is an object whose "sub" is a non-empty text;

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "backend/cloud/cloud_configs.hpp"
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/common/runtime.hpp"
 #include "backend/store/db.hpp"
 
 namespace quorvia::cloud_data {

@@ -3,6 +3,7 @@
 #include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/try.hpp"
 
 namespace quorvia::cloud_move {

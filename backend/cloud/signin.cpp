@@ -21,6 +21,7 @@
 #include "backend/common/base64.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/environment.hpp"
 #include "backend/net/http.hpp"
@@ -335,13 +336,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Core> core, std::shared_ptr<Fl
   struct Ended {
     tcp::acceptor& acceptor;
     Flow& flow;
+    const Config& config;
     ~Ended() {
       boost::system::error_code ec;
       acceptor.close(ec);
       flow.listener_ended.store(true);
       flow.listener_end.notify();
+      if (config.listener_closed) config.listener_closed();
     }
-  } ended{acceptor, *flow};
+  } ended{acceptor, *flow, core->config()};
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -725,6 +728,7 @@ asio::awaitable<db::Result<Json>> Account::start_sign_in() const {
       acceptor->close(ec);
       flow->listener_ended.store(true);
       flow->listener_end.notify();
+      if (core->config().listener_closed) core->config().listener_closed();
     }
   }
   {

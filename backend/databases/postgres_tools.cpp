@@ -6,6 +6,7 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 #include "backend/core/credentials.hpp"
@@ -139,6 +140,14 @@ std::vector<Connection> connections_of(const Json& config) {
   std::uint64_t number = 0;
   for (const Json& entry : *list) {
     if (auto connection = parse_one(entry, ++number)) out.push_back(std::move(*connection));
+  }
+  return out;
+}
+
+std::vector<usage::ToolKey> usage_grants(const Json& config) {
+  std::vector<usage::ToolKey> out;
+  for (const auto& connection : connections_of(config)) {
+    out.push_back({"postgres:" + connection.name, usage::pack_label("postgres")});
   }
   return out;
 }

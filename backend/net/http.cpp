@@ -24,6 +24,7 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 
 namespace quorvia::http {
 namespace {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 
 extern char** environ;

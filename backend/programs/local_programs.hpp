@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/common/runtime.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace quorvia::local_programs {

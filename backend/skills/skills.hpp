@@ -12,8 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/common/runtime.hpp"
+#include "backend/core/usage.hpp"
 #include "backend/programs/local_programs.hpp"
 #include "backend/tools/tools.hpp"
 
@@ -120,6 +121,10 @@ using Read = std::expected<Skill, std::string>;
 // The skill names attached to an agent: the strings of its configuration's "skills" array that are valid
 // skill names, in array order. Other elements, and a missing or non-array member, give nothing.
 [[nodiscard]] std::vector<std::string> attached(const Json& config);
+
+// The usage grants of the attached skills (for `usage::Usage::add_grants`): "skill:{name}" for each,
+// labelled "Skill", in order.
+[[nodiscard]] std::vector<usage::ToolKey> usage_grants(const Json& config);
 
 // ---- The skill tools ----
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/skills/skills.hpp"
 

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "tests/peers/peer_io.hpp"
 

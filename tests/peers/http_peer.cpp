@@ -25,6 +25,7 @@
 #include <optional>
 #include <thread>
 
+#include "backend/common/runtime.hpp"
 #include "tests/peers/peer_io.hpp"
 
 namespace quorvia::testing {

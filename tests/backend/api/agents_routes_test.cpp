@@ -1,3 +1,5 @@
+#include "backend/api/agents.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 
 #include "backend/agents/agents.hpp"
 #include "backend/api/account_hooks.hpp"
-#include "backend/api/agents.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"

@@ -1,11 +1,13 @@
+#include "backend/api/approvals.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "backend/api/approvals.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/tools/approvals.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"

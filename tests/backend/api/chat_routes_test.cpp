@@ -1,13 +1,15 @@
+#include "backend/api/chat.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
 
-#include "backend/api/chat.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/browser/probe.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/desktops/remote_turns.hpp"
 #include "backend/providers/provider_errors.hpp"
 #include "tests/peers/fake_cloud.hpp"

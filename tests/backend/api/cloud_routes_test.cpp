@@ -1,7 +1,8 @@
+#include "backend/api/cloud.hpp"
+
 #include <gtest/gtest.h>
 
 #include "backend/api/account_hooks.hpp"
-#include "backend/api/cloud.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"

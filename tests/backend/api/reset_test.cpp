@@ -10,6 +10,7 @@
 #include "backend/cloud/account.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/store/outbox.hpp"
 #include "tests/peers/fake_idp.hpp"
@@ -117,8 +118,7 @@ TEST_F(SignOut, WipesTheDesktopAndKeepsItsInstallId) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].field("recordings"), "2");
   EXPECT_EQ(done[0].field("backups"), "2");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!turn.finished() && std::chrono::steady_clock::now() < deadline) runtime::block_on(runtime::sleep_for(10ms));
+  EXPECT_TRUE(runtime::block_on(runtime::with_timeout(turn.ended(), 5s)));
   EXPECT_TRUE(turn.finished());
 }
 

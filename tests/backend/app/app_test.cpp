@@ -10,6 +10,7 @@
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/store/db.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/signed_in_app.hpp"
@@ -68,6 +69,18 @@ TEST(App, OpenFailsWhenTheDataFolderCannotBeMade) {
   auto app = App::open(quiet_options(blocker / "data"));
   ASSERT_FALSE(app.has_value());
   EXPECT_FALSE(app.error().message.empty());
+}
+
+TEST(App, UsageListsTheGrantsOfTheToolFamilies) {
+  testing::TempDir dir;
+  auto app = App::open(quiet_options(dir / "data"));
+  ASSERT_TRUE(app.has_value()) << app.error().message;
+  const Json config = json::parse(R"({"browser_access": false, "skills": ["notes"],
+    "postgres_databases": [{"name": "sales", "host": "db", "database": "d", "user": "u"}]})")
+                          .value();
+  std::vector<std::string> keys;
+  for (const auto& grant : (*app)->state()->usage.tools_of(config)) keys.push_back(grant.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"postgres:sales", "skill:notes"}));
 }
 
 // Options::defaults reads the process environment; each case sets one variable and restores it.

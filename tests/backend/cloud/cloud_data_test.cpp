@@ -11,6 +11,7 @@
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/folders/folders.hpp"
 #include "backend/store/outbox.hpp"

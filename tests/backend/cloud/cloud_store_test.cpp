@@ -16,17 +16,15 @@
 #include "backend/net/http.hpp"
 #include "backend/store/db.hpp"
 #include "tests/peers/fake_cloud.hpp"
+#include "tests/support/cloud_store_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::cloud_store {
 namespace {
 
 using namespace std::chrono_literals;
-using cloud_configs::CloudConfigsClient;
-using testing::FakeCloud;
-
-constexpr std::string_view kPng = "\x89PNG\r\n\x1a\n a picture";
-constexpr std::string_view kPngUrl = "data:image/png;base64,iVBORw0KGgogYSBwaWN0dXJl";  // kPng
+using testing::kPng;
+using testing::kPngUrl;
 
 Json parse(std::string_view text) { return json::parse(text).value(); }
 
@@ -41,33 +39,8 @@ std::vector<std::string> ids_of(const std::vector<Json>& items) {
   return out;
 }
 
-class Store : public ::testing::Test {
+class Store : public testing::CloudStoreTest {
  protected:
-  testing::TempDir dir;
-  std::shared_ptr<db::Db> db = db::Db::open(dir / "quorvia.db").value();
-  FakeCloud cloud;
-  std::shared_ptr<http::Client> http = http::Client::create().value();
-  std::chrono::steady_clock::time_point clock_now = std::chrono::steady_clock::now();
-  CloudStore store{db, [this] { return clock_now; }};
-
-  void SetUp() override { attach(store); }
-
-  void attach(CloudStore& to) {
-    auto client = std::make_shared<const CloudConfigsClient>(
-        cloud.url(), http,
-        [token = cloud.token()]() -> asio::awaitable<cloud_configs::TokenResult> { co_return token; });
-    to.set_client(cloud_configs::item_client(client));
-    to.set_data_client(cloud_configs::data_client(client));
-  }
-
-  Json seed(std::string_view item) { return cloud.put_item_as("other-desktop", parse(item)); }
-
-  // Requests of one method and path (without query).
-  [[nodiscard]] std::size_t count(std::string_view method, std::string_view path) const {
-    std::size_t n = 0;
-    for (const auto& r : cloud.requests()) n += r.method == method && r.path == path ? 1 : 0;
-    return n;
-  }
   [[nodiscard]] std::size_t lists() const { return count("GET", "/api/v1/configs"); }
   [[nodiscard]] testing::CloudRequest last() const { return cloud.requests().back(); }
 

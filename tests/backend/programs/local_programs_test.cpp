@@ -12,6 +12,7 @@
 #include "backend/chat/tool_runner.hpp"
 #include "backend/chat/turn_tools.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/paths.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"

@@ -10,6 +10,7 @@
 #include "backend/app/state.hpp"
 #include "backend/chat/skills_row.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/support/local_app.hpp"
