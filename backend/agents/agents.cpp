@@ -24,11 +24,6 @@ std::optional<std::string> iso_at(const Json& data, std::string_view key) {
   return value;
 }
 
-Json member_or_null(const Json& config, std::string_view key) {
-  const Json* value = json::find(config, key);
-  return value != nullptr ? *value : Json();
-}
-
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 // The id after "asset:" of an avatar that is such a reference.
@@ -91,7 +86,7 @@ Json Agent::list_row() const {
   Json out = Json::object();
   out["agent_name"] = name;
   out["updated_at"] = optional_text(updated_at);
-  for (const auto key : {"label", "category_id", "avatar", "home"}) out[key] = member_or_null(config, key);
+  for (const auto key : {"label", "category_id", "avatar", "home"}) out[key] = json::member_or_null(config, key);
   out["location"] = location;
   return out;
 }

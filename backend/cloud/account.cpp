@@ -25,15 +25,6 @@ constexpr auto kMargin = std::chrono::seconds(30);
 constexpr auto kProviderTimeout = std::chrono::seconds(10);
 constexpr double kMaxExpiresIn = 315'360'000.0;
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<double> decimal_of(std::string_view text) {
   const std::string s(text::trim(text));
   if (s.empty()) return std::nullopt;
@@ -102,7 +93,7 @@ std::optional<std::string> sub_of(const Json& value) { return non_empty(value, "
 std::string name_of(const Json& claims) {
   auto name = str_of(claims, "name");
   if (claims.is_object() && claims.contains("email") && claims["email"].is_string() &&
-      iequals_ascii(name, claims["email"].get<std::string>())) {
+      text::iequals(name, claims["email"].get<std::string>())) {
     return "";
   }
   return name;

@@ -34,6 +34,9 @@ class Client;
 namespace cloud_store {
 class CloudStore;
 }
+namespace http_server {
+class Server;
+}
 }  // namespace quorvia
 
 namespace quorvia::account {
@@ -99,7 +102,7 @@ struct Flow {
   std::string verifier;
 
   std::mutex listener_mutex;
-  std::optional<runtime::AbortHandle> listener_task;
+  std::unique_ptr<http_server::Server> listener;  // until the flow is closed
   std::mutex timer_mutex;
   std::optional<runtime::AbortHandle> timer_task;
 
@@ -210,7 +213,8 @@ class Core {
   // Exchanges the callback's code for tokens, checks the ID token and stores the sign-in. "" on success,
   // else "failed".
   [[nodiscard]] asio::awaitable<std::string> exchange(std::shared_ptr<Flow> flow, std::string code);
-  // Closes `flow`: marks it done, aborts its listener and timer, and clears `Mem.flow` when it is this one.
+  // Closes `flow`: marks it done, stops its listener (callbacks being answered still finish) and its timer,
+  // and clears `Mem.flow` when it is this one.
   void close(const std::shared_ptr<Flow>& flow);
   // Records the outcome of a taken callback ("" for success) as the error, when the flow is still the
   // current one, and closes it.

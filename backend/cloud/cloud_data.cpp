@@ -33,14 +33,6 @@ constexpr std::array<std::string_view, 1> kConfigJson = {"CONFIG"};
 constexpr std::array<std::string_view, 4> kSharedSettings = {"language", "telemetry_enabled", "update_check_enabled",
                                                              "recording_enabled"};
 
-std::string lower(std::string_view name) {
-  std::string out(name);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string column_list(const MirroredTable& table) {
   std::string out;
   for (const auto& column : table.columns) {
@@ -146,7 +138,7 @@ bool refused_for_good(const CloudError& error) {
 
 // The key member of a pulled row when it is a text.
 std::string key_of(const Json& row, const MirroredTable& table) {
-  const Json* key = row.is_object() ? json::find(row, lower(table.key)) : nullptr;
+  const Json* key = row.is_object() ? json::find(row, text::ascii_lower(table.key)) : nullptr;
   return key != nullptr && key->is_string() ? key->get<std::string>() : std::string();
 }
 
@@ -243,7 +235,7 @@ db::Result<std::optional<Json>> local_row_in(db::Conn& conn, const MirroredTable
   if (rows.rows.empty()) return std::optional<Json>();
   Json out = Json::object();
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    out[lower(table.columns[i])] = to_json(rows.rows.front()[i], table.is_json(table.columns[i]));
+    out[text::ascii_lower(table.columns[i])] = to_json(rows.rows.front()[i], table.is_json(table.columns[i]));
   }
   return std::optional<Json>(std::move(out));
 }
@@ -265,7 +257,7 @@ db::Result<std::int64_t> store_local_in(db::Conn& conn, const MirroredTable& tab
                                   ") VALUES (" + marks + ")"));
   int index = 0;
   for (const auto& column : table.columns) {
-    const Json* member = row.is_object() ? json::find(row, lower(column)) : nullptr;
+    const Json* member = row.is_object() ? json::find(row, text::ascii_lower(column)) : nullptr;
     bind_value(stmt, ++index, to_sql(member, table.is_json(column)));
   }
   QV_TRY_VOID(stmt.run());
@@ -429,7 +421,7 @@ asio::awaitable<bool> pull_list(Deps deps, const MirroredTable& table,
   auto data = deps.data;
   if (!data) co_return false;
   cloud_configs::DataClient::Filters filters;
-  if (filter) filters.emplace_back(lower(filter->first), filter->second);
+  if (filter) filters.emplace_back(text::ascii_lower(filter->first), filter->second);
   auto got = co_await data->list(std::string(table.cloud), std::move(filters));
   if (!got) co_return false;
   auto apply = [&] {

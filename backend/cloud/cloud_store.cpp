@@ -2,7 +2,6 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <ctime>
 #include <limits>
@@ -10,7 +9,9 @@
 #include "backend/common/base64.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/text.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/crypto/digest.hpp"
 #include "backend/store/db.hpp"
 
 namespace quorvia::cloud_store {
@@ -21,16 +22,6 @@ constexpr std::string_view kSeenKey = "cloud_items_seen";
 constexpr std::string_view kPictureTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
 
 CloudError no_client() { return cloud_configs::unavailable(CloudErrorCode::signed_out, kNoClientText); }
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -79,9 +70,7 @@ std::optional<std::string_view> picture_type(std::string_view content_type) {
   std::size_t start = 0;
   while (start < type.size() && (type[start] == ' ' || type[start] == '\t')) ++start;
   type.erase(0, start);
-  for (auto& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  type = text::ascii_lower(type);
   for (const auto known : kPictureTypes) {
     if (type == known) return known;
   }
@@ -383,7 +372,7 @@ asio::awaitable<CloudResult<void>> CloudStore::remove(std::string kind, std::str
 asio::awaitable<std::expected<std::string, UploadError>> CloudStore::upload_image(std::string url) {
   auto image = parse_image(url);
   if (!image) co_return std::unexpected(UploadError{UploadErrorCode::bad_picture, {}});
-  const std::string candidate = sha256_hex(image->bytes);
+  const std::string candidate = digest::sha256_hex(image->bytes);
   {
     std::lock_guard lock(pictures_mutex_);
     if (pictures_.contains(candidate)) co_return candidate;
@@ -417,7 +406,7 @@ asio::awaitable<std::optional<std::string>> CloudStore::image_data_url(std::stri
   }
   // Only a picture, and only the one asked for, may reach the page as a data URL.
   const auto type = picture_type(got->content_type);
-  if (!type || sha256_hex(got->data) != id) {
+  if (!type || digest::sha256_hex(got->data) != id) {
     log::event(log::Level::info, kModule, "cloud_asset_unreadable", {{"reason", code_name(CloudErrorCode::refused)}});
     co_return std::nullopt;
   }
@@ -450,7 +439,7 @@ asio::awaitable<CloudResult<std::string>> CloudStore::get_file(std::string id) {
   if (!c) co_return std::unexpected(std::move(c).error());
   auto content = co_await (*c)->get_file(id);
   if (!content) co_return std::unexpected(std::move(content).error());
-  if (sha256_hex(*content) != id)
+  if (digest::sha256_hex(*content) != id)
     co_return std::unexpected(cloud_configs::unavailable(CloudErrorCode::refused, kWrongFileText));
   co_return std::move(*content);
 }

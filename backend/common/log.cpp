@@ -14,6 +14,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "backend/common/text.hpp"
+
 namespace quorvia::log {
 namespace {
 
@@ -52,8 +54,7 @@ std::string_view level_name(Level level) {
 spdlog::level::level_enum filter_from_env() {
   const char* value = std::getenv("SPDLOG_LEVEL");
   if (value == nullptr || *value == '\0') return spdlog::level::info;
-  std::string text(value);
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string text = text::ascii_lower(value);
   if (text == "warning") text = "warn";
   auto level = spdlog::level::from_str(text);
   // from_str answers `off` for unknown words; only take `off` when it was asked for.

@@ -276,12 +276,9 @@ std::vector<tools::ToolDef> tools_for(const Json& config) {
   if (connections.empty()) return {};
   const std::string listed = section(connections);
 
-  Json names = Json::array();
+  std::vector<std::string> names;
   for (const auto& c : connections) names.push_back(c.name);
-  Json database = Json::object();
-  database["type"] = "string";
-  database["enum"] = std::move(names);
-  database["description"] = "Which connection, by its name.";
+  const Json database = tools::enum_property(names, "Which connection, by its name.");
   Json sql = Json::object();
   sql["type"] = "string";
   sql["description"] = "One SQL statement, values written in it (no $1 parameters).";

@@ -172,6 +172,9 @@ Datum shown(Datum cell) {
   return cell;
 }
 
+// Result rows are written as JSON text by hand, not through Json, because a float cell may be NaN or an
+// infinity: JSON has no spelling for those (Json would write null), and the answer shows them as the bare
+// words NaN, Infinity and -Infinity.
 std::string cell_json(const Datum& cell) {
   struct Writer {
     std::string operator()(std::nullptr_t) const { return "null"; }

@@ -1,6 +1,7 @@
 #include "backend/net/http_server.hpp"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -24,6 +25,7 @@
 
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
 
 namespace quorvia::http_server {
 namespace {
@@ -65,8 +67,8 @@ asio::awaitable<void> write_response(tcp::socket& socket, unsigned version, Serv
   res.version(version);
   res.result(r.status);
   for (const auto& [name, value] : r.headers) {
-    if (http::iequals(name, "Content-Length") || http::iequals(name, "Transfer-Encoding") ||
-        http::iequals(name, "Connection")) {
+    if (text::iequals(name, "Content-Length") || text::iequals(name, "Transfer-Encoding") ||
+        text::iequals(name, "Connection")) {
       continue;  // framing is the server's business
     }
     if (name.empty() || !header_text_ok(name) || name.find(':') != std::string::npos || !header_text_ok(value)) {
@@ -117,6 +119,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mutex;  // guards `stopped` and `sessions`
   bool stopped = false;
   std::unordered_set<std::shared_ptr<Session>> sessions;
+  std::atomic<bool> draining{false};  // stop_accepting came first: connections end after their request
 
   explicit Impl(Options o) : options(std::move(o)), strand(asio::make_strand(runtime::io())), acceptor(strand) {}
 
@@ -130,9 +133,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (req.count(bhttp::field::host) != 1) return text(400, "Missing or repeated Host header");
     const auto host = req[bhttp::field::host];
     for (const auto& allowed : options.allowed_hosts) {
-      if (http::iequals(std::string_view(host.data(), host.size()), allowed)) return std::nullopt;
+      if (text::iequals(std::string_view(host.data(), host.size()), allowed)) return std::nullopt;
     }
     return text(421, "Unknown host");
+  }
+
+  // Reads a request's head, within `head_timeout` when there is one.
+  asio::awaitable<error_code> read_head(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                        bhttp::request_parser<bhttp::string_body>& parser) {
+    using namespace asio::experimental::awaitable_operators;
+    if (options.head_timeout.count() <= 0) {
+      auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+      (void)n;
+      co_return ec;
+    }
+    asio::steady_timer timer(socket.get_executor(), options.head_timeout);
+    auto won = co_await (bhttp::async_read_header(socket, buffer, parser, kTuple) || timer.async_wait(kTuple));
+    if (won.index() == 1) co_return asio::error::timed_out;
+    co_return std::get<0>(std::get<0>(won));
   }
 
   asio::awaitable<void> serve(std::shared_ptr<Session> s) {
@@ -142,10 +160,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(boost::none);  // the real limit depends on the method and target, read first
-      auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
-      (void)n;
+      parser.header_limit(options.head_limit);
+      const error_code ec = co_await read_head(socket, buffer, parser);
       if (ec) {
-        if (is_parse_error(ec)) {
+        if (is_parse_error(ec) && options.answer_malformed) {
           co_await write_response(socket, 11, text(400, "Bad Request"), false);
           co_await linger_close(socket);
         }
@@ -162,7 +180,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (!refusal && !parser.is_done()) {
         const auto expect = req[bhttp::field::expect];
-        if (http::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        if (text::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
           bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
           auto [wec, wn] = co_await bhttp::async_write(socket, go_on, kTuple);
           (void)wn;
@@ -174,7 +192,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (bec == bhttp::error::body_limit) {
           refusal = text(413, std::string(kBodyTooLarge));
         } else if (bec) {
-          if (is_parse_error(bec)) {
+          if (is_parse_error(bec) && options.answer_malformed) {
             co_await write_response(socket, version, text(400, "Bad Request"), false);
             co_await linger_close(socket);
           }
@@ -187,7 +205,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return;
       }
 
-      const bool keep_alive = req.keep_alive();
+      const bool wants_more = req.keep_alive() && options.keep_alive;
       ServerRequest request;
       request.method = std::string(req.method_string());
       request.target = std::string(req.target());
@@ -207,6 +225,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (state.cancelled() != asio::cancellation_type::none) co_return;  // stop() ended it
         response = text(500, "Internal Server Error");
       }
+      const bool keep_alive = wants_more && !draining.load();  // a drain may have begun meanwhile
       co_await write_response(socket, version, std::move(response), keep_alive);
       if (!keep_alive) {
         error_code ignored;
@@ -296,6 +315,21 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(Options option
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+void Server::stop_accepting(std::function<void()> closed) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->stopped) {
+      impl_->stopped = true;
+      impl_->draining = true;
+    }
+  }
+  asio::post(impl_->strand, [impl = impl_, closed = std::move(closed)] {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+    if (closed) closed();
+  });
+}
 
 void Server::stop() {
   std::vector<std::shared_ptr<Session>> open;

@@ -5,7 +5,8 @@
 // Each connection is served on its own strand, one request after another (keep-alive). A request's body
 // limit is picked from its method and target before the body is read; a body over the limit is never
 // buffered: the request is answered 413 and the connection closed. When a list of accepted Host values is
-// given, any other Host (or none) is refused before the body is read.
+// given, any other Host (or none) is refused before the body is read. A listener that serves one request
+// per connection, or that must not answer what is not HTTP, says so in its `Options`.
 //
 //   auto server = http_server::Server::start({.port = 0, .handler = [](http_server::ServerRequest req)
 //       -> asio::awaitable<http_server::ServerResponse> { co_return http_server::text(200, req.target); }});
@@ -13,6 +14,7 @@
 //   (*server)->port();                // the bound port
 //   (*server)->stop();
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -58,6 +60,15 @@ struct Options {
   // When not empty, only requests whose Host header equals one of these (ignoring letter case) are
   // served; a missing Host is answered 400, another one 421.
   std::vector<std::string> allowed_hosts;
+  // False: one request per connection; the answer says "Connection: close" and the connection ends.
+  bool keep_alive = true;
+  // How long a connection may take to send a request's head; past it the connection is closed without an
+  // answer. Zero: no limit.
+  std::chrono::milliseconds head_timeout{0};
+  // The largest request head (request line and header fields); a longer one is a malformed request.
+  std::uint32_t head_limit = 8 * 1024;
+  // A malformed request is answered 400 when true; when false its connection is closed without a word.
+  bool answer_malformed = true;
   Handler handler;
 };
 
@@ -76,8 +87,15 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   [[nodiscard]] std::uint16_t port() const;
-  // Stops accepting and closes every connection; a handler still running is cancelled. Idempotent.
+  // Stops accepting and closes every connection; a handler still running is cancelled.
   void stop();
+  // Stops accepting: the listening socket is closed, then `closed` runs (on the server's strand). Open
+  // connections are not cut: each ends after the request it is on (an idle keep-alive connection waits
+  // for its next request, up to `head_timeout`).
+  //
+  // Whichever of `stop` and `stop_accepting` comes first decides what happens to open connections; later
+  // calls, and destroying the server, change nothing more (`closed` still runs).
+  void stop_accepting(std::function<void()> closed = {});
 
  private:
   struct Impl;

@@ -41,12 +41,9 @@ tools::ToolDef tool(std::string_view name, std::string_view description, Json pr
 std::vector<tools::ToolDef> tools_of(const std::vector<Skill>& skills) {
   std::vector<tools::ToolDef> out;
   if (skills.empty()) return out;
-  Json names = Json::array();
+  std::vector<std::string> names;
   for (const Skill& skill : skills) names.push_back(skill.name);
-  Json skill_property = Json::object();
-  skill_property["type"] = "string";
-  skill_property["enum"] = std::move(names);
-  skill_property["description"] = "The skill's name.";
+  const Json skill_property = tools::enum_property(names, "The skill's name.");
 
   Json load = Json::object();
   load["name"] = skill_property;
