@@ -127,7 +127,8 @@ bool name_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 // Empty tags and start tags are told apart, as the document's own markup says them.
 std::expected<std::string, std::string> word_text(std::string_view xml) {
   std::string out;
-  bool in_run = false;
+  bool in_run = false;  // inside w:t
+  int runs = 0;         // open w:r elements: a tab element elsewhere is a tab stop, not text
   bool had_root = false;
   std::vector<std::string_view> open;
   std::size_t at = 0;
@@ -196,6 +197,7 @@ std::expected<std::string, std::string> word_text(std::string_view xml) {
       if (open.empty() || open.back() != name) return fail(fmt::format("mismatched end tag </{}>", name));
       open.pop_back();
       if (name == "w:t") in_run = false;
+      if (name == "w:r") --runs;
       if (name == "w:p") out += '\n';
       at = end + 1;
     } else {
@@ -221,11 +223,12 @@ std::expected<std::string, std::string> word_text(std::string_view xml) {
       const bool empty = xml[end - 1] == '/';
       had_root = true;
       if (empty) {
-        if (name == "w:tab") out += '\t';
+        if (name == "w:tab" && runs > 0) out += '\t';
         if (name == "w:br") out += '\n';
       } else {
         open.push_back(name);
         if (name == "w:t") in_run = true;
+        if (name == "w:r") ++runs;
       }
       at = end + 1;
     }
@@ -349,18 +352,52 @@ std::expected<void, std::string> render(const std::vector<Row>& rows, std::size_
   return {};
 }
 
-// A number as text: whole numbers as integers, others in their shortest decimal form, never an exponent.
+// A number as text: whole numbers as integers, others in decimal, never an exponent. The digits are the
+// shortest that read back as the same double, padded with zeros to the decimal point (6.02214076E+23 gives
+// 602214076000000000000000, not the exact binary value 602214075999999987023872).
+std::string number_text(double value) {
+  std::array<char, 64> buffer{};
+  const auto written =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  const std::string_view shortest(buffer.data(), written.ptr);
+  const std::size_t e = shortest.find('e');
+  std::string_view mantissa = shortest.substr(0, e);
+  int exponent = 0;
+  std::from_chars(shortest.data() + e + (shortest[e + 1] == '+' ? 2 : 1), shortest.data() + shortest.size(), exponent);
+  std::string out;
+  if (mantissa.starts_with('-')) {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  // The value is 0.digits times 10^(exponent + 1).
+  const int point = exponent + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += std::string_view(digits).substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += std::string_view(digits).substr(static_cast<std::size_t>(point));
+  }
+  return out == "-0" ? "0" : out;
+}
+
+// A number stored as text in the file, written as `number_text` writes it; the text as it is when it is not
+// a finite number.
 std::string number_text(std::string_view stored) {
   double value = 0;
   const auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), value);
   if (ec != std::errc() || end != stored.data() + stored.size() || !std::isfinite(value)) return std::string(stored);
-  std::array<char, 400> buffer{};
-  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-  if (written.ec != std::errc()) return std::string(stored);
-  return std::string(buffer.data(), written.ptr);
+  return number_text(value);
 }
-
-std::string number_text(double value) { return number_text(fmt::format("{}", value)); }
 
 class Workbook {
  public:

@@ -70,6 +70,18 @@ TEST(DocxText, KeepsRunTextWithParagraphsTabsAndBreaks) {
   EXPECT_EQ(*text, "Hello\t world \na<b>&'\"\u00e9\U0001F600!\nx\n\n2\n");
 }
 
+TEST(DocxText, TabStopsAreNotText) {
+  testing::TempDir dir;
+  write_zip(dir / "tabs.docx",
+            {{"word/document.xml",
+              word_xml("<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"2880\"/><w:tab w:val=\"right\" "
+                       "w:pos=\"9000\"/></w:tabs></w:pPr><w:r><w:t>Name</w:t></w:r><w:r><w:tab/><w:t>Total</w:t>"
+                       "</w:r></w:p>")}});
+  auto text = docx_text(dir / "tabs.docx");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Name\tTotal\n");
+}
+
 TEST(DocxText, DamagedFilesAnswerOneSentence) {
   testing::TempDir dir;
   put(dir / "tiny.docx", "PK");
@@ -338,6 +350,51 @@ TEST(SheetsText, OdsCountsRepeatedRowsAndCellsWithoutSpellingOutEmptyOnes) {
   auto cut = sheets_text(dir / "plan.ods", "Plan", 2);
   ASSERT_TRUE(cut) << cut.error();
   EXPECT_EQ(*cut, "## Plan\na  b c\nsecond\t2.5\t2.5\ntrue\t\t2024-01-15\n\u2026[1 more rows]\n");
+}
+
+// Numbers are written with the shortest digits that read back as the same value, never the exact binary
+// value and never an exponent; xlsx and ods store them as text, xlsb as a double.
+TEST(SheetsText, NumbersShowTheDigitsThatWereTyped) {
+  struct Case {
+    std::string_view stored;
+    double value;
+    std::string_view want;
+  };
+  constexpr Case kCases[] = {
+      {"6.02214076E+23", 6.02214076E+23, "602214076000000000000000"},
+      {"1E+23", 1E+23, "100000000000000000000000"},
+      {"0.30000000000000004", 0.30000000000000004, "0.30000000000000004"},
+      {"1E-7", 1E-7, "0.0000001"},
+      {"-2.50", -2.5, "-2.5"},
+      {"123456789012345", 123456789012345.0, "123456789012345"},
+      {"-0", -0.0, "0"},
+  };
+  testing::TempDir dir;
+  std::string xlsx_cells;
+  std::string ods_cells;
+  std::string xlsb_cells;
+  std::string want;
+  std::uint32_t row = 0;
+  for (const Case& c : kCases) {
+    xlsx_cells += fmt::format(R"(<row r="{0}"><c r="A{0}"><v>{1}</v></c></row>)", row + 1, c.stored);
+    ods_cells += fmt::format(
+        R"(<table:table-row><table:table-cell office:value-type="float" office:value="{}"/></table:table-row>)",
+        c.stored);
+    xlsb_cells += record(0, u32(row)) + record(5, cell(0) + f64(c.value));
+    want += fmt::format("{}\n", c.want);
+    ++row;
+  }
+  write_zip(dir / "n.xlsx", xlsx_members(sheet_xml(xlsx_cells)));
+  write_zip(dir / "n.ods",
+            {{"content.xml", ods_content(R"(<table:table table:name="Sales">)" + ods_cells + "</table:table>")}});
+  write_zip(dir / "n.xlsb", xlsb_members(record(145, "") + xlsb_cells + record(146, "")));
+  for (const auto& [name, sheet] :
+       {std::pair{"n.xlsx", "Sales"}, std::pair{"n.ods", "Sales"}, std::pair{"n.xlsb", "Data"}}) {
+    SCOPED_TRACE(name);
+    auto text = sheets_text(dir / name, sheet, 5000);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, fmt::format("## {}\n{}", sheet, want));
+  }
 }
 
 TEST(SheetsText, XlsGivesNumbersTextAndDateSerials) {
