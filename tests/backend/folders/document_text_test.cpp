@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -476,6 +477,93 @@ TEST(DocumentText, FolderReadGivesDocumentsAsText) {
   const auto missing = read(Json{{"folder", 1}, {"path", "book.xlsx"}, {"sheet", " Sales"}});
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(missing.text, "There is no sheet ' Sales'. The sheets: Sales, Notes 2.");
+}
+
+// ------------------------------------------------------------------------ documents made by an office suite
+
+// The documents of tests/fixtures/documents, made by tests/fixtures/make-documents.
+fs::path fixture(std::string_view name) { return testing::source_dir() / "tests" / "fixtures" / "documents" / name; }
+
+TEST(MadeDocuments, WordKeepsTabsBreaksTablesAndEveryCharacter) {
+  auto text = docx_text(fixture("letter.docx"));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text,
+            "Item\tCount\tPrice\nTea & cake\t2\t7.50\nFirst line\nsecond line\n"
+            "Clef \U0001D11E and smile \U0001F600\nNorth\n12\nSouth\n30\nThe end\n");
+}
+
+TEST(MadeDocuments, PdfGivesEveryPage) {
+  auto text = document_text::pdf_text(fixture("pages.pdf"));
+  ASSERT_TRUE(text) << text.error();
+  for (int page = 1; page <= 3; ++page) {
+    EXPECT_TRUE(text->contains(fmt::format("Page {} of the quarterly memo.", page))) << *text;
+  }
+}
+
+// The sheet's lines after its heading, each split at its tabs.
+std::vector<std::vector<std::string>> sheet_lines(std::string_view text, std::string_view sheet) {
+  const std::string heading = fmt::format("## {}\n", sheet);
+  std::size_t at = text.find(heading);
+  EXPECT_NE(at, std::string_view::npos) << sheet;
+  if (at == std::string_view::npos) return {};
+  at += heading.size();
+  std::vector<std::vector<std::string>> lines;
+  while (at < text.size() && !text.substr(at).starts_with("## ")) {
+    const std::size_t end = text.find('\n', at);
+    std::vector<std::string> cells;
+    std::string_view line = text.substr(at, end - at);
+    for (;;) {
+      const std::size_t tab = line.find('\t');
+      cells.emplace_back(line.substr(0, tab));
+      if (tab == std::string_view::npos) break;
+      line.remove_prefix(tab + 1);
+    }
+    lines.push_back(std::move(cells));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// One workbook saved by the office suite as .xlsx, .ods and .xls gives the same rows, but where the formats
+// store a value differently:
+// - dates and times: .xlsx and .xls store the serial number (45366, 0.57…), .ods the ISO text it was typed
+//   as (2024-03-15, PT13H45M30S);
+// - a time's fraction: .xls keeps the double itself (0.5732638888888889), .xlsx the 15 significant digits the
+//   suite writes into its XML (0.573263888888889);
+// - booleans agree: all three formats have a boolean type, and the suite uses it (t="b", BOOLERR,
+//   office:boolean-value).
+// Formula cells (Twice, Broken, every Balance) give the value the suite computed, in every format.
+TEST(MadeDocuments, OneWorkbookReadsAlikeInEveryFormat) {
+  std::map<std::string, std::string> texts;
+  for (const char* name : {"book.xlsx", "book.ods", "book.xls"}) {
+    auto text = sheets_text(fixture(name), "", 5000);
+    ASSERT_TRUE(text) << name << ": " << text.error();
+    texts[name] = *text;
+  }
+  constexpr std::string_view kSummary =
+      "## Summary\nWhat\tValue\nDate\t{}\nTime\t{}\nCount\t21\nTwice\t42\nYes\ttrue\nNo\tfalse\nBroken\t#DIV/0!\n"
+      "Code\t00123\nAvogadro\t602214076000000000000000\n## Ledger\n";
+  EXPECT_TRUE(texts["book.xlsx"].starts_with(fmt::format(kSummary, "45366", "0.573263888888889")));
+  EXPECT_TRUE(texts["book.xls"].starts_with(fmt::format(kSummary, "45366", "0.5732638888888889")));
+  EXPECT_TRUE(texts["book.ods"].starts_with(fmt::format(kSummary, "2024-03-15", "PT13H45M30S")));
+
+  const auto xlsx = sheet_lines(texts["book.xlsx"], "Ledger");
+  ASSERT_EQ(xlsx.size(), 5001u);  // the heading, 4,999 entries, the note of what was left out
+  EXPECT_EQ(xlsx[0], (std::vector<std::string>{"Day", "Entry", "Amount", "Balance"}));
+  EXPECT_EQ(xlsx[1], (std::vector<std::string>{"43831", "Entry 1", "-53", "-53"}));
+  EXPECT_EQ(xlsx.back(), std::vector<std::string>{"\u2026[2 more rows]"});
+  EXPECT_EQ(sheet_lines(texts["book.xls"], "Ledger"), xlsx);
+  const auto ods = sheet_lines(texts["book.ods"], "Ledger");
+  ASSERT_EQ(ods.size(), xlsx.size());
+  EXPECT_EQ(ods[1][0], "2020-01-01");
+  for (std::size_t i = 0; i < xlsx.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(ods[i].size(), xlsx[i].size());
+    for (std::size_t column = i == 0 || i + 1 == xlsx.size() ? 0 : 1; column < xlsx[i].size(); ++column) {
+      EXPECT_EQ(ods[i][column], xlsx[i][column]);
+    }
+    if (i > 0 && i + 1 < xlsx.size()) EXPECT_FALSE(xlsx[i][3].empty());  // every balance has its value
+  }
 }
 
 }  // namespace
