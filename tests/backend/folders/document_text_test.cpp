@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -128,6 +132,27 @@ TEST(DocxText, RefusesAMemberThatUnpacksPastTheBound) {
 
 // ---------------------------------------------------------------------------------------------- sheets
 
+// Runs `work` in a child process and answers what it wrote to the pipe it is given; the child's memory is
+// its own, so its peak can be measured apart from this process's.
+std::string in_child(const std::function<std::string()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string answer = work();
+    [[maybe_unused]] const auto written = ::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return answer;
+}
+
 constexpr std::string_view kXmlHead = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
 
 std::string sheet_xml(std::string_view rows) {
@@ -205,6 +230,64 @@ TEST(SheetsText, ShowsAtMostMaxRowsAndCountsTheRest) {
   auto whole = sheets_text(dir / "long.xlsx", "Sales", 7);
   ASSERT_TRUE(whole);
   EXPECT_FALSE(whole->contains("more rows"));
+}
+
+// An .xlsx of `rows` rows of `columns` one-digit numbers, made in a child so that this process stays small.
+void write_tall_xlsx(const fs::path& file, int rows, int columns) {
+  in_child([&] {
+    std::string cells;
+    cells.reserve(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns) * 24);
+    for (int row = 1; row <= rows; ++row) {
+      cells += fmt::format(R"(<row r="{}">)", row);
+      for (int column = 0; column < columns; ++column) {
+        cells += fmt::format(R"(<c r="{}{}"><v>{}</v></c>)", static_cast<char>('A' + column), row, (row + column) % 10);
+      }
+      cells += "</row>";
+    }
+    Members members = xlsx_members(sheet_xml(cells));
+    write_zip(file, members);
+    return std::string();
+  });
+}
+
+// 2.16 million cells of 6.5 MB of text: the rows past the shown ones are counted, not kept, and the sheet's
+// XML is never held whole.
+TEST(SheetsText, ABigSheetIsReadInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory is not measured under the address sanitizer";
+#endif
+  testing::TempDir dir;
+  write_tall_xlsx(dir / "big.xlsx", 216000, 10);
+  ASSERT_TRUE(fs::exists(dir / "big.xlsx"));
+  const std::string answer = in_child([&] {
+    auto text = sheets_text(dir / "big.xlsx", "Sales", 5000);
+    if (!text) return text.error();
+    if (!text->ends_with("\u2026[211000 more rows]\n")) return text->substr(text->size() - 100);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return fmt::format("peak {}", usage.ru_maxrss / 1024);  // MiB
+  });
+  ASSERT_TRUE(answer.starts_with("peak ")) << answer;
+  EXPECT_LE(std::stol(answer.substr(5)), 100) << "MiB";
+}
+
+// A member that says it unpacks to more than the bound is refused before it is inflated: here its data is
+// not even there, and inflating it would fail differently.
+TEST(SheetsText, AMemberDeclaredTooLargeIsNotInflated) {
+  testing::TempDir dir;
+  write_zip(dir / "large.docx", {{"word/document.xml", word_xml("<w:p/>")}});
+  std::string bytes = testing::read_file(dir / "large.docx");
+  const auto set_size = [&](std::string_view signature, std::size_t offset) {
+    const std::size_t at = bytes.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at + offset, 4, std::string("\x00\x00\x00\x40", 4));  // 1 GiB, little-endian
+  };
+  set_size("PK\x03\x04", 22);
+  set_size("PK\x01\x02", 24);
+  put(dir / "large.docx", bytes);
+  auto text = docx_text(dir / "large.docx");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "This Word file could not be read: word/document.xml unpacks to more than 256 MB");
 }
 
 TEST(SheetsText, DamagedWorkbooksAndSheetsAnswerOneSentence) {
@@ -562,7 +645,9 @@ TEST(MadeDocuments, OneWorkbookReadsAlikeInEveryFormat) {
     for (std::size_t column = i == 0 || i + 1 == xlsx.size() ? 0 : 1; column < xlsx[i].size(); ++column) {
       EXPECT_EQ(ods[i][column], xlsx[i][column]);
     }
-    if (i > 0 && i + 1 < xlsx.size()) EXPECT_FALSE(xlsx[i][3].empty());  // every balance has its value
+    if (i > 0 && i + 1 < xlsx.size()) {
+      EXPECT_FALSE(xlsx[i][3].empty());  // every balance has its value
+    }
   }
 }
 
