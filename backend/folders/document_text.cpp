@@ -1378,9 +1378,8 @@ Opened open_as(Format format, const fs::path& file) {
   return std::unexpected(std::string("unknown format"));
 }
 
-Opened open_workbook(const fs::path& file) {
-  std::string extension = file.extension().string();
-  if (!extension.empty()) extension.erase(0, 1);
+// The format is chosen by the extension as written.
+Opened open_workbook(const fs::path& file, std::string_view extension) {
   if (extension == "xls" || extension == "xla") return open_as(Format::xls, file);
   if (extension == "xlsx" || extension == "xlsm" || extension == "xlam") return open_as(Format::xlsx, file);
   if (extension == "xlsb") return open_as(Format::xlsb, file);
@@ -1404,9 +1403,12 @@ std::expected<std::string, std::string> docx_text(const fs::path& file) {
   return text;
 }
 
-std::expected<std::string, std::string> sheets_text(const fs::path& file, std::string_view sheet,
-                                                    std::size_t max_rows) {
-  auto book = open_workbook(file);
+namespace {
+
+// The workbook's text, its format chosen by `extension` as written.
+std::expected<std::string, std::string> sheets_of(const fs::path& file, std::string_view extension,
+                                                  std::string_view sheet, std::size_t max_rows) {
+  auto book = open_workbook(file, extension);
   if (!book) return workbook_failure(book.error());
   const std::vector<std::string>& names = (*book)->names();
   std::vector<std::size_t> chosen;
@@ -1427,6 +1429,15 @@ std::expected<std::string, std::string> sheets_text(const fs::path& file, std::s
     if (auto rendered = render(*cells, max_rows, out); !rendered) return failed(rendered.error());
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> sheets_text(const fs::path& file, std::string_view sheet,
+                                                    std::size_t max_rows) {
+  std::string extension = file.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  return sheets_of(file, extension, sheet, max_rows);
 }
 
 std::expected<std::string, std::string> pdf_text(const fs::path& file) {
@@ -1452,11 +1463,12 @@ std::expected<std::string, std::string> pdf_text(const fs::path& file) {
   return out;
 }
 
-std::expected<std::string, std::string> read(const fs::path& file, std::string_view extension, std::string_view sheet) {
+std::expected<std::string, std::string> read(const fs::path& file, std::string_view extension, std::string_view sheet,
+                                             std::string_view written) {
   if (extension == "docx") return docx_text(file);
   if (extension == "pdf") return pdf_text(file);
   if (extension == "xlsx" || extension == "xlsm" || extension == "xls" || extension == "ods") {
-    return sheets_text(file, sheet, kMaxSheetRows);
+    return sheets_of(file, written, sheet, kMaxSheetRows);
   }
   return std::unexpected(
       std::string("This kind of file cannot be read as text (it reads text, Word, Excel, PDF and pictures)."));
