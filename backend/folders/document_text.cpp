@@ -1139,12 +1139,15 @@ class BiffStrings {
 
  private:
   [[nodiscard]] std::size_t left() const { return record_.data.size() - at_; }
-  [[nodiscard]] bool at_break() const {
-    return std::find(record_.breaks.begin(), record_.breaks.end(), at_) != record_.breaks.end();
+  // Whether a continuing record starts here; the reading only moves forward, and so does the search.
+  bool at_break() {
+    while (next_break_ < record_.breaks.size() && record_.breaks[next_break_] < at_) ++next_break_;
+    return next_break_ < record_.breaks.size() && record_.breaks[next_break_] == at_;
   }
 
   const BiffRecord& record_;
   std::size_t at_;
+  std::size_t next_break_ = 0;
 };
 
 class Xls final : public Workbook {
