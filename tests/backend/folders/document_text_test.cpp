@@ -615,7 +615,7 @@ std::vector<std::vector<std::string>> sheet_lines(std::string_view text, std::st
 //   suite writes into its XML (0.573263888888889);
 // - booleans agree: all three formats have a boolean type, and the suite uses it (t="b", BOOLERR,
 //   office:boolean-value).
-// Formula cells (Twice, Broken, every Balance) give the value the suite computed, in every format.
+// Formula cells (Twice, Said, Broken, every Balance) give the value the suite computed, in every format.
 TEST(MadeDocuments, OneWorkbookReadsAlikeInEveryFormat) {
   std::map<std::string, std::string> texts;
   for (const char* name : {"book.xlsx", "book.ods", "book.xls"}) {
@@ -624,7 +624,8 @@ TEST(MadeDocuments, OneWorkbookReadsAlikeInEveryFormat) {
     texts[name] = *text;
   }
   constexpr std::string_view kSummary =
-      "## Summary\nWhat\tValue\nDate\t{}\nTime\t{}\nCount\t21\nTwice\t42\nYes\ttrue\nNo\tfalse\nBroken\t#DIV/0!\n"
+      "## Summary\nWhat\tValue\nDate\t{}\nTime\t{}\nCount\t21\nTwice\t42\nSaid\t21 pears\nYes\ttrue\nNo\tfalse\n"
+      "Broken\t#DIV/0!\n"
       "Code\t00123\nAvogadro\t602214076000000000000000\n## Ledger\n";
   EXPECT_TRUE(texts["book.xlsx"].starts_with(fmt::format(kSummary, "45366", "0.573263888888889")));
   EXPECT_TRUE(texts["book.xls"].starts_with(fmt::format(kSummary, "45366", "0.5732638888888889")));
