@@ -418,11 +418,13 @@ Outcome read(const Folder& folder, const Json& arguments) {
   const std::string given = path_argument(arguments);
   auto place = resolve_in(folder.path, given, true);
   if (!place) return refusal(std::move(place.error()));
-  auto opened = open_beneath(place->granted, place->rel, O_RDONLY);
+  // Without waiting: a named pipe would otherwise hold the open until someone writes to it.
+  auto opened = open_beneath(place->granted, place->rel, O_RDONLY | O_NONBLOCK);
   if (!opened) return refusal(open_failure(opened.error()));
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return refusal(io(std::error_code(errno, std::system_category())));
   if (S_ISDIR(st.st_mode)) return refusal("That is a folder: list it with folder_list.");
+  if (!S_ISREG(st.st_mode)) return refusal(io(std::make_error_code(std::errc::not_supported)));
   const auto size = static_cast<std::uintmax_t>(st.st_size);
 
   std::string written = place->rel.extension().string();
@@ -483,7 +485,9 @@ std::expected<void, std::string> write_inside(const Granted& granted, const fs::
     }
     dir = std::move(next);
   }
-  Fd file(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // Without waiting: a named pipe there would otherwise hold the open until someone reads it.
+  Fd file(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   0666));
   if (file.get() < 0) {
     if (errno == ELOOP) return std::unexpected(std::string(kOutside));
     if (errno == EISDIR) return std::unexpected(std::string(kNoFile));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -230,6 +231,10 @@ TEST_F(FolderTools, KeepsEveryPathInsideItsFolder) {
   }
   EXPECT_EQ(testing::read_file(outside() / "secret.txt"), "outside");
   EXPECT_FALSE(fs::exists(outside() / "new.txt"));
+
+  // A named pipe is not read (nobody may ever write to it).
+  ASSERT_EQ(::mkfifo((granted() / "pipe").c_str(), 0600), 0);
+  EXPECT_TRUE(refusal("folder_read", Json{{"folder", 1}, {"path", "pipe"}}).starts_with("Operation not supported"));
 
   // A link that stays inside is followed.
   EXPECT_EQ(call("folder_read", Json{{"folder", 1}, {"path", "alias.txt"}}).output.text, "inside");
