@@ -33,6 +33,7 @@ test-asan: setup
 	@cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 bench: build
+	@scripts/setup --bench
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 # Lays out the C++ files changed since origin/main (or, without it, since the last commit), untracked ones too.

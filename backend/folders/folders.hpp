@@ -3,8 +3,10 @@
 // "folder_find", "folder_list", "folder_read" and "folder_write". The `folders` setting is read afresh from
 // the agent's configuration on every call; nothing is kept between calls.
 //
-// Every path the model names stays inside its granted folder: symbolic links and ".." are resolved before
-// the check, and writes create folders and the file relative to the granted folder without following links.
+// Every path the model names stays inside its granted folder. A call opens the granted folder once and
+// takes every step relative to that handle: the path is checked with its links resolved (".." and full paths
+// are refused outright), then opened one part at a time without following links, so neither a link put in
+// place after the check nor the granted folder's own path re-pointed part-way through can lead outside.
 //
 // Also here: what the agent read from, found in or wrote to the person's local folders stays on this
 // computer: before a saved conversation leaves it, the folder contents in it are replaced by one fixed
@@ -69,6 +71,7 @@ struct Outcome {
 // `rel` (trimmed) inside the granted folder `folder`, as a canonical absolute path: it must exist when
 // `must_exist`, else the part below its nearest existing ancestor is joined on unresolved. Refuses full
 // paths, "..", links that lead out of the folder and a folder that is gone, with the model's sentence.
+// The calls themselves open what this finds relative to the folder they opened, never by this path.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve(const std::filesystem::path& folder,
                                                                         std::string_view rel, bool must_exist);
 

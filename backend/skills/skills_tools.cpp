@@ -275,9 +275,8 @@ asio::awaitable<tools::ToolOutput> call_with(std::optional<fs::path> root, std::
 
   const fs::path folder = skill.path;
   const fs::path program_file = *file;
-  // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
-  auto job = [program_file, argv, folder, script_limit] { return execute(program_file, argv, folder, script_limit); };
-  Ran ran = co_await runtime::blocking(std::move(job));
+  // Dropping this call (an aborted turn) kills the script's group at once.
+  Ran ran = co_await process::run(program_file, argv, folder, script_limit);
   if (auto* could_not = std::get_if<CouldNotRun>(&ran)) {
     co_return failed(fmt::format("'{}' could not be run: {}", script->command, could_not->error));
   }
