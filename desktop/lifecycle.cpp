@@ -4,6 +4,7 @@
 #include <future>
 
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 
 namespace quorvia::desktop {
 namespace {

@@ -12,6 +12,7 @@
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/paths.hpp"
 #include "desktop/hooks.hpp"
 #include "desktop/lifecycle.hpp"

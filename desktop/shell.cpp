@@ -11,6 +11,7 @@
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "desktop/page_assets.hpp"
 #include "desktop/system.hpp"
 

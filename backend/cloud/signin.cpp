@@ -222,8 +222,7 @@ std::unique_ptr<http_server::Server> listen(const std::shared_ptr<Core>& core, c
 
 // Closes the listener's socket and tells the flow once it is closed. Callbacks already being answered
 // finish.
-void stop_listening(const std::shared_ptr<Flow>& flow, http_server::Server& listener,
-                    std::function<void()> closed) {
+void stop_listening(const std::shared_ptr<Flow>& flow, http_server::Server& listener, std::function<void()> closed) {
   listener.stop_accepting([flow, closed = std::move(closed)] {
     flow->listener_ended.store(true);
     flow->listener_end.notify();

@@ -63,10 +63,14 @@ RemoteErrorCode known_code(const Json& job) {
 // 503 (unreachable).
 std::uint16_t answer_status(const CloudError& error) {
   switch (error.code) {
-    case CloudErrorCode::conflict: return 409;
-    case CloudErrorCode::signed_out: return 401;
-    case CloudErrorCode::refused: return 502;
-    case CloudErrorCode::unreachable: return 503;
+    case CloudErrorCode::conflict:
+      return 409;
+    case CloudErrorCode::signed_out:
+      return 401;
+    case CloudErrorCode::refused:
+      return 502;
+    case CloudErrorCode::unreachable:
+      return 503;
   }
   return 503;
 }

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/cloud/cloud_error.hpp"
 #include "backend/cloud/cloud_configs.hpp"
+#include "backend/cloud/cloud_error.hpp"
 #include "backend/common/json.hpp"
 #include "backend/providers/anthropic.hpp"
 #include "backend/providers/provider_errors.hpp"

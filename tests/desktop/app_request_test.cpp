@@ -1,9 +1,11 @@
 // The in-process entry that the page's bridge uses.
+#include "backend/app/app.hpp"
+
 #include <gtest/gtest.h>
 
-#include "backend/app/app.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "tests/support/local_app.hpp"
 
 namespace quorvia {

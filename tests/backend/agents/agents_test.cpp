@@ -129,7 +129,8 @@ class Agents : public testing::CloudStoreTest {
   }
   void sign_out() {
     attach(store, []() -> asio::awaitable<cloud_configs::TokenResult> {
-      co_return std::unexpected(CloudError::failure(CloudErrorCode::signed_out, "Sign in to use what is in Quorvia Cloud."));
+      co_return std::unexpected(
+          CloudError::failure(CloudErrorCode::signed_out, "Sign in to use what is in Quorvia Cloud."));
     });
   }
 
@@ -205,7 +206,7 @@ TEST_F(Agents, AFailedListReadNeverCreatesTheBuiltinBlindly) {
   cloud.fail({.path_prefix = "/api/v1/configs", .status = 503, .times = 2});
   auto failed = run(save_any(*db, store, "quorvia", std::nullopt, parse(R"({"label":"Mine"})")));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().status, 502);
+  EXPECT_EQ(api::agent_error(failed.error()).status, 502);
   EXPECT_EQ(count_under("PUT", "/api/v1/configs"), 0u);
 
   // Only the cached read fails: the fresh read finds the item, which is updated on its revision.
