@@ -45,7 +45,8 @@ TEST(Runtime, EndedWakesEveryWaiter) {
   EXPECT_TRUE(block_on(with_timeout(AbortHandle().ended(), 10s)));  // an empty handle has ended
   auto release = std::make_shared<std::promise<void>>();
   auto handle = spawn("held", [gate = release->get_future().share()]() -> asio::awaitable<void> {
-    co_await blocking([gate] { gate.wait(); });
+    auto wait = [gate] { gate.wait(); };  // named: see the g++ 12 note in runtime.hpp
+    co_await blocking(wait);
   });
   auto first = asio::co_spawn(io(), handle.ended(), asio::use_future);
   auto second = asio::co_spawn(io(), handle.ended(), asio::use_future);
