@@ -24,21 +24,7 @@ ApiError ApiError::from(const fernet::FernetError& error) {
 }
 
 ApiError ApiError::from(const CloudError& error) {
-  std::uint16_t status = 503;
-  switch (error.code) {
-    case CloudErrorCode::conflict:
-      status = 409;
-      break;
-    case CloudErrorCode::signed_out:
-      status = 401;
-      break;
-    case CloudErrorCode::refused:
-      status = 502;
-      break;
-    case CloudErrorCode::unreachable:
-      break;
-  }
-  return ApiError{status, error.message, code_name(error.code), std::nullopt};
+  return ApiError{answer_status(error.code), error.message, code_name(error.code), std::nullopt};
 }
 
 ApiError ApiError::from(const credentials::CredentialError& error) { return make(500, error.detail); }

@@ -32,6 +32,22 @@ enum class CloudErrorCode {
   return "unreachable";
 }
 
+// The HTTP status a failure of this kind answers with: 409 for the conflict, 401 signed out, 502 refused,
+// 503 unreachable.
+[[nodiscard]] constexpr std::uint16_t answer_status(CloudErrorCode code) {
+  switch (code) {
+    case CloudErrorCode::conflict:
+      return 409;
+    case CloudErrorCode::signed_out:
+      return 401;
+    case CloudErrorCode::refused:
+      return 502;
+    case CloudErrorCode::unreachable:
+      break;
+  }
+  return 503;
+}
+
 struct CloudError {
   static constexpr std::string_view kConflictText = "This was changed on another device. Reload it and try again.";
 

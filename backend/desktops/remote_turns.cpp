@@ -59,24 +59,8 @@ RemoteErrorCode known_code(const Json& job) {
   return RemoteErrorCode::failed;
 }
 
-// The HTTP status a cloud failure answers with: 409 for the conflict, 401 signed out, 502 refused, else
-// 503 (unreachable).
-std::uint16_t answer_status(const CloudError& error) {
-  switch (error.code) {
-    case CloudErrorCode::conflict:
-      return 409;
-    case CloudErrorCode::signed_out:
-      return 401;
-    case CloudErrorCode::refused:
-      return 502;
-    case CloudErrorCode::unreachable:
-      return 503;
-  }
-  return 503;
-}
-
 RemoteError cloud_failure(RemoteErrorCode code, CloudError error) {
-  const std::uint16_t status = answer_status(error);
+  const std::uint16_t status = answer_status(error.code);
   std::string detail = error.message;
   return RemoteError{code, std::move(detail), status, std::move(error)};
 }
@@ -116,7 +100,7 @@ asio::awaitable<std::expected<Json, RemoteError>> queue(Deps deps, std::string a
     if (e.code != CloudErrorCode::conflict && e.status == 409) {
       co_return std::unexpected(RemoteError{RemoteErrorCode::agent_offline, std::move(e.message), 409, std::nullopt});
     }
-    const bool offline = answer_status(e) == 409;
+    const bool offline = e.code == CloudErrorCode::conflict;
     co_return std::unexpected(
         cloud_failure(offline ? RemoteErrorCode::agent_offline : RemoteErrorCode::cloud, std::move(e)));
   }
