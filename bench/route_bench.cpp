@@ -36,7 +36,7 @@ Backend& backend() {
 void run(benchmark::State& state, const char* method, const char* target, std::optional<std::string> body) {
   auto& app = *backend().app;
   for (auto _ : state) {
-    auto reply = runtime::block_on(app.request(method, target, body));
+    auto reply = runtime::block_on(app.request(method, target, body.value_or("")));
     benchmark::DoNotOptimize(reply);
   }
   state.SetItemsProcessed(state.iterations());

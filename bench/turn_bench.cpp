@@ -18,6 +18,7 @@
 #include "backend/app/state.hpp"
 #include "backend/browser/probe.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/net/http_server.hpp"
 
@@ -100,7 +101,7 @@ int main() {
   const Json parked = {
       {"config", {{"chat_model", "anthropic:" + std::string(kModel)}, {"browser_access", true}, {"browser", "mac"}}}};
   if (!settings::set_field(*state.db, "agent_upload", parked)) return 1;
-  auto saved = runtime::block_on(
+  const Reply saved = runtime::block_on(
       app->request("PUT", "/api/v1/config/ai-providers/anthropic", json::dump(Json{{"api_key", "sk-ant-bench"}})));
   if (saved.status != 200) {
     std::fprintf(stderr, "key: %d %s\n", saved.status, saved.body.c_str());
@@ -111,7 +112,7 @@ int main() {
   int failed = 0;
   const auto began = Clock::now();
   for (int i = 0; i < kTurns; ++i) {
-    auto reply = runtime::block_on(app->request("POST", "/api/v1/chat/quorvia", body));
+    const Reply reply = runtime::block_on(app->request("POST", "/api/v1/chat/quorvia", body));
     if (reply.status != 200) {
       if (failed++ == 0) std::fprintf(stderr, "turn failed: %d %s\n", reply.status, reply.body.c_str());
     }

@@ -1,49 +1,125 @@
-// The program's entry: resolves the data folder, starts logging to standard error and quorvia.log, opens
-// the backend with background work on, and runs until SIGINT or SIGTERM, when it shuts the backend down
-// within 2 seconds.
-#include <boost/asio/signal_set.hpp>
+// The program's entry. With "--browser-probe-host" among the arguments it serves as the browser's native
+// messaging host; otherwise it starts logging, opens the backend before any window, shows the main window
+// over the embedded page and runs the GTK main loop until the person quits (or SIGINT/SIGTERM), when it
+// shuts the backend down within 2 seconds.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
 #include <csignal>
-#include <filesystem>
+#include <cstdlib>
 #include <iostream>
 
 #include "backend/app/app.hpp"
+#include "backend/app/state.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/core/paths.hpp"
+#include "desktop/hooks.hpp"
+#include "desktop/lifecycle.hpp"
+#include "desktop/logging.hpp"
+#include "desktop/shell.hpp"
 
 namespace {
-constexpr std::string_view kModule = "quorvia::desktop";
-constexpr auto kShutdownLimit = std::chrono::seconds(2);
+
+using namespace quorvia;
+constexpr std::string_view kModule = "quorvia_desktop";
+constexpr std::chrono::seconds kShutdownLimit{2};
+
+struct Process {
+  std::unique_ptr<desktop::Shell> shell;
+  bool set_up = false;
+};
+
+// The setup step: the backend first, then the main window, then the hooks. A failure here is fatal.
+void set_up(Process& process) {
+  auto opened = App::open(Options::defaults());
+  if (!opened) logging::fail("Failed to setup app: error encountered during setup hook: " + opened.error().message);
+  auto app = std::move(*opened);
+  log::event(log::Level::info, kModule, "backend_ready", {{"data_dir", app->state()->data_dir.string()}});
+  auto& shell = *process.shell;
+  shell.manage(desktop::Backend{app, {}});
+
+  GtkWindow* window = desktop::page_window(shell, "main", "Quorvia", std::nullopt);
+  if (window == nullptr)
+    logging::fail("Failed to setup app: error encountered during setup hook: the main window could not be built");
+  gtk_window_set_default_size(window, 1280, 820);
+  GdkGeometry hints{};
+  hints.min_width = 900;
+  hints.min_height = 600;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  // Closing the main window only hides it; the program keeps running until the person quits.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     gtk_widget_hide(w);
+                     return TRUE;
+                   }),
+                   nullptr);
+  gtk_widget_show_all(GTK_WIDGET(window));
+  desktop::wire_shell(shell, *shell.backend());
+}
+
+void on_activate(GtkApplication*, gpointer data) {
+  auto& process = *static_cast<Process*>(data);
+  if (!process.set_up) {
+    process.set_up = true;
+    set_up(process);
+  }
+  // A later launch of the program (or any re-activation) brings the main window back.
+  desktop::bring_forward(*process.shell);
+}
+
 }  // namespace
 
-int main() {
-  using namespace quorvia;
-  auto options = Options::defaults();
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(options.data_dir.parent_path(), ec);
-    if (!std::filesystem::exists(options.data_dir, ec)) std::filesystem::create_directory(options.data_dir, ec);
-    std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all, ec);
-  }
-  log::to_file(options.data_dir / "quorvia.log");
-  log::event(log::Level::info, kModule, "starting", {{"version", QUORVIA_VERSION}});
-
-  auto app = App::open(std::move(options));
-  if (!app) {
-    log::event(log::Level::error, kModule, "backend_open_failed", {{"error", app.error().message}});
-    runtime::shutdown_shared();
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (desktop::probe_host_mode(args)) {
+    // The probe host joins here; until it is built, this mode does nothing but say so.
+    std::cerr << "quorvia: the browser probe host is not part of this build\n";
     return 1;
   }
-  log::event(log::Level::info, kModule, "backend_ready");
 
-  runtime::block_on([]() -> asio::awaitable<void> {
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-    co_await signals.async_wait(asio::use_awaitable);
-  }());
+  // SIGINT and SIGTERM quit the program as the person's quit does; watched from the start, so that one
+  // arriving during set-up is not lost.
+  static GtkApplication* quit_target = nullptr;
+  for (int signal : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signal,
+        +[](gpointer) -> gboolean {
+          if (quit_target != nullptr) g_application_quit(G_APPLICATION(quit_target));
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
 
-  const bool done = runtime::block_on(runtime::with_timeout((*app)->shutdown(), kShutdownLimit));
-  if (!done) log::event(log::Level::warn, kModule, "shutdown_timed_out");
-  log::event(log::Level::info, kModule, "stopped");
-  app->reset();
+  // One instance per session bus: a second launch only asks the first to show its window, before it would
+  // touch the first one's log file.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const bool has_bus = bus != nullptr && *bus != '\0';
+  GtkApplication* application =
+      gtk_application_new("com.quorvia.desktop", has_bus ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  if (g_application_register(G_APPLICATION(application), nullptr, nullptr) &&
+      g_application_get_is_remote(G_APPLICATION(application))) {
+    g_application_activate(G_APPLICATION(application));
+    g_object_unref(application);
+    return 0;
+  }
+
+  const auto log_file = logging::init(paths::data_dir());
+  log::event(log::Level::info, kModule, "desktop_starting",
+             {{"version", log::Quoted{QUORVIA_VERSION}}, {"log", log_file ? log_file->string() : "none"}});
+
+  Process process;
+  process.shell = std::make_unique<desktop::Shell>(application, std::getenv("QUORVIA_TEST_AUTOMATION") != nullptr);
+  g_signal_connect(application, "activate", G_CALLBACK(on_activate), &process);
+  quit_target = application;
+  char* no_args[] = {argv[0], nullptr};
+  const int status = g_application_run(G_APPLICATION(application), 1, no_args);
+
+  if (const auto* backend = process.shell->backend()) {
+    if (!desktop::quit_backend(backend->app->shutdown(), kShutdownLimit)) std::_Exit(status);
+  }
+  process.shell.reset();
+  g_object_unref(application);
   runtime::shutdown_shared();
-  return 0;
+  return status;
 }

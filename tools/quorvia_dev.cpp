@@ -4,8 +4,8 @@
 //
 //   quorvia-dev request METHOD PATH [BODY | @FILE]   prints "HTTP <status>", then the body
 //   quorvia-dev paths                                prints the resolved folders, one name=path per line
-//   quorvia-dev serve --port N [--background]        serves the entry over HTTP on 127.0.0.1 until SIGINT/SIGTERM
-//                                                    (see backend/app/dev_server.hpp)
+//   quorvia-dev serve --port N [--background]        serves the page files and the route table over HTTP on
+//                                                    127.0.0.1 until SIGINT/SIGTERM (backend/app/dev_server.hpp)
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "backend/api/routes.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/dev_server.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "desktop/page_assets.hpp"
 
 namespace {
 
@@ -43,9 +45,16 @@ std::shared_ptr<App> open_app(bool background) {
   return *app;
 }
 
+// A page file from the table compiled into the program, as the shell's page scheme answers it.
+std::optional<dev_server::PageFile> page_file(std::string_view target) {
+  auto served = page_assets::serve(target);
+  if (!served) return std::nullopt;
+  return dev_server::PageFile{std::move(served->bytes), std::move(served->content_type)};
+}
+
 int run_request(const std::vector<std::string>& args) {
   if (args.size() < 2 || args.size() > 3) return usage();
-  std::optional<std::string> body;
+  std::string body;
   if (args.size() == 3) {
     if (args[2].starts_with("@")) {
       std::ifstream in(args[2].substr(1), std::ios::binary);
@@ -62,8 +71,8 @@ int run_request(const std::vector<std::string>& args) {
   }
   auto app = open_app(false);
   if (!app) return 1;
-  auto reply = runtime::block_on(app->request(args[0], args[1], std::move(body)));
-  std::cout << "HTTP " << reply.status << "\n" << reply.body << "\n" << std::flush;
+  auto [status, reply] = runtime::block_on(app->request(args[0], args[1], std::move(body)));
+  std::cout << "HTTP " << status << "\n" << reply << "\n" << std::flush;
   runtime::block_on(app->shutdown());
   return 0;
 }
@@ -101,7 +110,7 @@ int run_serve(const std::vector<std::string>& args) {
   if (!port) return usage();
   auto app = open_app(background);
   if (!app) return 1;
-  auto server = dev_server::serve(app, static_cast<std::uint16_t>(*port));
+  auto server = dev_server::serve(app, static_cast<std::uint16_t>(*port), page_file);
   if (!server) {
     std::cerr << "quorvia-dev: " << server.error() << "\n";
     runtime::block_on(app->shutdown());

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "backend/app/state.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/store/db.hpp"
@@ -23,11 +22,6 @@ std::optional<std::string> iso_at(const Json& data, std::string_view key) {
     if (auto blank = value->find(' '); blank != std::string::npos) (*value)[blank] = 'T';
   }
   return value;
-}
-
-Json member_or_null(const Json& config, std::string_view key) {
-  const Json* value = json::find(config, key);
-  return value != nullptr ? *value : Json();
 }
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
@@ -49,7 +43,19 @@ void drop_inline_passwords(Json& config) {
 
 bool named(const Json& item, std::string_view name) { return json::string_at(item, "name") == name; }
 
+AgentError upload_failure(const cloud_store::UploadError& error) {
+  if (error.code == cloud_store::UploadErrorCode::bad_picture) {
+    return AgentError{AgentErrorCode::bad_picture, std::string(cloud_store::kBadPictureText), std::nullopt};
+  }
+  return AgentError::from(error.cloud);
+}
+
 }  // namespace
+
+AgentError AgentError::from(CloudError error) {
+  std::string detail = error.message;
+  return AgentError{AgentErrorCode::cloud, std::move(detail), std::move(error)};
+}
 
 bool is_device_key(std::string_view key) {
   return std::find(std::begin(kDeviceKeys), std::end(kDeviceKeys), key) != std::end(kDeviceKeys);
@@ -80,7 +86,7 @@ Json Agent::list_row() const {
   Json out = Json::object();
   out["agent_name"] = name;
   out["updated_at"] = optional_text(updated_at);
-  for (const auto key : {"label", "category_id", "avatar", "home"}) out[key] = member_or_null(config, key);
+  for (const auto key : {"label", "category_id", "avatar", "home"}) out[key] = json::member_or_null(config, key);
   out["location"] = location;
   return out;
 }
@@ -182,16 +188,10 @@ Agent fallback(db::Db& db) {
   return agent;
 }
 
-Agent fallback(State& state) { return fallback(*state.db); }
-
 asio::awaitable<std::optional<Agent>> in_cloud(db::Db& db, cloud_store::CloudStore& store, std::string name) {
   auto item = co_await store.find(std::string(kKind), std::nullopt, std::move(name));
   if (!item) co_return std::nullopt;
   co_return from_cloud(*item, device_key(db));
-}
-
-asio::awaitable<std::optional<Agent>> in_cloud(State& state, std::string name) {
-  co_return co_await in_cloud(*state.db, state.cloud_store, std::move(name));
 }
 
 asio::awaitable<Agent> quorvia(db::Db& db, cloud_store::CloudStore& store) {
@@ -200,15 +200,9 @@ asio::awaitable<Agent> quorvia(db::Db& db, cloud_store::CloudStore& store) {
   co_return fallback(db);
 }
 
-asio::awaitable<Agent> quorvia(State& state) { co_return co_await quorvia(*state.db, state.cloud_store); }
-
 asio::awaitable<std::optional<Agent>> get_any(db::Db& db, cloud_store::CloudStore& store, std::string name) {
   if (name == kBuiltinName) co_return co_await quorvia(db, store);
   co_return co_await in_cloud(db, store, std::move(name));
-}
-
-asio::awaitable<std::optional<Agent>> get_any(State& state, std::string name) {
-  co_return co_await get_any(*state.db, state.cloud_store, std::move(name));
 }
 
 asio::awaitable<std::vector<Agent>> list_all(db::Db& db, cloud_store::CloudStore& store) {
@@ -225,22 +219,19 @@ asio::awaitable<std::vector<Agent>> list_all(db::Db& db, cloud_store::CloudStore
   co_return agents;
 }
 
-asio::awaitable<std::vector<Agent>> list_all(State& state) {
-  co_return co_await list_all(*state.db, state.cloud_store);
-}
-
-asio::awaitable<std::expected<std::optional<Agent>, ApiError>> in_cloud_now(db::Db& db, cloud_store::CloudStore& store,
-                                                                            std::string name) {
+asio::awaitable<std::expected<std::optional<Agent>, AgentError>> in_cloud_now(db::Db& db,
+                                                                              cloud_store::CloudStore& store,
+                                                                              std::string name) {
   auto items = co_await store.items_now(std::string(kKind));
-  if (!items) co_return std::unexpected(ApiError::from(items.error()));
+  if (!items) co_return std::unexpected(AgentError::from(std::move(items).error()));
   for (const auto& item : *items) {
     if (named(item, name)) co_return std::optional<Agent>(from_cloud(item, device_key(db)));
   }
   co_return std::optional<Agent>();
 }
 
-asio::awaitable<std::expected<void, ApiError>> save_any(db::Db& db, cloud_store::CloudStore& store, std::string name,
-                                                        std::optional<std::string> description, Json config) {
+asio::awaitable<std::expected<void, AgentError>> save_any(db::Db& db, cloud_store::CloudStore& store, std::string name,
+                                                          std::optional<std::string> description, Json config) {
   const std::string key = device_key(db);
   drop_inline_passwords(config);
   auto [shared, device] = split(config);
@@ -252,7 +243,7 @@ asio::awaitable<std::expected<void, ApiError>> save_any(db::Db& db, cloud_store:
     // The cached list may be empty only because the cloud could not be asked: creating the item then
     // would overwrite every other desktop's settings. Only the cloud's present list can say it is absent.
     auto fresh = co_await store.items_now(std::string(kKind));
-    if (!fresh) co_return std::unexpected(ApiError::from(fresh.error()));
+    if (!fresh) co_return std::unexpected(AgentError::from(std::move(fresh).error()));
     for (auto& candidate : *fresh) {
       if (named(candidate, name)) {
         item = std::move(candidate);
@@ -264,10 +255,13 @@ asio::awaitable<std::expected<void, ApiError>> save_any(db::Db& db, cloud_store:
     cloud_store::Fields fields{
         {"CONFIG", text}, {"DESCRIPTION", described}, {"DEVICES", devices_with(&*item, key, device)}};
     auto saved = co_await store.update_row(std::move(*item), std::move(fields), std::nullopt);
-    if (!saved) co_return std::unexpected(ApiError::from(saved.error()));
-    co_return std::expected<void, ApiError>();
+    if (!saved) co_return std::unexpected(AgentError::from(std::move(saved).error()));
+    co_return std::expected<void, AgentError>();
   }
-  if (name != kBuiltinName) co_return std::unexpected(ApiError::not_found(fmt::format("Agent '{}' not found", name)));
+  if (name != kBuiltinName) {
+    co_return std::unexpected(
+        AgentError{AgentErrorCode::not_found, fmt::format("Agent '{}' not found", name), std::nullopt});
+  }
 
   const std::string stamp = cloud_store::now();
   Json data = Json::object();
@@ -278,20 +272,16 @@ asio::awaitable<std::expected<void, ApiError>> save_any(db::Db& db, cloud_store:
   data["CREATED_AT"] = stamp;
   data["UPDATED_AT"] = stamp;
   auto created = co_await store.put(std::string(kKind), std::string(kBuiltinName), name, std::move(data), std::nullopt);
-  if (!created) co_return std::unexpected(ApiError::from(created.error()));
-  co_return std::expected<void, ApiError>();
+  if (!created) co_return std::unexpected(AgentError::from(std::move(created).error()));
+  co_return std::expected<void, AgentError>();
 }
 
-asio::awaitable<std::expected<void, ApiError>> save_any(State& state, std::string name,
-                                                        std::optional<std::string> description, Json config) {
-  co_return co_await save_any(*state.db, state.cloud_store, std::move(name), std::move(description), std::move(config));
-}
-
-asio::awaitable<std::expected<std::optional<std::string>, ApiError>> store_avatar(cloud_store::CloudStore& store,
-                                                                                  Json& config, const Json* previous) {
+asio::awaitable<std::expected<std::optional<std::string>, AgentError>> store_avatar(cloud_store::CloudStore& store,
+                                                                                    Json& config,
+                                                                                    const Json* previous) {
   if (auto avatar = text_at(config, "avatar"); avatar && avatar->starts_with("data:")) {
     auto id = co_await store.upload_image(std::move(*avatar));
-    if (!id) co_return std::unexpected(std::move(id).error());
+    if (!id) co_return std::unexpected(upload_failure(id.error()));
     config["avatar"] = std::string(kAssetPrefix) + *id;
   }
   auto old = asset_id(previous);

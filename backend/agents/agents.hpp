@@ -9,31 +9,28 @@
 // the cloud cannot be asked) and the failure shows only through `CloudStore::last_error`. Saving is the
 // one fallible operation.
 //
-//   auto agent = co_await agents::get_any(*state, name);            // nothing for an unknown name
+//   auto agent = co_await agents::get_any(db, store, name);          // nothing for an unknown name
 //   if (agent) prompt += agent->config.value("instructions", "");
-//   auto saved = co_await agents::save_any(*state, name, agent->description, config);
+//   auto saved = co_await agents::save_any(db, store, name, agent->description, config);
+//   if (!saved && saved.error().code == agents::AgentErrorCode::cloud) ...   // saved.error().cloud says how
 #include <boost/asio/awaitable.hpp>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "backend/cloud/cloud_error.hpp"
 #include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
-#include "backend/core/error.hpp"
 
-namespace quorvia {
-struct State;
-namespace db {
+namespace quorvia::db {
 class Db;
 }
-namespace fernet {
+namespace quorvia::fernet {
 class Fernet;
 }
-}  // namespace quorvia
 
 namespace quorvia::agents {
 
@@ -47,6 +44,22 @@ inline constexpr std::string_view kDeviceKeys[] = {"browser",        "sqlite_dat
 inline constexpr std::string_view kPendingField = "agent_upload";
 
 [[nodiscard]] bool is_device_key(std::string_view key);
+
+enum class AgentErrorCode {
+  not_found,    // no agent of that name to save
+  bad_picture,  // the avatar is not a picture the cloud takes
+  cloud,        // the cloud failed; `AgentError::cloud` says how
+};
+
+// A failed save or cloud read: the code, the sentence for the person, and the cloud's own error for
+// `cloud` (its sentence is the detail).
+struct AgentError {
+  AgentErrorCode code;
+  std::string detail;
+  std::optional<CloudError> cloud;
+
+  [[nodiscard]] static AgentError from(CloudError error);
+};
 
 // One agent as this desktop sees it. Owns copies of everything read from the item.
 struct Agent {
@@ -100,46 +113,40 @@ struct Agent {
 // The built-in agent while the cloud holds no item for it: the parked settings when there are some,
 // else the default configuration.
 [[nodiscard]] Agent fallback(db::Db& db);
-[[nodiscard]] Agent fallback(State& state);
 
 // The cloud agent of that item name (the first in the store's order), or nothing.
 asio::awaitable<std::optional<Agent>> in_cloud(db::Db& db, cloud_store::CloudStore& store, std::string name);
-asio::awaitable<std::optional<Agent>> in_cloud(State& state, std::string name);
 
 // The built-in agent: its cloud item when there is one, else `fallback`.
 asio::awaitable<Agent> quorvia(db::Db& db, cloud_store::CloudStore& store);
-asio::awaitable<Agent> quorvia(State& state);
 
 // "quorvia" (exactly) gives the built-in agent; any other name `in_cloud`.
 asio::awaitable<std::optional<Agent>> get_any(db::Db& db, cloud_store::CloudStore& store, std::string name);
-asio::awaitable<std::optional<Agent>> get_any(State& state, std::string name);
 
 // Every cloud agent, plus the fallback when no agent is named "quorvia", sorted by the bytes of the name
 // (stable).
 asio::awaitable<std::vector<Agent>> list_all(db::Db& db, cloud_store::CloudStore& store);
-asio::awaitable<std::vector<Agent>> list_all(State& state);
 
 // The cloud agent of that name as the cloud has it now: nothing when it has none, the cloud's error when
-// the list cannot be read. For answers that must not mistake a failed read for a missing agent.
-asio::awaitable<std::expected<std::optional<Agent>, ApiError>> in_cloud_now(db::Db& db, cloud_store::CloudStore& store,
-                                                                            std::string name);
+// the list cannot be read (`cloud`). For answers that must not mistake a failed read for a missing agent.
+asio::awaitable<std::expected<std::optional<Agent>, AgentError>> in_cloud_now(db::Db& db,
+                                                                              cloud_store::CloudStore& store,
+                                                                              std::string name);
 
 // Writes the agent's whole configuration (as this desktop sees it) and its description (none writes
 // null): the shared half as "CONFIG", the device half as this desktop's "DEVICES" entry, conditional on
 // the item's revision. The built-in agent's item is created when a fresh read of the cloud confirms it
-// has none; any other unknown name fails with 404 "Agent '{name}' not found". Cloud failures answer their
-// ApiError (409 for a stale revision); nothing is retried. A "password" inside a PostgreSQL connection
-// is never written: callers move passwords to the credential store first.
-asio::awaitable<std::expected<void, ApiError>> save_any(db::Db& db, cloud_store::CloudStore& store, std::string name,
-                                                        std::optional<std::string> description, Json config);
-asio::awaitable<std::expected<void, ApiError>> save_any(State& state, std::string name,
-                                                        std::optional<std::string> description, Json config);
+// has none; any other unknown name fails with `not_found` "Agent '{name}' not found". Cloud failures
+// (the conflict of a stale revision among them) fail with `cloud`; nothing is retried. A "password" inside
+// a PostgreSQL connection is never written: callers move passwords to the credential store first.
+asio::awaitable<std::expected<void, AgentError>> save_any(db::Db& db, cloud_store::CloudStore& store, std::string name,
+                                                          std::optional<std::string> description, Json config);
 
 // Uploads a data-URL "avatar" of `config` and puts "asset:<id>" in its place. Answers the id of the
 // previous "asset:" picture when the new avatar no longer names it (the caller deletes it after saving).
-// 422 for a data URL that is not a PNG, JPEG, WebP or GIF picture, else the cloud error's answer.
-asio::awaitable<std::expected<std::optional<std::string>, ApiError>> store_avatar(cloud_store::CloudStore& store,
-                                                                                  Json& config, const Json* previous);
+// Fails with `bad_picture` for a data URL that is not a PNG, JPEG, WebP or GIF picture, else with `cloud`.
+asio::awaitable<std::expected<std::optional<std::string>, AgentError>> store_avatar(cloud_store::CloudStore& store,
+                                                                                    Json& config, const Json* previous);
 
 // The agent with an "asset:" avatar turned into its data URL when the picture can be read; unchanged
 // otherwise.
@@ -148,9 +155,8 @@ asio::awaitable<Agent> with_avatar(cloud_store::CloudStore& store, Agent agent);
 // Carries the built-in agent's parked settings into the cloud once an account is available, without
 // overwriting what the cloud already holds, then clears the field. True when there was nothing to do or
 // it is done; false when the settings stay for a later attempt (failures are logged). PostgreSQL passwords
-// among the parked settings go to the credential store made of `db` and `key`.
+// among the parked settings go to the credential store made of `db` and `key`. All three must outlive the
+// call: a detached task holds their owner.
 asio::awaitable<bool> adopt_pending(db::Db& db, cloud_store::CloudStore& store, const fernet::Fernet& key);
-// The same on the shared state, which it keeps alive until it ends (for a detached task).
-asio::awaitable<bool> adopt_pending(std::shared_ptr<State> state);
 
 }  // namespace quorvia::agents

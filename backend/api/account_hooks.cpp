@@ -3,6 +3,7 @@
 #include "backend/agents/agents.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"
+#include "backend/common/runtime.hpp"
 
 namespace quorvia::api {
 
@@ -28,8 +29,9 @@ std::function<void()> restore_hook(const std::shared_ptr<State>& state) {
     auto held = weak.lock();
     if (!held) return;
     // Detached: the hook never waits, and the adoption's outcome is its own to log.
-    runtime::spawn("agents_adopt_pending",
-                   [held = std::move(held)]() -> asio::awaitable<void> { (void)co_await agents::adopt_pending(held); });
+    runtime::spawn("agents_adopt_pending", [held = std::move(held)]() -> asio::awaitable<void> {
+      (void)co_await agents::adopt_pending(*held->db, held->cloud_store, held->fernet);
+    });
   };
 }
 

@@ -11,7 +11,6 @@
 #include "backend/api/chat.hpp"
 #include "backend/app/state.hpp"
 #include "backend/browser/sites.hpp"
-#include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/credentials.hpp"
@@ -23,6 +22,7 @@
 #include "backend/programs/local_programs.hpp"
 #include "backend/skills/skills.hpp"
 #include "backend/store/db.hpp"
+#include "backend/store/outbox.hpp"
 
 namespace quorvia::api {
 namespace {
@@ -58,6 +58,7 @@ constexpr std::string_view kDropped[] = {"creator",  "creator_name",   "workspac
                                          "database", "database_write", "llm_enabled", "quorvia_ai"};
 
 Response fail(const ApiError& error) { return error_response(error); }
+Response fail(const agent::AgentError& error) { return error_response(agent_error(error)); }
 
 std::string not_found(std::string_view name) { return fmt::format("Agent '{}' not found", name); }
 
@@ -100,9 +101,9 @@ db::Result<void> forget_conversation(db::Db& db, const std::string& key) {
   auto removed = db.with([&](db::Conn& conn) -> db::Result<void> {
     auto ran = conn.run("DELETE FROM user_data_CONVERSATIONS WHERE CONVERSATION_KEY = ?", key);
     if (!ran) return ran;
-    return cloud_data::mark_entry_in(conn, "conversations", key);
+    return outbox::mark_entry_in(conn, "conversations", key);
   });
-  if (removed) cloud_data::kick().notify();
+  if (removed) outbox::kick().notify();
   return removed;
 }
 
@@ -142,8 +143,8 @@ const std::vector<FieldCheck>& field_checks() {
 
 // The agent of that name, confirmed with the cloud's present list when the cached one lacks it: a list
 // that could not be read answers the cloud's error rather than "not found".
-asio::awaitable<std::expected<std::optional<Agent>, ApiError>> existing(State& state, std::string name) {
-  auto found = co_await agent::get_any(state, name);
+asio::awaitable<std::expected<std::optional<Agent>, agent::AgentError>> existing(State& state, std::string name) {
+  auto found = co_await agent::get_any(*state.db, state.cloud_store, name);
   if (found || name == agent::kBuiltinName) co_return found;
   co_return co_await agent::in_cloud_now(*state.db, state.cloud_store, std::move(name));
 }
@@ -213,6 +214,18 @@ std::expected<void, ApiError> place_home(State& state, const Agent& before, Json
 
 }  // namespace
 
+ApiError agent_error(const agents::AgentError& error) {
+  switch (error.code) {
+    case agents::AgentErrorCode::not_found:
+      return ApiError::not_found(error.detail);
+    case agents::AgentErrorCode::bad_picture:
+      return ApiError::unprocessable(error.detail);
+    case agents::AgentErrorCode::cloud:
+      break;
+  }
+  return ApiError::from(error.cloud.value_or(CloudError::failure(CloudErrorCode::unreachable, error.detail)));
+}
+
 namespace config {
 
 std::expected<void, ApiError> check_browser(State& state, const Json* previous, Json& fields) {
@@ -241,7 +254,7 @@ std::expected<void, ApiError> check_browser(State& state, const Json* previous, 
 
 asio::awaitable<Response> list_agents(std::shared_ptr<State> state, Request) {
   Json rows = Json::array();
-  for (auto& one : co_await agent::list_all(*state)) {
+  for (auto& one : co_await agent::list_all(*state->db, state->cloud_store)) {
     rows.push_back((co_await agent::with_avatar(state->cloud_store, std::move(one))).list_row());
   }
   co_return json_response(Json::object({{"rows", std::move(rows)}}));
@@ -337,7 +350,7 @@ asio::awaitable<Response> put_agent(std::shared_ptr<State> state, Request reques
   auto new_ids = postgres_tools::store_passwords(secrets, to_save);
   if (!new_ids) co_return fail(ApiError::from(new_ids.error()));
 
-  auto saved = co_await agent::save_any(*state, name, saved_description, to_save);
+  auto saved = co_await agent::save_any(*state->db, state->cloud_store, name, saved_description, to_save);
   if (!saved) {
     postgres_tools::delete_passwords(secrets, *new_ids);
     co_return fail(saved.error());
@@ -345,7 +358,7 @@ asio::awaitable<Response> put_agent(std::shared_ptr<State> state, Request reques
   postgres_tools::delete_passwords(secrets, postgres_tools::dropped_passwords(&previous, &to_save));
   if (*old_picture) co_await state->cloud_store.delete_asset(std::move(**old_picture));
 
-  auto after = co_await agent::get_any(*state, name);
+  auto after = co_await agent::get_any(*state->db, state->cloud_store, name);
   if (!after) co_return fail(ApiError::make(500, std::string(kNotSaved)));
   usage::tools_changed(state->usage, previous, after->config);
   co_return json_response(co_await shown(*state, std::move(*after)));

@@ -5,13 +5,24 @@
 #include <expected>
 #include <memory>
 
+#include "backend/api/error.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/core/error.hpp"
 
 namespace quorvia {
 struct State;
 }
+namespace quorvia::agents {
+struct AgentError;
+}
+
+namespace quorvia::api {
+
+// What the page gets for a failed agent save or read: 404 for `not_found`, 422 for `bad_picture`, the
+// cloud error's answer for `cloud`.
+[[nodiscard]] ApiError agent_error(const agents::AgentError& error);
+
+}  // namespace quorvia::api
 
 namespace quorvia::api::config {
 

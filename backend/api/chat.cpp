@@ -17,6 +17,38 @@
 #include "backend/providers/providers.hpp"
 #include "backend/skills/skills.hpp"
 
+namespace quorvia::api {
+namespace {
+
+std::optional<std::string_view> reason_code(remote_turns::RemoteErrorCode code) {
+  switch (code) {
+    case remote_turns::RemoteErrorCode::agent_offline:
+      return "agent_offline";
+    case remote_turns::RemoteErrorCode::no_key:
+      return "no_key";
+    case remote_turns::RemoteErrorCode::no_model:
+      return "no_model";
+    case remote_turns::RemoteErrorCode::no_cloud_key:
+      return "no_cloud_key";
+    case remote_turns::RemoteErrorCode::cloud:
+    case remote_turns::RemoteErrorCode::failed:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ApiError messages_error(const quorvia::chat::MessagesError& error) { return ApiError::unprocessable(error.detail); }
+
+ApiError remote_error(const remote_turns::RemoteError& error) {
+  ApiError out = error.cloud ? ApiError::from(*error.cloud) : ApiError::make(error.status, error.detail);
+  out.code = reason_code(error.code);
+  return out;
+}
+
+}  // namespace quorvia::api
+
 namespace quorvia::api::chat {
 namespace {
 
@@ -47,7 +79,7 @@ std::optional<std::pair<const models::ProviderSpec*, std::string>> split_choice(
 // FIXME: the profile module keeps the last profile read for when the cloud cannot be asked.
 asio::awaitable<std::optional<std::string>> person_name(std::shared_ptr<State> state) {
   Json profile = Json::object();
-  auto read = co_await remote_turns::client(*state)->call("GET", "/api/v1/profile");
+  auto read = co_await remote_turns::client(remote_deps(*state))->call("GET", "/api/v1/profile");
   if (read && read->is_object()) {
     profile = std::move(*read);
   } else if (!read) {
@@ -66,7 +98,7 @@ asio::awaitable<TurnOutput> local_turn(std::shared_ptr<State> state, agents::Age
   std::string key;
   std::string base_url;
   if (const auto* remote = std::get_if<Remote>(&placement.reach)) {
-    relay = remote_turns::Relay{remote->install_id, agent.name, state};
+    relay = remote_turns::Relay{remote->install_id, agent.name, remote_deps(*state)};
   } else {
     const auto& here = std::get<Here>(placement.reach);
     key = here.api_key;
@@ -184,7 +216,7 @@ std::expected<void, ApiError> check_choice(const Json& config) {
 }
 
 asio::awaitable<std::expected<agents::Agent, ApiError>> agent(std::shared_ptr<State> state, std::string name) {
-  auto found = co_await agents::get_any(*state, name);
+  auto found = co_await agents::get_any(*state->db, state->cloud_store, name);
   if (!found) co_return std::unexpected(ApiError::not_found(fmt::format("Agent '{}' not found", name)));
   co_return std::move(*found);
 }
@@ -204,7 +236,7 @@ asio::awaitable<std::expected<std::optional<Reach>, ApiError>> reach(std::shared
       co_return std::optional<Reach>(Here{(*connection)->key, (*connection)->base_url});
     }
   }
-  auto desktops = co_await remote_turns::desktops(state);
+  auto desktops = co_await remote_turns::desktops(remote_deps(*state));
   if (!desktops) co_return std::optional<Reach>();
   if (auto home = remote_turns::relay_for(*desktops, provider.id)) co_return std::optional<Reach>(Remote{*home});
   co_return std::optional<Reach>();
@@ -229,15 +261,17 @@ Turn hand_off(std::shared_ptr<State> state, std::string agent, std::string home,
   request["messages"] = std::move(messages);
   request["resume"] = resume;
   request["today"] = quorvia::chat::today_line();
-  co_return co_await remote_turns::queue(std::move(state), std::move(agent), std::move(home), "turn",
-                                         std::move(request));
+  auto answered =
+      co_await remote_turns::queue(remote_deps(*state), std::move(agent), std::move(home), "turn", std::move(request));
+  if (!answered) co_return std::unexpected(remote_error(answered.error()));
+  co_return std::move(*answered);
 }
 
 asio::awaitable<TurnOutput> chat_turn(std::shared_ptr<State> state, std::string agent_name, Json body,
                                       std::string_view surface) {
   const Json* posted = body.is_object() ? json::find(body, "messages") : nullptr;
-  auto messages = normalize_messages(posted ? *posted : Json(nullptr));
-  if (!messages) co_return std::unexpected(std::move(messages).error());
+  auto messages = quorvia::chat::normalize_messages(posted ? *posted : Json(nullptr));
+  if (!messages) co_return std::unexpected(messages_error(messages.error()));
   auto id = turn_id(body);
   if (!id) co_return std::unexpected(std::move(id).error());
   const Json* resume_value = json::find(body, "resume");
@@ -338,7 +372,11 @@ void with_other_desktops(Json& list, const Json& desktops) {
 }
 
 asio::awaitable<Response> models(std::shared_ptr<State> state, Request request) {
-  if (request.query_param("home") == "cloud") co_return respond(co_await remote_turns::cloud_models(state));
+  if (request.query_param("home") == "cloud") {
+    auto listed = co_await remote_turns::cloud_models(remote_deps(*state));
+    if (!listed) co_return error_response(ApiError::from(listed.error()));
+    co_return json_response(*listed);
+  }
   auto list = co_await model_list(state);
   if (!list) co_return error_response(list.error());
   const Json& entries = (*list)["providers"];
@@ -347,7 +385,7 @@ asio::awaitable<Response> models(std::shared_ptr<State> state, Request request) 
     return configured && configured->is_boolean() && configured->get<bool>();
   });
   if (!all_configured) {
-    if (auto desktops = co_await remote_turns::desktops(state)) with_other_desktops(*list, *desktops);
+    if (auto desktops = co_await remote_turns::desktops(remote_deps(*state))) with_other_desktops(*list, *desktops);
   }
   co_return json_response(*list);
 }

@@ -14,11 +14,24 @@
 
 #include "backend/agents/agents.hpp"
 #include "backend/api/chat_deps.hpp"
+#include "backend/api/error.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/turn_run.hpp"
+#include "backend/chat/chat_messages.hpp"
 #include "backend/common/json.hpp"
-#include "backend/core/error.hpp"
 #include "backend/providers/models.hpp"
+
+namespace quorvia::api {
+
+// What the page gets for a posted conversation that cannot be used: 422 with its detail.
+[[nodiscard]] ApiError messages_error(const quorvia::chat::MessagesError& error);
+
+// What the page gets for a failed remote turn: the cloud error's answer when the cloud failed, else the
+// error's status and detail; "code" names the reason ("agent_offline", "no_key", "no_model",
+// "no_cloud_key") when there is one.
+[[nodiscard]] ApiError remote_error(const remote_turns::RemoteError& error);
+
+}  // namespace quorvia::api
 
 namespace quorvia::api::chat {
 

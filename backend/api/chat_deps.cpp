@@ -1,5 +1,6 @@
 #include "backend/api/chat_deps.hpp"
 
+#include "backend/api/account_hooks.hpp"
 #include "backend/app/state.hpp"
 #include "backend/browser/probe.hpp"
 #include "backend/common/json.hpp"
@@ -26,6 +27,10 @@ quorvia::chat::TurnDeps deps(const std::shared_ptr<State>& state) {
   deps.skills_dir = state->skills_dir;
   deps.credentials_key = &state->fernet;
   return deps;
+}
+
+remote_turns::Deps remote_deps(const State& state) {
+  return remote_turns::Deps{state.cloud_url, state.client, token_fn(state), state.db};
 }
 
 quorvia::chat::Notifier notifier(std::shared_ptr<State> state) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "backend/api/cloud_deps.hpp"
 #include "backend/api/reset.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/app/state.hpp"
@@ -12,10 +13,16 @@
 namespace quorvia::api::cloud {
 namespace {
 
+// The account's answers, which fail only when the stored sign-in cannot be read or written.
+std::expected<Json, ApiError> answered(db::Result<Json> result) {
+  if (!result) return std::unexpected(ApiError::from(result.error()));
+  return std::move(*result);
+}
+
 // One push pass of the outbox: the number of rows still waiting. An outbox that cannot be read is an
 // error, never a count: what waits there cannot be told apart from nothing.
 asio::awaitable<std::expected<std::uint64_t, ApiError>> flush_outbox(std::shared_ptr<State> state) {
-  const std::uint64_t waiting = co_await cloud_data::flush(state);
+  const std::uint64_t waiting = co_await cloud_data::flush(mirror_deps(*state));
   if (waiting == cloud_data::kOutboxUnreadable)
     co_return std::unexpected(ApiError::make(500, std::string(ApiError::kDbText)));
   co_return waiting;
@@ -30,12 +37,12 @@ std::string waiting_changes_text(std::uint64_t waiting) {
 }
 
 asio::awaitable<Response> sign_in(std::shared_ptr<State> state, Request) {
-  co_return respond(co_await state->account.start_sign_in());
+  co_return respond(answered(co_await state->account.start_sign_in()));
 }
 
 asio::awaitable<Response> cancel_sign_in(std::shared_ptr<State> state, Request) {
   co_await state->account.cancel_sign_in();
-  co_return respond(state->account.core().status_now());
+  co_return respond(answered(state->account.core().status_now()));
 }
 
 asio::awaitable<Response> sign_out(std::shared_ptr<State> state, Request) {
@@ -49,14 +56,16 @@ asio::awaitable<Response> sign_out(std::shared_ptr<State> state, Request) {
   }
   auto cleared = co_await reset::clear_local(state);
   if (!cleared) co_return error_response(cleared.error());
-  auto status = state->account.core().status_now();
+  auto status = answered(state->account.core().status_now());
   if (!status) co_return error_response(status.error());
   (*status)["cleared"] = static_cast<std::uint64_t>(*cleared);
   co_return json_response(*status);
 }
 
 // FIXME: copies the MCP relay's connected flag into the account first, once the relay exists.
-std::expected<Json, ApiError> account(State& state, const Request&) { return state.account.core().status_now(); }
+std::expected<Json, ApiError> account(State& state, const Request&) {
+  return answered(state.account.core().status_now());
+}
 
 std::expected<Json, ApiError> status(State& state, const Request&) {
   Json out = Json::object();
@@ -64,7 +73,7 @@ std::expected<Json, ApiError> status(State& state, const Request&) {
   auto record = quorvia::account::stored_in(*state.db);
   out["signed_in"] = record && record->has_value();
   auto error = state.cloud_store.last_error();
-  out["error"] = error ? Json(*error) : Json(nullptr);
+  out["error"] = error ? Json(code_name(*error)) : Json(nullptr);
   return out;
 }
 

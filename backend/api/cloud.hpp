@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "backend/api/error.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/core/error.hpp"
 
 namespace quorvia {
 struct State;

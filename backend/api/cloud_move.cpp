@@ -1,5 +1,6 @@
 #include "backend/api/cloud_move.hpp"
 
+#include "backend/api/cloud_deps.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"
 #include "backend/cloud/cloud_move.hpp"
@@ -10,8 +11,23 @@ namespace {
 
 namespace moving = quorvia::cloud_move;
 
+// A refusal is 409 with its sentence; a failure of the cloud or the database answers that error.
+ApiError to_api_error(const moving::MoveError& error) {
+  switch (error.code) {
+    case moving::MoveErrorCode::already_in_cloud:
+      return ApiError::conflict(std::string(moving::kAlreadyText));
+    case moving::MoveErrorCode::nothing_to_move:
+      return ApiError::conflict(std::string(moving::kNothingText));
+    case moving::MoveErrorCode::cloud:
+      return ApiError::from(std::get<CloudError>(error.cause));
+    case moving::MoveErrorCode::storage:
+      break;
+  }
+  return ApiError::from(std::get<db::DbError>(error.cause));
+}
+
 Response answer(bool signed_in, moving::MoveResult<Json> document) {
-  if (!document) return error_response(document.error().api);
+  if (!document) return error_response(to_api_error(document.error()));
   Json out = Json::object();
   out["signed_in"] = signed_in;
   out["items"] = (*document)["items"];
@@ -30,7 +46,7 @@ std::expected<std::pair<std::string, std::string>, ApiError> target(const Target
 asio::awaitable<Response> preview(std::shared_ptr<State> state, Request request) {
   auto chosen = target(Target{request.query_param("kind"), request.query_param("key")});
   if (!chosen) co_return error_response(chosen.error());
-  auto document = co_await moving::plan(state, chosen->second);
+  auto document = co_await moving::plan(cloud::move_deps(state), chosen->second);
   if (!document) co_return answer(false, std::move(document));
   auto record = quorvia::account::stored_in(*state->db);
   co_return answer(record && record->has_value(), std::move(document));
@@ -47,7 +63,7 @@ asio::awaitable<Response> move(std::shared_ptr<State> state, Request request) {
   }
   auto chosen = target(given);
   if (!chosen) co_return error_response(chosen.error());
-  co_return answer(true, co_await moving::move_item(state, chosen->second));
+  co_return answer(true, co_await moving::move_item(cloud::move_deps(state), chosen->second));
 }
 
 }  // namespace quorvia::api::cloud_move

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "backend/api/error.hpp"
 #include "backend/api/routes.hpp"
-#include "backend/core/error.hpp"
 
 namespace quorvia::api::cloud_move {
 

@@ -66,6 +66,13 @@ std::expected<std::optional<credentials::Credential>, ApiError> checked(
   return std::move(*found);
 }
 
+// A stored secret as the page is told it: a failure to read it answers the credential error.
+std::expected<std::optional<credentials::Secret>, ApiError> readable(
+    std::expected<std::optional<credentials::Secret>, credentials::CredentialError> secret) {
+  if (!secret) return std::unexpected(ApiError::from(secret.error()));
+  return std::move(*secret);
+}
+
 void providers_changed(State& state) {
   if (state.providers_changed) state.providers_changed();
 }
@@ -82,7 +89,7 @@ std::expected<std::string, ApiError> stored_secret(State& state,
                                                    const std::optional<credentials::Credential>& credential) {
   if (!credential) return std::string();
   credentials::Store store(*state.db, state.fernet);
-  auto secret = QV_TRY(store.secret(credential->id));
+  auto secret = QV_TRY(readable(store.secret(credential->id)));
   return secret ? std::move(secret->value) : std::string();
 }
 
@@ -90,7 +97,7 @@ std::expected<std::optional<Connection>, ApiError> connection_for(State& state, 
   auto credential = QV_TRY(stored(state, provider));
   if (!credential) return std::optional<Connection>();
   credentials::Store store(*state.db, state.fernet);
-  auto secret = QV_TRY(store.secret(credential->id));
+  auto secret = QV_TRY(readable(store.secret(credential->id)));
   if (!secret) return std::optional<Connection>();
   return std::optional<Connection>(Connection{std::move(secret->value), credential->base_url.value_or("")});
 }
@@ -194,7 +201,7 @@ std::expected<Json, ApiError> set_key(State& state, const Request& request) {
       if (!*key) return std::unexpected(key->error());
       secret = **key;
     } else if (existing) {
-      auto kept = QV_TRY(store.secret(existing->id));
+      auto kept = QV_TRY(readable(store.secret(existing->id)));
       if (kept) secret = std::move(kept->value);
     }
     const std::optional<std::string> stored_address =

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "backend/api/error.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/common/json.hpp"
 #include "backend/core/credentials.hpp"
-#include "backend/core/error.hpp"
 #include "backend/providers/models.hpp"
 
 namespace quorvia {

@@ -63,7 +63,7 @@ asio::awaitable<std::expected<std::size_t, ApiError>> clear_local(std::shared_pt
   // The refresh token is revoked before the record goes; a record that cannot be read or cleared stops the
   // reset before anything is wiped, so that a live refresh token is never left behind unrevoked.
   if (auto signed_out = co_await state->account.sign_out(); !signed_out) {
-    co_return std::unexpected(signed_out.error());
+    co_return std::unexpected(ApiError::from(signed_out.error()));
   }
   // Browser probes: asked to shut their browsers down (1.5 s each) and then stopped, once probe links exist.
 

@@ -7,7 +7,7 @@
 #include <expected>
 #include <memory>
 
-#include "backend/core/error.hpp"
+#include "backend/api/error.hpp"
 
 namespace quorvia {
 namespace asio = boost::asio;

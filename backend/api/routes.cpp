@@ -45,8 +45,7 @@ std::vector<std::string_view> segments(std::string_view path) {
 bool is_json_content_type(std::string_view content_type) {
   auto essence = content_type.substr(0, content_type.find(';'));
   while (!essence.empty() && essence.back() == ' ') essence.remove_suffix(1);
-  std::string lower(essence);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::ascii_lower(essence);
   return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
 }
 

@@ -13,9 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "backend/api/error.hpp"
+#include "backend/common/async.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
-#include "backend/core/error.hpp"
 
 namespace quorvia {
 struct State;

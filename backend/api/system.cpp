@@ -9,8 +9,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "backend/api/cloud_deps.hpp"
 #include "backend/app/state.hpp"
-#include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/settings.hpp"
@@ -180,7 +180,7 @@ asio::awaitable<Response> get_nav_order(std::shared_ptr<State> state, Request re
   if (!scope) co_return error_response(scope.error());
   // The cloud's copy replaces the local row unless a local change still waits; its outcome does not
   // matter here: without the cloud the local row is answered as it is.
-  (void)co_await cloud_data::pull_one(state, cloud_data::kNavOrder, *scope);
+  (void)co_await cloud_data::pull_one(cloud::mirror_deps(*state), cloud_data::kNavOrder, *scope);
   auto order = categories::stored_order(*state->db, *scope);
   if (!order) co_return error_response(ApiError::from(order.error()));
   co_return json_response(nav_answer(*scope, std::move(*order)));

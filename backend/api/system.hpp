@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "backend/api/error.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/core/error.hpp"
 
 namespace quorvia {
 struct State;

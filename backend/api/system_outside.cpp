@@ -62,7 +62,8 @@ asio::awaitable<Response> test_postgres(std::shared_ptr<State> state, Request re
   const std::string agent_name = string_member(request.json, "agent");
   Json config = nullptr;
   if (!agent_name.empty()) {
-    if (auto agent = co_await agents::get_any(*state, agent_name)) config = std::move(agent->config);
+    if (auto agent = co_await agents::get_any(*state->db, state->cloud_store, agent_name))
+      config = std::move(agent->config);
   }
   const Json* given = json::find(request.json, "connection");
   Json connection = given != nullptr ? *given : Json(nullptr);

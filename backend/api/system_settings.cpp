@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <array>
 
+#include "backend/api/cloud_deps.hpp"
 #include "backend/api/system.hpp"
 #include "backend/app/state.hpp"
-#include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
@@ -215,7 +215,7 @@ asio::awaitable<Response> get_settings(std::shared_ptr<State> state, Request) {
   if (auto ensured = settings::ensure_install_id(*state->db); !ensured) {
     co_return error_response(ApiError::from(ensured.error()));
   }
-  co_await cloud_data::pull_settings(state);  // its failures leave the local document as it is
+  co_await cloud_data::pull_settings(cloud::mirror_deps(*state));  // its failures leave the local document as it is
   auto document = settings::get(*state->db);
   if (!document) co_return error_response(ApiError::from(document.error()));
   co_return json_response(settings::public_view(*document));

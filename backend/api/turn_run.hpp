@@ -14,9 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "backend/api/error.hpp"
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/runtime.hpp"
-#include "backend/core/error.hpp"
 
 namespace quorvia {
 struct State;

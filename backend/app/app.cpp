@@ -5,18 +5,24 @@
 #include <system_error>
 
 #include "backend/api/account_hooks.hpp"
+#include "backend/api/cloud_deps.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/telemetry.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/cloud_data.hpp"
 #include "backend/cloud/cloud_events.hpp"
+#include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/credentials.hpp"
 #include "backend/core/environment.hpp"
 #include "backend/core/paths.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/databases/postgres_tools.hpp"
+#include "backend/folders/folders.hpp"
 #include "backend/host/install.hpp"
+#include "backend/skills/skills.hpp"
 #include "backend/store/db.hpp"
 
 namespace quorvia {
@@ -98,8 +104,8 @@ App::App(std::shared_ptr<State> state, std::unique_ptr<api::Router> router)
     : state_(std::move(state)), router_(std::move(router)) {}
 
 App::~App() {
-  cloud_events::stop(*state_);
-  cloud_data::stop(*state_);
+  api::cloud::stop_events(*state_);
+  api::cloud::stop_outbox(*state_);
 }
 
 std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
@@ -117,9 +123,15 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   auto key = fernet::Fernet::from_key(*key_text);
   if (!key) return std::unexpected(OpenError{std::string(key.error().text())});
 
-  auto state = std::make_shared<State>(std::move(*db), std::move(*key), options);
+  // What the folder tools read or wrote stays on this computer when conversations are mirrored.
+  cloud_data::set_local_content({.withhold = &folders::kept_local, .restore = &folders::restore_kept_local});
 
-  state->account.attach(state);
+  auto state = std::make_shared<State>(std::move(*db), std::move(*key), options);
+  // The tool families above usage list their own grants for its "Tool Added" and "Tool Removed" events.
+  state->usage.add_grants(postgres_tools::usage_grants);
+  state->usage.add_grants(skills::usage_grants);
+
+  state->account.attach(std::shared_ptr<cloud_store::CloudStore>(state, &state->cloud_store));
   state->account.set_kick_hook(api::kick_hook(state));
   state->account.set_restore_hook(api::restore_hook(state));
   if (state->account.signed_in()) api::restore_hook(state)();
@@ -129,9 +141,9 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   state->cloud_store.set_data_client(cloud_configs::data_client(cloud));
 
   if (options.start_background) {
-    cloud_events::start(state);
+    api::cloud::start_events(state);
     state->telemetry->start();
-    cloud_data::start(state);
+    api::cloud::start_outbox(state);
     // Last: from here on usage events reach the telemetry sender.
     state->usage.set_tracker(state->telemetry->tracker());
   }
@@ -143,8 +155,8 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
 
 asio::awaitable<void> App::shutdown() {
   log::event(log::Level::info, kModule, "backend_shutdown");
-  cloud_events::stop(*state_);
-  cloud_data::stop(*state_);
+  api::cloud::stop_events(*state_);
+  api::cloud::stop_outbox(*state_);
   // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
   auto flush = [t = state_->telemetry] { return t->flush(kTelemetryFlushLimit); };
   co_await runtime::blocking(flush);
@@ -154,19 +166,49 @@ bool App::track_json(std::string_view name, std::string_view props_text) {
   return state_->telemetry->track_json(name, props_text);
 }
 
-asio::awaitable<Reply> App::request(std::string method, std::string target, std::optional<std::string> body,
-                                    std::optional<std::string> content_type) {
-  std::string type;
-  std::string payload;
-  if (body && !body->empty()) {
-    type = "application/json";
-    payload = std::move(*body);
+namespace {
+
+// An HTTP method is a token (RFC 9110): visible ASCII other than separators.
+bool is_method(std::string_view method) {
+  if (method.empty()) return false;
+  for (char c : method) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos)
+      return false;
   }
-  if (content_type) type = std::move(*content_type);
+  return true;
+}
+
+// Why `target` is no origin-form request target (a path with an optional query); nothing when it is one.
+std::optional<std::string_view> target_fault(std::string_view target) {
+  if (target.empty()) return "empty string";
+  if (target.front() != '/') return "invalid uri character";
+  for (char c : target) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || std::string_view("\"#<>\\^`{|}").find(c) != std::string_view::npos)
+      return "invalid uri character";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<int, std::string>> App::request(std::string method, std::string target,
+                                                          std::string body) const {
+  for (auto& c : method) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (!is_method(method)) method = "GET";
+  if (auto fault = target_fault(target)) {
+    Json detail;
+    detail["detail"] = "Bad request: " + std::string(*fault);
+    co_return std::pair<int, std::string>{400, detail.dump()};
+  }
+  std::string content_type = body.empty() ? "" : "application/json";
   api::Response response;
   std::optional<std::string> failure;
   try {
-    response = co_await router_->handle(method, target, std::move(type), std::move(payload));
+    response = co_await router_->handle(method, target, std::move(content_type), std::move(body));
   } catch (const std::exception& e) {
     // The table catches what its handlers throw; this keeps anything else from ending the process.
     failure = e.what();
@@ -175,12 +217,12 @@ asio::awaitable<Reply> App::request(std::string method, std::string target, std:
   }
   if (failure) {
     log::event(log::Level::error, kModule, "request_failed",
-               {{"method_name", method}, {"path", target}, {"error", *failure}});
+               {{"method_name", method}, {"path", log::Quoted{target}}, {"error", *failure}});
     response = api::error_response(ApiError::make(500, "Something went wrong. Please try again."));
   }
-  log::event(log::Level::debug, kModule, "request",
-             {{"method_name", method}, {"path", target}, {"status", response.status}});
-  co_return Reply{response.status, text::to_valid_utf8(std::move(response.body)), std::move(response.content_type)};
+  log::event(log::Level::debug, kModule, "api_request",
+             {{"method_name", method}, {"path", log::Quoted{target}}, {"status", response.status}});
+  co_return std::pair<int, std::string>{response.status, text::to_valid_utf8(std::move(response.body))};
 }
 
 }  // namespace quorvia

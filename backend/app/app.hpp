@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/common/runtime.hpp"
+#include "backend/common/async.hpp"
 
 namespace quorvia::api {
 class Router;
@@ -41,11 +41,13 @@ struct OpenError {
   std::string message;
 };
 
-// Status and body text of one in-process request.
+// Status and body text of one in-process request, named (`App::request` answers them as a pair).
 struct Reply {
-  std::uint16_t status = 0;
+  int status = 0;
   std::string body;
-  std::string content_type;  // for callers that serve the reply over HTTP
+  Reply() = default;
+  Reply(int s, std::string b) : status(s), body(std::move(b)) {}
+  Reply(std::pair<int, std::string> answer) : status(answer.first), body(std::move(answer.second)) {}  // NOLINT
 };
 
 class App {
@@ -58,12 +60,13 @@ class App {
   // Winds the outside-facing work down in order; never fails. Callers bound the whole call.
   asio::awaitable<void> shutdown();
 
-  // Runs one request through the route table. The method is taken as written (methods are case-sensitive,
-  // so "get" is not GET). The body is sent with `content_type` when one is given, else as JSON when it is
-  // not empty. Never fails: every outcome is a status and a body text, and an exception that escapes the
-  // table is logged and answered 500.
-  asio::awaitable<Reply> request(std::string method, std::string target, std::optional<std::string> body,
-                                 std::optional<std::string> content_type = std::nullopt);
+  // Runs one request through the route table, as the page's bridge does. The method's ASCII letters are
+  // upper-cased and a text that is no HTTP method runs as GET; a non-empty body is sent as JSON, unparsed.
+  // A target that is no request target (empty, no leading "/", a blank or another character a target may
+  // not hold) answers 400 {"detail":"Bad request: <reason>"}. Never fails: every outcome is a status and
+  // the whole body as text, invalid UTF-8 replaced; an exception that escapes the table is logged and
+  // answered 500.
+  asio::awaitable<std::pair<int, std::string>> request(std::string method, std::string target, std::string body) const;
 
   // Hands a page event to the telemetry sender unchanged; false when it was refused.
   bool track_json(std::string_view name, std::string_view props_text);

@@ -13,7 +13,7 @@
 #include "backend/cloud/account.hpp"
 #include "backend/cloud/cloud_events.hpp"
 #include "backend/cloud/cloud_store.hpp"
-#include "backend/common/runtime.hpp"
+#include "backend/common/async.hpp"
 #include "backend/core/telemetry.hpp"
 #include "backend/core/updates.hpp"
 #include "backend/core/usage.hpp"

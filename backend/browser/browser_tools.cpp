@@ -34,11 +34,6 @@ bool is_recorded(std::string_view name) {
 ToolOutput error_output(std::string text) { return ToolOutput{std::move(text), {}, true}; }
 ToolOutput plain_output(std::string text) { return ToolOutput{std::move(text), {}, false}; }
 
-Json member_or_null(const Json& object, std::string_view key) {
-  const Json* found = json::find(object, key);
-  return found != nullptr ? *found : Json(nullptr);
-}
-
 Json image_block(std::string_view media_type, std::string data) {
   Json block = Json::object();
   block["media_type"] = media_type;
@@ -60,7 +55,7 @@ asio::awaitable<void> feed(recording::Recording& recording, const std::string& b
     Json frame = std::move(result["frame"]);
     result.erase("frame");
     if (frame.is_object() && recording.add) {
-      co_await recording.add(member_or_null(frame, "image"), member_or_null(frame, "mime"));
+      co_await recording.add(json::member_or_null(frame, "image"), json::member_or_null(frame, "mime"));
     }
   }
   if (result.contains("step")) {
@@ -69,7 +64,7 @@ asio::awaitable<void> feed(recording::Recording& recording, const std::string& b
     if (playwright_spec::is_step(step) && recording.add_step) co_await recording.add_step(std::move(step));
   }
   if ((name == "browser_snapshot" || name == "browser_screenshot") && recording.add) {
-    co_await recording.add(member_or_null(result, "image"), member_or_null(result, "mime"));
+    co_await recording.add(json::member_or_null(result, "image"), json::member_or_null(result, "mime"));
   }
 }
 

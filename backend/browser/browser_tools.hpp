@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/common/runtime.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace quorvia::probe {

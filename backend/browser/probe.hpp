@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/common/runtime.hpp"
 
 namespace quorvia::probe {
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "backend/common/json.hpp"
+#include "backend/crypto/digest.hpp"
 
 namespace quorvia::protocol {
 namespace {
@@ -123,10 +124,7 @@ bool verify_proof(std::string_view key, std::string_view nonce, std::string_view
 }
 
 std::string fingerprint_of(std::span<const std::uint8_t> der) {
-  Digest digest{};
-  unsigned int size = 0;
-  EVP_Digest(der.data(), der.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return to_hex(digest);
+  return digest::sha256_hex(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
 }
 
 bool is_machine_name(std::string_view name) {

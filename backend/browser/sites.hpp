@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/common/runtime.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace quorvia::probe {

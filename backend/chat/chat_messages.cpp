@@ -7,11 +7,14 @@
 
 #include "backend/chat/context.hpp"
 
-namespace quorvia::api::chat {
+namespace quorvia::chat {
 namespace {
 
-std::unexpected<ApiError> refuse(std::string detail) {
-  return std::unexpected(ApiError::unprocessable(std::move(detail)));
+std::unexpected<MessagesError> refuse(std::string detail) { return std::unexpected(MessagesError{std::move(detail)}); }
+
+Json copy_or(const Json& message, std::string_view key, Json fallback) {
+  const Json* found = json::find(message, key);
+  return found != nullptr ? *found : std::move(fallback);
 }
 
 Json string_or_empty(const Json& message, std::string_view key) {
@@ -19,7 +22,7 @@ Json string_or_empty(const Json& message, std::string_view key) {
   return found != nullptr && found->is_string() ? *found : Json("");
 }
 
-std::expected<Json, ApiError> tool_call_of(const Json& call) {
+std::expected<Json, MessagesError> tool_call_of(const Json& call) {
   const Json* id = json::find(call, "id");
   const Json* name = json::find(call, "name");
   if (id == nullptr || !id->is_string() || name == nullptr || !name->is_string()) {
@@ -33,7 +36,7 @@ std::expected<Json, ApiError> tool_call_of(const Json& call) {
   return rebuilt;
 }
 
-std::expected<Json, ApiError> message_of(const Json& message) {
+std::expected<Json, MessagesError> message_of(const Json& message) {
   const Json* role = json::find(message, "role");
   const std::string_view kind =
       role != nullptr && role->is_string() ? std::string_view(role->get_ref<const std::string&>()) : "";
@@ -75,7 +78,7 @@ std::expected<Json, ApiError> message_of(const Json& message) {
 
 }  // namespace
 
-std::expected<Json, ApiError> normalize_messages(const Json& value) {
+std::expected<Json, MessagesError> normalize_messages(const Json& value) {
   if (!value.is_array()) return refuse("'messages' must be a list.");
   if (value.empty() || value.size() > kMaxMessages) {
     return refuse(fmt::format("'messages' must hold 1 to {} messages.", kMaxMessages));
@@ -88,18 +91,6 @@ std::expected<Json, ApiError> normalize_messages(const Json& value) {
   }
   return rebuilt;
 }
-
-}  // namespace quorvia::api::chat
-
-namespace quorvia::chat {
-namespace {
-
-Json copy_or(const Json& message, std::string_view key, Json fallback) {
-  const Json* found = json::find(message, key);
-  return found != nullptr ? *found : std::move(fallback);
-}
-
-}  // namespace
 
 Json response_message(const Json& message) {
   const Json* role = json::find(message, "role");

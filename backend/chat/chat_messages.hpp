@@ -14,23 +14,24 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "backend/common/json.hpp"
-#include "backend/core/error.hpp"
 
-namespace quorvia::api::chat {
+namespace quorvia::chat {
 
 inline constexpr std::size_t kMaxMessages = 1000;
 
+// A posted conversation that cannot be used. There is one kind: the detail names the first problem
+// found, without saying which message has it.
+struct MessagesError {
+  std::string detail;
+};
+
 // Checks a posted conversation (null when the key was missing) and rebuilds it with only the members the
-// system knows, as new objects in the posted order. Fails with a 422 whose detail names the first
-// problem found, without saying which message has it.
-[[nodiscard]] std::expected<Json, ApiError> normalize_messages(const Json& value);
-
-}  // namespace quorvia::api::chat
-
-namespace quorvia::chat {
+// system knows, as new objects in the posted order.
+[[nodiscard]] std::expected<Json, MessagesError> normalize_messages(const Json& value);
 
 // The `stopped` text of a turn that ended at its round limit.
 inline constexpr std::string_view kToolLimit = "tool_limit";

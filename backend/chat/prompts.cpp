@@ -1,18 +1,17 @@
 #include "backend/chat/prompts.hpp"
 
-#include <date/date.h>
-#include <date/tz.h>
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string_view>
 #include <vector>
 
 #include "backend/common/data.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/local_time.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/text.hpp"
 #include "backend/tools/tools.hpp"
@@ -112,23 +111,14 @@ std::string quoted(std::string_view name) {
 constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                        "Thursday", "Friday", "Saturday"};
 
-std::string date_and_time(date::local_seconds local, std::string_view zone_text) {
-  const auto day = date::floor<date::days>(local);
-  const date::year_month_day ymd{day};
-  const date::weekday weekday{day};
-  const date::hh_mm_ss time{local - day};
+std::string date_and_time(std::chrono::local_seconds local, std::string_view zone_text) {
+  const auto day = std::chrono::floor<std::chrono::days>(local);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::weekday weekday{day};
+  const std::chrono::hh_mm_ss time{local - day};
   return fmt::format("Today is {}, {:04}-{:02}-{:02}, and it is {:02}:{:02} on this computer ({}).",
                      kWeekdays[weekday.c_encoding()], static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()), time.hours().count(), time.minutes().count(), zone_text);
-}
-
-const date::time_zone* known_zone(std::string_view name) {
-  if (name.empty()) return nullptr;
-  try {
-    return date::locate_zone(name);
-  } catch (...) {  // an unknown name, or no time zone database on this system
-    return nullptr;
-  }
 }
 
 }  // namespace
@@ -222,38 +212,11 @@ std::string task_prompt_with(std::string_view name, std::string_view description
   return join({intro, browser_part, prompts().output_guide, today}, "\n\n");
 }
 
-std::string today_line() { return today_line_at(std::chrono::system_clock::now(), system_zone()); }
+std::string today_line() { return today_line_at(std::chrono::system_clock::now(), local_time::system_zone()); }
 
 std::string today_line_at(std::chrono::system_clock::time_point instant, std::string_view zone) {
-  const auto seconds = date::floor<std::chrono::seconds>(instant);
-  if (const date::time_zone* tz = known_zone(zone)) {
-    try {
-      const auto info = tz->get_info(seconds);
-      return date_and_time(tz->to_local(seconds), info.abbrev);
-    } catch (...) {  // the database could not answer for this instant; use the local offset below
-    }
-  }
-  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-  std::tm local{};
-  long offset = 0;
-  if (localtime_r(&t, &local) != nullptr) offset = local.tm_gmtoff;
-  const char sign = offset < 0 ? '-' : '+';
-  const long magnitude = offset < 0 ? -offset : offset;
-  const auto zone_text = fmt::format("UTC{}{:02}:{:02}", sign, magnitude / 3600, (magnitude % 3600) / 60);
-  return date_and_time(date::local_seconds{seconds.time_since_epoch() + std::chrono::seconds(offset)}, zone_text);
-}
-
-std::string system_zone() {
-  if (const char* tz = std::getenv("TZ"); tz != nullptr) {
-    std::string_view name = tz;
-    if (name.starts_with(':')) name.remove_prefix(1);
-    if (known_zone(name) != nullptr) return std::string(name);
-  }
-  try {
-    if (const date::time_zone* current = date::current_zone()) return std::string(current->name());
-  } catch (...) {  // the system does not say; the date line then uses the local offset
-  }
-  return {};
+  const auto wall = local_time::wall_time(instant, zone);
+  return date_and_time(wall.time, wall.zone);
 }
 
 }  // namespace quorvia::chat

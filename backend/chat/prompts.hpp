@@ -56,8 +56,4 @@ inline constexpr std::string_view kBuiltInAgent = "quorvia";
 // zone database does not know it, the system's local offset is used and the zone reads "UTC+hh:mm".
 [[nodiscard]] std::string today_line_at(std::chrono::system_clock::time_point instant, std::string_view zone);
 
-// The system's IANA time-zone name: $TZ when it names one, else what /etc/localtime or /etc/timezone
-// say; empty when the system cannot tell.
-[[nodiscard]] std::string system_zone();
-
 }  // namespace quorvia::chat

@@ -10,6 +10,7 @@
 #include "backend/browser/sites.hpp"
 #include "backend/chat/skills_row.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/credentials.hpp"
 #include "backend/core/paths.hpp"
 #include "backend/core/usage.hpp"

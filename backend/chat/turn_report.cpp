@@ -28,7 +28,7 @@ void TurnReport::ended(const TurnOutcome& result) {
   outcome = "failed";
   const auto& error = result.error();
   props["status"] = error.status ? Json(*error.status) : Json(nullptr);
-  props["context_full"] = error.message == providers::context_full(model);
+  props["context_full"] = error.code == ProviderErrorCode::context_full;
 }
 
 TurnReport::~TurnReport() {

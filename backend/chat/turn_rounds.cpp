@@ -8,6 +8,8 @@
 #include "backend/chat/prompts.hpp"
 #include "backend/chat/turn_tools.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
+#include "backend/providers/anthropic_errors.hpp"
 #include "backend/providers/providers.hpp"
 #include "backend/skills/skills.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "backend/app/state.hpp"
+#include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
@@ -24,15 +24,6 @@ constexpr std::string_view kModule = "quorvia::account";
 constexpr auto kMargin = std::chrono::seconds(30);
 constexpr auto kProviderTimeout = std::chrono::seconds(10);
 constexpr double kMaxExpiresIn = 315'360'000.0;
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<double> decimal_of(std::string_view text) {
   const std::string s(text::trim(text));
@@ -102,7 +93,7 @@ std::optional<std::string> sub_of(const Json& value) { return non_empty(value, "
 std::string name_of(const Json& claims) {
   auto name = str_of(claims, "name");
   if (claims.is_object() && claims.contains("email") && claims["email"].is_string() &&
-      iequals_ascii(name, claims["email"].get<std::string>())) {
+      text::iequals(name, claims["email"].get<std::string>())) {
     return "";
   }
   return name;
@@ -199,12 +190,12 @@ db::Result<void> Core::store(std::optional<Json> record) {
   if (old_sub == new_sub) return {};
 
   generation_.fetch_add(1);
-  std::shared_ptr<State> app;
+  std::shared_ptr<cloud_store::CloudStore> items;
   {
-    std::shared_lock lock(app_mutex_);
-    app = app_.lock();
+    std::shared_lock lock(store_mutex_);
+    items = store_.lock();
   }
-  if (app) app->cloud_store.forget();
+  if (items) items->forget();
   Hook kick;
   Hook restore;
   {
@@ -295,9 +286,9 @@ asio::awaitable<Core::Refreshed> Core::refresh() {
   }
 }
 
-std::expected<Json, ApiError> Core::status_now() const {
+db::Result<Json> Core::status_now() const {
   auto record = stored_in(*db_);
-  if (!record) return std::unexpected(ApiError::from(record.error()));
+  if (!record) return std::unexpected(std::move(record).error());
   const Json empty = Json::object();
   const Json& r = *record ? **record : empty;
   Json out = Json::object();
@@ -322,9 +313,9 @@ Account Account::with_config(std::shared_ptr<db::Db> db, fernet::Fernet fernet, 
   return Account(std::make_shared<Core>(std::move(db), std::move(fernet), std::move(client), std::move(config)));
 }
 
-void Account::attach(const std::shared_ptr<State>& state) const {
-  std::unique_lock lock(core_->app_mutex_);
-  core_->app_ = state;
+void Account::attach(std::weak_ptr<cloud_store::CloudStore> store) const {
+  std::unique_lock lock(core_->store_mutex_);
+  core_->store_ = std::move(store);
 }
 
 void Account::set_kick_hook(Hook hook) const {
@@ -383,38 +374,39 @@ asio::awaitable<TokenResult> Account::access_token() const {
   if (!refreshed.unusable) {
     auto read = [db = core->db_] { return stored_or_nothing(*db); };
     auto record = co_await runtime::blocking(read);
-    if (record) co_return std::unexpected(CloudError::failure("unreachable", std::string(kUnreachableText)));
+    if (record)
+      co_return std::unexpected(CloudError::failure(CloudErrorCode::unreachable, std::string(kUnreachableText)));
   }
-  co_return std::unexpected(CloudError::failure("signed_out", std::string(kSignedOutText)));
+  co_return std::unexpected(CloudError::failure(CloudErrorCode::signed_out, std::string(kSignedOutText)));
 }
 
-asio::awaitable<std::expected<void, ApiError>> Account::sign_out() const {
+asio::awaitable<db::Result<void>> Account::sign_out() const {
   auto core = core_;
   auto read = [db = core->db_] { return stored_in(*db); };
   auto record = co_await runtime::blocking(read);
-  if (!record) co_return std::unexpected(ApiError::from(record.error()));
+  if (!record) co_return std::unexpected(std::move(record).error());
   core->clear_memory();
-  if (!*record) co_return std::expected<void, ApiError>{};
+  if (!*record) co_return db::Result<void>{};
   auto clear = [core] { return core->store(std::nullopt); };
   if (auto cleared = co_await runtime::blocking(clear); !cleared) {
-    co_return std::unexpected(ApiError::from(cleared.error()));
+    co_return std::unexpected(std::move(cleared).error());
   }
   const Json& r = **record;
   const std::string endpoint = str_of(r, "revocation_endpoint");
-  if (endpoint.empty()) co_return std::expected<void, ApiError>{};
+  if (endpoint.empty()) co_return db::Result<void>{};
   auto token = core->fernet_.decrypt(str_of(r, "refresh_token"));
   if (!token) {
     log::event(log::Level::info, kModule, "account_revoke_failed");
-    co_return std::expected<void, ApiError>{};
+    co_return db::Result<void>{};
   }
-  if (!usable_endpoint(endpoint, "revocation")) co_return std::expected<void, ApiError>{};
+  if (!usable_endpoint(endpoint, "revocation")) co_return db::Result<void>{};
   auto request = http::form_request(
       "POST", endpoint,
       {{"token", *token}, {"token_type_hint", "refresh_token"}, {"client_id", str_of(r, "client_id")}});
   request.timeout = kProviderTimeout;
   auto answer = co_await core->client_->send(std::move(request));
   if (!answer) log::event(log::Level::info, kModule, "account_revoke_failed", {{"error", answer.error().message}});
-  co_return std::expected<void, ApiError>{};
+  co_return db::Result<void>{};
 }
 
 void Account::forget() const {

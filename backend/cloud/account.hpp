@@ -20,17 +20,22 @@
 #include <vector>
 
 #include "backend/cloud/cloud_error.hpp"
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/runtime.hpp"
-#include "backend/core/error.hpp"
 #include "backend/crypto/fernet.hpp"
 #include "backend/store/db.hpp"
 
 namespace quorvia {
 namespace asio = boost::asio;
-struct State;
 namespace http {
 class Client;
+}
+namespace cloud_store {
+class CloudStore;
+}
+namespace http_server {
+class Server;
 }
 }  // namespace quorvia
 
@@ -48,6 +53,8 @@ struct Config {
   std::vector<std::uint16_t> ports{47820, 47821, 47822};
   std::optional<std::string> base_url;  // the cloud base address
   std::chrono::seconds timeout{300};    // how long a sign-in through the browser may take
+  // Called, on any thread, each time a sign-in's listener has closed its socket (tests wait on it).
+  std::function<void()> listener_closed;
 };
 
 // The stored account record when the settings field `account` is an object whose "sub" is a non-empty text;
@@ -95,7 +102,7 @@ struct Flow {
   std::string verifier;
 
   std::mutex listener_mutex;
-  std::optional<runtime::AbortHandle> listener_task;
+  std::unique_ptr<http_server::Server> listener;  // until the flow is closed
   std::mutex timer_mutex;
   std::optional<runtime::AbortHandle> timer_task;
 
@@ -120,9 +127,9 @@ class Account {
   [[nodiscard]] static Account with_config(std::shared_ptr<db::Db> db, fernet::Fernet fernet,
                                            std::shared_ptr<http::Client> client, Config config);
 
-  // Keeps a weak reference to the application state (used to drop the cached cloud items when the
-  // signed-in person changes).
-  void attach(const std::shared_ptr<State>& state) const;
+  // Keeps a weak reference to the cloud item store, whose cached items are dropped when the signed-in
+  // person changes.
+  void attach(std::weak_ptr<cloud_store::CloudStore> store) const;
   void set_kick_hook(Hook hook) const;
   void set_restore_hook(Hook hook) const;
   void set_signed_in_hook(Hook hook) const;
@@ -135,18 +142,18 @@ class Account {
   [[nodiscard]] std::string email() const;
 
   // A fresh access token: the cached one while it has more than 30 s left, otherwise one refresh with the
-  // stored refresh token (one at a time; callers that waited reuse its result). Fails with kind
-  // "signed_out" when nothing usable is stored, "unreachable" when a stored sign-in could not be refreshed.
+  // stored refresh token (one at a time; callers that waited reuse its result). Fails with `signed_out`
+  // when nothing usable is stored, `unreachable` when a stored sign-in could not be refreshed.
   [[nodiscard]] asio::awaitable<TokenResult> access_token() const;
 
   // Clears the in-memory token and error and the stored record, then revokes the refresh token at the
   // provider (a failed revocation is only logged). Fails only when the record cannot be read or cleared.
-  [[nodiscard]] asio::awaitable<std::expected<void, ApiError>> sign_out() const;
+  [[nodiscard]] asio::awaitable<db::Result<void>> sign_out() const;
 
   // Starts a sign-in through the browser: ends any earlier one, discovers the provider through the cloud,
   // binds the loopback listener and answers the status carrying "auth_url". Problems of the network or the
   // provider show as the status's "error"; only a database failure is an error.
-  [[nodiscard]] asio::awaitable<std::expected<Json, ApiError>> start_sign_in() const;
+  [[nodiscard]] asio::awaitable<db::Result<Json>> start_sign_in() const;
 
   // Ends the sign-in in progress, if any, and waits until its listener is closed; the error becomes "".
   [[nodiscard]] asio::awaitable<void> cancel_sign_in() const;
@@ -172,7 +179,7 @@ class Core {
   ~Core();
 
   // The account status the page shows; fails only when the stored record cannot be read.
-  [[nodiscard]] std::expected<Json, ApiError> status_now() const;
+  [[nodiscard]] db::Result<Json> status_now() const;
 
   // The in-memory access token when it is still valid for more than 30 s. Never waits on the network.
   [[nodiscard]] std::optional<std::string> fresh() const;
@@ -206,7 +213,8 @@ class Core {
   // Exchanges the callback's code for tokens, checks the ID token and stores the sign-in. "" on success,
   // else "failed".
   [[nodiscard]] asio::awaitable<std::string> exchange(std::shared_ptr<Flow> flow, std::string code);
-  // Closes `flow`: marks it done, aborts its listener and timer, and clears `Mem.flow` when it is this one.
+  // Closes `flow`: marks it done, stops its listener (callbacks being answered still finish) and its timer,
+  // and clears `Mem.flow` when it is this one.
   void close(const std::shared_ptr<Flow>& flow);
   // Records the outcome of a taken callback ("" for success) as the error, when the flow is still the
   // current one, and closes it.
@@ -248,8 +256,8 @@ class Core {
   mutable std::shared_mutex hooks_mutex_;
   Hooks hooks_;
 
-  mutable std::shared_mutex app_mutex_;
-  std::weak_ptr<State> app_;
+  mutable std::shared_mutex store_mutex_;
+  std::weak_ptr<cloud_store::CloudStore> store_;
 
   std::atomic<bool> mcp_connected_{false};
   std::atomic<std::uint64_t> generation_{0};

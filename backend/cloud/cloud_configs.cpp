@@ -21,16 +21,17 @@ constexpr std::string_view kDataPath = "/api/v1/data";
 // What the account answers when nobody is signed in; used when no token function was given at all.
 constexpr std::string_view kNoAccountText = "Sign in to use what is in Quorvia Cloud.";
 
-CloudError unreachable() { return unavailable("unreachable", kUnreachableText); }
-CloudError signed_out() { return unavailable("signed_out", kSignedOutText, 401); }
-CloudError unexpected() { return unavailable("refused", kUnexpectedText); }
-CloudError bad_id() { return unavailable("refused", kBadIdText); }
+CloudError unreachable() { return unavailable(CloudErrorCode::unreachable, kUnreachableText); }
+CloudError signed_out() { return unavailable(CloudErrorCode::signed_out, kSignedOutText, 401); }
+CloudError unexpected() { return unavailable(CloudErrorCode::refused, kUnexpectedText); }
+CloudError bad_id() { return unavailable(CloudErrorCode::refused, kBadIdText); }
 
 // The refusal of an answer of 400 or more, worded by its "detail" when it has a usable one.
 CloudError refusal(std::uint16_t status, const std::optional<Json>& document) {
   const Json* detail = document ? json::find(*document, "detail") : nullptr;
   auto message = detail_message(detail);
-  return unavailable("refused", message ? *message : fmt::format("Quorvia Cloud answered {}.", status), status);
+  return unavailable(CloudErrorCode::refused, message ? *message : fmt::format("Quorvia Cloud answered {}.", status),
+                     status);
 }
 
 bool is_stale(const std::optional<Json>& document) {
@@ -98,7 +99,7 @@ CloudResult<std::string> upload_id(const Bytes& answer) {
   return std::move(*id);
 }
 
-bool is_not_found(const CloudError& e) { return !e.conflict && e.kind == "refused" && e.status == 404; }
+bool is_not_found(const CloudError& e) { return e.code == CloudErrorCode::refused && e.status == 404; }
 
 std::string data_path(std::string_view table, std::string_view key) {
   return fmt::format("{}/{}/{}", kDataPath, segment(table), segment(key));
@@ -166,8 +167,8 @@ std::optional<std::string> detail_message(const Json* detail) {
   return json::string_at(*detail, "message");
 }
 
-CloudError unavailable(std::string_view kind, std::string_view message, std::optional<std::uint16_t> status) {
-  return CloudError::failure(kind, std::string(message), status);
+CloudError unavailable(CloudErrorCode code, std::string_view message, std::optional<std::uint16_t> status) {
+  return CloudError::failure(code, std::string(message), status);
 }
 
 CloudConfigsClient::CloudConfigsClient(std::string base, std::shared_ptr<http::Client> client, TokenFn token)
@@ -177,7 +178,7 @@ asio::awaitable<CloudResult<Json>> CloudConfigsClient::call_within(std::string m
                                                                    std::optional<Json> body,
                                                                    std::optional<std::int64_t> base_revision,
                                                                    std::chrono::milliseconds limit) const {
-  if (!token_) co_return std::unexpected(unavailable("signed_out", kNoAccountText));
+  if (!token_) co_return std::unexpected(unavailable(CloudErrorCode::signed_out, kNoAccountText));
   QV_CO_ASSIGN_OR_RETURN(const std::string token, co_await token_());
 
   http::Request request = signed_request(std::move(method), base_ + path, token);
@@ -223,7 +224,7 @@ asio::awaitable<CloudResult<Json>> CloudConfigsClient::request(std::string metho
 
 asio::awaitable<CloudResult<Bytes>> CloudConfigsClient::bytes_request(std::string method, std::string path,
                                                                       std::optional<Bytes> upload) const {
-  if (!token_) co_return std::unexpected(unavailable("signed_out", kNoAccountText));
+  if (!token_) co_return std::unexpected(unavailable(CloudErrorCode::signed_out, kNoAccountText));
   QV_CO_ASSIGN_OR_RETURN(const std::string token, co_await token_());
 
   http::Request request = signed_request(std::move(method), base_ + path, token);

@@ -1,7 +1,7 @@
 #pragma once
 // The one client of the cloud service's JSON API. Each call asks the token function for a fresh access
 // token, sends one request to the cloud base address and turns every outcome into a JSON answer or a
-// `CloudError` whose kind and sentence callers pass on unchanged. Nothing is retried and nothing is kept
+// `CloudError` whose code and sentence callers pass on unchanged. Nothing is retried and nothing is kept
 // between calls: the caller decides whether to try again.
 //
 // Two interfaces sit on top of it: `CloudClient` (cloud items, pictures and skill files; used by the item
@@ -79,7 +79,7 @@ inline constexpr std::chrono::seconds kCallLimit{15};
 [[nodiscard]] std::optional<std::string> detail_message(const Json* detail);
 
 // A failure error with these three fields, for modules that send cloud requests of their own.
-[[nodiscard]] CloudError unavailable(std::string_view kind, std::string_view message,
+[[nodiscard]] CloudError unavailable(CloudErrorCode code, std::string_view message,
                                      std::optional<std::uint16_t> status = std::nullopt);
 
 // Raw bytes and their media type, up or down.

@@ -4,14 +4,15 @@
 #include <array>
 #include <cmath>
 #include <set>
+#include <shared_mutex>
 
-#include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 #include "backend/core/settings.hpp"
-#include "backend/folders/folders.hpp"
+#include "backend/store/outbox.hpp"
 
 namespace quorvia::cloud_data {
 namespace {
@@ -31,14 +32,6 @@ constexpr std::array<std::string_view, 1> kConfigJson = {"CONFIG"};
 // The shared settings, in the order the cloud row lists them.
 constexpr std::array<std::string_view, 4> kSharedSettings = {"language", "telemetry_enabled", "update_check_enabled",
                                                              "recording_enabled"};
-
-std::string lower(std::string_view name) {
-  std::string out(name);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string column_list(const MirroredTable& table) {
   std::string out;
@@ -75,8 +68,25 @@ void bind_value(db::Stmt& stmt, int index, const Value& value) {
   }
 }
 
-bool is_text(const Json* value, std::string_view want) {
-  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == want;
+// The hooks of `set_local_content`.
+struct LocalContentHooks {
+  std::shared_mutex mutex;
+  LocalContent hooks;
+};
+
+LocalContentHooks& local_content_hooks() {
+  static LocalContentHooks registry;
+  return registry;
+}
+
+LocalContent local_content() {
+  auto& registry = local_content_hooks();
+  std::shared_lock lock(registry.mutex);
+  return registry.hooks;
+}
+
+Json withheld(const LocalContent& hooks, Json document) {
+  return hooks.withhold ? hooks.withhold(std::move(document)) : document;
 }
 
 // The shared settings as the document lays them out, read inside the caller's hold of the connection.
@@ -114,27 +124,28 @@ void unmark_if_unchanged(db::Db& db, const std::string& table, const std::string
   (void)db.with([&](db::Conn& conn) -> db::Result<void> {
     auto now = QV_TRY(local_state(conn, table, key));
     if (now != pushed) return {};
-    return conn.run("DELETE FROM config_CLOUD_OUTBOX WHERE TBL = ? AND ROW_KEY = ?", table, key);
+    QV_TRY_VOID(outbox::unmark_in(conn, table, key));
+    return {};
   });
 }
 
 // Whether a cloud error means the cloud refused this change for good.
 bool refused_for_good(const CloudError& error) {
-  if (error.conflict || !error.status) return false;
+  if (error.code == CloudErrorCode::conflict || !error.status) return false;
   const auto status = *error.status;
   return status >= 400 && status <= 499 && status != 401 && status != 404 && status != 408 && status != 429;
 }
 
 // The key member of a pulled row when it is a text.
 std::string key_of(const Json& row, const MirroredTable& table) {
-  const Json* key = row.is_object() ? json::find(row, lower(table.key)) : nullptr;
+  const Json* key = row.is_object() ? json::find(row, text::ascii_lower(table.key)) : nullptr;
   return key != nullptr && key->is_string() ? key->get<std::string>() : std::string();
 }
 
 // Applies one pulled row (or its absence) unless the row waits in the outbox; one hold of the connection.
 db::Result<void> apply_pulled(db::Conn& conn, const MirroredTable& table, const std::string& key,
                               const std::optional<Json>& row) {
-  const bool waiting = QV_TRY(is_pending_in(conn, table.cloud, key));
+  const bool waiting = QV_TRY(outbox::is_pending_in(conn, table.cloud, key));
   if (waiting) return {};
   if (!row) {
     QV_TRY_VOID(delete_local_in(conn, table, key));
@@ -153,61 +164,7 @@ db::Result<void> apply_pulled(db::Conn& conn, const MirroredTable& table, const 
   return {};
 }
 
-// Local folder content for a message the cloud holds with the kept-local sentence: the local message
-// at the same place when it is the same tool result.
-void restore_result(Json& cloud, const Json& local) {
-  if (!folders::is_folder_result(cloud) || !is_text(json::find(cloud, "content"), folders::kKeptLocalText)) return;
-  if (!folders::is_folder_result(local)) return;
-  if (json::find(cloud, "name") == nullptr || *json::find(cloud, "name") != *json::find(local, "name")) return;
-  const Json* cloud_id = json::find(cloud, "tool_call_id");
-  const Json* local_id = json::find(local, "tool_call_id");
-  if ((cloud_id == nullptr) != (local_id == nullptr) || (cloud_id != nullptr && *cloud_id != *local_id)) return;
-  if (const Json* content = json::find(local, "content")) cloud["content"] = *content;
-}
-
-void restore_writes(Json& cloud, const Json& local) {
-  auto calls = cloud.find("tool_calls");
-  const Json* local_calls = json::find(local, "tool_calls");
-  if (calls == cloud.end() || !calls->is_array() || local_calls == nullptr || !local_calls->is_array()) return;
-  for (std::size_t i = 0; i < calls->size(); ++i) {
-    Json& call = (*calls)[i];
-    if (!folders::is_folder_write(call) ||
-        !is_text(json::find(call["arguments"], "content"), folders::kKeptLocalText)) {
-      continue;
-    }
-    // The local call with the same id, else the one at the same place when neither has an id.
-    const Json* match = nullptr;
-    const Json* id = json::find(call, "id");
-    for (std::size_t j = 0; j < local_calls->size() && match == nullptr; ++j) {
-      const Json& candidate = (*local_calls)[j];
-      const Json* candidate_id = json::find(candidate, "id");
-      const bool same =
-          id != nullptr ? candidate_id != nullptr && *candidate_id == *id : candidate_id == nullptr && j == i;
-      if (same && folders::is_folder_write(candidate)) match = &candidate;
-    }
-    if (match == nullptr) continue;
-    if (const Json* content = json::find((*match)["arguments"], "content")) call["arguments"]["content"] = *content;
-  }
-}
-
 }  // namespace
-
-// ---- marks
-
-runtime::Notify& kick() {
-  static runtime::Notify signal;
-  return signal;
-}
-
-db::Result<void> mark_entry_in(db::Conn& conn, std::string_view table, std::string_view row_key) {
-  return conn.run("INSERT OR IGNORE INTO config_CLOUD_OUTBOX (TBL, ROW_KEY) VALUES (?, ?)", table, row_key);
-}
-
-db::Result<void> mark_entry(db::Db& db, std::string_view table, std::string_view row_key) {
-  auto marked = db.with([&](db::Conn& conn) { return mark_entry_in(conn, table, row_key); });
-  if (marked) kick().notify();
-  return marked;
-}
 
 // ---- tables
 
@@ -269,36 +226,7 @@ db::Result<Rows> select(db::Conn& conn, std::string_view sql, const std::vector<
   }
 }
 
-// ---- outbox and local rows
-
-db::Result<bool> is_pending_in(db::Conn& conn, std::string_view table, std::string_view row_key) {
-  auto count =
-      QV_TRY(conn.scalar_int("SELECT COUNT(*) FROM config_CLOUD_OUTBOX WHERE TBL = ? AND ROW_KEY = ?", table, row_key));
-  return count.value_or(0) > 0;
-}
-
-db::Result<bool> is_pending(db::Db& db, std::string_view table, std::string_view row_key) {
-  return db.with([&](db::Conn& conn) { return is_pending_in(conn, table, row_key); });
-}
-
-db::Result<std::vector<std::pair<std::string, std::string>>> pending(db::Db& db) {
-  return db.with([](db::Conn& conn) -> db::Result<std::vector<std::pair<std::string, std::string>>> {
-    auto stmt = QV_TRY(conn.prepare("SELECT TBL, ROW_KEY FROM config_CLOUD_OUTBOX ORDER BY rowid"));
-    std::vector<std::pair<std::string, std::string>> out;
-    for (;;) {
-      const bool row = QV_TRY(stmt.step());
-      if (!row) return out;
-      out.emplace_back(stmt.text_or_empty(0), stmt.text_or_empty(1));
-    }
-  });
-}
-
-db::Result<std::int64_t> unmark(db::Db& db, std::string_view table, std::string_view row_key) {
-  return db.with([&](db::Conn& conn) -> db::Result<std::int64_t> {
-    QV_TRY_VOID(conn.run("DELETE FROM config_CLOUD_OUTBOX WHERE TBL = ? AND ROW_KEY = ?", table, row_key));
-    return conn.changes();
-  });
-}
+// ---- local rows
 
 db::Result<std::optional<Json>> local_row_in(db::Conn& conn, const MirroredTable& table, std::string_view row_key) {
   const std::string sql = "SELECT " + column_list(table) + " FROM " + db::quote_ident(table.local) + " WHERE " +
@@ -307,7 +235,7 @@ db::Result<std::optional<Json>> local_row_in(db::Conn& conn, const MirroredTable
   if (rows.rows.empty()) return std::optional<Json>();
   Json out = Json::object();
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    out[lower(table.columns[i])] = to_json(rows.rows.front()[i], table.is_json(table.columns[i]));
+    out[text::ascii_lower(table.columns[i])] = to_json(rows.rows.front()[i], table.is_json(table.columns[i]));
   }
   return std::optional<Json>(std::move(out));
 }
@@ -329,7 +257,7 @@ db::Result<std::int64_t> store_local_in(db::Conn& conn, const MirroredTable& tab
                                   ") VALUES (" + marks + ")"));
   int index = 0;
   for (const auto& column : table.columns) {
-    const Json* member = row.is_object() ? json::find(row, lower(column)) : nullptr;
+    const Json* member = row.is_object() ? json::find(row, text::ascii_lower(column)) : nullptr;
     bind_value(stmt, ++index, to_sql(member, table.is_json(column)));
   }
   QV_TRY_VOID(stmt.run());
@@ -350,11 +278,21 @@ db::Result<std::int64_t> delete_local(db::Db& db, const MirroredTable& table, st
   return db.with([&](db::Conn& conn) { return delete_local_in(conn, table, row_key); });
 }
 
-CloudError local_failure(const db::DbError& error) { return CloudError::failure("refused", error.text()); }
+CloudError local_failure(const db::DbError& error) {
+  return CloudError::failure(CloudErrorCode::refused, error.text());
+}
+
+void set_local_content(LocalContent hooks) {
+  auto& registry = local_content_hooks();
+  std::unique_lock lock(registry.mutex);
+  registry.hooks = std::move(hooks);
+}
 
 Json merge_conversation(const Json& cloud, const Json& local) {
-  if (folders::kept_local(local) == cloud) return local;
+  const LocalContent hooks = local_content();
+  if (withheld(hooks, local) == cloud) return local;
   Json out = cloud;
+  if (!hooks.restore) return out;
   auto messages = out.is_object() ? out.find("messages") : out.end();
   const Json* local_messages = json::find(local, "messages");
   if (messages == out.end() || !messages->is_array() || local_messages == nullptr || !local_messages->is_array()) {
@@ -365,8 +303,7 @@ Json merge_conversation(const Json& cloud, const Json& local) {
     Json& message = (*messages)[i];
     const Json& mine = (*local_messages)[i];
     if (!message.is_object() || !mine.is_object()) continue;
-    restore_result(message, mine);
-    restore_writes(message, mine);
+    hooks.restore(message, mine);
   }
   return out;
 }
@@ -385,12 +322,12 @@ asio::awaitable<cloud_configs::CloudResult<Json>> read_now(std::shared_ptr<db::D
 }
 
 // Sends `now`, the local state of an outbox row: nothing for a table that is not mirrored, a deletion
-// for a row that is gone, else the row (a conversation without its folder contents) or the settings.
+// for a row that is gone, else the row (a conversation without its local-only content) or the settings.
 asio::awaitable<cloud_configs::CloudResult<void>> send(std::shared_ptr<cloud_configs::DataClient> data,
                                                        std::string table, std::string row_key, Json now) {
   if (table != kSettingsTable && table_named(table) == nullptr) co_return cloud_configs::CloudResult<void>{};
   if (now.is_null()) co_return co_await data->remove(std::move(table), std::move(row_key));
-  if (table == kConversations.cloud) now = folders::kept_local(std::move(now));
+  if (table == kConversations.cloud) now = withheld(local_content(), std::move(now));
   co_return co_await data->put(std::move(table), std::move(row_key), std::move(now));
 }
 
@@ -406,12 +343,12 @@ asio::awaitable<cloud_configs::CloudResult<Json>> push(std::shared_ptr<db::Db> d
   co_return std::move(*now);
 }
 
-asio::awaitable<std::uint64_t> flush(std::shared_ptr<State> state) {
-  auto db = state->db;
-  auto read = [&] { return pending(*db); };
+asio::awaitable<std::uint64_t> flush(Deps deps) {
+  auto db = deps.db;
+  auto read = [&] { return outbox::pending(*db); };
   auto rows = co_await runtime::blocking(read);
   if (!rows) co_return kOutboxUnreadable;
-  auto data = state->cloud_store.data_client();
+  auto data = std::move(deps.data);
   if (!data) co_return rows->size();
   for (std::size_t i = 0; i < rows->size(); ++i) {
     const auto& [table, key] = (*rows)[i];
@@ -435,7 +372,7 @@ asio::awaitable<std::uint64_t> flush(std::shared_ptr<State> state) {
       continue;
     }
     const CloudError& error = sent.error();
-    if (error.kind != "signed_out") {
+    if (error.code != CloudErrorCode::signed_out) {
       log::event(log::Level::info, kModule, "cloud_data_push_failed", {{"table", table}, {"error", error.text()}});
     }
     co_return rows->size() - i;
@@ -443,66 +380,52 @@ asio::awaitable<std::uint64_t> flush(std::shared_ptr<State> state) {
   co_return 0;
 }
 
-asio::awaitable<void> run(std::shared_ptr<State> state, runtime::Clock::duration period) {
-  // The loop keeps the state only while a pass runs, so a backend that is let go is not kept alive.
-  std::weak_ptr<State> weak = state;
-  state.reset();
-  auto stopped = [&] {
-    auto held = weak.lock();
-    return !held || held->sync_tasks.stopping.load();
-  };
+asio::awaitable<void> run(Loop loop, runtime::Clock::duration period) {
+  // What a pass works with is taken only for the pass, so a backend that is let go is not kept alive.
+  auto stopped = [&] { return loop.stopped && loop.stopped(); };
   for (;;) {
     if (stopped()) co_return;
     {
-      auto held = weak.lock();
-      if (!held) co_return;
-      (void)co_await flush(std::move(held));
+      auto deps = loop.deps ? loop.deps() : std::nullopt;
+      if (!deps) co_return;
+      (void)co_await flush(std::move(*deps));
     }
     if (stopped()) co_return;
-    (void)co_await kick().wait_for(period);
+    (void)co_await outbox::kick().wait_for(period);
   }
 }
 
-void start(const std::shared_ptr<State>& state, runtime::Clock::duration period) {
-  state->sync_tasks.stopping = false;
-  auto task = runtime::spawn("cloud_outbox", [weak = std::weak_ptr<State>(state), period]() -> asio::awaitable<void> {
-    auto held = weak.lock();
-    if (held) co_await run(std::move(held), period);
+runtime::AbortHandle start(Loop loop, runtime::Clock::duration period) {
+  return runtime::spawn("cloud_outbox", [loop = std::move(loop), period]() mutable -> asio::awaitable<void> {
+    co_await run(std::move(loop), period);
   });
-  std::lock_guard lock(state->sync_tasks.mutex);
-  state->sync_tasks.outbox = std::move(task);
-}
-
-void stop(State& state) {
-  state.sync_tasks.stopping = true;
-  kick().notify();
 }
 
 // ---- pulling
 
-asio::awaitable<bool> pull_one(std::shared_ptr<State> state, const MirroredTable& table, std::string row_key) {
-  auto data = state->cloud_store.data_client();
+asio::awaitable<bool> pull_one(Deps deps, const MirroredTable& table, std::string row_key) {
+  auto data = deps.data;
   if (!data) co_return false;
   auto got = co_await data->get(std::string(table.cloud), row_key);
   if (!got) co_return false;
   std::optional<Json> row = std::move(*got);
   // A row that is not the one asked for is not stored.
   if (row && key_of(*row, table) != row_key) co_return true;
-  auto apply = [&] { return state->db->with([&](db::Conn& conn) { return apply_pulled(conn, table, row_key, row); }); };
+  auto apply = [&] { return deps.db->with([&](db::Conn& conn) { return apply_pulled(conn, table, row_key, row); }); };
   (void)co_await runtime::blocking(apply);
   co_return true;
 }
 
-asio::awaitable<bool> pull_list(std::shared_ptr<State> state, const MirroredTable& table,
+asio::awaitable<bool> pull_list(Deps deps, const MirroredTable& table,
                                 std::optional<std::pair<std::string, std::string>> filter) {
-  auto data = state->cloud_store.data_client();
+  auto data = deps.data;
   if (!data) co_return false;
   cloud_configs::DataClient::Filters filters;
-  if (filter) filters.emplace_back(lower(filter->first), filter->second);
+  if (filter) filters.emplace_back(text::ascii_lower(filter->first), filter->second);
   auto got = co_await data->list(std::string(table.cloud), std::move(filters));
   if (!got) co_return false;
   auto apply = [&] {
-    state->db->with([&](db::Conn& conn) {
+    deps.db->with([&](db::Conn& conn) {
       std::set<std::string> answered;
       for (const auto& row : *got) {
         std::string key = key_of(row, table);
@@ -529,8 +452,8 @@ asio::awaitable<bool> pull_list(std::shared_ptr<State> state, const MirroredTabl
   co_return true;
 }
 
-asio::awaitable<void> pull_settings(std::shared_ptr<State> state) {
-  auto data = state->cloud_store.data_client();
+asio::awaitable<void> pull_settings(Deps deps) {
+  auto data = deps.data;
   if (!data) co_return;
   auto got = co_await data->get(std::string(kSettingsTable), std::string(kSharedKey));
   if (!got || !*got) co_return;
@@ -543,8 +466,8 @@ asio::awaitable<void> pull_settings(std::shared_ptr<State> state) {
   if (changes.empty()) co_return;
   // The outbox check and the write are one step, so a setting changed here meanwhile is never undone.
   auto apply = [&] {
-    return state->db->with([&](db::Conn& conn) -> db::Result<void> {
-      const bool waiting = QV_TRY(is_pending_in(conn, kSettingsTable, kSharedKey));
+    return deps.db->with([&](db::Conn& conn) -> db::Result<void> {
+      const bool waiting = QV_TRY(outbox::is_pending_in(conn, kSettingsTable, kSharedKey));
       if (waiting) return {};
       auto text = QV_TRY(conn.scalar_text("SELECT CONFIG FROM config_SYSTEM_SETTINGS WHERE SETTINGS_ID = 'default'"));
       Json document = Json::object();

@@ -2,21 +2,22 @@
 // The local table mirror: five local tables and four shared settings, mirrored row by row into the
 // person's cloud account. The local database stays the working copy.
 //
-// - Writers change their local row first, then mark it in the outbox (`mark_entry`); a row waits at most
-//   once, in the order it was first marked.
+// - Writers change their local row first, then mark it in the outbox (`outbox::mark_entry`); a row waits
+//   at most once, in the order it was first marked.
 // - The push loop (`run`) sends each waiting row as it is at push time (a row gone locally is sent as a
 //   deletion) and removes its mark only when the local row still holds what was sent, so a change made
 //   while its push is in flight waits for the next pass.
 // - Readers pull rows (`pull_one`, `pull_list`, `pull_settings`) just before they answer. A pull never
 //   overwrites or deletes a row that still waits: the outbox check and the local write are one step under
-//   the database lock. A pulled conversation keeps the local folder contents that the cloud copy holds
-//   only as the kept-local sentence.
+//   the database lock. A pulled conversation keeps the content that stays on this computer (see
+//   `LocalContent`) where the cloud copy holds only its placeholder.
 //
-//   QV_TRY_VOID(cloud_data::mark_entry(db, "topics", topic_id));        // after the local write
-//   co_await cloud_data::pull_list(state, cloud_data::kTopics, {});      // before reading topics
+//   QV_TRY_VOID(outbox::mark_entry(db, "topics", topic_id));            // after the local write
+//   co_await cloud_data::pull_list(deps, cloud_data::kTopics, {});       // before reading topics
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -28,26 +29,11 @@
 #include <vector>
 
 #include "backend/cloud/cloud_configs.hpp"
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/common/runtime.hpp"
 #include "backend/store/db.hpp"
 
-namespace quorvia {
-struct State;
-}
-
 namespace quorvia::cloud_data {
-
-// Wakes the outbox push loop. Process-wide.
-[[nodiscard]] runtime::Notify& kick();
-
-// Records that row `row_key` of cloud table `table` must be pushed (an entry already waiting stays one
-// entry), then wakes the push loop. On a database error nothing is woken.
-[[nodiscard]] db::Result<void> mark_entry(db::Db& db, std::string_view table, std::string_view row_key);
-
-// The same statement for a writer that already holds the connection inside `Db::with`; the caller wakes
-// the loop with `kick().notify()` after its closure returns.
-[[nodiscard]] db::Result<void> mark_entry_in(db::Conn& conn, std::string_view table, std::string_view row_key);
 
 // ---- mirrored tables
 
@@ -97,14 +83,7 @@ struct Rows {
 };
 [[nodiscard]] db::Result<Rows> select(db::Conn& conn, std::string_view sql, const std::vector<std::string>& params);
 
-// ---- the outbox and the local side
-
-[[nodiscard]] db::Result<bool> is_pending(db::Db& db, std::string_view table, std::string_view row_key);
-[[nodiscard]] db::Result<bool> is_pending_in(db::Conn& conn, std::string_view table, std::string_view row_key);
-// Every waiting (table, key), in the order first marked.
-[[nodiscard]] db::Result<std::vector<std::pair<std::string, std::string>>> pending(db::Db& db);
-// The number of entries removed.
-[[nodiscard]] db::Result<std::int64_t> unmark(db::Db& db, std::string_view table, std::string_view row_key);
+// ---- the local side
 
 // The local row as a cloud data row (lower-case column names in column order); nothing when absent.
 [[nodiscard]] db::Result<std::optional<Json>> local_row(db::Db& db, const MirroredTable& table,
@@ -123,13 +102,44 @@ struct Rows {
 [[nodiscard]] db::Result<std::int64_t> delete_local_in(db::Conn& conn, const MirroredTable& table,
                                                        std::string_view row_key);
 
-// A local database failure met while pushing: "refused", the database's text, no status.
+// A local database failure met while pushing: `refused`, the database's text, no status.
 [[nodiscard]] CloudError local_failure(const db::DbError& error);
 
+// ---- content that stays on this computer
+
+// How mirrored conversations keep what must not leave this computer (what the folder tools read and
+// wrote). The application sets the hooks when it opens; without them a conversation is mirrored as it is.
+struct LocalContent {
+  // The document as the cloud is sent it: the local-only content replaced by a placeholder.
+  std::function<Json(Json document)> withhold;
+  // Puts the local-only content of `local_message` back into `cloud_message`, the message at the same
+  // place of a pulled copy, wherever that holds only the placeholder.
+  std::function<void(Json& cloud_message, const Json& local_message)> restore;
+};
+// Replaces the process-wide hooks; any thread may call it, while the mirror runs too.
+void set_local_content(LocalContent hooks);
+
 // The conversation row to keep when the cloud answers `cloud` for the local row `local`: `local` itself
-// when the cloud holds exactly what this desktop sent of it; otherwise the cloud row, with the local
-// folder contents put back wherever the cloud copy holds the kept-local sentence in their place.
+// when the cloud holds exactly what this desktop sent of it; otherwise the cloud row, with the local-only
+// content put back into each message (`LocalContent::restore`, with the local message at its place).
 [[nodiscard]] Json merge_conversation(const Json& cloud, const Json& local);
+
+// ---- what pulls and pushes work with
+
+// The database and the cloud's data client. Without a data client the cloud is not available here: pulls
+// answer false and a pass leaves every row waiting.
+struct Deps {
+  std::shared_ptr<db::Db> db;
+  std::shared_ptr<cloud_configs::DataClient> data;
+};
+
+// The push loop's hold on the backend, which it keeps only while a pass runs: `deps` answers what the next
+// pass works with (the data client as it is then), or nothing once the backend is gone, which ends the
+// loop; `stopped` is true once the loop is to end (empty: never).
+struct Loop {
+  std::function<std::optional<Deps>()> deps;
+  std::function<bool()> stopped;
+};
 
 // ---- pushing
 
@@ -138,7 +148,7 @@ inline constexpr std::uint64_t kOutboxUnreadable = std::numeric_limits<std::uint
 inline constexpr std::chrono::seconds kPushPeriod{30};
 
 // Pushes one outbox row as the local side holds it now: the shared settings for "settings", the row (a
-// conversation through `folders::kept_local`) or its deletion for a mirrored table, nothing for any other
+// conversation through `LocalContent::withhold`) or its deletion for a mirrored table, nothing for any other
 // name. Answers what was read locally (the row, or null for a deletion or an unknown table): the mark is
 // removed only while the local side still holds that.
 [[nodiscard]] asio::awaitable<cloud_configs::CloudResult<Json>> push(std::shared_ptr<db::Db> db,
@@ -149,31 +159,28 @@ inline constexpr std::chrono::seconds kPushPeriod{30};
 // when all went (or were refused for good and dropped), the rows from the first failing one on when the
 // cloud could not take one, all of them without a data client, `kOutboxUnreadable` when the outbox
 // cannot be read. Safe to run beside another pass.
-[[nodiscard]] asio::awaitable<std::uint64_t> flush(std::shared_ptr<State> state);
+[[nodiscard]] asio::awaitable<std::uint64_t> flush(Deps deps);
 
-// The push loop: a pass at once, then one after each `kick()` or `period`, whichever comes first.
-// Runs until aborted.
-asio::awaitable<void> run(std::shared_ptr<State> state, runtime::Clock::duration period);
+// The push loop: a pass at once, then one after each `outbox::kick()` or `period`, whichever comes
+// first. Ends before or after a pass once `loop.stopped` says so or the backend is gone, or when aborted.
+asio::awaitable<void> run(Loop loop, runtime::Clock::duration period);
 
-// Starts `run` as a task of the state's sync tasks; the task keeps the state only while a pass runs.
-void start(const std::shared_ptr<State>& state, runtime::Clock::duration period = kPushPeriod);
-// Tells this backend's sync loops to end (the flag is shared with the event stream's loop) and wakes the
-// push loop: it ends after the pass in progress, or at once from its wait. It is never cancelled from
-// outside, so a pass is never cut short. Nothing when it is not running.
-void stop(State& state);
+// Starts `run` as the task "cloud_outbox". To end it, make `loop.stopped` true and wake it with
+// `outbox::kick()`: it ends after the pass in progress, or at once from its wait. Nobody needs to cancel
+// it from outside, so a pass is never cut short.
+[[nodiscard]] runtime::AbortHandle start(Loop loop, runtime::Clock::duration period = kPushPeriod);
 
 // ---- pulling
 
 // Refreshes one local row from the cloud; true when the cloud answered, false without a data client or
 // when the cloud call failed (then nothing changed).
-[[nodiscard]] asio::awaitable<bool> pull_one(std::shared_ptr<State> state, const MirroredTable& table,
-                                             std::string row_key);
+[[nodiscard]] asio::awaitable<bool> pull_one(Deps deps, const MirroredTable& table, std::string row_key);
 // Refreshes all local rows of the table, or those whose local column `filter->first` equals
 // `filter->second`: rows the cloud has are stored, rows it lacks are deleted, rows waiting in the outbox
 // are left alone. True when the cloud answered.
-[[nodiscard]] asio::awaitable<bool> pull_list(std::shared_ptr<State> state, const MirroredTable& table,
+[[nodiscard]] asio::awaitable<bool> pull_list(Deps deps, const MirroredTable& table,
                                               std::optional<std::pair<std::string, std::string>> filter);
 // Refreshes the four shared settings from the cloud, unless they wait in the outbox.
-asio::awaitable<void> pull_settings(std::shared_ptr<State> state);
+asio::awaitable<void> pull_settings(Deps deps);
 
 }  // namespace quorvia::cloud_data

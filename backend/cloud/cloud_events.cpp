@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <random>
 
-#include "backend/api/account_hooks.hpp"
-#include "backend/app/state.hpp"
 #include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/net/http.hpp"
 
@@ -246,31 +245,11 @@ asio::awaitable<void> CloudEvents::run(Deps deps) {
   }
 }
 
-void start(const std::shared_ptr<State>& state, Limits limits) {
-  Deps deps;
-  deps.client = state->client;
-  deps.base = state->cloud_url;
-  while (!deps.base.empty() && deps.base.back() == '/') deps.base.pop_back();
-  deps.store = &state->cloud_store;
-  deps.token = api::token_fn(*state);
-  deps.account_generation = [account = state->account] { return account.core().generation(); };
-  deps.limits = limits;
-  deps.stopped = [weak = std::weak_ptr<State>(state)] {
-    auto held = weak.lock();
-    return !held || held->sync_tasks.stopping.load();
-  };
-  state->sync_tasks.stopping = false;
-  // The task holds the state, whose store the loop uses; the backend stops it when it shuts down.
-  auto task = runtime::spawn("cloud_events", [state, deps = std::move(deps)]() mutable -> asio::awaitable<void> {
-    co_await state->cloud_events.run(std::move(deps));
-  });
-  std::lock_guard lock(state->sync_tasks.mutex);
-  state->sync_tasks.events = std::move(task);
-}
-
-void stop(State& state) {
-  state.sync_tasks.stopping = true;
-  state.cloud_events.wake();
+runtime::AbortHandle start(std::shared_ptr<CloudEvents> events, Deps deps) {
+  return runtime::spawn("cloud_events",
+                        [events = std::move(events), deps = std::move(deps)]() mutable -> asio::awaitable<void> {
+                          co_await events->run(std::move(deps));
+                        });
 }
 
 }  // namespace quorvia::cloud_events

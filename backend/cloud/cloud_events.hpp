@@ -9,8 +9,8 @@
 // the listener. A change of the account's generation that comes without a kick has the same effect at
 // the connection's next piece of data.
 //
-// One `CloudEvents` per process, in `State`. `kick` and `cursor` may be called from any thread; `run`,
-// `stream_once` and `handle` run on the loop's own task.
+// One `CloudEvents` per backend, beside the cloud item store it tells. `kick` and `cursor` may be called
+// from any thread; `run`, `stream_once` and `handle` run on the loop's own task.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -23,11 +23,10 @@
 #include <vector>
 
 #include "backend/cloud/cloud_configs.hpp"
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/common/runtime.hpp"
 
 namespace quorvia {
-struct State;
 namespace http {
 class Client;
 }
@@ -80,7 +79,7 @@ enum class Outcome {
   reset,       // ended here because the account changed
 };
 
-// What the loop works with. `store` must outlive the loop (the state owns both).
+// What the loop works with. `store` must outlive the loop (the owner of the `CloudEvents` owns both).
 struct Deps {
   std::shared_ptr<http::Client> client;
   std::string base;  // the cloud base address, without trailing "/"
@@ -142,12 +141,10 @@ class CloudEvents {
   runtime::Notify reset_;
 };
 
-// Starts the loop for this backend as a task of the state's sync tasks.
-void start(const std::shared_ptr<State>& state, Limits limits = {});
-
-// Tells this backend's sync loops to end (the flag is shared with the push loop) and wakes this one; it ends at once
-// from a wait or an open connection, else once the step in progress (asking for a token) is done. It is never cancelled
-// from outside, so no step is cut short. Nothing when it is not running.
-void stop(State& state);
+// Starts `events->run(deps)` as the task "cloud_events"; the task holds `events` (and so its owner) until
+// the loop ends. To end it, make `deps.stopped` true and call `events->wake()`: it ends at once from a
+// wait or an open connection, else once the step in progress (asking for a token) is done. Nobody needs
+// to cancel it from outside, so no step is cut short.
+[[nodiscard]] runtime::AbortHandle start(std::shared_ptr<CloudEvents> events, Deps deps);
 
 }  // namespace quorvia::cloud_events

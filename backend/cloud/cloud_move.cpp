@@ -1,9 +1,9 @@
 #include "backend/cloud/cloud_move.hpp"
 
-#include "backend/app/state.hpp"
 #include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/try.hpp"
 
 namespace quorvia::cloud_move {
@@ -45,18 +45,18 @@ db::Result<std::vector<Json>> rows(db::Db& db, std::string_view key) {
   });
 }
 
-asio::awaitable<MoveResult<Json>> collect(std::shared_ptr<State> state, std::string key) {
-  auto read = [&] { return rows(*state->db, key); };
+asio::awaitable<MoveResult<Json>> collect(Deps deps, std::string key) {
+  auto read = [&] { return rows(*deps.db, key); };
   auto found = co_await runtime::blocking(read);
-  if (!found) co_return std::unexpected(MoveError::from(ApiError::from(found.error())));
+  if (!found) co_return std::unexpected(MoveError::from(std::move(found).error()));
   if (!found->empty()) co_return std::move(found->front());
-  for (const auto& item : co_await state->cloud_store.items(std::string(kKind))) {
+  for (const auto& item : co_await deps.store->items(std::string(kKind))) {
     const Json* id = json::find(item, "item_id");
     if (id != nullptr && id->is_string() && id->get_ref<const std::string&>() == key) {
-      co_return std::unexpected(MoveError::refusal(kAlreadyText));
+      co_return std::unexpected(MoveError::refusal(MoveErrorCode::already_in_cloud));
     }
   }
-  co_return std::unexpected(MoveError::refusal(kNothingText));
+  co_return std::unexpected(MoveError::refusal(MoveErrorCode::nothing_to_move));
 }
 
 Json preview(std::string_view key, const Json& row) {
@@ -77,31 +77,30 @@ Json preview(std::string_view key, const Json& row) {
   return out;
 }
 
-asio::awaitable<MoveResult<Json>> plan(std::shared_ptr<State> state, std::string key) {
-  auto row = co_await collect(state, key);
+asio::awaitable<MoveResult<Json>> plan(Deps deps, std::string key) {
+  auto row = co_await collect(deps, key);
   if (!row) co_return std::unexpected(std::move(row).error());
   co_return preview(key, *row);
 }
 
-asio::awaitable<MoveResult<Json>> move_item(std::shared_ptr<State> state, std::string key) {
-  auto row = co_await collect(state, key);
+asio::awaitable<MoveResult<Json>> move_item(Deps deps, std::string key) {
+  auto row = co_await collect(deps, key);
   if (!row) co_return std::unexpected(std::move(row).error());
   std::vector<Json> items{item_of(*row)};
-  auto written = co_await state->cloud_store.put_many(std::move(items));
-  if (!written) co_return std::unexpected(MoveError::from(ApiError::from(written.error())));
+  auto written = co_await deps.store->put_many(std::move(items));
+  if (!written) co_return std::unexpected(MoveError::from(std::move(written).error()));
 
   auto remove = [&] {
-    return state->db->with(
-        [&](db::Conn& conn) { return conn.run("DELETE FROM config_TASK_CONFIG WHERE ID = ?", key); });
+    return deps.db->with([&](db::Conn& conn) { return conn.run("DELETE FROM config_TASK_CONFIG WHERE ID = ?", key); });
   };
   auto removed = co_await runtime::blocking(remove);
   if (!removed) {
     // The task stays local; the copy just written is taken back (conditional on its revision, so a change
     // made meanwhile on another desktop is kept), and a later move writes it again.
-    auto undone = co_await state->cloud_store.remove(std::string(kKind), key);
+    auto undone = co_await deps.store->remove(std::string(kKind), key);
     log::event(log::Level::warn, kModule, "move_to_cloud_undone",
                {{"kind", kKind}, {"cloud_removed", undone.has_value()}});
-    co_return std::unexpected(MoveError::from(ApiError::from(removed.error())));
+    co_return std::unexpected(MoveError::from(std::move(removed).error()));
   }
   log::event(log::Level::info, kModule, "moved_to_cloud", {{"kind", kKind}});
   co_return preview(key, *row);

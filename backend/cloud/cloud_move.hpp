@@ -11,15 +11,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "backend/cloud/cloud_data.hpp"
+#include "backend/cloud/cloud_error.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/core/error.hpp"
 #include "backend/store/db.hpp"
 
-namespace quorvia {
-struct State;
+namespace quorvia::cloud_store {
+class CloudStore;
 }
 
 namespace quorvia::cloud_move {
@@ -27,19 +28,26 @@ namespace quorvia::cloud_move {
 inline constexpr std::string_view kAlreadyText = "It is already in the cloud.";
 inline constexpr std::string_view kNothingText = "There is nothing by that name to move.";
 
-// A refusal with a sentence for the person (answered 409 {"detail"}), or another module's error as it is.
+// Why a move did not happen: the task is already in the cloud (`kAlreadyText`) or there is no such task
+// (`kNothingText`), or the cloud or the local database failed, with that module's error as it is.
+enum class MoveErrorCode { already_in_cloud, nothing_to_move, cloud, storage };
 struct MoveError {
-  bool refused = false;
-  ApiError api;
+  MoveErrorCode code = MoveErrorCode::nothing_to_move;
+  std::variant<std::monostate, CloudError, db::DbError> cause;  // for `cloud` and `storage`
 
-  [[nodiscard]] static MoveError refusal(std::string_view sentence) {
-    return MoveError{true, ApiError::conflict(std::string(sentence))};
-  }
-  [[nodiscard]] static MoveError from(ApiError error) { return MoveError{false, std::move(error)}; }
+  [[nodiscard]] static MoveError refusal(MoveErrorCode code) { return MoveError{code, std::monostate{}}; }
+  [[nodiscard]] static MoveError from(CloudError error) { return MoveError{MoveErrorCode::cloud, std::move(error)}; }
+  [[nodiscard]] static MoveError from(db::DbError error) { return MoveError{MoveErrorCode::storage, std::move(error)}; }
 };
 
 template <typename T>
 using MoveResult = std::expected<T, MoveError>;
+
+// What a move works with; the move holds both until it ends.
+struct Deps {
+  std::shared_ptr<db::Db> db;
+  std::shared_ptr<cloud_store::CloudStore> store;
+};
 
 // The task rows with this ID, each column by name in table order (see `row_of`).
 [[nodiscard]] db::Result<std::vector<Json>> rows(db::Db& db, std::string_view key);
@@ -49,12 +57,12 @@ using MoveResult = std::expected<T, MoveError>;
 
 // The local task row; refused "It is already in the cloud." when there is none and the cloud's task list
 // holds the id, else "There is nothing by that name to move.".
-[[nodiscard]] asio::awaitable<MoveResult<Json>> collect(std::shared_ptr<State> state, std::string key);
+[[nodiscard]] asio::awaitable<MoveResult<Json>> collect(Deps deps, std::string key);
 // {"items": [{"kind", "key", "name", "label", "already_in_cloud"}], "notes": []}.
 [[nodiscard]] Json preview(std::string_view key, const Json& row);
 // `collect`, then `preview`.
-[[nodiscard]] asio::awaitable<MoveResult<Json>> plan(std::shared_ptr<State> state, std::string key);
+[[nodiscard]] asio::awaitable<MoveResult<Json>> plan(Deps deps, std::string key);
 // Moves the task; answers the preview of what moved.
-[[nodiscard]] asio::awaitable<MoveResult<Json>> move_item(std::shared_ptr<State> state, std::string key);
+[[nodiscard]] asio::awaitable<MoveResult<Json>> move_item(Deps deps, std::string key);
 
 }  // namespace quorvia::cloud_move

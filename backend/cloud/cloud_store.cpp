@@ -2,7 +2,6 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <ctime>
 #include <limits>
@@ -10,7 +9,9 @@
 #include "backend/common/base64.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/text.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/crypto/digest.hpp"
 #include "backend/store/db.hpp"
 
 namespace quorvia::cloud_store {
@@ -20,17 +21,7 @@ constexpr std::string_view kModule = "quorvia::cloud_store";
 constexpr std::string_view kSeenKey = "cloud_items_seen";
 constexpr std::string_view kPictureTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
 
-CloudError no_client() { return cloud_configs::unavailable("signed_out", kNoClientText); }
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+CloudError no_client() { return cloud_configs::unavailable(CloudErrorCode::signed_out, kNoClientText); }
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -79,9 +70,7 @@ std::optional<std::string_view> picture_type(std::string_view content_type) {
   std::size_t start = 0;
   while (start < type.size() && (type[start] == ' ' || type[start] == '\t')) ++start;
   type.erase(0, start);
-  for (auto& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  type = text::ascii_lower(type);
   for (const auto known : kPictureTypes) {
     if (type == known) return known;
   }
@@ -230,7 +219,7 @@ void CloudStore::remember(bool seen) {
   }
 }
 
-std::optional<std::string> CloudStore::last_error() const {
+std::optional<CloudErrorCode> CloudStore::last_error() const {
   std::lock_guard lock(cache_mutex_);
   return cache_.last_error;
 }
@@ -264,16 +253,16 @@ asio::awaitable<std::vector<Json>> CloudStore::all() {
     co_return std::move(*fetched);
   }
   const CloudError& error = fetched.error();
-  log::event(log::Level::info, kModule, "cloud_items_unavailable", {{"reason", error.kind}});
+  log::event(log::Level::info, kModule, "cloud_items_unavailable", {{"reason", code_name(error.code)}});
   // A desktop that has never seen cloud items is not told that it is signed out: it has nothing to miss.
-  std::optional<std::string> last;
-  if (error.kind != "signed_out") {
-    last = "unreachable";
+  std::optional<CloudErrorCode> last;
+  if (error.code != CloudErrorCode::signed_out) {
+    last = CloudErrorCode::unreachable;
   } else if (knows_of_items()) {
-    last = "signed_out";
+    last = CloudErrorCode::signed_out;
   }
   std::lock_guard lock(cache_mutex_);
-  cache_.last_error = std::move(last);
+  cache_.last_error = last;
   co_return cache_.list ? *cache_.list : std::vector<Json>();
 }
 
@@ -312,7 +301,7 @@ asio::awaitable<CloudResult<Json>> CloudStore::put(std::string kind, std::string
   if (!c) co_return std::unexpected(std::move(c).error());
   auto stored = co_await (*c)->put_item(std::move(body));
   if (!stored) {
-    if (stored.error().conflict) forget();
+    if (stored.error().code == CloudErrorCode::conflict) forget();
     co_return std::unexpected(std::move(stored).error());
   }
   store({*stored});
@@ -336,7 +325,7 @@ asio::awaitable<CloudResult<std::optional<Json>>> CloudStore::update_fresh(
   if (!found) co_return std::optional<Json>();
   auto first = co_await update_row(*found, change(*found), std::nullopt);
   if (first) co_return std::optional<Json>(std::move(*first));
-  if (!first.error().conflict) co_return std::unexpected(std::move(first).error());
+  if (first.error().code != CloudErrorCode::conflict) co_return std::unexpected(std::move(first).error());
   // The conflict dropped the cache, so this finds the cloud's present copy.
   auto fresh = co_await find(kind, item_id, std::nullopt);
   if (!fresh) co_return std::optional<Json>();
@@ -372,7 +361,7 @@ asio::awaitable<CloudResult<void>> CloudStore::remove(std::string kind, std::str
   if (!c) co_return std::unexpected(std::move(c).error());
   auto removed = co_await (*c)->delete_item(std::move(kind), std::move(item_id), base);
   if (!removed) {
-    if (removed.error().conflict) forget();
+    if (removed.error().code == CloudErrorCode::conflict) forget();
     co_return std::unexpected(std::move(removed).error());
   }
   std::lock_guard lock(cache_mutex_);
@@ -380,22 +369,23 @@ asio::awaitable<CloudResult<void>> CloudStore::remove(std::string kind, std::str
   co_return CloudResult<void>();
 }
 
-asio::awaitable<std::expected<std::string, ApiError>> CloudStore::upload_image(std::string url) {
+asio::awaitable<std::expected<std::string, UploadError>> CloudStore::upload_image(std::string url) {
   auto image = parse_image(url);
-  if (!image) co_return std::unexpected(ApiError::unprocessable(std::move(image).error()));
-  const std::string candidate = sha256_hex(image->bytes);
+  if (!image) co_return std::unexpected(UploadError{UploadErrorCode::bad_picture, {}});
+  const std::string candidate = digest::sha256_hex(image->bytes);
   {
     std::lock_guard lock(pictures_mutex_);
     if (pictures_.contains(candidate)) co_return candidate;
   }
   auto c = require();
-  if (!c) co_return std::unexpected(ApiError::from(c.error()));
+  if (!c) co_return std::unexpected(UploadError{UploadErrorCode::cloud, std::move(c).error()});
   auto id = co_await (*c)->put_asset(std::move(image->bytes), std::move(image->media_type));
-  if (!id) co_return std::unexpected(ApiError::from(id.error()));
+  if (!id) co_return std::unexpected(UploadError{UploadErrorCode::cloud, std::move(id).error()});
   // The cloud names a picture by the SHA-256 of its bytes; any other id could never be downloaded again,
   // since every download is checked against its id.
   if (*id != candidate) {
-    co_return std::unexpected(ApiError::from(cloud_configs::unavailable("refused", cloud_configs::kUnexpectedText)));
+    co_return std::unexpected(UploadError{
+        UploadErrorCode::cloud, cloud_configs::unavailable(CloudErrorCode::refused, cloud_configs::kUnexpectedText)});
   }
   std::lock_guard lock(pictures_mutex_);
   pictures_[*id] = std::move(url);
@@ -411,13 +401,13 @@ asio::awaitable<std::optional<std::string>> CloudStore::image_data_url(std::stri
   if (!c) co_return std::nullopt;
   auto got = co_await c->get_asset(id);
   if (!got) {
-    log::event(log::Level::info, kModule, "cloud_asset_unreadable", {{"reason", got.error().kind}});
+    log::event(log::Level::info, kModule, "cloud_asset_unreadable", {{"reason", code_name(got.error().code)}});
     co_return std::nullopt;
   }
   // Only a picture, and only the one asked for, may reach the page as a data URL.
   const auto type = picture_type(got->content_type);
-  if (!type || sha256_hex(got->data) != id) {
-    log::event(log::Level::info, kModule, "cloud_asset_unreadable", {{"reason", "refused"}});
+  if (!type || digest::sha256_hex(got->data) != id) {
+    log::event(log::Level::info, kModule, "cloud_asset_unreadable", {{"reason", code_name(CloudErrorCode::refused)}});
     co_return std::nullopt;
   }
   std::string url = fmt::format("data:{};base64,{}", *type, base64::encode(got->data));
@@ -434,7 +424,7 @@ asio::awaitable<void> CloudStore::delete_asset(std::string id) {
   auto c = client();
   if (!c) co_return;
   if (auto done = co_await c->delete_asset(std::move(id)); !done) {
-    log::event(log::Level::info, kModule, "cloud_asset_delete_failed", {{"reason", done.error().kind}});
+    log::event(log::Level::info, kModule, "cloud_asset_delete_failed", {{"reason", code_name(done.error().code)}});
   }
 }
 
@@ -449,7 +439,8 @@ asio::awaitable<CloudResult<std::string>> CloudStore::get_file(std::string id) {
   if (!c) co_return std::unexpected(std::move(c).error());
   auto content = co_await (*c)->get_file(id);
   if (!content) co_return std::unexpected(std::move(content).error());
-  if (sha256_hex(*content) != id) co_return std::unexpected(cloud_configs::unavailable("refused", kWrongFileText));
+  if (digest::sha256_hex(*content) != id)
+    co_return std::unexpected(cloud_configs::unavailable(CloudErrorCode::refused, kWrongFileText));
   co_return std::move(*content);
 }
 
@@ -457,7 +448,7 @@ asio::awaitable<void> CloudStore::delete_file(std::string id) {
   auto c = client();
   if (!c) co_return;
   if (auto done = co_await c->delete_file(std::move(id)); !done) {
-    log::event(log::Level::info, kModule, "cloud_file_delete_failed", {{"reason", done.error().kind}});
+    log::event(log::Level::info, kModule, "cloud_file_delete_failed", {{"reason", code_name(done.error().code)}});
   }
 }
 

@@ -6,7 +6,7 @@
 //
 // It holds no HTTP code: the wire operations are those of `cloud_configs::CloudClient`, set once the
 // backend is open. Until then (and in a process without clients) reads answer empty lists and writes fail
-// with the "signed_out" error "Quorvia Cloud is not available here.".
+// with the `signed_out` error "Quorvia Cloud is not available here.".
 //
 // One store per process, in `State`. Every member may be called from any thread at once; no lock is held
 // while the cloud is asked. The asynchronous members use the store after they suspend: keep it alive
@@ -14,7 +14,7 @@
 //
 //   auto agents = co_await state->cloud_store.items("agent");                 // never fails
 //   auto saved = co_await state->cloud_store.update_row(item, {{"NAME", "Ada"}}, std::nullopt);
-//   if (!saved) co_return ApiError::from(saved.error());                        // the conflict, signed out ...
+//   if (!saved) co_return std::unexpected(saved.error());                        // the conflict, signed out ...
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -32,7 +32,6 @@
 
 #include "backend/cloud/cloud_configs.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/core/error.hpp"
 
 namespace quorvia::db {
 class Db;
@@ -57,6 +56,14 @@ inline constexpr std::chrono::seconds kFreshFor{15};
 // The member `name` of `object` as an object: a copy when it is one, the parsed object when it is the JSON
 // text of one, else an empty object.
 [[nodiscard]] Json config_of(const Json& object, std::string_view name);
+
+// A picture that could not be stored: not a picture of the four types (`bad_picture`, whose sentence is
+// `kBadPictureText`), or the cloud's error.
+enum class UploadErrorCode { bad_picture, cloud };
+struct UploadError {
+  UploadErrorCode code = UploadErrorCode::cloud;
+  CloudError cloud;  // for `cloud`
+};
 
 struct Image {
   std::string media_type;  // image/png, image/jpeg, image/webp or image/gif
@@ -104,8 +111,8 @@ class CloudStore {
   void remember(bool seen);
   // The seen flag, read from the settings the first time (a failing read counts as never seen).
   [[nodiscard]] bool knows_of_items();
-  // "signed_out" or "unreachable" after a failed fetch, nothing after a successful one.
-  [[nodiscard]] std::optional<std::string> last_error() const;
+  // `signed_out` or `unreachable` after a failed fetch, nothing after a successful one.
+  [[nodiscard]] std::optional<CloudErrorCode> last_error() const;
   // Changes made elsewhere: drops the cached list, then tells the listener.
   void apply_remote(const std::vector<Json>& changes);
 
@@ -137,8 +144,9 @@ class CloudStore {
   asio::awaitable<CloudResult<void>> remove(std::string kind, std::string item_id);
 
   // Stores the picture of a data URL as a cloud asset; answers its id (the SHA-256 of the bytes). A picture
-  // already uploaded or downloaded answers at once. 422 for a bad picture, else the cloud error's answer.
-  asio::awaitable<std::expected<std::string, ApiError>> upload_image(std::string url);
+  // already uploaded or downloaded answers at once. Fails with `bad_picture` for a URL `parse_image`
+  // refuses, else with the cloud's error.
+  asio::awaitable<std::expected<std::string, UploadError>> upload_image(std::string url);
   // The picture of this asset id as a data URL; nothing when there is no client or the cloud does not
   // answer a PNG, JPEG, WebP or GIF picture whose bytes hash to `id`.
   asio::awaitable<std::optional<std::string>> image_data_url(std::string id);
@@ -160,7 +168,7 @@ class CloudStore {
   struct Cache {
     std::optional<std::vector<Json>> list;
     std::optional<std::chrono::steady_clock::time_point> fetched_at;
-    std::optional<std::string> last_error;
+    std::optional<CloudErrorCode> last_error;
     std::optional<bool> seen;
   };
 

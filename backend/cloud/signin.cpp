@@ -1,14 +1,7 @@
 #include "backend/cloud/signin.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rand.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -21,68 +14,16 @@
 #include "backend/common/base64.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/environment.hpp"
+#include "backend/crypto/digest.hpp"
+#include "backend/crypto/jwt.hpp"
 #include "backend/net/http.hpp"
+#include "backend/net/http_server.hpp"
 
 namespace quorvia::account {
 namespace {
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string sha256(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(digest), size);
-}
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* p) const noexcept { BN_free(p); }
-};
-struct BldFree {
-  void operator()(OSSL_PARAM_BLD* p) const noexcept { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
-};
-struct MdFree {
-  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
-};
-
-std::unique_ptr<EVP_PKEY, PkeyFree> rsa_key(std::string_view n, std::string_view e) {
-  std::unique_ptr<BIGNUM, BnFree> bn_n{
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr)};
-  std::unique_ptr<BIGNUM, BnFree> bn_e{
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr)};
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld{OSSL_PARAM_BLD_new()};
-  if (!bn_n || !bn_e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
-      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get())) {
-    return nullptr;
-  }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params{OSSL_PARAM_BLD_to_param(bld.get())};
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx{EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)};
-  EVP_PKEY* raw = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
-    EVP_PKEY_free(raw);
-    return nullptr;
-  }
-  return std::unique_ptr<EVP_PKEY, PkeyFree>{raw};
-}
-
-bool verify(EVP_PKEY* key, std::string_view input, std::string_view signature) {
-  std::unique_ptr<EVP_MD_CTX, MdFree> md{EVP_MD_CTX_new()};
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
-  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-}
 
 std::string trimmed_issuer(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -91,13 +32,12 @@ std::string trimmed_issuer(std::string text) {
 
 // ---- the browser sign-in ----
 
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kModule = "quorvia::account";
 constexpr auto kProviderTimeout = 10s;
 constexpr auto kHeadTimeout = 10s;
-constexpr std::size_t kHeadLimit = 16384;
+constexpr std::uint32_t kHeadLimit = 16384;
 // How long closing a sign-in waits for its listener's socket to be closed.
 constexpr auto kListenerCloseLimit = 5s;
 
@@ -126,22 +66,6 @@ std::string utc_now_rfc3339() {
   return out;
 }
 
-std::optional<tcp::acceptor> listen(const std::vector<std::uint16_t>& ports) {
-  for (auto port : ports) {
-    tcp::acceptor acceptor(runtime::io());
-    boost::system::error_code ec;
-    acceptor.open(tcp::v4(), ec);
-    if (ec) continue;
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    if (ec) continue;
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) continue;
-    return acceptor;
-  }
-  return std::nullopt;
-}
-
 std::string ports_text(const std::vector<std::uint16_t>& ports) {
   std::string out;
   for (auto port : ports) out += (out.empty() ? "" : ",") + std::to_string(port);
@@ -161,28 +85,6 @@ asio::awaitable<void> wait_listener(std::shared_ptr<Flow> flow) {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The query's pairs; pairs with an empty value are left out, and of several with one name the first counts.
 std::map<std::string, std::string> query_pairs(std::string_view query) {
   std::map<std::string, std::string> out;
@@ -192,9 +94,9 @@ std::map<std::string, std::string> query_pairs(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    auto value = eq == std::string_view::npos ? std::string() : form_unescape(pair.substr(eq + 1));
+    auto value = eq == std::string_view::npos ? std::string() : text::percent_decode(pair.substr(eq + 1), true);
     if (value.empty()) continue;
-    out.emplace(form_unescape(pair.substr(0, eq)), std::move(value));
+    out.emplace(text::percent_decode(pair.substr(0, eq), true), std::move(value));
   }
   return out;
 }
@@ -246,9 +148,9 @@ std::optional<Target> resolve(std::string_view raw) {
   if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(target[0])) &&
       target.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") >= colon) {
     const std::string scheme = target.substr(0, colon);
-    if (!http::iequals(scheme, "http") && !http::iequals(scheme, "https")) return std::nullopt;
+    if (!text::iequals(scheme, "http") && !text::iequals(scheme, "https")) return std::nullopt;
     target = target.substr(colon + 1);
-    if (target.rfind("//", 0) != 0 && !http::iequals(scheme, "http")) return std::nullopt;
+    if (target.rfind("//", 0) != 0 && !text::iequals(scheme, "http")) return std::nullopt;
   }
   if (target.rfind("//", 0) == 0) {
     const auto slash = target.find('/', 2);
@@ -259,56 +161,31 @@ std::optional<Target> resolve(std::string_view raw) {
   return Target{remove_dot_segments(target), std::move(query)};
 }
 
-asio::awaitable<void> respond(tcp::socket& socket, std::string_view status, std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::string(status) + "\r\n";
-  out += "Content-Type: text/html; charset=utf-8\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  out += "Cache-Control: no-store\r\n";
-  out += "Connection: close\r\n\r\n";
-  out += body;
-  boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+http_server::ServerResponse html(std::uint16_t status, std::string body) {
+  http_server::ServerResponse out{status, {}, std::move(body)};
+  out.headers.add("Content-Type", "text/html; charset=utf-8");
+  out.headers.add("Cache-Control", "no-store");
+  return out;
 }
 
-asio::awaitable<std::optional<std::string>> read_head(tcp::socket& socket) {
-  std::string data;
-  char buffer[2048];
-  for (;;) {
-    boost::system::error_code ec;
-    const std::size_t n =
-        co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
-    data.append(buffer, n);
-    if (const auto end = data.find("\r\n\r\n"); end != std::string::npos) co_return data.substr(0, end + 4);
-    if (data.size() > kHeadLimit) co_return std::nullopt;
-  }
+// Whether `flow` holds its listener: start_sign_in hands it over last, once every member of the flow is
+// set, and under this lock, so a callback that sees it also sees the rest.
+bool listening(Flow& flow) {
+  std::lock_guard lock(flow.listener_mutex);
+  return flow.listener != nullptr;
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Core> core, std::shared_ptr<Flow> flow, tcp::socket& socket) {
-  auto head = co_await runtime::with_timeout(read_head(socket), kHeadTimeout);
-  if (!head || !*head) co_return;
-  const std::string_view line = std::string_view(**head).substr(0, (*head)->find('\r'));
-  std::vector<std::string_view> parts;
-  std::string_view rest = line;
-  while (parts.size() < 2) {
-    const auto space = rest.find(' ');
-    if (space == std::string_view::npos) break;
-    parts.push_back(rest.substr(0, space));
-    rest = rest.substr(space + 1);
-  }
-  parts.push_back(rest);
-  if (parts.size() != 3) co_return;
-
-  auto target = resolve(parts[1]);
-  if (!target || parts[0] != "GET" || target->path != "/callback") {
-    co_await respond(socket, "404 Not Found", "");
-    co_return;
-  }
+// The answer to one request of the browser. Only a GET of /callback counts; the flow takes the first one
+// that carries its state, and only while it is open.
+asio::awaitable<http_server::ServerResponse> answer(std::shared_ptr<Core> core, std::shared_ptr<Flow> flow,
+                                                    http_server::ServerRequest request) {
+  auto target = resolve(request.target);
+  if (!target || request.method != "GET" || target->path != "/callback") co_return html(404, "");
   auto params = query_pairs(target->query);
   auto state = params.find("state");
-  if (state == params.end() || state->second != flow->state || flow->done.exchange(true)) {
-    co_await respond(socket, "400 Bad Request", page(false));
-    co_return;
+  if (!core || !flow || state == params.end() || !listening(*flow) || state->second != flow->state ||
+      flow->done.exchange(true)) {
+    co_return html(400, page(false));
   }
   std::string outcome;
   if (auto code = params.find("code"); code == params.end()) {
@@ -320,41 +197,37 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, std::shared_ptr<Flow> fl
     outcome = co_await core->exchange(flow, code->second);
   }
   core->finish(flow, outcome);
-  co_await respond(socket, "200 OK", page(outcome.empty()));
+  co_return html(200, page(outcome.empty()));
 }
 
-asio::awaitable<void> handle(std::shared_ptr<Core> core, std::shared_ptr<Flow> flow, tcp::socket socket) {
-  co_await serve(core, flow, socket);
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
-}
-
-asio::awaitable<void> accept_loop(std::shared_ptr<Core> core, std::shared_ptr<Flow> flow, tcp::acceptor acceptor) {
-  // However the loop ends, its socket is closed before anyone is told it ended.
-  struct Ended {
-    tcp::acceptor& acceptor;
-    Flow& flow;
-    ~Ended() {
-      boost::system::error_code ec;
-      acceptor.close(ec);
-      flow.listener_ended.store(true);
-      flow.listener_end.notify();
-    }
-  } ended{acceptor, *flow};
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      log::event(log::Level::info, kModule, "account_accept_failed", {{"error", ec.message()}});
-      co_await runtime::sleep_for(100ms);
-      continue;
-    }
-    runtime::spawn("account_callback", [core, flow, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
-      co_await handle(core, flow, std::move(socket));
-    });
+// The callback listener on the first of `ports` that is free on 127.0.0.1: one request per connection,
+// and what is not HTTP is closed without a word. It holds the core and the flow weakly, so that a flow
+// owning its listener is no cycle.
+std::unique_ptr<http_server::Server> listen(const std::shared_ptr<Core>& core, const std::shared_ptr<Flow>& flow,
+                                            const std::vector<std::uint16_t>& ports) {
+  for (auto port : ports) {
+    auto server = http_server::Server::start(
+        {.port = port,
+         .header_limit = kHeadTimeout,
+         .keep_alive = false,
+         .head_limit = kHeadLimit,
+         .answer_malformed = false,
+         .handler = [core = std::weak_ptr(core), flow = std::weak_ptr(flow)](http_server::ServerRequest request) {
+           return answer(core.lock(), flow.lock(), std::move(request));
+         }});
+    if (server) return std::move(*server);
   }
+  return nullptr;
+}
+
+// Closes the listener's socket and tells the flow once it is closed. Callbacks already being answered
+// finish.
+void stop_listening(const std::shared_ptr<Flow>& flow, http_server::Server& listener, std::function<void()> closed) {
+  listener.stop_accepting([flow, closed = std::move(closed)] {
+    flow->listener_ended.store(true);
+    flow->listener_end.notify();
+    if (closed) closed();
+  });
 }
 
 }  // namespace
@@ -368,7 +241,7 @@ std::string token_urlsafe(std::size_t bytes) {
   return base64::encode_url(raw);
 }
 
-std::string pkce_challenge(std::string_view verifier) { return base64::encode_url(sha256(verifier)); }
+std::string pkce_challenge(std::string_view verifier) { return digest::sha256_base64url(verifier); }
 
 Pkce pkce() {
   Pkce out;
@@ -377,63 +250,18 @@ Pkce pkce() {
   return out;
 }
 
-std::optional<std::string> b64url_decode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    auto pos = kAlphabet.find(c);
-    if (pos == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
-std::optional<Json> b64_json(std::string_view part) {
-  auto bytes = b64url_decode(part);
-  if (!bytes) return std::nullopt;
-  auto value = json::parse(*bytes);
-  if (!value || !value->is_object()) return std::nullopt;
-  return value;
-}
+std::optional<std::string> b64url_decode(std::string_view text) { return jwt::base64url_decode(text); }
 
 bool rs256_valid(std::string_view token, const Json& jwks) {
-  const auto first = token.find('.');
-  const auto last = token.rfind('.');
-  if (first == std::string_view::npos || first == last) return false;
-  auto header = b64_json(token.substr(0, first));
-  auto signature = b64url_decode(token.substr(last + 1));
-  if (!header || !signature || !header->contains("alg") || (*header)["alg"] != "RS256") return false;
-  if (!jwks.is_object() || !jwks.contains("keys") || !jwks["keys"].is_array()) return false;
-  const Json kid = header->value("kid", Json());
-  for (const auto& key : jwks["keys"]) {
-    if (!key.is_object() || key.value("kty", Json()) != "RSA") continue;
-    if (kid.is_string() && key.value("kid", Json()) != kid) continue;
-    if (!key.value("n", Json()).is_string() || !key.value("e", Json()).is_string()) continue;
-    auto n = b64url_decode(key["n"].get<std::string>());
-    auto e = b64url_decode(key["e"].get<std::string>());
-    if (!n || !e) continue;
-    auto pkey = rsa_key(*n, *e);
-    if (pkey && verify(pkey.get(), token.substr(0, last), *signature)) return true;
-  }
-  return false;
+  const auto jws = jwt::parse(token);
+  return jws && jwt::verify_rs256(*jws, jwks);
 }
 
 std::optional<Json> id_claims(std::string_view token, std::string_view issuer, std::string_view client_id,
                               std::string_view nonce, double now) {
-  const auto first = token.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = token.find('.', first + 1);
-  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
-  if (!b64_json(token.substr(0, first)) || !b64url_decode(token.substr(second + 1))) return std::nullopt;
-  auto claims = b64_json(token.substr(first + 1, second - first - 1));
+  const auto jws = jwt::parse(token);
+  if (!jws) return std::nullopt;
+  auto claims = jwt::claims(*jws);
   if (!claims) return std::nullopt;
   const Json& c = *claims;
 
@@ -621,12 +449,12 @@ void Core::close(const std::shared_ptr<Flow>& flow) {
     timer = std::exchange(flow->timer_task, std::nullopt);
   }
   if (timer) timer->abort();
-  std::optional<runtime::AbortHandle> listener;
+  std::unique_ptr<http_server::Server> listener;
   {
     std::lock_guard lock(flow->listener_mutex);
-    listener = std::exchange(flow->listener_task, std::nullopt);
+    listener = std::exchange(flow->listener, nullptr);
   }
-  if (listener) listener->abort();
+  if (listener) stop_listening(flow, *listener, config_.listener_closed);
   std::lock_guard lock(mem_mutex_);
   if (mem_.flow == flow) mem_.flow.reset();
 }
@@ -660,7 +488,7 @@ void Core::expire(const std::shared_ptr<Flow>& flow) {
 
 // ---- Account: starting and cancelling ----
 
-asio::awaitable<std::expected<Json, ApiError>> Account::start_sign_in() const {
+asio::awaitable<db::Result<Json>> Account::start_sign_in() const {
   auto core = core_;
   if (auto old = core->take_flow()) {
     core->close(old);
@@ -673,20 +501,20 @@ asio::awaitable<std::expected<Json, ApiError>> Account::start_sign_in() const {
     core->set_error("unavailable");
     co_return core->status_now();
   }
-  auto acceptor = listen(core->config().ports);
-  if (!acceptor) {
+
+  auto flow = std::make_shared<Flow>();
+  auto listener = listen(core, flow, core->config().ports);
+  if (!listener) {
     log::event(log::Level::warn, kModule, "account_no_free_port", {{"ports", ports_text(core->config().ports)}});
     core->set_error("failed");
     co_return core->status_now();
   }
-
-  auto flow = std::make_shared<Flow>();
   flow->issuer = provider->issuer;
   flow->client_id = provider->client_id;
   flow->token_endpoint = provider->token_endpoint;
   flow->revocation_endpoint = provider->revocation_endpoint;
   flow->jwks_uri = provider->jwks_uri;
-  flow->redirect_uri = "http://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()) + "/callback";
+  flow->redirect_uri = "http://127.0.0.1:" + std::to_string(listener->port()) + "/callback";
   auto pair = pkce();
   flow->verifier = std::move(pair.verifier);
   flow->state = token_urlsafe(32);
@@ -716,15 +544,9 @@ asio::awaitable<std::expected<Json, ApiError>> Account::start_sign_in() const {
   {
     std::lock_guard lock(flow->listener_mutex);
     if (!flow->done.load()) {
-      flow->listener_task = runtime::spawn(
-          "account_listener", [core, flow, acceptor = std::move(*acceptor)]() mutable -> asio::awaitable<void> {
-            co_await accept_loop(core, flow, std::move(acceptor));
-          });
+      flow->listener = std::move(listener);
     } else {
-      boost::system::error_code ec;
-      acceptor->close(ec);
-      flow->listener_ended.store(true);
-      flow->listener_end.notify();
+      stop_listening(flow, *listener, core->config().listener_closed);
     }
   }
   {

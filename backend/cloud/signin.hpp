@@ -24,11 +24,9 @@ struct Pkce {
 
 // Unpadded base64url (trailing '=' removed first); nothing when it does not decode.
 [[nodiscard]] std::optional<std::string> b64url_decode(std::string_view text);
-// A JSON object carried as unpadded base64url; nothing otherwise.
-[[nodiscard]] std::optional<Json> b64_json(std::string_view part);
 
-// Whether `token` (header.claims.signature) carries an RS256 signature made by a key of `jwks` (by "kid"
-// when the header names one, else any RSA key).
+// Whether `token` (header.claims.signature, see `jwt::parse`) carries an RS256 signature made by a key of
+// `jwks` (by "kid" when the header names one, else any RSA key).
 [[nodiscard]] bool rs256_valid(std::string_view token, const Json& jwks);
 
 // The token's claims when its "iss" (trailing '/' removed) is `issuer`, its "aud" holds `client_id`, its

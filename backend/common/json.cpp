@@ -258,6 +258,12 @@ const Json* find(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json kNull;
+  const Json* member = find(object, key);
+  return member != nullptr ? *member : kNull;
+}
+
 std::optional<std::string> string_at(const Json& object, std::string_view key) {
   const Json* member = find(object, key);
   if (member == nullptr || !member->is_string()) return std::nullopt;

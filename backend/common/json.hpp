@@ -49,6 +49,9 @@ bool remove(Json& object, std::string_view key);
 
 // The member `key` of an object when present; nothing for a missing key or a non-object.
 [[nodiscard]] const Json* find(const Json& object, std::string_view key);
+// The member `key` of an object, or a null value for a missing key or a non-object. The reference lives
+// as long as `object` does (the null is a shared constant).
+[[nodiscard]] const Json& member_or_null(const Json& object, std::string_view key);
 // The member as a string when it is one.
 [[nodiscard]] std::optional<std::string> string_at(const Json& object, std::string_view key);
 

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "backend/common/text.hpp"
+
 namespace quorvia::log {
 namespace {
 
@@ -52,8 +54,7 @@ std::string_view level_name(Level level) {
 spdlog::level::level_enum filter_from_env() {
   const char* value = std::getenv("SPDLOG_LEVEL");
   if (value == nullptr || *value == '\0') return spdlog::level::info;
-  std::string text(value);
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string text = text::ascii_lower(value);
   if (text == "warning") text = "warn";
   auto level = spdlog::level::from_str(text);
   // from_str answers `off` for unknown words; only take `off` when it was asked for.
@@ -64,10 +65,10 @@ spdlog::level::level_enum filter_from_env() {
 struct Sinks {
   std::shared_ptr<spdlog::logger> logger;
   std::shared_ptr<spdlog::sinks::sink> file;
+  std::shared_ptr<spdlog::sinks::sink> err;
   std::mutex file_mutex;
 
   Sinks() {
-    std::shared_ptr<spdlog::sinks::sink> err;
     if (std::getenv("NO_COLOR") != nullptr) {
       err = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::never);
     } else {
@@ -98,6 +99,8 @@ std::vector<Captured>& capture_storage() {
   return storage;
 }
 
+void append_quoted(std::string& out, std::string_view v);
+
 bool needs_quotes(std::string_view text) {
   if (text.empty()) return true;
   for (char c : text) {
@@ -116,33 +119,9 @@ void append_value(std::string& out, const Field::Value& value) {
             out += v;
             return;
           }
-          out += '"';
-          for (char c : v) {
-            switch (c) {
-              case '"':
-                out += "\\\"";
-                break;
-              case '\\':
-                out += "\\\\";
-                break;
-              case '\n':
-                out += "\\n";
-                break;
-              case '\r':
-                out += "\\r";
-                break;
-              case '\t':
-                out += "\\t";
-                break;
-              default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                  out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                } else {
-                  out += c;
-                }
-            }
-          }
-          out += '"';
+          append_quoted(out, v);
+        } else if constexpr (std::is_same_v<T, Quoted>) {
+          append_quoted(out, v.text);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else {
@@ -152,12 +131,44 @@ void append_value(std::string& out, const Field::Value& value) {
       value);
 }
 
+void append_quoted(std::string& out, std::string_view v) {
+  out += '"';
+  for (char c : v) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
 std::string value_text(const Field::Value& value) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>)
           return v;
+        else if constexpr (std::is_same_v<T, Quoted>)
+          return v.text;
         else if constexpr (std::is_same_v<T, bool>)
           return v ? "true" : "false";
         else
@@ -224,6 +235,41 @@ void to_file(const std::filesystem::path& file) {
     list.push_back(sink);
   } catch (const spdlog::spdlog_ex& e) {
     event(Level::warn, "quorvia::log", "log_file_unavailable", {{"path", file.string()}, {"error", e.what()}});
+  }
+}
+
+void set_stderr(Stderr mode) {
+  auto& s = sinks();
+  std::lock_guard lock(s.file_mutex);
+  auto& list = s.logger->sinks();
+  if (s.err) std::erase(list, s.err);
+  s.err.reset();
+  if (mode == Stderr::off) return;
+  s.err = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode == Stderr::colour ? spdlog::color_mode::always
+                                                                                           : spdlog::color_mode::never);
+  s.err->set_pattern("%^%v%$");
+  list.push_back(s.err);
+}
+
+bool to_new_file(const std::filesystem::path& file) {
+  auto& s = sinks();
+  std::lock_guard lock(s.file_mutex);
+  auto& list = s.logger->sinks();
+  if (s.file) std::erase(list, s.file);
+  s.file.reset();
+  // Opened here, private, so that the sink never creates it with wider bits.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  try {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), /*truncate=*/false);
+    sink->set_pattern("%v");
+    s.file = sink;
+    list.push_back(sink);
+    return true;
+  } catch (const spdlog::spdlog_ex&) {
+    return false;
   }
 }
 

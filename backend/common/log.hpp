@@ -17,8 +17,14 @@ namespace quorvia::log {
 
 enum class Level { trace, debug, info, warn, error };
 
+// Text always written in double quotes with escapes (names and versions), where a plain string is quoted
+// only when it has to be.
+struct Quoted {
+  std::string text;
+};
+
 struct Field {
-  using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+  using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, Quoted>;
   std::string_view name;
   Value value;
 
@@ -26,6 +32,7 @@ struct Field {
   Field(std::string_view n, const std::string& v) : name(n), value(v) {}
   Field(std::string_view n, const char* v) : name(n), value(std::string(v)) {}
   Field(std::string_view n, bool v) : name(n), value(v) {}
+  Field(std::string_view n, Quoted v) : name(n), value(std::move(v)) {}
   Field(std::string_view n, double v) : name(n), value(v) {}
   template <typename I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Field(std::string_view n, I v) : name(n) {
@@ -45,6 +52,13 @@ void event_fields(Level level, std::string_view module, std::string_view name, c
 // Adds the append-only log file (created 0600 when missing). Safe to call once per process; later calls
 // replace the file.
 void to_file(const std::filesystem::path& file);
+
+// The desktop's sinks: the standard-error sink off, plain or coloured (before any call: on, coloured on a
+// terminal unless NO_COLOR is set), and a log file begun empty (created 0600) in place of any earlier file
+// sink. False, with no file sink, when the file cannot be opened.
+enum class Stderr { off, plain, colour };
+void set_stderr(Stderr mode);
+[[nodiscard]] bool to_new_file(const std::filesystem::path& file);
 
 // Renders one event as its line, without the time and the line break (used by tests and the sinks).
 [[nodiscard]] std::string render(Level level, std::string_view module, std::string_view name,

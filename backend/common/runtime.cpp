@@ -3,9 +3,14 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +18,27 @@
 #include "backend/common/log.hpp"
 
 namespace quorvia::runtime {
+
+struct AbortHandle::Control {
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal stop;
+  std::atomic<bool> done{false};
+  // Never expires: cancelled when the task ends, which wakes every `ended` waiter. Used on the strand only.
+  asio::steady_timer end;
+  explicit Control(asio::io_context& io) : strand(asio::make_strand(io)), end(strand, Clock::time_point::max()) {}
+  // Marks the task ended; called on the strand by the task's completion.
+  void finish() {
+    done.store(true);
+    end.cancel();
+  }
+};
+
+namespace detail {
+struct TaskAccess {
+  static AbortHandle::Control& control(const AbortHandle& handle) { return *handle.control_; }
+};
+}  // namespace detail
+
 namespace {
 
 constexpr std::string_view kModule = "quorvia::runtime";
@@ -62,9 +88,24 @@ asio::io_context& io() { return shared().io; }
 asio::thread_pool& blocking_pool() { return shared().blocking; }
 void shutdown_shared() { shared().stop(); }
 
+AbortHandle AbortHandle::unstarted() { return AbortHandle(std::make_shared<Control>(io())); }
+
 void AbortHandle::abort() const {
   if (!control_ || control_->done.load()) return;
   asio::post(control_->strand, [c = control_] { c->stop.emit(asio::cancellation_type::terminal); });
+}
+
+bool AbortHandle::finished() const { return !control_ || control_->done.load(); }
+
+asio::awaitable<void> AbortHandle::ended() const {
+  if (!control_) co_return;
+  // The wait runs on the task's strand, where the end is marked, so that it cannot miss it.
+  auto wait = [c = control_]() -> asio::awaitable<void> {
+    if (c->done.load()) co_return;
+    boost::system::error_code ec;
+    co_await c->end.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  co_await asio::co_spawn(control_->strand, wait, asio::use_awaitable);
 }
 
 AbortHandle spawn_task(std::string name, asio::awaitable<void> task) {
@@ -72,7 +113,7 @@ AbortHandle spawn_task(std::string name, asio::awaitable<void> task) {
   asio::co_spawn(
       control->strand, std::move(task),
       asio::bind_cancellation_slot(control->stop.slot(), [control, name = std::move(name)](std::exception_ptr e) {
-        control->done.store(true);
+        control->finish();
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -87,6 +128,72 @@ AbortHandle spawn_task(std::string name, asio::awaitable<void> task) {
       }));
   return AbortHandle(std::move(control));
 }
+
+namespace detail {
+namespace {
+
+using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Ending>)>;
+
+// What the task's completion reports to the waiter; shared because either side may go first.
+struct Run {
+  EndChannel channel{io(), 1};
+  Ending returned;  // how the task's body ended when it returned; written and read on the task's strand
+  void deliver(Ending ending) {
+    (void)channel.try_send(boost::system::error_code{}, std::make_shared<Ending>(std::move(ending)));
+  }
+};
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    return err.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool is_abort(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The task, and then whether it was stopped meanwhile.
+asio::awaitable<void> body(asio::awaitable<void> task, std::shared_ptr<Run> run) {
+  co_await std::move(task);
+  auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none) run->returned = TaskStopped{};
+}
+
+}  // namespace
+
+asio::awaitable<Ending> run_abortable_task(AbortHandle handle, asio::awaitable<void> task) {
+  auto& control = TaskAccess::control(handle);
+  auto run = std::make_shared<Run>();
+  auto started = body(std::move(task), run);
+  // The ending is delivered once the task is marked ended, so that the waiter finds it finished.
+  auto on_end = [handle, run](std::exception_ptr e) {
+    TaskAccess::control(handle).finish();
+    if (!e) {
+      run->deliver(std::move(run->returned));
+    } else if (is_abort(e)) {
+      run->deliver(TaskStopped{});
+    } else {
+      run->deliver(TaskFailed{describe(e)});
+    }
+  };
+  asio::co_spawn(control.strand, std::move(started),
+                 asio::bind_cancellation_slot(control.stop.slot(), std::move(on_end)));
+  auto ending = co_await run->channel.async_receive(asio::use_awaitable);
+  co_return std::move(*ending);
+}
+
+}  // namespace detail
 
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;

@@ -24,61 +24,31 @@
 //     }
 //   });
 //   h.abort();   // terminal cancellation, delivered on the task's strand
-#include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <chrono>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-namespace quorvia {
-namespace asio = boost::asio;
-}
+#include "backend/common/async.hpp"
 
 namespace quorvia::runtime {
-
-using Clock = std::chrono::steady_clock;
 
 // The process-wide runtime, started on first use and stopped by `shutdown_shared` (or at exit).
 [[nodiscard]] asio::io_context& io();
 [[nodiscard]] asio::thread_pool& blocking_pool();
 // Stops the io threads and the blocking pool and joins them. Idempotent.
 void shutdown_shared();
-
-// Aborts a spawned task: terminal cancellation, delivered on the task's own strand. Copyable; aborting a
-// finished task does nothing.
-class AbortHandle {
- public:
-  struct Control {
-    asio::strand<asio::io_context::executor_type> strand;
-    asio::cancellation_signal stop;
-    std::atomic<bool> done{false};
-    explicit Control(asio::io_context& io) : strand(asio::make_strand(io)) {}
-  };
-  AbortHandle() = default;
-  explicit AbortHandle(std::shared_ptr<Control> control) : control_(std::move(control)) {}
-  void abort() const;
-  [[nodiscard]] bool finished() const { return !control_ || control_->done.load(); }
-
- private:
-  std::shared_ptr<Control> control_;
-};
 
 // Starts the coroutine detached on its own strand. An exception that escapes the task is logged
 // with the task's name; cancellation ends it quietly.
@@ -87,6 +57,37 @@ AbortHandle spawn_task(std::string name, asio::awaitable<void> task);
 template <typename F>
 AbortHandle spawn(std::string name, F make) {
   return spawn_task(std::move(name), [](F f) -> asio::awaitable<void> { co_await f(); }(std::move(make)));
+}
+
+// How a task awaited through `run_abortable` ended when it gave no result.
+struct TaskStopped {};  // aborted
+struct TaskFailed {
+  std::string what;  // the escaped exception's text
+};
+template <typename T>
+using TaskEnd = std::variant<T, TaskStopped, TaskFailed>;
+
+namespace detail {
+using Ending = std::variant<std::monostate, TaskStopped, TaskFailed>;
+asio::awaitable<Ending> run_abortable_task(AbortHandle handle, asio::awaitable<void> task);
+}  // namespace detail
+
+// Runs `op` as a task on the handle's own strand (`handle` from `AbortHandle::unstarted`, used once) and
+// waits for its end, after which the handle reads finished. Answers the result; TaskStopped when the task
+// was aborted, also when `op` returned after the abort reached it (an operation may turn the abort into an
+// error value of its own); TaskFailed when an exception escaped it. The task is not the wait: cancelling
+// the waiter leaves the task running, so abort it through the handle as well (the caller's guard does).
+template <typename T>
+asio::awaitable<TaskEnd<T>> run_abortable(AbortHandle handle, asio::awaitable<T> op) {
+  // The result travels beside the type-erased task; it is read only after the task has ended.
+  auto result = std::make_shared<std::optional<T>>();
+  auto task = [](asio::awaitable<T> op, std::shared_ptr<std::optional<T>> out) -> asio::awaitable<void> {
+    out->emplace(co_await std::move(op));
+  }(std::move(op), result);
+  auto ending = co_await detail::run_abortable_task(std::move(handle), std::move(task));
+  if (auto* failed = std::get_if<TaskFailed>(&ending)) co_return TaskEnd<T>(std::move(*failed));
+  if (std::holds_alternative<TaskStopped>(ending)) co_return TaskEnd<T>(TaskStopped{});
+  co_return TaskEnd<T>(std::in_place_index<0>, std::move(**result));
 }
 
 // Runs `op` on the runtime and waits for its result on the calling thread, which must not be a runtime
@@ -137,21 +138,5 @@ auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
 
 // Sleeps for `d` on the current executor; honours cancellation.
 asio::awaitable<void> sleep_for(Clock::duration d);
-
-// A wake-up signal for a background loop. `notify` wakes the current waiter, or, when nobody waits, the
-// next call to `wait_for` returns at once. Thread-safe.
-class Notify {
- public:
-  Notify() = default;
-  void notify();
-  // Returns true when woken, false when `limit` passed.
-  asio::awaitable<bool> wait_for(Clock::duration limit);
-
- private:
-  struct Waiter;
-  std::mutex mutex_;
-  bool pending_ = false;
-  std::shared_ptr<Waiter> waiter_;
-};
 
 }  // namespace quorvia::runtime

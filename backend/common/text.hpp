@@ -47,4 +47,8 @@ void append_utf8(char32_t c, std::string& out);
 // `s` with the ASCII letters A-Z lowered and every other byte kept.
 [[nodiscard]] std::string ascii_lower(std::string_view s);
 
+// True when `a` and `b` are equal once their ASCII letters are lowered (header and host names, SQL
+// identifiers, e-mail addresses); other bytes must match exactly.
+[[nodiscard]] bool iequals(std::string_view a, std::string_view b);
+
 }  // namespace quorvia::text

@@ -21,19 +21,6 @@ int hex_value(char c) {
 }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // --- IPv6 -------------------------------------------------------------------------------------------------
 
 using Ipv6 = std::array<std::uint16_t, 8>;
@@ -264,7 +251,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (!address) return std::nullopt;
     return serialize_ipv6(*address);
   }
-  auto domain = domain_to_ascii(percent_decode(input));
+  auto domain = domain_to_ascii(text::percent_decode(input, false));
   if (!domain) return std::nullopt;
   for (char c : *domain) {
     if (forbidden_domain_byte(static_cast<unsigned char>(c))) return std::nullopt;

@@ -23,6 +23,17 @@ constexpr std::size_t kMaxKeyFileSize = 4096;
 
 constexpr std::string_view kColumns = "CREDENTIAL_ID, NAME, VENDOR, BASE_URL, UPDATED_AT";
 
+// The secret's read failures: the cause goes to the log only.
+CredentialError storage_failure(const db::DbError& error) {
+  log::event(log::Level::error, kModule, "db_error", {{"error", error.text()}});
+  return CredentialError{CredentialErrorCode::storage, std::string(CredentialError::kStorageText)};
+}
+
+CredentialError undecryptable(const fernet::FernetError& error) {
+  log::event(log::Level::error, kModule, "credential_crypto_error", {{"error", error.text()}});
+  return CredentialError{CredentialErrorCode::undecryptable, std::string(CredentialError::kUndecryptableText)};
+}
+
 KeyFileError io_error(int err, std::string_view doing, const fs::path& path) {
   return KeyFileError{std::error_code(err, std::generic_category()),
                       fmt::format("{} {}: {}", doing, path.string(), std::strerror(err))};
@@ -214,15 +225,15 @@ db::Result<std::optional<Credential>> Locked::by_name(std::string_view name) {
   return find_one(conn_, sql, name);
 }
 
-std::expected<std::optional<Secret>, ApiError> Locked::secret(std::string_view id) {
+std::expected<std::optional<Secret>, CredentialError> Locked::secret(std::string_view id) {
   auto stmt = conn_.prepare("SELECT SECRET_VALUE, BASE_URL FROM config_CREDENTIALS WHERE CREDENTIAL_ID = ?");
-  if (!stmt) return std::unexpected(ApiError::from(stmt.error()));
+  if (!stmt) return std::unexpected(storage_failure(stmt.error()));
   stmt->bind(1, id);
   auto found = stmt->step();
-  if (!found) return std::unexpected(ApiError::from(found.error()));
+  if (!found) return std::unexpected(storage_failure(found.error()));
   if (!*found) return std::optional<Secret>();
   auto value = fernet_.decrypt(stmt->text_or_empty(0));
-  if (!value) return std::unexpected(ApiError::from(value.error()));
+  if (!value) return std::unexpected(undecryptable(value.error()));
   return std::optional<Secret>(Secret{std::move(*value), stmt->text(1)});
 }
 
@@ -249,7 +260,7 @@ db::Result<std::optional<Credential>> Store::by_name(std::string_view name) {
   return db_.with([&](db::Conn& conn) { return Locked(conn, fernet_).by_name(name); });
 }
 
-std::expected<std::optional<Secret>, ApiError> Store::secret(std::string_view id) {
+std::expected<std::optional<Secret>, CredentialError> Store::secret(std::string_view id) {
   return db_.with([&](db::Conn& conn) { return Locked(conn, fernet_).secret(id); });
 }
 

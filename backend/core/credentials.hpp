@@ -8,7 +8,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "backend/core/error.hpp"
 #include "backend/crypto/fernet.hpp"
 #include "backend/store/db.hpp"
 
@@ -48,6 +47,18 @@ struct Secret {
   friend bool operator==(const Secret&, const Secret&) = default;
 };
 
+// A secret that could not be read: the database failed (`storage`), or its token does not decrypt under
+// this key (`undecryptable`, e.g. one made under an earlier key). The cause is logged where it happens;
+// `detail` is the sentence for the person, which never holds it.
+enum class CredentialErrorCode { storage, undecryptable };
+struct CredentialError {
+  static constexpr std::string_view kStorageText = "The database could not be read or written.";
+  static constexpr std::string_view kUndecryptableText = "A stored credential could not be read.";
+
+  CredentialErrorCode code = CredentialErrorCode::storage;
+  std::string detail;
+};
+
 // A `Credential` from a row of the columns CREDENTIAL_ID, NAME, VENDOR, BASE_URL, UPDATED_AT, in that order.
 [[nodiscard]] Credential map(const db::Stmt& row);
 
@@ -62,7 +73,7 @@ class Locked {
                                               std::string_view description,
                                               const std::optional<std::string>& base_url = std::nullopt);
   [[nodiscard]] db::Result<std::optional<Credential>> by_name(std::string_view name);
-  [[nodiscard]] std::expected<std::optional<Secret>, ApiError> secret(std::string_view id);
+  [[nodiscard]] std::expected<std::optional<Secret>, CredentialError> secret(std::string_view id);
   [[nodiscard]] db::Result<void> replace(std::string_view id, std::string_view secret,
                                          const std::optional<std::string>& base_url);
 
@@ -84,9 +95,9 @@ class Store {
   [[nodiscard]] db::Result<std::optional<Credential>> by_id(std::string_view id);
   // The oldest credential of that name (names are not unique).
   [[nodiscard]] db::Result<std::optional<Credential>> by_name(std::string_view name);
-  // The decrypted secret; nothing for an unknown id. A database failure answers the database ApiError, a
-  // token that does not decrypt (e.g. made under an earlier key) the credential ApiError; both are logged.
-  [[nodiscard]] std::expected<std::optional<Secret>, ApiError> secret(std::string_view id);
+  // The decrypted secret; nothing for an unknown id. A database failure answers `storage`, a token that
+  // does not decrypt (e.g. made under an earlier key) `undecryptable`; both are logged at error level.
+  [[nodiscard]] std::expected<std::optional<Secret>, CredentialError> secret(std::string_view id);
   // Stores `secret` encrypted anew and overwrites the base address (NULL when absent). An unknown id
   // changes nothing and is no error.
   [[nodiscard]] db::Result<void> replace(std::string_view id, std::string_view secret,

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/try.hpp"
+#include "backend/store/outbox.hpp"
 
 namespace quorvia::settings {
 namespace {
@@ -118,7 +118,7 @@ db::Result<Json> update(db::Db& db, const Json& changes) {
   const bool shared = std::any_of(kSharedKeys.begin(), kSharedKeys.end(),
                                   [&](std::string_view key) { return json::find(changes, key) != nullptr; });
   // Marking also wakes the outbox push loop, once.
-  if (shared) QV_TRY_VOID(cloud_data::mark_entry(db, "settings", "shared"));
+  if (shared) QV_TRY_VOID(outbox::mark_entry(db, "settings", "shared"));
   return get(db);
 }
 

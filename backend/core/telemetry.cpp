@@ -15,6 +15,7 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/net/http.hpp"
@@ -346,6 +347,8 @@ bool Telemetry::queue_event(std::string_view name, const Json& props, std::optio
   msg.event["properties"] = std::move(properties);
   return tx->try_send(msg).has_value();
 }
+
+bool Telemetry::has_sink() const { return sender_->cloud_on() || sender_->analytics_on(); }
 
 bool Telemetry::track_json(std::string_view name, std::string_view props_text) {
   if (props_text.size() > kPageEventMaxBytes) return false;

@@ -131,6 +131,10 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
   // retried every 5 ms until the deadline. Blocks: call it from the blocking pool.
   bool flush(std::chrono::milliseconds timeout);
 
+  // True when a usage address, or an analytics token and address, are configured; the person's setting is
+  // not consulted.
+  [[nodiscard]] bool has_sink() const;
+
   [[nodiscard]] const std::string& session_id() const { return session_id_; }
   [[nodiscard]] const std::string& app_version() const { return app_version_; }
 

@@ -1,14 +1,13 @@
 #include "backend/core/usage.hpp"
 
 #include <array>
+#include <iterator>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
 
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
-#include "backend/databases/postgres_tools.hpp"
-#include "backend/skills/skills.hpp"
 
 namespace quorvia::usage {
 namespace {
@@ -64,6 +63,11 @@ void Usage::track(std::string_view name, Json props) {
   if (tracker_) tracker_(name, std::move(props));
 }
 
+void Usage::add_grants(GrantLister lister) {
+  std::unique_lock guard(lock_);
+  families_.push_back(std::move(lister));
+}
+
 bool has_threads(std::string_view surface) { return surface == "chat" || surface == "remote"; }
 
 std::string_view pack_label(std::string_view pack) {
@@ -115,7 +119,7 @@ void mcp_tool_called(Usage& usage, std::string_view pack, std::string_view tool,
   usage.track("Tool Called", std::move(props));
 }
 
-std::vector<ToolKey> tools_of(const Json& config) {
+std::vector<ToolKey> Usage::tools_of(const Json& config) const {
   std::vector<ToolKey> out;
   if (!is_bool(config, "browser_access", false)) {
     out.push_back({"browser", pack_label("browser")});
@@ -131,18 +135,21 @@ std::vector<ToolKey> tools_of(const Json& config) {
   add_each(out, config, "local_programs", "local", "name", pack_label("local"), false);
   add_each(out, config, "container_programs", "container", "name", pack_label("container"), false);
   add_each(out, config, "folders", "folder", "path", pack_label("folder"), false);
-  for (const auto& connection : postgres_tools::connections_of(config)) {
-    out.push_back({"postgres:" + connection.name, pack_label("postgres")});
+  {
+    std::shared_lock guard(lock_);
+    for (const auto& family : families_) {
+      auto grants = family(config);
+      out.insert(out.end(), std::make_move_iterator(grants.begin()), std::make_move_iterator(grants.end()));
+    }
   }
-  for (const auto& skill : skills::attached(config)) out.push_back({"skill:" + skill, pack_label("skill")});
   for (const auto& [pack, list_key] : kSiteLists)
     add_each(out, config, list_key, pack, "address", pack_label(pack), true);
   return out;
 }
 
 void tools_changed(Usage& usage, const Json& before, const Json& after) {
-  const auto old_tools = tools_of(before);
-  const auto new_tools = tools_of(after);
+  const auto old_tools = usage.tools_of(before);
+  const auto new_tools = usage.tools_of(after);
   const auto keys_of = [](const std::vector<ToolKey>& tools) {
     std::unordered_set<std::string_view> keys;
     for (const auto& tool : tools) keys.insert(tool.key);

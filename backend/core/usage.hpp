@@ -18,8 +18,20 @@ namespace quorvia::usage {
 // queue the event (never wait for the network or the disk).
 using Tracker = std::function<void(std::string_view name, Json props)>;
 
+// One tool grant of an agent: a key that identifies it ("browser", "local:{name}", "skill:{name}" ...) and
+// the label reported for it.
+struct ToolKey {
+  std::string key;
+  std::string_view label;  // a static text
+  bool operator==(const ToolKey&) const = default;
+};
+
+// The grants of one tool family that lives above this module (PostgreSQL connections, attached skills),
+// read from an agent configuration; any JSON value may come in.
+using GrantLister = std::function<std::vector<ToolKey>(const Json& config)>;
+
 // The process-wide sink. Without a tracker every event is dropped, and a tracker installed later never
-// sees it. Any thread may call both members.
+// sees it. Any thread may call every member.
 class Usage {
  public:
   // Replaces the tracker (an empty one drops events again); waits for calls of the previous one to end.
@@ -28,9 +40,18 @@ class Usage {
   // Hands the event to the tracker, or drops it when there is none.
   void track(std::string_view name, Json props);
 
+  // Adds a tool family's grants to `tools_of`. App::open adds the families before requests are served.
+  void add_grants(GrantLister lister);
+  // The tool grants of an agent configuration, in a fixed order: browser, devtools, sqlite, docker,
+  // docker_changes, local programs, container programs, folders, the added families' grants (in the order
+  // the families were added: PostgreSQL connections, then attached skills), then the saved sites of gmail,
+  // calendar, travel, news and website. Any JSON value is accepted.
+  [[nodiscard]] std::vector<ToolKey> tools_of(const Json& config) const;
+
  private:
-  std::shared_mutex lock_;
+  mutable std::shared_mutex lock_;
   Tracker tracker_;
+  std::vector<GrantLister> families_;
 };
 
 // True exactly for the surfaces whose conversations have threads and reactions: "chat" and "remote".
@@ -66,21 +87,9 @@ void mcp_connected(Usage& usage, std::string_view client, McpCaller caller);
 void mcp_tool_called(Usage& usage, std::string_view pack, std::string_view tool, bool is_error,
                      std::chrono::steady_clock::time_point started, McpCaller caller);
 
-// One tool grant of an agent: a key that identifies it ("browser", "local:{name}", "skill:{name}" ...) and
-// the label reported for it.
-struct ToolKey {
-  std::string key;
-  std::string_view label;  // a static text
-  bool operator==(const ToolKey&) const = default;
-};
-
-// The tool grants of an agent configuration, in a fixed order: browser, devtools, sqlite, docker,
-// docker_changes, local programs, container programs, folders, PostgreSQL connections, attached skills,
-// then the saved sites of gmail, calendar, travel, news and website. Any JSON value is accepted.
-[[nodiscard]] std::vector<ToolKey> tools_of(const Json& config);
-
 // "Tool Added" for each grant of `after` whose key `before` lacks (in after's order), then "Tool Removed"
-// for each grant of `before` whose key `after` lacks (in before's order); each with its `tool_type`.
+// for each grant of `before` whose key `after` lacks (in before's order); each with its `tool_type`. The
+// grants are those `usage.tools_of` lists.
 void tools_changed(Usage& usage, const Json& before, const Json& after);
 
 // Compares two settings documents and raises at most one event of each kind, in this order: local MCP

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/credentials.hpp"
+#include "backend/databases/postgres_tools.hpp"
 
 namespace quorvia::postgres {
 namespace {
@@ -96,13 +98,13 @@ asio::awaitable<bool> wait_socket(PGconn* conn, bool for_write) {
   co_return true;
 }
 
-std::string ssl_mode(postgres_tools::Ssl ssl) {
+std::string ssl_mode(Ssl ssl) {
   switch (ssl) {
-    case postgres_tools::Ssl::disable:
+    case Ssl::disable:
       return "disable";
-    case postgres_tools::Ssl::require:
+    case Ssl::require:
       return "require";
-    case postgres_tools::Ssl::verify:
+    case Ssl::verify:
       return "verify-full";
   }
   return "verify-full";
@@ -178,7 +180,7 @@ asio::awaitable<std::expected<Client, std::string>> open(Connection c, std::opti
   const std::string timeout = std::to_string(std::max<long long>(1, (limits.connect.count() + 999) / 1000));
   const std::string options = session_options(c, limits);
   const std::string mode = ssl_mode(c.ssl);
-  const char* roots = c.ssl == postgres_tools::Ssl::verify ? kPublicRoots : kNowhere;
+  const char* roots = c.ssl == Ssl::verify ? kPublicRoots : kNowhere;
 
   // libpq takes an empty value as "not given" and then falls back to the environment, so every value is
   // non-empty. The password is the one exception: without one, it is left out unless PGPASSWORD would

@@ -20,9 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/common/runtime.hpp"
-#include "backend/databases/postgres_tools.hpp"
 
 struct pg_conn;
 
@@ -32,9 +31,31 @@ class Store;
 
 namespace quorvia::postgres {
 
-using postgres_tools::Connection;
+enum class Ssl { verify, require, disable };
 
-using postgres_tools::CallLimits;
+// One connection of an agent's setting "postgres_databases" (postgres_tools reads them). It never holds a
+// password: `password_id` names the credential that does (empty when there is none).
+struct Connection {
+  std::string name;
+  std::string description;
+  std::string host;
+  std::uint16_t port = 5432;
+  std::string database;
+  std::string user;
+  Ssl ssl = Ssl::verify;
+  bool changes = false;
+  std::string password_id;
+};
+
+// The limits of one tool call.
+struct CallLimits {
+  std::chrono::milliseconds connect{10'000};    // resolving, TCP, TLS, start-up and authentication
+  std::chrono::milliseconds statement{30'000};  // the session's statement_timeout on the server
+  // How long the client waits for a statement's answers: the server's own time-out plus a margin, so a
+  // server that stops answering altogether cannot hold the caller.
+  std::chrono::milliseconds answer{35'000};
+  std::chrono::milliseconds total{45'000};  // the whole tool call, connecting included
+};
 
 // An open connection; closes it when destroyed. Move-only.
 class Client {

@@ -6,6 +6,7 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 #include "backend/core/credentials.hpp"
@@ -143,6 +144,14 @@ std::vector<Connection> connections_of(const Json& config) {
   return out;
 }
 
+std::vector<usage::ToolKey> usage_grants(const Json& config) {
+  std::vector<usage::ToolKey> out;
+  for (const auto& connection : connections_of(config)) {
+    out.push_back({"postgres:" + connection.name, usage::pack_label("postgres")});
+  }
+  return out;
+}
+
 std::vector<std::string> password_ids(const std::vector<Connection>& connections) {
   std::vector<std::string> out;
   for (const auto& c : connections) {
@@ -267,12 +276,9 @@ std::vector<tools::ToolDef> tools_for(const Json& config) {
   if (connections.empty()) return {};
   const std::string listed = section(connections);
 
-  Json names = Json::array();
+  std::vector<std::string> names;
   for (const auto& c : connections) names.push_back(c.name);
-  Json database = Json::object();
-  database["type"] = "string";
-  database["enum"] = std::move(names);
-  database["description"] = "Which connection, by its name.";
+  const Json database = tools::enum_property(names, "Which connection, by its name.");
   Json sql = Json::object();
   sql["type"] = "string";
   sql["description"] = "One SQL statement, values written in it (no $1 parameters).";

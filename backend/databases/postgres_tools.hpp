@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/common/runtime.hpp"
+#include "backend/core/usage.hpp"
+#include "backend/databases/postgres.hpp"
 #include "backend/store/db.hpp"
 #include "backend/tools/tools.hpp"
 
@@ -23,31 +25,9 @@ class Store;
 
 namespace quorvia::postgres_tools {
 
-enum class Ssl { verify, require, disable };
-
-// One connection as read from the setting. It never holds a password: `password_id` names the credential
-// that does (empty when there is none).
-struct Connection {
-  std::string name;
-  std::string description;
-  std::string host;
-  std::uint16_t port = 5432;
-  std::string database;
-  std::string user;
-  Ssl ssl = Ssl::verify;
-  bool changes = false;
-  std::string password_id;
-};
-
-// The limits of one tool call.
-struct CallLimits {
-  std::chrono::milliseconds connect{10'000};    // resolving, TCP, TLS, start-up and authentication
-  std::chrono::milliseconds statement{30'000};  // the session's statement_timeout on the server
-  // How long the client waits for a statement's answers: the server's own time-out plus a margin, so a
-  // server that stops answering altogether cannot hold the caller.
-  std::chrono::milliseconds answer{35'000};
-  std::chrono::milliseconds total{45'000};  // the whole tool call, connecting included
-};
+using postgres::CallLimits;
+using postgres::Connection;
+using postgres::Ssl;
 
 inline constexpr std::size_t kMaxConnections = 10;
 inline constexpr std::size_t kMaxRows = 200;
@@ -73,6 +53,10 @@ inline constexpr std::string_view kSchemaQuery =
 // The connections of an agent's configuration, in order: the elements of "postgres_databases" that
 // parse_one reads; the others are left out. A missing or non-array member gives none. Never fails.
 [[nodiscard]] std::vector<Connection> connections_of(const Json& config);
+
+// The usage grants of the configuration's connections (for `usage::Usage::add_grants`): "postgres:{name}"
+// for each, labelled "PostgreSQL", in order.
+[[nodiscard]] std::vector<usage::ToolKey> usage_grants(const Json& config);
 
 // The password ids that `connections` hold, empty ones left out, in order.
 [[nodiscard]] std::vector<std::string> password_ids(const std::vector<Connection>& connections);

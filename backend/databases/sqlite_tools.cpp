@@ -56,13 +56,18 @@ std::string message(sqlite3* db, int rc) {
 
 Outcome sqlite(sqlite3* db, int rc) { return db_error(message(db, rc)); }
 
-int authorize(void*, int action, const char* first, const char*, const char*, const char*) {
+int authorize(void*, int action, const char* first, const char* second, const char*, const char*) {
   // Another database file would take the agent outside its own: ATTACH (also what VACUUM INTO does) and
   // DETACH are refused, and so are the pragmas that move SQLite's temporary or data files.
   if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
   if (action == SQLITE_PRAGMA && first != nullptr) {
     const std::string name = text::ascii_lower(first);
     if (name == "temp_store_directory" || name == "data_store_directory") return SQLITE_DENY;
+  }
+  // The FTS3 tokenizer hook answers the address of a tokenizer and, given one, makes SQLite call it: a
+  // statement could read this process's memory or jump anywhere in it.
+  if (action == SQLITE_FUNCTION && second != nullptr && text::ascii_lower(second) == "fts3_tokenizer") {
+    return SQLITE_DENY;
   }
   return SQLITE_OK;
 }
@@ -114,6 +119,16 @@ std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& l
     const std::string suffix = ": " + file.string();
     if (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
     return std::unexpected(db_error(std::move(text)));
+  }
+  // What the agent's SQL may not switch on or rely on: tokenizers given by address, writes to the schema
+  // and other defensive-mode refusals, and functions with side effects called from the file's own schema
+  // (views, triggers), which another program may have written.
+  for (const auto& [option, value] :
+       {std::pair{SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0}, std::pair{SQLITE_DBCONFIG_DEFENSIVE, 1},
+        std::pair{SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}}) {
+    if (const int set = sqlite3_db_config(raw, option, value, nullptr); set != SQLITE_OK) {
+      return std::unexpected(sqlite(raw, set));
+    }
   }
   sqlite3_busy_timeout(raw, static_cast<int>(kBusyWait.count()));
   if (const int fk = sqlite3_exec(raw, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr); fk != SQLITE_OK) {
@@ -172,6 +187,9 @@ Datum shown(Datum cell) {
   return cell;
 }
 
+// Result rows are written as JSON text by hand, not through Json, because a float cell may be NaN or an
+// infinity: JSON has no spelling for those (Json would write null), and the answer shows them as the bare
+// words NaN, Infinity and -Infinity.
 std::string cell_json(const Datum& cell) {
   struct Writer {
     std::string operator()(std::nullptr_t) const { return "null"; }

@@ -5,9 +5,10 @@
 #include <algorithm>
 
 #include "backend/agents/agents.hpp"
-#include "backend/api/account_hooks.hpp"
-#include "backend/app/state.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
+#include "backend/net/http.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia::remote_turns {
 namespace {
@@ -15,16 +16,24 @@ namespace {
 constexpr std::string_view kModule = "quorvia::remote_turns";
 constexpr std::chrono::seconds kPollWait{25};
 constexpr std::string_view kStopped = "Stopped.";
-constexpr std::string_view kAgentOffline = "agent_offline";
-constexpr std::string_view kKnownCodes[] = {"no_key", "no_model", "no_cloud_key", "agent_offline"};
+
+struct KnownCode {
+  std::string_view text;
+  RemoteErrorCode code;
+};
+constexpr KnownCode kKnownCodes[] = {{"no_key", RemoteErrorCode::no_key},
+                                     {"no_model", RemoteErrorCode::no_model},
+                                     {"no_cloud_key", RemoteErrorCode::no_cloud_key},
+                                     {"agent_offline", RemoteErrorCode::agent_offline}};
 
 // Cancels a queued job in the cloud when the wait ends without having read its final status.
 class Cancel {
  public:
-  Cancel(std::string id, std::shared_ptr<State> state) : id_(std::move(id)), state_(std::move(state)) {}
+  Cancel(std::string id, std::shared_ptr<const cloud_configs::CloudConfigsClient> cloud)
+      : id_(std::move(id)), cloud_(std::move(cloud)) {}
   ~Cancel() {
     if (!armed_) return;
-    auto cloud = client(*state_);
+    auto cloud = cloud_;
     const std::string path = "/api/v1/turns/" + cloud_configs::segment(id_) + "/cancel";
     runtime::spawn("remote_turn_cancel", [cloud, path]() -> asio::awaitable<void> {
       auto sent = co_await cloud->call("POST", path);
@@ -37,28 +46,34 @@ class Cancel {
 
  private:
   std::string id_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<const cloud_configs::CloudConfigsClient> cloud_;
   bool armed_ = true;
 };
 
-std::optional<std::string_view> known_code(const Json& job) {
+RemoteErrorCode known_code(const Json& job) {
   auto code = json::string_at(job, "error_code");
-  if (!code) return std::nullopt;
-  for (const auto known : kKnownCodes) {
-    if (*code == known) return known;
+  if (!code) return RemoteErrorCode::failed;
+  for (const auto& known : kKnownCodes) {
+    if (*code == known.text) return known.code;
   }
-  return std::nullopt;
+  return RemoteErrorCode::failed;
+}
+
+RemoteError cloud_failure(RemoteErrorCode code, CloudError error) {
+  const std::uint16_t status = answer_status(error.code);
+  std::string detail = error.message;
+  return RemoteError{code, std::move(detail), status, std::move(error)};
 }
 
 std::string last_seen(const Json& desktop) { return json::string_at(desktop, "last_seen").value_or(""); }
 
 }  // namespace
 
-std::shared_ptr<const cloud_configs::CloudConfigsClient> client(const State& state) {
-  return std::make_shared<const cloud_configs::CloudConfigsClient>(state.cloud_url, state.client, api::token_fn(state));
+std::shared_ptr<const cloud_configs::CloudConfigsClient> client(const Deps& deps) {
+  return std::make_shared<const cloud_configs::CloudConfigsClient>(deps.cloud_url, deps.http, deps.token);
 }
 
-ApiError job_error(const Json& job) {
+RemoteError job_error(const Json& job) {
   // Only an error status reaches the page as one: a failed job must never answer as a success.
   std::uint16_t status = 502;
   if (const Json* given = json::find(job, "error_status"); given && given->is_number_integer()) {
@@ -66,36 +81,40 @@ ApiError job_error(const Json& job) {
     if (value >= 400 && value <= 599) status = static_cast<std::uint16_t>(value);
   }
   auto detail = json::string_at(job, "error").value_or(std::string(kStopped));
-  return ApiError::make(status, std::move(detail), known_code(job));
+  return RemoteError{known_code(job), std::move(detail), status, std::nullopt};
 }
 
-asio::awaitable<std::expected<Json, ApiError>> queue(std::shared_ptr<State> state, std::string agent, std::string home,
-                                                     std::string kind, Json request) {
-  auto cloud = client(*state);
+asio::awaitable<std::expected<Json, RemoteError>> queue(Deps deps, std::string agent, std::string home,
+                                                        std::string kind, Json request) {
+  auto cloud = client(deps);
   Json job = Json::object();
   job["agent"] = std::move(agent);
   job["home"] = std::move(home);
   job["kind"] = std::move(kind);
   job["request"] = std::move(request);
-  job["from"] = agents::device_key(*state->db);
+  job["from"] = agents::device_key(*deps.db);
 
   auto queued = co_await cloud->call("POST", "/api/v1/turns", std::move(job), std::nullopt);
   if (!queued) {
-    const CloudError& e = queued.error();
-    if (!e.conflict && e.status == 409) co_return std::unexpected(ApiError::make(409, e.message, kAgentOffline));
-    ApiError error = ApiError::from(e);
-    if (error.status == 409) error.code = kAgentOffline;
-    co_return std::unexpected(std::move(error));
+    CloudError e = std::move(queued).error();
+    if (e.code != CloudErrorCode::conflict && e.status == 409) {
+      co_return std::unexpected(RemoteError{RemoteErrorCode::agent_offline, std::move(e.message), 409, std::nullopt});
+    }
+    const bool offline = e.code == CloudErrorCode::conflict;
+    co_return std::unexpected(
+        cloud_failure(offline ? RemoteErrorCode::agent_offline : RemoteErrorCode::cloud, std::move(e)));
   }
   const std::string id = json::string_at(*queued, "id").value_or("");
-  Cancel cancel(id, state);
+  Cancel cancel(id, cloud);
   const std::string path = "/api/v1/turns/" + cloud_configs::segment(id) + "?wait=25";
   for (;;) {
     auto polled = co_await cloud->long_poll("GET", path, kPollWait);
     if (!polled) {
-      const CloudError& e = polled.error();
-      if (!e.conflict && e.status == 409) co_return std::unexpected(ApiError::make(409, e.message));
-      co_return std::unexpected(ApiError::from(e));
+      CloudError e = std::move(polled).error();
+      if (e.code != CloudErrorCode::conflict && e.status == 409) {
+        co_return std::unexpected(RemoteError{RemoteErrorCode::failed, std::move(e.message), 409, std::nullopt});
+      }
+      co_return std::unexpected(cloud_failure(RemoteErrorCode::cloud, std::move(e)));
     }
     const auto status = json::string_at(*polled, "status").value_or("");
     if (status == "done") {
@@ -113,21 +132,27 @@ asio::awaitable<std::expected<Json, ApiError>> queue(std::shared_ptr<State> stat
 asio::awaitable<providers::Outcome> complete(Relay relay, std::string provider, std::string model, std::string system,
                                              Json messages, std::vector<anthropic::ToolSpec> tools) {
   Json request = providers::relay_request(provider, model, system, messages, tools);
-  auto answered = co_await queue(relay.state, relay.agent, relay.home, "model", std::move(request));
-  if (!answered) co_return std::unexpected(ProviderError{answered.error().detail, answered.error().status});
+  auto answered = co_await queue(std::move(relay.deps), relay.agent, relay.home, "model", std::move(request));
+  if (!answered) {
+    // The serving desktop hands back only its sentence: a full context window is known by the sentence
+    // that this model's failure reads.
+    const auto code = answered.error().detail == providers::context_full(model) ? ProviderErrorCode::context_full
+                                                                                : ProviderErrorCode::relayed;
+    co_return std::unexpected(ProviderError{code, answered.error().detail, answered.error().status});
+  }
   co_return providers::relay_reply(*answered);
 }
 
-asio::awaitable<std::expected<Json, ApiError>> cloud_models(std::shared_ptr<State> state) {
-  auto answered = co_await client(*state)->call("GET", "/api/v1/ai-providers/models");
-  if (!answered) co_return std::unexpected(ApiError::from(answered.error()));
+asio::awaitable<std::expected<Json, CloudError>> cloud_models(Deps deps) {
+  auto answered = co_await client(deps)->call("GET", "/api/v1/ai-providers/models");
+  if (!answered) co_return std::unexpected(std::move(answered).error());
   co_return std::move(*answered);
 }
 
-asio::awaitable<std::expected<Json, CloudError>> desktops(std::shared_ptr<State> state) {
-  auto answered = co_await client(*state)->call("GET", "/api/v1/desktops");
+asio::awaitable<std::expected<Json, CloudError>> desktops(Deps deps) {
+  auto answered = co_await client(deps)->call("GET", "/api/v1/desktops");
   if (!answered) co_return std::unexpected(std::move(answered).error());
-  const std::string me = agents::device_key(*state->db);
+  const std::string me = agents::device_key(*deps.db);
   Json out = std::move(*answered);
   if (!out.is_object()) out = Json::object();
   if (auto it = out.find("desktops"); it != out.end() && it->is_array()) {

@@ -6,6 +6,7 @@
 //
 // A wait is cancellable by dropping it: a job whose final status was not read is cancelled in the cloud
 // by a detached request (POST /api/v1/turns/{id}/cancel) that outlives the caller.
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -14,49 +15,81 @@
 #include <vector>
 
 #include "backend/cloud/cloud_configs.hpp"
+#include "backend/cloud/cloud_error.hpp"
 #include "backend/common/json.hpp"
-#include "backend/core/error.hpp"
 #include "backend/providers/anthropic.hpp"
 #include "backend/providers/provider_errors.hpp"
 #include "backend/providers/providers.hpp"
 
-namespace quorvia {
-struct State;
+namespace quorvia::db {
+class Db;
+}
+namespace quorvia::http {
+class Client;
 }
 
 namespace quorvia::remote_turns {
 
-// The cloud client of the remote turns: the state's cloud address and HTTP client, the account's tokens.
-[[nodiscard]] std::shared_ptr<const cloud_configs::CloudConfigsClient> client(const State& state);
+// What the remote turns use. Every call takes a copy, and a detached cancel keeps what it needs alive.
+struct Deps {
+  std::string cloud_url;
+  std::shared_ptr<http::Client> http;  // may be null: every request then answers "unreachable"
+  cloud_configs::TokenFn token;        // the account's access token, asked before each request
+  std::shared_ptr<db::Db> db;          // for this desktop's install id
+};
+
+// The cloud client of the remote turns: the cloud address and HTTP client of `deps`, with its tokens.
+[[nodiscard]] std::shared_ptr<const cloud_configs::CloudConfigsClient> client(const Deps& deps);
+
+// Why a remote turn failed.
+enum class RemoteErrorCode {
+  cloud,          // the cloud failed while queueing or waiting; `RemoteError::cloud` says how
+  agent_offline,  // the agent's home desktop takes no jobs: a 409 on queueing, or the job's own code
+  no_key,         // the job failed for want of a provider key,
+  no_model,       // of a chosen model,
+  no_cloud_key,   // or of the cloud's key for the provider
+  failed,         // the job failed or was cancelled for another reason, or the wait was refused with 409
+};
+
+// A failed remote turn: the code, the sentence for the person, the HTTP status it answers with, and the
+// cloud's own error when the cloud failed (its sentence is the detail).
+struct RemoteError {
+  RemoteErrorCode code;
+  std::string detail;
+  std::uint16_t status = 502;
+  std::optional<CloudError> cloud;
+};
 
 // POSTs {"agent", "home", "kind", "request", "from"} to the turn queue, then long-polls the job until it
-// is "done" (answers its "result", null when missing), "failed" or "cancelled" (an ApiError: detail the
-// job's "error" or "Stopped.", status its "error_status" when 400..599 else 502, code one of "no_key",
-// "no_model", "no_cloud_key", "agent_offline" else none). A 409 on queueing is 409 "agent_offline"; other
-// cloud failures answer their ApiError.
-asio::awaitable<std::expected<Json, ApiError>> queue(std::shared_ptr<State> state, std::string agent, std::string home,
-                                                     std::string kind, Json request);
+// is "done" (answers its "result", null when missing), "failed" or "cancelled" (`job_error`). Any 409 on
+// queueing is `agent_offline` (keeping the cloud's error when the cloud reported its conflict); a 409
+// other than the conflict while waiting is `failed` with status 409; other cloud failures are `cloud`.
+asio::awaitable<std::expected<Json, RemoteError>> queue(Deps deps, std::string agent, std::string home,
+                                                        std::string kind, Json request);
 
-// The error a failed or cancelled job document stands for.
-[[nodiscard]] ApiError job_error(const Json& job);
+// The error a failed or cancelled job document stands for: detail its "error" or "Stopped.", status its
+// "error_status" when 400..599 else 502, the code its "error_code" when that is "no_key", "no_model",
+// "no_cloud_key" or "agent_offline", else `failed`.
+[[nodiscard]] RemoteError job_error(const Json& job);
 
 // The desktop a turn's model rounds go through.
 struct Relay {
   std::string home;   // its install id
   std::string agent;  // the agent whose turn it is
-  std::shared_ptr<State> state;
+  Deps deps;
 };
 
 // One model round relayed through `relay.home`: the same reply a local provider call gives; a failure
-// carries the queue's detail and status.
+// carries the queue's detail and status, coded `relayed`, or `context_full` when the detail is this
+// model's full-context sentence.
 asio::awaitable<providers::Outcome> complete(Relay relay, std::string provider, std::string model, std::string system,
                                              Json messages, std::vector<anthropic::ToolSpec> tools);
 
 // The cloud's own model list (GET /api/v1/ai-providers/models), answered whole.
-asio::awaitable<std::expected<Json, ApiError>> cloud_models(std::shared_ptr<State> state);
+asio::awaitable<std::expected<Json, CloudError>> cloud_models(Deps deps);
 
 // The person's desktops (GET /api/v1/desktops), each record given "this": true exactly for this desktop.
-asio::awaitable<std::expected<Json, CloudError>> desktops(std::shared_ptr<State> state);
+asio::awaitable<std::expected<Json, CloudError>> desktops(Deps deps);
 
 // This computer's name as the desktop list shows it (null when the system gives none).
 // FIXME: taken from this desktop's record once the desktops module is part of the build.

@@ -1,7 +1,10 @@
 #include "backend/folders/document_text.hpp"
 
 #include <fmt/format.h>
-#include <freexl.h>
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-infile.h>
+#include <gsf/gsf-input-stdio.h>
+#include <gsf/gsf-utils.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "backend/common/text.hpp"
+#include "backend/folders/xml_stream.hpp"
 
 namespace quorvia::document_text {
 namespace {
@@ -30,8 +34,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kSheetRowLimit = 1048576;  // the largest sheet any of these formats holds
 constexpr std::uint64_t kSheetColumnLimit = 16384;
 constexpr int kMaxNesting = 32;
-constexpr std::size_t kCellCost =
-    128;  // what keeping one cell costs besides its text  // nested text spans followed in a spreadsheet cell
 
 std::unexpected<std::string> word_failure(std::string_view reason) {
   return std::unexpected(fmt::format("This Word file could not be read: {}", reason));
@@ -69,257 +71,238 @@ std::expected<Zip, std::string> open_zip(const fs::path& file) {
 
 bool has_member(zip_t* archive, const std::string& name) { return zip_name_locate(archive, name.c_str(), 0) >= 0; }
 
-// The member named exactly `name`, unpacked into memory. The size the archive claims is not trusted: reading
-// stops with a failure once more than `limit` bytes came out.
-std::expected<std::string, std::string> read_member(zip_t* archive, const std::string& name,
-                                                    std::size_t limit = kMaxMember) {
+std::string too_large(const std::string& name, std::size_t limit) {
+  return fmt::format("{} unpacks to more than {}", name, megabytes(limit));
+}
+
+// The member named exactly `name`, opened for reading. A member that says it unpacks to more than `limit`
+// bytes is refused before anything is inflated.
+std::expected<std::unique_ptr<zip_file_t, ZipFileClose>, std::string> open_member(zip_t* archive,
+                                                                                  const std::string& name,
+                                                                                  std::size_t limit) {
   const zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
   if (index < 0) return std::unexpected(fmt::format("the archive has no member {}", name));
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 &&
+      stat.size > limit) {
+    return std::unexpected(too_large(name, limit));
+  }
   std::unique_ptr<zip_file_t, ZipFileClose> member(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
   if (!member) return std::unexpected(fmt::format("{}: {}", name, zip_strerror(archive)));
+  return member;
+}
+
+// The member's bytes piece by piece. The size the archive claims is not trusted: reading fails once more
+// than `limit` bytes came out.
+std::expected<xml_stream::Source, std::string> member_source(zip_t* archive, const std::string& name,
+                                                             std::size_t limit) {
+  auto opened = open_member(archive, name, limit);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<zip_file_t> member(opened->release(), ZipFileClose{});
+  return [member, name, limit, total = std::size_t{0}](
+             char* into, std::size_t room) mutable -> std::expected<std::size_t, std::string> {
+    const zip_int64_t got = zip_fread(member.get(), into, room);
+    if (got < 0) return std::unexpected(fmt::format("{}: {}", name, zip_file_strerror(member.get())));
+    total += static_cast<std::size_t>(got);
+    if (total > limit) return std::unexpected(too_large(name, limit));
+    return static_cast<std::size_t>(got);
+  };
+}
+
+// The member named exactly `name`, unpacked into memory, bounded as `member_source` bounds it.
+std::expected<std::string, std::string> read_member(zip_t* archive, const std::string& name,
+                                                    std::size_t limit = kMaxMember) {
+  auto source = member_source(archive, name, limit);
+  if (!source) return std::unexpected(std::move(source.error()));
   std::string bytes;
   std::array<char, 64 * 1024> buffer{};
   while (true) {
-    const zip_int64_t got = zip_fread(member.get(), buffer.data(), buffer.size());
-    if (got < 0) return std::unexpected(fmt::format("{}: {}", name, zip_file_strerror(member.get())));
-    if (got == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(got) > limit) {
-      return std::unexpected(fmt::format("{} unpacks to more than {}", name, megabytes(limit)));
-    }
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    auto got = (*source)(buffer.data(), buffer.size());
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) break;
+    bytes.append(buffer.data(), *got);
   }
   return bytes;
 }
 
 // ------------------------------------------------------------------------------------------------ Word
 
-// The character a reference between '&' and ';' stands for; nullopt for an entity this reader does not know,
-// which adds nothing. Fails on a character reference that names no XML character.
-std::expected<std::optional<char32_t>, std::string> entity(std::string_view name) {
-  if (name == "lt") return '<';
-  if (name == "gt") return '>';
-  if (name == "amp") return '&';
-  if (name == "apos") return '\'';
-  if (name == "quot") return '"';
-  if (!name.starts_with('#')) {
-    if (name.empty()) return std::unexpected(std::string("empty entity reference"));
-    return std::nullopt;
-  }
-  name.remove_prefix(1);
-  int base = 10;
-  if (name.starts_with('x')) {
-    base = 16;
-    name.remove_prefix(1);
-  }
-  std::uint32_t code = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), code, base);
-  const bool character = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
-                         (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
-  if (name.empty() || ec != std::errc() || end != name.data() + name.size() || !character) {
-    return std::unexpected(std::string("invalid character reference"));
-  }
-  return static_cast<char32_t>(code);
-}
-
-bool name_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/'; }
-
-// Walks the XML of a Word document as a stream of tags and text and keeps the text of its `w:t` runs.
-// Empty tags and start tags are told apart, as the document's own markup says them.
-std::expected<std::string, std::string> word_text(std::string_view xml) {
+// The text of a Word document's `w:t` runs, read as a stream of tags and text. A tab element counts only
+// inside a run (`w:r`): in paragraph properties it is a tab stop, not text.
+std::expected<std::string, std::string> word_text(xml_stream::Reader& reader) {
   std::string out;
-  bool in_run = false;
-  bool had_root = false;
-  std::vector<std::string_view> open;
-  std::size_t at = 0;
-  const auto fail = [&](std::string_view what) { return std::unexpected(fmt::format("{} at byte {}", what, at)); };
-  const auto skip_past = [&](std::string_view end_mark) {
-    const std::size_t end = xml.find(end_mark, at);
-    if (end == std::string_view::npos) return false;
-    at = end + end_mark.size();
-    return true;
-  };
-
-  while (at < xml.size()) {
-    if (xml[at] != '<') {
-      const std::size_t end = std::min(xml.find('<', at), xml.size());
-      while (at < end) {
-        const char c = xml[at];
-        if (c != '&') {
-          if (in_run) out += c;
-          ++at;
-          continue;
-        }
-        const std::size_t semi = xml.find(';', at);
-        if (semi == std::string_view::npos || semi > end || semi - at > 64)
-          return fail("unterminated entity reference");
-        auto character = entity(xml.substr(at + 1, semi - at - 1));
-        if (!character) return fail(character.error());
-        if (in_run && *character) text::append_utf8(**character, out);
-        at = semi + 1;
-      }
-      continue;
-    }
-    const std::string_view rest = xml.substr(at);
-    if (rest.starts_with("<!--")) {
-      if (!skip_past("-->")) return fail("unclosed comment");
-    } else if (rest.starts_with("<![CDATA[")) {
-      if (!skip_past("]]>")) return fail("unclosed CDATA section");
-    } else if (rest.starts_with("<?")) {
-      if (!skip_past("?>")) return fail("unclosed processing instruction");
-    } else if (rest.starts_with("<!")) {
-      // A document type: its internal subset in brackets and quoted texts may hold '>'.
-      int depth = 0;
-      char quote = 0;
-      std::size_t i = at + 2;
-      for (; i < xml.size(); ++i) {
-        const char c = xml[i];
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '[') {
-          ++depth;
-        } else if (c == ']') {
-          --depth;
-        } else if (c == '>' && depth <= 0) {
-          break;
-        }
-      }
-      if (i >= xml.size()) return fail("unclosed document type");
-      at = i + 1;
-    } else if (rest.starts_with("</")) {
-      std::size_t end = at + 2;
-      while (end < xml.size() && !name_end(xml[end])) ++end;
-      const std::string_view name = xml.substr(at + 2, end - at - 2);
-      while (end < xml.size() && (xml[end] == ' ' || xml[end] == '\t' || xml[end] == '\r' || xml[end] == '\n')) ++end;
-      if (end >= xml.size() || xml[end] != '>') return fail("malformed end tag");
-      if (open.empty() || open.back() != name) return fail(fmt::format("mismatched end tag </{}>", name));
-      open.pop_back();
-      if (name == "w:t") in_run = false;
-      if (name == "w:p") out += '\n';
-      at = end + 1;
-    } else {
-      std::size_t end = at + 1;
-      while (end < xml.size() && !name_end(xml[end])) ++end;
-      const std::string_view name = xml.substr(at + 1, end - at - 1);
-      if (name.empty()) return fail("malformed start tag");
-      if (open.empty() && had_root) return fail("a second root element");
-      char quote = 0;
-      for (; end < xml.size(); ++end) {
-        const char c = xml[end];
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '<') {
-          return fail("malformed start tag");
-        } else if (c == '>') {
-          break;
-        }
-      }
-      if (end >= xml.size()) return fail("unclosed start tag");
-      const bool empty = xml[end - 1] == '/';
-      had_root = true;
-      if (empty) {
-        if (name == "w:tab") out += '\t';
-        if (name == "w:br") out += '\n';
-      } else {
-        open.push_back(name);
-        if (name == "w:t") in_run = true;
-      }
-      at = end + 1;
+  bool in_text = false;  // inside w:t
+  int runs = 0;          // open w:r elements
+  for (;;) {
+    auto event = reader.next();
+    if (!event) return std::unexpected(std::move(event.error()));
+    switch (event->kind) {
+      case xml_stream::Kind::done:
+        return out;
+      case xml_stream::Kind::start:
+        if (event->name == "w:t") in_text = true;
+        if (event->name == "w:r") ++runs;
+        break;
+      case xml_stream::Kind::end:
+        if (event->name == "w:t") in_text = false;
+        if (event->name == "w:r") --runs;
+        if (event->name == "w:p") out += '\n';
+        break;
+      case xml_stream::Kind::empty:
+        if (event->name == "w:tab" && runs > 0) out += '\t';
+        if (event->name == "w:br") out += '\n';
+        break;
+      case xml_stream::Kind::text:
+        if (in_text) out += event->text;
+        break;
+      case xml_stream::Kind::cdata:  // not text the document shows
+        break;
     }
   }
-  if (!open.empty()) return fail(fmt::format("unclosed element <{}>", open.back()));
-  if (!had_root) return fail("no root element");
-  return out;
 }
 
 // --------------------------------------------------------------------------------------------- sheets
 
-// A cell with text, standing for `repeat` equal cells from column `column` on.
+// `repeat` equal cells from column `column` on, with the `length` bytes at `offset` of their row's text.
 struct Cell {
-  std::uint64_t column = 0;
-  std::uint64_t repeat = 1;
-  std::string text;
+  std::uint32_t column = 0;
+  std::uint32_t repeat = 1;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
 };
-// `repeat` equal rows from row `row` on; their cells in column order, never overlapping.
+// `repeat` equal rows from row `row` on; their cells in column order, never overlapping. Cells are kept
+// this small because a sheet may hold millions of them.
 struct Row {
   std::uint64_t row = 0;
   std::uint64_t repeat = 1;
   std::vector<Cell> cells;
+  std::string text;
+  void add(std::uint64_t column, std::uint64_t count, std::string_view cell_text) {
+    cells.push_back(Cell{static_cast<std::uint32_t>(column), static_cast<std::uint32_t>(count),
+                         static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(cell_text.size())});
+    text += cell_text;
+  }
+  [[nodiscard]] std::string_view text_of(const Cell& cell) const {
+    return std::string_view(text).substr(cell.offset, cell.length);
+  }
 };
 
-// Gathers a sheet's cells with text, bounded in what it keeps in memory.
+// The rectangle of a sheet's cells with text, and the rows of it that are shown (its first ones).
+struct Sheet {
+  std::vector<Row> rows;  // in row order
+  std::uint64_t first_row = 0;
+  std::uint64_t last_row = 0;
+  std::uint64_t first_column = 0;
+  std::uint64_t last_column = 0;
+};
+
+// Gathers a sheet's cells with text. Only the cells of the rows that will be shown are kept; the others
+// only widen the rectangle and count, so the memory a sheet takes follows what is shown, not its size.
 class Grid {
  public:
-  // Rows in any order; a cell seen twice keeps its first text.
-  std::expected<void, std::string> add(std::uint64_t row, std::uint64_t column, std::string text) {
+  explicit Grid(std::uint64_t max_rows) : max_rows_(std::max<std::uint64_t>(max_rows, 1)) {}
+
+  // Cells in any order; a cell seen twice keeps its first text.
+  std::expected<void, std::string> add(std::uint64_t row, std::uint64_t column, std::string_view text) {
     if (text.empty()) return {};
     if (row >= kSheetRowLimit || column >= kSheetColumnLimit) {
       return std::unexpected(std::string("a cell lies outside the largest possible sheet"));
     }
+    const bool earlier = seen_ && row < sheet_.first_row;
+    widen(row, row, column, column);
+    if (earlier) loose_.erase(loose_.lower_bound(sheet_.first_row + max_rows_), loose_.end());
+    if (row >= sheet_.first_row + max_rows_) return {};
     if (auto kept = keep(text.size()); !kept) return kept;
-    loose_[row].emplace(column, std::move(text));
+    Row& line = loose_[row];
+    line.row = row;
+    line.add(column, 1, text);
     return {};
   }
 
-  // A run of rows as ODS writes them, in order and after every row given before.
+  // A run of rows as ODS writes them: in order, after every row given before, cells in column order.
   std::expected<void, std::string> add_rows(Row row) {
     if (row.cells.empty() || row.row >= kSheetRowLimit) return {};
     row.repeat = std::min(row.repeat, kSheetRowLimit - row.row);
+    const Cell& last = row.cells.back();
+    widen(row.row, row.row + row.repeat - 1, row.cells.front().column, last.column + last.repeat - 1);
+    if (row.row >= sheet_.first_row + max_rows_) return {};
     for (const Cell& cell : row.cells) {
-      if (auto kept = keep(cell.text.size()); !kept) return kept;
+      if (auto kept = keep(cell.length); !kept) return kept;
     }
     rows_.push_back(std::move(row));
     return {};
   }
 
-  std::vector<Row> take() && {
-    for (auto& [row, cells] : loose_) {
-      Row line{row, 1, {}};
-      for (auto& [column, text] : cells) line.cells.push_back(Cell{column, 1, std::move(text)});
+  Sheet take() && {
+    for (auto& [number, line] : loose_) {
+      // Cells in column order, the first text of a cell given twice kept.
+      std::stable_sort(line.cells.begin(), line.cells.end(),
+                       [](const Cell& a, const Cell& b) { return a.column < b.column; });
+      line.cells.erase(std::unique(line.cells.begin(), line.cells.end(),
+                                   [](const Cell& a, const Cell& b) { return a.column == b.column; }),
+                       line.cells.end());
       rows_.push_back(std::move(line));
     }
-    return std::move(rows_);
+    sheet_.rows = std::move(rows_);
+    return std::move(sheet_);
   }
 
  private:
+  void widen(std::uint64_t first_row, std::uint64_t last_row, std::uint64_t first_column, std::uint64_t last_column) {
+    if (!seen_) {
+      sheet_.first_row = first_row;
+      sheet_.last_row = last_row;
+      sheet_.first_column = first_column;
+      sheet_.last_column = last_column;
+      seen_ = true;
+      return;
+    }
+    sheet_.first_row = std::min(sheet_.first_row, first_row);
+    sheet_.last_row = std::max(sheet_.last_row, last_row);
+    sheet_.first_column = std::min(sheet_.first_column, first_column);
+    sheet_.last_column = std::max(sheet_.last_column, last_column);
+  }
+
+  // Each kept cell adds at least its text and a tab or newline to the answer, so more than the answer's
+  // bound of both is refused at once.
   std::expected<void, std::string> keep(std::size_t bytes) {
-    kept_ += bytes + kCellCost;
-    if (kept_ > kMaxMember) {
+    kept_text_ += bytes;
+    ++kept_cells_;
+    if (kept_text_ > kMaxMember) {
       return std::unexpected(fmt::format("the sheet holds more than {} of cell text", megabytes(kMaxMember)));
+    }
+    if (kept_text_ + kept_cells_ > kMaxText) {
+      return std::unexpected(fmt::format("its text is larger than {}", megabytes(kMaxText)));
     }
     return {};
   }
 
-  std::size_t kept_ = 0;
-  std::map<std::uint64_t, std::map<std::uint64_t, std::string>> loose_;
+  std::uint64_t max_rows_;
+  bool seen_ = false;
+  Sheet sheet_;
+  std::size_t kept_text_ = 0;
+  std::size_t kept_cells_ = 0;
+  std::map<std::uint64_t, Row> loose_;
   std::vector<Row> rows_;
 };
 
 // Appends one sheet's rows: the rectangle of its cells with text, at most `max_rows` of its rows.
-std::expected<void, std::string> render(const std::vector<Row>& rows, std::size_t max_rows, std::string& out) {
-  if (rows.empty()) return {};
-  const std::uint64_t first_row = rows.front().row;
-  const std::uint64_t last_row = rows.back().row + rows.back().repeat - 1;
-  std::uint64_t first_column = kSheetColumnLimit;
-  std::uint64_t last_column = 0;
-  for (const Row& row : rows) {
-    first_column = std::min(first_column, row.cells.front().column);
-    last_column = std::max(last_column, row.cells.back().column + row.cells.back().repeat - 1);
-  }
-  const std::uint64_t width = last_column - first_column + 1;
+std::expected<void, std::string> render(const Sheet& sheet, std::size_t max_rows, std::string& out) {
+  if (sheet.rows.empty()) return {};
+  const std::uint64_t first_row = sheet.first_row;
+  const std::uint64_t first_column = sheet.first_column;
+  const std::uint64_t width = sheet.last_column - first_column + 1;
   const std::string empty_line = std::string(width - 1, '\t') + '\n';
   const auto line_of = [&](const Row& row) {
     std::string line;
     std::uint64_t tabs = 0;
     for (const Cell& cell : row.cells) {
-      for (std::uint64_t column = cell.column; column < cell.column + cell.repeat; ++column) {
+      for (std::uint64_t column = cell.column; column < std::uint64_t{cell.column} + cell.repeat; ++column) {
         const std::uint64_t before = column - first_column;
         line.append(before - tabs, '\t');
         tabs = before;
-        line += cell.text;
+        line += row.text_of(cell);
         if (line.size() > kMaxText) return line;
       }
     }
@@ -329,10 +312,10 @@ std::expected<void, std::string> render(const std::vector<Row>& rows, std::size_
   };
   const auto too_long = [&] { return std::unexpected(fmt::format("its text is larger than {}", megabytes(kMaxText))); };
 
-  const std::uint64_t total = last_row - first_row + 1;
+  const std::uint64_t total = sheet.last_row - first_row + 1;
   const std::uint64_t shown = std::min<std::uint64_t>(total, max_rows);
   std::uint64_t row_number = first_row;
-  for (const Row& row : rows) {
+  for (const Row& row : sheet.rows) {
     if (row_number >= first_row + shown) break;
     for (; row_number < row.row && row_number < first_row + shown; ++row_number) {
       out += empty_line;
@@ -349,25 +332,59 @@ std::expected<void, std::string> render(const std::vector<Row>& rows, std::size_
   return {};
 }
 
-// A number as text: whole numbers as integers, others in their shortest decimal form, never an exponent.
+// A number as text: whole numbers as integers, others in decimal, never an exponent. The digits are the
+// shortest that read back as the same double, padded with zeros to the decimal point (6.02214076E+23 gives
+// 602214076000000000000000, not the exact binary value 602214075999999987023872).
+std::string number_text(double value) {
+  std::array<char, 64> buffer{};
+  const auto written =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  const std::string_view shortest(buffer.data(), written.ptr);
+  const std::size_t e = shortest.find('e');
+  std::string_view mantissa = shortest.substr(0, e);
+  int exponent = 0;
+  std::from_chars(shortest.data() + e + (shortest[e + 1] == '+' ? 2 : 1), shortest.data() + shortest.size(), exponent);
+  std::string out;
+  if (mantissa.starts_with('-')) {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  // The value is 0.digits times 10^(exponent + 1).
+  const int point = exponent + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += std::string_view(digits).substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += std::string_view(digits).substr(static_cast<std::size_t>(point));
+  }
+  return out == "-0" ? "0" : out;
+}
+
+// A number stored as text in the file, written as `number_text` writes it; the text as it is when it is not
+// a finite number.
 std::string number_text(std::string_view stored) {
   double value = 0;
   const auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), value);
   if (ec != std::errc() || end != stored.data() + stored.size() || !std::isfinite(value)) return std::string(stored);
-  std::array<char, 400> buffer{};
-  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-  if (written.ec != std::errc()) return std::string(stored);
-  return std::string(buffer.data(), written.ptr);
+  return number_text(value);
 }
-
-std::string number_text(double value) { return number_text(fmt::format("{}", value)); }
 
 class Workbook {
  public:
   virtual ~Workbook() = default;
   [[nodiscard]] const std::vector<std::string>& names() const { return names_; }
-  // The cells of the sheet at `index` of names().
-  [[nodiscard]] virtual std::expected<std::vector<Row>, std::string> sheet(std::size_t index) = 0;
+  // The sheet at `index` of names(), keeping the cells of its first `max_rows` rows.
+  [[nodiscard]] virtual std::expected<Sheet, std::string> sheet(std::size_t index, std::size_t max_rows) = 0;
 
  protected:
   std::vector<std::string> names_;
@@ -398,20 +415,6 @@ std::expected<std::unique_ptr<pugi::xml_document>, std::string> parse_xml(const 
 }
 
 // ------------------------------------------------------------------------------------------------ xlsx
-
-// The text of a shared or inline string: its `t` and the `t` of its runs, phonetic hints left out.
-std::string string_item(pugi::xml_node item) {
-  std::string text;
-  for (pugi::xml_node part : item.children()) {
-    const std::string_view name = local_name(part.name());
-    if (name == "t") {
-      text += part.text().get();
-    } else if (name == "r") {
-      text += child(part, "t").text().get();
-    }
-  }
-  return text;
-}
 
 // "B12" as a zero-based row and column.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> cell_reference(std::string_view reference) {
@@ -500,60 +503,136 @@ class Xlsx final : public Workbook {
       book->parts_.push_back(target == targets.end() ? std::string() : target->second);
     }
     if (has_member(book->zip_.get(), shared_part)) {
-      auto shared_bytes = read_member(book->zip_.get(), shared_part, kMaxXmlPart);
-      if (!shared_bytes) return std::unexpected(std::move(shared_bytes.error()));
-      auto shared = parse_xml(*shared_bytes, shared_part);
-      if (!shared) return std::unexpected(std::move(shared.error()));
-      for (pugi::xml_node item : child(**shared, "sst").children()) {
-        if (local_name(item.name()) == "si") book->shared_.push_back(string_item(item));
-      }
+      if (auto read = book->read_shared(shared_part); !read) return std::unexpected(std::move(read.error()));
     }
     return book;
   }
 
-  std::expected<std::vector<Row>, std::string> sheet(std::size_t index) override {
-    if (parts_[index].empty()) return std::unexpected(std::string("the workbook does not say where it is stored"));
-    auto bytes = read_member(zip_.get(), parts_[index], kMaxXmlPart);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto document = parse_xml(*bytes, parts_[index]);
-    if (!document) return std::unexpected(std::move(document.error()));
-    bytes->clear();
-    bytes->shrink_to_fit();
+  // The sheet's XML is read as a stream, so that a sheet of millions of cells is never held whole.
+  std::expected<Sheet, std::string> sheet(std::size_t index, std::size_t max_rows) override {
+    const std::string& part = parts_[index];
+    if (part.empty()) return std::unexpected(std::string("the workbook does not say where it is stored"));
+    auto source = member_source(zip_.get(), part, kMaxMember);
+    if (!source) return std::unexpected(std::move(source.error()));
+    xml_stream::Reader reader(std::move(*source), kMaxXmlPart);
+    const auto in_xml = [&](std::string reason) { return std::unexpected(fmt::format("{}: {}", part, reason)); };
 
-    Grid grid;
+    Grid grid(max_rows);
+    bool in_data = false;
     std::uint64_t row_number = 0;
     bool first_row = true;
-    for (pugi::xml_node row : child(child(**document, "worksheet"), "sheetData").children()) {
-      if (local_name(row.name()) != "row") continue;
-      const std::uint64_t given = row.attribute("r").as_ullong(0);
-      row_number = given > 0 ? given - 1 : (first_row ? 0 : row_number + 1);
-      first_row = false;
-      std::uint64_t column = 0;
-      bool first_cell = true;
-      for (pugi::xml_node cell : row.children()) {
-        if (local_name(cell.name()) != "c") continue;
-        std::uint64_t cell_row = row_number;
-        if (const char* reference = cell.attribute("r").value(); *reference != '\0') {
-          const auto place = cell_reference(reference);
-          if (!place) return std::unexpected(fmt::format("bad cell reference {}", reference));
+    std::uint64_t column = 0;
+    bool first_cell = true;
+    // The cell being read: where it is, its type, and its value or inline string.
+    std::uint64_t cell_row = 0;
+    std::string type;
+    std::string value;
+    enum class Into { nothing, value, inline_text } into = Into::nothing;
+    bool in_inline = false;
+    bool in_hint = false;  // phonetic hints of an inline string are left out
+    for (;;) {
+      auto event = reader.next();
+      if (!event) return in_xml(std::move(event.error()));
+      if (event->kind == xml_stream::Kind::done) break;
+      const std::string_view name = xml_stream::local_name(event->name);
+      const bool opens = event->kind == xml_stream::Kind::start || event->kind == xml_stream::Kind::empty;
+      if (event->kind == xml_stream::Kind::text || event->kind == xml_stream::Kind::cdata) {
+        if (into != Into::nothing) value += event->text;
+        continue;
+      }
+      if (name == "sheetData") {
+        in_data = event->kind == xml_stream::Kind::start;
+        continue;
+      }
+      if (!in_data) continue;
+      if (name == "row" && opens) {
+        const std::uint64_t given = xml_stream::attribute(event->attributes, "r")
+                                        .transform([](const std::string& r) {
+                                          std::uint64_t number = 0;
+                                          std::from_chars(r.data(), r.data() + r.size(), number);
+                                          return number;
+                                        })
+                                        .value_or(0);
+        row_number = given > 0 ? given - 1 : (first_row ? 0 : row_number + 1);
+        first_row = false;
+        column = 0;
+        first_cell = true;
+      } else if (name == "c" && opens) {
+        cell_row = row_number;
+        if (auto reference = xml_stream::attribute(event->attributes, "r"); reference && !reference->empty()) {
+          const auto place = cell_reference(*reference);
+          if (!place) return std::unexpected(fmt::format("bad cell reference {}", *reference));
           cell_row = place->first;
           column = place->second;
         } else if (!first_cell) {
           ++column;
         }
         first_cell = false;
-        auto text = cell_text(cell);
-        if (!text) return std::unexpected(std::move(text.error()));
-        if (auto added = grid.add(cell_row, column, std::move(*text)); !added) return std::unexpected(added.error());
+        type = xml_stream::attribute(event->attributes, "t").value_or("");
+        value.clear();
+        in_inline = false;
+        if (event->kind == xml_stream::Kind::empty) {
+          if (auto added = finish_cell(grid, cell_row, column, type, value); !added)
+            return std::unexpected(added.error());
+        }
+      } else if (name == "c") {
+        into = Into::nothing;
+        if (auto added = finish_cell(grid, cell_row, column, type, value); !added)
+          return std::unexpected(added.error());
+      } else if (name == "v" && !in_inline) {
+        into = event->kind == xml_stream::Kind::start ? Into::value : Into::nothing;
+      } else if (name == "is") {
+        in_inline = event->kind == xml_stream::Kind::start;
+      } else if (name == "rPh") {
+        in_hint = event->kind == xml_stream::Kind::start;
+      } else if (name == "t" && in_inline) {
+        into = event->kind == xml_stream::Kind::start && !in_hint ? Into::inline_text : Into::nothing;
       }
     }
     return std::move(grid).take();
   }
 
  private:
-  std::expected<std::string, std::string> cell_text(pugi::xml_node cell) const {
-    const std::string_view type = cell.attribute("t").value();
-    const std::string_view value = child(cell, "v").text().get();
+  // The shared strings, read as a stream: each item's text and the text of its runs, phonetic hints left out.
+  std::expected<void, std::string> read_shared(const std::string& part) {
+    auto source = member_source(zip_.get(), part, kMaxMember);
+    if (!source) return std::unexpected(std::move(source.error()));
+    xml_stream::Reader reader(std::move(*source), kMaxXmlPart);
+    bool in_item = false;
+    bool in_hint = false;
+    bool in_text = false;
+    std::string item;
+    for (;;) {
+      auto event = reader.next();
+      if (!event) return std::unexpected(fmt::format("{}: {}", part, event.error()));
+      if (event->kind == xml_stream::Kind::done) return {};
+      if (event->kind == xml_stream::Kind::text || event->kind == xml_stream::Kind::cdata) {
+        if (in_text) item += event->text;
+        continue;
+      }
+      const std::string_view name = xml_stream::local_name(event->name);
+      const bool starts = event->kind == xml_stream::Kind::start;
+      if (name == "si") {
+        if (event->kind != xml_stream::Kind::end) item.clear();
+        if (event->kind != xml_stream::Kind::start) shared_.push_back(std::move(item));
+        in_item = starts;
+      } else if (name == "rPh") {
+        in_hint = starts;
+      } else if (name == "t") {
+        in_text = starts && in_item && !in_hint;
+      }
+    }
+  }
+
+  std::expected<void, std::string> finish_cell(Grid& grid, std::uint64_t row, std::uint64_t column,
+                                               const std::string& type, const std::string& value) const {
+    auto text = cell_text(type, value);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return grid.add(row, column, *text);
+  }
+
+  // `value` is the cell's <v>, or its inline string.
+  std::expected<std::string, std::string> cell_text(std::string_view type, std::string_view value) const {
     if (type == "s") {
       std::size_t index = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), index);
@@ -562,7 +641,7 @@ class Xlsx final : public Workbook {
       }
       return shared_[index];
     }
-    if (type == "inlineStr") return string_item(child(cell, "is"));
+    if (type == "inlineStr") return std::string(value);
     if (type == "b")
       return value == "1" ? std::string("true") : value == "0" ? std::string("false") : std::string(value);
     if (type == "str" || type == "e" || type == "d") return std::string(value);
@@ -760,12 +839,12 @@ class Xlsb final : public Workbook {
     return book;
   }
 
-  std::expected<std::vector<Row>, std::string> sheet(std::size_t index) override {
+  std::expected<Sheet, std::string> sheet(std::size_t index, std::size_t max_rows) override {
     if (parts_[index].empty()) return std::unexpected(std::string("the workbook does not say where it is stored"));
     auto bytes = read_member(zip_.get(), parts_[index]);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     Records list(*bytes, parts_[index]);
-    Grid grid;
+    Grid grid(max_rows);
     bool in_data = false;
     std::uint32_t row = 0;
     while (true) {
@@ -909,8 +988,8 @@ class Ods final : public Workbook {
     return book;
   }
 
-  std::expected<std::vector<Row>, std::string> sheet(std::size_t index) override {
-    Grid grid;
+  std::expected<Sheet, std::string> sheet(std::size_t index, std::size_t max_rows) override {
+    Grid grid(max_rows);
     std::uint64_t row_number = 0;
     if (auto walked = rows(tables_[index], grid, row_number, 0); !walked) return std::unexpected(walked.error());
     return std::move(grid).take();
@@ -934,9 +1013,8 @@ class Ods final : public Workbook {
         if (kind != "table-cell" && kind != "covered-table-cell") continue;
         const std::uint64_t count = repeated(cell, "table:number-columns-repeated");
         if (column < kSheetColumnLimit) {
-          std::string text = ods_cell_text(cell);
-          if (!text.empty())
-            row.cells.push_back(Cell{column, std::min(count, kSheetColumnLimit - column), std::move(text)});
+          const std::string text = ods_cell_text(cell);
+          if (!text.empty()) row.add(column, std::min(count, kSheetColumnLimit - column), text);
         }
         column = std::min(column + count, kSheetColumnLimit);
       }
@@ -952,129 +1030,337 @@ class Ods final : public Workbook {
 
 // ------------------------------------------------------------------------------------------------- xls
 
-std::string freexl_reason(int code) {
-  switch (code) {
-    case FREEXL_FILE_NOT_FOUND:
-      return "the file does not exist or cannot be opened";
-    case FREEXL_INSUFFICIENT_MEMORY:
-      return "not enough memory";
-    case FREEXL_INVALID_CFBF_HEADER:
-    case FREEXL_CFBF_INVALID_SIGNATURE:
-      return "it is not an Excel 97-2003 workbook";
-    case FREEXL_BIFF_WORKBOOK_NOT_FOUND:
-      return "it holds no workbook";
-    case FREEXL_CRAFTED_FILE:
-      return "it is damaged";
-    default:
-      return fmt::format("it is damaged (FreeXL error {})", code);
-  }
-}
+// Excel 97-2003 workbooks: BIFF8 records in the "Workbook" stream of a compound file, which libgsf opens.
+// A formula cell keeps the value it last had (a number, a boolean, an error, or the text of the STRING
+// record after it), and that value is its text, as for every other format.
 
-struct FreexlClose {
-  void operator()(const void* handle) const { freexl_close(handle); }
+struct GObjectUnref {
+  void operator()(void* object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+// One record, with the records that continue it appended; `breaks` are the offsets where they begin.
+struct BiffRecord {
+  std::uint16_t type = 0;
+  std::string data;
+  std::vector<std::size_t> breaks;
 };
 
-// Days from 1970-01-01 to a civil date.
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto year_of_era = static_cast<unsigned>(year - era * 400);
-  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+constexpr std::uint16_t kBiffFormula = 0x0006, kBiffEof = 0x000A, kBiffContinue = 0x003C, kBiffBoundSheet = 0x0085,
+                        kBiffMulRk = 0x00BD, kBiffSst = 0x00FC, kBiffLabelSst = 0x00FD, kBiffRString = 0x00D6,
+                        kBiffNumber = 0x0203, kBiffLabel = 0x0204, kBiffBoolErr = 0x0205, kBiffString = 0x0207,
+                        kBiffRk = 0x027E, kBiffBof = 0x0809;
+
+std::uint16_t le16(std::string_view data, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(data[at]) |
+                                    (static_cast<std::uint8_t>(data[at + 1]) << 8));
+}
+std::uint32_t le32(std::string_view data, std::size_t at) {
+  return static_cast<std::uint32_t>(le16(data, at)) | (static_cast<std::uint32_t>(le16(data, at + 2)) << 16);
+}
+double le64_double(std::string_view data, std::size_t at) {
+  const std::uint64_t bits = static_cast<std::uint64_t>(le32(data, at)) | (std::uint64_t{le32(data, at + 4)} << 32);
+  double value = 0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
 }
 
-// The serial number a workbook stores for a date and time that FreeXL gives as "YYYY-MM-DD", "HH:MM:SS" or
-// "YYYY-MM-DD HH:MM:SS".
-std::string serial_text(std::string_view shown, bool date_1904) {
-  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  double serial = 0;
-  std::string text(shown);
-  if (std::sscanf(text.c_str(), "%4u-%2u-%2u %2u:%2u:%2u", &year, &month, &day, &hour, &minute, &second) >= 3) {
-    const std::int64_t days = days_from_civil(year, month, day);
-    if (date_1904) {
-      serial = static_cast<double>(days - days_from_civil(1904, 1, 1));
-    } else {
-      serial = static_cast<double>(days - days_from_civil(1899, 12, 30));
-      if (serial < 61) serial -= 1;  // serials before March 1900 count the 29th of February 1900
-    }
-  } else if (std::sscanf(text.c_str(), "%2u:%2u:%2u", &hour, &minute, &second) != 3) {
-    return text;
+// Reads the strings of one record front to back; a string's characters may go on in a continuing record,
+// which then starts with its own flags byte (one or two bytes per character).
+class BiffStrings {
+ public:
+  explicit BiffStrings(const BiffRecord& record, std::size_t at = 0) : record_(record), at_(at) {}
+
+  [[nodiscard]] bool ended() const { return at_ >= record_.data.size(); }
+  bool skip(std::size_t count) {
+    if (count > record_.data.size() - at_) return false;
+    at_ += count;
+    return true;
   }
-  serial += (hour * 3600.0 + minute * 60.0 + second) / 86400.0;
-  return number_text(serial);
-}
+  // A string of a 16-bit count (8-bit in a sheet name), flags and characters; with `extended`, the rich-text
+  // runs and the phonetic block the shared strings may carry, which are skipped.
+  bool text(std::string& out, bool count16, bool extended) {
+    std::size_t count = 0;
+    if (count16) {
+      if (2 > left()) return false;
+      count = le16(record_.data, at_);
+      at_ += 2;
+    } else {
+      if (1 > left()) return false;
+      count = static_cast<std::uint8_t>(record_.data[at_++]);
+    }
+    if (1 > left()) return false;
+    const auto flags = static_cast<std::uint8_t>(record_.data[at_++]);
+    bool wide = (flags & 0x01) != 0;
+    std::size_t runs = 0;
+    std::size_t phonetic = 0;
+    if (extended && (flags & 0x08) != 0) {
+      if (2 > left()) return false;
+      runs = le16(record_.data, at_);
+      at_ += 2;
+    }
+    if (extended && (flags & 0x04) != 0) {
+      if (4 > left()) return false;
+      phonetic = le32(record_.data, at_);
+      at_ += 4;
+    }
+    char16_t pending = 0;  // a high surrogate waiting for its pair
+    for (std::size_t i = 0; i < count; ++i) {
+      if (at_break()) {
+        if (1 > left()) return false;
+        wide = (static_cast<std::uint8_t>(record_.data[at_++]) & 0x01) != 0;
+      }
+      const std::size_t size = wide ? 2 : 1;
+      if (size > left()) return false;
+      const auto unit =
+          static_cast<char16_t>(wide ? le16(record_.data, at_) : static_cast<std::uint8_t>(record_.data[at_]));
+      at_ += size;
+      if (pending != 0) {
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          text::append_utf8(0x10000 + ((static_cast<char32_t>(pending) - 0xD800) << 10) + (unit - 0xDC00), out);
+          pending = 0;
+          continue;
+        }
+        text::append_utf8(0xFFFD, out);
+        pending = 0;
+      }
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        pending = unit;
+      } else {
+        text::append_utf8(unit >= 0xDC00 && unit <= 0xDFFF ? 0xFFFD : unit, out);
+      }
+    }
+    if (pending != 0) text::append_utf8(0xFFFD, out);
+    return skip(4 * runs) && skip(phonetic);
+  }
+
+ private:
+  [[nodiscard]] std::size_t left() const { return record_.data.size() - at_; }
+  // Whether a continuing record starts here; the reading only moves forward, and so does the search.
+  bool at_break() {
+    while (next_break_ < record_.breaks.size() && record_.breaks[next_break_] < at_) ++next_break_;
+    return next_break_ < record_.breaks.size() && record_.breaks[next_break_] == at_;
+  }
+
+  const BiffRecord& record_;
+  std::size_t at_;
+  std::size_t next_break_ = 0;
+};
 
 class Xls final : public Workbook {
  public:
   static Opened open(const fs::path& file) {
-    const void* raw = nullptr;
-    const int opened = freexl_open(file.c_str(), &raw);
-    std::unique_ptr<const void, FreexlClose> handle(raw);
-    if (opened != FREEXL_OK) return std::unexpected(freexl_reason(opened));
-    unsigned int count = 0;
-    if (const int got = freexl_get_info(raw, FREEXL_BIFF_SHEET_COUNT, &count); got != FREEXL_OK) {
-      return std::unexpected(freexl_reason(got));
+    static const bool ready = [] {
+      gsf_init();
+      return true;
+    }();
+    static_cast<void>(ready);
+    GError* error = nullptr;
+    GPtr<GsfInput> input(gsf_input_stdio_new(file.c_str(), &error));
+    if (!input) {
+      std::string reason = error != nullptr ? error->message : "the file cannot be opened";
+      if (error != nullptr) g_error_free(error);
+      return std::unexpected(std::move(reason));
     }
-    unsigned int mode = 0;
+    GPtr<GsfInfile> compound(gsf_infile_msole_new(input.get(), &error));
+    if (!compound) {
+      if (error != nullptr) g_error_free(error);
+      return std::unexpected(std::string("it is not an Excel 97-2003 workbook"));
+    }
     auto book = std::make_unique<Xls>();
-    book->date_1904_ =
-        freexl_get_info(raw, FREEXL_BIFF_DATEMODE, &mode) == FREEXL_OK && mode == FREEXL_BIFF_DATEMODE_1904;
-    for (unsigned int index = 0; index < count && index <= 0xFFFF; ++index) {
-      const char* name = nullptr;
-      if (const int got = freexl_get_worksheet_name(raw, static_cast<unsigned short>(index), &name); got != FREEXL_OK) {
-        return std::unexpected(freexl_reason(got));
-      }
-      book->names_.emplace_back(name == nullptr ? "" : name);
+    book->stream_.reset(gsf_infile_child_by_name(compound.get(), "Workbook"));
+    if (!book->stream_) {
+      GPtr<GsfInput> older(gsf_infile_child_by_name(compound.get(), "Book"));
+      return std::unexpected(
+          std::string(older ? "it is an Excel 5.0/95 workbook, which is not read" : "it holds no workbook"));
     }
-    book->handle_ = std::move(handle);
+    if (auto read = book->read_globals(); !read) return std::unexpected(std::move(read.error()));
     return book;
   }
 
-  std::expected<std::vector<Row>, std::string> sheet(std::size_t index) override {
-    const void* raw = handle_.get();
-    if (const int got = freexl_select_active_worksheet(raw, static_cast<unsigned short>(index)); got != FREEXL_OK) {
-      return std::unexpected(freexl_reason(got));
+  std::expected<Sheet, std::string> sheet(std::size_t index, std::size_t max_rows) override {
+    if (gsf_input_seek(stream_.get(), offsets_[index], G_SEEK_SET)) {  // true on failure
+      return std::unexpected(std::string("the workbook does not say where it is stored"));
     }
-    unsigned int rows = 0;
-    unsigned short columns = 0;
-    if (const int got = freexl_worksheet_dimensions(raw, &rows, &columns); got != FREEXL_OK) {
-      return std::unexpected(freexl_reason(got));
-    }
-    Grid grid;
-    for (unsigned int row = 0; row < rows && row < kSheetRowLimit; ++row) {
-      for (unsigned short column = 0; column < columns && column < kSheetColumnLimit; ++column) {
-        FreeXL_CellValue value{};
-        if (freexl_get_cell_value(raw, row, column, &value) != FREEXL_OK) continue;
-        std::string text;
-        switch (value.type) {
-          case FREEXL_CELL_INT:
-            text = std::to_string(value.value.int_value);
-            break;
-          case FREEXL_CELL_DOUBLE:
-            text = number_text(value.value.double_value);
-            break;
-          case FREEXL_CELL_TEXT:
-          case FREEXL_CELL_SST_TEXT:
-            if (value.value.text_value != nullptr) text = value.value.text_value;
-            break;
-          case FREEXL_CELL_DATE:
-          case FREEXL_CELL_DATETIME:
-          case FREEXL_CELL_TIME:
-            if (value.value.text_value != nullptr) text = serial_text(value.value.text_value, date_1904_);
-            break;
-          default:
-            break;
-        }
-        if (auto added = grid.add(row, column, std::move(text)); !added) return std::unexpected(added.error());
+    Grid grid(max_rows);
+    int depth = 0;  // BOF to EOF; a chart inside the sheet has its own
+    // A formula whose text comes in the next STRING record: its row and column.
+    bool awaiting = false;
+    std::uint16_t awaiting_row = 0;
+    std::uint16_t awaiting_column = 0;
+    BiffRecord record;
+    for (;;) {
+      auto next = read_record(record);
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (!*next) return std::unexpected(std::string("the sheet ends early"));
+      if (record.type == kBiffBof) {
+        ++depth;
+        continue;
       }
+      if (record.type == kBiffEof) {
+        if (--depth <= 0) break;
+        continue;
+      }
+      if (depth != 1) continue;
+      const std::string_view data = record.data;
+      const auto cut_short = [&] {
+        return std::unexpected(fmt::format("a cell record (0x{:04X}) is cut short", record.type));
+      };
+      const auto add = [&](std::size_t row, std::size_t column, std::string_view text) {
+        return grid.add(row, column, text);
+      };
+      std::expected<void, std::string> added;
+      switch (record.type) {
+        case kBiffNumber:
+          if (data.size() < 14) return cut_short();
+          added = add(le16(data, 0), le16(data, 2), number_text(le64_double(data, 6)));
+          break;
+        case kBiffRk:
+          if (data.size() < 10) return cut_short();
+          added = add(le16(data, 0), le16(data, 2), number_text(rk_value(le32(data, 6))));
+          break;
+        case kBiffMulRk: {
+          if (data.size() < 6) return cut_short();
+          const std::size_t row = le16(data, 0);
+          const std::size_t first = le16(data, 2);
+          for (std::size_t i = 0; 4 + 6 * i + 6 <= data.size() - 2 && added; ++i) {
+            added = add(row, first + i, number_text(rk_value(le32(data, 4 + 6 * i + 2))));
+          }
+          break;
+        }
+        case kBiffLabelSst: {
+          if (data.size() < 10) return cut_short();
+          const std::uint32_t index = le32(data, 6);
+          if (index >= shared_.size()) return std::unexpected(fmt::format("shared string {} does not exist", index));
+          added = add(le16(data, 0), le16(data, 2), shared_[index]);
+          break;
+        }
+        case kBiffLabel:
+        case kBiffRString: {
+          if (data.size() < 6) return cut_short();
+          std::string text;
+          BiffStrings strings(record, 6);
+          if (!strings.text(text, true, false)) return cut_short();
+          added = add(le16(data, 0), le16(data, 2), text);
+          break;
+        }
+        case kBiffBoolErr:
+          if (data.size() < 8) return cut_short();
+          added = add(le16(data, 0), le16(data, 2),
+                      data[7] != 0 ? error_code_text(static_cast<std::uint8_t>(data[6]))
+                                   : std::string(data[6] != 0 ? "true" : "false"));
+          break;
+        case kBiffFormula: {
+          if (data.size() < 14) return cut_short();
+          const std::uint16_t row = le16(data, 0);
+          const std::uint16_t column = le16(data, 2);
+          awaiting = false;
+          if (static_cast<std::uint8_t>(data[12]) != 0xFF || static_cast<std::uint8_t>(data[13]) != 0xFF) {
+            added = add(row, column, number_text(le64_double(data, 6)));
+          } else if (data[6] == 0) {
+            awaiting = true;
+            awaiting_row = row;
+            awaiting_column = column;
+          } else if (data[6] == 1) {
+            added = add(row, column, data[8] != 0 ? "true" : "false");
+          } else if (data[6] == 2) {
+            added = add(row, column, error_code_text(static_cast<std::uint8_t>(data[8])));
+          }
+          break;
+        }
+        case kBiffString: {
+          if (!awaiting) break;
+          std::string text;
+          BiffStrings strings(record);
+          if (!strings.text(text, true, false)) return cut_short();
+          added = add(awaiting_row, awaiting_column, text);
+          awaiting = false;
+          break;
+        }
+        default:
+          break;
+      }
+      if (!added) return std::unexpected(std::move(added.error()));
     }
     return std::move(grid).take();
   }
 
  private:
-  std::unique_ptr<const void, FreexlClose> handle_;
-  bool date_1904_ = false;
+  // The next record, joined with the records that continue it; nothing at the end of the stream.
+  std::expected<bool, std::string> read_record(BiffRecord& record) {
+    std::array<guint8, 4> header{};
+    if (gsf_input_read(stream_.get(), header.size(), header.data()) == nullptr) return false;
+    record.type = static_cast<std::uint16_t>(header[0] | (header[1] << 8));
+    record.data.clear();
+    record.breaks.clear();
+    if (auto body = append_body(record, static_cast<std::size_t>(header[2] | (header[3] << 8))); !body) return body;
+    // Only the records whose strings may go on are joined with what continues them.
+    if (record.type != kBiffSst && record.type != kBiffString && record.type != kBiffLabel &&
+        record.type != kBiffRString) {
+      return true;
+    }
+    for (;;) {
+      if (gsf_input_read(stream_.get(), header.size(), header.data()) == nullptr) return true;
+      if ((header[0] | (header[1] << 8)) != kBiffContinue) {
+        gsf_input_seek(stream_.get(), -static_cast<gsf_off_t>(header.size()), G_SEEK_CUR);
+        return true;
+      }
+      record.breaks.push_back(record.data.size());
+      if (auto body = append_body(record, static_cast<std::size_t>(header[2] | (header[3] << 8))); !body) return body;
+      if (record.data.size() > kMaxMember) return std::unexpected(std::string("a record is too large"));
+    }
+  }
+
+  std::expected<bool, std::string> append_body(BiffRecord& record, std::size_t size) {
+    const std::size_t old = record.data.size();
+    record.data.resize(old + size);
+    if (size > 0 &&
+        gsf_input_read(stream_.get(), size, reinterpret_cast<guint8*>(record.data.data() + old)) == nullptr) {
+      return std::unexpected(std::string("a record runs past the end of the workbook"));
+    }
+    return true;
+  }
+
+  // The workbook's own records: the sheets' names and places, and the shared strings.
+  std::expected<void, std::string> read_globals() {
+    BiffRecord record;
+    auto first = read_record(record);
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!*first || record.type != kBiffBof || record.data.size() < 2 || le16(record.data, 0) != 0x0600) {
+      return std::unexpected(std::string("it is not an Excel 97-2003 workbook"));
+    }
+    for (;;) {
+      auto next = read_record(record);
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (!*next || record.type == kBiffEof) return {};
+      if (record.type == kBiffBoundSheet) {
+        // Worksheets only: charts, macro sheets and modules hold no cells.
+        if (record.data.size() < 8) return std::unexpected(std::string("a sheet record is cut short"));
+        if (record.data[5] != 0) continue;
+        std::string name;
+        BiffStrings strings(record, 6);
+        if (!strings.text(name, false, false)) return std::unexpected(std::string("a sheet record is cut short"));
+        names_.push_back(std::move(name));
+        offsets_.push_back(le32(record.data, 0));
+      } else if (record.type == kBiffSst) {
+        if (record.data.size() < 8) return std::unexpected(std::string("the shared strings are cut short"));
+        const std::uint32_t count = le32(record.data, 4);
+        BiffStrings strings(record, 8);
+        for (std::uint32_t i = 0; i < count && !strings.ended(); ++i) {
+          std::string text;
+          if (!strings.text(text, true, true)) return std::unexpected(std::string("the shared strings are cut short"));
+          shared_.push_back(std::move(text));
+        }
+      }
+    }
+  }
+
+  GPtr<GsfInput> stream_;
+  std::vector<std::uint32_t> offsets_;  // of each sheet's BOF record in the stream
+  std::vector<std::string> shared_;
 };
 
 // ------------------------------------------------------------------------------------------------ open
@@ -1095,9 +1381,8 @@ Opened open_as(Format format, const fs::path& file) {
   return std::unexpected(std::string("unknown format"));
 }
 
-Opened open_workbook(const fs::path& file) {
-  std::string extension = file.extension().string();
-  if (!extension.empty()) extension.erase(0, 1);
+// The format is chosen by the extension as written.
+Opened open_workbook(const fs::path& file, std::string_view extension) {
   if (extension == "xls" || extension == "xla") return open_as(Format::xls, file);
   if (extension == "xlsx" || extension == "xlsm" || extension == "xlam") return open_as(Format::xlsx, file);
   if (extension == "xlsb") return open_as(Format::xlsb, file);
@@ -1113,16 +1398,20 @@ Opened open_workbook(const fs::path& file) {
 std::expected<std::string, std::string> docx_text(const fs::path& file) {
   auto archive = open_zip(file);
   if (!archive) return word_failure(archive.error());
-  auto xml = read_member(archive->get(), "word/document.xml");
-  if (!xml) return word_failure(xml.error());
-  auto text = word_text(*xml);
+  auto source = member_source(archive->get(), "word/document.xml", kMaxMember);
+  if (!source) return word_failure(source.error());
+  xml_stream::Reader reader(std::move(*source), kMaxMember);
+  auto text = word_text(reader);
   if (!text) return word_failure(text.error());
   return text;
 }
 
-std::expected<std::string, std::string> sheets_text(const fs::path& file, std::string_view sheet,
-                                                    std::size_t max_rows) {
-  auto book = open_workbook(file);
+namespace {
+
+// The workbook's text, its format chosen by `extension` as written.
+std::expected<std::string, std::string> sheets_of(const fs::path& file, std::string_view extension,
+                                                  std::string_view sheet, std::size_t max_rows) {
+  auto book = open_workbook(file, extension);
   if (!book) return workbook_failure(book.error());
   const std::vector<std::string>& names = (*book)->names();
   std::vector<std::size_t> chosen;
@@ -1137,12 +1426,21 @@ std::expected<std::string, std::string> sheets_text(const fs::path& file, std::s
     const auto failed = [&](std::string_view reason) {
       return std::unexpected(fmt::format("Sheet '{}' could not be read: {}", names[index], reason));
     };
-    auto rows = (*book)->sheet(index);
-    if (!rows) return failed(rows.error());
+    auto cells = (*book)->sheet(index, max_rows);
+    if (!cells) return failed(cells.error());
     out += fmt::format("## {}\n", names[index]);
-    if (auto rendered = render(*rows, max_rows, out); !rendered) return failed(rendered.error());
+    if (auto rendered = render(*cells, max_rows, out); !rendered) return failed(rendered.error());
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> sheets_text(const fs::path& file, std::string_view sheet,
+                                                    std::size_t max_rows) {
+  std::string extension = file.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  return sheets_of(file, extension, sheet, max_rows);
 }
 
 std::expected<std::string, std::string> pdf_text(const fs::path& file) {
@@ -1168,11 +1466,12 @@ std::expected<std::string, std::string> pdf_text(const fs::path& file) {
   return out;
 }
 
-std::expected<std::string, std::string> read(const fs::path& file, std::string_view extension, std::string_view sheet) {
+std::expected<std::string, std::string> read(const fs::path& file, std::string_view extension, std::string_view sheet,
+                                             std::string_view written) {
   if (extension == "docx") return docx_text(file);
   if (extension == "pdf") return pdf_text(file);
   if (extension == "xlsx" || extension == "xlsm" || extension == "xls" || extension == "ods") {
-    return sheets_text(file, sheet, kMaxSheetRows);
+    return sheets_of(file, written, sheet, kMaxSheetRows);
   }
   return std::unexpected(
       std::string("This kind of file cannot be read as text (it reads text, Word, Excel, PDF and pictures)."));

@@ -36,8 +36,11 @@ inline constexpr std::size_t kMaxText = 64 * 1024 * 1024;
 
 // The text of the document at `file`, chosen by `extension` (lower case, without the dot): "docx", a
 // spreadsheet ("xlsx", "xlsm", "xls", "ods"; only the sheet named `sheet` when it is not empty, at most
-// kMaxSheetRows rows per sheet) or "pdf". Fails with the sentence the model is shown.
+// kMaxSheetRows rows per sheet) or "pdf". `file` may be a name without the extension (an open file's name
+// under /proc/self/fd); `written`, the extension as the document's own name has it, picks a spreadsheet's
+// format as `sheets_text` does. Fails with the sentence the model is shown.
 [[nodiscard]] std::expected<std::string, std::string> read(const std::filesystem::path& file,
-                                                           std::string_view extension, std::string_view sheet);
+                                                           std::string_view extension, std::string_view sheet,
+                                                           std::string_view written);
 
 }  // namespace quorvia::document_text

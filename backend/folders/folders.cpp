@@ -1,5 +1,6 @@
 #include "backend/folders/folders.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <locale.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <utility>
 
 #include "backend/common/base64.hpp"
@@ -42,6 +44,7 @@ class Fd {
     return *this;
   }
   [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -107,13 +110,11 @@ std::expected<std::size_t, std::string> folder_number(const Json& arguments, std
 
 std::string path_argument(const Json& arguments) { return json::string_at(arguments, "path").value_or(""); }
 
-std::expected<std::string, std::string> read_whole(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(io(std::error_code(errno, std::system_category())));
+std::expected<std::string, std::string> read_whole(int fd) {
   std::string bytes;
   char buffer[65536];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io(std::error_code(errno, std::system_category())));
@@ -145,15 +146,112 @@ std::string utc_time(std::time_t seconds) {
   return std::string(buffer, n);
 }
 
+// ---------------------------------------------------------------------------------------------- places
+
+// The granted folder, opened once. Every step of a call is taken relative to this handle, so a configured
+// path that is a link, re-pointed part-way through a call, cannot move the call elsewhere.
+struct Granted {
+  Fd dir;
+  fs::path root;  // where the opened folder is, links resolved
+};
+
+// A path inside a granted folder: relative to it, with no links and no "..".
+struct Place {
+  Granted granted;
+  fs::path rel;
+};
+
+std::expected<Granted, std::string> open_granted(const std::string& path) {
+  const auto gone = [&] { return std::unexpected(fmt::format("The folder {} is not there now.", path)); };
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return gone();
+  std::error_code ec;
+  fs::path root = fs::read_symlink(fmt::format("/proc/self/fd/{}", dir.get()), ec);
+  if (ec || !root.is_absolute()) return gone();
+  return Granted{std::move(dir), std::move(root)};
+}
+
+// `rel` (trimmed) inside the folder at `folder_path`: refuses full paths and ".." before anything is opened,
+// then checks where the path leads, links resolved, against the folder that was opened. When it need not
+// exist, the part below its nearest existing ancestor is kept as it is.
+std::expected<Place, std::string> resolve_in(const std::string& folder_path, std::string_view rel, bool must_exist) {
+  const std::string_view trimmed = text::trim(rel);
+  if (trimmed.starts_with('/')) return std::unexpected(std::string(kNotInside));
+  fs::path inner;
+  for (const auto part : components(trimmed)) {
+    if (part == "..") return std::unexpected(std::string(kNotInside));
+    inner /= fs::path(part);
+  }
+  auto granted = open_granted(folder_path);
+  if (!granted) return std::unexpected(std::move(granted.error()));
+  const fs::path& root = granted->root;
+  const fs::path joined = inner.empty() ? root : root / inner;
+
+  std::error_code ec;
+  fs::path found;
+  fs::path rest;
+  if (must_exist) {
+    if (!fs::exists(joined, ec)) return std::unexpected(fmt::format("There is no {} in that folder.", trimmed));
+    found = fs::canonical(joined, ec);
+    if (ec) return std::unexpected(io(ec));
+  } else {
+    // The nearest ancestor that is there, a link that leads nowhere included: that link is not followed
+    // past the check below.
+    fs::path at = joined;
+    while (at != root && !fs::exists(fs::symlink_status(at, ec))) {
+      rest = rest.empty() ? at.filename() : at.filename() / rest;
+      at = at.parent_path();
+    }
+    found = fs::canonical(at, ec);
+    if (ec) {
+      if (fs::is_symlink(fs::symlink_status(at, ec))) return std::unexpected(std::string(kOutside));
+      return std::unexpected(io(ec));
+    }
+  }
+  if (!is_inside(found, root)) return std::unexpected(std::string(kOutside));
+  fs::path below = found.lexically_relative(root);
+  if (!rest.empty()) below /= rest;
+  return Place{std::move(*granted), std::move(below)};
+}
+
+// Opens `rel` below the granted folder one part at a time, following no link: the path was checked with its
+// links resolved, so a link met now was put there since. The error number on failure (ELOOP for a link).
+std::expected<Fd, int> open_beneath(const Granted& granted, const fs::path& rel, int flags) {
+  std::vector<std::string> parts;
+  for (const auto& part : rel) {
+    if (part == "..") return std::unexpected(ELOOP);
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  Fd dir(::openat(granted.dir.get(), ".", (parts.empty() ? flags : O_RDONLY | O_DIRECTORY) | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(errno);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    Fd next(::openat(dir.get(), parts[i].c_str(), (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return std::unexpected(errno);
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+std::string open_failure(int error) {
+  if (error == ELOOP) return std::string(kOutside);
+  return io(std::error_code(error, std::system_category()));
+}
+
 // ---------------------------------------------------------------------------------------------- listing
 
 Outcome list(const Folder& folder, const Json& arguments) {
-  auto dir = resolve(folder.path, path_argument(arguments), true);
-  if (!dir) return refusal(std::move(dir.error()));
-  std::error_code ec;
-  if (!fs::is_directory(*dir, ec)) return refusal("That is a file, not a folder: read it with folder_read.");
-  fs::directory_iterator it(*dir, ec);
-  if (ec) return refusal(io(ec));
+  auto place = resolve_in(folder.path, path_argument(arguments), true);
+  if (!place) return refusal(std::move(place.error()));
+  auto opened = open_beneath(place->granted, place->rel, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    if (opened.error() == ENOTDIR) return refusal("That is a file, not a folder: read it with folder_read.");
+    return refusal(open_failure(opened.error()));
+  }
+  DIR* raw = ::fdopendir(opened->get());
+  if (raw == nullptr) return refusal(io(std::error_code(errno, std::system_category())));
+  opened->release();  // the stream owns it now
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, &::closedir);
 
   struct Entry {
     std::string name;
@@ -161,11 +259,12 @@ Outcome list(const Folder& folder, const Json& arguments) {
     std::optional<std::uintmax_t> size;
   };
   std::vector<Entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    Entry entry{text::to_valid_utf8(it->path().filename().string())};
+  while (const dirent* item = ::readdir(dir.get())) {
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    Entry entry{text::to_valid_utf8(std::string(name))};
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0) {
+    if (::fstatat(::dirfd(dir.get()), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       entry.folder = S_ISDIR(st.st_mode);
       if (!entry.folder) entry.size = static_cast<std::uintmax_t>(st.st_size);
     }
@@ -317,19 +416,24 @@ bool is_document(std::string_view extension) {
 
 Outcome read(const Folder& folder, const Json& arguments) {
   const std::string given = path_argument(arguments);
-  auto file = resolve(folder.path, given, true);
-  if (!file) return refusal(std::move(file.error()));
-  std::error_code ec;
-  if (fs::is_directory(*file, ec)) return refusal("That is a folder: list it with folder_list.");
-  const std::uintmax_t size = fs::file_size(*file, ec);
-  if (ec) return refusal(io(ec));
+  auto place = resolve_in(folder.path, given, true);
+  if (!place) return refusal(std::move(place.error()));
+  // Without waiting: a named pipe would otherwise hold the open until someone writes to it.
+  auto opened = open_beneath(place->granted, place->rel, O_RDONLY | O_NONBLOCK);
+  if (!opened) return refusal(open_failure(opened.error()));
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return refusal(io(std::error_code(errno, std::system_category())));
+  if (S_ISDIR(st.st_mode)) return refusal("That is a folder: list it with folder_list.");
+  if (!S_ISREG(st.st_mode)) return refusal(io(std::make_error_code(std::errc::not_supported)));
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
 
-  std::string extension = file->extension().string();
-  if (!extension.empty()) extension = lower(std::string_view(extension).substr(1));
+  std::string written = place->rel.extension().string();
+  if (!written.empty()) written.erase(0, 1);
+  const std::string extension = lower(written);
 
   if (const std::string_view type = picture_type(extension); !type.empty()) {
     if (size > kMaxPicture) return refusal("That picture is larger than 10 MB.");
-    auto bytes = read_whole(*file);
+    auto bytes = read_whole(opened->get());
     if (!bytes) return refusal(std::move(bytes.error()));
     Json shown = Json::object();
     shown["media_type"] = type;
@@ -343,11 +447,12 @@ Outcome read(const Folder& folder, const Json& arguments) {
   }
   if (size > kMaxRead) return refusal("That file is larger than 50 MB.");
   if (is_document(extension)) {
-    auto text = document_text::read(*file, extension, arg(arguments));
+    // The document readers open a path: this one names the file already open, wherever it is now.
+    auto text = document_text::read(fmt::format("/proc/self/fd/{}", opened->get()), extension, arg(arguments), written);
     if (!text) return refusal(std::move(text.error()));
     return Outcome{tools::ToolOutput{tools::truncate(std::move(*text)), {}, false}, std::nullopt};
   }
-  auto bytes = read_whole(*file);
+  auto bytes = read_whole(opened->get());
   if (!bytes) return refusal(std::move(bytes.error()));
   if (std::string_view(*bytes).substr(0, kTextProbe).find('\0') != std::string_view::npos) {
     return refusal("This kind of file cannot be read as text (it reads text, Word, Excel, PDF and pictures).");
@@ -357,19 +462,20 @@ Outcome read(const Folder& folder, const Json& arguments) {
 
 // ---------------------------------------------------------------------------------------------- writing
 
-// Writes `content` to `target`, which lies inside the canonical folder `root`: the missing folders on the
-// way are made one at a time, each opened relative to the one above without following links, and the file
-// is opened the same way, so a link put in place after the path was checked cannot lead the write outside.
-std::expected<void, std::string> write_inside(const fs::path& root, const fs::path& target, std::string_view content) {
+// Writes `content` to the file at `rel` below the granted folder: the missing folders on the way are made
+// one at a time, each opened relative to the one above without following links, and the file is opened
+// the same way, so a link put in place after the path was checked cannot lead the write outside.
+std::expected<void, std::string> write_inside(const Granted& granted, const fs::path& rel, std::string_view content) {
   const auto errno_text = [] { return io(std::error_code(errno, std::system_category())); };
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(errno_text());
   std::vector<std::string> parts;
-  for (const auto& part : target.lexically_relative(root)) {
+  for (const auto& part : rel) {
+    if (part == "..") return std::unexpected(std::string(kNotInside));
     if (!part.empty() && part != ".") parts.push_back(part.string());
   }
-  if (parts.empty())
-    return std::unexpected(std::string("Give the file's path inside the folder, like notes/today.md."));
+  constexpr std::string_view kNoFile = "Give the file's path inside the folder, like notes/today.md.";
+  if (parts.empty()) return std::unexpected(std::string(kNoFile));
+  Fd dir(::openat(granted.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(errno_text());
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_text());
     Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -379,9 +485,12 @@ std::expected<void, std::string> write_inside(const fs::path& root, const fs::pa
     }
     dir = std::move(next);
   }
-  Fd file(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // Without waiting: a named pipe there would otherwise hold the open until someone reads it.
+  Fd file(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   0666));
   if (file.get() < 0) {
     if (errno == ELOOP) return std::unexpected(std::string(kOutside));
+    if (errno == EISDIR) return std::unexpected(std::string(kNoFile));
     return std::unexpected(errno_text());
   }
   while (!content.empty()) {
@@ -402,15 +511,12 @@ Outcome write(const Folder& folder, const Json& arguments) {
   const std::string content = json::string_at(arguments, "content").value_or("");
   if (text::char_count(content) > kMaxWritten) return refusal("A file written here is at most 1000000 characters.");
   const std::string given = path_argument(arguments);
-  auto target = resolve(folder.path, given, false);
-  if (!target) return refusal(std::move(target.error()));
-  std::error_code ec;
-  if (text::trim(given).empty() || fs::is_directory(*target, ec)) {
-    return refusal("Give the file's path inside the folder, like notes/today.md.");
+  auto place = resolve_in(folder.path, given, false);
+  if (!place) return refusal(std::move(place.error()));
+  if (text::trim(given).empty()) return refusal("Give the file's path inside the folder, like notes/today.md.");
+  if (auto written = write_inside(place->granted, place->rel, content); !written) {
+    return refusal(std::move(written.error()));
   }
-  const fs::path root = fs::canonical(folder.path, ec);
-  if (ec) return refusal(fmt::format("The folder {} is not there now.", folder.path));
-  if (auto written = write_inside(root, *target, content); !written) return refusal(std::move(written.error()));
   Json answer = Json::object();
   answer["written"] = given;
   answer["bytes"] = content.size();
@@ -572,40 +678,9 @@ Outcome call(const Json& config, std::string_view name, const Json& arguments) {
 }
 
 std::expected<fs::path, std::string> resolve(const fs::path& folder, std::string_view rel, bool must_exist) {
-  const std::string_view trimmed = text::trim(rel);
-  if (trimmed.starts_with('/')) return std::unexpected(std::string(kNotInside));
-  fs::path inner;
-  for (const auto part : components(trimmed)) {
-    if (part == "..") return std::unexpected(std::string(kNotInside));
-    inner /= fs::path(part);
-  }
-  std::error_code ec;
-  const fs::path root = fs::canonical(folder, ec);
-  if (ec) return std::unexpected(fmt::format("The folder {} is not there now.", folder.string()));
-  const fs::path joined = inner.empty() ? root : root / inner;
-
-  fs::path found;
-  fs::path rest;
-  if (must_exist) {
-    if (!fs::exists(joined, ec)) return std::unexpected(fmt::format("There is no {} in that folder.", trimmed));
-    found = fs::canonical(joined, ec);
-    if (ec) return std::unexpected(io(ec));
-  } else {
-    // The nearest ancestor that is there, a link that leads nowhere included: that link is not followed
-    // past the check below.
-    fs::path at = joined;
-    while (at != root && !fs::exists(fs::symlink_status(at, ec))) {
-      rest = rest.empty() ? at.filename() : at.filename() / rest;
-      at = at.parent_path();
-    }
-    found = fs::canonical(at, ec);
-    if (ec) {
-      if (fs::is_symlink(fs::symlink_status(at, ec))) return std::unexpected(std::string(kOutside));
-      return std::unexpected(io(ec));
-    }
-  }
-  if (!is_inside(found, root)) return std::unexpected(std::string(kOutside));
-  return rest.empty() ? found : found / rest;
+  auto place = resolve_in(folder.string(), rel, must_exist);
+  if (!place) return std::unexpected(std::move(place.error()));
+  return (place->granted.root / place->rel).lexically_normal();
 }
 
 std::string arg(const Json& arguments) { return json::string_at(arguments, "sheet").value_or(""); }
@@ -638,6 +713,49 @@ Json kept_local(Json document) {
     }
   }
   return document;
+}
+
+namespace {
+
+// The local content for a tool message the cloud copy holds with the kept-local sentence: the local
+// message's at the same place when it is the same tool result.
+void restore_result(Json& cloud, const Json& local) {
+  if (!is_folder_result(cloud) || !is_text(cloud, "content", kKeptLocalText)) return;
+  if (!is_folder_result(local)) return;
+  if (json::find(cloud, "name") == nullptr || *json::find(cloud, "name") != *json::find(local, "name")) return;
+  const Json* cloud_id = json::find(cloud, "tool_call_id");
+  const Json* local_id = json::find(local, "tool_call_id");
+  if ((cloud_id == nullptr) != (local_id == nullptr) || (cloud_id != nullptr && *cloud_id != *local_id)) return;
+  if (const Json* content = json::find(local, "content")) cloud["content"] = *content;
+}
+
+void restore_writes(Json& cloud, const Json& local) {
+  auto calls = cloud.find("tool_calls");
+  const Json* local_calls = json::find(local, "tool_calls");
+  if (calls == cloud.end() || !calls->is_array() || local_calls == nullptr || !local_calls->is_array()) return;
+  for (std::size_t i = 0; i < calls->size(); ++i) {
+    Json& call = (*calls)[i];
+    if (!is_folder_write(call) || !is_text(call["arguments"], "content", kKeptLocalText)) continue;
+    // The local call with the same id, else the one at the same place when neither has an id.
+    const Json* match = nullptr;
+    const Json* id = json::find(call, "id");
+    for (std::size_t j = 0; j < local_calls->size() && match == nullptr; ++j) {
+      const Json& candidate = (*local_calls)[j];
+      const Json* candidate_id = json::find(candidate, "id");
+      const bool same =
+          id != nullptr ? candidate_id != nullptr && *candidate_id == *id : candidate_id == nullptr && j == i;
+      if (same && is_folder_write(candidate)) match = &candidate;
+    }
+    if (match == nullptr) continue;
+    if (const Json* content = json::find((*match)["arguments"], "content")) call["arguments"]["content"] = *content;
+  }
+}
+
+}  // namespace
+
+void restore_kept_local(Json& cloud_message, const Json& local_message) {
+  restore_result(cloud_message, local_message);
+  restore_writes(cloud_message, local_message);
 }
 
 }  // namespace quorvia::folders

@@ -3,8 +3,10 @@
 // "folder_find", "folder_list", "folder_read" and "folder_write". The `folders` setting is read afresh from
 // the agent's configuration on every call; nothing is kept between calls.
 //
-// Every path the model names stays inside its granted folder: symbolic links and ".." are resolved before
-// the check, and writes create folders and the file relative to the granted folder without following links.
+// Every path the model names stays inside its granted folder. A call opens the granted folder once and
+// takes every step relative to that handle: the path is checked with its links resolved (".." and full paths
+// are refused outright), then opened one part at a time without following links, so neither a link put in
+// place after the check nor the granted folder's own path re-pointed part-way through can lead outside.
 //
 // Also here: what the agent read from, found in or wrote to the person's local folders stays on this
 // computer: before a saved conversation leaves it, the folder contents in it are replaced by one fixed
@@ -69,6 +71,7 @@ struct Outcome {
 // `rel` (trimmed) inside the granted folder `folder`, as a canonical absolute path: it must exist when
 // `must_exist`, else the part below its nearest existing ancestor is joined on unresolved. Refuses full
 // paths, "..", links that lead out of the folder and a folder that is gone, with the model's sentence.
+// The calls themselves open what this finds relative to the folder they opened, never by this path.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve(const std::filesystem::path& folder,
                                                                         std::string_view rel, bool must_exist);
 
@@ -90,5 +93,12 @@ inline constexpr std::string_view kKeptLocalText = "[Read from a local folder: k
 [[nodiscard]] bool is_folder_result(const Json& message);
 // True for a tool call whose "content" argument `kept_local` replaces.
 [[nodiscard]] bool is_folder_write(const Json& call);
+
+// Undoes `kept_local` for one message of a conversation that comes back from the cloud, from the local
+// message at the same place: a tool message whose content is `kKeptLocalText` takes the local content
+// when the local one is the same tool result (same name, same call id or neither has one); a
+// "folder_write" call whose "content" argument is `kKeptLocalText` takes the local argument of the call
+// with the same id (else, when neither has an id, of the call at the same place). Anything else stays.
+void restore_kept_local(Json& cloud_message, const Json& local_message);
 
 }  // namespace quorvia::folders

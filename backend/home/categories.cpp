@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/try.hpp"
+#include "backend/store/outbox.hpp"
 
 namespace quorvia::categories {
 namespace {
@@ -29,7 +29,7 @@ db::Result<void> store_in(db::Conn& conn, std::string_view scope, const Json& do
       conn.run("INSERT INTO config_NAV_ORDER (SCOPE, CONFIG, UPDATED_AT) VALUES (?, ?, CURRENT_TIMESTAMP) "
                "ON CONFLICT(SCOPE) DO UPDATE SET CONFIG = excluded.CONFIG, UPDATED_AT = CURRENT_TIMESTAMP",
                scope, json::dump(document)));
-  return cloud_data::mark_entry_in(conn, kCloudTable, scope);
+  return outbox::mark_entry_in(conn, kCloudTable, scope);
 }
 
 // "t" is kept unless it is null, false, zero or the empty text (an empty array or object still counts).
@@ -73,7 +73,7 @@ Json normalize(const Json& document) {
 db::Result<Json> save_order(db::Db& db, std::string_view scope, const Json& document) {
   Json normalized = normalize(document);
   QV_TRY_VOID(db.with([&](db::Conn& conn) { return store_in(conn, scope, normalized); }));
-  cloud_data::kick().notify();
+  outbox::kick().notify();
   return normalized;
 }
 
@@ -102,7 +102,7 @@ void place_last(db::Db& db, std::string_view scope, std::string_view id, std::op
                {{"scope", scope}, {"error", placed.error().text()}});
     return;
   }
-  cloud_data::kick().notify();
+  outbox::kick().notify();
 }
 
 }  // namespace quorvia::categories

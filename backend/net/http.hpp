@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "backend/common/json_fwd.hpp"
+#include "backend/common/text.hpp"
 
 namespace quorvia {
 namespace asio = boost::asio;
@@ -56,8 +57,8 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// True when `a` and `b` are equal ignoring ASCII letter case (header names, host names).
-[[nodiscard]] bool iequals(std::string_view a, std::string_view b);
+// Header names and host names compare ignoring ASCII letter case.
+using text::iequals;
 
 // Called with each piece of a streamed answer's body as it arrives, together with the answer's status.
 // Runs on the sender's executor, one piece at a time; the transfer pauses until it returns. Return false

@@ -27,6 +27,7 @@
 
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
 
 namespace quorvia::http_server {
 namespace {
@@ -83,8 +84,8 @@ asio::awaitable<void> write_response(boost::beast::tcp_stream& stream, unsigned 
   res.version(version);
   res.result(r.status);
   for (const auto& [name, value] : r.headers) {
-    if (http::iequals(name, "Content-Length") || http::iequals(name, "Transfer-Encoding") ||
-        http::iequals(name, "Connection")) {
+    if (text::iequals(name, "Content-Length") || text::iequals(name, "Transfer-Encoding") ||
+        text::iequals(name, "Connection")) {
       continue;  // framing is the server's business
     }
     if (name.empty() || !header_text_ok(name) || name.find(':') != std::string::npos || !header_text_ok(value)) {
@@ -133,6 +134,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mutex;  // guards `stopped` and `sessions`
   bool stopped = false;
   std::unordered_set<std::shared_ptr<Session>> sessions;
+  std::atomic<bool> draining{false};  // stop_accepting came first: connections end after their request
 
   // While the accept loop waits for room (`full`), a session that ends or starts waiting for a request
   // cancels `room` on the strand, so that the loop looks again.
@@ -152,7 +154,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (req.count(bhttp::field::host) != 1) return text(400, "Missing or repeated Host header");
     const auto host = req[bhttp::field::host];
     for (const auto& allowed : options.allowed_hosts) {
-      if (http::iequals(std::string_view(host.data(), host.size()), allowed)) return std::nullopt;
+      if (text::iequals(std::string_view(host.data(), host.size()), allowed)) return std::nullopt;
     }
     return text(421, "Unknown host");
   }
@@ -165,7 +167,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (count == 1) {
       const auto origin = req[bhttp::field::origin];
       for (const auto& allowed : options.allowed_origins) {
-        if (http::iequals(std::string_view(origin.data(), origin.size()), allowed)) return std::nullopt;
+        if (text::iequals(std::string_view(origin.data(), origin.size()), allowed)) return std::nullopt;
       }
     }
     return text(403, "Cross-origin request refused");
@@ -196,12 +198,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(boost::none);  // the real limit depends on the method and target, read first
+      parser.header_limit(options.head_limit);
       stream.expires_after(options.header_limit);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
       (void)n;
       set_waiting(*s, false);
       if (ec) {
-        if (is_parse_error(ec)) {
+        if (is_parse_error(ec) && options.answer_malformed) {
           co_await write_response(stream, 11, text(400, "Bad Request"), false, options.idle_limit);
           co_await linger_close(stream);
         }
@@ -220,7 +223,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (!refusal && !parser.is_done()) {
         stream.expires_after(options.idle_limit);
         const auto expect = req[bhttp::field::expect];
-        if (http::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        if (text::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
           bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
           auto [wec, wn] = co_await bhttp::async_write(stream, go_on, kTuple);
           (void)wn;
@@ -232,7 +235,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (bec == bhttp::error::body_limit) {
           refusal = text(413, std::string(kBodyTooLarge));
         } else if (bec) {
-          if (is_parse_error(bec)) {
+          if (is_parse_error(bec) && options.answer_malformed) {
             co_await write_response(stream, version, text(400, "Bad Request"), false, options.idle_limit);
             co_await linger_close(stream);
           }
@@ -245,7 +248,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return;
       }
 
-      const bool keep_alive = req.keep_alive();
+      const bool wants_more = req.keep_alive() && options.keep_alive;
       ServerRequest request;
       request.method = std::string(req.method_string());
       request.target = std::string(req.target());
@@ -266,6 +269,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (state.cancelled() != asio::cancellation_type::none) co_return;  // stop() ended it
         response = text(500, "Internal Server Error");
       }
+      const bool keep_alive = wants_more && !draining.load();  // a drain may have begun meanwhile
       co_await write_response(stream, version, std::move(response), keep_alive, options.idle_limit);
       if (!keep_alive) {
         error_code ignored;
@@ -425,6 +429,22 @@ void Server::stop() {
       s->close();
     });
   }
+}
+
+void Server::stop_accepting(std::function<void()> closed) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->stopped) {
+      impl_->stopped = true;
+      impl_->draining = true;
+    }
+  }
+  asio::post(impl_->strand, [impl = impl_, closed = std::move(closed)] {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->room.cancel();
+    if (closed) closed();
+  });
 }
 
 }  // namespace quorvia::http_server

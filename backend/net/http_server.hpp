@@ -6,7 +6,8 @@
 // limit is picked from its method and target before the body is read; a body over the limit is never
 // buffered: the request is answered 413 and the connection closed. When a list of accepted Host values is
 // given, any other Host (or none) is refused before the body is read; the same holds for a list of
-// accepted Origin values, which keeps web pages of other sites out.
+// accepted Origin values, which keeps web pages of other sites out. A listener that serves one request
+// per connection, or that must not answer what is not HTTP, says so in its `Options`.
 //
 // No connection is held for ever: a header must arrive within `header_limit`, a kept-alive connection may
 // wait for its next request for `idle_limit`, and at most `max_connections` are open at once, so silent
@@ -80,6 +81,12 @@ struct Options {
   // longest for a request is closed to make room; while every connection is busy with a request,
   // accepting pauses until one ends.
   std::size_t max_connections = 128;
+  // False: one request per connection; the answer says "Connection: close" and the connection ends.
+  bool keep_alive = true;
+  // The largest request head (request line and header fields); a longer one is a malformed request.
+  std::uint32_t head_limit = 8 * 1024;
+  // A malformed request is answered 400 when true; when false its connection is closed without a word.
+  bool answer_malformed = true;
   Handler handler;
 };
 
@@ -100,6 +107,13 @@ class Server {
   [[nodiscard]] std::uint16_t port() const;
   // Stops accepting and closes every connection; a handler still running is cancelled. Idempotent.
   void stop();
+  // Stops accepting: the listening socket is closed, then `closed` runs (on the server's strand). Open
+  // connections are not cut: each ends after the request it is on (an idle keep-alive connection waits
+  // for its next request, up to `idle_limit`).
+  //
+  // Whichever of `stop` and `stop_accepting` comes first decides what happens to open connections; later
+  // calls, and destroying the server, change nothing more (`closed` still runs).
+  void stop_accepting(std::function<void()> closed = {});
 
  private:
   struct Impl;

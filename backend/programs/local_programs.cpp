@@ -1,26 +1,15 @@
 #include "backend/programs/local_programs.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
-
-extern char** environ;
 
 namespace quorvia::local_programs {
 namespace fs = std::filesystem;
@@ -44,25 +33,6 @@ std::string trimmed_at(const Json& object, std::string_view key) {
 std::optional<std::string> search_path() {
   const char* path = std::getenv("PATH");
   return path != nullptr ? std::optional<std::string>(path) : std::nullopt;
-}
-
-std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-};
-
-bool open_pipe(Pipe& p) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  p.read = fds[0];
-  p.write = fds[1];
-  return true;
 }
 
 tools::ToolOutput failed(std::string text) { return tools::ToolOutput{std::move(text), {}, true}; }
@@ -252,126 +222,6 @@ std::string cut(std::string bytes) {
   return head;
 }
 
-Ran execute_blocking(const fs::path& file, const std::vector<std::string>& args, const fs::path& folder,
-                     runtime::Clock::duration limit, const std::atomic<bool>* stop) {
-  const auto started = runtime::Clock::now();
-  Pipe out;
-  Pipe err;
-  if (!open_pipe(out) || !open_pipe(err)) return CouldNotRun{os_error(errno)};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so a time-out also ends what the program started.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<std::string> argv_text;
-  argv_text.reserve(args.size() + 1);
-  argv_text.push_back(file.string());
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return CouldNotRun{os_error(spawned)};
-  ::close(out.write);
-  out.write = -1;
-  ::close(err.write);
-  err.write = -1;
-
-  // A limit too large to add to the start means no limit.
-  const auto deadline =
-      limit >= runtime::Clock::time_point::max() - started ? runtime::Clock::time_point::max() : started + limit;
-  std::array<std::string, 2> kept;
-  std::array<int, 2> fds = {out.read, err.read};
-  std::array<char, 65536> buffer{};
-  bool timed_out = false;
-  bool exited = false;
-  int status = 0;
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    // Once the program itself has ended, what it left running in its group is ended too, so the pipes
-    // close and the run ends with the program.
-    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      ::kill(-pid, SIGKILL);
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - runtime::Clock::now());
-    if (left.count() <= 0 || (stop != nullptr && stop->load())) {
-      timed_out = true;
-      break;
-    }
-    std::array<pollfd, 2> polled{};
-    for (std::size_t i = 0; i < 2; ++i) polled[i] = pollfd{fds[i], POLLIN, 0};
-    const int wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, exited ? 1000 : 50));
-    const int ready = ::poll(polled.data(), polled.size(), wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::kill(-pid, SIGKILL);
-      if (!exited) ::waitpid(pid, nullptr, 0);
-      return CouldNotRun{os_error(code)};
-    }
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (fds[i] < 0 || polled[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i], buffer.data(), buffer.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        fds[i] = -1;  // closed by Pipe
-        continue;
-      }
-      // Keep a bounded head of each output and drain the rest, so a chatty program neither blocks nor
-      // fills this process's memory.
-      const std::size_t room = kOutputKeep - std::min(kOutputKeep, kept[i].size());
-      kept[i].append(buffer.data(), std::min<std::size_t>(room, static_cast<std::size_t>(n)));
-    }
-  }
-  if (timed_out) {
-    ::kill(-pid, SIGKILL);
-    if (!exited) ::waitpid(pid, nullptr, 0);
-    return TimedOut{};
-  }
-  while (!exited && ::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return CouldNotRun{os_error(errno)};
-  }
-  Finished finished;
-  if (WIFEXITED(status)) finished.exit_code = WEXITSTATUS(status);
-  finished.out = std::move(kept[0]);
-  finished.err = std::move(kept[1]);
-  return finished;
-}
-
-asio::awaitable<Ran> execute(fs::path file, std::vector<std::string> args, fs::path folder,
-                             runtime::Clock::duration limit) {
-  // Raised when this wait ends for any reason, so a dropped call does not leave its program running.
-  struct StopOnLeave {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~StopOnLeave() { flag->store(true); }
-  };
-  const StopOnLeave guard{std::make_shared<std::atomic<bool>>(false)};
-  // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
-  auto job = [file = std::move(file), args = std::move(args), folder = std::move(folder), limit, flag = guard.flag] {
-    return execute_blocking(file, args, folder, limit, flag.get());
-  };
-  co_return co_await runtime::blocking(std::move(job));
-}
-
 asio::awaitable<tools::ToolOutput> run(Program program, Json arguments, fs::path folder,
                                        runtime::Clock::duration limit) {
   auto words = fill(program, arguments);
@@ -383,7 +233,8 @@ asio::awaitable<tools::ToolOutput> run(Program program, Json arguments, fs::path
                     "settings, on Tools.",
                     program.command));
   }
-  Ran ran = co_await execute(std::move(*file), std::move(*words), std::move(folder), limit);
+  // Dropping this call (an aborted turn) kills the program's group at once.
+  Ran ran = co_await process::run(std::move(*file), std::move(*words), std::move(folder), limit);
   if (auto* could_not = std::get_if<CouldNotRun>(&ran)) {
     co_return failed(fmt::format("'{}' could not be run: {}", program.command, could_not->error));
   }

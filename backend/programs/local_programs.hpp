@@ -4,8 +4,7 @@
 // each becomes a tool "local_<name>". A call starts the program file directly (never through a shell), one
 // argument per list element, in the person's home folder, under a time limit.
 //
-// Also here: the process runner that skill scripts share, and the cut of program output.
-#include <atomic>
+// Also here: the cut of program output, which skill scripts share. Programs run through `process`.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -16,7 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
+#include "backend/common/process.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/tools/tools.hpp"
 
@@ -26,7 +27,7 @@ inline constexpr std::size_t kMaxPrograms = 20;
 inline constexpr std::size_t kMaxArgs = 30;
 inline constexpr std::size_t kMaxText = 1000;  // a description, a command, a fixed value
 inline constexpr std::size_t kCutChars = 20000;
-inline constexpr std::size_t kOutputKeep = 4 * 1024 * 1024;  // bytes kept of each output stream
+inline constexpr std::size_t kOutputKeep = process::kKeepBytes;  // bytes kept of each output stream
 inline constexpr std::chrono::seconds kTimeLimit{60};
 
 // A fixed argument, passed as it is.
@@ -76,26 +77,10 @@ struct Program {
 
 // ---- Running a program ----
 
-struct Finished {
-  std::optional<int> exit_code;  // none when a signal ended it
-  std::string out;
-  std::string err;
-};
-struct TimedOut {};
-struct CouldNotRun {
-  std::string error;
-};
-using Ran = std::variant<Finished, TimedOut, CouldNotRun>;
-
-// Runs `file` with `args` (each one argument, no shell) in `folder`, input from the null device, both
-// outputs captured (the first `kOutputKeep` bytes of each; the rest is read and dropped). The program and
-// the processes it started are killed at `limit`, or as soon as `stop` turns true. Blocking.
-[[nodiscard]] Ran execute_blocking(const std::filesystem::path& file, const std::vector<std::string>& args,
-                                   const std::filesystem::path& folder, runtime::Clock::duration limit,
-                                   const std::atomic<bool>* stop = nullptr);
-// The same on the blocking pool; abandoning the wait kills the program.
-asio::awaitable<Ran> execute(std::filesystem::path file, std::vector<std::string> args, std::filesystem::path folder,
-                             runtime::Clock::duration limit);
+using Finished = process::Finished;
+using TimedOut = process::TimedOut;
+using CouldNotRun = process::CouldNotRun;
+using Ran = process::Ran;
 
 // Program output as text: repaired UTF-8, cut at 20,000 characters with a note.
 [[nodiscard]] std::string cut(std::string bytes);

@@ -5,12 +5,6 @@ namespace {
 
 constexpr int kMaxTokens = 16000;
 
-// The member `key`, or null when it is missing (or `object` is no object).
-Json member_or_null(const Json& object, std::string_view key) {
-  const Json* found = json::find(object, key);
-  return found != nullptr ? *found : Json(nullptr);
-}
-
 Json text_block(std::string text) {
   Json block = Json::object();
   block["type"] = "text";
@@ -21,8 +15,8 @@ Json text_block(std::string text) {
 Json image_block(const Json& image) {
   Json source = Json::object();
   source["type"] = "base64";
-  source["media_type"] = member_or_null(image, "media_type");
-  source["data"] = member_or_null(image, "data");
+  source["media_type"] = json::member_or_null(image, "media_type");
+  source["data"] = json::member_or_null(image, "data");
   Json block = Json::object();
   block["type"] = "image";
   block["source"] = std::move(source);
@@ -32,8 +26,8 @@ Json image_block(const Json& image) {
 Json tool_use_block(const Json& call) {
   Json block = Json::object();
   block["type"] = "tool_use";
-  block["id"] = member_or_null(call, "id");
-  block["name"] = member_or_null(call, "name");
+  block["id"] = json::member_or_null(call, "id");
+  block["name"] = json::member_or_null(call, "name");
   const Json* arguments = json::find(call, "arguments");
   block["input"] = arguments != nullptr ? *arguments : Json::object();
   return block;
@@ -49,7 +43,7 @@ Json tool_result_block(const Json& message, const std::string& text) {
   const Json* is_error = json::find(message, "is_error");
   Json block = Json::object();
   block["type"] = "tool_result";
-  block["tool_use_id"] = member_or_null(message, "tool_call_id");
+  block["tool_use_id"] = json::member_or_null(message, "tool_call_id");
   block["content"] = std::move(content);
   block["is_error"] = is_error != nullptr && is_error->is_boolean() ? is_error->get<bool>() : false;
   return block;
@@ -126,8 +120,8 @@ Answer reply(const Json& answer) {
     } else if (*type == "tool_use") {
       const Json* input = json::find(block, "input");
       Json call = Json::object();
-      call["id"] = member_or_null(block, "id");
-      call["name"] = member_or_null(block, "name");
+      call["id"] = json::member_or_null(block, "id");
+      call["name"] = json::member_or_null(block, "name");
       call["arguments"] = input != nullptr && !input->is_null() ? *input : Json::object();
       out.tool_calls.push_back(std::move(call));
     }

@@ -1,11 +1,10 @@
 #include "backend/providers/chat_completions.hpp"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
-#include <array>
 
+#include "backend/crypto/digest.hpp"
 #include "backend/providers/argument_text.hpp"
 #include "backend/providers/openai.hpp"
 
@@ -17,11 +16,6 @@ constexpr std::string_view kMistralBridge = "(The tool results above are in.)";
 constexpr std::string_view kMistralNoReply = "(No reply.)";
 constexpr std::string_view kGeminiPlaceholderSignature = "wywr_nrlgvgw_mgmymfbqw_gbhdxbdwx";
 constexpr std::string_view kIdAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-
-Json member_or_null(const Json& object, std::string_view key) {
-  const Json* found = json::find(object, key);
-  return found != nullptr ? *found : Json(nullptr);
-}
 
 // The member when it is truthy, else the shared empty object.
 const Json& truthy_or_empty(const Json& object, std::string_view key) {
@@ -43,10 +37,10 @@ Json function_tool(const anthropic::ToolSpec& tool) {
 Json tool_call(const Json& call) {
   const Json* arguments = json::find(call, "arguments");
   Json function = Json::object();
-  function["name"] = member_or_null(call, "name");
+  function["name"] = json::member_or_null(call, "name");
   function["arguments"] = arguments != nullptr ? argument_text(*arguments) : std::string("null");
   Json out = Json::object();
-  out["id"] = member_or_null(call, "id");
+  out["id"] = json::member_or_null(call, "id");
   out["type"] = "function";
   out["function"] = std::move(function);
   return out;
@@ -142,13 +136,13 @@ Json chat_completions_messages(std::string_view system, const Json& messages, Va
       } else if (role == "user") {
         Json user = Json::object();
         user["role"] = "user";
-        user["content"] = member_or_null(message, "content");
+        user["content"] = json::member_or_null(message, "content");
         out.push_back(std::move(user));
       } else {
         Json tool = Json::object();
         tool["role"] = "tool";
-        tool["tool_call_id"] = member_or_null(message, "tool_call_id");
-        tool["content"] = member_or_null(message, "content");
+        tool["tool_call_id"] = json::member_or_null(message, "tool_call_id");
+        tool["content"] = json::member_or_null(message, "content");
         out.push_back(std::move(tool));
         const Json* images = json::find(message, "images");
         if (images != nullptr && images->is_array()) {
@@ -204,10 +198,9 @@ Json for_mistral(const Json& messages) {
 std::string mistral_tool_id(std::string_view id) {
   auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   if (id.size() == 9 && std::all_of(id.begin(), id.end(), alnum)) return std::string(id);
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest.data());
+  const digest::Sha256 hash = digest::sha256(id);
   std::uint64_t n = 0;
-  for (int i = 0; i < 8; ++i) n = (n << 8) | digest[static_cast<std::size_t>(i)];
+  for (int i = 0; i < 8; ++i) n = (n << 8) | hash[static_cast<std::size_t>(i)];
   std::string out;
   for (int i = 0; i < 9; ++i) {
     out += kIdAlphabet[n % 62];
@@ -219,8 +212,9 @@ std::string mistral_tool_id(std::string_view id) {
 Outcome local_reply(const Json& answer, std::string_view provider, std::string_view model) {
   const Json* choices = json::find(answer, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) {
-    return std::unexpected(
-        ProviderError{fmt::format("{} returned no answer.", label(provider).value_or(provider)), std::nullopt});
+    return std::unexpected(ProviderError{ProviderErrorCode::bad_answer,
+                                         fmt::format("{} returned no answer.", label(provider).value_or(provider)),
+                                         std::nullopt});
   }
   const Json& message = truthy_or_empty(choices->front(), "message");
   Reply reply;
@@ -229,7 +223,7 @@ Outcome local_reply(const Json& answer, std::string_view provider, std::string_v
   if (calls != nullptr && calls->is_array()) {
     std::size_t i = 0;
     for (const Json& element : *calls) {
-      const Json function = member_or_null(element, "function");
+      const Json function = json::member_or_null(element, "function");
       const Json* given = json::find(function, "arguments");
       const Json arguments = parse_arguments(given != nullptr ? *given : Json("{}"));
       const Json* raw_id = json::find(element, "id");

@@ -7,11 +7,6 @@ namespace {
 
 constexpr int kMaxOutputTokens = 16000;
 
-Json member_or_null(const Json& object, std::string_view key) {
-  const Json* found = json::find(object, key);
-  return found != nullptr ? *found : Json(nullptr);
-}
-
 Json function_tool(const anthropic::ToolSpec& tool) {
   Json out = Json::object();
   out["type"] = "function";
@@ -55,15 +50,15 @@ void add_assistant(const Json& message, std::string_view model, Json& items) {
     const Json* arguments = json::find(call, "arguments");
     Json item = Json::object();
     item["type"] = "function_call";
-    item["call_id"] = member_or_null(call, "id");
-    item["name"] = member_or_null(call, "name");
+    item["call_id"] = json::member_or_null(call, "id");
+    item["name"] = json::member_or_null(call, "name");
     item["arguments"] = arguments != nullptr ? argument_text(*arguments) : std::string("null");
     items.push_back(std::move(item));
   }
 }
 
 Json tool_output(const Json& message) {
-  Json output = member_or_null(message, "content");
+  Json output = json::member_or_null(message, "content");
   const Json* images = json::find(message, "images");
   if (images == nullptr || !json::truthy(*images)) return output;
   Json parts = Json::array();
@@ -112,12 +107,12 @@ Json openai_input(std::string_view model, const Json& messages) {
     } else if (role == "user") {
       Json item = Json::object();
       item["role"] = "user";
-      item["content"] = member_or_null(message, "content");
+      item["content"] = json::member_or_null(message, "content");
       items.push_back(std::move(item));
     } else {
       Json item = Json::object();
       item["type"] = "function_call_output";
-      item["call_id"] = member_or_null(message, "tool_call_id");
+      item["call_id"] = json::member_or_null(message, "tool_call_id");
       item["output"] = tool_output(message);
       items.push_back(std::move(item));
     }
@@ -128,7 +123,7 @@ Json openai_input(std::string_view model, const Json& messages) {
 Outcome openai_reply(const Json& answer, std::string_view model) {
   const Json* output = json::find(answer, "output");
   if (output == nullptr || !output->is_array()) {
-    return std::unexpected(ProviderError{"OpenAI returned no answer.", std::nullopt});
+    return std::unexpected(ProviderError{ProviderErrorCode::bad_answer, "OpenAI returned no answer.", std::nullopt});
   }
   Reply reply;
   for (const Json& item : *output) {

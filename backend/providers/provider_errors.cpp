@@ -6,6 +6,7 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
+#include "backend/providers/anthropic_errors.hpp"
 #include "backend/providers/providers.hpp"
 
 namespace quorvia::providers {
@@ -18,15 +19,16 @@ constexpr std::array<std::string_view, 10> kContextFullPhrases = {
     "prompt is too long",      "input is too long", "too many tokens", "exceeds the context", "request_too_large",
 };
 
-// The provider's error text; `string_only` is the Anthropic reading of "error.message".
-std::string message_of(std::uint16_t status, std::string_view body, bool string_only) {
+}  // namespace
+
+std::string error_message(std::uint16_t status, std::string_view body, NonStringMessage non_string) {
   if (auto parsed = json::parse(body)) {
     if (const Json* error = json::find(*parsed, "error")) {
       if (error->is_object()) {
         const Json* message = json::find(*error, "message");
         if (message != nullptr && json::truthy(*message)) {
           if (message->is_string()) return message->get<std::string>();
-          if (!string_only) return json::dump(*message);
+          if (non_string == NonStringMessage::as_json) return json::dump(*message);
         }
       } else if (error->is_string() && json::truthy(*error)) {
         return error->get<std::string>();
@@ -37,8 +39,6 @@ std::string message_of(std::uint16_t status, std::string_view body, bool string_
   if (status >= 100 && status <= 999) return std::string(reason_phrase(status));
   return {};
 }
-
-}  // namespace
 
 std::string lower(std::string_view s) {
   std::string out;
@@ -87,8 +87,6 @@ std::string unreachable(std::string_view base, std::string_view provider) {
   return fmt::format("Could not reach a model server at {}. Is Ollama or LM Studio running, and is the address right?",
                      base);
 }
-
-std::string error_message(std::uint16_t status, std::string_view body) { return message_of(status, body, false); }
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
@@ -249,37 +247,20 @@ std::optional<ProviderError> classify(const Wording& wording, std::uint16_t stat
   };
   if (wording.local_tools && status == 400 &&
       lower(error_message(400, body)).find("support tools") != std::string::npos) {
-    return ProviderError{no_tool_support(wording.model), status};
+    return ProviderError{ProviderErrorCode::no_tool_support, no_tool_support(wording.model), status};
   }
   if ((status == 400 || status == 413) && is_context_full(body)) {
-    return ProviderError{context_full(wording.model), status};
+    return ProviderError{ProviderErrorCode::context_full, context_full(wording.model), status};
   }
   if (status == 401 || status == 403) {
     std::string said = message();
     while (said.ends_with('.')) said.pop_back();
-    return ProviderError{fmt::format("{} rejected the API key ({}): {}.", wording.label, status, said), status};
+    return ProviderError{ProviderErrorCode::key_rejected,
+                         fmt::format("{} rejected the API key ({}): {}.", wording.label, status, said), status};
   }
   if (status < 400) return std::nullopt;
-  return ProviderError{fmt::format("{} API error ({}): {}", wording.label, status, message()), status};
+  return ProviderError{ProviderErrorCode::api_error,
+                       fmt::format("{} API error ({}): {}", wording.label, status, message()), status};
 }
 
 }  // namespace quorvia::providers
-
-namespace quorvia::anthropic {
-
-std::string error_message(std::uint16_t status, std::string_view body) {
-  return providers::message_of(status, body, true);
-}
-
-bool refused_images(const ProviderError& error) {
-  if (!error.status) return false;
-  const auto s = *error.status;
-  if (s != 400 && s != 415 && s != 422 && s != 500) return false;
-  const std::string message = providers::lower(error.message);
-  for (std::string_view word : {"image", "vision", "multimodal", "multi-modal"}) {
-    if (message.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace quorvia::anthropic

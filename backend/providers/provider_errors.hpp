@@ -11,10 +11,23 @@
 
 namespace quorvia {
 
-// The failure of a model call, of a turn and of a relayed round. There is no kind field: callers tell the
-// kinds apart by `status` and, for a full context window, by comparing `message` with
-// `providers::context_full(model)`.
+// What kind of failure a model call ended in. Callers branch on the code, never on the message.
+enum class ProviderErrorCode {
+  unreachable,       // no answer came back: no connection, a failed TLS handshake, a request that broke off
+  timed_out,         // no answer within the call's time limit
+  key_rejected,      // a 401 or 403: the provider refused the key
+  context_full,      // a 400 or 413 saying the request is more than the model can read at once
+  no_tool_support,   // a 400 of the local server saying its model takes no tools
+  api_error,         // any other answer of 400 or more
+  bad_answer,        // a success answer that is not JSON or holds no answer
+  unknown_provider,  // a provider without a message label: nothing was sent
+  relayed,           // the round relayed through another desktop failed, in the queue or in its job
+};
+
+// The failure of a model call, of a turn and of a relayed round: the code, the sentence for the person,
+// and the HTTP status of the answer that caused it (for a relayed round, the status the queue answered).
 struct ProviderError {
+  ProviderErrorCode code;
   std::string message;
   std::optional<std::uint16_t> status;
   friend bool operator==(const ProviderError&, const ProviderError&) = default;
@@ -35,17 +48,22 @@ namespace quorvia::providers {
 // "k") and the capital I with dot above (to "i" and a combining dot); other text is kept.
 [[nodiscard]] std::string lower(std::string_view s);
 
-// The provider's own error text from an error answer: the JSON "error.message" (its compact text when it is
-// not a string), else a non-empty "error" string, else the first 500 characters of the raw body, else the
-// status's reason phrase (empty when it has none).
-[[nodiscard]] std::string error_message(std::uint16_t status, std::string_view body);
+// How a non-string "error.message" is read: as its compact JSON text, or not at all (the message then falls
+// through to the raw body).
+enum class NonStringMessage { as_json, skipped };
+
+// The provider's own error text from an error answer: the JSON "error.message" when truthy (a value that
+// is not a string as `non_string` says), else a non-empty "error" string, else the first 500 characters
+// of the raw body, else the status's reason phrase (empty when it has none).
+[[nodiscard]] std::string error_message(std::uint16_t status, std::string_view body,
+                                        NonStringMessage non_string = NonStringMessage::as_json);
 // The standard reason phrase of `status` ("Too Many Requests" for 429); empty when it has none.
 [[nodiscard]] std::string_view reason_phrase(std::uint16_t status);
 
 // Whether the body (in any letter case) says the request was more than the model can read.
 [[nodiscard]] bool is_context_full(std::string_view body);
 
-// The sentences of the model call's failures. Callers rebuild `context_full` to recognise it.
+// The sentences of the model call's failures.
 [[nodiscard]] std::string context_full(std::string_view model);
 [[nodiscard]] std::string no_tool_support(std::string_view model);
 
@@ -53,7 +71,7 @@ namespace quorvia::providers {
 struct Wording {
   std::string label;  // "Anthropic", or providers::label(provider)
   std::string model;
-  bool anthropic = false;    // error texts are read with anthropic::error_message
+  bool anthropic = false;    // error texts are read as anthropic::error_message reads them
   bool local_tools = false;  // chat completions to the provider "local": a 400 may mean "no tool support"
 };
 
@@ -63,15 +81,3 @@ struct Wording {
                                                     std::string_view body);
 
 }  // namespace quorvia::providers
-
-namespace quorvia::anthropic {
-
-// `providers::error_message` as the Anthropic dialect reads it: only a non-empty string "error.message" is
-// taken; any other "message" falls through to the raw body.
-[[nodiscard]] std::string error_message(std::uint16_t status, std::string_view body);
-
-// Whether a failed call says the model refused images: a status of 400, 415, 422 or 500 and a message that
-// mentions image, vision, multimodal or multi-modal (any letter case). Used for every dialect.
-[[nodiscard]] bool refused_images(const ProviderError& error);
-
-}  // namespace quorvia::anthropic

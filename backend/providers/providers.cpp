@@ -75,13 +75,16 @@ asio::awaitable<std::expected<Json, ProviderError>> exchange(std::shared_ptr<htt
     std::string message = how.unreachable
                               ? std::move(*how.unreachable)
                               : fmt::format("Could not reach {}: {}.", how.wording.label, error_class(sent.error()));
-    co_return std::unexpected(ProviderError{std::move(message), std::nullopt});
+    const auto code =
+        sent.error().kind == http::ErrorKind::timeout ? ProviderErrorCode::timed_out : ProviderErrorCode::unreachable;
+    co_return std::unexpected(ProviderError{code, std::move(message), std::nullopt});
   }
   if (auto failed = classify(how.wording, status, body)) co_return std::unexpected(std::move(*failed));
   auto answer = json::parse(body);
   if (!answer) {
-    co_return std::unexpected(
-        ProviderError{fmt::format("{} returned a response that is not JSON.", how.wording.label), std::nullopt});
+    co_return std::unexpected(ProviderError{ProviderErrorCode::bad_answer,
+                                            fmt::format("{} returned a response that is not JSON.", how.wording.label),
+                                            std::nullopt});
   }
   co_return std::move(*answer);
 }
@@ -97,7 +100,10 @@ asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoint
     co_return outcome;
   }
   const auto name = label(provider);
-  if (!name) co_return std::unexpected(ProviderError{fmt::format("Unknown provider: {}.", provider), std::nullopt});
+  if (!name) {
+    co_return std::unexpected(ProviderError{ProviderErrorCode::unknown_provider,
+                                            fmt::format("Unknown provider: {}.", provider), std::nullopt});
+  }
 
   if (speaks_chat_completions(provider)) {
     std::string base = base_url;

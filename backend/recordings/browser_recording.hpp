@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/common/runtime.hpp"
 
 namespace quorvia::recording {
 

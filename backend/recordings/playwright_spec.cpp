@@ -16,12 +16,6 @@ constexpr std::string_view kElement = "// (the element could not be described, s
 
 std::optional<std::string> text_at(const Json& step, std::string_view key) { return json::string_at(step, key); }
 
-const Json& member_or_null(const Json& step, std::string_view key) {
-  static const Json kNull;
-  const Json* found = json::find(step, key);
-  return found == nullptr ? kNull : *found;
-}
-
 // The two items of an array of exactly two, as numbers.
 std::optional<std::pair<std::string, std::string>> pair_of(const Json* value) {
   if (value == nullptr || !value->is_array() || value->size() != 2) return std::nullopt;
@@ -198,12 +192,13 @@ class Writer {
       lines_.push_back(fmt::format("await {}.dragTo(page.getByText({}).first());", *source, js_str(*to_text)));
       return;
     }
-    lines_.insert(lines_.end(), {"{", fmt::format("  const box = (await {}.boundingBox())!;", *source),
-                                 "  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];",
-                                 "  await page.mouse.move(x, y);", "  await page.mouse.down();",
-                                 fmt::format("  await page.mouse.move(x + {}, y + {}, {{ steps: 10 }});",
-                                             num(member_or_null(step, "dx")), num(member_or_null(step, "dy"))),
-                                 "  await page.mouse.up();", "}"});
+    lines_.insert(lines_.end(),
+                  {"{", fmt::format("  const box = (await {}.boundingBox())!;", *source),
+                   "  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];",
+                   "  await page.mouse.move(x, y);", "  await page.mouse.down();",
+                   fmt::format("  await page.mouse.move(x + {}, y + {}, {{ steps: 10 }});",
+                               num(json::member_or_null(step, "dx")), num(json::member_or_null(step, "dy"))),
+                   "  await page.mouse.up();", "}"});
   }
 
   void mouse(const Json& step) {
@@ -212,7 +207,7 @@ class Writer {
       inline_button = fmt::format(", {{ button: {} }}", js_str(*button));
       button_arg = fmt::format("{{ button: {} }}", js_str(*button));
     }
-    const Json& action = member_or_null(step, "action");
+    const Json& action = json::member_or_null(step, "action");
     std::string name = action.is_string() ? action.get<std::string>() : std::string();
     if (action.is_string() && name == "path") return stroke(step, button_arg);
 

@@ -310,4 +310,10 @@ std::vector<std::string> attached(const Json& config) {
   return names;
 }
 
+std::vector<usage::ToolKey> usage_grants(const Json& config) {
+  std::vector<usage::ToolKey> out;
+  for (const auto& skill : attached(config)) out.push_back({"skill:" + skill, usage::pack_label("skill")});
+  return out;
+}
+
 }  // namespace quorvia::skills

@@ -12,8 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
+#include "backend/common/process.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/core/usage.hpp"
 #include "backend/programs/local_programs.hpp"
 #include "backend/tools/tools.hpp"
 
@@ -122,6 +125,10 @@ using Read = std::expected<Skill, std::string>;
 // skill names, in array order. Other elements, and a missing or non-array member, give nothing.
 [[nodiscard]] std::vector<std::string> attached(const Json& config);
 
+// The usage grants of the attached skills (for `usage::Usage::add_grants`): "skill:{name}" for each,
+// labelled "Skill", in order.
+[[nodiscard]] std::vector<usage::ToolKey> usage_grants(const Json& config);
+
 // ---- The skill tools ----
 
 inline constexpr std::string_view kPack = "skill";
@@ -160,20 +167,15 @@ asio::awaitable<tools::ToolOutput> call_with(std::optional<std::filesystem::path
 
 // ---- Running a program ----
 
-// The process runner is the one local programs use.
-using Finished = local_programs::Finished;
-using TimedOut = local_programs::TimedOut;
-using CouldNotRun = local_programs::CouldNotRun;
-using Ran = local_programs::Ran;
+// Scripts run through `process`, as local programs do.
+using Finished = process::Finished;
+using TimedOut = process::TimedOut;
+using CouldNotRun = process::CouldNotRun;
+using Ran = process::Ran;
 
-inline constexpr std::size_t kOutputKeep = local_programs::kOutputKeep;
+inline constexpr std::size_t kOutputKeep = process::kKeepBytes;
 inline constexpr std::size_t kCutChars = local_programs::kCutChars;
 
-// Runs `file` with `args` (each one argument, no shell) in `folder`, input from the null device, both
-// outputs captured (the first `kOutputKeep` bytes of each; the rest is read and dropped). The program and
-// the processes it started are killed at `limit`. Blocking.
-[[nodiscard]] Ran execute(const std::filesystem::path& file, const std::vector<std::string>& args,
-                          const std::filesystem::path& folder, runtime::Clock::duration limit);
 // Program output as text: repaired UTF-8, cut at 20,000 characters with a note.
 [[nodiscard]] std::string cut(std::string bytes);
 // A bare program name looked up along `search_path`, or an absolute path of an existing file.

@@ -1,4 +1,4 @@
-// Skill scripts run through the local programs' process runner.
+// What skill scripts share with local programs: the program look-up and the cut of their output.
 #include "backend/skills/skills.hpp"
 
 namespace quorvia::skills {
@@ -9,10 +9,5 @@ std::optional<fs::path> resolve_program(std::string_view command, const std::opt
 }
 
 std::string cut(std::string bytes) { return local_programs::cut(std::move(bytes)); }
-
-Ran execute(const fs::path& file, const std::vector<std::string>& args, const fs::path& folder,
-            runtime::Clock::duration limit) {
-  return local_programs::execute_blocking(file, args, folder, limit);
-}
 
 }  // namespace quorvia::skills

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/skills/skills.hpp"
 
@@ -40,12 +41,9 @@ tools::ToolDef tool(std::string_view name, std::string_view description, Json pr
 std::vector<tools::ToolDef> tools_of(const std::vector<Skill>& skills) {
   std::vector<tools::ToolDef> out;
   if (skills.empty()) return out;
-  Json names = Json::array();
+  std::vector<std::string> names;
   for (const Skill& skill : skills) names.push_back(skill.name);
-  Json skill_property = Json::object();
-  skill_property["type"] = "string";
-  skill_property["enum"] = std::move(names);
-  skill_property["description"] = "The skill's name.";
+  const Json skill_property = tools::enum_property(names, "The skill's name.");
 
   Json load = Json::object();
   load["name"] = skill_property;
@@ -277,9 +275,8 @@ asio::awaitable<tools::ToolOutput> call_with(std::optional<fs::path> root, std::
 
   const fs::path folder = skill.path;
   const fs::path program_file = *file;
-  // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
-  auto job = [program_file, argv, folder, script_limit] { return execute(program_file, argv, folder, script_limit); };
-  Ran ran = co_await runtime::blocking(std::move(job));
+  // Dropping this call (an aborted turn) kills the script's group at once.
+  Ran ran = co_await process::run(program_file, argv, folder, script_limit);
   if (auto* could_not = std::get_if<CouldNotRun>(&ran)) {
     co_return failed(fmt::format("'{}' could not be run: {}", script->command, could_not->error));
   }

@@ -217,6 +217,14 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& file) {
   SqlitePtr handle{raw};  // allocated even when the open fails
   if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
+  // No SQL of ours writes the schema tables or needs functions with side effects inside views and triggers:
+  // a file changed by another program gets neither.
+  for (const auto& [option, value] :
+       {std::pair{SQLITE_DBCONFIG_DEFENSIVE, 1}, std::pair{SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}}) {
+    if (const int set = sqlite3_db_config(raw, option, value, nullptr); set != SQLITE_OK) {
+      return std::unexpected(error_of(raw, set));
+    }
+  }
   Conn conn(raw);
   QV_TRY_VOID(setup(conn));
   return std::shared_ptr<Db>(new Db(handle.release(), file));

@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::string_view kModule = "quorvia::migrations";
 
-bool iequals(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
-
 struct Rename {
   std::string_view from, to;
 };
@@ -56,7 +54,7 @@ constexpr NameKeyed kNameKeyed[] = {
 db::Result<void> add_id_key(db::Conn& conn, std::string_view table, std::string_view name_column) {
   if (!QV_TRY(table_exists(conn, table)) || QV_TRY(has_column(conn, table, "ID"))) return {};
   const auto cols = QV_TRY(columns(conn, table));
-  if (std::ranges::none_of(cols, [&](const Column& c) { return iequals(c.name, name_column); })) {
+  if (std::ranges::none_of(cols, [&](const Column& c) { return text::iequals(c.name, name_column); })) {
     log::event(log::Level::warn, kModule, "db_migration_id_skipped", {{"table", table}, {"missing", name_column}});
     return {};
   }

@@ -12,19 +12,13 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 
 namespace quorvia::migrations {
 namespace {
 
 constexpr std::string_view kModule = "quorvia::migrations";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // The main database's file name; empty for a database without a file or when it can't be read.
 std::string database_file(db::Conn& conn) {
@@ -242,7 +236,7 @@ Column column(const db::Stmt& row) {
 
 std::string column_ddl(const Column& column, std::string_view name_column) {
   std::string ddl = db::quote_ident(column.name) + " " + (column.type.empty() ? std::string("TEXT") : column.type);
-  if (iequals(column.name, name_column)) return ddl + " NOT NULL UNIQUE";
+  if (text::iequals(column.name, name_column)) return ddl + " NOT NULL UNIQUE";
   if (column.not_null) ddl += " NOT NULL";
   if (column.default_value) ddl += " DEFAULT " + *column.default_value;
   return ddl;
@@ -250,7 +244,7 @@ std::string column_ddl(const Column& column, std::string_view name_column) {
 
 db::Result<bool> has_column(db::Conn& conn, std::string_view table, std::string_view column) {
   const auto list = QV_TRY(columns(conn, table));
-  return std::ranges::any_of(list, [column](const Column& c) { return iequals(c.name, column); });
+  return std::ranges::any_of(list, [column](const Column& c) { return text::iequals(c.name, column); });
 }
 
 db::Result<std::vector<IdConfig>> id_configs(db::Conn& conn, std::string_view sql) {

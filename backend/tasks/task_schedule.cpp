@@ -9,8 +9,8 @@
 #include <limits>
 #include <vector>
 
-#include "backend/chat/prompts.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/local_time.hpp"
 #include "backend/common/text.hpp"
 
 namespace quorvia::task_schedule {
@@ -44,7 +44,7 @@ date::sys_seconds seconds_of(Instant instant) { return date::floor<seconds>(inst
 const date::time_zone* zone_of(std::string_view name) {
   try {
     if (!name.empty()) return date::locate_zone(name);
-    const std::string system = chat::system_zone();
+    const std::string system = local_time::system_zone();
     if (!system.empty()) return date::locate_zone(system);
   } catch (...) {  // not in the database: read as UTC below
   }

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/common/runtime.hpp"
 
 namespace quorvia::approvals {
 

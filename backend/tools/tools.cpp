@@ -359,6 +359,14 @@ std::string truncate(std::string text) {
   return cut;
 }
 
+Json enum_property(const std::vector<std::string>& values, std::string_view description) {
+  Json property = Json::object();
+  property["type"] = "string";
+  property["enum"] = values;
+  property["description"] = description;
+  return property;
+}
+
 std::vector<std::string> type_of(const Json& schema) {
   std::vector<std::string> types;
   if (const Json* type = json::find(schema, "type"); type != nullptr && type->is_string()) {

@@ -73,6 +73,10 @@ inline constexpr std::size_t kResultLimit = 50000;  // characters of one tool re
 // "anyOf" item.
 [[nodiscard]] std::vector<std::string> type_of(const Json& schema);
 
+// The schema of a string property that takes one of `values`: {"type": "string", "enum": values,
+// "description": description}, members in that order.
+[[nodiscard]] Json enum_property(const std::vector<std::string>& values, std::string_view description);
+
 // Checks a model's arguments against the tool's input schema and gives the prepared arguments: every
 // property of the schema in schema order (given, else its default, else null), strings coerced to the
 // first number, integer or boolean type they read as. Fails with the sentence the model is shown.

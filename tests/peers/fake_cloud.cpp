@@ -8,23 +8,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
-#include <thread>
 
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "tests/peers/peer_io.hpp"
+#include "tests/peers/peer_server.hpp"
 
 namespace quorvia::testing {
 
@@ -41,7 +34,6 @@ void install_turns(FakeCloud& cloud);
 namespace {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Channel = asio::experimental::concurrent_channel<void(error_code, std::string)>;
@@ -74,21 +66,6 @@ struct Route {
 
 bool is_param(const std::string& segment) {
   return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
-}
-
-std::string head_text(const CloudAnswer& a, std::string_view framing) {
-  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(a.status));
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, std::string_view(reason.data(), reason.size()));
-  for (const auto& [name, value] : a.headers) out += fmt::format("{}: {}\r\n", name, value);
-  out += framing;
-  out += "\r\n";
-  return out;
-}
-
-void close_now(tcp::socket& socket) {
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
 }
 
 }  // namespace
@@ -195,9 +172,7 @@ void CloudData::broadcast(std::string_view event, const Json& data) {
 // ---- the server
 
 struct FakeCloud::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
+  PeerServer server;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -284,12 +259,12 @@ struct FakeCloud::Impl {
 
   asio::awaitable<void> stream_body(std::shared_ptr<tcp::socket> socket, const CloudAnswer& answer) {
     auto stream = answer.stream->impl();
-    const std::string head = head_text(answer, "Transfer-Encoding: chunked\r\n");
+    const std::string head = head_text(answer.status, answer.headers, "Transfer-Encoding: chunked\r\n");
     if (auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(head), kTuple); ec) {
       stream->closed = true;
       co_return;
     }
-    asio::co_spawn(io, watch(socket, stream), asio::detached);
+    asio::co_spawn(server.io(), watch(socket, stream), asio::detached);
     for (;;) {
       auto [ec, text] = co_await stream->channel.async_receive(kTuple);
       if (!ec) {
@@ -309,86 +284,69 @@ struct FakeCloud::Impl {
     close_now(*socket);
   }
 
-  asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket) {
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(64 * 1024 * 1024);
-      if (auto [ec, n] = co_await bhttp::async_read(*socket, buffer, parser, kTuple); ec) co_return;
-      auto& req = parser.get();
-      CloudRequest request;
-      request.method = std::string(req.method_string());
-      request.target = std::string(req.target());
-      const auto query_at = request.target.find('?');
-      request.path = request.target.substr(0, query_at);
-      if (query_at != std::string::npos) {
-        for (const auto& pair : split(std::string_view(request.target).substr(query_at + 1), '&')) {
-          if (pair.empty()) continue;
-          const auto eq = pair.find('=');
-          request.query.emplace_back(
-              text::percent_decode(pair.substr(0, eq), true),
-              eq == std::string::npos ? std::string() : text::percent_decode(pair.substr(eq + 1), true));
-        }
-      }
-      for (const auto& field : req) request.headers.add(std::string(field.name_string()), std::string(field.value()));
-      request.body = req.body();
-      bool keep_alive = req.keep_alive();
-
-      const Plan how = plan(request);
-      if (how.fault && co_await pause(*socket, how.fault->delay)) co_return;
-      if (how.fault && how.fault->drop) {
-        close_now(*socket);
-        co_return;
-      }
-      CloudAnswer answer;
-      if (how.fault && how.fault->status != 0) {
-        answer = CloudAnswer{how.fault->status, how.fault->headers, how.fault->body, nullptr};
-      } else {
-        answer = run(how, request);
-      }
-      if (answer.status == 0) {
-        close_now(*socket);
-        co_return;
-      }
-      if (answer.stream) {
-        co_await stream_body(socket, answer);
-        co_return;
-      }
-      if (how.fault && how.fault->cut) {
-        std::string out = head_text(answer, fmt::format("Content-Length: {}\r\n", answer.body.size()));
-        out += answer.body.substr(0, answer.body.size() / 2);
-        (void)co_await asio::async_write(*socket, asio::buffer(out), kTuple);
-        close_now(*socket);
-        co_return;
-      }
-      std::string out = head_text(answer, fmt::format("Content-Length: {}\r\n", answer.body.size()));
-      out += answer.body;
-      if (auto [wec, wn] = co_await asio::async_write(*socket, asio::buffer(out), kTuple); wec) co_return;
-      if (!keep_alive) {
-        error_code ignored;
-        socket->shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
+  // Answers one request; true when the connection carries on.
+  asio::awaitable<bool> respond(PeerServer::Socket socket, IncomingRequest incoming) {
+    CloudRequest request;
+    request.method = std::move(incoming.method);
+    request.target = std::move(incoming.target);
+    const auto query_at = request.target.find('?');
+    request.path = request.target.substr(0, query_at);
+    if (query_at != std::string::npos) {
+      for (const auto& pair : split(std::string_view(request.target).substr(query_at + 1), '&')) {
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        request.query.emplace_back(
+            text::percent_decode(pair.substr(0, eq), true),
+            eq == std::string::npos ? std::string() : text::percent_decode(pair.substr(eq + 1), true));
       }
     }
-  }
+    request.headers = std::move(incoming.headers);
+    request.body = std::move(incoming.body);
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-      if (ec) co_return;
-      asio::co_spawn(io, serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+    const Plan how = plan(request);
+    if (how.fault && co_await pause(*socket, how.fault->delay)) co_return false;
+    if (how.fault && how.fault->drop) {
+      close_now(*socket);
+      co_return false;
     }
+    CloudAnswer answer;
+    if (how.fault && how.fault->status != 0) {
+      answer = CloudAnswer{how.fault->status, how.fault->headers, how.fault->body, nullptr};
+    } else {
+      answer = run(how, request);
+    }
+    if (answer.status == 0) {
+      close_now(*socket);
+      co_return false;
+    }
+    if (answer.stream) {
+      co_await stream_body(socket, answer);
+      co_return false;
+    }
+    if (how.fault && how.fault->cut) {
+      std::string out =
+          head_text(answer.status, answer.headers, fmt::format("Content-Length: {}\r\n", answer.body.size()));
+      out += answer.body.substr(0, answer.body.size() / 2);
+      (void)co_await asio::async_write(*socket, asio::buffer(out), kTuple);
+      close_now(*socket);
+      co_return false;
+    }
+    std::string out =
+        head_text(answer.status, answer.headers, fmt::format("Content-Length: {}\r\n", answer.body.size()));
+    out += answer.body;
+    if (auto [wec, wn] = co_await asio::async_write(*socket, asio::buffer(out), kTuple); wec) co_return false;
+    if (!incoming.keep_alive) {
+      error_code ignored;
+      socket->shutdown(tcp::socket::shutdown_send, ignored);
+      co_return false;
+    }
+    co_return true;
   }
 };
 
 FakeCloud::FakeCloud() : impl_(std::make_shared<Impl>()) {
   impl_->routes.reserve(256);
   for (auto install : kAreas) install(*this);
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
   with([this](CloudData& data) {
     data.metadata = Json::object();
     Json auth = Json::object();
@@ -401,18 +359,15 @@ FakeCloud::FakeCloud() : impl_(std::make_shared<Impl>()) {
     data.metadata["auth"] = std::move(auth);
     data.metadata["desktop"] = std::move(desktop);
   });
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  Impl* impl = impl_.get();
+  impl_->server.start([impl](PeerServer::Socket socket, IncomingRequest request) {
+    return impl->respond(std::move(socket), std::move(request));
+  });
 }
 
-FakeCloud::~FakeCloud() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
+FakeCloud::~FakeCloud() { impl_->server.stop(); }
 
-std::string FakeCloud::url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
-}
+std::string FakeCloud::url() const { return impl_->server.url(); }
 
 void FakeCloud::set_token(std::string token) {
   std::lock_guard lock(impl_->mutex);
@@ -461,7 +416,7 @@ bool FakeCloud::wait_for_requests(std::size_t n, std::chrono::milliseconds limit
 }
 
 std::shared_ptr<EventStream> FakeCloud::open_stream() {
-  return std::make_shared<EventStream>(std::make_shared<EventStream::Impl>(impl_->io.get_executor()));
+  return std::make_shared<EventStream>(std::make_shared<EventStream::Impl>(impl_->server.io().get_executor()));
 }
 
 }  // namespace quorvia::testing

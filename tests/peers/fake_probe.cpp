@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 
 namespace quorvia::testing {

@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "backend/common/runtime.hpp"
+
 namespace quorvia::testing {
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "backend/cloud/account.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/store/db.hpp"
 
 namespace quorvia::testing {

@@ -4,7 +4,7 @@
 //
 //   testing::FakeCloud cloud;
 //   testing::SignedInApp desktop(cloud);
-//   runtime::block_on(cloud_data::flush(desktop.state()));
+//   runtime::block_on(cloud_data::flush(api::cloud::mirror_deps(*desktop.state())));
 #include <memory>
 #include <string>
 #include <string_view>

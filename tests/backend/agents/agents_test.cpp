@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/api/agents.hpp"
 #include "backend/cloud/cloud_configs.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
@@ -17,15 +18,14 @@
 #include "backend/net/http.hpp"
 #include "backend/store/db.hpp"
 #include "tests/peers/fake_cloud.hpp"
+#include "tests/support/cloud_store_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::agents {
 namespace {
 
-using testing::FakeCloud;
-
-constexpr std::string_view kPng = "\x89PNG\r\n\x1a\n a picture";
-constexpr std::string_view kPngUrl = "data:image/png;base64,iVBORw0KGgogYSBwaWN0dXJl";  // kPng
+using testing::kPng;
+using testing::kPngUrl;
 
 Json parse(std::string_view text) { return json::parse(text).value(); }
 
@@ -119,36 +119,22 @@ TEST(AgentRecord, BrowserOf) {
 
 // ---- against the fake cloud ----
 
-class Agents : public ::testing::Test {
+class Agents : public testing::CloudStoreTest {
  protected:
-  testing::TempDir dir;
-  std::shared_ptr<db::Db> db = db::Db::open(dir / "quorvia.db").value();
   fernet::Fernet key = fernet::Fernet::from_key(fernet::Fernet::generate_key()).value();
-  FakeCloud cloud;
-  std::shared_ptr<http::Client> http = http::Client::create().value();
-  cloud_store::CloudStore store{db};
 
   void SetUp() override {
+    CloudStoreTest::SetUp();
     ASSERT_TRUE(settings::set_field(*db, "install_id", Json("desk-a")).has_value());
-    attach([token = cloud.token()]() -> asio::awaitable<cloud_configs::TokenResult> { co_return token; });
-  }
-  void attach(cloud_configs::TokenFn token) {
-    auto client = std::make_shared<const cloud_configs::CloudConfigsClient>(cloud.url(), http, std::move(token));
-    store.set_client(cloud_configs::item_client(client));
   }
   void sign_out() {
-    attach([]() -> asio::awaitable<cloud_configs::TokenResult> {
-      co_return std::unexpected(CloudError::failure("signed_out", "Sign in to use what is in Quorvia Cloud."));
+    attach(store, []() -> asio::awaitable<cloud_configs::TokenResult> {
+      co_return std::unexpected(
+          CloudError::failure(CloudErrorCode::signed_out, "Sign in to use what is in Quorvia Cloud."));
     });
   }
 
-  Json seed(std::string_view item) { return cloud.put_item_as("other-desktop", parse(item)); }
   Json data_of(std::string_view kind, std::string_view id) { return cloud.item(kind, id).value()["data"]; }
-  [[nodiscard]] std::size_t count(std::string_view method, std::string_view prefix) const {
-    std::size_t n = 0;
-    for (const auto& r : cloud.requests()) n += r.method == method && r.path.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
   void park(std::string_view upload) {
     ASSERT_TRUE(settings::set_field(*db, kPendingField, parse(upload)).has_value());
   }
@@ -204,12 +190,13 @@ TEST_F(Agents, SavingTheBuiltinCreatesItsItemOnce) {
   EXPECT_EQ(run(get_any(*db, store, "quorvia"))->label(), "Q");
 
   // Another name without an item is refused and nothing is written.
-  const auto puts = count("PUT", "/api/v1/configs");
+  const auto puts = count_under("PUT", "/api/v1/configs");
   auto missing = run(save_any(*db, store, "ada", std::nullopt, Json::object()));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().status, 404);
+  EXPECT_EQ(missing.error().code, AgentErrorCode::not_found);
+  EXPECT_EQ(api::agent_error(missing.error()).status, 404);
   EXPECT_EQ(missing.error().detail, "Agent 'ada' not found");
-  EXPECT_EQ(count("PUT", "/api/v1/configs"), puts);
+  EXPECT_EQ(count_under("PUT", "/api/v1/configs"), puts);
 }
 
 TEST_F(Agents, AFailedListReadNeverCreatesTheBuiltinBlindly) {
@@ -219,8 +206,8 @@ TEST_F(Agents, AFailedListReadNeverCreatesTheBuiltinBlindly) {
   cloud.fail({.path_prefix = "/api/v1/configs", .status = 503, .times = 2});
   auto failed = run(save_any(*db, store, "quorvia", std::nullopt, parse(R"({"label":"Mine"})")));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().status, 502);
-  EXPECT_EQ(count("PUT", "/api/v1/configs"), 0u);
+  EXPECT_EQ(api::agent_error(failed.error()).status, 502);
+  EXPECT_EQ(count_under("PUT", "/api/v1/configs"), 0u);
 
   // Only the cached read fails: the fresh read finds the item, which is updated on its revision.
   cloud.fail({.method = "GET", .path_prefix = "/api/v1/configs", .status = 503});
@@ -250,7 +237,8 @@ TEST_F(Agents, SavingKeepsOtherDesktopsAndAnswersStaleWrites) {
   seed(R"({"kind":"agent","item_id":"i1","name":"ada","data":{"AGENT_NAME":"ada","CONFIG":"{\"label\":\"B\"}"}})");
   auto stale = run(save_any(*db, store, "ada", std::nullopt, parse(R"({"label":"C"})")));
   ASSERT_FALSE(stale.has_value());
-  EXPECT_EQ(stale.error().status, 409);
+  EXPECT_EQ(stale.error().code, AgentErrorCode::cloud);
+  EXPECT_EQ(api::agent_error(stale.error()).status, 409);
   EXPECT_EQ(stale.error().detail, "This was changed on another device. Reload it and try again.");
   EXPECT_EQ(data_of("agent", "i1")["CONFIG"], R"({"label":"B"})");
   // The conflict dropped the cache: the next save is based on the present item.
@@ -278,7 +266,8 @@ TEST_F(Agents, PicturesGoToCloudAssets) {
   Json bmp = parse(R"({"avatar":"data:image/bmp;base64,AAAA"})");
   auto refused = run(store_avatar(store, bmp, nullptr));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().status, 422);
+  EXPECT_EQ(refused.error().code, AgentErrorCode::bad_picture);
+  EXPECT_EQ(api::agent_error(refused.error()).status, 422);
   EXPECT_EQ(refused.error().detail, "The picture must be a PNG, JPEG, WebP or GIF image.");
 }
 
@@ -323,9 +312,9 @@ TEST_F(Agents, AdoptionPrefersTheProfileAndNeverOverwritesTheCloud) {
       "data":{"CONFIG":"{\"label\":\"Cloud\"}","DEVICES":{"desk-a":null}}})"));
   store.forget();
   park(R"({"config":{"label":"Parked","browser":"b"}})");
-  const auto puts = count("PUT", "/api/v1/configs");
+  const auto puts = count_under("PUT", "/api/v1/configs");
   EXPECT_TRUE(run(adopt_pending(*db, store, key)));
-  EXPECT_EQ(count("PUT", "/api/v1/configs"), puts);
+  EXPECT_EQ(count_under("PUT", "/api/v1/configs"), puts);
   EXPECT_TRUE(parked().is_null());
 
   // No entry for this desktop: only the parked device settings are written; the label stays the cloud's.
@@ -360,7 +349,7 @@ TEST_F(Agents, AdoptionKeepsTheSettingsWhenItCannotFinish) {
     EXPECT_EQ(json::dump(parked()), upload);
   }
   {  // A picture that is not one of the four types.
-    attach([token = cloud.token()]() -> asio::awaitable<cloud_configs::TokenResult> { co_return token; });
+    attach(store);
     park(R"({"config":{"avatar":"data:image/svg+xml;base64,AAAA"}})");
     log::Capture logs;
     EXPECT_FALSE(run(adopt_pending(*db, store, key)));

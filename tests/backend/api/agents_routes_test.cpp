@@ -1,3 +1,5 @@
+#include "backend/api/agents.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 
 #include "backend/agents/agents.hpp"
 #include "backend/api/account_hooks.hpp"
-#include "backend/api/agents.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"
@@ -61,7 +62,7 @@ class AgentRoutes : public ::testing::Test {
   }
 
   Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body)));
+    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
   Reply put(std::string_view name, std::string_view config) {
     return call("PUT", fmt::format("/agent/agents/{}", name), fmt::format(R"({{"config":{}}})", config));
@@ -329,7 +330,7 @@ TEST_F(AgentRoutes, ParkedSettingsShowUntilTheyAreAdopted) {
   EXPECT_FALSE(cloud_.item("agent", "quorvia").has_value());
 
   // What the restore hook starts, run to its end here.
-  EXPECT_TRUE(runtime::block_on(agents::adopt_pending(app_->state())));
+  EXPECT_TRUE(runtime::block_on(agents::adopt_pending(*state.db, state.cloud_store, state.fernet)));
   const Json data = data_of("quorvia");
   EXPECT_EQ(data["CONFIG"], R"({"label":"Parked"})");
   EXPECT_EQ(data["DESCRIPTION"], "Was");

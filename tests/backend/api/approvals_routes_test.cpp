@@ -1,11 +1,13 @@
+#include "backend/api/approvals.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "backend/api/approvals.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/tools/approvals.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
@@ -44,7 +46,7 @@ class ApprovalRoutesTest : public ::testing::Test {
     return asked;
   }
   Reply request(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body)));
+    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
   Json listed() {
     const Reply reply = request("GET", "/api/v1/approvals");
@@ -108,7 +110,7 @@ TEST_F(ApprovalRoutesTest, BodiesOfTheWrongShapeAreRejectedInPlainText) {
     SCOPED_TRACE(body);
     const Reply reply = request("POST", "/api/v1/approvals/any", std::string(body));
     EXPECT_EQ(reply.status, 422);
-    EXPECT_NE(reply.content_type, "application/json");
+    EXPECT_FALSE(json::parse(reply.body).has_value()) << reply.body;  // plain text, not a JSON document
   }
 }
 

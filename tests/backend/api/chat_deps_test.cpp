@@ -5,6 +5,7 @@
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
 #include "tests/peers/fake_probe.hpp"
 #include "tests/support/local_app.hpp"

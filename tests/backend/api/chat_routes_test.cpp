@@ -1,13 +1,15 @@
+#include "backend/api/chat.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
 
-#include "backend/api/chat.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/browser/probe.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/desktops/remote_turns.hpp"
 #include "backend/providers/provider_errors.hpp"
 #include "tests/peers/fake_cloud.hpp"
@@ -78,10 +80,13 @@ class ChatRoutesTest : public ::testing::Test {
   std::string device_key() { return agents::device_key(*app_->state()->db); }
 
   Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body)));
+    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
   std::future<Reply> start(std::string target, Json body) {
-    return asio::co_spawn(runtime::io(), app_->request("POST", std::move(target), json::dump(body)), asio::use_future);
+    auto run = [app = app_, target = std::move(target), text = json::dump(body)]() mutable -> asio::awaitable<Reply> {
+      co_return Reply(co_await app->request("POST", std::move(target), std::move(text)));
+    };
+    return asio::co_spawn(runtime::io(), std::move(run), asio::use_future);
   }
   Json turn(const Json& body, std::uint16_t want = 200, std::string_view agent = "ada") {
     const Reply reply = call("POST", "/api/v1/chat/" + std::string(agent), json::dump(body));
@@ -378,7 +383,7 @@ TEST_F(ChatRoutesTest, AFailedJobCarriesOnlyAnErrorStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job.dump());
-    const ApiError error = remote_turns::job_error(c.job);
+    const ApiError error = remote_error(remote_turns::job_error(c.job));
     EXPECT_EQ(error.status, c.status);
     EXPECT_EQ(error.body(), c.body);
   }
@@ -430,6 +435,41 @@ TEST_F(ChatRoutesTest, ModelRoundsGoThroughADesktopThatHasTheKey) {
   EXPECT_EQ(events[0]["relayed"], true);
   EXPECT_EQ(events[0]["provider"], "mistral");
   EXPECT_EQ(peer_.requests().size(), 0u);
+}
+
+TEST_F(ChatRoutesTest, ARelayedRoundKnowsAFullContextWindowByItsSentence) {
+  add_agent("max", Json{{"chat_model", "mistral:mistral-large"}});
+  cloud_.route("GET", "/api/v1/desktops", [](const testing::CloudRequest&) {
+    return testing::CloudAnswer::json(
+        200, Json{{"desktops", Json::array({Json{{"install_id", std::string(kOtherDesktop)},
+                                                 {"status", "running"},
+                                                 {"ai", Json::array({Json{{"provider", "mistral"}}})}}})}});
+  });
+  struct Case {
+    std::string error;
+    bool context_full;
+  };
+  const Case cases[] = {
+      {providers::context_full("mistral-large"), true},
+      {providers::context_full("another-model"), false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.error);
+    auto pending = start("/api/v1/chat/max", hello());
+    ASSERT_TRUE(cloud_.wait_until(
+        [&](testing::CloudData& d) { return d.areas.contains("turns") && d.areas["turns"].size() == i + 1; }, 10s));
+    cloud_.settle_turn("job-" + std::to_string(i + 1),
+                       Json{{"status", "failed"}, {"error", c.error}, {"error_status", 400}});
+    const Reply reply = pending.get();
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(reply.body, (Json{{"detail", c.error}}.dump()));
+    const auto events = model_turns();
+    ASSERT_EQ(events.size(), i + 1);
+    EXPECT_EQ(events.back()["relayed"], true);
+    EXPECT_EQ(events.back()["status"], 400);
+    EXPECT_EQ(events.back()["context_full"], c.context_full);
+  }
 }
 
 TEST_F(ChatRoutesTest, ModelListShowsTheCatalogAndOtherDesktops) {

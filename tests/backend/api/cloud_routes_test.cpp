@@ -1,7 +1,8 @@
+#include "backend/api/cloud.hpp"
+
 #include <gtest/gtest.h>
 
 #include "backend/api/account_hooks.hpp"
-#include "backend/api/cloud.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"
@@ -22,7 +23,7 @@ class CloudRoutesTest : public ::testing::Test {
     ASSERT_TRUE(app_);
   }
   Json get(std::string target) {
-    auto reply = runtime::block_on(app_->request("GET", std::move(target), std::nullopt));
+    const Reply reply = runtime::block_on(app_->request("GET", std::move(target), ""));
     EXPECT_EQ(reply.status, 200) << reply.body;
     return json::parse(reply.body).value_or(Json());
   }
@@ -55,7 +56,7 @@ TEST_F(CloudRoutesTest, TheTokenFunctionAsksTheAccount) {
   auto token = api::token_fn(*app_->state());
   auto signed_out = runtime::block_on(token());
   ASSERT_FALSE(signed_out.has_value());
-  EXPECT_EQ(signed_out.error().kind, "signed_out");
+  EXPECT_EQ(signed_out.error().code, CloudErrorCode::signed_out);
 
   sign_in();
   auto got = runtime::block_on(token());
@@ -66,7 +67,7 @@ TEST_F(CloudRoutesTest, TheTokenFunctionAsksTheAccount) {
 TEST_F(CloudRoutesTest, ADatabaseFailureAnswersTheDatabaseSentence) {
   ASSERT_TRUE(
       app_->state()->db->with([](db::Conn& c) { return c.exec("DROP TABLE config_SYSTEM_SETTINGS"); }).has_value());
-  auto reply = runtime::block_on(app_->request("GET", "/api/v1/account", std::nullopt));
+  const Reply reply = runtime::block_on(app_->request("GET", "/api/v1/account", ""));
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, R"({"detail":"The database could not be read or written."})");
   EXPECT_EQ(get("/api/v1/cloud/status")["signed_in"], false);

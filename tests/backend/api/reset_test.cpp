@@ -8,10 +8,11 @@
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"
-#include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/store/outbox.hpp"
 #include "tests/peers/fake_idp.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -45,7 +46,7 @@ class SignOut : public ::testing::Test {
     EXPECT_TRUE(settings::set_field(*db_, "account", record).has_value());
     return token;
   }
-  Reply post(std::string target) { return runtime::block_on(app_->request("POST", std::move(target), std::nullopt)); }
+  Reply post(std::string target) { return runtime::block_on(app_->request("POST", std::move(target), "")); }
   std::int64_t count(std::string_view table) {
     return db_->with([&](db::Conn& conn) {
       return conn.scalar_int("SELECT COUNT(*) FROM " + db::quote_ident(table)).value().value_or(0);
@@ -122,8 +123,7 @@ TEST_F(SignOut, WipesTheDesktopAndKeepsItsInstallId) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].field("recordings"), "2");
   EXPECT_EQ(done[0].field("backups"), "2");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!turn.finished() && std::chrono::steady_clock::now() < deadline) runtime::block_on(runtime::sleep_for(10ms));
+  EXPECT_TRUE(runtime::block_on(runtime::with_timeout(turn.ended(), 5s)));
   EXPECT_TRUE(turn.finished());
 }
 
@@ -139,7 +139,7 @@ TEST_F(SignOut, SignedOutAlreadyOrAFailingRevocationStillResets) {
 
 TEST_F(SignOut, RefusesWhileChangesHaveNotReachedTheCloud) {
   sign_in_as("person-1");
-  ASSERT_TRUE(cloud_data::mark_entry(*db_, "topics", "t1").has_value());
+  ASSERT_TRUE(outbox::mark_entry(*db_, "topics", "t1").has_value());
   const Reply refused = post("/api/v1/account/sign-out");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, Json({{"detail", api::cloud::waiting_changes_text(1)}}).dump());
@@ -170,7 +170,7 @@ TEST_F(SignOut, RefusesWhenTheOutboxOrTheSignInCannotBeRead) {
     SCOPED_TRACE(c.name);
     SetUp();
     sign_in_as("person-1");
-    ASSERT_TRUE(cloud_data::mark_entry(*db_, "topics", "t1").has_value());
+    ASSERT_TRUE(outbox::mark_entry(*db_, "topics", "t1").has_value());
     run_sql("INSERT OR IGNORE INTO config_USERS (USER_ID, PROVIDER_SUBJECT, USER_ROLE) VALUES ('u1', 's1', 'admin')");
     run_sql(c.break_sql);
     const Reply reply = post("/api/v1/account/sign-out");

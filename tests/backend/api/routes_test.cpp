@@ -7,6 +7,7 @@
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -31,7 +32,7 @@ class RoutesTest : public ::testing::Test {
   }
 
   Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body)));
+    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
 
   Response call_router(const Router& router, std::string method, std::string target, std::string body = {},
@@ -75,7 +76,6 @@ TEST_F(RoutesTest, FallbacksAnswerTheSharedErrorShape) {
       {"PATCH", "/api/v1/tasks", 405, R"({"detail":"Method Not Allowed"})"},
       {"DELETE", "/api/v1/desktops/this", 405, R"({"detail":"Method Not Allowed"})"},
       {"BREW", "/api/v1/tasks", 405, R"({"detail":"Method Not Allowed"})"},
-      {"GE T", "/api/v1/tasks", 400, R"({"detail":"Bad request: invalid HTTP method"})"},
       {"GET", "no-slash", 400, R"({"detail":"Bad request: invalid uri character"})"},
   };
   for (const auto& c : kCases) {
@@ -84,6 +84,11 @@ TEST_F(RoutesTest, FallbacksAnswerTheSharedErrorShape) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
   }
+  // A method text that is no HTTP method runs as GET, as the page's bridge sends it.
+  const auto as_get = call("GET", "/api/v1/tasks");
+  const auto odd = call("GE T", "/api/v1/tasks");
+  EXPECT_EQ(odd.status, as_get.status);
+  EXPECT_EQ(odd.body, as_get.body);
   EXPECT_TRUE(events().empty()) << "neither fallback is counted";
   EXPECT_EQ(app_->router().size(), 87u);
 }
@@ -204,8 +209,9 @@ TEST_F(RoutesTest, ChangingRequestsAreCountedWithTheirPattern) {
   call_router(router, "GET", "/api/v1/tasks");
   call_router(router, "PUT", "/api/v1/tasks/abc123");
   call_router(router, "PATCH", "/api/v1/tasks");
-  call("POST", "/api/v1/tasks", "{}");                         // the real table
-  EXPECT_EQ(call("post", "/api/v1/tasks", "{}").status, 405);  // methods are case-sensitive; a 405 is not counted
+  call("POST", "/api/v1/tasks", "{}");  // the real table
+  // Over HTTP methods are case-sensitive (the page's bridge upper-cases them first); a 405 is not counted.
+  EXPECT_EQ(call_router(app_->router(), "post", "/api/v1/tasks", "{}").status, 405);
   const auto seen = events();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].name, "App Action");

@@ -1,13 +1,15 @@
+#include "backend/api/system.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sqlite3.h>
 
-#include "backend/api/system.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/browser/probe.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
 #include "tests/peers/postgres_server.hpp"
 #include "tests/support/local_app.hpp"
@@ -31,7 +33,7 @@ class SystemRoutesTest : public ::testing::Test {
 
   Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
     if (!app_) open();
-    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body)));
+    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
   Json call_json(std::string method, std::string target, std::optional<std::string> body = std::nullopt,
                  std::uint16_t want = 200) {

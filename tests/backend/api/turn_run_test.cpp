@@ -8,6 +8,7 @@
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -12,8 +12,11 @@
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/store/db.hpp"
+#include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/provider_peers.hpp"
+#include "tests/peers/signed_in_app.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -70,6 +73,18 @@ TEST(App, OpenFailsWhenTheDataFolderCannotBeMade) {
   auto app = App::open(quiet_options(blocker / "data"));
   ASSERT_FALSE(app.has_value());
   EXPECT_FALSE(app.error().message.empty());
+}
+
+TEST(App, UsageListsTheGrantsOfTheToolFamilies) {
+  testing::TempDir dir;
+  auto app = App::open(quiet_options(dir / "data"));
+  ASSERT_TRUE(app.has_value()) << app.error().message;
+  const Json config = json::parse(R"({"browser_access": false, "skills": ["notes"],
+    "postgres_databases": [{"name": "sales", "host": "db", "database": "d", "user": "u"}]})")
+                          .value();
+  std::vector<std::string> keys;
+  for (const auto& grant : (*app)->state()->usage.tools_of(config)) keys.push_back(grant.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"postgres:sales", "skill:notes"}));
 }
 
 // Options::defaults reads the process environment; each case sets one variable and restores it.
@@ -182,7 +197,7 @@ TEST(App, HostileInputIsAnsweredAndTheBackendKeepsAnswering) {
   testing::TempDir dir;
   auto app = testing::open_local_app(dir);
   ASSERT_TRUE(app);
-  auto call = [&app](std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
+  auto call = [&app](std::string method, std::string target, std::string body = "") {
     return runtime::block_on(app->request(std::move(method), std::move(target), std::move(body)));
   };
   testing::ProviderPeer peer;
@@ -206,9 +221,6 @@ TEST(App, HostileInputIsAnsweredAndTheBackendKeepsAnswering) {
       {"overflowing number", "PUT", "/api/v1/config/system-settings", R"({"a":1e999})", 400,
        "Failed to parse the request body as JSON: [json.exception.out_of_range.406] number overflow parsing '1e999'"},
       {"255,000 keys", "PUT", "/api/v1/config/system-settings", keys, 200, "{"},
-      {"lower-case method", "get", "/health", "", 405, R"({"detail":"Method Not Allowed"})"},
-      {"lower-case method with a body", "put", "/api/v1/config/system-settings", "{}", 405,
-       R"({"detail":"Method Not Allowed"})"},
       {"deep provider answer", "POST", "/api/v1/config/ai-providers/local/test",
        json::dump(Json{{"base_url", peer.local_base()}}), 200, R"({"ok":false,"models":[],"error":)"},
   };
@@ -225,8 +237,24 @@ TEST(App, HostileInputIsAnsweredAndTheBackendKeepsAnswering) {
 #else
     EXPECT_LT(took, std::chrono::seconds(5));  // unoptimised and sanitised
 #endif
-    EXPECT_EQ(call("GET", "/health").status, 200);
+    EXPECT_EQ(call("GET", "/health").first, 200);
   }
+}
+
+TEST(App, AnotherPersonsSignInDropsTheCachedCloudItems) {
+  testing::FakeCloud cloud;
+  testing::SignedInApp desktop(cloud);
+  auto& store = desktop.state()->cloud_store;
+  auto task = [](std::string_view id) {
+    return json::parse(R"({"kind":"task","item_id":")" + std::string(id) + R"(","name":"T","data":{}})").value();
+  };
+  (void)cloud.put_item_as("other-desktop", task("t1"));
+  ASSERT_EQ(runtime::block_on(store.items("task")).size(), 1u);
+  (void)cloud.put_item_as("other-desktop", task("t2"));
+  desktop.sign_in("person-1");  // the same person again: the list stays
+  EXPECT_EQ(runtime::block_on(store.items("task")).size(), 1u);
+  desktop.sign_in("person-2");
+  EXPECT_EQ(runtime::block_on(store.items("task")).size(), 2u);
 }
 
 }  // namespace

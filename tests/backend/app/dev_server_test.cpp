@@ -114,7 +114,7 @@ class DevServer : public ::testing::Test {
     ASSERT_TRUE(app_);
     port_ = free_port();
     ASSERT_NE(port_, 0);
-    auto served = dev_server::serve(app_, port_, {.header_limit = 200ms, .idle_limit = 500ms});
+    auto served = dev_server::serve(app_, port_, {}, {.header_limit = 200ms, .idle_limit = 500ms});
     ASSERT_TRUE(served) << served.error();
     server_ = std::move(*served);
   }
@@ -170,6 +170,8 @@ TEST_F(DevServer, CrossSiteRequestsAreRefusedAndTheContentTypeIsKept) {
       {"a body without a type", "POST", "/api/v1/config/postgres/test", "", dial, 415},
       {"the page's own request", "PUT", "/api/v1/config/system-settings", own + typed, R"({"language":"fr"})", 200},
       {"the page's own read", "GET", "/health", own, "", 200},
+      {"a lower-case method", "get", "/health", own, "", 405},
+      {"a lower-case method with a body", "put", "/api/v1/config/system-settings", own + typed, "{}", 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

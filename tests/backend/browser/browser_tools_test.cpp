@@ -4,6 +4,7 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "tests/peers/fake_probe.hpp"
 
 namespace quorvia::tools {

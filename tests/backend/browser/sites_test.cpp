@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "tests/peers/fake_probe.hpp"
 
 namespace quorvia::sites {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "backend/api/chat.hpp"
 #include "backend/common/json.hpp"
 
 namespace quorvia {
@@ -38,20 +39,21 @@ TEST(NormalizeMessages, RefusesWithTheFirstProblemFound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.posted);
-    auto result = api::chat::normalize_messages(parse(c.posted));
+    auto result = chat::normalize_messages(parse(c.posted));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().status, 422);
-    EXPECT_EQ(result.error().detail, c.detail);
-    EXPECT_FALSE(result.error().code.has_value());
+    const ApiError shown = api::messages_error(result.error());
+    EXPECT_EQ(shown.status, 422);
+    EXPECT_EQ(shown.detail, c.detail);
+    EXPECT_FALSE(shown.code.has_value());
   }
 }
 
 TEST(NormalizeMessages, HoldsOneToAThousandMessages) {
   Json posted = Json::array();
   for (int i = 0; i < 1000; ++i) posted.push_back(Json{{"role", "user"}, {"content", "x"}});
-  EXPECT_TRUE(api::chat::normalize_messages(posted).has_value());
+  EXPECT_TRUE(chat::normalize_messages(posted).has_value());
   posted.push_back(Json{{"role", "user"}, {"content", "x"}});
-  EXPECT_EQ(api::chat::normalize_messages(posted).error().detail, "'messages' must hold 1 to 1000 messages.");
+  EXPECT_EQ(chat::normalize_messages(posted).error().detail, "'messages' must hold 1 to 1000 messages.");
 }
 
 TEST(NormalizeMessages, RebuildsWithOnlyTheKnownMembers) {
@@ -66,7 +68,7 @@ TEST(NormalizeMessages, RebuildsWithOnlyTheKnownMembers) {
     {"is_error": true, "name": "browser_tabs", "tool_call_id": "9", "role": "tool", "content": "ok"}
   ])");
   const Json before = posted;
-  auto result = api::chat::normalize_messages(posted);
+  auto result = chat::normalize_messages(posted);
   ASSERT_TRUE(result.has_value()) << result.error().detail;
   EXPECT_EQ(posted, before);
   const Json want = parse(R"([

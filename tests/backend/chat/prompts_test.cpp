@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/common/json.hpp"
+#include "backend/common/local_time.hpp"
 #include "backend/common/text.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -80,13 +81,13 @@ TEST(TodayLine, FallsBackToTheLocalOffsetForAnUnknownZone) {
 TEST(TodayLine, UsesTheSystemZone) {
   {
     ScopedTz tz(":Asia/Tokyo");
-    EXPECT_EQ(system_zone(), "Asia/Tokyo");
+    EXPECT_EQ(local_time::system_zone(), "Asia/Tokyo");
     const auto line = today_line();
     EXPECT_TRUE(line.starts_with("Today is ")) << line;
     EXPECT_TRUE(line.ends_with(" on this computer (JST).")) << line;
   }
   ScopedTz tz("Nowhere/Land");
-  EXPECT_NE(system_zone(), "Nowhere/Land");
+  EXPECT_NE(local_time::system_zone(), "Nowhere/Land");
 }
 
 // The prompts of a few agents and tasks, compared byte for byte with files under tests/golden/prompts.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/usage.hpp"
 #include "backend/tools/approvals.hpp"
 #include "tests/peers/fake_probe.hpp"

@@ -7,6 +7,7 @@
 
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/runtime.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -33,7 +34,7 @@ class TracesTest : public ::testing::Test {
         id, id, message, user_name.empty() ? "NULL" : fmt::format("'{}'", user_name),
         created.empty() ? "NULL" : fmt::format("'{}'", created)));
   }
-  Reply call(std::string target) { return runtime::block_on(app_->request("GET", std::move(target), std::nullopt)); }
+  Reply call(std::string target) { return runtime::block_on(app_->request("GET", std::move(target), "")); }
 
   testing::TempDir dir_;
   std::shared_ptr<App> app_;

@@ -132,7 +132,7 @@ TEST_F(AccountTest, StoreRunsHooksOnlyWhenTheSubjectChanges) {
 TEST_F(AccountTest, NothingStoredAnswersSignedOutWithoutAsking) {
   auto got = token();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, "signed_out");
+  EXPECT_EQ(got.error().code, CloudErrorCode::signed_out);
   EXPECT_EQ(got.error().message, kSignedOutText);
   EXPECT_FALSE(got.error().status.has_value());
   EXPECT_EQ(idp_.token_requests(), 0);
@@ -201,7 +201,7 @@ TEST_F(AccountTest, InvalidGrantForTheStoredTokenSignsOut) {
   log::Capture capture;
   auto got = token();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, "signed_out");
+  EXPECT_EQ(got.error().code, CloudErrorCode::signed_out);
   EXPECT_TRUE(stored_field().is_null());
   EXPECT_EQ(kicks_, 1);
   EXPECT_EQ(restores_, 0);
@@ -213,9 +213,9 @@ TEST_F(AccountTest, InvalidGrantForAReplacedTokenRetriesOnce) {
   // ended the token that refresh sends.
   struct Case {
     bool retry_succeeds;
-    std::string_view want_kind;
+    std::optional<CloudErrorCode> want_code;
   };
-  for (const Case c : {Case{true, ""}, Case{false, "signed_out"}}) {
+  for (const Case c : {Case{true, std::nullopt}, Case{false, CloudErrorCode::signed_out}}) {
     SCOPED_TRACE(c.retry_succeeds);
     account_.forget();
     sign_in_as("person-1");
@@ -232,7 +232,7 @@ TEST_F(AccountTest, InvalidGrantForAReplacedTokenRetriesOnce) {
       EXPECT_FALSE(stored_field().is_null());
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().kind, c.want_kind);
+      EXPECT_EQ(got.error().code, c.want_code);
       EXPECT_TRUE(stored_field().is_null());  // the retried token was still the stored one
     }
   }
@@ -248,7 +248,7 @@ TEST_F(AccountTest, NoSecondRetryWhenTheTokenChangesAgain) {
   });
   auto got = token();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, "unreachable");
+  EXPECT_EQ(got.error().code, CloudErrorCode::unreachable);
   EXPECT_EQ(idp_.token_requests(), 2);
   EXPECT_FALSE(stored_field().is_null());
 }
@@ -260,7 +260,7 @@ TEST_F(AccountTest, OtherRefusalsKeepTheRecordAndAnswerUnreachable) {
     idp_.peer().push({.status = 400, .body = body});
     auto got = token();
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, "unreachable");
+    EXPECT_EQ(got.error().code, CloudErrorCode::unreachable);
     EXPECT_EQ(got.error().message, kUnreachableText);
     EXPECT_TRUE(stored_in(*db_).value().has_value());
   }
@@ -275,7 +275,7 @@ TEST_F(AccountTest, AnUnusableRefreshTokenAnswersSignedOutAndKeepsTheRecord) {
     ASSERT_TRUE(settings::set_field(*db_, "account", r).has_value());
     auto got = token();
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, "signed_out");
+    EXPECT_EQ(got.error().code, CloudErrorCode::signed_out);
     EXPECT_TRUE(stored_in(*db_).value().has_value());
   }
   EXPECT_EQ(idp_.peer().request_count(), 0u);
@@ -287,7 +287,7 @@ TEST_F(AccountTest, AnInsecureTokenEndpointIsNeverSentTheToken) {
   ASSERT_TRUE(settings::set_field(*db_, "account", r).has_value());
   auto got = token();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, "unreachable");
+  EXPECT_EQ(got.error().code, CloudErrorCode::unreachable);
   EXPECT_EQ(idp_.peer().request_count(), 0u);
 }
 

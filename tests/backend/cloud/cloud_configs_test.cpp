@@ -52,12 +52,11 @@ CloudError error_of(asio::awaitable<CloudResult<T>> op) {
   return std::move(result).error();
 }
 
-void expect_error(const CloudError& e, std::string_view kind, std::string_view text,
+void expect_error(const CloudError& e, CloudErrorCode code, std::string_view text,
                   std::optional<std::uint16_t> status) {
-  EXPECT_EQ(e.kind, kind);
+  EXPECT_EQ(e.code, code);
   EXPECT_EQ(e.text(), text);
   EXPECT_EQ(e.status, status);
-  EXPECT_EQ(e.conflict, kind == "conflict");
 }
 
 class CloudConfigs : public ::testing::Test {
@@ -136,11 +135,11 @@ TEST(CloudConfigsHelpers, DetailMessageItemsAndUnavailable) {
     SCOPED_TRACE(bad);
     auto refused = items(parse(bad));
     ASSERT_FALSE(refused.has_value());
-    expect_error(refused.error(), "refused", kUnexpectedText, std::nullopt);
+    expect_error(refused.error(), CloudErrorCode::refused, kUnexpectedText, std::nullopt);
   }
 
-  expect_error(unavailable("refused", "Quorvia Cloud answered 503.", 503), "refused", "Quorvia Cloud answered 503.",
-               503);
+  expect_error(unavailable(CloudErrorCode::refused, "Quorvia Cloud answered 503.", 503), CloudErrorCode::refused,
+               "Quorvia Cloud answered 503.", 503);
 }
 
 TEST(CloudConfigsHelpers, InstanceIdIsOneRandomHexUuidPerProcess) {
@@ -204,12 +203,12 @@ TEST_F(CloudConfigs, ListsWritesConditionallyAndDeletes) {
 
   auto stale = run(client->put_item(update));  // still based on r1
   ASSERT_FALSE(stale.has_value());
-  expect_error(stale.error(), "conflict", CloudError::kConflictText, std::nullopt);
+  expect_error(stale.error(), CloudErrorCode::conflict, CloudError::kConflictText, std::nullopt);
   EXPECT_EQ(cloud.item("agent", "a1").value()["data"]["N"], 2);
 
   auto stale_delete = run(client->delete_item("agent", "a1", r1));
   ASSERT_FALSE(stale_delete.has_value());
-  EXPECT_TRUE(stale_delete.error().conflict);
+  EXPECT_EQ(stale_delete.error().code, CloudErrorCode::conflict);
   EXPECT_TRUE(cloud.item("agent", "a1").has_value());
 
   auto many = run(client->put_items({parse(R"({"kind":"task","item_id":"t1","name":"Plan","data":{}})"),
@@ -238,7 +237,8 @@ TEST_F(CloudConfigs, FailedAnswersMapToTheirCloudErrors) {
     std::string_view name;
     CloudFault fault;
     Via via;
-    std::string_view kind, text;
+    CloudErrorCode code;
+    std::string_view text;
     std::optional<std::uint16_t> status;
     std::string_view log_event;
   };
@@ -247,53 +247,65 @@ TEST_F(CloudConfigs, FailedAnswersMapToTheirCloudErrors) {
       {"401 json",
        {.status = 401, .body = R"({"detail":"Expired"})"},
        Via::json,
-       "signed_out",
+       CloudErrorCode::signed_out,
        kSignedOutText,
        401,
        ""},
-      {"401 bytes", {.status = 401, .body = "nope"}, Via::bytes, "signed_out", kSignedOutText, 401, ""},
+      {"401 bytes", {.status = 401, .body = "nope"}, Via::bytes, CloudErrorCode::signed_out, kSignedOutText, 401, ""},
       {"stale json",
        {.status = 409, .body = stale},
        Via::json,
-       "conflict",
+       CloudErrorCode::conflict,
        CloudError::kConflictText,
        std::nullopt,
        ""},
-      {"stale bytes", {.status = 409, .body = stale}, Via::bytes, "refused", "x", 409, ""},
-      {"409 text", {.status = 409, .body = R"({"detail":"Name taken"})"}, Via::json, "refused", "Name taken", 409, ""},
+      {"stale bytes", {.status = 409, .body = stale}, Via::bytes, CloudErrorCode::refused, "x", 409, ""},
+      {"409 text",
+       {.status = 409, .body = R"({"detail":"Name taken"})"},
+       Via::json,
+       CloudErrorCode::refused,
+       "Name taken",
+       409,
+       ""},
       {"code outside detail",
        {.status = 409, .body = R"({"code":"stale"})"},
        Via::json,
-       "refused",
+       CloudErrorCode::refused,
        "Quorvia Cloud answered 409.",
        409,
        ""},
       {"500 message",
        {.status = 500, .body = R"({"detail":{"message":"Down for maintenance"}})"},
        Via::json,
-       "refused",
+       CloudErrorCode::refused,
        "Down for maintenance",
        500,
        ""},
       {"502 html",
        {.status = 502, .body = "<html>Bad gateway</html>"},
        Via::json,
-       "refused",
+       CloudErrorCode::refused,
        "Quorvia Cloud answered 502.",
        502,
        ""},
-      {"404 bytes", {.status = 404, .body = R"({"detail":"Not Found"})"}, Via::bytes, "refused", "Not Found", 404, ""},
+      {"404 bytes",
+       {.status = 404, .body = R"({"detail":"Not Found"})"},
+       Via::bytes,
+       CloudErrorCode::refused,
+       "Not Found",
+       404,
+       ""},
       {"dropped json",
        {.drop = true, .times = -1},
        Via::json,
-       "unreachable",
+       CloudErrorCode::unreachable,
        kUnreachableText,
        std::nullopt,
        "cloud_configs_unreachable"},
       {"dropped bytes",
        {.drop = true, .times = -1},
        Via::bytes,
-       "unreachable",
+       CloudErrorCode::unreachable,
        kUnreachableText,
        std::nullopt,
        "cloud_assets_unreachable"},
@@ -305,7 +317,7 @@ TEST_F(CloudConfigs, FailedAnswersMapToTheirCloudErrors) {
     const auto error = c.via == Via::json ? error_of(client->call("GET", "/api/v1/configs"))
                                           : error_of(client->bytes_request("GET", "/api/v1/skill-files/" + file_id));
     cloud.clear_faults();
-    expect_error(error, c.kind, c.text, c.status);
+    expect_error(error, c.code, c.text, c.status);
     EXPECT_EQ(capture.named("cloud_configs_unreachable").size(), c.log_event == "cloud_configs_unreachable" ? 1u : 0u);
     EXPECT_EQ(capture.named("cloud_assets_unreachable").size(), c.log_event == "cloud_assets_unreachable" ? 1u : 0u);
   }
@@ -355,22 +367,24 @@ TEST_F(CloudConfigs, SuccessfulAnswersWithoutWhatTheOperationNeedsAreRefused) {
     cloud.fail({.status = 200, .body = c.body});
     const auto error = c.op();
     ASSERT_TRUE(error.has_value());
-    expect_error(*error, "refused", kUnexpectedText, std::nullopt);
+    expect_error(*error, CloudErrorCode::refused, kUnexpectedText, std::nullopt);
   }
 }
 
 TEST_F(CloudConfigs, ATokenFailureSendsNothing) {
-  const CloudError no_account = CloudError::failure("signed_out", "Sign in to use what is in Quorvia Cloud.");
+  const CloudError no_account =
+      CloudError::failure(CloudErrorCode::signed_out, "Sign in to use what is in Quorvia Cloud.");
   auto signed_out = std::make_shared<const CloudConfigsClient>(
       cloud.url(), http, [no_account]() -> asio::awaitable<TokenResult> { co_return std::unexpected(no_account); });
   auto json_error = error_of(signed_out->call("GET", "/api/v1/configs"));
   auto bytes_error = error_of(signed_out->put_file("abc"));
-  for (const auto& e : {json_error, bytes_error}) expect_error(e, "signed_out", no_account.message, std::nullopt);
+  for (const auto& e : {json_error, bytes_error})
+    expect_error(e, CloudErrorCode::signed_out, no_account.message, std::nullopt);
   EXPECT_EQ(cloud.request_count(), 0u);
 
   // The cloud's own check of the token: any other token is answered 401.
   auto wrong = std::make_shared<const CloudConfigsClient>(cloud.url(), http, token_of("old-token"));
-  expect_error(error_of(wrong->list_items()), "signed_out", kSignedOutText, 401);
+  expect_error(error_of(wrong->list_items()), CloudErrorCode::signed_out, kSignedOutText, 401);
 }
 
 TEST_F(CloudConfigs, TheTimeLimitCoversTheWholeExchange) {
@@ -378,7 +392,7 @@ TEST_F(CloudConfigs, TheTimeLimitCoversTheWholeExchange) {
   const auto started = std::chrono::steady_clock::now();
   auto slow = run(client->call_within("GET", "/api/v1/configs", std::nullopt, std::nullopt, 200ms));
   ASSERT_FALSE(slow.has_value());
-  expect_error(slow.error(), "unreachable", kUnreachableText, std::nullopt);
+  expect_error(slow.error(), CloudErrorCode::unreachable, kUnreachableText, std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
@@ -410,7 +424,7 @@ TEST_F(CloudConfigs, DataRowsAndReminderDelivery) {
   cloud.fail({.method = "PUT", .status = 404, .body = R"({"detail":"No such table."})"});
   auto refused = run(client->put("nowhere", "k", Json::object()));
   ASSERT_FALSE(refused.has_value());
-  expect_error(refused.error(), "refused", "No such table.", 404);
+  expect_error(refused.error(), CloudErrorCode::refused, "No such table.", 404);
 
   cloud.set_row("reminders", "m1", parse(R"({"id":"m1","text":"Call"})"));
   EXPECT_EQ(run(client->deliver("m1")).value(), std::optional<bool>(true));
@@ -447,7 +461,7 @@ TEST_F(CloudConfigs, PicturesAndSkillFilesGoUpAndDown) {
   EXPECT_EQ(run(client->get_file(*file_id)).value(), content);
   EXPECT_TRUE(run(client->delete_file(*file_id)).has_value());
   EXPECT_EQ(last().target, "/api/v1/skill-files/" + *file_id);
-  expect_error(error_of(client->get_file(*file_id)), "refused", "Not Found", 404);
+  expect_error(error_of(client->get_file(*file_id)), CloudErrorCode::refused, "Not Found", 404);
 
   // A content type that is not printable text reads as none.
   cloud.fail({.status = 200, .body = "x", .headers = {{"Content-Type", "image/png\x01"}}});
@@ -460,7 +474,7 @@ TEST_F(CloudConfigs, IdsThatAreNotContentHashesNeverLeaveTheDesktop) {
     SCOPED_TRACE(bad);
     for (const auto& error : {error_of(client->get_asset(bad)), error_of(client->delete_asset(bad)),
                               error_of(client->get_file(bad)), error_of(client->delete_file(bad))}) {
-      expect_error(error, "refused", kBadIdText, std::nullopt);
+      expect_error(error, CloudErrorCode::refused, kBadIdText, std::nullopt);
     }
   }
   EXPECT_EQ(cloud.request_count(), 0u);

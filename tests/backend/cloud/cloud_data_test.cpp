@@ -7,11 +7,14 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "backend/api/cloud_deps.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/folders/folders.hpp"
+#include "backend/store/outbox.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/signed_in_app.hpp"
 
@@ -25,22 +28,21 @@ Json parse(std::string_view text) { return json::parse(text).value(); }
 
 class Mirror : public ::testing::Test {
  protected:
-  std::uint64_t flush() { return runtime::block_on(cloud_data::flush(desktop_.state())); }
+  cloud_data::Deps mirror() { return api::cloud::mirror_deps(*desktop_.state()); }
+  std::uint64_t flush() { return runtime::block_on(cloud_data::flush(mirror())); }
   void mark(std::string_view table, std::string_view key) {
-    ASSERT_TRUE(cloud_data::mark_entry(*desktop_.state()->db, table, key).has_value());
+    ASSERT_TRUE(outbox::mark_entry(*desktop_.state()->db, table, key).has_value());
   }
-  std::vector<std::pair<std::string, std::string>> waiting() {
-    return cloud_data::pending(*desktop_.state()->db).value();
-  }
+  std::vector<std::pair<std::string, std::string>> waiting() { return outbox::pending(*desktop_.state()->db).value(); }
   std::optional<Json> local(const cloud_data::MirroredTable& table, std::string_view key) {
     return cloud_data::local_row(*desktop_.state()->db, table, key).value();
   }
   bool pull_one(const cloud_data::MirroredTable& table, std::string key) {
-    return runtime::block_on(cloud_data::pull_one(desktop_.state(), table, std::move(key)));
+    return runtime::block_on(cloud_data::pull_one(mirror(), table, std::move(key)));
   }
   bool pull_list(const cloud_data::MirroredTable& table,
                  std::optional<std::pair<std::string, std::string>> filter = std::nullopt) {
-    return runtime::block_on(cloud_data::pull_list(desktop_.state(), table, std::move(filter)));
+    return runtime::block_on(cloud_data::pull_list(mirror(), table, std::move(filter)));
   }
 
   testing::FakeCloud cloud_;
@@ -166,7 +168,7 @@ TEST_F(Mirror, AChangeMadeWhileItsPushIsInFlightStaysWaiting) {
   mark("topics", "t1");
   cloud_.fail(CloudFault{.method = "PUT", .path_prefix = "/api/v1/data/topics/t1", .delay = 1500ms});
   const auto before = cloud_.request_count();
-  auto pass = asio::co_spawn(runtime::io(), cloud_data::flush(desktop_.state()), asio::use_future);
+  auto pass = asio::co_spawn(runtime::io(), cloud_data::flush(mirror()), asio::use_future);
   ASSERT_TRUE(cloud_.wait_for_requests(before + 1, 5s));
   desktop_.exec("UPDATE config_TOPICS SET NAME = 'New' WHERE ID = 't1'");
   mark("topics", "t1");
@@ -243,7 +245,7 @@ TEST_F(Mirror, APulledConversationKeepsLocalFolderContent) {
 TEST_F(Mirror, SharedSettingsArePulledUnlessTheyWait) {
   auto& db = *desktop_.state()->db;
   cloud_.set_row("settings", "shared", parse(R"({"config":{"language":"ja","telemetry_enabled":false,"other":1}})"));
-  runtime::block_on(cloud_data::pull_settings(desktop_.state()));
+  runtime::block_on(cloud_data::pull_settings(mirror()));
   auto document = settings::get(db).value();
   EXPECT_EQ(document["language"], "ja");
   EXPECT_EQ(document["telemetry_enabled"], false);
@@ -251,12 +253,12 @@ TEST_F(Mirror, SharedSettingsArePulledUnlessTheyWait) {
 
   ASSERT_TRUE(settings::update(db, parse(R"({"language":"fr"})")));
   cloud_.set_row("settings", "shared", parse(R"({"config":{"language":"zh-CN"}})"));
-  runtime::block_on(cloud_data::pull_settings(desktop_.state()));
+  runtime::block_on(cloud_data::pull_settings(mirror()));
   EXPECT_EQ(settings::get(db).value()["language"], "fr");
 
   desktop_.exec("DELETE FROM config_CLOUD_OUTBOX");
   cloud_.set_row("settings", "shared", parse(R"({"config":"language"})"));
-  runtime::block_on(cloud_data::pull_settings(desktop_.state()));
+  runtime::block_on(cloud_data::pull_settings(mirror()));
   EXPECT_EQ(settings::get(db).value()["language"], "fr");
 }
 
@@ -271,7 +273,7 @@ TEST_F(Mirror, PassCountsWithoutCloud) {
 }
 
 TEST_F(Mirror, ThePushLoopSendsWithinOnePeriodAndAtOnceWhenWoken) {
-  cloud_data::start(desktop_.state(), 300ms);
+  api::cloud::start_outbox(desktop_.state(), 300ms);
   // Marked through the writers' call: the loop is woken.
   desktop_.exec("INSERT INTO config_TOPICS VALUES ('t1', 'Woken', 0, NULL)");
   mark("topics", "t1");
@@ -280,7 +282,7 @@ TEST_F(Mirror, ThePushLoopSendsWithinOnePeriodAndAtOnceWhenWoken) {
   desktop_.exec("INSERT INTO config_TOPICS VALUES ('t2', 'Later', 1, NULL)");
   desktop_.exec("INSERT INTO config_CLOUD_OUTBOX VALUES ('topics', 't2')");
   EXPECT_TRUE(cloud_.wait_until([](testing::CloudData& d) { return d.tables["topics"].contains("t2"); }, 5s));
-  cloud_data::stop(*desktop_.state());
+  api::cloud::stop_outbox(*desktop_.state());
 }
 
 // The whole round with the backend's own background work: this desktop's changes go up through the
@@ -299,7 +301,7 @@ TEST(MirrorBackground, BothDesktopsStayInStep) {
   ASSERT_TRUE(cloud.wait_for_streams(1, 5s));
 
   desktop.exec("INSERT INTO config_TOPICS VALUES ('t1', 'Mine', 0, NULL)");
-  ASSERT_TRUE(cloud_data::mark_entry(*desktop.state()->db, "topics", "t1"));
+  ASSERT_TRUE(outbox::mark_entry(*desktop.state()->db, "topics", "t1"));
   EXPECT_TRUE(cloud.wait_until([](testing::CloudData& d) { return d.tables["topics"].contains("t1"); }, 5s));
 
   Json item = Json::object();
@@ -314,7 +316,8 @@ TEST(MirrorBackground, BothDesktopsStayInStep) {
     ASSERT_TRUE(heard.wait_for(lock, 5s, [&] { return !changes.empty(); }));
     EXPECT_EQ(changes[0]["item_id"], "k9");
   }
-  EXPECT_TRUE(runtime::block_on(cloud_data::pull_list(desktop.state(), cloud_data::kTopics, std::nullopt)));
+  EXPECT_TRUE(runtime::block_on(
+      cloud_data::pull_list(api::cloud::mirror_deps(*desktop.state()), cloud_data::kTopics, std::nullopt)));
   EXPECT_EQ(desktop.count("SELECT 1 FROM config_TOPICS"), 2);
 }
 

@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <future>
 
+#include "backend/api/cloud_deps.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/store/db.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/signed_in_app.hpp"
@@ -156,7 +158,7 @@ TEST_F(CloudEventsHandle, EventsMoveTheCursorAndReachTheListener) {
 TEST_F(CloudEventsHandle, HelloAfterAFailedFetchTellsTheListener) {
   auto failing = std::make_shared<cloud_configs::CloudClient>();
   failing->list_items = []() -> asio::awaitable<cloud_configs::CloudResult<std::vector<Json>>> {
-    co_return std::unexpected(CloudError::failure("unreachable", "Could not reach Quorvia Cloud."));
+    co_return std::unexpected(CloudError::failure(CloudErrorCode::unreachable, "Could not reach Quorvia Cloud."));
   };
   store_->set_client(failing);
   (void)runtime::block_on(store_->items("agent"));
@@ -176,7 +178,7 @@ class CloudEventsStream : public ::testing::Test {
     limits.first_backoff = 20ms;
     limits.max_backoff = 40ms;
     limits.healthy_after = 0ms;
-    cloud_events::start(desktop_.state(), limits);
+    api::cloud::start_events(desktop_.state(), limits);
     ASSERT_TRUE(cloud_.wait_for_streams(1, 5s));
   }
   std::vector<testing::CloudRequest> stream_requests() {

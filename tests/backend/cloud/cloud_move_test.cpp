@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/api/cloud_deps.hpp"
 #include "backend/api/cloud_move.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
+#include "backend/store/outbox.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/signed_in_app.hpp"
 
@@ -26,11 +29,12 @@ class CloudMove : public ::testing::Test {
       ('k2', 'Report', '{"label":""}', NULL, NULL, NULL))");
     desktop_.exec(
         R"(INSERT INTO config_TASK_RUNS (RUN_ID, TASK_ID, STATUS) VALUES ('r1', 'k1', 'done'), ('r2', 'k1', 'failed'))");
-    ASSERT_TRUE(cloud_data::mark_entry(*desktop_.state()->db, "task_runs", "r1"));
-    ASSERT_TRUE(cloud_data::mark_entry(*desktop_.state()->db, "task_runs", "r2"));
+    ASSERT_TRUE(outbox::mark_entry(*desktop_.state()->db, "task_runs", "r1"));
+    ASSERT_TRUE(outbox::mark_entry(*desktop_.state()->db, "task_runs", "r2"));
   }
   Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    return runtime::block_on(desktop_.app().request(std::move(method), std::move(target), std::move(body)));
+    return runtime::block_on(
+        desktop_.app().request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
   bool local(std::string_view id) {
     return desktop_.count("SELECT 1 FROM config_TASK_CONFIG WHERE ID = '" + std::string(id) + "'") == 1;
@@ -104,7 +108,7 @@ TEST_F(CloudMove, MovesTheTaskWithItsRuns) {
 
   // Its runs stay with the task's id and reach the cloud through the outbox.
   EXPECT_EQ(desktop_.count("SELECT 1 FROM config_TASK_RUNS WHERE TASK_ID = 'k1'"), 2);
-  EXPECT_EQ(runtime::block_on(cloud_data::flush(desktop_.state())), 0u);
+  EXPECT_EQ(runtime::block_on(cloud_data::flush(api::cloud::mirror_deps(*desktop_.state()))), 0u);
   EXPECT_EQ((*cloud_.row("task_runs", "r2"))["task_id"], "k1");
 
   // Moving it again finds it in the cloud.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/api/error.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
@@ -15,17 +16,15 @@
 #include "backend/net/http.hpp"
 #include "backend/store/db.hpp"
 #include "tests/peers/fake_cloud.hpp"
+#include "tests/support/cloud_store_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::cloud_store {
 namespace {
 
 using namespace std::chrono_literals;
-using cloud_configs::CloudConfigsClient;
-using testing::FakeCloud;
-
-constexpr std::string_view kPng = "\x89PNG\r\n\x1a\n a picture";
-constexpr std::string_view kPngUrl = "data:image/png;base64,iVBORw0KGgogYSBwaWN0dXJl";  // kPng
+using testing::kPng;
+using testing::kPngUrl;
 
 Json parse(std::string_view text) { return json::parse(text).value(); }
 
@@ -40,33 +39,8 @@ std::vector<std::string> ids_of(const std::vector<Json>& items) {
   return out;
 }
 
-class Store : public ::testing::Test {
+class Store : public testing::CloudStoreTest {
  protected:
-  testing::TempDir dir;
-  std::shared_ptr<db::Db> db = db::Db::open(dir / "quorvia.db").value();
-  FakeCloud cloud;
-  std::shared_ptr<http::Client> http = http::Client::create().value();
-  std::chrono::steady_clock::time_point clock_now = std::chrono::steady_clock::now();
-  CloudStore store{db, [this] { return clock_now; }};
-
-  void SetUp() override { attach(store); }
-
-  void attach(CloudStore& to) {
-    auto client = std::make_shared<const CloudConfigsClient>(
-        cloud.url(), http,
-        [token = cloud.token()]() -> asio::awaitable<cloud_configs::TokenResult> { co_return token; });
-    to.set_client(cloud_configs::item_client(client));
-    to.set_data_client(cloud_configs::data_client(client));
-  }
-
-  Json seed(std::string_view item) { return cloud.put_item_as("other-desktop", parse(item)); }
-
-  // Requests of one method and path (without query).
-  [[nodiscard]] std::size_t count(std::string_view method, std::string_view path) const {
-    std::size_t n = 0;
-    for (const auto& r : cloud.requests()) n += r.method == method && r.path == path ? 1 : 0;
-    return n;
-  }
   [[nodiscard]] std::size_t lists() const { return count("GET", "/api/v1/configs"); }
   [[nodiscard]] testing::CloudRequest last() const { return cloud.requests().back(); }
 
@@ -111,7 +85,7 @@ TEST_F(Store, AFailedFetchAnswersTheOldListAndTriesAgainNextTime) {
   log::Capture capture;
   cloud.fail({.path_prefix = "/api/v1/configs", .status = 503});
   EXPECT_EQ(ids_of(run(store.items("agent"))), std::vector<std::string>{"a1"});
-  EXPECT_EQ(store.last_error(), "unreachable");
+  EXPECT_EQ(store.last_error(), CloudErrorCode::unreachable);
   ASSERT_EQ(capture.named("cloud_items_unavailable").size(), 1u);
   EXPECT_EQ(capture.named("cloud_items_unavailable")[0].field("reason"), "refused");
 
@@ -132,10 +106,12 @@ TEST_F(Store, AFailedFetchAnswersTheOldListAndTriesAgainNextTime) {
 TEST_F(Store, SignedOutIsAProblemOnlyWhereItemsWereSeen) {
   struct Case {
     std::optional<std::string_view> seen;  // JSON of the stored flag
-    std::optional<std::string> want;
+    std::optional<CloudErrorCode> want;
   };
-  const Case kCases[] = {
-      {std::nullopt, std::nullopt}, {"false", std::nullopt}, {"true", "signed_out"}, {"\"true\"", std::nullopt}};
+  const Case kCases[] = {{std::nullopt, std::nullopt},
+                         {"false", std::nullopt},
+                         {"true", CloudErrorCode::signed_out},
+                         {"\"true\"", std::nullopt}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.seen.value_or("absent"));
     ASSERT_TRUE(settings::set_field(*db, "cloud_items_seen", c.seen ? parse(*c.seen) : Json()).has_value());
@@ -186,13 +162,14 @@ TEST_F(Store, WithoutAClientReadsAreEmptyAndWritesRefused) {
       bare.require().error(),
   };
   for (const auto& e : errors) {
-    EXPECT_EQ(e.kind, "signed_out");
+    EXPECT_EQ(e.code, CloudErrorCode::signed_out);
     EXPECT_EQ(e.text(), kNoClientText);
   }
   auto upload = run(bare.upload_image(std::string(kPngUrl)));
   ASSERT_FALSE(upload.has_value());
-  EXPECT_EQ(upload.error().status, 401);
-  EXPECT_EQ(upload.error().detail, kNoClientText);
+  const ApiError answered = ApiError::from(upload.error());
+  EXPECT_EQ(answered.status, 401);
+  EXPECT_EQ(answered.detail, kNoClientText);
   EXPECT_EQ(run(bare.image_data_url(testing::sha256_hex(kPng))), std::nullopt);
   run(bare.delete_asset(testing::sha256_hex(kPng)));
   run(bare.delete_file(testing::sha256_hex(kPng)));
@@ -236,7 +213,7 @@ TEST_F(Store, WritesAreConditionalOnTheRevisionAndAConflictDropsTheCache) {
 
   auto stale = run(store.put("agent", "a1", "Ada", parse(R"({"N":3})"), r1));
   ASSERT_FALSE(stale.has_value());
-  EXPECT_TRUE(stale.error().conflict);
+  EXPECT_EQ(stale.error().code, CloudErrorCode::conflict);
   EXPECT_EQ(stale.error().text(), CloudError::kConflictText);
   EXPECT_EQ(ApiError::from(stale.error()).status, 409);
   const std::size_t before = lists();
@@ -307,7 +284,7 @@ TEST_F(Store, RemoveUsesTheCachedRevisionAndForgetsTheItem) {
   seed(R"({"kind":"agent","item_id":"a3","name":"Cy","data":{"X":1}})");
   auto stale = run(store.remove("agent", "a3"));
   ASSERT_FALSE(stale.has_value());
-  EXPECT_TRUE(stale.error().conflict);
+  EXPECT_EQ(stale.error().code, CloudErrorCode::conflict);
   EXPECT_TRUE(cloud.item("agent", "a3").has_value());
   (void)run(store.items("agent"));
   EXPECT_EQ(lists(), before + 2);
@@ -333,14 +310,14 @@ TEST_F(Store, AnswersThatAreNotItemsAreNeverCached) {
   cloud.fail({.method = "PUT", .status = 200});
   auto empty = run(store.put("agent", "a2", "Bo", Json::object(), std::nullopt));
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().kind, "refused");
+  EXPECT_EQ(empty.error().code, CloudErrorCode::refused);
   EXPECT_EQ(empty.error().text(), cloud_configs::kUnexpectedText);
   EXPECT_EQ(ids_of(run(store.items("agent"))), std::vector<std::string>{"a1"});
 
   clock_now += 20s;
   cloud.fail({.method = "GET", .status = 200, .body = R"({"items":[null,{"kind":"agent","item_id":"a9"}]})"});
   EXPECT_EQ(ids_of(run(store.items("agent"))), std::vector<std::string>{"a1"});
-  EXPECT_EQ(store.last_error(), "unreachable");
+  EXPECT_EQ(store.last_error(), CloudErrorCode::unreachable);
 }
 
 TEST_F(Store, RemoteChangesDropTheCacheAndReachTheListener) {
@@ -394,7 +371,7 @@ TEST(CloudStoreHelpers, ParseImageTakesOnlyTheFourPictureTypesInCanonicalBase64)
 TEST_F(Store, PicturesGoUpOnceAndComeBackAsDataUrls) {
   const std::string id = testing::sha256_hex(kPng);
   auto uploaded = run(store.upload_image(std::string(kPngUrl)));
-  ASSERT_TRUE(uploaded.has_value()) << uploaded.error().detail;
+  ASSERT_TRUE(uploaded.has_value()) << uploaded.error().cloud.text();
   EXPECT_EQ(*uploaded, id);
   EXPECT_EQ(cloud.asset(id).value().content_type, "image/png");
   EXPECT_EQ(run(store.upload_image(std::string(kPngUrl))).value(), id);
@@ -402,8 +379,9 @@ TEST_F(Store, PicturesGoUpOnceAndComeBackAsDataUrls) {
 
   auto bad = run(store.upload_image("data:image/svg+xml;base64,PHN2Zz4="));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().status, 422);
-  EXPECT_EQ(bad.error().detail, kBadPictureText);
+  const ApiError refused = ApiError::from(bad.error());
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.detail, kBadPictureText);
 
   // Another desktop: downloads it once.
   CloudStore other(db);
@@ -460,7 +438,7 @@ TEST_F(Store, SkillFilesAreCheckedAgainstTheirIds) {
   cloud.set_file(*id, {"# Something else\n", "application/octet-stream"});
   auto wrong = run(store.get_file(*id));
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().kind, "refused");
+  EXPECT_EQ(wrong.error().code, CloudErrorCode::refused);
   EXPECT_EQ(wrong.error().text(), kWrongFileText);
 
   run(store.delete_file(*id));
@@ -535,7 +513,7 @@ TEST(CloudStoreWiring, AnOpenedBackendHasAStoreThatIsSignedOut) {
   EXPECT_NE(store.data_client(), nullptr);
   auto put = run(store.put("agent", "a1", "Ada", Json::object(), std::nullopt));
   ASSERT_FALSE(put.has_value());
-  EXPECT_EQ(put.error().kind, "signed_out");
+  EXPECT_EQ(put.error().code, CloudErrorCode::signed_out);
   EXPECT_EQ(ApiError::from(put.error()).status, 401);
   EXPECT_TRUE(run(store.items("agent")).empty());
   EXPECT_EQ(store.last_error(), std::nullopt);  // never saw items: not a problem to report

@@ -1,5 +1,7 @@
 // The browser sign-in against a real OpenID Connect provider (an npm package run with node), the test
 // standing in for the person at the browser.
+#include "backend/cloud/signin.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>

@@ -182,17 +182,6 @@ bool port_free(std::uint16_t port) {
   return !ec;
 }
 
-// Checks `pred` until it holds or `limit` passes (for what background tasks finish on their own).
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    runtime::block_on(runtime::sleep_for(10ms));
-  }
-  return true;
-}
-
 // Sends `raw` on a fresh connection to `port` and answers everything read until the other side closes.
 std::string raw_exchange(std::uint16_t port, std::string_view raw) {
   boost::asio::io_context io;
@@ -233,7 +222,10 @@ class SignInFlow : public ::testing::Test {
 
   void open_account(std::vector<std::uint16_t> ports, std::chrono::seconds timeout = 300s) {
     account_ = Account::with_config(db_, key_, client_,
-                                    Config{.ports = std::move(ports), .base_url = cloud_.url(), .timeout = timeout});
+                                    Config{.ports = std::move(ports),
+                                           .base_url = cloud_.url(),
+                                           .timeout = timeout,
+                                           .listener_closed = [closed = listener_closed_] { closed->notify(); }});
     account_.set_kick_hook([this] { kicks_.fetch_add(1); });
     account_.set_restore_hook([this] { restores_.fetch_add(1); });
     account_.set_signed_in_hook([this] { signed_in_.fetch_add(1); });
@@ -242,6 +234,9 @@ class SignInFlow : public ::testing::Test {
     std::lock_guard lock(metadata_mutex_);
     metadata_ = std::move(metadata);
   }
+
+  // Waits until a sign-in's listener has closed its socket since the last wait.
+  bool listener_closed() { return runtime::block_on(listener_closed_->wait_for(5s)); }
 
   Json start() { return runtime::block_on(account_.start_sign_in()).value(); }
   Json status() { return account_.core().status_now().value(); }
@@ -269,6 +264,8 @@ class SignInFlow : public ::testing::Test {
   std::atomic<int> kicks_{0};
   std::atomic<int> restores_{0};
   std::atomic<int> signed_in_{0};
+  // Shared with the accounts' listeners, which may outlive the test.
+  std::shared_ptr<runtime::Notify> listener_closed_ = std::make_shared<runtime::Notify>();
 };
 
 TEST_F(SignInFlow, SignsInThroughTheBrowser) {
@@ -319,7 +316,8 @@ TEST_F(SignInFlow, SignsInThroughTheBrowser) {
   EXPECT_EQ(restores_, 1);
   EXPECT_EQ(signed_in_, 1);
   // The listener is gone once the callback is answered.
-  EXPECT_TRUE(eventually([&] { return port_free(port_of(redirect)); }));
+  ASSERT_TRUE(listener_closed());
+  EXPECT_TRUE(port_free(port_of(redirect)));
 }
 
 TEST_F(SignInFlow, AFailedSignInStoresNothing) {
@@ -536,9 +534,10 @@ TEST_F(SignInFlow, ASignInWithoutCallbackTimesOut) {
   }
   open_account({port}, 0s);
   (void)start();
-  EXPECT_TRUE(eventually([&] { return status()["error"] == "timed_out"; }));
+  ASSERT_TRUE(listener_closed());  // closed by the time-out, after it set the error
+  EXPECT_EQ(status()["error"], "timed_out");
   EXPECT_FALSE(status()["pending"].get<bool>());
-  EXPECT_TRUE(eventually([&] { return port_free(port); }));
+  EXPECT_TRUE(port_free(port));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace quorvia::runtime {
@@ -33,9 +36,62 @@ TEST(Runtime, AbortEndsASpawnedLoop) {
   started->get_future().wait();
   EXPECT_FALSE(handle.finished());
   handle.abort();
-  // The abort is delivered on the task's strand; wait for it without a fixed sleep.
-  for (int i = 0; i < 5000 && !handle.finished(); ++i) block_on(sleep_for(1ms));
+  // The abort is delivered on the task's strand; wait for the task's end.
+  EXPECT_TRUE(block_on(with_timeout(handle.ended(), 10s)));
   EXPECT_TRUE(handle.finished());
+}
+
+TEST(Runtime, EndedWakesEveryWaiter) {
+  EXPECT_TRUE(block_on(with_timeout(AbortHandle().ended(), 10s)));  // an empty handle has ended
+  auto release = std::make_shared<std::promise<void>>();
+  auto handle = spawn("held", [gate = release->get_future().share()]() -> asio::awaitable<void> {
+    auto wait = [gate] { gate.wait(); };  // named: see the g++ 12 note in runtime.hpp
+    co_await blocking(wait);
+  });
+  auto first = asio::co_spawn(io(), handle.ended(), asio::use_future);
+  auto second = asio::co_spawn(io(), handle.ended(), asio::use_future);
+  // A wait that gives up leaves the task running.
+  EXPECT_FALSE(block_on(with_timeout(handle.ended(), 1ms)));
+  EXPECT_FALSE(handle.finished());
+  release->set_value();
+  EXPECT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(handle.finished());
+  EXPECT_TRUE(block_on(with_timeout(handle.ended(), 10s)));  // and at once after the end
+}
+
+TEST(Runtime, RunAbortableAnswersTheResultOrHowTheTaskEnded) {
+  auto value = block_on(run_abortable(AbortHandle::unstarted(), []() -> asio::awaitable<int> { co_return 7; }()));
+  ASSERT_EQ(value.index(), 0u);
+  EXPECT_EQ(std::get<int>(value), 7);
+
+  auto failed = block_on(run_abortable(AbortHandle::unstarted(), []() -> asio::awaitable<int> {
+    throw std::runtime_error("broken");
+    co_return 0;
+  }()));
+  ASSERT_TRUE(std::holds_alternative<TaskFailed>(failed));
+  EXPECT_EQ(std::get<TaskFailed>(failed).what, "broken");
+
+  // Aborted while waiting, and aborted in an operation that swallows the abort and returns a value.
+  for (bool swallow : {false, true}) {
+    SCOPED_TRACE(swallow);
+    const AbortHandle handle = AbortHandle::unstarted();
+    auto started = std::make_shared<std::promise<void>>();
+    auto task = [](std::shared_ptr<std::promise<void>> started, bool swallow) -> asio::awaitable<int> {
+      asio::steady_timer timer{co_await asio::this_coro::executor, 1h};
+      started->set_value();
+      if (!swallow) co_await timer.async_wait(asio::use_awaitable);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return 1;
+    }(started, swallow);
+    auto ending = asio::co_spawn(io(), run_abortable(handle, std::move(task)), asio::use_future);
+    started->get_future().wait();
+    handle.abort();
+    ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<TaskStopped>(ending.get()));
+    EXPECT_TRUE(handle.finished());
+  }
 }
 
 TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndResumesOnIt) {
@@ -71,10 +127,10 @@ TEST(Runtime, AbortDuringBlockingWorkLetsTheJobFinishFirst) {
   });
   entered->get_future().wait();
   handle.abort();
-  for (int i = 0; i < 20; ++i) block_on(sleep_for(1ms));
+  EXPECT_FALSE(block_on(with_timeout(handle.ended(), 20ms))) << "ended while its job still ran";
   EXPECT_FALSE(handle.finished()) << "ended while its job still ran";
   release->set_value();
-  for (int i = 0; i < 5000 && !handle.finished(); ++i) block_on(sleep_for(1ms));
+  EXPECT_TRUE(block_on(with_timeout(handle.ended(), 10s)));
   EXPECT_TRUE(handle.finished());
   EXPECT_TRUE(finished_job->load());
 
@@ -85,7 +141,7 @@ TEST(Runtime, AbortDuringBlockingWorkLetsTheJobFinishFirst) {
     });
     if (round % 2 == 0) block_on(sleep_for(std::chrono::microseconds(round)));
     busy.abort();
-    for (int i = 0; i < 5000 && !busy.finished(); ++i) block_on(sleep_for(1ms));
+    ASSERT_TRUE(block_on(with_timeout(busy.ended(), 10s)));
     ASSERT_TRUE(busy.finished());
   }
 }

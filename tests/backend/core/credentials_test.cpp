@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "backend/api/error.hpp"
 #include "backend/common/log.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -235,8 +236,10 @@ TEST_F(CredentialStore, ASecretUnderAnotherKeyAnswersTheCredentialError) {
   log::Capture capture;
   auto answer = Store(*db_, other).secret(c.id);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().status, 500);
-  EXPECT_EQ(answer.error().body(), R"({"detail":"A stored credential could not be read."})");
+  EXPECT_EQ(answer.error().code, CredentialErrorCode::undecryptable);
+  const ApiError answered = ApiError::from(answer.error());
+  EXPECT_EQ(answered.status, 500);
+  EXPECT_EQ(answered.body(), R"({"detail":"A stored credential could not be read."})");
   const auto logged = capture.named("credential_crypto_error");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, log::Level::error);
@@ -253,8 +256,10 @@ TEST_F(CredentialStore, DatabaseFailuresAreAnswered) {
   log::Capture capture;
   auto answer = store().secret("x");
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().status, 500);
-  EXPECT_EQ(answer.error().detail, ApiError::kDbText);
+  EXPECT_EQ(answer.error().code, CredentialErrorCode::storage);
+  const ApiError answered = ApiError::from(answer.error());
+  EXPECT_EQ(answered.status, 500);
+  EXPECT_EQ(answered.detail, ApiError::kDbText);
   EXPECT_EQ(capture.named("db_error").size(), 1u);
 }
 

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/store/outbox.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::settings {
@@ -79,7 +79,7 @@ class Settings : public ::testing::Test {
         .value_or(0);
   }
   // Whether the outbox push loop was woken since the last look.
-  static bool kicked() { return runtime::block_on(cloud_data::kick().wait_for(std::chrono::milliseconds(0))); }
+  static bool kicked() { return runtime::block_on(outbox::kick().wait_for(std::chrono::milliseconds(0))); }
   std::string got() { return json::dump(get(*db_).value()); }
 
   testing::TempDir dir_;

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "backend/common/json.hpp"
+#include "backend/databases/postgres_tools.hpp"
+#include "backend/skills/skills.hpp"
 
 namespace quorvia {
 namespace {
@@ -133,8 +135,11 @@ TEST(Usage, ToolsOfListsEveryGrantInOrder) {
     "sqlite_database": "",
     "gmail_accounts": [{"address": "me@example.com"}]
   })");
+  usage::Usage sink;
+  sink.add_grants(postgres_tools::usage_grants);
+  sink.add_grants(skills::usage_grants);
   std::vector<std::string> got;
-  for (const auto& tool : usage::tools_of(config)) got.push_back(tool.key + " = " + std::string(tool.label));
+  for (const auto& tool : sink.tools_of(config)) got.push_back(tool.key + " = " + std::string(tool.label));
   const std::vector<std::string> want = {
       "browser = Browser",
       "devtools = Browser Devtools",
@@ -155,9 +160,9 @@ TEST(Usage, ToolsOfListsEveryGrantInOrder) {
   EXPECT_EQ(got, want);
 
   // Browser off takes devtools with it; anything but false leaves it on; any JSON input is accepted.
-  EXPECT_TRUE(usage::tools_of(parse(R"({"browser_access": false, "browser_devtools": true})")).empty());
-  EXPECT_EQ(usage::tools_of(parse(R"({"browser_access": "no", "docker_changes": true})")).size(), 1u);
-  EXPECT_EQ(usage::tools_of(parse("[1,2]")).size(), 1u);
+  EXPECT_TRUE(sink.tools_of(parse(R"({"browser_access": false, "browser_devtools": true})")).empty());
+  EXPECT_EQ(sink.tools_of(parse(R"({"browser_access": "no", "docker_changes": true})")).size(), 1u);
+  EXPECT_EQ(sink.tools_of(parse("[1,2]")).size(), 1u);
 }
 
 TEST(Usage, ToolsChanged) {
@@ -179,10 +184,15 @@ TEST(Usage, ToolsChanged) {
        R"({"local_programs":[{"name":"b"}]})",
        {R"(Tool Added {"tool_type":"Local Program"})", R"(Tool Removed {"tool_type":"Local Program"})"}},
       {"nothing changed", R"({"folders":[{"path":"/x"}]})", R"({"folders":[{"path":"/x"}],"other":1})", {}},
+      {"skill swapped",
+       R"({"skills":["notes"]})",
+       R"({"skills":["plans"]})",
+       {R"(Tool Added {"tool_type":"Skill"})", R"(Tool Removed {"tool_type":"Skill"})"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     usage::Usage sink;
+    sink.add_grants(skills::usage_grants);
     Recorder recorder;
     sink.set_tracker(recorder.tracker());
     usage::tools_changed(sink, parse(c.before), parse(c.after));

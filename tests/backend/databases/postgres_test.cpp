@@ -8,6 +8,7 @@
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/credentials.hpp"
 #include "backend/core/settings.hpp"
 #include "tests/peers/postgres_server.hpp"
@@ -25,7 +26,7 @@ const testing::PostgresServer& server() {
   return s;
 }
 
-Connection to_server(postgres_tools::Ssl ssl = postgres_tools::Ssl::disable) {
+Connection to_server(Ssl ssl = Ssl::disable) {
   Connection c;
   c.name = "main";
   c.host = "127.0.0.1";
@@ -46,7 +47,7 @@ std::expected<std::optional<std::string>, std::string> value(Client& client, std
 
 TEST(Postgres, ConnectsWithoutTlsAndWithAnyCertificateButVerifiesWhenAsked) {
   ASSERT_EQ(postgres_server().error, "");
-  for (auto ssl : {postgres_tools::Ssl::disable, postgres_tools::Ssl::require}) {
+  for (auto ssl : {Ssl::disable, Ssl::require}) {
     auto client = open(to_server(ssl), server().password);
     ASSERT_TRUE(client) << client.error();
     auto version = value(*client, "SELECT version()");
@@ -54,16 +55,16 @@ TEST(Postgres, ConnectsWithoutTlsAndWithAnyCertificateButVerifiesWhenAsked) {
     EXPECT_TRUE(version->value_or("").starts_with("PostgreSQL 15")) << version->value_or("");
     auto tls = value(*client, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
     ASSERT_TRUE(tls) << tls.error();
-    EXPECT_EQ(tls->value_or(""), ssl == postgres_tools::Ssl::require ? "true" : "false");
+    EXPECT_EQ(tls->value_or(""), ssl == Ssl::require ? "true" : "false");
   }
   // A name with several addresses (::1 first, where nothing listens) is tried address by address.
-  Connection named = to_server(postgres_tools::Ssl::require);
+  Connection named = to_server(Ssl::require);
   named.host = "localhost";
   auto by_name = open(named, server().password);
   ASSERT_TRUE(by_name) << by_name.error();
 
   // The fixture's certificate is self-signed: no public root vouches for it.
-  auto verified = open(to_server(postgres_tools::Ssl::verify), server().password);
+  auto verified = open(to_server(Ssl::verify), server().password);
   ASSERT_FALSE(verified);
   EXPECT_TRUE(verified.error().starts_with("PostgreSQL: ")) << verified.error();
   EXPECT_NE(verified.error().find("certificate verify failed"), std::string::npos) << verified.error();
@@ -151,12 +152,12 @@ TEST(Postgres, ServersThatDoNotAnswerAreGivenUpOnTheClientSide) {
   const CallLimits quick_answer{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(1)};
   testing::StallingPostgres stalling;
   c.port = stalling.port();
-  c.ssl = postgres_tools::Ssl::require;
+  c.ssl = Ssl::require;
   auto plain_only = open(c, "pw", quick_answer);
   ASSERT_FALSE(plain_only);
   EXPECT_NE(plain_only.error().find("server does not support SSL"), std::string::npos) << plain_only.error();
 
-  c.ssl = postgres_tools::Ssl::disable;
+  c.ssl = Ssl::disable;
   auto client = open(c, "pw", quick_answer);
   ASSERT_TRUE(client) << client.error();
   auto stalled = value(*client, "SELECT version()");

@@ -7,6 +7,7 @@
 #include "backend/app/state.hpp"
 #include "backend/chat/tool_runner.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/credentials.hpp"
 #include "backend/databases/postgres.hpp"
 #include "tests/peers/postgres_server.hpp"

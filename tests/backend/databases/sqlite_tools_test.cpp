@@ -235,6 +235,35 @@ TEST_F(SqliteToolsTest, RefusedStatementsAndParameters) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "dbs" / "x.db"));
 }
 
+// The FTS3 tokenizer hook answers a process address and, given one, makes SQLite jump there; schema writes
+// could corrupt the file in ways SQLite does not expect. Each is refused, and this process lives on.
+TEST_F(SqliteToolsTest, TokenizerHookAndSchemaWritesAreRefused) {
+  struct Case {
+    std::string tool, sql, want;
+  };
+  const std::string refused = "(only this database can be used: no ATTACH, VACUUM INTO or extensions)";
+  const Case kCases[] = {
+      {"sqlite_query", "SELECT hex(fts3_tokenizer('simple'))",
+       "SQLite: not authorized to use function: fts3_tokenizer " + refused},
+      {"sqlite_query", "SELECT FTS3_Tokenizer('evil', x'4141414141414141')",
+       "SQLite: not authorized to use function: FTS3_Tokenizer " + refused},
+      {"sqlite_script",
+       "SELECT fts3_tokenizer('evil', x'4141414141414141'); CREATE VIRTUAL TABLE t USING fts3(x, tokenize=evil);",
+       "SQLite: not authorized to use function: fts3_tokenizer " + refused},
+      {"sqlite_script", "CREATE VIRTUAL TABLE t USING fts3(x, tokenize=evil)", "SQLite: unknown tokenizer: evil"},
+      {"sqlite_script", "CREATE TABLE a(x); PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'x'",
+       "SQLite: table sqlite_master may not be modified"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    const auto out = run(c.tool, Json{{"sql", c.sql}});
+    EXPECT_TRUE(out.is_error);
+    EXPECT_EQ(out.text, c.want);
+  }
+  EXPECT_EQ(sql("PRAGMA trusted_schema").text, R"({"columns":["trusted_schema"],"rows":[[0]],"truncated":false})");
+  EXPECT_EQ(sql("SELECT 1").text, R"({"columns":["1"],"rows":[[1]],"truncated":false})");
+}
+
 TEST_F(SqliteToolsTest, ArgumentChecksComeBeforeTheDatabase) {
   struct Case {
     std::string tool;

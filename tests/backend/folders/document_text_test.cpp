@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdint>
@@ -9,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +75,18 @@ TEST(DocxText, KeepsRunTextWithParagraphsTabsAndBreaks) {
   EXPECT_EQ(*text, "Hello\t world \na<b>&'\"\u00e9\U0001F600!\nx\n\n2\n");
 }
 
+TEST(DocxText, TabStopsAreNotText) {
+  testing::TempDir dir;
+  write_zip(dir / "tabs.docx",
+            {{"word/document.xml",
+              word_xml("<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"2880\"/><w:tab w:val=\"right\" "
+                       "w:pos=\"9000\"/></w:tabs></w:pPr><w:r><w:t>Name</w:t></w:r><w:r><w:tab/><w:t>Total</w:t>"
+                       "</w:r></w:p>")}});
+  auto text = docx_text(dir / "tabs.docx");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Name\tTotal\n");
+}
+
 TEST(DocxText, DamagedFilesAnswerOneSentence) {
   testing::TempDir dir;
   put(dir / "tiny.docx", "PK");
@@ -114,6 +131,27 @@ TEST(DocxText, RefusesAMemberThatUnpacksPastTheBound) {
 }
 
 // ---------------------------------------------------------------------------------------------- sheets
+
+// Runs `work` in a child process and answers what it wrote to the pipe it is given; the child's memory is
+// its own, so its peak can be measured apart from this process's.
+std::string in_child(const std::function<std::string()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string answer = work();
+    [[maybe_unused]] const auto written = ::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return answer;
+}
 
 constexpr std::string_view kXmlHead = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
 
@@ -192,6 +230,64 @@ TEST(SheetsText, ShowsAtMostMaxRowsAndCountsTheRest) {
   auto whole = sheets_text(dir / "long.xlsx", "Sales", 7);
   ASSERT_TRUE(whole);
   EXPECT_FALSE(whole->contains("more rows"));
+}
+
+// An .xlsx of `rows` rows of `columns` one-digit numbers, made in a child so that this process stays small.
+void write_tall_xlsx(const fs::path& file, int rows, int columns) {
+  in_child([&] {
+    std::string cells;
+    cells.reserve(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns) * 24);
+    for (int row = 1; row <= rows; ++row) {
+      cells += fmt::format(R"(<row r="{}">)", row);
+      for (int column = 0; column < columns; ++column) {
+        cells += fmt::format(R"(<c r="{}{}"><v>{}</v></c>)", static_cast<char>('A' + column), row, (row + column) % 10);
+      }
+      cells += "</row>";
+    }
+    Members members = xlsx_members(sheet_xml(cells));
+    write_zip(file, members);
+    return std::string();
+  });
+}
+
+// 2.16 million cells of 6.5 MB of text: the rows past the shown ones are counted, not kept, and the sheet's
+// XML is never held whole.
+TEST(SheetsText, ABigSheetIsReadInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory is not measured under the address sanitizer";
+#endif
+  testing::TempDir dir;
+  write_tall_xlsx(dir / "big.xlsx", 216000, 10);
+  ASSERT_TRUE(fs::exists(dir / "big.xlsx"));
+  const std::string answer = in_child([&] {
+    auto text = sheets_text(dir / "big.xlsx", "Sales", 5000);
+    if (!text) return text.error();
+    if (!text->ends_with("\u2026[211000 more rows]\n")) return text->substr(text->size() - 100);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return fmt::format("peak {}", usage.ru_maxrss / 1024);  // MiB
+  });
+  ASSERT_TRUE(answer.starts_with("peak ")) << answer;
+  EXPECT_LE(std::stol(answer.substr(5)), 100) << "MiB";
+}
+
+// A member that says it unpacks to more than the bound is refused before it is inflated: here its data is
+// not even there, and inflating it would fail differently.
+TEST(SheetsText, AMemberDeclaredTooLargeIsNotInflated) {
+  testing::TempDir dir;
+  write_zip(dir / "large.docx", {{"word/document.xml", word_xml("<w:p/>")}});
+  std::string bytes = testing::read_file(dir / "large.docx");
+  const auto set_size = [&](std::string_view signature, std::size_t offset) {
+    const std::size_t at = bytes.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at + offset, 4, std::string("\x00\x00\x00\x40", 4));  // 1 GiB, little-endian
+  };
+  set_size("PK\x03\x04", 22);
+  set_size("PK\x01\x02", 24);
+  put(dir / "large.docx", bytes);
+  auto text = docx_text(dir / "large.docx");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "This Word file could not be read: word/document.xml unpacks to more than 256 MB");
 }
 
 TEST(SheetsText, DamagedWorkbooksAndSheetsAnswerOneSentence) {
@@ -340,6 +436,51 @@ TEST(SheetsText, OdsCountsRepeatedRowsAndCellsWithoutSpellingOutEmptyOnes) {
   EXPECT_EQ(*cut, "## Plan\na  b c\nsecond\t2.5\t2.5\ntrue\t\t2024-01-15\n\u2026[1 more rows]\n");
 }
 
+// Numbers are written with the shortest digits that read back as the same value, never the exact binary
+// value and never an exponent; xlsx and ods store them as text, xlsb as a double.
+TEST(SheetsText, NumbersShowTheDigitsThatWereTyped) {
+  struct Case {
+    std::string_view stored;
+    double value;
+    std::string_view want;
+  };
+  constexpr Case kCases[] = {
+      {"6.02214076E+23", 6.02214076E+23, "602214076000000000000000"},
+      {"1E+23", 1E+23, "100000000000000000000000"},
+      {"0.30000000000000004", 0.30000000000000004, "0.30000000000000004"},
+      {"1E-7", 1E-7, "0.0000001"},
+      {"-2.50", -2.5, "-2.5"},
+      {"123456789012345", 123456789012345.0, "123456789012345"},
+      {"-0", -0.0, "0"},
+  };
+  testing::TempDir dir;
+  std::string xlsx_cells;
+  std::string ods_cells;
+  std::string xlsb_cells;
+  std::string want;
+  std::uint32_t row = 0;
+  for (const Case& c : kCases) {
+    xlsx_cells += fmt::format(R"(<row r="{0}"><c r="A{0}"><v>{1}</v></c></row>)", row + 1, c.stored);
+    ods_cells += fmt::format(
+        R"(<table:table-row><table:table-cell office:value-type="float" office:value="{}"/></table:table-row>)",
+        c.stored);
+    xlsb_cells += record(0, u32(row)) + record(5, cell(0) + f64(c.value));
+    want += fmt::format("{}\n", c.want);
+    ++row;
+  }
+  write_zip(dir / "n.xlsx", xlsx_members(sheet_xml(xlsx_cells)));
+  write_zip(dir / "n.ods",
+            {{"content.xml", ods_content(R"(<table:table table:name="Sales">)" + ods_cells + "</table:table>")}});
+  write_zip(dir / "n.xlsb", xlsb_members(record(145, "") + xlsb_cells + record(146, "")));
+  for (const auto& [name, sheet] :
+       {std::pair{"n.xlsx", "Sales"}, std::pair{"n.ods", "Sales"}, std::pair{"n.xlsb", "Data"}}) {
+    SCOPED_TRACE(name);
+    auto text = sheets_text(dir / name, sheet, 5000);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, fmt::format("## {}\n{}", sheet, want));
+  }
+}
+
 TEST(SheetsText, XlsGivesNumbersTextAndDateSerials) {
   if (std::system("/usr/bin/python3 -c 'import xlwt' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "python3-xlwt is not installed";
@@ -419,6 +560,96 @@ TEST(DocumentText, FolderReadGivesDocumentsAsText) {
   const auto missing = read(Json{{"folder", 1}, {"path", "book.xlsx"}, {"sheet", " Sales"}});
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(missing.text, "There is no sheet ' Sales'. The sheets: Sales, Notes 2.");
+}
+
+// ------------------------------------------------------------------------ documents made by an office suite
+
+// The documents of tests/fixtures/documents, made by tests/fixtures/make-documents.
+fs::path fixture(std::string_view name) { return testing::source_dir() / "tests" / "fixtures" / "documents" / name; }
+
+TEST(MadeDocuments, WordKeepsTabsBreaksTablesAndEveryCharacter) {
+  auto text = docx_text(fixture("letter.docx"));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text,
+            "Item\tCount\tPrice\nTea & cake\t2\t7.50\nFirst line\nsecond line\n"
+            "Clef \U0001D11E and smile \U0001F600\nNorth\n12\nSouth\n30\nThe end\n");
+}
+
+TEST(MadeDocuments, PdfGivesEveryPage) {
+  auto text = document_text::pdf_text(fixture("pages.pdf"));
+  ASSERT_TRUE(text) << text.error();
+  for (int page = 1; page <= 3; ++page) {
+    EXPECT_TRUE(text->contains(fmt::format("Page {} of the quarterly memo.", page))) << *text;
+  }
+}
+
+// The sheet's lines after its heading, each split at its tabs.
+std::vector<std::vector<std::string>> sheet_lines(std::string_view text, std::string_view sheet) {
+  const std::string heading = fmt::format("## {}\n", sheet);
+  std::size_t at = text.find(heading);
+  EXPECT_NE(at, std::string_view::npos) << sheet;
+  if (at == std::string_view::npos) return {};
+  at += heading.size();
+  std::vector<std::vector<std::string>> lines;
+  while (at < text.size() && !text.substr(at).starts_with("## ")) {
+    const std::size_t end = text.find('\n', at);
+    std::vector<std::string> cells;
+    std::string_view line = text.substr(at, end - at);
+    for (;;) {
+      const std::size_t tab = line.find('\t');
+      cells.emplace_back(line.substr(0, tab));
+      if (tab == std::string_view::npos) break;
+      line.remove_prefix(tab + 1);
+    }
+    lines.push_back(std::move(cells));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// One workbook saved by the office suite as .xlsx, .ods and .xls gives the same rows, but where the formats
+// store a value differently:
+// - dates and times: .xlsx and .xls store the serial number (45366, 0.57…), .ods the ISO text it was typed
+//   as (2024-03-15, PT13H45M30S);
+// - a time's fraction: .xls keeps the double itself (0.5732638888888889), .xlsx the 15 significant digits the
+//   suite writes into its XML (0.573263888888889);
+// - booleans agree: all three formats have a boolean type, and the suite uses it (t="b", BOOLERR,
+//   office:boolean-value).
+// Formula cells (Twice, Said, Broken, every Balance) give the value the suite computed, in every format.
+TEST(MadeDocuments, OneWorkbookReadsAlikeInEveryFormat) {
+  std::map<std::string, std::string> texts;
+  for (const char* name : {"book.xlsx", "book.ods", "book.xls"}) {
+    auto text = sheets_text(fixture(name), "", 5000);
+    ASSERT_TRUE(text) << name << ": " << text.error();
+    texts[name] = *text;
+  }
+  constexpr std::string_view kSummary =
+      "## Summary\nWhat\tValue\nDate\t{}\nTime\t{}\nCount\t21\nTwice\t42\nSaid\t21 pears\nYes\ttrue\nNo\tfalse\n"
+      "Broken\t#DIV/0!\n"
+      "Code\t00123\nAvogadro\t602214076000000000000000\n## Ledger\n";
+  EXPECT_TRUE(texts["book.xlsx"].starts_with(fmt::format(kSummary, "45366", "0.573263888888889")));
+  EXPECT_TRUE(texts["book.xls"].starts_with(fmt::format(kSummary, "45366", "0.5732638888888889")));
+  EXPECT_TRUE(texts["book.ods"].starts_with(fmt::format(kSummary, "2024-03-15", "PT13H45M30S")));
+
+  const auto xlsx = sheet_lines(texts["book.xlsx"], "Ledger");
+  ASSERT_EQ(xlsx.size(), 5001u);  // the heading, 4,999 entries, the note of what was left out
+  EXPECT_EQ(xlsx[0], (std::vector<std::string>{"Day", "Entry", "Amount", "Balance"}));
+  EXPECT_EQ(xlsx[1], (std::vector<std::string>{"43831", "Entry 1", "-53", "-53"}));
+  EXPECT_EQ(xlsx.back(), std::vector<std::string>{"\u2026[2 more rows]"});
+  EXPECT_EQ(sheet_lines(texts["book.xls"], "Ledger"), xlsx);
+  const auto ods = sheet_lines(texts["book.ods"], "Ledger");
+  ASSERT_EQ(ods.size(), xlsx.size());
+  EXPECT_EQ(ods[1][0], "2020-01-01");
+  for (std::size_t i = 0; i < xlsx.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(ods[i].size(), xlsx[i].size());
+    for (std::size_t column = i == 0 || i + 1 == xlsx.size() ? 0 : 1; column < xlsx[i].size(); ++column) {
+      EXPECT_EQ(ods[i][column], xlsx[i][column]);
+    }
+    if (i > 0 && i + 1 < xlsx.size()) {
+      EXPECT_FALSE(xlsx[i][3].empty());  // every balance has its value
+    }
+  }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "backend/chat/tool_runner.hpp"
 #include "backend/common/json.hpp"
@@ -230,6 +232,10 @@ TEST_F(FolderTools, KeepsEveryPathInsideItsFolder) {
   EXPECT_EQ(testing::read_file(outside() / "secret.txt"), "outside");
   EXPECT_FALSE(fs::exists(outside() / "new.txt"));
 
+  // A named pipe is not read (nobody may ever write to it).
+  ASSERT_EQ(::mkfifo((granted() / "pipe").c_str(), 0600), 0);
+  EXPECT_TRUE(refusal("folder_read", Json{{"folder", 1}, {"path", "pipe"}}).starts_with("Operation not supported"));
+
   // A link that stays inside is followed.
   EXPECT_EQ(call("folder_read", Json{{"folder", 1}, {"path", "alias.txt"}}).output.text, "inside");
 
@@ -307,6 +313,76 @@ TEST_F(FolderTools, SearchStopsRecordingAt200) {
   const Json found = answer("folder_find", Json{{"query", "*.txt"}});
   EXPECT_EQ(found["files"].size(), 200u);
   EXPECT_EQ(found["incomplete"], true);
+}
+
+// The walk ends after 50,000 entries however many there are, counting folders and files alike; and the
+// matches found before the end are answered.
+TEST_F(FolderTools, SearchStopsAfter50000Entries) {
+  const auto touch = [](const fs::path& file) { std::ofstream{file}; };
+  for (int d = 0; d < 10; ++d) {
+    fs::create_directories(readonly() / fmt::format("d{}", d));
+    for (int i = 0; i < 5010; ++i) touch(readonly() / fmt::format("d{}", d) / fmt::format("f{}.txt", i));
+  }
+  const Json few = answer("folder_find", Json{{"query", "f17.txt"}, {"folder", 2}});
+  EXPECT_EQ(few["incomplete"], true);
+  EXPECT_LE(few["files"].size(), 10u);
+  // Below the bound the walk is complete.
+  fs::remove_all(readonly() / "d0");
+  fs::remove_all(readonly() / "d1");
+  const Json all = answer("folder_find", Json{{"query", "f17.txt"}, {"folder", 2}});
+  EXPECT_EQ(all["incomplete"], false);
+  EXPECT_EQ(all["files"].size(), 8u);
+}
+
+// A pattern of many stars over long names that nearly match is matched in time linear in the name (no
+// backtracking), so it answers at once.
+TEST_F(FolderTools, ManyStarsOverLongNamesAnswerAtOnce) {
+  for (int i = 0; i < 100; ++i) put(granted() / fmt::format("{}{:03}", std::string(200, 'a'), i), "");
+  std::string pattern;
+  for (int i = 0; i < 40; ++i) pattern += "*a";
+  pattern += "*b";  // never there: every name is tried to its end
+  const auto started = runtime::Clock::now();
+  const Json found = answer("folder_find", Json{{"query", pattern}});
+  EXPECT_LT(runtime::Clock::now() - started, std::chrono::seconds(2));
+  EXPECT_TRUE(found["files"].empty());
+  EXPECT_EQ(answer("folder_find", Json{{"query", pattern.substr(0, 80) + "*"}})["files"].size(), 100u);
+}
+
+// The granted folder is a link that someone re-points while the agent writes: each write lands whole in one
+// of the two folders the link named, never beside them.
+TEST_F(FolderTools, WritesStayInTheFolderTheyOpened) {
+  const fs::path first = dir_ / "first";
+  const fs::path second = dir_ / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  const fs::path link = dir_ / "link";
+  fs::create_directory_symlink(first, link);
+  config_ = Json{{"folders", Json::array({folder_entry(link, "write")})}};
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    for (int n = 0; !done.load(); ++n) {
+      const fs::path next = dir_ / "next";
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_directory_symlink(n % 2 == 0 ? second : first, next);
+      fs::rename(next, link);  // replaces the link at once
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    const auto out =
+        call("folder_write", Json{{"folder", 1}, {"path", fmt::format("sub/{}.txt", i)}, {"content", "x"}});
+    EXPECT_FALSE(out.output.is_error) << out.output.text;
+  }
+  done = true;
+  flipper.join();
+  int landed = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    if (!entry.is_regular_file() || entry.path().parent_path() == outside()) continue;
+    EXPECT_TRUE(entry.path().parent_path() == first / "sub" || entry.path().parent_path() == second / "sub")
+        << entry.path();
+    ++landed;
+  }
+  EXPECT_EQ(landed, 300);
 }
 
 TEST_F(FolderTools, ReadsTextAndRefusesBinary) {

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/store/outbox.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::categories {
@@ -65,7 +65,7 @@ class OrderTest : public ::testing::Test {
   void exec(std::string_view sql) {
     ASSERT_TRUE(db_->with([&](db::Conn& conn) { return conn.exec(sql); }));
   }
-  static bool drain_kick() { return runtime::block_on(cloud_data::kick().wait_for(0ms)); }
+  static bool drain_kick() { return runtime::block_on(outbox::kick().wait_for(0ms)); }
 
   testing::TempDir dir_;
   std::shared_ptr<db::Db> db_;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
 #include "backend/net/http.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -54,8 +55,7 @@ class RawConnection {
     pending_.erase(0, head_end);
     a.status = std::stoi(a.head.substr(a.head.find(' ') + 1, 3));
     std::size_t length = 0;
-    std::string lower = a.head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = text::ascii_lower(a.head);
     if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
     if (pending_.size() < length) {
       asio::read(socket_, asio::dynamic_buffer(pending_), asio::transfer_exactly(length - pending_.size()), ec);
@@ -234,6 +234,64 @@ TEST(HttpServer, KeepsConnectionsOpenUntilStopped) {
 
   server->stop();
   EXPECT_TRUE(conn.closed_by_server());
+}
+
+TEST(HttpServer, OneRequestListenerClosesWhatIsNotHttpWithoutAWord) {
+  using namespace std::chrono_literals;
+  auto server = start({.header_limit = 200ms, .keep_alive = false, .head_limit = 256, .answer_malformed = false});
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;  // 0: closed without an answer
+  };
+  const Case cases[] = {
+      {"a request", "GET /a HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+      {"no version", "GET /a\r\n\r\n", 0},
+      {"a head over the limit", "GET /a HTTP/1.1\r\nX: " + std::string(300, 'x') + "\r\n\r\n", 0},
+      {"a head that never ends", "GET /a HTTP/1.1\r\nHost: t\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server->port());
+    conn.write(c.request);
+    auto answer = conn.read();
+    if (c.status == 0) {
+      EXPECT_FALSE(answer.has_value());
+      continue;
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_NE(answer->head.find("Connection: close"), std::string::npos) << answer->head;
+    EXPECT_TRUE(conn.closed_by_server());
+  }
+}
+
+TEST(HttpServer, StopAcceptingLetsTheOpenRequestFinish) {
+  using namespace std::chrono_literals;
+  std::promise<void> entered;
+  runtime::Notify release;
+  auto server = start({.handler = [&](ServerRequest r) -> asio::awaitable<ServerResponse> {
+    entered.set_value();
+    co_await release.wait_for(10s);
+    co_return http_server::text(200, r.target);
+  }});
+  const auto port = server->port();
+  RawConnection conn(port);
+  conn.write("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+  std::promise<void> closed;
+  server->stop_accepting([&closed] { closed.set_value(); });
+  ASSERT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(RawConnection{port}, boost::system::system_error);  // the port is closed
+  server.reset();  // nor does destroying the server now cut the open request
+
+  release.notify();
+  auto answer = conn.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "/slow");
+  EXPECT_TRUE(conn.closed_by_server());  // and the connection carries no further request
 }
 
 TEST(HttpServer, OnlyListedOriginsAreServed) {

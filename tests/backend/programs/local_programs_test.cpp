@@ -12,8 +12,10 @@
 #include "backend/chat/tool_runner.hpp"
 #include "backend/chat/turn_tools.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/core/paths.hpp"
 #include "tests/support/local_app.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::local_programs {
@@ -280,14 +282,27 @@ TEST_F(LocalProgramsRun, TimeLimitStopsTheProgram) {
 TEST_F(LocalProgramsRun, DroppedCallKillsTheProgram) {
   const fs::path file = script("slow", "echo $$ > \"$1\"; exec sleep 30");
   const fs::path pid_file = dir_ / "pid";
-  const std::atomic<bool> stop{true};
-  const Ran ran = execute_blocking(file, {pid_file.string()}, dir_.path(), 20s, &stop);
+  process::Stop stop;
+  stop.request();
+  const Ran ran = process::run_blocking(file, {pid_file.string()}, dir_.path(), 20s, &stop);
   EXPECT_TRUE(std::holds_alternative<TimedOut>(ran));
   // The program is gone (it may not have got as far as writing its number).
   const std::string pid_text = testing::read_file(pid_file);
   if (!pid_text.empty()) {
     EXPECT_EQ(::kill(std::stoi(pid_text), 0), -1);
   }
+}
+
+TEST_F(LocalProgramsRun, AbortedCallKillsTheProgramAtOnce) {
+  // Reports its number on the named pipe it is given, then waits with a child of its own.
+  const fs::path file = script("slow", "echo $$ > \"$1\"; sleep 5 & sleep 5");
+  const fs::path fifo = dir_ / "started";
+  testing::make_fifo(fifo);
+  const Program program{"slow", "Waits.", file.string(), {Fixed{fifo.string()}}};
+  auto task = testing::spawn_watched([](Program program, fs::path folder) -> asio::awaitable<void> {
+    co_await run(std::move(program), Json::object(), std::move(folder), 20s);
+  }(program, dir_.path()));
+  testing::expect_abort_ends_group(task, std::stoi(testing::read_line(fifo)));
 }
 
 TEST_F(LocalProgramsRun, OutputIsBoundedAndCut) {
@@ -299,7 +314,7 @@ TEST_F(LocalProgramsRun, OutputIsBoundedAndCut) {
   EXPECT_EQ(cut_off["stdout"], repeat(20000, "a") + "\n\u2026[cut at 20000 characters]");
 
   // Far more than is kept in memory: the head is kept, the rest drained, and the program ends normally.
-  const Ran ran = execute_blocking(file, {"9000000"}, dir_.path(), 20s);
+  const Ran ran = process::run_blocking(file, {"9000000"}, dir_.path(), 20s);
   const auto* finished = std::get_if<Finished>(&ran);
   ASSERT_NE(finished, nullptr);
   EXPECT_EQ(finished->exit_code, 0);

@@ -192,7 +192,7 @@ TEST(ChatCompletionsFormat, ReadsTheAnswer) {
   for (const auto& f : kFailures) {
     SCOPED_TRACE(f.answer);
     EXPECT_EQ(local_reply(parsed(f.answer), f.provider, "m").error(),
-              (ProviderError{std::string(f.message), std::nullopt}));
+              (ProviderError{ProviderErrorCode::bad_answer, std::string(f.message), std::nullopt}));
   }
 }
 

@@ -110,7 +110,8 @@ TEST(ResponsesFormat, ReadsTheAnswer) {
   EXPECT_EQ(json::dump(*empty->raw), R"({"provider":"openai","model":"m","items":[]})");
 
   for (std::string_view odd : {R"({})", R"({"output": {}})", "[]"}) {
-    EXPECT_EQ(openai_reply(parsed(odd), "m").error(), (ProviderError{"OpenAI returned no answer.", std::nullopt}))
+    EXPECT_EQ(openai_reply(parsed(odd), "m").error(),
+              (ProviderError{ProviderErrorCode::bad_answer, "OpenAI returned no answer.", std::nullopt}))
         << odd;
   }
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "backend/providers/anthropic_errors.hpp"
+
 namespace quorvia::providers {
 namespace {
 
@@ -76,6 +78,7 @@ TEST(ProviderErrors, UnreachableSentences) {
 }
 
 TEST(ProviderErrors, ClassifiesAnswers) {
+  using enum ProviderErrorCode;
   const Wording chat{"Mistral AI", "m1"};
   const Wording local{"The local model server", "m1", false, true};
   const Wording claude{"Anthropic", "m1", true};
@@ -90,25 +93,26 @@ TEST(ProviderErrors, ClassifiesAnswers) {
   const std::vector<Case> cases = {
       {"ok", chat, 200, "{}", std::nullopt},
       {"3xx is read", chat, 302, "{}", std::nullopt},
-      {"local tools", local, 400, tools_body, ProviderError{no_tool_support("m1"), 400}},
+      {"local tools", local, 400, tools_body, ProviderError{no_tool_support, providers::no_tool_support("m1"), 400}},
       {"tools elsewhere", chat, 400, tools_body,
-       ProviderError{"Mistral AI API error (400): model m1 does NOT support tools", 400}},
+       ProviderError{api_error, "Mistral AI API error (400): model m1 does NOT support tools", 400}},
       {"local tools 422", local, 422, tools_body,
-       ProviderError{"The local model server API error (422): model m1 does NOT support tools", 422}},
-      {"context 400", chat, 400, "Prompt is too long", ProviderError{context_full("m1"), 400}},
+       ProviderError{api_error, "The local model server API error (422): model m1 does NOT support tools", 422}},
+      {"context 400", chat, 400, "Prompt is too long", ProviderError{context_full, providers::context_full("m1"), 400}},
       {"context 401 is a key", chat, 401, "prompt is too long",
-       ProviderError{"Mistral AI rejected the API key (401): prompt is too long.", 401}},
+       ProviderError{key_rejected, "Mistral AI rejected the API key (401): prompt is too long.", 401}},
       {"key periods", claude, 403, R"({"error":{"message":"Forbidden..."}})",
-       ProviderError{"Anthropic rejected the API key (403): Forbidden.", 403}},
-      {"key empty body", chat, 401, "", ProviderError{"Mistral AI rejected the API key (401): Unauthorized.", 401}},
+       ProviderError{key_rejected, "Anthropic rejected the API key (403): Forbidden.", 403}},
+      {"key empty body", chat, 401, "",
+       ProviderError{key_rejected, "Mistral AI rejected the API key (401): Unauthorized.", 401}},
       {"api error", claude, 529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
-       ProviderError{"Anthropic API error (529): Overloaded", 529}},
+       ProviderError{api_error, "Anthropic API error (529): Overloaded", 529}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(classify(c.wording, c.status, c.body), c.want);
   }
-  EXPECT_EQ(context_full("m1"),
+  EXPECT_EQ(providers::context_full("m1"),
             "This is more than m1 can read at once — its context window is full. Start a new chat to carry on (for a "
             "task, ask for less in one run).");
 }
@@ -119,13 +123,13 @@ TEST(ProviderErrors, RefusedImages) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {{"OpenAI API error (400): Invalid image data", 400}, true},
-      {{"X API error (415): model is not Multi-Modal", 415}, true},
-      {{"X API error (422): no VISION support", 422}, true},
-      {{"X API error (500): multimodal input failed", 500}, true},
-      {{"X API error (413): image too large", 413}, false},
-      {{"X API error (400): bad request", 400}, false},
-      {{"Could not reach OpenAI: image upload ConnectError.", std::nullopt}, false},
+      {{ProviderErrorCode::api_error, "OpenAI API error (400): Invalid image data", 400}, true},
+      {{ProviderErrorCode::api_error, "X API error (415): model is not Multi-Modal", 415}, true},
+      {{ProviderErrorCode::api_error, "X API error (422): no VISION support", 422}, true},
+      {{ProviderErrorCode::api_error, "X API error (500): multimodal input failed", 500}, true},
+      {{ProviderErrorCode::api_error, "X API error (413): image too large", 413}, false},
+      {{ProviderErrorCode::api_error, "X API error (400): bad request", 400}, false},
+      {{ProviderErrorCode::unreachable, "Could not reach OpenAI: image upload ConnectError.", std::nullopt}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.message);

@@ -271,6 +271,7 @@ TEST(ModelCall, ChoosesTheChatCompletionsAddress) {
     const Outcome failed = call(peer, provider, "m", "k");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message, unreachable("", provider));
+    EXPECT_EQ(failed.error().code, ProviderErrorCode::unreachable);
     EXPECT_FALSE(failed.error().status.has_value());
   }
   EXPECT_EQ(peer.requests().size(), 3u);
@@ -281,12 +282,14 @@ TEST(ModelCall, UnknownProviderSendsNothing) {
   for (std::string provider : {"Anthropic", "", "ollama", " openai"}) {
     const Outcome failed = call(peer, provider, "m", "k");
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), (ProviderError{"Unknown provider: " + provider + ".", std::nullopt}));
+    EXPECT_EQ(failed.error(), (ProviderError{ProviderErrorCode::unknown_provider, "Unknown provider: " + provider + ".",
+                                             std::nullopt}));
   }
   EXPECT_EQ(peer.requests().size(), 0u);
 }
 
 TEST(ModelCall, WordsEveryFailure) {
+  using Code = ProviderErrorCode;
   const std::string slow_body = testing::json_answer(testing::chat_completion("m", Json{{"content", "late"}})).body;
   const std::string context_full =
       "This is more than m can read at once — its context window is full. Start a new "
@@ -296,69 +299,72 @@ TEST(ModelCall, WordsEveryFailure) {
     std::optional<PeerAnswer> scripted;  // else the family's own answer to the key
     std::string message;
     std::optional<std::uint16_t> status;
+    ProviderErrorCode code;
   };
   const std::vector<Case> cases = {
       {"anthropic 401", "anthropic", "wrong", std::nullopt, "Anthropic rejected the API key (401): invalid x-api-key.",
-       401},
+       401, Code::key_rejected},
       {"openai 401", "openai", "wrong", std::nullopt,
        "OpenAI rejected the API key (401): Incorrect API key provided. You can find your API key at "
        "https://platform.openai.com/account/api-keys.",
-       401},
+       401, Code::key_rejected},
       {"deepseek 401", "deepseek", "wrong", std::nullopt,
-       "DeepSeek rejected the API key (401): Authentication Fails, Your api key is invalid.", 401},
+       "DeepSeek rejected the API key (401): Authentication Fails, Your api key is invalid.", 401, Code::key_rejected},
       {"mistral 401", "mistral", "wrong", std::nullopt,
-       R"(Mistral AI rejected the API key (401): {"message":"Unauthorized","request_id":"7f3c0a1e9b2d4c5f"}.)", 401},
+       R"(Mistral AI rejected the API key (401): {"message":"Unauthorized","request_id":"7f3c0a1e9b2d4c5f"}.)", 401,
+       Code::key_rejected},
       {"gemini bad key is a 400", "gemini", "wrong", std::nullopt,
        R"(Google Gemini API error (400): [{"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT"}}])",
-       400},
+       400, Code::api_error},
       {"403 with trailing periods", "sakura", "good",
        testing::openai_error(403, "Access denied...", "permission_error", ""),
-       "Sakura AI Engine rejected the API key (403): Access denied.", 403},
+       "Sakura AI Engine rejected the API key (403): Access denied.", 403, Code::key_rejected},
       {"anthropic size refusal", "anthropic", "good",
        testing::anthropic_error(413, "request_too_large", "Request exceeds the maximum allowed number of bytes."),
-       context_full, 413},
-      {"413 in capitals", "deepseek", "good", PeerAnswer{.status = 413, .body = "REQUEST_TOO_LARGE"}, context_full,
-       413},
+       context_full, 413, Code::context_full},
+      {"413 in capitals", "deepseek", "good", PeerAnswer{.status = 413, .body = "REQUEST_TOO_LARGE"}, context_full, 413,
+       Code::context_full},
       {"413 without a phrase", "deepseek", "good", PeerAnswer{.status = 413, .body = "Payload too big"},
-       "DeepSeek API error (413): Payload too big", 413},
+       "DeepSeek API error (413): Payload too big", 413, Code::api_error},
       {"openai context length", "openai", "good",
        testing::openai_error(400, "This model's maximum context length is 128000 tokens.", "invalid_request_error",
                              "context_length_exceeded"),
-       context_full, 400},
+       context_full, 400, Code::context_full},
       {"local without tools", "local", "good",
        testing::openai_error(400, "registry.ollama.ai/library/gemma3:4b does not Support Tools", "api_error", ""),
        "m does not support tool calls, which this agent's tools need. Pick a model that does — in Ollama, for "
        "example qwen3 or llama3.1.",
-       400},
+       400, Code::no_tool_support},
       {"mistral with the same answer", "mistral", "good",
        testing::openai_error(400, "registry.ollama.ai/library/gemma3:4b does not Support Tools", "api_error", ""),
-       "Mistral AI API error (400): registry.ollama.ai/library/gemma3:4b does not Support Tools", 400},
-      {"503 empty", "deepseek", "good", PeerAnswer{.status = 503}, "DeepSeek API error (503): Service Unavailable",
-       503},
+       "Mistral AI API error (400): registry.ollama.ai/library/gemma3:4b does not Support Tools", 400, Code::api_error},
+      {"503 empty", "deepseek", "good", PeerAnswer{.status = 503}, "DeepSeek API error (503): Service Unavailable", 503,
+       Code::api_error},
       {"500 empty anthropic", "anthropic", "good", PeerAnswer{.status = 500},
-       "Anthropic API error (500): Internal Server Error", 500},
-      {"599 empty", "openai", "good", PeerAnswer{.status = 599}, "OpenAI API error (599): ", 599},
+       "Anthropic API error (500): Internal Server Error", 500, Code::api_error},
+      {"599 empty", "openai", "good", PeerAnswer{.status = 599}, "OpenAI API error (599): ", 599, Code::api_error},
       {"429 anthropic number message", "anthropic", "good",
        testing::json_answer(Json{{"error", Json{{"message", 42}}}}, 429),
-       R"(Anthropic API error (429): {"error":{"message":42}})", 429},
+       R"(Anthropic API error (429): {"error":{"message":42}})", 429, Code::api_error},
       {"429 openai number message", "openai", "good", testing::json_answer(Json{{"error", Json{{"message", 42}}}}, 429),
-       "OpenAI API error (429): 42", 429},
+       "OpenAI API error (429): 42", 429, Code::api_error},
       {"502 html", "gemini", "good", PeerAnswer{.status = 502, .body = "<html><body>Bad gateway</body></html>"},
-       "Google Gemini API error (502): <html><body>Bad gateway</body></html>", 502},
+       "Google Gemini API error (502): <html><body>Bad gateway</body></html>", 502, Code::api_error},
       {"200 html", "deepseek", "good", PeerAnswer{.body = "<html>maintenance</html>"},
-       "DeepSeek returned a response that is not JSON.", std::nullopt},
-      {"200 empty", "anthropic", "good", PeerAnswer{}, "Anthropic returned a response that is not JSON.", std::nullopt},
+       "DeepSeek returned a response that is not JSON.", std::nullopt, Code::bad_answer},
+      {"200 empty", "anthropic", "good", PeerAnswer{}, "Anthropic returned a response that is not JSON.", std::nullopt,
+       Code::bad_answer},
       {"200 nested 50,000 deep", "deepseek", "good",
        PeerAnswer{.body = R"({"choices":)" + std::string(50'000, '[') + std::string(50'000, ']') + R"(,"id":"x"})"},
-       "DeepSeek returned a response that is not JSON.", std::nullopt},
+       "DeepSeek returned a response that is not JSON.", std::nullopt, Code::bad_answer},
       {"200 nested 1,000,000 deep", "anthropic", "good", PeerAnswer{.body = std::string(1'000'000, '[')},
-       "Anthropic returned a response that is not JSON.", std::nullopt},
+       "Anthropic returned a response that is not JSON.", std::nullopt, Code::bad_answer},
       {"empty choices", "deepseek", "good", testing::json_answer(Json{{"choices", Json::array()}}),
-       "DeepSeek returned no answer.", std::nullopt},
+       "DeepSeek returned no answer.", std::nullopt, Code::bad_answer},
       {"empty choices local", "local", "", testing::json_answer(Json{{"choices", Json::array()}}),
-       "The local model server returned no answer.", std::nullopt},
+       "The local model server returned no answer.", std::nullopt, Code::bad_answer},
       {"no output", "openai", "good", testing::json_answer(Json{{"id", "resp_1"}}), "OpenAI returned no answer.",
-       std::nullopt},
+       std::nullopt, Code::bad_answer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,6 +375,7 @@ TEST(ModelCall, WordsEveryFailure) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message, c.message);
     EXPECT_EQ(failed.error().status, c.status);
+    EXPECT_EQ(failed.error().code, c.code);
   }
 }
 
@@ -409,7 +416,7 @@ TEST(ModelCall, UnreachableServersAndTimeouts) {
     SCOPED_TRACE(c.provider);
     const Outcome failed = call_at(c.provider, c.base);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), (ProviderError{c.message, std::nullopt}));
+    EXPECT_EQ(failed.error(), (ProviderError{ProviderErrorCode::unreachable, c.message, std::nullopt}));
   }
 
   // A slow answer runs into the call's time limit.
@@ -420,10 +427,12 @@ TEST(ModelCall, UnreachableServersAndTimeouts) {
   auto timed_out =
       runtime::block_on(complete(client(), slow_ends, "openai", "m", "k", "", "", Json::array(), {}, 100ms));
   ASSERT_FALSE(timed_out.has_value());
-  EXPECT_EQ(timed_out.error(), (ProviderError{"Could not reach OpenAI: ReadTimeout.", std::nullopt}));
+  EXPECT_EQ(timed_out.error(),
+            (ProviderError{ProviderErrorCode::timed_out, "Could not reach OpenAI: ReadTimeout.", std::nullopt}));
   timed_out = runtime::block_on(complete(client(), slow_ends, "deepseek", "m", "k", "", "", Json::array(), {}, 100ms));
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().message, unreachable(peer.base("deepseek"), "deepseek"));
+  EXPECT_EQ(timed_out.error().code, ProviderErrorCode::timed_out);
 }
 
 TEST(ModelCall, JsonOfNeedsExactly200AndJson) {

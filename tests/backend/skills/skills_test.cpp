@@ -10,9 +10,11 @@
 #include "backend/app/state.hpp"
 #include "backend/chat/skills_row.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/support/local_app.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::skills {
@@ -509,10 +511,25 @@ TEST_F(SkillTools, ScriptTimeOutAndStartFailure) {
   EXPECT_TRUE(call("skill_run_script", Json{{"skill", "demo"}, {"script", "echo"}}, false).is_error);
 }
 
+TEST_F(SkillTools, AbortedScriptIsKilledAtOnce) {
+  add("waiter", skill_md("waiter", "Waits", "scripts:\n  - name: wait\n    command: scripts/wait.sh\n"));
+  // Reports its number on the named pipe it is given, then waits with a child of its own.
+  write(root() / "waiter" / "scripts" / "wait.sh", "#!/bin/sh\necho $$ > \"$1\"\nsleep 5 & sleep 5\n");
+  make_executable(root() / "waiter" / "scripts" / "wait.sh");
+  config_["skills"].push_back("waiter");
+  const fs::path fifo = dir_ / "started";
+  testing::make_fifo(fifo);
+  auto task = testing::spawn_watched([](fs::path root, Json arguments, Json config) -> asio::awaitable<void> {
+    co_await call_with(root, "skill_run_script", std::move(arguments), std::move(config), true, 20s);
+  }(root(), Json{{"skill", "waiter"}, {"script", "wait"}, {"args", Json::array({fifo.string()})}}, config_));
+  testing::expect_abort_ends_group(task, std::stoi(testing::read_line(fifo)));
+}
+
 TEST(SkillExecute, BoundsOutputAndEndsWithTheProgram) {
   TempDir dir;
   // A program that writes far more than is kept, and leaves a child running that holds the pipes.
-  auto ran = execute("/bin/sh", {"-c", "head -c 6000000 /dev/zero; (sleep 30 &) ; exit 3"}, dir.path(), 20s);
+  auto ran =
+      process::run_blocking("/bin/sh", {"-c", "head -c 6000000 /dev/zero; (sleep 30 &) ; exit 3"}, dir.path(), 20s);
   ASSERT_TRUE(std::holds_alternative<Finished>(ran));
   const auto& finished = std::get<Finished>(ran);
   EXPECT_EQ(finished.exit_code, 3);
@@ -558,7 +575,7 @@ TEST(SkillChatTurn, PromptToolsAndCall) {
   state.account.core().set_token(cloud.token(), std::chrono::steady_clock::now() + 1h);
   state.skills_dir = dir / "skills";
   write(state.skills_dir / "demo" / "SKILL.md", skill_md("demo", "Says hi"));
-  const auto call = [&](std::string method, std::string target, std::string body) {
+  const auto call = [&](std::string method, std::string target, std::string body) -> Reply {
     return runtime::block_on(app->request(std::move(method), std::move(target), std::move(body)));
   };
   peer.expect_key(std::string(kKey));

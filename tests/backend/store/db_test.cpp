@@ -263,6 +263,19 @@ TEST(DbWith, RollsBackTransactionTheClosureLeftOpen) {
   EXPECT_EQ(events[0].module, "quorvia::db");
 }
 
+// The backend's own connection refuses schema writes and calls of risky functions from the file's schema.
+TEST(DbOpen, ConnectionIsDefensive) {
+  TempDir dir;
+  auto db = open_ok(dir / "quorvia.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(text_of(*db, "PRAGMA trusted_schema"), "0");
+  auto written = db->with([](Conn& conn) {
+    return conn.exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'x' WHERE name = 'config_TOPICS'");
+  });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "table sqlite_master may not be modified");
+}
+
 TEST(DbStmt, ReadsEachStorageClassWithItsColumnName) {
   TempDir dir;
   auto db = open_ok(dir / "quorvia.db");

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 
 namespace quorvia::approvals {

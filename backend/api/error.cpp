@@ -1,7 +1,10 @@
-#include "backend/core/error.hpp"
+#include "backend/api/error.hpp"
 
+#include "backend/cloud/cloud_error.hpp"
+#include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/core/credentials.hpp"
 #include "backend/crypto/fernet.hpp"
 #include "backend/store/db.hpp"
 
@@ -21,21 +24,15 @@ ApiError ApiError::from(const fernet::FernetError& error) {
 }
 
 ApiError ApiError::from(const CloudError& error) {
-  if (error.conflict) return ApiError{409, std::string(CloudError::kConflictText), "conflict", std::nullopt};
-  std::uint16_t status = 503;
-  std::string_view kind = "unreachable";
-  if (error.kind == "signed_out") {
-    status = 401;
-    kind = "signed_out";
-  } else if (error.kind == "conflict") {
-    status = 409;
-    kind = "conflict";
-  } else if (error.kind == "refused") {
-    status = 502;
-    kind = "refused";
-  }
-  // "cloud" holds only fixed texts: an unknown kind is reported as unreachable, like its status.
-  return ApiError{status, error.message, kind, std::nullopt};
+  return ApiError{answer_status(error.code), error.message, code_name(error.code), std::nullopt};
+}
+
+ApiError ApiError::from(const credentials::CredentialError& error) { return make(500, error.detail); }
+
+ApiError ApiError::from(const cloud_store::UploadError& error) {
+  if (error.code == cloud_store::UploadErrorCode::bad_picture)
+    return unprocessable(std::string(cloud_store::kBadPictureText));
+  return from(error.cloud);
 }
 
 std::string ApiError::body() const {

@@ -1,13 +1,15 @@
+#include "backend/api/providers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 
-#include "backend/api/providers.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
@@ -30,7 +32,7 @@ class ProviderRoutesTest : public ::testing::Test {
   }
 
   Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body)));
+    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
   Json call_json(std::string method, std::string target, std::optional<std::string> body = std::nullopt,
                  std::uint16_t want_status = 200) {

@@ -1,0 +1,265 @@
+#include "backend/common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+#if __has_include(<sys/syscall.h>)
+#include <sys/syscall.h>
+#endif
+
+extern char** environ;
+
+namespace quorvia::process {
+namespace fs = std::filesystem;
+using runtime::Clock;
+namespace {
+
+constexpr std::chrono::milliseconds kTick{50};  // how often to look when no descriptor can tell
+
+std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+bool open_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read = Fd(fds[0]);
+  p.write = Fd(fds[1]);
+  return true;
+}
+
+// Whether the child has ended, without reaping it: while it is not reaped its number, and so its group's,
+// cannot be given to another process, which keeps a later kill of the group aimed at the right one.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Kills the whole group, then reaps the program.
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  reap(pid);
+}
+
+int wait_ms(Clock::duration left) {
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 24 * 3600 * 1000));
+}
+
+pid_t spawn(const fs::path& file, const std::vector<std::string>& args, const fs::path& folder, int out, int err,
+            int& error) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so a time-out or a stop also ends what the program started.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> argv_text;
+  argv_text.reserve(args.size() + 1);
+  argv_text.push_back(file.string());
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  error = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return error == 0 ? pid : -1;
+}
+
+// Runs `job` on the blocking pool and completes with its result on the awaiting coroutine's executor. A
+// cancellation of the awaiting coroutine requests `stop`, which makes the job return soon; the coroutine
+// resumes once it has.
+template <typename F>
+auto on_pool_until_stopped(F job, std::shared_ptr<Stop> stop) {
+  using R = std::invoke_result_t<F>;
+  auto initiation = [](auto handler, F work, std::shared_ptr<Stop> flag) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([flag](asio::cancellation_type) { flag->request(); });
+    auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(runtime::blocking_pool(),
+               [handler = std::move(handler), work = std::move(work), guard = std::move(guard)]() mutable {
+                 R result = work();
+                 auto executor = guard.get_executor();
+                 asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                   asio::get_associated_cancellation_slot(handler).clear();
+                   std::move(handler)(std::move(result));
+                 });
+               });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(initiation, asio::use_awaitable, std::move(job),
+                                                                      std::move(stop));
+}
+
+}  // namespace
+
+Stop::Stop() {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+Stop::~Stop() {
+  for (const int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Stop::request() {
+  if (requested_.exchange(true)) return;
+  if (wake_[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);
+  }
+}
+
+Ran run_blocking(const fs::path& file, const std::vector<std::string>& args, const fs::path& folder,
+                 Clock::duration limit, const Stop* stop) {
+  const auto started = Clock::now();
+  if (stop != nullptr && stop->requested()) return TimedOut{};
+  Pipe out;
+  Pipe err;
+  if (!open_pipe(out) || !open_pipe(err)) return CouldNotRun{os_error(errno)};
+  int spawn_error = 0;
+  const pid_t pid = spawn(file, args, folder, out.write.get(), err.write.get(), spawn_error);
+  if (pid < 0) return CouldNotRun{os_error(spawn_error)};
+  out.write.reset();
+  err.write.reset();
+
+  // Readable once the program has ended; without it the run looks every tick.
+  Fd ended_fd;
+#ifdef SYS_pidfd_open
+  ended_fd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+  const int wake = stop != nullptr ? stop->wake_fd() : -1;
+  const bool tick = ended_fd.get() < 0 || (stop != nullptr && wake < 0);
+
+  const auto deadline = limit >= Clock::time_point::max() - started ? Clock::time_point::max() : started + limit;
+  std::optional<Clock::time_point> drain_until;  // set once the program has ended
+  std::array<std::string, 2> kept;
+  std::array<int, 2> fds = {out.read.get(), err.read.get()};
+  std::array<char, 65536> buffer{};
+  while (true) {
+    if (!drain_until && has_ended(pid)) drain_until = std::min(Clock::now() + kDrainAfterExit, deadline);
+    if (stop != nullptr && stop->requested()) {
+      kill_group(pid);
+      return TimedOut{};
+    }
+    const auto now = Clock::now();
+    if (drain_until) {
+      // Ended by itself: answer once both pipes are closed or the drain time is over. Whatever the
+      // program left running keeps running.
+      if ((fds[0] < 0 && fds[1] < 0) || now >= *drain_until) break;
+    } else if (now >= deadline) {
+      kill_group(pid);
+      return TimedOut{};
+    }
+
+    std::array<pollfd, 4> polled{};
+    nfds_t count = 0;
+    for (const int fd : fds) {
+      if (fd >= 0) polled[count++] = pollfd{fd, POLLIN, 0};
+    }
+    if (!drain_until && ended_fd.get() >= 0) polled[count++] = pollfd{ended_fd.get(), POLLIN, 0};
+    if (wake >= 0) polled[count++] = pollfd{wake, POLLIN, 0};
+    Clock::duration left = (drain_until ? *drain_until : deadline) - now;
+    if (tick && !drain_until) left = std::min<Clock::duration>(left, kTick);
+    if (::poll(polled.data(), count, wait_ms(left)) < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      kill_group(pid);
+      return CouldNotRun{os_error(code)};
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0) continue;
+      const auto it =
+          std::find_if(polled.begin(), polled.begin() + count, [&](const pollfd& p) { return p.fd == fds[i]; });
+      if (it == polled.begin() + count || it->revents == 0) continue;
+      const ssize_t n = ::read(fds[i], buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[i] = -1;  // closed by its Pipe
+        continue;
+      }
+      const std::size_t room = kKeepBytes - std::min(kKeepBytes, kept[i].size());
+      kept[i].append(buffer.data(), std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+    }
+  }
+  const int status = reap(pid);
+  Finished finished;
+  if (WIFEXITED(status)) finished.exit_code = WEXITSTATUS(status);
+  finished.out = std::move(kept[0]);
+  finished.err = std::move(kept[1]);
+  return finished;
+}
+
+asio::awaitable<Ran> run(fs::path file, std::vector<std::string> args, fs::path folder, Clock::duration limit) {
+  auto stop = std::make_shared<Stop>();
+  auto job = [file = std::move(file), args = std::move(args), folder = std::move(folder), limit, stop] {
+    return run_blocking(file, args, folder, limit, stop.get());
+  };
+  // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
+  auto ran = on_pool_until_stopped(std::move(job), stop);
+  co_return co_await std::move(ran);
+}
+
+}  // namespace quorvia::process

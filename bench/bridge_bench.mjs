@@ -1,0 +1,110 @@
+// Round trips of `api_request` through the WebKit bridge of the real shell, beside the same requests as
+// HTTP fetches to `quorvia-dev serve`, with the times to backend_ready and to first paint and the shell's
+// resident memory. Run by the bridge_bench wrapper that the build writes (inside xvfb-run and
+// dbus-run-session). Environment: QUORVIA_BIN, QUORVIA_DEV_BIN.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+
+const require = createRequire(path.join(process.env.QUORVIA_SOURCE_DIR, "tests", "shell", "package.json"));
+const { Builder } = require("selenium-webdriver");
+
+const kRequests = Number(process.env.BRIDGE_BENCH_REQUESTS || 2000);
+const home = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-bench-"));
+const env = { ...process.env, HOME: home, QUORVIA_DATA_DIR: path.join(home, "data"), NO_AT_BRIDGE: "1" };
+
+const freePort = () =>
+  new Promise((resolve) => {
+    const s = net.createServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+const listening = async (port) => {
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, "127.0.0.1", () => (s.end(), resolve(true))).on("error", () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+};
+const summary = (label, ms) => {
+  const sorted = [...ms].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  const total = ms.reduce((a, b) => a + b, 0);
+  console.log(
+    `${label.padEnd(28)} ${(ms.length / (total / 1000)).toFixed(0).padStart(7)} round trips/s   ` +
+      `p50 ${at(0.5).toFixed(3)} ms   p99 ${at(0.99).toFixed(3)} ms   (${ms.length} sequential GET /health)`,
+  );
+};
+const rssOf = (pid) => {
+  const line = fs.readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((l) => l.startsWith("VmRSS:"));
+  return line ? Number(line.split(/\s+/)[1]) / 1024 : NaN;
+};
+const childrenOf = (pid) => {
+  const out = [];
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    const text = fs.readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim();
+    if (text) out.push(...text.split(/\s+/).map(Number));
+  }
+  return out;
+};
+
+// The shell, started by the WebDriver server.
+const driverPort = await freePort();
+const driver = spawn("WebKitWebDriver", [`--port=${driverPort}`], {
+  env: { ...env, QUORVIA_TEST_AUTOMATION: "1" },
+  stdio: "ignore",
+});
+await listening(driverPort);
+const launched = Date.now();
+const wd = await new Builder()
+  .usingServer(`http://127.0.0.1:${driverPort}`)
+  .withCapabilities({ browserName: "quorvia", "webkitgtk:browserOptions": { binary: process.env.QUORVIA_BIN, args: [] } })
+  .build();
+const log = fs.readFileSync(path.join(home, "data", "quorvia.log"), "utf8").split("\n");
+const stamp = (name) => Date.parse(log.find((l) => l.includes(` ${name}`)).slice(0, 23) + "Z");
+const paint = await wd.executeScript(
+  "const p = performance.getEntriesByType('paint'); const n = performance.getEntriesByType('navigation')[0];" +
+    "return [performance.timeOrigin, p.length ? p[0].startTime : null, n ? n.loadEventEnd : null]",
+);
+const bridge = await wd.executeAsyncScript(`
+  const done = arguments[arguments.length - 1];
+  const times = []; let i = 0; let started = 0;
+  const next = () => { started = performance.now(); gateway.apiRequest("b" + i, "GET", "/health", ""); };
+  gateway.apiResponse.connect(() => {
+    times.push(performance.now() - started);
+    if (++i < ${kRequests}) next(); else done(times);
+  });
+  next();`);
+
+// The same requests over HTTP to the developer server.
+const devPort = await freePort();
+const dev = spawn(process.env.QUORVIA_DEV_BIN, ["serve", "--port", String(devPort)], { env, stdio: "ignore" });
+await listening(devPort);
+const http = [];
+for (let i = 0; i < kRequests; i++) {
+  const t = performance.now();
+  await (await fetch(`http://127.0.0.1:${devPort}/health`)).text();
+  http.push(performance.now() - t);
+}
+
+console.log(`bridge_bench: ${os.cpus().length} CPUs`);
+summary("api_request (WebKit bridge)", bridge);
+summary("fetch (quorvia-dev serve)", http);
+console.log(`start to backend_ready       ${stamp("backend_ready") - stamp("desktop_starting")} ms after desktop_starting`);
+const sinceStart = (ms) => `${(paint[0] + ms - stamp("desktop_starting")).toFixed(0)} ms after desktop_starting`;
+if (paint[1] !== null) console.log(`first paint                  ${sinceStart(paint[1])}`);
+else console.log(`first paint                  not reported by this WebKit; page load ended ${sinceStart(paint[2])}`);
+console.log(`launch to page ready         ${Date.now() - launched} ms (WebDriver session included)`);
+const shells = childrenOf(driver.pid);
+for (const pid of shells) console.log(`shell resident memory        ${rssOf(pid).toFixed(1)} MiB (pid ${pid}, web processes not counted)`);
+
+await wd.quit().catch(() => {});
+dev.kill("SIGTERM");
+driver.kill();
+fs.rmSync(home, { recursive: true, force: true });

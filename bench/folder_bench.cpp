@@ -1,0 +1,217 @@
+// Time and peak memory of the folder tools' work, each next to the program a person would use for it:
+// - folder_find over 50,000 entries, next to `find -iname`;
+// - the text of the 5,002-row workbook of tests/fixtures/documents (.xlsx, .ods, .xls), next to
+//   `libreoffice --headless --convert-to csv`;
+// - the text of a 100-page PDF, next to `pdftotext`;
+// - the text of an .xlsx of 2.16 million one-digit cells.
+// Each run is its own child process, so that its peak resident memory is its own. A program that is not
+// installed is skipped with a note (scripts/setup --bench installs pdftotext; LibreOffice is too large to
+// install for a benchmark).
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend/common/json.hpp"
+#include "backend/folders/document_text.hpp"
+#include "backend/folders/folders.hpp"
+#include "tests/support/build_tree.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvia;
+using Clock = std::chrono::steady_clock;
+
+struct Measured {
+  double millis = 0;
+  long peak_kib = 0;
+  bool ok = false;
+};
+
+Measured finish(pid_t pid, Clock::time_point started) {
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return Measured{std::chrono::duration<double, std::milli>(Clock::now() - started).count(), usage.ru_maxrss,
+                  WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+// `work` in a child process; it fails the run by answering false.
+Measured in_child(const std::function<bool()>& work) {
+  const auto started = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(work() ? 0 : 1);
+  return finish(pid, started);
+}
+
+// A program, its outputs to the null device.
+Measured program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto started = Clock::now();
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return Measured{};
+  return finish(pid, started);
+}
+
+bool installed(const std::string& name) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;
+}
+
+void report(std::string_view what, const Measured& m) {
+  if (!m.ok) {
+    std::printf("  %-44s failed\n", std::string(what).c_str());
+    return;
+  }
+  std::printf("  %-44s %9.1f ms  peak %7.1f MiB\n", std::string(what).c_str(), m.millis, m.peak_kib / 1024.0);
+}
+
+// A PDF of `pages` pages of a few lines of text each, with a correct cross-reference table.
+std::string pdf_of(int pages) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  for (int page = 0; page < pages; ++page) {
+    std::string stream = "BT /F1 11 Tf 40 760 Td 14 TL";
+    for (int line = 0; line < 40; ++line) {
+      stream += fmt::format(" (Page {} line {}: the quarterly figures rose by {} per cent.) '", page + 1, line + 1,
+                            (page * 7 + line) % 23);
+    }
+    stream += " ET";
+    const std::size_t page_object = objects.size() + 1;
+    objects.push_back(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {} 0 R "
+                    "/Resources << /Font << /F1 3 0 R >> >> >>",
+                    page_object + 1));
+    objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream));
+    kids += fmt::format("{} 0 R ", page_object);
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (const std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return pdf;
+}
+
+// An .xlsx of one sheet of `rows` rows of `columns` one-digit numbers.
+bool write_tall_xlsx(const fs::path& file, int rows, int columns) {
+  std::string sheet =
+      R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+  for (int row = 1; row <= rows; ++row) {
+    sheet += fmt::format(R"(<row r="{}">)", row);
+    for (int column = 0; column < columns; ++column) {
+      sheet += fmt::format(R"(<c r="{}{}"><v>{}</v></c>)", static_cast<char>('A' + column), row, (row + column) % 10);
+    }
+    sheet += "</row>";
+  }
+  sheet += "</sheetData></worksheet>";
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"xl/workbook.xml",
+       R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Big" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels",
+       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+      {"xl/worksheets/sheet1.xml", std::move(sheet)},
+  };
+  int code = 0;
+  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (archive == nullptr) return false;
+  for (const auto& [name, content] : members) {
+    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+    if (zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) return false;
+  }
+  return zip_close(archive) == 0;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("quorvia-folder-bench-{}", std::random_device{}());
+  fs::create_directories(dir);
+
+  // ---- folder_find over 50,000 entries
+  const fs::path tree = dir / "tree";
+  for (int d = 0; d < 10; ++d) {
+    const fs::path sub = tree / fmt::format("project-{}", d);
+    fs::create_directories(sub);
+    for (int i = 0; i < 4999; ++i)
+      std::ofstream(sub / fmt::format("notes-{:04}-{}.txt", i, i % 7 == 0 ? "q3" : "misc"));
+  }
+  const Json config{{"folders", Json::array({Json{{"path", tree.string()}, {"mode", "read"}}})}};
+  std::printf("folder_find over 50,000 entries (10 folders of 4,999 files)\n");
+  for (const std::string query : {"Q3", "*-q3.TXT"}) {
+    const Measured ours = in_child([&] {
+      return !folders::call(config, "folder_find", Json{{"query", query}}).output.is_error;
+    });
+    report(fmt::format("folder_find \"{}\"", query), ours);
+    const std::string pattern = query.find('*') != std::string::npos ? query : "*" + query + "*";
+    report(fmt::format("find -iname \"{}\"", pattern), program({"find", tree.string(), "-iname", pattern}));
+  }
+
+  // ---- the 5,002-row workbook in each format
+  const fs::path documents = testing::source_dir() / "tests" / "fixtures" / "documents";
+  const bool office = installed("libreoffice");
+  std::printf("\ntext of the 5,002-row workbook (tests/fixtures/documents)\n");
+  for (const char* name : {"book.xlsx", "book.ods", "book.xls"}) {
+    const fs::path file = documents / name;
+    report(fmt::format("sheets_text {}", name),
+           in_child([&] { return document_text::sheets_text(file, "", document_text::kMaxSheetRows).has_value(); }));
+    if (office) {
+      report(fmt::format("libreoffice --convert-to csv {}", name),
+             program({"libreoffice", fmt::format("-env:UserInstallation=file://{}/profile", dir.string()), "--headless",
+                      "--convert-to", "csv", "--outdir", (dir / "csv").string(), file.string()}));
+    }
+  }
+  if (!office) std::printf("  (libreoffice is not installed: its comparison is skipped)\n");
+
+  // ---- a 100-page PDF
+  const fs::path pdf = dir / "report.pdf";
+  std::ofstream(pdf, std::ios::binary) << pdf_of(100);
+  std::printf("\ntext of a 100-page PDF (%ju KiB)\n", static_cast<std::uintmax_t>(fs::file_size(pdf) / 1024));
+  report("pdf_text", in_child([&] { return document_text::pdf_text(pdf).has_value(); }));
+  if (installed("pdftotext")) {
+    report("pdftotext", program({"pdftotext", pdf.string(), "-"}));
+  } else {
+    std::printf("  (pdftotext is not installed: scripts/setup --bench installs it)\n");
+  }
+
+  // ---- 2.16 million cells
+  const fs::path big = dir / "big.xlsx";
+  in_child([&] { return write_tall_xlsx(big, 216000, 10); });
+  std::printf("\ntext of an .xlsx of 2.16 million one-digit cells (%.1f MiB)\n",
+              static_cast<double>(fs::file_size(big)) / (1024 * 1024));
+  report("sheets_text (5,000 rows shown)",
+         in_child([&] { return document_text::sheets_text(big, "", document_text::kMaxSheetRows).has_value(); }));
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

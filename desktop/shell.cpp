@@ -1,0 +1,452 @@
+#include "desktop/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <openssl/rand.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "backend/app/state.hpp"
+#include "backend/common/json.hpp"
+#include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
+#include "desktop/page_assets.hpp"
+#include "desktop/system.hpp"
+
+namespace quorvia::desktop {
+namespace {
+
+constexpr std::string_view kModule = "quorvia_desktop::shell";
+constexpr std::string_view kHandlerName = "quorvia";
+
+std::atomic<bool> g_shell_alive{false};
+
+template <typename T>
+struct GObjectUnref {
+  void operator()(T* p) const noexcept { g_object_unref(p); }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+std::string random_secret() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no secure randomness: nothing here is safe
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+// One page call waiting for its answer. Answered exactly once, on the main thread.
+class Answer {
+ public:
+  Answer(JSCContext* context, WebKitScriptMessageReply* reply)
+      : context_(JSC_CONTEXT(g_object_ref(context))), reply_(webkit_script_message_reply_ref(reply)) {}
+  ~Answer() {
+    if (reply_ != nullptr) fail("The command ended without an answer.");
+  }
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+
+  void ok(const Json& value) {
+    Json answer;
+    answer["ok"] = true;
+    answer["value"] = value;
+    send(answer);
+  }
+  void fail(std::string_view text) {
+    Json answer;
+    answer["ok"] = false;
+    answer["error"] = std::string(text);
+    send(answer);
+  }
+
+ private:
+  void send(const Json& answer) {
+    if (reply_ == nullptr) return;
+    const auto text = answer.dump();
+    GPtr<JSCValue> value{jsc_value_new_string(context_, text.c_str())};
+    webkit_script_message_reply_return_value(reply_, value.get());
+    webkit_script_message_reply_unref(reply_);
+    reply_ = nullptr;
+    g_object_unref(context_);
+  }
+  JSCContext* context_;
+  WebKitScriptMessageReply* reply_;
+};
+using AnswerPtr = std::shared_ptr<Answer>;
+
+// Runs `work` on the blocking pool and hands its result to `done` on the main thread.
+template <typename F, typename D>
+void off_main(F work, D done) {
+  asio::post(runtime::blocking_pool(), [work = std::move(work), done = std::move(done)]() mutable {
+    auto result = work();
+    Shell::post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+  });
+}
+
+std::optional<std::string> string_arg(const Json& args, std::string_view name, std::string& error,
+                                      std::string_view command) {
+  const auto* v = json::find(args, name);
+  if (v == nullptr || !v->is_string()) {
+    error = "invalid args `" + std::string(name) + "` for command `" + std::string(command) + "`: command " +
+            std::string(command) + " missing required key " + std::string(name);
+    return std::nullopt;
+  }
+  return v->get<std::string>();
+}
+
+std::filesystem::path data_dir_of(const Shell& shell) {
+  const auto* backend = shell.backend();
+  return backend ? backend->app->state()->data_dir : std::filesystem::path();
+}
+
+// Shows a file chooser attached to `parent` and answers the chosen local path, "" when cancelled, or
+// nothing when the choice is not a local path.
+void choose(GtkWindow* parent, GtkFileChooserAction action, const char* title, const std::filesystem::path& folder,
+            const std::string& suggestion, std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, parent, action, nullptr, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  // GTK replaces an existing file silently unless asked to confirm.
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+  if (!suggestion.empty()) gtk_file_chooser_set_current_name(chooser, suggestion.c_str());
+  auto* holder = new std::function<void(std::optional<std::string>)>(std::move(done));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
+                     std::unique_ptr<std::function<void(std::optional<std::string>)>> done{
+                         static_cast<std::function<void(std::optional<std::string>)>*>(data)};
+                     std::optional<std::string> result = std::string();
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GPtr<GFile> file{gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d))};
+                       char* path = file ? g_file_get_path(file.get()) : nullptr;
+                       if (path != nullptr) {
+                         result = std::string(path);
+                         g_free(path);
+                       } else {
+                         result = std::nullopt;
+                       }
+                     }
+                     g_object_unref(d);
+                     (*done)(std::move(result));
+                   }),
+                   holder);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+std::filesystem::path download_folder(const std::filesystem::path& fallback) {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::error_code ec;
+  if (dir != nullptr && std::filesystem::is_directory(dir, ec)) return dir;
+  return fallback;
+}
+
+}  // namespace
+
+struct Shell::PageWindow {
+  Shell* shell = nullptr;
+  std::string label;
+  std::string secret;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+namespace {
+
+void save_blob(Shell::PageWindow& w, const Json& args, AnswerPtr answer) {
+  std::string error;
+  auto filename = string_arg(args, "filename", error, "save_blob");
+  auto data = filename ? string_arg(args, "dataBase64", error, "save_blob") : std::nullopt;
+  if (!data) return answer->fail(error);
+  auto* shell = w.shell;
+  auto label = w.label;
+  off_main([data = std::move(*data)] { return shell::decode_base64(data); },
+           [shell, label, answer, filename = std::move(*filename)](std::expected<std::string, std::string> bytes) {
+             if (!bytes) return answer->fail(bytes.error());
+             const auto folder = download_folder(data_dir_of(*shell));
+             const auto suggestion = shell::free_path(folder, shell::safe_name(filename)).filename().string();
+             choose(shell->window(label), GTK_FILE_CHOOSER_ACTION_SAVE, "Save file", folder, suggestion,
+                    [answer, bytes = std::move(*bytes)](std::optional<std::string> path) mutable {
+                      if (!path) return answer->fail("The chosen file is not a local path.");
+                      if (path->empty()) return answer->ok(shell::save_answer(std::nullopt));
+                      off_main(
+                          [path = *path, bytes = std::move(bytes)]() -> std::optional<std::string> {
+                            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                            out.close();
+                            if (!out) return std::string(std::strerror(errno));
+                            return std::nullopt;
+                          },
+                          [answer, path = *path](std::optional<std::string> failure) {
+                            if (failure) return answer->fail(*failure);
+                            log::event(log::Level::info, kModule, "blob_saved", {{"path", path}});
+                            answer->ok(shell::save_answer(std::filesystem::path(path)));
+                          });
+                    });
+           });
+}
+
+void run_command(Shell::PageWindow& w, const std::string& command, const Json& args, AnswerPtr answer) {
+  const auto* backend = w.shell->backend();
+  if (backend == nullptr) return answer->fail("The backend is not open.");
+  std::string error;
+  if (command == "api_request") {
+    auto method = string_arg(args, "method", error, command);
+    auto path = method ? string_arg(args, "path", error, command) : std::nullopt;
+    auto body = path ? string_arg(args, "body", error, command) : std::nullopt;
+    if (!body) return answer->fail(error);
+    auto app = backend->app;
+    auto run = [app, m = std::move(*method), p = std::move(*path),
+                b = std::move(*body)]() mutable -> asio::awaitable<std::pair<int, std::string>> {
+      co_return co_await app->request(std::move(m), std::move(p), std::move(b));
+    };
+    asio::co_spawn(runtime::io(), std::move(run),
+                   [answer](std::exception_ptr failure, std::pair<int, std::string> reply) {
+                     Shell::post([answer, failure, reply = std::move(reply)] {
+                       if (failure) return answer->fail("The request failed inside the backend.");
+                       answer->ok(Json::array({reply.first, reply.second}));
+                     });
+                   });
+  } else if (command == "save_blob") {
+    save_blob(w, args, std::move(answer));
+  } else if (command == "get_data_dir") {
+    answer->ok(backend->app->state()->data_dir.string());
+  } else if (command == "get_app_version") {
+    answer->ok(QUORVIA_VERSION);
+  } else if (command == "track_event") {
+    auto event = string_arg(args, "event", error, command);
+    auto props = event ? string_arg(args, "propsJson", error, command) : std::nullopt;
+    if (!props) return answer->fail(error);
+    backend->app->track_json(*event, *props);
+    answer->ok(nullptr);
+  } else if (command == "telemetry_available") {
+    answer->ok(backend->app->state()->telemetry->has_sink());
+  } else if (command == "choose_folder" || command == "choose_file") {
+    const bool folder = command == "choose_folder";
+    choose(w.window, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+           folder ? "Choose a folder" : "Choose a program", folder ? data_dir_of(*w.shell) : std::filesystem::path(),
+           "", [answer](std::optional<std::string> path) { answer->ok(path.value_or("")); });
+  } else if (command == "reveal_path") {
+    auto path = string_arg(args, "path", error, command);
+    if (!path) return answer->fail(error);
+    off_main([p = *path] { return shell::reveal_path(p); }, [answer](bool shown) { answer->ok(shown); });
+  } else if (command == "open_external") {
+    auto url = string_arg(args, "url", error, command);
+    if (!url) return answer->fail(error);
+    off_main([u = *url] { return shell::open_external(u); }, [answer](bool opened) { answer->ok(opened); });
+  } else if (command == "copy_to_clipboard") {
+    auto text = string_arg(args, "text", error, command);
+    if (!text) return answer->fail(error);
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (clipboard == nullptr) {
+      log::event(log::Level::warn, kModule, "clipboard_write_failed", {{"error", "no clipboard"}});
+      return answer->ok(false);
+    }
+    gtk_clipboard_set_text(clipboard, text->data(), static_cast<int>(text->size()));
+    gtk_clipboard_store(clipboard);
+    answer->ok(true);
+  } else {
+    answer->fail("Command " + command + " not allowed by ACL");
+  }
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto& w = *static_cast<Shell::PageWindow*>(data);
+  auto answer = std::make_shared<Answer>(jsc_value_get_context(value), reply);
+  char* text = jsc_value_to_json(value, 0);
+  auto message = json::parse(text != nullptr ? text : "");
+  g_free(text);
+  // Only the window's own bridge script knows the secret; frames inside the page do not.
+  const auto* secret = message ? json::find(*message, "secret") : nullptr;
+  if (secret == nullptr || !secret->is_string() || secret->get<std::string>() != w.secret) {
+    log::event(log::Level::warn, kModule, "bridge_message_refused", {{"window", w.label}});
+    answer->fail("Commands are answered only for the page itself.");
+    return TRUE;
+  }
+  const auto* command = json::find(*message, "cmd");
+  const auto* args = json::find(*message, "args");
+  if (command == nullptr || !command->is_string() || args == nullptr || !args->is_object()) {
+    answer->fail("The command message is malformed.");
+    return TRUE;
+  }
+  run_command(w, command->get<std::string>(), *args, std::move(answer));
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string address = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    off_main([address] { return shell::open_external(address); }, [](bool) {});
+    return TRUE;
+  }
+  switch (shell::navigation(address)) {
+    case shell::Navigation::allow:
+      webkit_policy_decision_use(decision);
+      break;
+    case shell::Navigation::external:
+      webkit_policy_decision_ignore(decision);
+      off_main([address] { return shell::open_external(address); }, [](bool) {});
+      break;
+    case shell::Navigation::block:
+      webkit_policy_decision_ignore(decision);
+      break;
+  }
+  return TRUE;
+}
+
+// A script's window.open: refused; its address goes to the system browser.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string address = uri != nullptr ? uri : "";
+  off_main([address] { return shell::open_external(address); }, [](bool) {});
+  return nullptr;
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = page_assets::serve(path != nullptr ? path : "");
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "The page is missing from this build.");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* holder = new std::string(std::move(served->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      holder->data(), holder->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+  GPtr<GInputStream> stream{g_memory_input_stream_new_from_bytes(bytes)};
+  GPtr<WebKitURISchemeResponse> response{webkit_uri_scheme_response_new(stream.get(), g_bytes_get_size(bytes))};
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
+  // The page reads the type from the headers too (fetch), which the content type alone does not fill.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void add_top_frame_script(WebKitUserContentManager* manager, const std::string& source) {
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+Shell::Shell(GtkApplication* application, bool automation)
+    : application_(application), context_(webkit_web_context_new()), automation_(automation) {
+  const std::string scheme(shell::kPageScheme);
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_page, nullptr, nullptr);
+  auto* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                          return static_cast<Shell*>(d)->web_view("main");
+                                        }),
+                                        data);
+                     }),
+                     this);
+  }
+  g_shell_alive = true;
+}
+
+Shell::~Shell() {
+  g_shell_alive = false;
+  for (auto& [label, w] : windows_) {
+    if (w->window != nullptr)
+      g_signal_handlers_disconnect_matched(w->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, w.get());
+  }
+  g_object_unref(context_);
+}
+
+GtkWindow* Shell::window(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->window;
+}
+
+WebKitWebView* Shell::web_view(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->view;
+}
+
+bool Shell::post(std::function<void()> task) {
+  if (!g_shell_alive) return false;
+  auto* holder = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        if (g_shell_alive) (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      holder, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return true;
+}
+
+void Shell::adopt(std::unique_ptr<PageWindow> window) {
+  auto label = window->label;
+  windows_.emplace(std::move(label), std::move(window));
+}
+
+void Shell::on_window_destroyed(const std::string& label) {
+  windows_.erase(label);
+  constexpr std::string_view kLogPrefix = "docker-logs-";
+  if (label.starts_with(kLogPrefix) && label.size() > kLogPrefix.size() && backend_ && backend_->close_follow)
+    backend_->close_follow(label.substr(kLogPrefix.size()));
+}
+
+GtkWindow* page_window(Shell& shell, std::string label, std::string title, std::optional<std::string> extra_script) {
+  if (shell.window(label) != nullptr) return nullptr;
+  auto w = std::make_unique<Shell::PageWindow>();
+  w->shell = &shell;
+  w->label = std::move(label);
+  w->secret = random_secret();
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  add_top_frame_script(manager, bridge_script(w->secret));
+  if (extra_script) add_top_frame_script(manager, *extra_script);
+  add_top_frame_script(manager, std::string(context_menu_blocker()));
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, std::string(kHandlerName).c_str(),
+                                                                         nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::quorvia", G_CALLBACK(on_message), w.get());
+
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context(), "user-content-manager",
+                                   manager, "is-controlled-by-automation", shell.automation(), nullptr));
+  g_object_unref(manager);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+
+  auto* window = GTK_WINDOW(gtk_application_window_new(shell.application()));
+  gtk_window_set_title(window, title.c_str());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  w->window = window;
+  w->view = view;
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* pw = static_cast<Shell::PageWindow*>(data);
+                     const auto label = pw->label;
+                     pw->shell->on_window_destroyed(label);
+                   }),
+                   w.get());
+  webkit_web_view_load_uri(view, std::string(shell::kPageUrl).c_str());
+  shell.adopt(std::move(w));
+  return window;
+}
+
+}  // namespace quorvia::desktop

@@ -1,0 +1,77 @@
+#pragma once
+// The desktop shell over GTK 3 and WebKitGTK: the application object, the page windows (the embedded page
+// served under quorvia://, the bridge script, the navigation filter) and the table of bridge commands.
+// Every member runs on the main thread unless it says otherwise.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/app/app.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace quorvia::desktop {
+
+// The opened backend as the shell keeps it. Bridge commands, hooks and the window handlers reach the
+// backend only through here. `close_follow` is set by whoever runs container-log follows; the shell calls
+// it when a log window closes or cannot be built.
+struct Backend {
+  std::shared_ptr<App> app;
+  std::function<void(const std::string& follow_id)> close_follow;
+};
+
+class Shell {
+ public:
+  // Wraps the running application; `automation` lets a WebDriver session drive the page windows.
+  Shell(GtkApplication* application, bool automation);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  [[nodiscard]] GtkApplication* application() const { return application_; }
+  [[nodiscard]] WebKitWebContext* web_context() const { return context_; }
+  [[nodiscard]] bool automation() const { return automation_; }
+
+  // The window with this label, or null.
+  [[nodiscard]] GtkWindow* window(std::string_view label) const;
+  [[nodiscard]] WebKitWebView* web_view(std::string_view label) const;
+
+  void manage(Backend backend) { backend_ = std::move(backend); }
+  [[nodiscard]] const Backend* backend() const { return backend_ ? &*backend_ : nullptr; }
+
+  // Runs `task` on the main thread later; callable from any thread. False when the shell is gone.
+  static bool post(std::function<void()> task);
+
+  // Set-up of a window built by `page_window` and of its web view; used by that function only.
+  struct PageWindow;
+  void adopt(std::unique_ptr<PageWindow> window);
+
+  // Hides the main window instead of closing it.
+  void on_window_destroyed(const std::string& label);
+
+ private:
+  GtkApplication* application_;
+  WebKitWebContext* context_;
+  bool automation_;
+  std::optional<Backend> backend_;
+  std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;
+  friend GtkWindow* page_window(Shell&, std::string, std::string, std::optional<std::string>);
+};
+
+// An unshown page window: the page's document in a web view with the bridge script, then `extra_script`,
+// then the context-menu blocker, run at the start of each top-frame document; the navigation filter and
+// the new-window refusal. The caller sets the sizes and shows it. Null when the label is taken.
+GtkWindow* page_window(Shell& shell, std::string label, std::string title, std::optional<std::string> extra_script);
+
+// The bridge script for a window whose command messages must carry `secret`.
+[[nodiscard]] std::string bridge_script(std::string_view secret);
+// Lets the default context menu open only over editable elements or a selection.
+[[nodiscard]] std::string_view context_menu_blocker();
+
+}  // namespace quorvia::desktop

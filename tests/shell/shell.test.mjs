@@ -1,0 +1,283 @@
+// The real desktop program under a virtual display (the test runs inside xvfb-run and dbus-run-session),
+// with its own data folder and XDG folders whose default browser only writes down what it was asked to
+// open. The page is driven through WebKitWebDriver.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { Builder } from "selenium-webdriver";
+
+const bin = process.env.QUORVIA_BIN;
+const sourceDir = process.env.QUORVIA_SOURCE_DIR;
+const devBin = process.env.QUORVIA_DEV_BIN;
+const startLine =
+  /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quorvia_desktop: desktop_starting version="1\.0\.0" log=/;
+
+// A fresh home with a data folder and a default browser that appends each address to opened.txt.
+function makeHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-shell-"));
+  const apps = path.join(home, "share", "applications");
+  fs.mkdirSync(apps, { recursive: true });
+  fs.mkdirSync(path.join(home, "config"), { recursive: true });
+  const opener = path.join(home, "opener.sh");
+  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${path.join(home, "opened.txt")}"\n`, { mode: 0o755 });
+  fs.writeFileSync(
+    path.join(apps, "fake-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Fake browser\nExec=${opener} %u\n` +
+      "MimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\n",
+  );
+  fs.writeFileSync(
+    path.join(home, "config", "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n" +
+      "x-scheme-handler/https=fake-browser.desktop\ninode/directory=fake-browser.desktop\n",
+  );
+  return {
+    home,
+    data: path.join(home, "data"),
+    log: path.join(home, "data", "quorvia.log"),
+    opened: path.join(home, "opened.txt"),
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      XDG_DATA_HOME: path.join(home, "share"),
+      XDG_DATA_DIRS: "/usr/share",
+      QUORVIA_DATA_DIR: path.join(home, "data"),
+      NO_AT_BRIDGE: "1",
+      // Without a session bus each run is its own instance, so that no earlier test's program answers.
+      DBUS_SESSION_BUS_ADDRESS: "",
+    },
+  };
+}
+
+// Resolves once `check()` holds, re-checking whenever something changes in `dir`; fails after `ms`.
+function waitFor(dir, check, ms = 20000) {
+  return new Promise((resolve, reject) => {
+    const watcher = fs.watch(dir, { recursive: true }, () => probe());
+    const timer = setTimeout(() => {
+      watcher.close();
+      reject(new Error(`timed out waiting in ${dir}`));
+    }, ms);
+    const probe = () => {
+      let value;
+      try {
+        value = check();
+      } catch {
+        value = undefined;
+      }
+      if (value) {
+        clearTimeout(timer);
+        watcher.close();
+        resolve(value);
+      }
+    };
+    probe();
+  });
+}
+
+const read = (file) => (fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "");
+const lines = (file) => read(file).split("\n").filter(Boolean);
+
+const started = new Set();
+after(() => started.forEach((c) => c.exitCode === null && c.signalCode === null && c.kill("SIGKILL")));
+
+function run(h, args = []) {
+  const child = spawn(bin, args, { env: h.env, stdio: ["ignore", "pipe", "pipe"] });
+  const out = { stdout: "", stderr: "", exit: null };
+  child.stdout.on("data", (d) => (out.stdout += d));
+  child.stderr.on("data", (d) => (out.stderr += d));
+  out.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve((out.exit = { code, signal }))));
+  out.child = child;
+  started.add(child);
+  return out;
+}
+
+// The run's backend_ready, in a log that no longer holds `previous` (the first line of an earlier run).
+const ready = (h, previous) =>
+  waitFor(h.home, () => {
+    const log = lines(h.log);
+    return log[0] !== previous && log.some((l) => l.includes(" backend_ready "));
+  });
+
+test("start-up logs its own lines, opens the backend first and quits cleanly", async () => {
+  const h = makeHome();
+  let previous;
+  for (let round = 0; round < 2; round++) {
+    const p = run(h);
+    await ready(h, previous);
+    const log = lines(h.log);
+    assert.match(log[0], startLine);
+    assert.ok(log[0].endsWith(`log=${h.log}`));
+    previous = log[0];
+    assert.equal(log.filter((l) => l.includes("desktop_starting")).length, 1, "a restart keeps only its own lines");
+    assert.ok(log.findIndex((l) => l.includes(" backend_ready data_dir=")) > 0);
+    assert.equal((fs.statSync(h.data).mode & 0o777).toString(8), "700");
+    assert.equal((fs.statSync(h.log).mode & 0o777).toString(8), "600");
+    const asked = Date.now();
+    p.child.kill("SIGTERM");
+    assert.deepEqual(await p.exited, { code: 0, signal: null }, p.stderr);
+    assert.ok(Date.now() - asked < 2500, "quit within the shutdown limit");
+    assert.ok(lines(h.log).some((l) => l.includes(" desktop_quitting")));
+    assert.equal(p.stderr, "", "nothing on standard error off a terminal");
+  }
+});
+
+test("a folder in place of the log file does not stop start-up", async () => {
+  const h = makeHome();
+  fs.mkdirSync(h.log, { recursive: true });
+  const p = run(h);
+  await waitFor(h.home, () => fs.existsSync(path.join(h.data, "quorvia.db")));
+  p.child.kill("SIGTERM");
+  assert.equal((await p.exited).code, 0);
+  assert.ok(fs.statSync(h.log).isDirectory());
+});
+
+test("the probe host mode never starts the desktop log", async () => {
+  const h = makeHome();
+  const p = run(h, ["--browser", "chrome", "--browser-probe-host"]);
+  await p.exited;
+  assert.equal(fs.existsSync(h.log), false);
+});
+
+test("a backend that cannot open ends the process with 101", async () => {
+  const h = makeHome();
+  fs.mkdirSync(path.join(h.data, "quorvia.db"), { recursive: true });  // the database cannot be opened
+  const p = run(h);
+  const { code } = await p.exited;
+  assert.equal(code, 101);
+  assert.match(p.stderr, /Failed to setup app: error encountered during setup hook: \S/);
+  const log = lines(h.log);
+  assert.match(log.at(-1), /ERROR quorvia_desktop: panic panic=.*Failed to setup app: error encountered during setup hook:/);
+  assert.ok(!log.some((l) => l.includes("backend_ready")));
+});
+
+async function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer().listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+test("the page reaches the backend and the system only through the bridge", async (t) => {
+  const h = makeHome();
+  const port = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env: { ...h.env, QUORVIA_TEST_AUTOMATION: "1" },
+    stdio: "ignore",
+  });
+  t.after(() => driver.kill());
+  // The driver is ready once it accepts connections on its port; each refused try ends at once.
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, "127.0.0.1", () => (s.end(), resolve(true))).on("error", () => resolve(false));
+    });
+    if (ok) break;
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  const wd = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: "quorvia", "webkitgtk:browserOptions": { binary: bin, args: [] } })
+    .build();
+  const page = "quorvia://app/index.html";
+  assert.equal(await wd.getCurrentUrl(), page);
+  const call = (script) => wd.executeAsyncScript(`const done = arguments[arguments.length - 1]; ${script}`);
+  const api = (id, method, target, body) =>
+    call(`const h = (i, s, b) => { if (i === ${JSON.stringify(id)}) { gateway.apiResponse.disconnect(h); done([s, b]); } };
+          gateway.apiResponse.connect(h);
+          gateway.apiRequest(${JSON.stringify(id)}, ${JSON.stringify(method)}, ${JSON.stringify(target)}, ${JSON.stringify(body)});`);
+
+  await t.test("api requests answer on apiResponse", async () => {
+    const [status, body] = await api("t1", "get", "/health", "");
+    assert.equal(status, 200);
+    assert.equal(JSON.parse(body).status, "healthy");
+    const [badStatus, badBody] = await api("t2", "get", "/a b", "");
+    assert.equal(badStatus, 400);
+    assert.match(JSON.parse(badBody).detail, /^Bad request: /);
+    assert.equal(await call("gateway.getAppVersion().then(done)"), "1.0.0");
+    assert.equal(await call("gateway.getDataDir().then(done)"), h.data);
+  });
+
+  await t.test("page files are served from the embedded table", async () => {
+    const dist = path.join(sourceDir, "web", "dist");
+    const document = fs.readFileSync(path.join(dist, "index.html"), "utf8");
+    for (const p of ["/", "", "/settings"]) {
+      assert.equal(await call(`fetch(${JSON.stringify(p)}).then((r) => r.text()).then(done)`), document);
+    }
+    const icon = fs.readdirSync(path.join(dist, "assets")).find((f) => f.endsWith(".png"));
+    const [type, b64] = await call(`fetch("/assets/${icon}").then(async (r) => {
+        const bytes = new Uint8Array(await r.arrayBuffer());
+        let s = ""; for (const b of bytes) s += String.fromCharCode(b);
+        done([r.headers.get("content-type"), btoa(s)]); })`);
+    assert.equal(type, "image/png");
+    assert.equal(b64, fs.readFileSync(path.join(dist, "assets", icon)).toString("base64"));
+  });
+
+  await t.test("outside addresses go to the system browser and the window stays", async () => {
+    assert.equal(await call(`gateway.openExternal("HTTPS://EXAMPLE.COM").then(done)`), true);
+    await waitFor(h.home, () => lines(h.opened).includes("https://example.com/"));
+    await wd.executeScript(`location.href = "https://example.org/away"`);
+    await waitFor(h.home, () => lines(h.opened).includes("https://example.org/away"));
+    // A person's click that opens a window (a script's window.open without one is blocked by WebKit).
+    await wd.executeScript(`const b = document.createElement("button"); b.id = "pop"; b.textContent = "pop";
+      b.onclick = () => window.open("https://example.org/popup"); document.body.append(b);`);
+    await wd.findElement({ id: "pop" }).click();
+    await waitFor(h.home, () => lines(h.opened).includes("https://example.org/popup"));
+    await wd.executeScript(`location.href = "mailto:someone@example.org"`);
+    assert.equal(await call(`gateway.openExternal("mailto:someone@example.org").then(done)`), false);
+    assert.equal(await wd.getCurrentUrl(), page);
+    assert.equal(await wd.getAllWindowHandles().then((w) => w.length), 1);
+    assert.ok(!lines(h.opened).some((l) => l.startsWith("mailto:")));
+  });
+
+  await t.test("bad base64 is refused before any dialog", async () => {
+    const refused = await call(`gateway.saveBlob("a.png", "aGk").then(() => done("saved"), (e) => done("refused: " + e))`);
+    assert.match(refused, /^refused: /);
+  });
+
+  await t.test("a sandboxed frame inside the page reaches no command", async () => {
+    const answer = await call(`
+      window.addEventListener("message", (e) => done(e.data), { once: true });
+      const f = document.createElement("iframe");
+      f.sandbox = "allow-scripts";
+      f.srcdoc = "<script>" +
+        "const h = window.webkit && window.webkit.messageHandlers.quorvia;" +
+        "const say = (x) => parent.postMessage(x, '*');" +
+        "if (typeof window.gateway !== 'undefined') say('gateway visible');" +
+        "else if (!h) say('no handler');" +
+        "else h.postMessage({ secret: 'guess', cmd: 'api_request', args: { method: 'GET', path: '/health', body: '' } })" +
+        ".then((t) => say(t), (e) => say('rejected ' + e));" +
+        "<\\/script>";
+      document.body.append(f);`);
+    assert.notEqual(answer, "gateway visible");
+    if (answer !== "no handler") assert.equal(JSON.parse(answer).ok, false);
+  });
+
+  await wd.quit().catch(() => {});
+});
+
+test("quorvia-dev serve answers page files and the backend on one origin", async (t) => {
+  const h = makeHome();
+  const port = await freePort();
+  const server = spawn(devBin, ["serve", "--port", String(port)], { env: h.env, stdio: ["ignore", "ignore", "pipe"] });
+  t.after(() => server.kill("SIGTERM"));
+  await new Promise((resolve) => {
+    let text = "";
+    server.stderr.on("data", (d) => ((text += d), text.includes("dev_server_listening") && resolve()));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const document = fs.readFileSync(path.join(sourceDir, "web", "dist", "index.html"), "utf8");
+  for (const p of ["/", "/settings"]) {
+    const r = await fetch(base + p);
+    assert.equal(r.status, 200);
+    assert.match(r.headers.get("content-type"), /^text\/html/);
+    assert.equal(await r.text(), document);
+  }
+  const health = await fetch(base + "/health");
+  assert.equal(health.status, 200);
+  assert.equal((await health.json()).status, "healthy");
+});

@@ -1,0 +1,95 @@
+#include "tests/support/processes.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace quorvia::testing {
+namespace fs = std::filesystem;
+
+std::vector<pid_t> live_in_group(pid_t group) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;  // ended while we looked
+    // "pid (comm) state ppid pgrp ...": the command may hold spaces and parentheses, so read after the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t pgrp = 0;
+    if (!(fields >> state >> parent >> pgrp)) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  // glibc 2.36 declares pidfd_open without C linkage.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd polled{fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&polled, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  ::close(fd);
+  return ready == 1;
+}
+
+void make_fifo(const fs::path& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+}
+
+std::string read_line(const fs::path& fifo) {
+  std::ifstream in(fifo);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+namespace {
+
+asio::awaitable<void> watched(asio::awaitable<void> task, std::shared_ptr<std::promise<void>> ended) {
+  struct Ended {
+    std::shared_ptr<std::promise<void>> promise;
+    ~Ended() { promise->set_value(); }
+  } guard{std::move(ended)};
+  co_await std::move(task);
+}
+
+}  // namespace
+
+WatchedTask spawn_watched(asio::awaitable<void> task) {
+  auto ended = std::make_shared<std::promise<void>>();
+  WatchedTask watched_task{{}, ended->get_future()};
+  watched_task.handle = runtime::spawn_task("watched", watched(std::move(task), ended));
+  return watched_task;
+}
+
+void expect_abort_ends_group(WatchedTask& task, pid_t group) {
+  ASSERT_FALSE(live_in_group(group).empty()) << "the program is not running";
+  const auto aborted = runtime::Clock::now();
+  task.handle.abort();
+  ASSERT_EQ(task.ended.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_LT(runtime::Clock::now() - aborted, std::chrono::seconds(1));
+  // What was killed may take a moment to be gone.
+  for (const pid_t pid : live_in_group(group)) EXPECT_TRUE(ends_within(pid, std::chrono::milliseconds(1000))) << pid;
+  EXPECT_TRUE(live_in_group(group).empty());
+}
+
+}  // namespace quorvia::testing

@@ -1,0 +1,39 @@
+#pragma once
+// What the tests of program runs look at: which processes of a group are still there, and a started
+// program's own word that it is running.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "backend/common/runtime.hpp"
+
+namespace quorvia::testing {
+
+// The processes of process group `group` that have not ended, read from /proc (a zombie has ended).
+[[nodiscard]] std::vector<pid_t> live_in_group(pid_t group);
+
+// Waits for the process `pid` to end, at most `limit`, on a descriptor the kernel makes readable when it
+// does. True when it has ended (or is not there at all).
+[[nodiscard]] bool ends_within(pid_t pid, std::chrono::milliseconds limit);
+
+// A named pipe at `path` for a program to write one line to, which `read_line` waits for.
+void make_fifo(const std::filesystem::path& path);
+// Blocks until a writer opens the pipe and closes it again; what it wrote, without the last newline.
+[[nodiscard]] std::string read_line(const std::filesystem::path& fifo);
+
+// A task started on the runtime, with a future that is ready once it has ended, however it ended.
+struct WatchedTask {
+  runtime::AbortHandle handle;
+  std::future<void> ended;
+};
+[[nodiscard]] WatchedTask spawn_watched(asio::awaitable<void> task);
+
+// Aborts the task that runs the program whose group is `group`, and expects the task to end within a second
+// and nothing of the group to be left.
+void expect_abort_ends_group(WatchedTask& task, pid_t group);
+
+}  // namespace quorvia::testing
