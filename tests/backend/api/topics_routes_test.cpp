@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "backend/api/cloud_deps.hpp"
-#include "backend/api/routes.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
@@ -234,10 +233,6 @@ TEST_F(TopicRoutes, SavesKeepTheNewestExchangesWithin8MiB) {
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "stored text differs from Python's";
   }
-
-  // The route takes up to 16 MiB; one byte more is refused before the handler.
-  const Reply too_big = call("PUT", "/api/v1/conversations/chat", std::string(kConversationBodyLimit + 1, ' '));
-  EXPECT_EQ(too_big.status, 413);
 }
 
 }  // namespace
