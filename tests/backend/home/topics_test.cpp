@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,40 @@ TEST(Fit, CutsOnlyInFrontOfAUserMessage) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(kept_from(c.messages, c.limit), c.want_start);
+  }
+}
+
+// The plain reading of the rule: write the whole remaining tail again after every cut.
+std::size_t rewrite_each_cut(const Json& messages, std::size_t limit) {
+  std::size_t start = 0;
+  for (;;) {
+    if (json::dump(Json(Json::array_t(messages.begin() + static_cast<std::ptrdiff_t>(start), messages.end()))).size() <=
+        limit) {
+      return start;
+    }
+    std::size_t next = start + 1;
+    while (next < messages.size() && !(messages[next].is_object() && messages[next].value("role", Json()) == "user")) {
+      ++next;
+    }
+    if (next >= messages.size()) return start;
+    start = next;
+  }
+}
+
+TEST(Fit, AgreesWithRewritingTheTailAfterEveryCut) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    Json messages = Json::array();
+    const int n = static_cast<int>(random() % 12);
+    for (int i = 0; i < n; ++i) {
+      Json m = Json::object();
+      m["role"] = random() % 3 == 0 ? "user" : "assistant";
+      m["content"] = std::string(random() % 40, 'é');
+      messages.push_back(std::move(m));
+    }
+    const std::size_t limit = random() % (json::dump(messages).size() + 10);
+    SCOPED_TRACE(json::dump(messages) + " within " + std::to_string(limit));
+    ASSERT_EQ(kept_from(messages, limit), rewrite_each_cut(messages, limit));
   }
 }
 
