@@ -19,10 +19,10 @@
 #include "backend/databases/sqlite_tools.hpp"
 #include "backend/desktops/remote_turns.hpp"
 #include "backend/folders/folders.hpp"
+#include "backend/home/topics.hpp"
 #include "backend/programs/local_programs.hpp"
 #include "backend/skills/skills.hpp"
 #include "backend/store/db.hpp"
-#include "backend/store/outbox.hpp"
 
 namespace quorvia::api {
 namespace {
@@ -93,18 +93,6 @@ db::Result<bool> machine_paired(db::Db& db, const std::string& name) {
     if (!found) return std::unexpected(std::move(found).error());
     return found->has_value();
   });
-}
-
-// Empties the agent's direct conversation here and queues that for the cloud.
-// FIXME: goes through the topics module once it is part of the build.
-db::Result<void> forget_conversation(db::Db& db, const std::string& key) {
-  auto removed = db.with([&](db::Conn& conn) -> db::Result<void> {
-    auto ran = conn.run("DELETE FROM user_data_CONVERSATIONS WHERE CONVERSATION_KEY = ?", key);
-    if (!ran) return ran;
-    return outbox::mark_entry_in(conn, "conversations", key);
-  });
-  if (removed) outbox::kick().notify();
-  return removed;
 }
 
 std::expected<void, ApiError> sentence(std::optional<std::string> failure) {
@@ -392,7 +380,8 @@ asio::awaitable<Response> delete_agent(std::shared_ptr<State> state, Request req
 
   credentials::Store secrets(*state->db, state->fernet);
   postgres_tools::delete_passwords(secrets, postgres_tools::dropped_passwords(&gone.config, nullptr));
-  if (auto forgotten = forget_conversation(*state->db, "dm:" + name); !forgotten) {
+  // The direct conversation goes too, here and (through the outbox) in the cloud.
+  if (auto forgotten = topics::save(*state->db, "dm:" + name, Json::array()); !forgotten) {
     co_return fail(ApiError::from(forgotten.error()));
   }
   co_return Response{204, "application/json", ""};

@@ -6,8 +6,10 @@
 #include "backend/api/cloud.hpp"
 #include "backend/api/cloud_move.hpp"
 #include "backend/api/providers.hpp"
+#include "backend/api/reminders.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/system.hpp"
+#include "backend/api/topics.hpp"
 #include "backend/api/traces.hpp"
 #include "backend/app/state.hpp"
 
@@ -89,16 +91,16 @@ std::unique_ptr<Router> router(std::shared_ptr<State> state) {
       {"POST", "/api/v1/skills/sync", N, todo},
       {"PUT", "/api/v1/skills/{skill_name}", J, todo},
       {"DELETE", "/api/v1/skills/{skill_name}", N, todo},
-      {"GET", "/api/v1/reminders", N, todo},
-      {"GET", "/api/v1/reminders/due", N, todo},
-      {"DELETE", "/api/v1/reminders/{reminder_id}", N, todo},
-      {"POST", "/api/v1/reminders/{reminder_id}/delivered", N, todo},
-      {"GET", "/api/v1/topics", N, todo},
-      {"POST", "/api/v1/topics", J, todo},
-      {"DELETE", "/api/v1/topics/{topic_id}", N, todo},
-      {"GET", "/api/v1/conversations/{key}", N, todo, kConversationBodyLimit},
-      {"PUT", "/api/v1/conversations/{key}", J, todo, kConversationBodyLimit},
-      {"DELETE", "/api/v1/conversations/{key}", N, todo, kConversationBodyLimit},
+      {"GET", "/api/v1/reminders", N, reminders::upcoming},
+      {"GET", "/api/v1/reminders/due", N, reminders::due},
+      {"DELETE", "/api/v1/reminders/{reminder_id}", N, reminders::cancel},
+      {"POST", "/api/v1/reminders/{reminder_id}/delivered", N, reminders::delivered},
+      {"GET", "/api/v1/topics", N, topics::list},
+      {"POST", "/api/v1/topics", J, topics::create},
+      {"DELETE", "/api/v1/topics/{topic_id}", N, topics::remove},
+      {"GET", "/api/v1/conversations/{key}", N, topics::get, kConversationBodyLimit},
+      {"PUT", "/api/v1/conversations/{key}", J, topics::put, kConversationBodyLimit},
+      {"DELETE", "/api/v1/conversations/{key}", N, topics::clear, kConversationBodyLimit},
       {"GET", "/api/v1/config/remote-machines", N, todo},
       {"DELETE", "/api/v1/config/remote-machines/{name}", N, todo},
       {"POST", "/api/v1/config/remote-machines/{name}/reconnect", N, todo},

@@ -486,4 +486,22 @@ asio::awaitable<void> pull_settings(Deps deps) {
   (void)co_await runtime::blocking(apply);
 }
 
+asio::awaitable<bool> claim_reminder(Deps deps, std::string id) {
+  auto data = deps.data;
+  if (!data) co_return true;
+  auto answer = co_await data->deliver(id);
+  if (!answer) {
+    log::event(log::Level::info, kModule, "reminder_claim_failed", {{"reason", code_name(answer.error().code)}});
+    co_return true;
+  }
+  if (*answer) co_return **answer;
+  auto waiting = [&] { return outbox::is_pending(*deps.db, kReminders.cloud, id); };
+  auto pending = co_await runtime::blocking(waiting);
+  if (!pending) {
+    log::event(log::Level::warn, kModule, "reminder_claim_unchecked", {{"error", pending.error().text()}});
+    co_return true;
+  }
+  co_return *pending;
+}
+
 }  // namespace quorvia::cloud_data

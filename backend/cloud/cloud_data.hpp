@@ -183,4 +183,16 @@ asio::awaitable<void> run(Loop loop, runtime::Clock::duration period);
 // Refreshes the four shared settings from the cloud, unless they wait in the outbox.
 asio::awaitable<void> pull_settings(Deps deps);
 
+// ---- reminders
+
+// Whether this desktop is the one to post the reminder `id`, as the cloud decides among the person's
+// desktops (`DataClient::deliver`, within the client's 15 s limit):
+// - no data client: true, and the cloud is not asked;
+// - the cloud's answer, as it is;
+// - the cloud has no such reminder: true while ("reminders", id) still waits in the outbox (the cloud has
+//   not seen the row yet, and this desktop holds the only copy), else false;
+// - any other failure: true (a reminder posted twice beats one never posted). Logged.
+// The id reaches the cloud's path as one encoded segment, whatever it holds. Never fails.
+[[nodiscard]] asio::awaitable<bool> claim_reminder(Deps deps, std::string id);
+
 }  // namespace quorvia::cloud_data

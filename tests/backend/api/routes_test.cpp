@@ -184,7 +184,7 @@ TEST_F(RoutesTest, BodyLimitsHoldExactlyAtTheirBoundaries) {
   const Case kCases[] = {
       {"/api/v1/config/system-settings", kDefaultBodyLimit, 422},
       {"/api/v1/config/system-settings", kDefaultBodyLimit + 1, 413},
-      {"/api/v1/conversations/chat", kConversationBodyLimit, 501},
+      {"/api/v1/conversations/chat", kConversationBodyLimit, 422},  // read whole, then refused: no "messages"
       {"/api/v1/conversations/chat", kConversationBodyLimit + 1, 413},
   };
   for (const auto& c : kCases) {

@@ -1,0 +1,146 @@
+#include "backend/api/topics.hpp"
+
+#include <fmt/format.h>
+
+#include "backend/agents/agents.hpp"
+#include "backend/api/cloud_deps.hpp"
+#include "backend/app/state.hpp"
+#include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
+#include "backend/home/topics.hpp"
+
+namespace quorvia::api::topics {
+namespace {
+
+namespace store = quorvia::topics;
+
+// The type name the table's own rejections use.
+std::string_view kind_of(const Json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return "boolean";
+  if (value.is_number_integer()) return "integer";
+  if (value.is_number()) return "floating point";
+  if (value.is_string()) return "string";
+  if (value.is_array()) return "sequence";
+  return "map";
+}
+
+// The name of a `CreateRequest` body ({"name": text}, or [text]), or the table's rejection.
+std::expected<std::string, Response> requested_name(const Json& body) {
+  const Json* name = nullptr;
+  if (body.is_array()) {
+    if (body.size() != 1) {
+      return std::unexpected(
+          shape_error(fmt::format("invalid length {}, expected struct CreateRequest with 1 element", body.size())));
+    }
+    name = &body[0];
+  } else if (body.is_object()) {
+    name = json::find(body, "name");
+    if (name == nullptr) return std::unexpected(shape_error("missing field `name`"));
+  } else {
+    return std::unexpected(shape_error(fmt::format("invalid type: {}, expected struct CreateRequest", kind_of(body))));
+  }
+  if (!name->is_string()) {
+    return std::unexpected(shape_error(fmt::format("name: invalid type: {}, expected a string", kind_of(*name))));
+  }
+  return name->get<std::string>();
+}
+
+Json one_member(std::string_view key, Json value) {
+  Json out = Json::object();
+  out[std::string(key)] = std::move(value);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Json, ApiError> create_topic(State& state, std::string_view name) {
+  auto made = store::create(*state.db, name);
+  if (made) return std::move(*made);
+  switch (made.error().code) {
+    case store::TopicErrorCode::invalid:
+      return std::unexpected(ApiError::unprocessable(std::move(made.error().detail)));
+    case store::TopicErrorCode::taken:
+      return std::unexpected(
+          ApiError::conflict(fmt::format("There is already a topic named '{}'.", made.error().detail)));
+    case store::TopicErrorCode::storage:
+      break;
+  }
+  return std::unexpected(ApiError::from(made.error().db));
+}
+
+std::expected<Json, ApiError> delete_topic(State& state, std::string_view id) {
+  auto removed = store::remove(*state.db, id);
+  if (!removed) return std::unexpected(ApiError::from(removed.error()));
+  if (!*removed) return std::unexpected(ApiError::not_found(std::string(kNoTopicText)));
+  return one_member("deleted", true);
+}
+
+std::expected<void, ApiError> known(State& state, std::string_view key) {
+  auto found = store::exists(*state.db, key, agents::valid_name);
+  if (!found) return std::unexpected(ApiError::from(found.error()));
+  if (!*found) return std::unexpected(ApiError::not_found(std::string(kNoConversationText)));
+  return {};
+}
+
+std::expected<Json, ApiError> save_conversation(State& state, std::string_view key, const Json& body) {
+  if (auto checked = known(state, key); !checked) return std::unexpected(std::move(checked).error());
+  const Json* messages = body.is_object() ? json::find(body, "messages") : nullptr;
+  if (messages == nullptr || !messages->is_array()) {
+    return std::unexpected(ApiError::unprocessable(std::string(kNotListText)));
+  }
+  for (const Json& message : *messages) {
+    const Json* role = message.is_object() ? json::find(message, "role") : nullptr;
+    if (role == nullptr || !role->is_string())
+      return std::unexpected(ApiError::unprocessable(std::string(kNoRoleText)));
+  }
+  auto saved = store::save(*state.db, key, *messages);
+  if (!saved) return std::unexpected(ApiError::from(saved.error()));
+  return std::move(*saved);
+}
+
+asio::awaitable<Response> list(std::shared_ptr<State> state, Request) {
+  // The cloud's rows first; without the cloud the local table is answered as it is.
+  (void)co_await cloud_data::pull_list(cloud::mirror_deps(*state), cloud_data::kTopics, std::nullopt);
+  auto topics = store::list(*state->db);
+  if (!topics) co_return error_response(ApiError::from(topics.error()));
+  co_return json_response(one_member("topics", std::move(*topics)));
+}
+
+asio::awaitable<Response> create(std::shared_ptr<State> state, Request request) {
+  auto name = requested_name(request.json);
+  if (!name) co_return std::move(name).error();
+  co_return respond(create_topic(*state, *name));
+}
+
+asio::awaitable<Response> remove(std::shared_ptr<State> state, Request request) {
+  co_return respond(delete_topic(*state, request.param("topic_id")));
+}
+
+asio::awaitable<Response> get(std::shared_ptr<State> state, Request request) {
+  const std::string key = request.param("key");
+  if (auto checked = known(*state, key); !checked) co_return error_response(checked.error());
+  (void)co_await cloud_data::pull_one(cloud::mirror_deps(*state), cloud_data::kConversations, key);
+  // A conversation may be megabytes of JSON: it is read and parsed on the blocking pool.
+  auto read = [&] { return store::conversation(*state->db, key); };
+  auto conversation = co_await runtime::blocking(read);
+  if (!conversation) co_return error_response(ApiError::from(conversation.error()));
+  co_return json_response(*conversation);
+}
+
+asio::awaitable<Response> put(std::shared_ptr<State> state, Request request) {
+  const std::string key = request.param("key");
+  auto save = [&] { return save_conversation(*state, key, request.json); };
+  co_return respond(co_await runtime::blocking(save));
+}
+
+asio::awaitable<Response> clear(std::shared_ptr<State> state, Request request) {
+  const std::string key = request.param("key");
+  if (auto checked = known(*state, key); !checked) co_return error_response(checked.error());
+  auto cleared = store::save(*state->db, key, Json::array());
+  if (!cleared) co_return error_response(ApiError::from(cleared.error()));
+  co_return json_response(one_member("cleared", true));
+}
+
+}  // namespace quorvia::api::topics

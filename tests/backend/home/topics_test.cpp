@@ -1,0 +1,265 @@
+#include "backend/home/topics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend/agents/agents.hpp"
+#include "backend/common/json.hpp"
+#include "backend/store/outbox.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace quorvia::topics {
+namespace {
+
+Json parse(std::string_view text) { return json::parse(text).value(); }
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(CheckName, TrimsAndRefusesInOrder) {
+  struct Case {
+    std::string in;
+    std::string want;  // the trimmed name, or the refusal
+  };
+  const Case kCases[] = {
+      {" Ideas ", "Ideas"},
+      {"\u3000Plans\u00a0\t", "Plans"},
+      {" \t\u2003 ", std::string(kNoNameText)},
+      {"", std::string(kNoNameText)},
+      {"a\nb", std::string(kOneLineText)},
+      {"a\rb", std::string(kOneLineText)},
+      {repeat("x", 90) + "\n" + "y", std::string(kOneLineText)},  // the line break wins over the length
+      {repeat("é", 80), repeat("é", 80)},                         // 160 bytes, 80 characters
+      {repeat("é", 81), std::string(kTooLongText)},
+      {" " + repeat("a", 80) + " ", repeat("a", 80)},  // counted after trimming
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto got = check_name(c.in);
+    EXPECT_EQ(got ? *got : got.error(), c.want);
+  }
+}
+
+// The tail `fit` keeps, as the index of its first message.
+std::size_t kept_from(const Json& messages, std::size_t limit) {
+  const auto& all = messages.get_ref<const Json::array_t&>();
+  return all.size() - fit(all, limit).size();
+}
+
+TEST(Fit, CutsOnlyInFrontOfAUserMessage) {
+  const Json four =
+      parse(R"([{"role":"user","content":"aaaaaaaaaa"},{"role":"assistant","content":"bbbbbbbbbbbbbbbbbbbb"},
+                              {"role":"user","content":"c"},{"role":"assistant","content":"d"}])");
+  const std::size_t whole = json::dump(four).size();
+  const std::size_t last_two = json::dump(Json(Json::array_t(four.begin() + 2, four.end()))).size();
+  struct Case {
+    std::string_view name;
+    Json messages;
+    std::size_t limit;
+    std::size_t want_start;
+  };
+  const Case kCases[] = {
+      {"within the limit", four, whole, 0},
+      {"one byte over cuts to the next user message", four, whole - 1, 2},
+      {"the tail exactly at the limit stays", four, last_two, 2},
+      {"no later user message: the tail stays over the limit", four, last_two - 1, 2},
+      {"only the first message is a user's", parse(R"([{"role":"user"},{"role":"assistant","x":"long"}])"), 3, 0},
+      {"role must be exactly the string user",
+       parse(R"([{"role":"user"},{"role":"User"},{"role":["user"]},"user",{"role":"user"}])"), 20, 4},
+      {"an empty list", Json::array(), 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kept_from(c.messages, c.limit), c.want_start);
+  }
+}
+
+// The plain reading of the rule: write the whole remaining tail again after every cut.
+std::size_t rewrite_each_cut(const Json& messages, std::size_t limit) {
+  std::size_t start = 0;
+  for (;;) {
+    if (json::dump(Json(Json::array_t(messages.begin() + static_cast<std::ptrdiff_t>(start), messages.end()))).size() <=
+        limit) {
+      return start;
+    }
+    std::size_t next = start + 1;
+    while (next < messages.size() && !(messages[next].is_object() && messages[next].value("role", Json()) == "user")) {
+      ++next;
+    }
+    if (next >= messages.size()) return start;
+    start = next;
+  }
+}
+
+TEST(Fit, AgreesWithRewritingTheTailAfterEveryCut) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    Json messages = Json::array();
+    const int n = static_cast<int>(random() % 12);
+    for (int i = 0; i < n; ++i) {
+      Json m = Json::object();
+      m["role"] = random() % 3 == 0 ? "user" : "assistant";
+      m["content"] = std::string(random() % 40, 'é');
+      messages.push_back(std::move(m));
+    }
+    const std::size_t limit = random() % (json::dump(messages).size() + 10);
+    SCOPED_TRACE(json::dump(messages) + " within " + std::to_string(limit));
+    ASSERT_EQ(kept_from(messages, limit), rewrite_each_cut(messages, limit));
+  }
+}
+
+TEST(Fit, MeasuresWhatSaveStores) {
+  // Multi-byte characters count as their UTF-8 bytes and control characters as their escapes.
+  const Json messages = parse(R"([{"role":"user","content":"é\n"},{"role":"user","content":"\u0001"}])");
+  const std::size_t bytes = json::dump(messages).size();
+  EXPECT_EQ(bytes, std::string(R"([{"role":"user","content":"é\n"},{"role":"user","content":"\u0001"}])").size());
+  EXPECT_EQ(kept_from(messages, bytes), 0U);
+  EXPECT_EQ(kept_from(messages, bytes - 1), 1U);
+}
+
+class TopicStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Db::open(dir_ / "quorvia.db");
+    ASSERT_TRUE(opened) << opened.error().text();
+    db_ = std::move(*opened);
+  }
+  Json make(std::string_view name) {
+    auto made = create(*db_, name);
+    EXPECT_TRUE(made) << (made ? "" : made.error().detail);
+    return made ? *made : Json();
+  }
+  std::vector<std::pair<std::string, std::string>> waiting() { return outbox::pending(*db_).value(); }
+  void clear_outbox() {
+    ASSERT_TRUE(db_->with([](db::Conn& conn) { return conn.exec("DELETE FROM config_CLOUD_OUTBOX"); }));
+  }
+  long long count(std::string_view sql) {
+    return db_->with([&](db::Conn& conn) { return conn.scalar_int(sql).value().value_or(-1); });
+  }
+  bool exists(std::string_view key) { return topics::exists(*db_, key, agents::valid_name).value(); }
+
+  testing::TempDir dir_;
+  std::shared_ptr<db::Db> db_;
+};
+
+TEST_F(TopicStore, NamesAreTrimmedAndUniqueIgnoringAsciiCase) {
+  const Json ideas = make(" Ideas ");
+  EXPECT_EQ(ideas["name"], "Ideas");
+  EXPECT_EQ(ideas["position"], 0);
+  EXPECT_EQ(ideas["id"].get<std::string>().size(), 32U);
+  EXPECT_TRUE(ideas["created_at"].get<std::string>().find('T') == 10);
+  EXPECT_EQ(waiting(), (std::vector<std::pair<std::string, std::string>>{{"topics", ideas["id"]}}));
+
+  auto taken = create(*db_, " IDEAS\t");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code, TopicErrorCode::taken);
+  EXPECT_EQ(taken.error().detail, "IDEAS");
+  // SQLite folds only ASCII letters: these two differ.
+  EXPECT_EQ(make("été")["position"], 1);
+  EXPECT_EQ(make("ÉTÉ")["position"], 2);
+
+  auto blank = create(*db_, "  ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().code, TopicErrorCode::invalid);
+  EXPECT_EQ(blank.error().detail, kNoNameText);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM config_TOPICS"), 3);
+}
+
+TEST_F(TopicStore, ListOrderAndAFreedLastPositionIsReused) {
+  const Json a = make("A");
+  const Json b = make("B");
+  ASSERT_TRUE(remove(*db_, b["id"].get<std::string>()).value());
+  const Json c = make("C");
+  EXPECT_EQ(c["position"], 1);
+  // Equal positions (as a pull may leave them) fall back to creation time, then id.
+  ASSERT_TRUE(db_->with([](db::Conn& conn) {
+    return conn.exec(
+        "INSERT INTO config_TOPICS VALUES ('zz', 'Z', 0, '2000-01-01 00:00:00'), ('yy', 'Y', 0, '2000-01-01 "
+        "00:00:00')");
+  }));
+  std::vector<std::string> names;
+  const Json all = list(*db_).value();
+  for (const auto& topic : all) names.push_back(topic["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Y", "Z", "A", "C"}));
+  EXPECT_EQ(json::dump(get(*db_, "yy").value().value()),
+            R"({"id":"yy","name":"Y","position":0,"created_at":"2000-01-01T00:00:00"})");
+  EXPECT_FALSE(get(*db_, "nope").value().has_value());
+}
+
+TEST_F(TopicStore, DeletingATopicTakesItsConversationAndNothingElse) {
+  const std::string id = make("Plans")["id"];
+  for (const auto& key : {id, std::string("chat"), std::string("dm:ada")}) {
+    ASSERT_TRUE(save(*db_, key, parse(R"([{"role":"user","content":"hi"}])")));
+  }
+  clear_outbox();
+
+  EXPECT_TRUE(remove(*db_, id).value());
+  EXPECT_EQ(waiting(), (std::vector<std::pair<std::string, std::string>>{{"conversations", id}, {"topics", id}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_data_CONVERSATIONS"), 2);
+  EXPECT_FALSE(exists(id));
+
+  // Ids that name no topic remove nothing and mark nothing.
+  clear_outbox();
+  for (const auto* key : {id.c_str(), "chat", "dm:ada"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(remove(*db_, key).value());
+  }
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_data_CONVERSATIONS"), 2);
+}
+
+TEST_F(TopicStore, KnownConversationKeys) {
+  const std::string id = make("Plans")["id"];
+  struct Case {
+    std::string key;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"chat", true},
+      {"dm:quorvia", true},
+      {"dm:a-b_9", true},
+      {id, true},
+      {"Chat", false},
+      {"dm:", false},
+      {"dm:Quorvia", false},
+      {"dm:9a", false},
+      {"0123456789abcdef0123456789abcdef", false},
+      {"", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(exists(c.key), c.want);
+  }
+}
+
+TEST_F(TopicStore, SaveReplacesAndAnEmptySaveRemoves) {
+  EXPECT_EQ(json::dump(conversation(*db_, "chat").value()), R"({"messages":[],"updated_at":null})");
+
+  EXPECT_EQ(json::dump(save(*db_, "chat", parse(R"([{"z":1,"role":"user","a":"é"}])")).value()),
+            R"({"kept":1,"dropped":0})");
+  const Json read = conversation(*db_, "chat").value();
+  EXPECT_EQ(json::dump(read["messages"]), R"([{"z":1,"role":"user","a":"é"}])");
+  EXPECT_EQ(read["updated_at"].get<std::string>().size(), 19U);
+  EXPECT_EQ(waiting(), (std::vector<std::pair<std::string, std::string>>{{"conversations", "chat"}}));
+
+  clear_outbox();
+  EXPECT_EQ(json::dump(save(*db_, "chat", Json::array()).value()), R"({"kept":0,"dropped":0})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_data_CONVERSATIONS"), 0);
+  EXPECT_EQ(waiting(), (std::vector<std::pair<std::string, std::string>>{{"conversations", "chat"}}));
+
+  // Stored text that is not a list reads as an empty conversation.
+  ASSERT_TRUE(db_->with([](db::Conn& conn) {
+    return conn.exec("INSERT INTO user_data_CONVERSATIONS VALUES ('chat', '{\"a\":1}', NULL), ('x', 'nope', NULL)");
+  }));
+  EXPECT_EQ(json::dump(conversation(*db_, "chat").value()), R"({"messages":[],"updated_at":null})");
+  EXPECT_EQ(json::dump(conversation(*db_, "x").value()), R"({"messages":[],"updated_at":null})");
+}
+
+}  // namespace
+}  // namespace quorvia::topics
