@@ -11,31 +11,6 @@ namespace {
 
 using quorvia::approvals::Decision;
 
-// The type name the table's own rejections use.
-std::string_view kind_of(const Json& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "boolean";
-  if (value.is_number_integer()) return "integer";
-  if (value.is_number()) return "floating point";
-  if (value.is_string()) return "string";
-  if (value.is_array()) return "sequence";
-  return "map";
-}
-
-// How often "decision" appears as a member of the top-level object of `body`.
-int decision_members(const std::string& body) {
-  int count = 0;
-  Json::parser_callback_t count_keys = [&count](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string() &&
-        parsed.get<std::string>() == "decision") {
-      ++count;
-    }
-    return true;
-  };
-  [[maybe_unused]] const Json whole = Json::parse(body, count_keys, /*allow_exceptions=*/false);
-  return count;
-}
-
 // The decision text of an `Answer` body, or the table's rejection.
 std::expected<std::string, Response> decision_text(const Request& request) {
   const Json& body = request.json;
@@ -47,7 +22,8 @@ std::expected<std::string, Response> decision_text(const Request& request) {
     }
     decision = &body[0];
   } else if (body.is_object()) {
-    if (decision_members(request.body) > 1) return std::unexpected(shape_error("duplicate field `decision`"));
+    if (top_level_count(request.body, "decision") > 1)
+      return std::unexpected(shape_error("duplicate field `decision`"));
     decision = json::find(body, "decision");
     if (decision == nullptr) return std::unexpected(shape_error("missing field `decision`"));
   } else {

@@ -144,6 +144,29 @@ Response shape_error(std::string_view reason) {
   return text_response(422, "Failed to deserialize the JSON body into the target type: " + std::string(reason));
 }
 
+std::string_view kind_of(const Json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return "boolean";
+  if (value.is_number_integer()) return "integer";
+  if (value.is_number()) return "floating point";
+  if (value.is_string()) return "string";
+  if (value.is_array()) return "sequence";
+  return "map";
+}
+
+int top_level_count(std::string_view body, std::string_view key) {
+  int count = 0;
+  Json::parser_callback_t count_keys = [&count, key](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string() &&
+        parsed.get_ref<const std::string&>() == key) {
+      ++count;
+    }
+    return true;
+  };
+  [[maybe_unused]] const Json whole = Json::parse(body.begin(), body.end(), count_keys, /*allow_exceptions=*/false);
+  return count;
+}
+
 bool is_changing(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
 }
