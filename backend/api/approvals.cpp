@@ -11,26 +11,6 @@ namespace {
 
 using quorvia::approvals::Decision;
 
-// The type name the table's own rejections use.
-std::string_view kind_of(const Json& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "boolean";
-  if (value.is_number_integer()) return "integer";
-  if (value.is_number()) return "floating point";
-  if (value.is_string()) return "string";
-  if (value.is_array()) return "sequence";
-  return "map";
-}
-
-// Whether the top-level object of `body` names "decision" more than once.
-bool decision_repeated(const std::string& body) {
-  bool repeated = false;
-  (void)json::read(body, [&repeated](std::size_t level, std::string_view key) {
-    if (level == 1 && key == "decision") repeated = true;
-  });
-  return repeated;
-}
-
 // The decision text of an `Answer` body, or the table's rejection.
 std::expected<std::string, Response> decision_text(const Request& request) {
   const Json& body = request.json;
@@ -42,7 +22,7 @@ std::expected<std::string, Response> decision_text(const Request& request) {
     }
     decision = &body[0];
   } else if (body.is_object()) {
-    if (decision_repeated(request.body)) return std::unexpected(shape_error("duplicate field `decision`"));
+    if (repeated_at_top(request.body, "decision")) return std::unexpected(shape_error("duplicate field `decision`"));
     decision = json::find(body, "decision");
     if (decision == nullptr) return std::unexpected(shape_error("missing field `decision`"));
   } else {

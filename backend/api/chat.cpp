@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/api/profile.hpp"
 #include "backend/api/providers.hpp"
 #include "backend/app/state.hpp"
 #include "backend/browser/probe.hpp"
@@ -14,6 +15,7 @@
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 #include "backend/desktops/remote_turns.hpp"
+#include "backend/home/profile.hpp"
 #include "backend/providers/providers.hpp"
 #include "backend/skills/skills.hpp"
 
@@ -76,19 +78,9 @@ std::optional<std::pair<const models::ProviderSpec*, std::string>> split_choice(
 }
 
 // The person's name for the turn: the profile's "display_name", else the account's name when not blank.
-// FIXME: the profile module keeps the last profile read for when the cloud cannot be asked.
 asio::awaitable<std::optional<std::string>> person_name(std::shared_ptr<State> state) {
-  Json profile = Json::object();
-  auto read = co_await remote_turns::client(remote_deps(*state))->call("GET", "/api/v1/profile");
-  if (read && read->is_object()) {
-    profile = std::move(*read);
-  } else if (!read) {
-    log::event(log::Level::info, kModule, "profile_unread", {{"error", read.error().message}});
-  }
-  if (auto name = json::string_at(profile, "display_name"); name && !name->empty()) co_return name;
-  auto fallback = state->account.name();
-  if (fallback && !text::trim(*fallback).empty()) co_return fallback;
-  co_return std::nullopt;
+  const Json current = co_await api::profile::stored(state);
+  co_return quorvia::profile::name_from(current, state->account.name());
 }
 
 // The agent's turn here: the report, the browser it takes, the prompt, the rounds.

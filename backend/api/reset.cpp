@@ -94,7 +94,7 @@ asio::awaitable<std::expected<std::size_t, ApiError>> clear_local(std::shared_pt
   state->cloud_store.forget();
   state->account.forget();
   state->updates.forget();
-  // The cached profile: forgotten here once profiles exist.
+  state->profiles.forget();
 
   auto ensure = [db] { return settings::ensure_install_id(*db); };
   if (auto ensured = co_await runtime::blocking(ensure); !ensured) {

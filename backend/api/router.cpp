@@ -1,10 +1,12 @@
 // The backend's route table, in registration order. A domain that is not part of this build answers
 // through `unavailable()` until its handlers exist.
 #include "backend/api/agents.hpp"
+#include "backend/api/appearance.hpp"
 #include "backend/api/approvals.hpp"
 #include "backend/api/chat.hpp"
 #include "backend/api/cloud.hpp"
 #include "backend/api/cloud_move.hpp"
+#include "backend/api/profile.hpp"
 #include "backend/api/providers.hpp"
 #include "backend/api/reminders.hpp"
 #include "backend/api/routes.hpp"
@@ -81,10 +83,10 @@ std::unique_ptr<Router> router(std::shared_ptr<State> state) {
       {"GET", "/api/v1/docker/containers/{container}/files", N, todo},
       {"GET", "/api/v1/docker/follows/{follow_id}", N, todo},
       {"POST", "/api/v1/docker/follows/{follow_id}/stop", N, todo},
-      {"GET", "/api/v1/config/appearance", N, todo},
-      {"PUT", "/api/v1/config/appearance", J, todo},
-      {"GET", "/api/v1/profile", N, todo},
-      {"PUT", "/api/v1/profile", J, todo},
+      {"GET", "/api/v1/config/appearance", N, appearance::get},
+      {"PUT", "/api/v1/config/appearance", J, appearance::put},
+      {"GET", "/api/v1/profile", N, profile::get},
+      {"PUT", "/api/v1/profile", J, profile::put},
       {"GET", "/api/v1/skills", N, todo},
       {"POST", "/api/v1/skills", J, todo},
       {"POST", "/api/v1/skills/import", J, todo},

@@ -135,6 +135,24 @@ Response shape_error(std::string_view reason) {
   return text_response(422, "Failed to deserialize the JSON body into the target type: " + std::string(reason));
 }
 
+std::string_view kind_of(const Json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return "boolean";
+  if (value.is_number_integer()) return "integer";
+  if (value.is_number()) return "floating point";
+  if (value.is_string()) return "string";
+  if (value.is_array()) return "sequence";
+  return "map";
+}
+
+bool repeated_at_top(std::string_view body, std::string_view key) {
+  bool repeated = false;
+  (void)json::read(body, [&repeated, key](std::size_t level, std::string_view name) {
+    if (level == 1 && name == key) repeated = true;
+  });
+  return repeated;
+}
+
 bool is_changing(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
 }

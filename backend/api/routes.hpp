@@ -55,6 +55,12 @@ struct Response {
 [[nodiscard]] Response respond(std::expected<Json, ApiError> result);
 // 422 for a JSON body of the wrong shape, worded as the table's own rejection.
 [[nodiscard]] Response shape_error(std::string_view reason);
+// The name those rejections give a JSON value's type: "null", "boolean", "integer", "floating point",
+// "string", "sequence" or "map".
+[[nodiscard]] std::string_view kind_of(const Json& value);
+// Whether `key` is written more than once as a member of the top-level object of the JSON text `body`; the
+// parsed value keeps only one of them, so a key given twice is found here.
+[[nodiscard]] bool repeated_at_top(std::string_view body, std::string_view key);
 
 using Handler = std::function<asio::awaitable<Response>(std::shared_ptr<State>, Request)>;
 

@@ -15,17 +15,6 @@ namespace {
 
 namespace store = quorvia::topics;
 
-// The type name the table's own rejections use.
-std::string_view kind_of(const Json& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "boolean";
-  if (value.is_number_integer()) return "integer";
-  if (value.is_number()) return "floating point";
-  if (value.is_string()) return "string";
-  if (value.is_array()) return "sequence";
-  return "map";
-}
-
 // The name of a `CreateRequest` body ({"name": text}, or [text]), or the table's rejection.
 std::expected<std::string, Response> requested_name(const Json& body) {
   const Json* name = nullptr;

@@ -16,6 +16,22 @@ std::optional<std::string> Probes::first_browser() const {
   return first_browser_name();
 }
 
+void Probes::sync_all() const {
+  if (resend_configure) resend_configure();
+}
+
+std::string Theme::get() const {
+  std::lock_guard lock(mutex_);
+  return theme_;
+}
+
+bool Theme::replace(std::string theme) {
+  std::lock_guard lock(mutex_);
+  const bool changed = theme != theme_;
+  theme_ = std::move(theme);
+  return changed;
+}
+
 std::string no_such_machine(std::string_view machine) {
   return fmt::format("The remote machine '{}' no longer exists. Set the browser up again under Settings → Connections.",
                      machine);

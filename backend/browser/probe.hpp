@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,15 +36,34 @@ struct Link {
   std::function<asio::awaitable<RequestResult>(std::string op, Json args, runtime::Clock::duration timeout)> request;
 };
 
+// The colour theme ("dark", "light", or "" before anyone set it) that every configure request to a browser
+// probe carries. Shared by the set and its links; any thread may call.
+class Theme {
+ public:
+  [[nodiscard]] std::string get() const;
+  // Stores `theme`; true when it differs, byte for byte, from the one held before.
+  bool replace(std::string theme);
+
+ private:
+  mutable std::mutex mutex_;
+  std::string theme_;
+};
+
 // The links to paired probes, by machine name. Empty members mean "no link at all".
 struct Probes {
   // The link registered under exactly this name, kept alive while held; null when there is none.
   std::function<std::shared_ptr<Link>(std::string_view machine)> get_link;
   // The machine name of the first connected link whose peer is a browser.
   std::function<std::optional<std::string>()> first_browser_name;
+  // Re-sends the configure request (language, theme, extension version) on every link, each in a task of
+  // its own, and returns without waiting; a link that cannot take it logs the failure.
+  std::function<void()> resend_configure;
+  std::shared_ptr<Theme> theme = std::make_shared<Theme>();
 
   [[nodiscard]] std::shared_ptr<Link> get(std::string_view machine) const;
   [[nodiscard]] std::optional<std::string> first_browser() const;
+  // `resend_configure`, when there are links to send on.
+  void sync_all() const;
 };
 
 // "The remote machine '{machine}' no longer exists. Set the browser up again under Settings → Connections."

@@ -29,6 +29,7 @@ void install_data(FakeCloud& cloud);
 void install_events(FakeCloud& cloud);
 void install_metadata(FakeCloud& cloud);
 void install_turns(FakeCloud& cloud);
+void install_profile(FakeCloud& cloud);
 }  // namespace fake_cloud
 
 namespace {
@@ -43,6 +44,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr void (*kAreas[])(FakeCloud&) = {
     &fake_cloud::install_configs, &fake_cloud::install_assets,   &fake_cloud::install_data,
     &fake_cloud::install_events,  &fake_cloud::install_metadata, &fake_cloud::install_turns,
+    &fake_cloud::install_profile,
 };
 
 std::vector<std::string> split(std::string_view text, char sep) {

@@ -213,6 +213,11 @@ class FakeCloud {
   [[nodiscard]] std::vector<Json> turn_jobs();
   void settle_turn(std::string_view id, const Json& fields);
 
+  // The profile (fake_cloud_profile.cpp) as the cloud keeps it, and one put in its place (keys the service
+  // adds, or members of other types, as a test needs them).
+  [[nodiscard]] Json profile();
+  void set_profile(Json profile);
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

@@ -107,7 +107,16 @@ probe::Probes FakeProbes::make() {
     if (by_name_.empty()) return std::nullopt;
     return by_name_.begin()->first;
   };
+  probes.resend_configure = [this] {
+    std::lock_guard lock(resends_mutex_);
+    resends_.push_back(probes_.theme->get());
+  };
   return probes;
+}
+
+std::vector<std::string> FakeProbes::configure_resends() const {
+  std::lock_guard lock(resends_mutex_);
+  return resends_;
 }
 
 std::shared_ptr<recording::Recording> FakeRecording::handle() {

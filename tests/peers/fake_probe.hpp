@@ -51,14 +51,19 @@ class FakeProbe {
   std::vector<Json> requests_;
 };
 
-// The links of several fake probes, by machine name.
+// The links of several fake probes, by machine name. Each re-send of the configure request is recorded
+// with the theme it would carry.
 class FakeProbes {
  public:
   FakeProbe& add(std::string machine);
   [[nodiscard]] const probe::Probes& probes() const { return probes_; }
+  // The themes of the configure re-sends so far, oldest first.
+  [[nodiscard]] std::vector<std::string> configure_resends() const;
 
  private:
   std::map<std::string, std::unique_ptr<FakeProbe>, std::less<>> by_name_;
+  mutable std::mutex resends_mutex_;
+  std::vector<std::string> resends_;
   probe::Probes probes_ = make();
   probe::Probes make();
 };

@@ -169,6 +169,21 @@ TEST_F(ChatRoutesTest, TwoToolRoundsThenAnAnswerComplete) {
       R"({"source":"chat","provider":"anthropic","model":"claude-sonnet-5","relayed":false,"outcome":"completed","rounds":3,"tool_calls":2,"tool_errors":0})");
 }
 
+TEST_F(ChatRoutesTest, TheTurnNamesThePersonFromTheProfileEvenWhenTheCloudFails) {
+  cloud_.set_profile(Json{{"display_name", "Ana"}, {"avatar", ""}});
+  peer_.push(text("Hello Ana."));
+  turn(hello());
+  // The profile read at the first turn stands in while the cloud cannot be asked.
+  cloud_.fail({.path_prefix = "/api/v1/profile", .status = 503, .times = -1});
+  peer_.push(text("Hello again."));
+  turn(hello());
+  ASSERT_EQ(peer_.requests().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(peer_.body(i).dump().find("You are talking with Ana."), std::string::npos);
+  }
+}
+
 TEST_F(ChatRoutesTest, TwentyFiveRoundsEndAtTheToolLimit) {
   for (int i = 0; i < 25; ++i) peer_.push(tool_use("tu_" + std::to_string(i)));
   const Json reply = turn(hello());
