@@ -88,11 +88,13 @@ int main(int argc, char** argv) {
   const bool has_bus = bus != nullptr && *bus != '\0';
   GtkApplication* application = gtk_application_new((**config).identifier.c_str(),
                                                     has_bus ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  char* no_args[] = {argv[0], nullptr};
   if (g_application_register(G_APPLICATION(application), nullptr, nullptr) &&
       g_application_get_is_remote(G_APPLICATION(application))) {
-    g_application_activate(G_APPLICATION(application));
+    // Run as a remote instance: it only activates the first one, and leaves the bus cleanly.
+    const int status = g_application_run(G_APPLICATION(application), 1, no_args);
     g_object_unref(application);
-    return 0;
+    return status;
   }
 
   const auto log_file = logging::init(paths::data_dir());
@@ -103,7 +105,6 @@ int main(int argc, char** argv) {
   process.shell = std::make_unique<desktop::Shell>(application, std::getenv("QUORVIA_TEST_AUTOMATION") != nullptr);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), &process);
   quit_target = application;
-  char* no_args[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(application), 1, no_args);
 
   if (const auto* backend = process.shell->backend()) {
