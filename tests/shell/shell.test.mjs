@@ -126,6 +126,35 @@ test("start-up logs its own lines, opens the backend first and quits cleanly", a
   }
 });
 
+test("standard error gets the lines only on a terminal, coloured unless NO_COLOR holds a text", async () => {
+  const cases = [
+    { noColor: undefined, colour: true },
+    { noColor: "", colour: true },
+    { noColor: "1", colour: false },
+  ];
+  for (const c of cases) {
+    const h = makeHome();
+    const env = { ...h.env };
+    if (c.noColor === undefined) delete env.NO_COLOR;
+    else env.NO_COLOR = c.noColor;
+    // `script` gives the program a terminal and copies what it writes there to its own output.
+    const term = spawn("script", ["-qfec", bin, "/dev/null"], { env, stdio: ["ignore", "pipe", "ignore"] });
+    started.add(term);
+    let text = "";
+    term.stdout.on("data", (d) => (text += d));
+    const ended = new Promise((resolve) => term.on("exit", resolve));
+    await ready(h);
+    const [pid] = fs
+      .readdirSync(`/proc/${term.pid}/task`)
+      .flatMap((t) => read(`/proc/${term.pid}/task/${t}/children`).split(" ").filter(Boolean));
+    process.kill(Number(pid), "SIGTERM");
+    await ended;
+    assert.match(text, /desktop_starting/, `NO_COLOR=${c.noColor}`);
+    assert.equal(text.includes("\x1b["), c.colour, `NO_COLOR=${c.noColor}`);
+    assert.ok(!read(h.log).includes("\x1b["), "the file never has colours");
+  }
+});
+
 test("a folder in place of the log file does not stop start-up", async () => {
   const h = makeHome();
   fs.mkdirSync(h.log, { recursive: true });

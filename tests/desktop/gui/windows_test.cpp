@@ -14,6 +14,7 @@
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "desktop/hooks.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/system.hpp"
@@ -177,6 +178,23 @@ TEST_F(ShellWindows, ClosingTheMainWindowHidesItAndBringForwardShowsIt) {
     EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main)); }));
     EXPECT_EQ(wait_for_page(main_view(), "document.visibilityState", "visible"), "visible");
   }
+}
+
+TEST_F(ShellWindows, AnApprovalRequestBringsTheHiddenMainWindowForward) {
+  open(testing::open_local_app(dir_));
+  GtkWindow* main = shell_->window("main");
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main)); }));
+  gtk_window_iconify(main);
+  gtk_window_close(main);
+  ASSERT_TRUE(pump_until([&] { return !visible(main); }));
+
+  // A tool call waits for the person on the backend's runtime.
+  auto state = shell_->backend()->app->state();
+  asio::co_spawn(runtime::io(), state->approvals.ask("agent-1", "files", "write_file", Json::object(), 60s),
+                 [](std::exception_ptr, std::optional<std::string>) {});
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main)); }));
+  EXPECT_TRUE(gtk_window_get_urgency_hint(main));
+  state->approvals.clear();
 }
 
 TEST_F(ShellWindows, ALogWindowShowsItsFollowAndItsEndClosesTheFollow) {
