@@ -126,6 +126,22 @@ test("start-up logs its own lines, opens the backend first and quits cleanly", a
   }
 });
 
+// Runs the program on a terminal (`script` gives it one and copies what it writes there to its own
+// output) until `until()` holds in its home, then quits it; what the terminal showed and the exit status.
+async function onTerminal(h, env, until) {
+  const term = spawn("script", ["-qfec", bin, "/dev/null"], { env, stdio: ["ignore", "pipe", "ignore"] });
+  started.add(term);
+  let text = "";
+  term.stdout.on("data", (d) => (text += d));
+  const ended = new Promise((resolve) => term.on("exit", resolve));
+  await waitFor(h.home, until);
+  const [pid] = fs
+    .readdirSync(`/proc/${term.pid}/task`)
+    .flatMap((t) => read(`/proc/${term.pid}/task/${t}/children`).split(" ").filter(Boolean));
+  process.kill(Number(pid), "SIGTERM");
+  return { text, code: await ended };
+}
+
 test("standard error gets the lines only on a terminal, coloured unless NO_COLOR holds a text", async () => {
   const cases = [
     { noColor: undefined, colour: true },
@@ -137,18 +153,7 @@ test("standard error gets the lines only on a terminal, coloured unless NO_COLOR
     const env = { ...h.env };
     if (c.noColor === undefined) delete env.NO_COLOR;
     else env.NO_COLOR = c.noColor;
-    // `script` gives the program a terminal and copies what it writes there to its own output.
-    const term = spawn("script", ["-qfec", bin, "/dev/null"], { env, stdio: ["ignore", "pipe", "ignore"] });
-    started.add(term);
-    let text = "";
-    term.stdout.on("data", (d) => (text += d));
-    const ended = new Promise((resolve) => term.on("exit", resolve));
-    await ready(h);
-    const [pid] = fs
-      .readdirSync(`/proc/${term.pid}/task`)
-      .flatMap((t) => read(`/proc/${term.pid}/task/${t}/children`).split(" ").filter(Boolean));
-    process.kill(Number(pid), "SIGTERM");
-    await ended;
+    const { text } = await onTerminal(h, env, () => lines(h.log).some((l) => l.includes(" backend_ready ")));
     assert.match(text, /desktop_starting/, `NO_COLOR=${c.noColor}`);
     assert.equal(text.includes("\x1b["), c.colour, `NO_COLOR=${c.noColor}`);
     assert.ok(!read(h.log).includes("\x1b["), "the file never has colours");
@@ -158,10 +163,11 @@ test("standard error gets the lines only on a terminal, coloured unless NO_COLOR
 test("a folder in place of the log file does not stop start-up", async () => {
   const h = makeHome();
   fs.mkdirSync(h.log, { recursive: true });
-  const p = run(h);
-  await waitFor(h.home, () => fs.existsSync(path.join(h.data, "quorvia.db")));
-  p.child.kill("SIGTERM");
-  assert.equal((await p.exited).code, 0);
+  const { text, code } = await onTerminal(h, { ...h.env, NO_COLOR: "1" }, () =>
+    fs.existsSync(path.join(h.data, "quorvia.db")),
+  );
+  assert.equal(code, 0);
+  assert.match(text, /INFO quorvia_desktop: desktop_starting version="1\.0\.0" log=none\r?\n/);
   assert.ok(fs.statSync(h.log).isDirectory());
 });
 
