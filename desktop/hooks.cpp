@@ -47,7 +47,8 @@ void open_log_window(Shell& shell, const std::string& id, const std::string& tit
   auto* window = page_window(shell, log_window_label(id), title, log_window_script(id));
   if (window == nullptr) {
     log::event(log::Level::warn, kModule, "docker_log_window_failed", {{"error", "a window with this label exists"}});
-    if (const auto* backend = shell.backend(); backend && backend->close_follow) backend->close_follow(id);
+    if (const auto* backend = shell.backend(); backend && backend->follows && backend->follows->close)
+      backend->follows->close(id);
     return;
   }
   gtk_window_set_default_size(window, 900, 600);
@@ -66,6 +67,7 @@ std::function<bool(std::string, std::string)> log_window_opener(Shell& shell) {
 }
 
 void wire_shell(Shell& shell, const Backend& backend) {
+  if (backend.follows && backend.follows->set_opener) backend.follows->set_opener(log_window_opener(shell));
   auto& state = *backend.app->state();
   state.cloud_store.set_change_listener([&shell](const std::vector<Json>& changes) {
     auto script = cloud_changed_script(changes);

@@ -11,9 +11,10 @@
 
 namespace quorvia::desktop {
 
-// Registers the backend's callbacks, in order: the cloud store's change listener, the approvals' request
-// hook and the account's signed-in hook. (The container-log follows take `log_window_opener`.) Each
-// callback holds only the application, never a window; the main window is looked up by its label.
+// Registers the backend's callbacks, in order: the container-log follows' window opener (when the backend
+// has follows), the cloud store's change listener, the approvals' request hook and the account's
+// signed-in hook. Each callback holds only the shell, never a window; the main window is looked up by its
+// label.
 void wire_shell(Shell& shell, const Backend& backend);
 
 // Unminimises, shows, raises and focuses the main window; nothing when there is none. Main thread.

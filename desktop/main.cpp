@@ -14,6 +14,7 @@
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/core/paths.hpp"
+#include "desktop/config.hpp"
 #include "desktop/hooks.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/logging.hpp"
@@ -37,24 +38,9 @@ void set_up(Process& process) {
   auto app = std::move(*opened);
   log::event(log::Level::info, kModule, "backend_ready", {{"data_dir", app->state()->data_dir.string()}});
   auto& shell = *process.shell;
-  shell.manage(desktop::Backend{app, {}});
-
-  GtkWindow* window = desktop::page_window(shell, "main", "Quorvia", std::nullopt);
-  if (window == nullptr)
+  shell.manage(desktop::Backend{app, nullptr});
+  if (desktop::open_main_window(shell) == nullptr)
     logging::fail("Failed to setup app: error encountered during setup hook: the main window could not be built");
-  gtk_window_set_default_size(window, 1280, 820);
-  GdkGeometry hints{};
-  hints.min_width = 900;
-  hints.min_height = 600;
-  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  // Closing the main window only hides it; the program keeps running until the person quits.
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     gtk_widget_hide(w);
-                     return TRUE;
-                   }),
-                   nullptr);
-  gtk_widget_show_all(GTK_WIDGET(window));
   desktop::wire_shell(shell, *shell.backend());
 }
 
@@ -91,17 +77,24 @@ int main(int argc, char** argv) {
         nullptr);
   }
 
+  // The configuration comes first: its identifier decides which running instance a launch belongs to.
+  auto config = desktop::on_config_thread(desktop::build_config);
+  if (!config) logging::fail("the shell configuration's thread could not start: " + config.error());
+  if (!*config) logging::fail("the generated shell configuration failed during creation: " + config->error());
+
   // One instance per session bus: a second launch only asks the first to show its window, before it would
   // touch the first one's log file.
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const bool has_bus = bus != nullptr && *bus != '\0';
-  GtkApplication* application =
-      gtk_application_new("com.quorvia.desktop", has_bus ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  GtkApplication* application = gtk_application_new((**config).identifier.c_str(),
+                                                    has_bus ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  char* no_args[] = {argv[0], nullptr};
   if (g_application_register(G_APPLICATION(application), nullptr, nullptr) &&
       g_application_get_is_remote(G_APPLICATION(application))) {
-    g_application_activate(G_APPLICATION(application));
+    // Run as a remote instance: it only activates the first one, and leaves the bus cleanly.
+    const int status = g_application_run(G_APPLICATION(application), 1, no_args);
     g_object_unref(application);
-    return 0;
+    return status;
   }
 
   const auto log_file = logging::init(paths::data_dir());
@@ -112,7 +105,6 @@ int main(int argc, char** argv) {
   process.shell = std::make_unique<desktop::Shell>(application, std::getenv("QUORVIA_TEST_AUTOMATION") != nullptr);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), &process);
   quit_target = application;
-  char* no_args[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(application), 1, no_args);
 
   if (const auto* backend = process.shell->backend()) {

@@ -406,9 +406,33 @@ void Shell::adopt(std::unique_ptr<PageWindow> window) {
 
 void Shell::on_window_destroyed(const std::string& label) {
   windows_.erase(label);
+  const auto follow = follow_of_window(label);
+  if (follow && backend_ && backend_->follows && backend_->follows->close) backend_->follows->close(*follow);
+}
+
+std::optional<std::string> follow_of_window(std::string_view label) {
   constexpr std::string_view kLogPrefix = "docker-logs-";
-  if (label.starts_with(kLogPrefix) && label.size() > kLogPrefix.size() && backend_ && backend_->close_follow)
-    backend_->close_follow(label.substr(kLogPrefix.size()));
+  if (!label.starts_with(kLogPrefix) || label.size() == kLogPrefix.size()) return std::nullopt;
+  return std::string(label.substr(kLogPrefix.size()));
+}
+
+GtkWindow* open_main_window(Shell& shell) {
+  GtkWindow* window = page_window(shell, "main", "Quorvia", std::nullopt);
+  if (window == nullptr) return nullptr;
+  gtk_window_set_default_size(window, 1280, 820);
+  GdkGeometry hints{};
+  hints.min_width = 900;
+  hints.min_height = 600;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  // Closing the main window only hides it; the program keeps running until the person quits.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     gtk_widget_hide(w);
+                     return TRUE;
+                   }),
+                   nullptr);
+  gtk_widget_show_all(GTK_WIDGET(window));
+  return window;
 }
 
 GtkWindow* page_window(Shell& shell, std::string label, std::string title, std::optional<std::string> extra_script) {
@@ -438,6 +462,9 @@ GtkWindow* page_window(Shell& shell, std::string label, std::string title, std::
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   w->window = window;
   w->view = view;
+  // The page (or an automation session) asking to close is the same request as the window's close button.
+  g_signal_connect(view, "close",
+                   G_CALLBACK(+[](WebKitWebView*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }), window);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* pw = static_cast<Shell::PageWindow*>(data);
                      const auto label = pw->label;

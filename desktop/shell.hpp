@@ -18,12 +18,19 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace quorvia::desktop {
 
+// The container-log follows as the shell meets them: they take the shell's window opener (called from any
+// thread; true when the window's task was handed to the main loop), and the shell closes the follow whose
+// window was closed or could not be built. Filled by whoever runs the follows.
+struct LogFollows {
+  std::function<void(std::function<bool(std::string id, std::string title)> opener)> set_opener;
+  std::function<void(const std::string& id)> close;
+};
+
 // The opened backend as the shell keeps it. Bridge commands, hooks and the window handlers reach the
-// backend only through here. `close_follow` is set by whoever runs container-log follows; the shell calls
-// it when a log window closes or cannot be built.
+// backend only through here.
 struct Backend {
   std::shared_ptr<App> app;
-  std::function<void(const std::string& follow_id)> close_follow;
+  std::shared_ptr<LogFollows> follows;  // none while nothing follows container logs
 };
 
 class Shell {
@@ -52,7 +59,7 @@ class Shell {
   struct PageWindow;
   void adopt(std::unique_ptr<PageWindow> window);
 
-  // Hides the main window instead of closing it.
+  // Forgets a destroyed window; when it showed a container log, closes that follow.
   void on_window_destroyed(const std::string& label);
 
  private:
@@ -68,6 +75,14 @@ class Shell {
 // then the context-menu blocker, run at the start of each top-frame document; the navigation filter and
 // the new-window refusal. The caller sets the sizes and shows it. Null when the label is taken.
 GtkWindow* page_window(Shell& shell, std::string label, std::string title, std::optional<std::string> extra_script);
+
+// Builds and shows the main window ("main", titled "Quorvia", 1280x820, at least 900x600, centred).
+// Closing it only hides it. Null when it cannot be built.
+GtkWindow* open_main_window(Shell& shell);
+
+// The id of the container-log follow that the window labelled `label` shows: the text after
+// "docker-logs-", when there is some.
+[[nodiscard]] std::optional<std::string> follow_of_window(std::string_view label);
 
 // The bridge script for a window whose command messages must carry `secret`.
 [[nodiscard]] std::string bridge_script(std::string_view secret);

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "backend/common/text.hpp"
@@ -51,15 +53,69 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-spdlog::level::level_enum filter_from_env() {
-  const char* value = std::getenv("SPDLOG_LEVEL");
-  if (value == nullptr || *value == '\0') return spdlog::level::info;
-  std::string text = text::ascii_lower(value);
+std::optional<spdlog::level::level_enum> level_of(std::string_view word) {
+  std::string text = text::ascii_lower(text::trim(word));
   if (text == "warning") text = "warn";
-  auto level = spdlog::level::from_str(text);
+  const auto level = spdlog::level::from_str(text);
   // from_str answers `off` for unknown words; only take `off` when it was asked for.
-  if (level == spdlog::level::off && text != "off") return spdlog::level::info;
+  if (level == spdlog::level::off && text != "off") return std::nullopt;
   return level;
+}
+
+// A default level and levels per module path; the longest module that is the event's module, or one of
+// its parents ("a::b" covers "a::b::c" but not "a::bc"), decides.
+struct Filter {
+  spdlog::level::level_enum fallback = spdlog::level::info;
+  std::vector<std::pair<std::string, spdlog::level::level_enum>> modules;
+
+  [[nodiscard]] spdlog::level::level_enum for_module(std::string_view module) const {
+    std::size_t best = 0;
+    auto level = fallback;
+    for (const auto& [name, l] : modules) {
+      const bool covers = module == name || (module.starts_with(name) && module.substr(name.size()).starts_with("::"));
+      if (covers && name.size() >= best) {
+        best = name.size();
+        level = l;
+      }
+    }
+    return level;
+  }
+  [[nodiscard]] spdlog::level::level_enum most_verbose() const {
+    auto level = fallback;
+    for (const auto& [name, l] : modules) level = std::min(level, l);
+    return level;
+  }
+};
+
+std::optional<Filter> parse_filter(std::string_view text) {
+  Filter filter;
+  bool any = false;
+  while (!text.empty()) {
+    const auto comma = std::min(text.find(','), text.size());
+    const auto directive = text::trim(text.substr(0, comma));
+    text.remove_prefix(std::min(comma + 1, text.size()));
+    if (directive.empty()) continue;
+    const auto eq = directive.find('=');
+    if (eq == std::string_view::npos) {
+      auto level = level_of(directive);
+      if (!level) return std::nullopt;
+      filter.fallback = *level;
+    } else {
+      const auto module = text::trim(directive.substr(0, eq));
+      auto level = level_of(directive.substr(eq + 1));
+      if (module.empty() || !level) return std::nullopt;
+      filter.modules.emplace_back(std::string(module), *level);
+    }
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return filter;
+}
+
+Filter filter_from_env() {
+  const char* value = std::getenv("SPDLOG_LEVEL");
+  if (value == nullptr) return {};
+  return parse_filter(value).value_or(Filter{});
 }
 
 struct Sinks {
@@ -67,6 +123,19 @@ struct Sinks {
   std::shared_ptr<spdlog::sinks::sink> file;
   std::shared_ptr<spdlog::sinks::sink> err;
   std::mutex file_mutex;
+  mutable std::shared_mutex filter_mutex;
+  Filter filter;
+
+  [[nodiscard]] bool should_log(Level level, std::string_view module) const {
+    std::shared_lock lock(filter_mutex);
+    return to_spd(level) >= filter.for_module(module);
+  }
+
+  void set(Filter f) {
+    std::unique_lock lock(filter_mutex);
+    filter = std::move(f);
+    logger->set_level(filter.most_verbose());
+  }
 
   Sinks() {
     if (std::getenv("NO_COLOR") != nullptr) {
@@ -76,7 +145,7 @@ struct Sinks {
     }
     err->set_pattern("%^%v%$");
     logger = std::make_shared<spdlog::logger>("quorvia", err);
-    logger->set_level(filter_from_env());
+    set(filter_from_env());
     logger->flush_on(spdlog::level::trace);
   }
 };
@@ -187,7 +256,7 @@ void emit(Level level, std::string_view module, std::string_view name, const std
     }
   }
   auto& s = sinks();
-  if (!s.logger->should_log(to_spd(level))) return;
+  if (!s.should_log(level, module)) return;
   const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
   std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z ", seconds, (now - seconds).count());
@@ -217,6 +286,14 @@ void event_fields(Level level, std::string_view module, std::string_view name, c
 }
 
 bool enabled(Level level) { return sinks().logger->should_log(to_spd(level)); }
+
+bool enabled(Level level, std::string_view module) { return sinks().should_log(level, module); }
+
+bool set_filter(std::string_view directives) {
+  auto filter = parse_filter(directives);
+  sinks().set(filter.value_or(Filter{}));
+  return filter.has_value();
+}
 
 void to_file(const std::filesystem::path& file) {
   auto& s = sinks();

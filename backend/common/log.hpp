@@ -2,7 +2,9 @@
 // One line per event: UTC time (RFC 3339, microseconds), level right-aligned in five characters, the
 // module path and a colon, the snake_case event name, then `name=value` fields. Lines go to standard
 // error (coloured unless NO_COLOR is set) and, once `log::to_file` is called, to the log file. The level
-// filter comes from SPDLOG_LEVEL (trace, debug, info, warn, error, off), default info.
+// filter comes from SPDLOG_LEVEL: comma-separated directives, each a default level (trace, debug, info,
+// warn, error, off) or `module=level` for a module path and the modules under it, as in
+// "warn,quorvia_desktop::shell=debug". Absent or unparseable: "info".
 //
 // Log ids and sizes, never tokens, keys or message bodies.
 #include <cstdint>
@@ -47,7 +49,13 @@ void event(Level level, std::string_view module, std::string_view name, std::ini
 // Same, with fields built at run time.
 void event_fields(Level level, std::string_view module, std::string_view name, const std::vector<Field>& fields);
 
+// Whether some module (the first form) or `module` (the second) writes events of `level`.
 [[nodiscard]] bool enabled(Level level);
+[[nodiscard]] bool enabled(Level level, std::string_view module);
+
+// Replaces the filter with `directives` (the SPDLOG_LEVEL syntax). False, with the filter "info", when
+// they do not parse.
+bool set_filter(std::string_view directives);
 
 // Adds the append-only log file (created 0600 when missing). Safe to call once per process; later calls
 // replace the file.

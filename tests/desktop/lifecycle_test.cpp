@@ -1,9 +1,14 @@
 #include "desktop/lifecycle.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <stdexcept>
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "desktop/config.hpp"
 #include "desktop/hooks.hpp"
 
 namespace quorvia::desktop {
@@ -15,6 +20,32 @@ TEST(Lifecycle, OnlyTheExactArgumentSelectsTheProbeHost) {
   EXPECT_FALSE(probe_host_mode({"quorvia"}));
   EXPECT_FALSE(probe_host_mode({"quorvia", "--browser-probe-hostx"}));
   EXPECT_FALSE(probe_host_mode({"quorvia", "--browser-probe"}));
+}
+
+TEST(Lifecycle, TheConfigurationIsBuiltOnItsOwnLargeStack) {
+  std::size_t stack = 0;
+  bool other_thread = false;
+  const auto caller = pthread_self();
+  auto built = on_config_thread([&] {
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    pthread_attr_getstacksize(&attributes, &stack);
+    pthread_attr_destroy(&attributes);
+    other_thread = pthread_equal(caller, pthread_self()) == 0;
+    return build_config();
+  });
+  ASSERT_TRUE(built && *built);
+  EXPECT_TRUE(other_thread);
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+  EXPECT_EQ((**built).identifier, "com.quorvia.desktop");
+  EXPECT_EQ((**built).version, "1.0.0");
+  EXPECT_NE(std::ranges::find((**built).page_keys, "/index.html"), (**built).page_keys.end());
+
+  // A failure while building is an answer, not a crash of that thread.
+  auto failed = on_config_thread([]() -> std::expected<ShellConfig, std::string> { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error(), "boom");
 }
 
 TEST(Lifecycle, AHungShutdownIsLeftAfterTheLimit) {
@@ -45,6 +76,9 @@ TEST(Lifecycle, AQuickShutdownIsWaitedFor) {
 
 TEST(Hooks, LogWindowsAreNamedAndRoutedByTheirFollow) {
   EXPECT_EQ(log_window_label("abc"), "docker-logs-abc");
+  EXPECT_EQ(follow_of_window("docker-logs-abc"), "abc");
+  EXPECT_EQ(follow_of_window("docker-logs-"), std::nullopt);
+  EXPECT_EQ(follow_of_window("main"), std::nullopt);
   EXPECT_EQ(log_window_script("abc"), R"(history.replaceState(null, '', "#/docker-logs/abc");)");
   // An id can never end the string early.
   EXPECT_EQ(log_window_script("a');x('"), R"(history.replaceState(null, '', "#/docker-logs/a');x('");)");

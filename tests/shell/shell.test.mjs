@@ -8,6 +8,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 import { Builder } from "selenium-webdriver";
 
 const bin = process.env.QUORVIA_BIN;
@@ -125,13 +126,48 @@ test("start-up logs its own lines, opens the backend first and quits cleanly", a
   }
 });
 
+// Runs the program on a terminal (`script` gives it one and copies what it writes there to its own
+// output) until `until()` holds in its home, then quits it; what the terminal showed and the exit status.
+async function onTerminal(h, env, until) {
+  const term = spawn("script", ["-qfec", bin, "/dev/null"], { env, stdio: ["ignore", "pipe", "ignore"] });
+  started.add(term);
+  let text = "";
+  term.stdout.on("data", (d) => (text += d));
+  const ended = new Promise((resolve) => term.on("exit", resolve));
+  await waitFor(h.home, until);
+  const [pid] = fs
+    .readdirSync(`/proc/${term.pid}/task`)
+    .flatMap((t) => read(`/proc/${term.pid}/task/${t}/children`).split(" ").filter(Boolean));
+  process.kill(Number(pid), "SIGTERM");
+  return { text, code: await ended };
+}
+
+test("standard error gets the lines only on a terminal, coloured unless NO_COLOR holds a text", async () => {
+  const cases = [
+    { noColor: undefined, colour: true },
+    { noColor: "", colour: true },
+    { noColor: "1", colour: false },
+  ];
+  for (const c of cases) {
+    const h = makeHome();
+    const env = { ...h.env };
+    if (c.noColor === undefined) delete env.NO_COLOR;
+    else env.NO_COLOR = c.noColor;
+    const { text } = await onTerminal(h, env, () => lines(h.log).some((l) => l.includes(" backend_ready ")));
+    assert.match(text, /desktop_starting/, `NO_COLOR=${c.noColor}`);
+    assert.equal(text.includes("\x1b["), c.colour, `NO_COLOR=${c.noColor}`);
+    assert.ok(!read(h.log).includes("\x1b["), "the file never has colours");
+  }
+});
+
 test("a folder in place of the log file does not stop start-up", async () => {
   const h = makeHome();
   fs.mkdirSync(h.log, { recursive: true });
-  const p = run(h);
-  await waitFor(h.home, () => fs.existsSync(path.join(h.data, "quorvia.db")));
-  p.child.kill("SIGTERM");
-  assert.equal((await p.exited).code, 0);
+  const { text, code } = await onTerminal(h, { ...h.env, NO_COLOR: "1" }, () =>
+    fs.existsSync(path.join(h.data, "quorvia.db")),
+  );
+  assert.equal(code, 0);
+  assert.match(text, /INFO quorvia_desktop: desktop_starting version="1\.0\.0" log=none\r?\n/);
   assert.ok(fs.statSync(h.log).isDirectory());
 });
 
@@ -166,8 +202,20 @@ async function freePort() {
 test("the page reaches the backend and the system only through the bridge", async (t) => {
   const h = makeHome();
   const port = await freePort();
+  // The usage service: takes the connection and the request, never answers (a hung peer at shutdown).
+  let usageAsked;
+  const usageRequest = new Promise((resolve) => (usageAsked = resolve));
+  const usage = net.createServer((socket) => socket.on("data", () => usageAsked()));
+  await new Promise((resolve) => usage.listen(0, "127.0.0.1", resolve));
+  t.after(() => usage.close());
+  // This run has the session bus: one instance per bus, and the file manager is asked over it.
+  const env = {
+    ...h.env,
+    DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+    QUORVIA_USAGE_URL: `http://127.0.0.1:${usage.address().port}/api/v1/usage`,
+  };
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: { ...h.env, QUORVIA_TEST_AUTOMATION: "1" },
+    env: { ...env, QUORVIA_TEST_AUTOMATION: "1" },
     stdio: "ignore",
   });
   t.after(() => driver.kill());
@@ -255,6 +303,55 @@ test("the page reaches the backend and the system only through the bridge", asyn
       document.body.append(f);`);
     assert.notEqual(answer, "gateway visible");
     if (answer !== "no handler") assert.equal(JSON.parse(answer).ok, false);
+  });
+
+  await t.test("reveal asks the file manager, else opens the folder", async () => {
+    const folder = path.join(h.home, "reports");
+    const file = path.join(folder, "r 1.txt");
+    fs.mkdirSync(folder);
+    fs.writeFileSync(file, "x");
+    const shown = path.join(h.home, "shown.txt");
+    const manager = spawn("/usr/bin/python3", [path.join(sourceDir, "tests", "peers", "file_manager1.py"), shown], {
+      env,
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    await new Promise((resolve) => manager.stdout.on("data", (d) => String(d).includes("ready") && resolve()));
+    assert.equal(await call(`gateway.revealPath(${JSON.stringify(file)}).then(done)`), true);
+    assert.deepEqual(lines(shown), [pathToFileURL(file).href]);
+    assert.equal(await call(`gateway.revealPath(${JSON.stringify(file + ".missing")}).then(done)`), false);
+    manager.kill("SIGTERM");
+    await new Promise((resolve) => manager.on("exit", resolve));
+    assert.equal(await call(`gateway.revealPath(${JSON.stringify(file)}).then(done)`), true);
+    await waitFor(h.home, () => lines(h.opened).some((l) => l === pathToFileURL(folder).href || l === folder));
+  });
+
+  // The program WebKitWebDriver started for this session.
+  const tasks = fs.readdirSync(`/proc/${driver.pid}/task`);
+  const [appPid] = tasks.flatMap((t) => read(`/proc/${driver.pid}/task/${t}/children`).split(" ").filter(Boolean));
+  const alive = () => !/^\S+ \(.*\) [ZX]/.test(read(`/proc/${appPid}/stat`)) && read(`/proc/${appPid}/stat`) !== "";
+  assert.ok(appPid && alive());
+
+  await t.test("closing the window hides it; a second launch brings it back and ends", async () => {
+    await wd.executeScript("window.close()");
+    await wd.wait(async () => (await wd.executeScript("return document.visibilityState")) === "hidden", 10000);
+    assert.ok(alive(), "the program runs on with its window hidden");
+    const again = run({ ...h, env });
+    assert.deepEqual(await again.exited, { code: 0, signal: null });
+    assert.equal(again.stderr, "");
+    await wd.wait(async () => (await wd.executeScript("return document.visibilityState")) === "visible", 10000);
+    assert.equal(lines(h.log).filter((l) => l.includes("desktop_starting")).length, 1, "the second launch left the log alone");
+  });
+
+  await t.test("a hung shutdown is left after 2 seconds", async () => {
+    await call(`gateway.trackEvent("Shell Test", "").then(done)`);
+    await usageRequest;
+    const asked = Date.now();
+    process.kill(Number(appPid), "SIGTERM");
+    await waitFor(h.home, () => lines(h.log).some((l) => l.includes(" WARN quorvia_desktop: shutdown_timed_out")));
+    const waited = Date.now() - asked;
+    assert.ok(waited >= 1900 && waited < 3500, `left after ${waited} ms`);
+    const log = lines(h.log);
+    assert.ok(log.findIndex((l) => l.includes(" desktop_quitting")) < log.findIndex((l) => l.includes("shutdown_timed_out")));
   });
 
   await wd.quit().catch(() => {});

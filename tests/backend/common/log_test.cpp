@@ -29,5 +29,36 @@ TEST(Log, CaptureSeesEveryLevelWhileAlive) {
   EXPECT_EQ(capture.named("loud_one").size(), 1u);
 }
 
+TEST(Log, FilterGivesADefaultAndLevelsPerModule) {
+  struct Case {
+    std::string_view module;
+    Level level;
+    bool written;
+  };
+  ASSERT_TRUE(set_filter("warn, quorvia_desktop::shell=debug,quorvia_desktop::shell::dialogs=error"));
+  constexpr Case kCases[] = {
+      {"quorvia::db", Level::info, false},
+      {"quorvia::db", Level::warn, true},
+      {"quorvia_desktop::shell", Level::debug, true},
+      {"quorvia_desktop::shell::bridge", Level::debug, true},  // a module under the named one
+      {"quorvia_desktop::shellx", Level::debug, false},        // only a common prefix
+      {"quorvia_desktop", Level::info, false},
+      {"quorvia_desktop::shell::dialogs", Level::warn, false},  // the longest match decides
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.module);
+    EXPECT_EQ(enabled(c.level, c.module), c.written);
+  }
+  // Anything that does not parse is the default filter, "info".
+  for (std::string_view bad : {"", "loud", "quorvia=loud", "=debug", "debug,shell="}) {
+    SCOPED_TRACE(bad);
+    set_filter("error");
+    EXPECT_FALSE(set_filter(bad));
+    EXPECT_TRUE(enabled(Level::info, "quorvia_desktop"));
+    EXPECT_FALSE(enabled(Level::debug, "quorvia_desktop"));
+  }
+  EXPECT_TRUE(set_filter("info"));
+}
+
 }  // namespace
 }  // namespace quorvia::log
