@@ -233,7 +233,9 @@ TEST(App, HostileInputIsAnsweredAndTheBackendKeepsAnswering) {
     EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
     EXPECT_TRUE(reply.body.starts_with(c.answer_start)) << reply.body.substr(0, 200);
 #ifdef NDEBUG
-    EXPECT_LT(took, std::chrono::milliseconds(500));
+    // The whole request, storing included; the read alone has its own bound in the JSON tests. A quadratic
+    // read of the 255,000 keys took minutes.
+    EXPECT_LT(took, std::chrono::seconds(2));
 #else
     EXPECT_LT(took, std::chrono::seconds(5));  // unoptimised and sanitised
 #endif
