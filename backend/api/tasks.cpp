@@ -52,6 +52,14 @@ store::Deps deps_of(const std::shared_ptr<State>& state) { return cloud::move_de
 
 const Json& member(const Json& object, std::string_view key) { return json::member_or_null(object, key); }
 
+// The task row of a task JSON whose newest run is `last_run`.
+Json shown(const Json& task, Json last_run) {
+  Json out = task;
+  json::remove(out, "schedule_pending");
+  out["last_run"] = std::move(last_run);
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::string, ApiError> clean_name(std::string_view text) {
@@ -94,12 +102,9 @@ std::expected<Json, ApiError> fields(const Json& body, const Json* current) {
 }
 
 std::expected<Json, ApiError> row(State& state, const Json& task) {
-  Json out = task;
-  json::remove(out, "schedule_pending");
   auto runs = store::list_runs(*state.db, json::string_at(task, "id").value_or(""), 1);
   if (!runs) return std::unexpected(ApiError::from(runs.error()));
-  out["last_run"] = runs->empty() ? Json() : std::move(runs->front());
-  return out;
+  return shown(task, runs->empty() ? Json() : std::move(runs->front()));
 }
 
 ApiError not_found() { return ApiError::not_found(std::string(kNotFound)); }
@@ -135,16 +140,15 @@ asio::awaitable<std::expected<Json, ApiError>> require(std::shared_ptr<State> st
 asio::awaitable<std::expected<Json, ApiError>> list(std::shared_ptr<State> state) {
   auto tasks = co_await store::list(deps_of(state));
   if (!tasks) co_return std::unexpected(ApiError::from(tasks.error()));
-  // One run query per task: all of them in one trip to the blocking pool.
-  co_return co_await runtime::blocking([&]() -> std::expected<Json, ApiError> {
-    Json rows = Json::array();
-    for (const auto& task : *tasks) {
-      auto shown = row(*state, task);
-      if (!shown) return std::unexpected(std::move(shown).error());
-      rows.push_back(std::move(*shown));
-    }
-    return Json::object({{"rows", std::move(rows)}});
-  });
+  std::vector<std::string> ids;
+  ids.reserve(tasks->size());
+  for (const auto& task : *tasks) ids.push_back(json::string_at(task, "id").value_or(""));
+  // One run query per task, all under one hold of the database.
+  auto newest = co_await runtime::blocking([&] { return store::newest_runs(*state->db, ids); });
+  if (!newest) co_return std::unexpected(ApiError::from(newest.error()));
+  Json rows = Json::array();
+  for (std::size_t i = 0; i < tasks->size(); ++i) rows.push_back(shown((*tasks)[i], std::move((*newest)[i])));
+  co_return Json::object({{"rows", std::move(rows)}});
 }
 
 asio::awaitable<std::expected<Json, ApiError>> create(std::shared_ptr<State> state, Json body) {

@@ -78,6 +78,21 @@ db::Result<std::vector<Json>> list_runs(db::Db& db, std::string_view task_id, st
   });
 }
 
+db::Result<std::vector<Json>> newest_runs(db::Db& db, std::span<const std::string> task_ids) {
+  return db.with([&](db::Conn& conn) -> db::Result<std::vector<Json>> {
+    auto stmt =
+        QV_TRY(conn.prepare(std::string(kSelect) + "WHERE TASK_ID = ? ORDER BY STARTED_AT DESC, rowid DESC LIMIT 1"));
+    std::vector<Json> out;
+    out.reserve(task_ids.size());
+    for (const auto& id : task_ids) {
+      QV_TRY_VOID(stmt.reset());
+      stmt.bind(1, id);
+      out.push_back(QV_TRY(stmt.step()) ? QV_TRY(run_row(stmt, false)) : Json());
+    }
+    return out;
+  });
+}
+
 db::Result<std::vector<std::string>> run_ids(db::Db& db, RunFilter filter, std::string_view value) {
   // The two filters are fixed statements; no caller's text becomes SQL.
   const std::string_view sql = filter == RunFilter::task ? "SELECT RUN_ID FROM config_TASK_RUNS WHERE TASK_ID = ?"

@@ -59,6 +59,10 @@ enum class RunFilter { task, status };
 // A task's newest runs, at most `limit`, without messages; runs of the same second newest-inserted first.
 [[nodiscard]] db::Result<std::vector<Json>> list_runs(db::Db& db, std::string_view task_id, std::int64_t limit);
 
+// The newest run of each task, in the order given (null for a task without runs): `list_runs` with limit 1
+// for each, one statement reused under one hold of the connection.
+[[nodiscard]] db::Result<std::vector<Json>> newest_runs(db::Db& db, std::span<const std::string> task_ids);
+
 // One run with its messages, or nothing.
 [[nodiscard]] db::Result<std::optional<Json>> get_run(db::Db& db, std::string_view run_id);
 

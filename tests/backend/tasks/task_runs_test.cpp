@@ -101,6 +101,10 @@ TEST_F(TaskRuns, StoredRowsReadAsRunJson) {
                                    R"("recording":null,"messages":null})");
   EXPECT_EQ(listed[1]["trigger"], "manual");
   EXPECT_EQ(list_runs(*db_, "t1", 1).value().size(), 1u);
+  const std::vector<std::string> tasks = {"t1", "none", "t2"};
+  std::vector<std::string> newest;
+  for (const auto& run : newest_runs(*db_, tasks).value()) newest.push_back(run.is_null() ? "null" : run["id"]);
+  EXPECT_EQ(newest, (std::vector<std::string>{"b", "null", "other"}));
 
   struct Case {
     const char* id;
