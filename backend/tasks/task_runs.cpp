@@ -87,7 +87,11 @@ db::Result<std::vector<Json>> newest_runs(db::Db& db, std::span<const std::strin
     for (const auto& id : task_ids) {
       QV_TRY_VOID(stmt.reset());
       stmt.bind(1, id);
-      out.push_back(QV_TRY(stmt.step()) ? QV_TRY(run_row(stmt, false)) : Json());
+      if (QV_TRY(stmt.step())) {
+        out.push_back(QV_TRY(run_row(stmt, false)));
+      } else {
+        out.emplace_back();
+      }
     }
     return out;
   });

@@ -103,7 +103,10 @@ TEST_F(TaskRuns, StoredRowsReadAsRunJson) {
   EXPECT_EQ(list_runs(*db_, "t1", 1).value().size(), 1u);
   const std::vector<std::string> tasks = {"t1", "none", "t2"};
   std::vector<std::string> newest;
-  for (const auto& run : newest_runs(*db_, tasks).value()) newest.push_back(run.is_null() ? "null" : run["id"]);
+  const auto found = newest_runs(*db_, tasks).value();
+  for (const auto& run : found) {
+    newest.push_back(run.is_null() ? std::string("null") : run["id"].get<std::string>());
+  }
   EXPECT_EQ(newest, (std::vector<std::string>{"b", "null", "other"}));
 
   struct Case {
