@@ -11,6 +11,7 @@
 #include "backend/api/reminders.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/system.hpp"
+#include "backend/api/tasks.hpp"
 #include "backend/api/topics.hpp"
 #include "backend/api/traces.hpp"
 #include "backend/app/state.hpp"
@@ -61,11 +62,11 @@ std::unique_ptr<Router> router(std::shared_ptr<State> state) {
       {"GET", "/agent/traces", N, traces::list},
       {"GET", "/agent/traces/by_message/{message_id}", N, traces::by_message},
       {"GET", "/agent/traces/{trace_id}", N, traces::get},
-      {"GET", "/api/v1/tasks", N, todo},
-      {"POST", "/api/v1/tasks", J, todo},
-      {"GET", "/api/v1/tasks/{task_id}", N, todo},
-      {"PUT", "/api/v1/tasks/{task_id}", J, todo},
-      {"DELETE", "/api/v1/tasks/{task_id}", N, todo},
+      {"GET", "/api/v1/tasks", N, tasks::list_route},
+      {"POST", "/api/v1/tasks", J, tasks::create_route},
+      {"GET", "/api/v1/tasks/{task_id}", N, tasks::get_route},
+      {"PUT", "/api/v1/tasks/{task_id}", J, tasks::update_route},
+      {"DELETE", "/api/v1/tasks/{task_id}", N, tasks::delete_route},
       {"GET", "/api/v1/tasks/{task_id}/runs", N, todo},
       {"POST", "/api/v1/tasks/{task_id}/runs", N, todo},
       {"GET", "/api/v1/tasks/{task_id}/runs/{run_id}", N, todo},

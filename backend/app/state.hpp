@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "backend/browser/probe.hpp"
 #include "backend/cloud/account.hpp"
@@ -53,6 +55,19 @@ struct State {
     std::mutex mutex;
     std::map<std::string, runtime::AbortHandle> by_id;
   } turns;
+
+  // One task run in progress: its stop signal, which keeps a signal given while nobody waits (the run body
+  // waits on it), and the handle of the run body once it is spawned.
+  struct Active {
+    std::shared_ptr<runtime::Notify> stop;
+    std::optional<runtime::AbortHandle> body;
+  };
+  // Task runs in progress by run id, from registration until the run has stored its end. Held only for
+  // single map operations, never together with `turns` and never across a wait.
+  struct TaskRuns {
+    std::mutex mutex;
+    std::unordered_map<std::string, Active> by_run;
+  } task_runs;
 
   // The credentials key, borrowed by every credential store.
   fernet::Fernet fernet;

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "backend/common/json.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia {
@@ -57,6 +58,27 @@ TEST(QuorviaDev, RequestPrintsStatusAndBody) {
   EXPECT_TRUE(malformed.out.starts_with("HTTP 400\nFailed to parse the request body as JSON")) << malformed.out;
   EXPECT_TRUE(std::filesystem::exists(dir / "data" / "quorvia.db"));
   EXPECT_EQ(run_tool(env, "bogus").code, 2);
+}
+
+TEST(QuorviaDev, CreatesAndListsATaskSignedOut) {
+  testing::TempDir dir;
+  const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
+                                                  {"QUORVIA_DATA_DIR", (dir / "data").string()}};
+  const auto made = run_tool(env, R"(request POST /api/v1/tasks '{"name":"  Digest ","prompt":"x",)"
+                                  R"("trigger":{"type":"recurring","repeat":"minutes","every":"30"}}')");
+  ASSERT_TRUE(made.out.starts_with("HTTP 201\n")) << made.out;
+  const Json row = json::parse(made.out.substr(9)).value();
+  EXPECT_EQ(row["name"], "Digest");
+  EXPECT_EQ(row["location"], "local");
+  EXPECT_EQ(json::dump(row["trigger"]), R"({"type":"recurring","repeat":"minutes","every":30})");
+  EXPECT_TRUE(row["next_run_at"].is_string());
+  EXPECT_TRUE(row["last_run"].is_null());
+
+  const auto listed = run_tool(env, "request GET /api/v1/tasks");
+  ASSERT_TRUE(listed.out.starts_with("HTTP 200\n")) << listed.out;
+  const Json rows = json::parse(listed.out.substr(9)).value()["rows"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], row["id"]);
 }
 
 TEST(QuorviaDev, PathsFollowTheEnvironment) {

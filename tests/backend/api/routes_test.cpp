@@ -209,7 +209,7 @@ TEST_F(RoutesTest, ChangingRequestsAreCountedWithTheirPattern) {
   call_router(router, "GET", "/api/v1/tasks");
   call_router(router, "PUT", "/api/v1/tasks/abc123");
   call_router(router, "PATCH", "/api/v1/tasks");
-  call("POST", "/api/v1/tasks", "{}");  // the real table
+  call("POST", "/api/v1/tasks", "{}");  // the real table: no name, 422
   // Over HTTP methods are case-sensitive (the page's bridge upper-cases them first); a 405 is not counted.
   EXPECT_EQ(call_router(app_->router(), "post", "/api/v1/tasks", "{}").status, 405);
   const auto seen = events();
@@ -217,7 +217,7 @@ TEST_F(RoutesTest, ChangingRequestsAreCountedWithTheirPattern) {
   EXPECT_EQ(seen[0].name, "App Action");
   EXPECT_EQ(seen[0].props, R"({"method":"POST","route":"/api/v1/tasks","status":200,"ok":true,"via":"app"})");
   EXPECT_EQ(seen[1].props, R"({"method":"PUT","route":"/api/v1/tasks/{task_id}","status":422,"ok":false,"via":"app"})");
-  EXPECT_EQ(seen[2].props, R"({"method":"POST","route":"/api/v1/tasks","status":501,"ok":false,"via":"app"})");
+  EXPECT_EQ(seen[2].props, R"({"method":"POST","route":"/api/v1/tasks","status":422,"ok":false,"via":"app"})");
 }
 
 TEST_F(RoutesTest, QueryParametersAreDecoded) {

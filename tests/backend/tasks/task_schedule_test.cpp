@@ -1,13 +1,18 @@
 #include "backend/tasks/task_schedule.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "backend/common/json.hpp"
+#include "tests/support/build_tree.hpp"
 
 namespace quorvia::task_schedule {
 namespace {
@@ -57,6 +62,7 @@ TEST(TaskSchedule, ValidateNormalisesOrRefuses) {
       {R"({"type":"once"})", "Choose a date and time for the timer."},
       {R"({"type":"once","at":1893456000})", "Choose a date and time for the timer."},
       {R"({"type":"once","at":"next Tuesday"})", "The timer's date and time could not be read."},
+      {R"({"type":"once","at":"9999-12-31T00:00:00Z"})", "The timer's date and time could not be read."},
       {R"({"type":"once","at":"2029-06-01T00:00:00Z"})", "The timer's time has already passed. Choose a later one."},
       {R"({"type":"once","at":"2030-01-01T00:00:00Z"})", "The timer's time has already passed. Choose a later one."},
       {R"({"type":"once","at":"2030-01-01T00:00:01Z"})", R"({"type":"once","at":"2030-01-01T00:00:01+00:00"})"},
@@ -64,6 +70,8 @@ TEST(TaskSchedule, ValidateNormalisesOrRefuses) {
       {R"({"type":"recurring","repeat":"minutes","every":5,"time":"09:00"})",
        R"({"type":"recurring","repeat":"minutes","every":5})"},
       {R"({"type":"recurring","repeat":"minutes","every":" 1440 "})",
+       R"({"type":"recurring","repeat":"minutes","every":1440})"},
+      {R"({"type":"recurring","repeat":"minutes","every":"1440"})",
        R"({"type":"recurring","repeat":"minutes","every":1440})"},
       {R"({"type":"recurring","repeat":"minutes","every":4})", "Repeat every 5 to 1440 minutes."},
       {R"({"type":"recurring","repeat":"minutes","every":1441})", "Repeat every 5 to 1440 minutes."},
@@ -180,6 +188,10 @@ TEST(TaskSchedule, NextRunOfEachShape) {
        kNewYork, "2025-11-02T05:30:00+00:00"},
       {"New York after the first 01:30 waits a day", R"({"type":"recurring","repeat":"daily","time":"01:30"})",
        "2025-11-02T05:30:00", 0, kNewYork, "2025-11-03T06:30:00+00:00"},
+      {"once outside the representable years", R"({"type":"once","at":"9999-12-31T00:00:00Z"})", "2030-01-01T00:00:00",
+       0, kBerlin, "none"},
+      {"daily near the end of the representable years", R"({"type":"recurring","repeat":"daily","time":"09:00"})",
+       "2262-04-11T23:00:00", 0, kBerlin, "none"},
       // Apia skipped the whole of 2011-12-30: that day has no run, the next day has.
       {"a date that does not exist locally", R"({"type":"recurring","repeat":"daily","time":"12:00"})",
        "2011-12-29T23:00:00", 0, "Pacific/Apia", "2011-12-30T22:00:00+00:00"},
@@ -188,6 +200,53 @@ TEST(TaskSchedule, NextRunOfEachShape) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(shown(next_run(Json::parse(c.trigger), utc(c.now, c.now_nanos), c.zone)), c.want);
   }
+}
+
+// Every quarter hour of 2025 in two zones, against an independent reckoning in Python's zoneinfo
+// (tests/backend/tasks/next_run_reference.py), which steps through the local calendar dates.
+TEST(TaskSchedule, NextRunMatchesZoneinfoAllYear) {
+  struct Spec {
+    std::string_view zone;
+    const char* time;
+    std::vector<int> days;  // empty: daily
+  };
+  const Spec kSpecs[] = {
+      {kBerlin, "02:30", {}},  {kBerlin, "00:10", {1, 7}},  {kBerlin, "01:30", {1, 7}},
+      {kNewYork, "02:30", {}}, {kNewYork, "00:10", {1, 7}}, {kNewYork, "01:30", {1, 7}},
+  };
+  std::string command = "python3 " + (testing::source_dir() / "tests/backend/tasks/next_run_reference.py").string();
+  for (const auto& spec : kSpecs) {
+    command += fmt::format(" {},{},", spec.zone, spec.time);
+    if (spec.days.empty()) command += "1234567";
+    for (const int day : spec.days) command += std::to_string(day);
+  }
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string expected;
+  std::array<char, 1 << 16> buffer{};
+  while (const auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) expected.append(buffer.data(), n);
+  ASSERT_EQ(::pclose(pipe), 0) << command;
+  std::istringstream lines(expected);
+
+  int compared = 0, mismatches = 0;
+  for (const auto& spec : kSpecs) {
+    Json trigger = Json::object();
+    trigger["type"] = "recurring";
+    trigger["repeat"] = spec.days.empty() ? "daily" : "weekly";
+    trigger["time"] = spec.time;
+    if (!spec.days.empty()) trigger["days"] = spec.days;
+    for (Instant now = utc("2025-01-01T00:00:00"); now < utc("2026-01-01T00:00:00"); now += minutes{15}) {
+      std::string want;
+      ASSERT_TRUE(std::getline(lines, want)) << "the reference ended early";
+      const std::string got = shown(next_run(trigger, now, spec.zone));
+      ++compared;
+      if (got != want && ++mismatches <= 5) {
+        ADD_FAILURE() << spec.zone << " " << trigger.dump() << " at " << iso(now) << ": " << got << ", want " << want;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(compared, 6 * 365 * 96);
 }
 
 TEST(TaskSchedule, ParseInstantReadsEveryForm) {

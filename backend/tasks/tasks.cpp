@@ -1,0 +1,274 @@
+#include "backend/tasks/tasks.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "backend/cloud/account.hpp"
+#include "backend/cloud/cloud_store.hpp"
+#include "backend/common/json.hpp"
+#include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
+#include "backend/common/try.hpp"
+#include "backend/store/outbox.hpp"
+#include "backend/tasks/task_runs.hpp"
+
+namespace quorvia::tasks {
+namespace {
+
+constexpr std::string_view kModule = "quorvia::tasks";
+constexpr std::string_view kColumns = "ID, TASK_NAME, CONFIG, CREATOR, CREATED_AT, UPDATED_AT";
+
+const Json& member(const Json& object, std::string_view key) { return json::member_or_null(object, key); }
+
+std::string text_or_empty(const Json& object, std::string_view key) {
+  return json::string_at(object, key).value_or("");
+}
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+Json copy_or_null(const Json& object, std::string_view key) {
+  const Json* value = json::find(object, key);
+  return value != nullptr ? *value : Json();
+}
+
+TaskError storage(db::DbError error) { return {TaskErrorCode::storage, {}, std::move(error)}; }
+
+db::DbError not_read_back() { return db::DbError{SQLITE_INTERNAL, "the task just written could not be read back"}; }
+
+std::string move_failure(const cloud_move::MoveError& error) {
+  switch (error.code) {
+    case cloud_move::MoveErrorCode::already_in_cloud:
+      return std::string(cloud_move::kAlreadyText);
+    case cloud_move::MoveErrorCode::nothing_to_move:
+      return std::string(cloud_move::kNothingText);
+    case cloud_move::MoveErrorCode::cloud:
+      return std::get<CloudError>(error.cause).message;
+    case cloud_move::MoveErrorCode::storage:
+      break;
+  }
+  return std::get<db::DbError>(error.cause).text();
+}
+
+// Runs `f` (a database step) on the blocking pool.
+template <typename F>
+auto off_loop(F f) {
+  return runtime::blocking(std::move(f));
+}
+
+}  // namespace
+
+TaskError TaskError::from(db::DbError error) {
+  if (text::ascii_lower(error.text()).find("unique") != std::string::npos) return taken({});
+  return {TaskErrorCode::storage, {}, std::move(error)};
+}
+
+TaskError named(TaskError error, std::string_view name) {
+  if (error.code == TaskErrorCode::name_taken) error.name = std::string(name);
+  return error;
+}
+
+std::string config_blob(const Json& fields, const Json& trigger, const Json& next_run_at) {
+  Json config = Json::object();
+  const auto copy = [&](std::string_view key) {
+    const Json* value = json::find(fields, key);
+    if (value == nullptr || value->is_null()) return;
+    if (value->is_string() && value->get_ref<const std::string&>().empty()) return;
+    if (value->is_object() && value->empty()) return;
+    config[std::string(key)] = *value;
+  };
+  copy("prompt");
+  copy("description");
+  for (const auto key : AGENT_LIKE_FIELDS) copy(key);
+  config["trigger"] = trigger.is_object() ? trigger : Json{{"type", "manual"}};
+  config["next_run_at"] = next_run_at;
+  return json::dump(config);
+}
+
+db::Result<Json> task_row(const db::Stmt& row) {
+  auto id = row.text(0);
+  auto name = row.text(1);
+  if (!id || !name) return std::unexpected(db::DbError{SQLITE_MISMATCH, "a task row has no ID or TASK_NAME"});
+  Json out = Json::object();
+  out["ID"] = std::move(*id);
+  out["TASK_NAME"] = std::move(*name);
+  out["CONFIG"] = text_or_null(row.text(2));
+  out["CREATOR"] = text_or_null(row.text(3));
+  out["CREATED_AT"] = text_or_null(row.text(4));
+  out["UPDATED_AT"] = text_or_null(row.text(5));
+  return out;
+}
+
+Json map_task(const Json& row, std::string_view location) {
+  const Json config = cloud_store::config_of(row, "CONFIG");
+  const Json& trigger = member(config, "trigger");
+  const Json& next_run_at = member(config, "next_run_at");
+  Json task = Json::object();
+  task["id"] = text_or_empty(row, "ID");
+  task["name"] = text_or_empty(row, "TASK_NAME");
+  task["prompt"] = text_or_empty(config, "prompt");
+  task["label"] = text_or_empty(config, "label");
+  task["browser_access"] = member(config, "browser_access") != Json(false);
+  task["browser"] = text_or_empty(config, "browser");
+  task["browser_devtools"] = member(config, "browser_devtools") == Json(true);
+  task["chat_model"] = text_or_empty(config, "chat_model");
+  task["description"] = text_or_empty(config, "description");
+  task["trigger"] = trigger.is_object() ? trigger : Json{{"type", "manual"}};
+  task["next_run_at"] = next_run_at.is_string() ? next_run_at : Json();
+  task["schedule_pending"] = member(config, "schedule_pending") == Json(true);
+  task["creator"] = copy_or_null(row, "CREATOR");
+  task["created_at"] = copy_or_null(row, "CREATED_AT");
+  task["updated_at"] = copy_or_null(row, "UPDATED_AT");
+  task["location"] = location;
+  return task;
+}
+
+Json as_agent_config(const Json& task) {
+  Json out = Json::object();
+  for (const auto key : AGENT_LIKE_FIELDS) {
+    if (const Json* value = json::find(task, key)) out[std::string(key)] = *value;
+  }
+  return out;
+}
+
+db::Result<std::optional<Json>> local_task(db::Db& db, std::string_view id) {
+  return db.with([&](db::Conn& conn) -> db::Result<std::optional<Json>> {
+    auto stmt = QV_TRY(conn.prepare(fmt::format("SELECT {} FROM config_TASK_CONFIG WHERE ID = ?", kColumns)));
+    stmt.bind(1, id);
+    if (!QV_TRY(stmt.step())) return std::optional<Json>();
+    return std::optional<Json>(QV_TRY(task_row(stmt)));
+  });
+}
+
+asio::awaitable<db::Result<std::optional<Json>>> get(Deps deps, std::string id) {
+  auto row = co_await off_loop([&] { return local_task(*deps.db, id); });
+  if (!row) co_return std::unexpected(std::move(row).error());
+  if (*row) co_return std::optional<Json>(map_task(**row, kLocal));
+  auto item = co_await deps.store->find(std::string(kKind), id, std::nullopt);
+  if (!item) co_return std::optional<Json>();
+  co_return std::optional<Json>(map_task(member(*item, "data"), kCloud));
+}
+
+asio::awaitable<db::Result<std::vector<Json>>> list(Deps deps) {
+  auto rows = co_await off_loop([&]() -> db::Result<std::vector<Json>> {
+    return deps.db->with([](db::Conn& conn) -> db::Result<std::vector<Json>> {
+      auto stmt = QV_TRY(conn.prepare(fmt::format("SELECT {} FROM config_TASK_CONFIG ORDER BY TASK_NAME", kColumns)));
+      std::vector<Json> out;
+      while (QV_TRY(stmt.step())) out.push_back(map_task(QV_TRY(task_row(stmt)), kLocal));
+      return out;
+    });
+  });
+  if (!rows) co_return std::unexpected(std::move(rows).error());
+  std::vector<Json> all = std::move(*rows);
+  for (const auto& item : co_await deps.store->items(std::string(kKind))) {
+    all.push_back(map_task(member(item, "data"), kCloud));
+  }
+  std::ranges::stable_sort(all, [](const Json& a, const Json& b) {
+    return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>();
+  });
+  co_return all;
+}
+
+asio::awaitable<bool> name_taken(std::shared_ptr<cloud_store::CloudStore> store, std::string name,
+                                 std::optional<std::string> own_id) {
+  auto item = co_await store->find(std::string(kKind), std::nullopt, std::move(name));
+  if (!item) co_return false;
+  co_return json::string_at(*item, "item_id") != own_id;
+}
+
+asio::awaitable<db::Result<std::optional<Json>>> cloud_item(Deps deps, std::string id) {
+  if (!deps.store->enabled()) co_return std::optional<Json>();
+  auto row = co_await off_loop([&] { return local_task(*deps.db, id); });
+  if (!row) co_return std::unexpected(std::move(row).error());
+  if (*row) co_return std::optional<Json>();
+  co_return co_await deps.store->find(std::string(kKind), std::move(id), std::nullopt);
+}
+
+asio::awaitable<std::expected<Json, TaskError>> create(Deps deps, std::string name, Json fields, std::string creator,
+                                                       Json trigger, Json next_run_at) {
+  if (co_await name_taken(deps.store, name, std::nullopt)) co_return std::unexpected(TaskError::taken(name));
+  const std::string id = db::new_id();
+  const std::string config = config_blob(fields, trigger, next_run_at);
+  auto inserted = co_await off_loop([&] {
+    return deps.db->with([&](db::Conn& conn) {
+      return conn.run(
+          "INSERT INTO config_TASK_CONFIG (ID, TASK_NAME, CONFIG, CREATOR, CREATED_AT, UPDATED_AT) "
+          "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+          id, name, config, creator);
+    });
+  });
+  if (!inserted) co_return std::unexpected(named(TaskError::from(std::move(inserted).error()), name));
+
+  auto account = co_await off_loop([&] { return account::stored_in(*deps.db); });
+  if (account && *account) {
+    auto moved = co_await cloud_move::move_item(deps, id);
+    if (!moved) {
+      log::event(log::Level::info, kModule, "task_create_cloud_failed", {{"error", move_failure(moved.error())}});
+    }
+  }
+
+  auto task = co_await get(deps, id);
+  if (!task) co_return std::unexpected(storage(std::move(task).error()));
+  if (!*task) co_return std::unexpected(storage(not_read_back()));
+  co_return std::move(**task);
+}
+
+asio::awaitable<std::expected<std::optional<Json>, TaskError>> update(Deps deps, std::string id, std::string name,
+                                                                      Json fields, Json trigger, Json next_run_at) {
+  if (co_await name_taken(deps.store, name, id)) co_return std::unexpected(TaskError::taken(name));
+  const std::string config = config_blob(fields, trigger, next_run_at);
+
+  if (deps.store->enabled()) {
+    auto row = co_await off_loop([&] { return local_task(*deps.db, id); });
+    if (!row) co_return std::unexpected(storage(std::move(row).error()));
+    if (!*row) {
+      if (auto item = co_await deps.store->find(std::string(kKind), id, std::nullopt)) {
+        cloud_store::Fields changed = {{"TASK_NAME", name}, {"CONFIG", config}};
+        auto written = co_await deps.store->update_row(std::move(*item), std::move(changed), name);
+        if (!written) co_return std::unexpected(TaskError::from(std::move(written).error()));
+        auto task = co_await get(deps, id);
+        if (!task) co_return std::unexpected(storage(std::move(task).error()));
+        co_return std::move(*task);
+      }
+    }
+  }
+
+  auto changed = co_await off_loop([&]() -> db::Result<std::int64_t> {
+    return deps.db->with([&](db::Conn& conn) -> db::Result<std::int64_t> {
+      QV_TRY_VOID(conn.run(
+          "UPDATE config_TASK_CONFIG SET TASK_NAME = ?, CONFIG = ?, UPDATED_AT = CURRENT_TIMESTAMP WHERE ID = ?", name,
+          config, id));
+      return conn.changes();
+    });
+  });
+  if (!changed) co_return std::unexpected(named(TaskError::from(std::move(changed).error()), name));
+  if (*changed == 0) co_return std::optional<Json>();
+  auto task = co_await get(deps, id);
+  if (!task) co_return std::unexpected(storage(std::move(task).error()));
+  co_return std::move(*task);
+}
+
+asio::awaitable<std::expected<bool, TaskError>> remove(Deps deps, std::string id) {
+  auto deleted = co_await off_loop([&]() -> db::Result<std::int64_t> {
+    const auto runs = QV_TRY(run_ids(*deps.db, RunFilter::task, id));
+    const std::int64_t rows = QV_TRY(deps.db->with([&](db::Conn& conn) -> db::Result<std::int64_t> {
+      QV_TRY_VOID(conn.run("DELETE FROM config_TASK_RUNS WHERE TASK_ID = ?", id));
+      QV_TRY_VOID(conn.run("DELETE FROM config_TASK_CONFIG WHERE ID = ?", id));
+      return conn.changes();
+    }));
+    for (const auto& run : runs) QV_TRY_VOID(outbox::mark_entry(*deps.db, kRunsTable, run));
+    return rows;
+  });
+  if (!deleted) co_return std::unexpected(storage(std::move(deleted).error()));
+  if (*deleted > 0) co_return true;
+
+  auto item = co_await deps.store->find(std::string(kKind), id, std::nullopt);
+  if (!item) co_return false;
+  auto removed = co_await deps.store->remove(std::string(kKind), std::move(id));
+  if (!removed) co_return std::unexpected(TaskError::from(std::move(removed).error()));
+  co_return true;
+}
+
+}  // namespace quorvia::tasks

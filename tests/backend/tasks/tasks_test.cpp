@@ -1,0 +1,84 @@
+#include "backend/tasks/tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "backend/common/json.hpp"
+
+namespace quorvia::tasks {
+namespace {
+
+Json parse(std::string_view text) { return json::parse(text).value(); }
+
+TEST(TaskConfig, BlobKeepsOnlyGivenFieldsInOrder) {
+  struct Case {
+    const char* fields;
+    const char* trigger;
+    const char* next;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {R"({"chat_model":"m","label":null,"prompt":"","browser_access":false,"description":{},"browser":[],)"
+       R"("browser_devtools":0,"extra":"x"})",
+       R"({"type":"manual"})", "null",
+       R"({"browser_access":false,"browser":[],"browser_devtools":0,"chat_model":"m","trigger":{"type":"manual"},)"
+       R"("next_run_at":null})"},
+      {R"({"prompt":"p","description":"d","label":"l"})", R"("daily")", R"("2030-01-01T00:00:00+00:00")",
+       R"({"prompt":"p","description":"d","label":"l","trigger":{"type":"manual"},)"
+       R"("next_run_at":"2030-01-01T00:00:00+00:00"})"},
+      {"{}", "null", "null", R"({"trigger":{"type":"manual"},"next_run_at":null})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fields);
+    EXPECT_EQ(config_blob(parse(c.fields), parse(c.trigger), parse(c.next)), c.want);
+  }
+}
+
+TEST(TaskConfig, MapTaskTakesDefaultsForWhatIsMissing) {
+  struct Case {
+    const char* row;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {R"({"ID":"t1","TASK_NAME":"N","CONFIG":"{\"prompt\":\"p\",\"browser_access\":0,\"browser_devtools\":1,)"
+       R"(\"trigger\":{\"type\":\"once\",\"at\":\"x\"},\"next_run_at\":5,\"schedule_pending\":true}",)"
+       R"("CREATOR":"c","CREATED_AT":"2025-01-01 00:00:00","UPDATED_AT":null})",
+       R"({"id":"t1","name":"N","prompt":"p","label":"","browser_access":true,"browser":"","browser_devtools":false,)"
+       R"("chat_model":"","description":"","trigger":{"type":"once","at":"x"},"next_run_at":null,)"
+       R"("schedule_pending":true,"creator":"c","created_at":"2025-01-01 00:00:00","updated_at":null,)"
+       R"("location":"local"})"},
+      {R"({"ID":7,"TASK_NAME":"N","CONFIG":"not json"})",
+       R"({"id":"","name":"N","prompt":"","label":"","browser_access":true,"browser":"","browser_devtools":false,)"
+       R"("chat_model":"","description":"","trigger":{"type":"manual"},"next_run_at":null,"schedule_pending":false,)"
+       R"("creator":null,"created_at":null,"updated_at":null,"location":"local"})"},
+      {R"({"CONFIG":{"browser_access":false,"trigger":"daily","label":"L"}})",
+       R"({"id":"","name":"","prompt":"","label":"L","browser_access":false,"browser":"","browser_devtools":false,)"
+       R"("chat_model":"","description":"","trigger":{"type":"manual"},"next_run_at":null,"schedule_pending":false,)"
+       R"("creator":null,"created_at":null,"updated_at":null,"location":"local"})"},
+      {"null",
+       R"({"id":"","name":"","prompt":"","label":"","browser_access":true,"browser":"","browser_devtools":false,)"
+       R"("chat_model":"","description":"","trigger":{"type":"manual"},"next_run_at":null,"schedule_pending":false,)"
+       R"("creator":null,"created_at":null,"updated_at":null,"location":"local"})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.row);
+    EXPECT_EQ(json::dump(map_task(parse(c.row), kLocal)), c.want);
+  }
+  const Json task = map_task(parse(R"({"CONFIG":"{\"label\":\"L\",\"chat_model\":\"openai:gpt-4o\"}"})"), kCloud);
+  EXPECT_EQ(task["location"], "cloud");
+  EXPECT_EQ(
+      json::dump(as_agent_config(task)),
+      R"({"label":"L","browser_access":true,"browser":"","browser_devtools":false,"chat_model":"openai:gpt-4o"})");
+}
+
+TEST(TaskConfig, AUniqueViolationIsTheNameBeingTaken) {
+  const TaskError taken =
+      named(TaskError::from(db::DbError{2067, "UNIQUE constraint failed: config_TASK_CONFIG.TASK_NAME"}), "Digest");
+  EXPECT_EQ(taken.code, TaskErrorCode::name_taken);
+  EXPECT_EQ(taken.name, "Digest");
+  const TaskError other = named(TaskError::from(db::DbError{10, "disk I/O error"}), "Digest");
+  EXPECT_EQ(other.code, TaskErrorCode::storage);
+  EXPECT_EQ(std::get<db::DbError>(other.cause).message, "disk I/O error");
+}
+
+}  // namespace
+}  // namespace quorvia::tasks
