@@ -7,6 +7,7 @@
 #include "backend/api/cloud_move.hpp"
 #include "backend/api/providers.hpp"
 #include "backend/api/routes.hpp"
+#include "backend/api/skills.hpp"
 #include "backend/api/system.hpp"
 #include "backend/api/traces.hpp"
 #include "backend/app/state.hpp"
@@ -83,12 +84,12 @@ std::unique_ptr<Router> router(std::shared_ptr<State> state) {
       {"PUT", "/api/v1/config/appearance", J, todo},
       {"GET", "/api/v1/profile", N, todo},
       {"PUT", "/api/v1/profile", J, todo},
-      {"GET", "/api/v1/skills", N, todo},
-      {"POST", "/api/v1/skills", J, todo},
-      {"POST", "/api/v1/skills/import", J, todo},
-      {"POST", "/api/v1/skills/sync", N, todo},
-      {"PUT", "/api/v1/skills/{skill_name}", J, todo},
-      {"DELETE", "/api/v1/skills/{skill_name}", N, todo},
+      {"GET", "/api/v1/skills", N, skills::list},
+      {"POST", "/api/v1/skills", J, skills::create},
+      {"POST", "/api/v1/skills/import", J, skills::import},
+      {"POST", "/api/v1/skills/sync", N, skills::sync},
+      {"PUT", "/api/v1/skills/{skill_name}", J, skills::update},
+      {"DELETE", "/api/v1/skills/{skill_name}", N, skills::remove},
       {"GET", "/api/v1/reminders", N, todo},
       {"GET", "/api/v1/reminders/due", N, todo},
       {"DELETE", "/api/v1/reminders/{reminder_id}", N, todo},

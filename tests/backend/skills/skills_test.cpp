@@ -332,9 +332,18 @@ class SkillTools : public SkillLibrary {
     config_ = Json::parse(R"({"skills":["demo","plain","gone"]})");
   }
 
-  tools::ToolOutput call(std::string tool, Json arguments, bool scripts_here = true,
-                         runtime::Clock::duration limit = kScriptLimit) {
-    return runtime::block_on(call_with(root(), std::move(tool), std::move(arguments), config_, scripts_here, limit));
+  tools::ToolOutput call(std::string tool, Json arguments, bool scripts_here = true) {
+    return runtime::block_on(call_with(root(), std::move(tool), std::move(arguments), config_, scripts_here));
+  }
+  // A script of the library run under a short limit, as skill_run_script runs it.
+  tools::ToolOutput run_for(std::string_view skill, std::string_view script, std::vector<std::string> extra,
+                            runtime::Clock::duration limit) {
+    auto found = read(root(), skill);
+    EXPECT_TRUE(found && *found);
+    const Skill s = **found;
+    const auto it = std::find_if(s.scripts.begin(), s.scripts.end(), [&](const Script& x) { return x.name == script; });
+    EXPECT_NE(it, s.scripts.end());
+    return runtime::block_on(run_script(s, *it, std::move(extra), limit));
   }
 
   Json config_;
@@ -485,7 +494,7 @@ TEST_F(SkillTools, RunScript) {
 
 TEST_F(SkillTools, ScriptTimeOutAndStartFailure) {
   const auto started = runtime::Clock::now();
-  const auto out = call("skill_run_script", Json{{"skill", "demo"}, {"script", "slow"}}, true, 200ms);
+  const auto out = run_for("demo", "slow", {}, 200ms);
   EXPECT_TRUE(out.is_error);
   EXPECT_EQ(out.text, "'slow' did not finish within 60 seconds and was stopped.");
   EXPECT_LT(runtime::Clock::now() - started, 10s);
@@ -508,7 +517,7 @@ TEST_F(SkillTools, AbortedScriptIsKilledAtOnce) {
   const fs::path fifo = dir_ / "started";
   testing::make_fifo(fifo);
   auto task = testing::spawn_watched([](fs::path root, Json arguments, Json config) -> asio::awaitable<void> {
-    co_await call_with(root, "skill_run_script", std::move(arguments), std::move(config), true, 20s);
+    co_await call_with(root, "skill_run_script", std::move(arguments), std::move(config), true);
   }(root(), Json{{"skill", "waiter"}, {"script", "wait"}, {"args", Json::array({fifo.string()})}}, config_));
   testing::expect_abort_ends_group(task, std::stoi(testing::read_line(fifo)));
 }
