@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
 
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/chat/skills_row.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/support/local_app.hpp"
@@ -168,6 +172,48 @@ TEST(SkillRender, ExactTextAndRoundTrip) {
   for (const Manifest& m : manifests) {
     SCOPED_TRACE(m.name);
     EXPECT_EQ(parsed(render(m), "other"), m);
+  }
+}
+
+// Random manifests that pass the checks read back unchanged from their rendered text.
+TEST(SkillRender, RandomManifestsRoundTrip) {
+  std::mt19937 rng(20261214);
+  const auto pick = [&](std::string_view from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+  };
+  const auto count = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  // Printable pieces, quotes, backslashes, YAML-looking marks, tabs, line ends and non-ASCII text.
+  const std::vector<std::string> pieces = {"a",  "Z",      "7",      " ",          "\"",  "'",      "\\",
+                                           ":",  "#",      "-",      "|",          ">",   "{",      "}",
+                                           "\t", "\u00e9", "\u2014", "\U0001F600", "---", "name: x"};
+  const auto text = [&](int lo, int hi, bool lines) {
+    std::string out;
+    for (int i = count(lo, hi); i > 0; --i)
+      out += lines && count(0, 5) == 0 ? "\n" : pieces[count(0, pieces.size() - 1)];
+    return std::string(text::trim(out));
+  };
+  const std::string lower = "abcdefghijklmnopqrstuvwxyz";
+  const auto name = [&](std::string_view tail_chars) {
+    std::string out(1, pick(lower));
+    for (int i = count(0, 39); i > 0; --i) out += pick(tail_chars);
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    Manifest m;
+    m.name = name("abcdefghijklmnopqrstuvwxyz0123456789-_");
+    do m.description = text(1, 30, false);
+    while (m.description.empty());
+    std::set<std::string> seen;
+    for (int i = count(0, 4); i > 0; --i) {
+      Script script{name("abcdefghijklmnopqrstuvwxyz0123456789_"), "", text(0, 8, false)};
+      if (!seen.insert(script.name).second) continue;
+      script.command = name(lower) + (count(0, 1) ? " \"two words\" 'x y' --k=v" : "");
+      m.scripts.push_back(std::move(script));
+    }
+    m.instructions = text(0, 60, true);
+    SCOPED_TRACE(render(m));
+    ASSERT_FALSE(check(m.name, m.description, m.instructions).has_value());
+    EXPECT_EQ(parsed(render(m), "fallback"), m);
   }
 }
 
@@ -506,6 +552,45 @@ TEST_F(SkillTools, ScriptTimeOutAndStartFailure) {
 
   // Where scripts may not run, they are refused.
   EXPECT_TRUE(call("skill_run_script", Json{{"skill", "demo"}, {"script", "echo"}}, false).is_error);
+}
+
+// Python scripts of a fixture skill: the arguments arrive as given, the exit code is a normal result, and a
+// script that outlives its limit is stopped together with what it started.
+TEST_F(SkillTools, PythonScripts) {
+  add("py", skill_md("py", "Python",
+                     "scripts:\n"
+                     "  - name: argv\n"
+                     "    command: python3 scripts/argv.py\n"
+                     "  - name: sleepy\n"
+                     "    command: python3 scripts/sleepy.py\n"));
+  write(root() / "py" / "scripts" / "argv.py", "import sys\nprint(sys.argv[1:])\nsys.exit(2)\n");
+  write(root() / "py" / "scripts" / "sleepy.py",
+        "import os, sys, time\n"
+        "child = os.fork()\n"
+        "if child == 0:\n"
+        "    os.execvp('sleep', ['sleep', '100'])\n"
+        "with open(sys.argv[1], 'w') as f:\n"
+        "    f.write(f'{os.getpid()} {child}')\n"
+        "time.sleep(100)\n");
+  config_["skills"].push_back("py");
+
+  const auto out =
+      call("skill_run_script", Json{{"skill", "py"}, {"script", "argv"}, {"args", Json::array({"a b", 5, true})}});
+  EXPECT_FALSE(out.is_error);
+  EXPECT_EQ(out.text, R"({"exit_code":2,"stdout":"['a b', '5', 'true']\n","stderr":""})");
+
+  const fs::path pids = dir_ / "pids";
+  // The limit is injected (long enough for Python to start on a busy machine); the sentence names the
+  // tool's own 60 seconds.
+  const auto stopped = run_for("py", "sleepy", {pids.string()}, 4s);
+  EXPECT_TRUE(stopped.is_error);
+  EXPECT_EQ(stopped.text, "'sleepy' did not finish within 60 seconds and was stopped.");
+  std::istringstream numbers(testing::read_file(pids));
+  pid_t script = 0;
+  pid_t child = 0;
+  ASSERT_TRUE(numbers >> script >> child) << "the script did not start in time";
+  EXPECT_TRUE(testing::ends_within(script, 1000ms));
+  EXPECT_TRUE(testing::ends_within(child, 1000ms));
 }
 
 TEST_F(SkillTools, AbortedScriptIsKilledAtOnce) {
