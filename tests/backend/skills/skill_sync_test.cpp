@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 
+#include "backend/api/account_hooks.hpp"
 #include "backend/api/skills.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/cloud_configs.hpp"
@@ -423,6 +424,16 @@ TEST_F(SkillSyncTest, TheLoopRunsAtOnceAndFoldsWakeUps) {
   task.abort();
   std::lock_guard lock(mutex);
   for (const auto& limit : waits) EXPECT_EQ(limit, kPeriod);
+}
+
+// The backend starts the loop with its background work, and a change of the stored sign-in wakes it.
+TEST(SkillSyncBackground, TheBackendRunsTheLoop) {
+  testing::FakeCloud cloud;
+  testing::SignedInApp desktop(cloud, "person-1", /*background=*/true);
+  write(desktop.state()->skills_dir / "s" / "SKILL.md", skill_text("s", "S"));
+  (void)runtime::block_on(KICK.wait_for(0ms));
+  api::kick_hook(desktop.state())();
+  EXPECT_TRUE(cloud.wait_until([](testing::CloudData& data) { return data.find_item("skill", "s") != nullptr; }, 10s));
 }
 
 }  // namespace
