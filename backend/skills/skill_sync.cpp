@@ -71,7 +71,7 @@ std::optional<std::string> read_at(int dir, const std::string& name, mode_t* mod
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  if (mode != nullptr) *mode = st.st_mode & 07777;
+  if (mode != nullptr) *mode = st.st_mode & 0777;
   return bytes;
 }
 

@@ -408,6 +408,14 @@ TEST_F(SkillSyncTest, TheLoopRunsAtOnceAndFoldsWakeUps) {
   (void)runtime::block_on(KICK.wait_for(0ms));  // no wake-up left over from elsewhere
   cloud.fail({.method = "GET", .path_prefix = "/api/v1/configs", .delay = 300ms});
   auto task = runtime::spawn("test_loop", [loop]() { return run(loop); });
+  // The loop borrows this test's clock and fixture: it ends before they do, however the test ends.
+  struct Ended {
+    runtime::AbortHandle task;
+    ~Ended() {
+      task.abort();
+      runtime::block_on(task.ended());
+    }
+  } ended{task};
 
   ASSERT_TRUE(cloud.wait_for_requests(1, 5s));  // the first pass, without a wait before it
   {
@@ -421,7 +429,6 @@ TEST_F(SkillSyncTest, TheLoopRunsAtOnceAndFoldsWakeUps) {
   tick.notify();  // the period runs out on the test's clock
   ASSERT_TRUE(waited(3));
   EXPECT_EQ(lists(), 3u);
-  task.abort();
   std::lock_guard lock(mutex);
   for (const auto& limit : waits) EXPECT_EQ(limit, kPeriod);
 }

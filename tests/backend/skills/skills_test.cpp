@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <variant>
 
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
@@ -46,83 +47,98 @@ Manifest parsed(std::string_view text, std::string_view fallback = "demo") {
   return m.value_or(Manifest{});
 }
 
-std::string fault(std::string_view text, std::string_view fallback = "demo") {
-  auto m = parse(text, fallback);
-  EXPECT_FALSE(m.has_value());
-  return m ? std::string() : m.error();
-}
-
 // ---- SKILL.md ----
 
-TEST(SkillParse, DelimitersBomAndLineEnds) {
+// The reading of SKILL.md texts: each text with the fallback name, and the manifest or the sentence it gives.
+TEST(SkillParse, EdgeCases) {
   const std::string kDelims = "SKILL.md starts with a line '---', then 'name:' and 'description:', then another '---'.";
-  for (std::string_view text :
-       {"name: a\n", "---", "---\nname: a\n", "  ---\nname: a\n---\n", "---\nname: a\n  ---\n"}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(fault(text), kDelims);
-  }
-  const Manifest m = parsed("\xEF\xBB\xBF---  \r\nname: demo\r\ndescription: Says hi\r\n--- \r\n\r\n Run it. \r\n");
-  EXPECT_EQ(m.name, "demo");
-  EXPECT_EQ(m.description, "Says hi");
-  EXPECT_EQ(m.instructions, "Run it.");
-}
-
-TEST(SkillParse, NamesAndDescriptions) {
-  EXPECT_EQ(parsed("---\ndescription: x\n---\n", "folder").name, "folder");
-  EXPECT_EQ(fault("---\ndescription: x\n---\n", ""),
-            "'': a skill's name starts with a lowercase letter and holds only lowercase letters, digits, '-' or '_' "
-            "(40 at most).");
-  EXPECT_EQ(fault("---\nname: demo\n---\nbody"),
-            "'demo': describe what it is for and when to use it, on one line of 1 to 1024 characters.");
-  EXPECT_EQ(fault("---\nname: demo\ndescription: \"  \"\n---\n"),
-            "'demo': describe what it is for and when to use it, on one line of 1 to 1024 characters.");
-  EXPECT_EQ(parsed(skill_md("demo", "\"Say \\\"hi\\\" twice\"")).description, "Say \"hi\" twice");
-  EXPECT_EQ(parsed(skill_md("demo", "'it''s here'")).description, "it's here");
-  EXPECT_EQ(parsed(skill_md("demo", "'open")).description, "'open");
-  EXPECT_EQ(fault(skill_md("demo", "\"never closed")), "The value \"never closed could not be read.");
-  EXPECT_EQ(parsed("---\nname: demo\ndescription: >\n  one\n  two\nother: x\n---\n").description, "one two");
-  EXPECT_EQ(fault("---\nname: demo\ndescription: |-\n  one\n  two\n---\n"),
-            "'demo': describe what it is for and when to use it, on one line of 1 to 1024 characters.");
-  EXPECT_TRUE(parse(skill_md("demo", std::string(1024, 'x')), "").has_value());
-  EXPECT_FALSE(parse(skill_md("demo", std::string(1025, 'x')), "").has_value());
-  // A later line of the same key wins; nested lines under other keys are ignored.
-  const Manifest m = parsed("---\nname: demo\nmetadata:\n  owner: me\n  - odd\ndescription: a\ndescription: b\n---\n");
-  EXPECT_EQ(m.description, "b");
-  EXPECT_EQ(fault("---\nname: demo\nnot a key line\n---\n"),
-            "The line 'not a key line' of SKILL.md could not be read.");
-}
-
-TEST(SkillParse, Scripts) {
-  const Manifest m = parsed(skill_md("demo", "d",
-                                     "scripts:\n"
-                                     "  # a comment\n"
-                                     "\n"
-                                     "  - name: greet\n"
-                                     "    command: python3 scripts/greet.py\n"
-                                     "  -\n"
-                                     "    name: bye\n"
-                                     "    command: \"echo 'bye now'\"\n"
-                                     "    description: >\n"
-                                     "      says\n"
-                                     "      bye\n"));
-  ASSERT_EQ(m.scripts.size(), 2u);
-  EXPECT_EQ(m.scripts[0], (Script{"greet", "python3 scripts/greet.py", ""}));
-  EXPECT_EQ(m.scripts[1], (Script{"bye", "echo 'bye now'", "says bye"}));
-
-  // A dash glued to its key starts no script; with no script yet that line cannot be read.
-  EXPECT_EQ(fault(skill_md("demo", "d", "scripts:\n  -name: x\n")),
-            "The line '-name: x' of SKILL.md could not be read.");
-  // A line without indentation ends the list.
-  EXPECT_EQ(parsed(skill_md("demo", "d", "scripts:\nother: 1\n  - name: x\n")).scripts.size(), 0u);
-
+  const std::string kDescribe =
+      "'demo': describe what it is for and when to use it, on one line of 1 to 1024 characters.";
   std::string twenty;
   for (int i = 0; i < 20; ++i) twenty += fmt::format("  - name: s{}\n    command: run\n", i);
-  EXPECT_EQ(parsed(skill_md("demo", "d", "scripts:\n" + twenty)).scripts.size(), 20u);
-  EXPECT_EQ(fault(skill_md("demo", "d", "scripts:\n" + twenty + "  - name: s20\n    command: run\n")),
-            "A skill has at most 20 scripts.");
-  // Script faults come before the skill's own.
-  EXPECT_EQ(fault(skill_md("demo", "", "scripts:\n  - name: Bad\n")),
-            "Script 1: its name is lowercase letters, digits and _, starting with a letter (up to 40).");
+  const auto with_scripts = [](std::vector<Script> scripts) {
+    return Manifest{"demo", "d", std::move(scripts), "Do it."};
+  };
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string fallback = "demo";
+    std::variant<Manifest, std::string> want;  // the manifest, or the sentence
+  };
+  const std::vector<Case> cases = {
+      {"no opening delimiter", "name: a\n", "demo", kDelims},
+      {"only a delimiter", "---", "demo", kDelims},
+      {"no closing delimiter", "---\nname: a\n", "demo", kDelims},
+      {"an indented opening delimiter", "  ---\nname: a\n---\n", "demo", kDelims},
+      {"an indented closing delimiter", "---\nname: a\n  ---\n", "demo", kDelims},
+      {"byte order mark, Windows line ends, trailing blanks on the delimiters",
+       "\xEF\xBB\xBF---  \r\nname: demo\r\ndescription: Says hi\r\n--- \r\n\r\n Run it. \r\n", "demo",
+       Manifest{"demo", "Says hi", {}, "Run it."}},
+      {"no name line takes the fallback", "---\ndescription: x\n---\n", "folder", Manifest{"folder", "x", {}, ""}},
+      {"no name and no fallback", "---\ndescription: x\n---\n", "",
+       "'': a skill's name starts with a lowercase letter and holds only lowercase letters, digits, '-' or '_' (40 at "
+       "most)."},
+      {"no description", "---\nname: demo\n---\nbody", "demo", kDescribe},
+      {"a blank description", "---\nname: demo\ndescription: \"  \"\n---\n", "demo", kDescribe},
+      {"escaped double quotes", skill_md("demo", "\"Say \\\"hi\\\" twice\""), "demo",
+       Manifest{"demo", "Say \"hi\" twice", {}, "Do it."}},
+      {"a doubled single quote", skill_md("demo", "'it''s here'"), "demo", Manifest{"demo", "it's here", {}, "Do it."}},
+      {"a lone single quote", skill_md("demo", "'open"), "demo", Manifest{"demo", "'open", {}, "Do it."}},
+      {"an unclosed double quote", skill_md("demo", "\"never closed"), "demo",
+       "The value \"never closed could not be read."},
+      {"a folded block", "---\nname: demo\ndescription: >\n  one\n  two\nother: x\n---\n", "demo",
+       Manifest{"demo", "one two", {}, ""}},
+      {"a literal block breaks the one-line rule", "---\nname: demo\ndescription: |-\n  one\n  two\n---\n", "demo",
+       kDescribe},
+      {"1024 characters", skill_md("demo", std::string(1024, 'x')), "",
+       Manifest{"demo", std::string(1024, 'x'), {}, "Do it."}},
+      {"1025 characters", skill_md("demo", std::string(1025, 'x')), "", kDescribe},
+      {"nested lines under another key, a later line of one key",
+       "---\nname: demo\nmetadata:\n  owner: me\n  - odd\ndescription: a\ndescription: b\n---\n", "demo",
+       Manifest{"demo", "b", {}, ""}},
+      {"a line that is no key", "---\nname: demo\nnot a key line\n---\n", "demo",
+       "The line 'not a key line' of SKILL.md could not be read."},
+      {"comments and blank lines inside the scripts",
+       skill_md(
+           "demo", "d",
+           "scripts:\n  # a comment\n\n  - name: greet\n    command: python3 scripts/greet.py\n  -\n    name: bye\n"
+           "    command: \"echo 'bye now'\"\n    description: >\n      says\n      bye\n"),
+       "demo",
+       with_scripts({Script{"greet", "python3 scripts/greet.py", ""}, Script{"bye", "echo 'bye now'", "says bye"}})},
+      {"a dash glued to its key", skill_md("demo", "d", "scripts:\n  -name: x\n"), "demo",
+       "The line '-name: x' of SKILL.md could not be read."},
+      {"a line without indentation ends the scripts", skill_md("demo", "d", "scripts:\nother: 1\n  - name: x\n"),
+       "demo", with_scripts({})},
+      {"20 scripts", skill_md("demo", "d", "scripts:\n" + twenty), "demo",
+       [] {
+         std::vector<Script> scripts;
+         for (int i = 0; i < 20; ++i) scripts.push_back(Script{fmt::format("s{}", i), "run", ""});
+         return Manifest{"demo", "d", scripts, "Do it."};
+       }()},
+      {"21 scripts", skill_md("demo", "d", "scripts:\n" + twenty + "  - name: s20\n    command: run\n"), "demo",
+       "A skill has at most 20 scripts."},
+      {"a command of 1000 characters",
+       skill_md("demo", "d", "scripts:\n  - name: run\n    command: " + std::string(1000, 'c') + "\n"), "demo",
+       with_scripts({Script{"run", std::string(1000, 'c'), ""}})},
+      {"a command of 1001 characters",
+       skill_md("demo", "d", "scripts:\n  - name: run\n    command: " + std::string(1001, 'c') + "\n"), "demo",
+       "Script 'run': give the command that runs it, like 'python3 scripts/run.py'."},
+      {"script faults come before the skill's own", skill_md("demo", "", "scripts:\n  - name: Bad\n"), "demo",
+       "Script 1: its name is lowercase letters, digits and _, starting with a letter (up to 40)."},
+      {"instructions too long", skill_md("demo", "d", "", std::string(100001, 'i')), "demo",
+       "'demo': the instructions are at most 100000 characters."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = parse(c.text, c.fallback);
+    if (const auto* want = std::get_if<Manifest>(&c.want)) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), std::get<std::string>(c.want));
+    }
+  }
 }
 
 TEST(SkillCheckScripts, Faults) {
