@@ -15,7 +15,6 @@
 #include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/process.hpp"
-#include "backend/common/runtime.hpp"
 #include "backend/core/usage.hpp"
 #include "backend/programs/local_programs.hpp"
 #include "backend/tools/tools.hpp"
