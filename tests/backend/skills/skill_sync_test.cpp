@@ -355,6 +355,31 @@ TEST_F(SkillSyncTest, ADeletionHereWaitsForTheCloud) {
   EXPECT_TRUE(cloud.item("skill", "s")) << "signed out, the cloud copy stays";
 }
 
+// A list that cannot be fetched ends the pass with the cloud's failure; a write on a stale revision is the
+// skill's conflict, and the pass after it uploads again.
+TEST_F(SkillSyncTest, CloudFailures) {
+  cloud.fail({.method = "GET", .path_prefix = "/api/v1/configs", .status = 401});
+  EXPECT_EQ(a.sync().dump(), R"({"status":"signed_out","message":"Sign in again to use what is in Quorvia Cloud."})");
+  cloud.fail({.method = "GET", .path_prefix = "/api/v1/configs", .status = 500});
+  EXPECT_EQ(a.sync().dump(), R"({"status":"refused","message":"Quorvia Cloud answered 500."})");
+  EXPECT_EQ(a.state().skill_sync->last()["status"], "refused");
+
+  write(a.skills() / "s" / "SKILL.md", skill_text("s", "S"));
+  write(a.skills() / "s" / "x.txt", "x");
+  cloud.fail({.method = "PUT",
+              .path_prefix = "/api/v1/configs/skill/s",
+              .status = 409,
+              .body = R"({"detail":{"code":"stale","message":"Changed."}})"});
+  const Json conflict = a.sync();
+  EXPECT_EQ(
+      errors_of(conflict),
+      Json::array({Json{{"name", "s"}, {"error", "This was changed on another device. Reload it and try again."}}})
+          .dump());
+  EXPECT_TRUE(cloud.file(testing::sha256_hex("x"))) << "uploaded contents stay";
+  EXPECT_EQ(a.sync()["pushed"], names({"s"}));
+  EXPECT_TRUE(cloud.item("skill", "s"));
+}
+
 // Passes never overlap: two route calls at once both answer, and the cloud's list of skills is never
 // asked for twice at the same time, even while its answer stalls.
 TEST_F(SkillSyncTest, ConcurrentSyncCallsTakeTurns) {
