@@ -285,6 +285,30 @@ TEST_F(SkillSyncTest, AFailedPullChangesNothingHere) {
   for (const auto& [path, bytes] : version) EXPECT_TRUE(cloud.file(testing::sha256_hex(bytes))) << path;
 }
 
+// A replacement that fails after others went in leaves a mix here; the next pass takes the cloud's copy
+// again instead of sending the mix up.
+TEST_F(SkillSyncTest, APartlyReplacedSkillIsPulledAgainNotPushed) {
+  write(a.skills() / "s" / "SKILL.md", skill_text("s", "S"));
+  write(a.skills() / "s" / "a.txt", "old a");
+  ASSERT_EQ(a.sync()["pushed"], names({"s"}));
+  fs::create_directory(a.skills() / "s" / "b.txt");  // an empty folder where the new file is to go
+  const std::string md = testing::read_file(a.skills() / "s" / "SKILL.md");
+  seed("s", {{"SKILL.md", md}, {"a.txt", "new a"}, {"b.txt", "new b"}});
+  const Json seeded = *cloud.item("skill", "s");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const Json outcome = a.sync();
+    ASSERT_EQ(outcome["errors"].size(), 1u);
+    EXPECT_TRUE(
+        outcome["errors"][0]["error"].get<std::string>().starts_with("The skills folder could not be written: "));
+    EXPECT_EQ(outcome["pushed"], names({}));
+    EXPECT_EQ(*cloud.item("skill", "s"), seeded);
+  }
+  fs::remove(a.skills() / "s" / "b.txt");
+  EXPECT_EQ(a.sync()["pulled"], names({"s"}));
+  EXPECT_EQ(snapshot(a.skills() / "s"), (Snapshot{{"SKILL.md", md}, {"a.txt", "new a"}, {"b.txt", "new b"}}));
+}
+
 TEST_F(SkillSyncTest, OversizedAnswersAreRefused) {
   write(a.skills() / "s" / "SKILL.md", skill_text("s", "Old"));
   ASSERT_EQ(a.sync()["pushed"], names({"s"}));
