@@ -580,11 +580,12 @@ TEST_F(SkillTools, PythonScripts) {
                      "  - name: sleepy\n"
                      "    command: python3 scripts/sleepy.py\n"));
   write(root() / "py" / "scripts" / "argv.py", "import sys\nprint(sys.argv[1:])\nsys.exit(2)\n");
+  // Starts a child, tells its own number and the child's, then sleeps; both carry the marker it is given.
   write(root() / "py" / "scripts" / "sleepy.py",
         "import os, sys, time\n"
         "child = os.fork()\n"
         "if child == 0:\n"
-        "    os.execvp('sleep', ['sleep', '100'])\n"
+        "    os.execvp('sleep', ['sleep', '100', sys.argv[2]])\n"
         "with open(sys.argv[1], 'w') as f:\n"
         "    f.write(f'{os.getpid()} {child}')\n"
         "time.sleep(100)\n");
@@ -596,17 +597,21 @@ TEST_F(SkillTools, PythonScripts) {
   EXPECT_EQ(out.text, R"({"exit_code":2,"stdout":"['a b', '5', 'true']\n","stderr":""})");
 
   const fs::path pids = dir_ / "pids";
-  // The limit is injected (long enough for Python to start on a busy machine); the sentence names the
-  // tool's own 60 seconds.
-  const auto stopped = run_for("py", "sleepy", {pids.string()}, 4s);
+  const std::string marker = fmt::format("0.000{}", ::getpid());  // a duration `sleep` adds, unique to this run
+  // The limit is injected; the sentence names the tool's own 60 seconds.
+  const auto stopped = run_for("py", "sleepy", {pids.string(), marker}, 3s);
   EXPECT_TRUE(stopped.is_error);
   EXPECT_EQ(stopped.text, "'sleepy' did not finish within 60 seconds and was stopped.");
+  // Neither the script nor its child is left, however far the script got on a busy machine.
+  std::vector<pid_t> started;
   std::istringstream numbers(testing::read_file(pids));
-  pid_t script = 0;
-  pid_t child = 0;
-  ASSERT_TRUE(numbers >> script >> child) << "the script did not start in time";
-  EXPECT_TRUE(testing::ends_within(script, 1000ms));
-  EXPECT_TRUE(testing::ends_within(child, 1000ms));
+  for (pid_t pid = 0; numbers >> pid;) started.push_back(pid);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    if (testing::read_file(entry.path() / "cmdline").find(marker) == std::string::npos) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) started.push_back(std::stoi(name));
+  }
+  for (const pid_t pid : started) EXPECT_TRUE(testing::ends_within(pid, 1000ms)) << pid;
 }
 
 TEST_F(SkillTools, AbortedScriptIsKilledAtOnce) {
