@@ -455,7 +455,8 @@ TEST_F(SkillSyncTest, TheLoopRunsAtOnceAndFoldsWakeUps) {
     return waiting.wait_for(lock, 5s, [&] { return waits.size() >= n; });
   };
   (void)runtime::block_on(KICK.wait_for(0ms));  // no wake-up left over from elsewhere
-  cloud.fail({.method = "GET", .path_prefix = "/api/v1/configs", .delay = 300ms});
+  // The first pass stalls long enough for the wake-ups below to arrive while it runs, on a busy machine too.
+  cloud.fail({.method = "GET", .path_prefix = "/api/v1/configs", .delay = 1500ms});
   auto task = runtime::spawn("test_loop", [loop]() { return run(loop); });
   // The loop borrows this test's clock and fixture: it ends before they do, however the test ends.
   struct Ended {
