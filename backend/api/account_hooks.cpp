@@ -4,6 +4,7 @@
 #include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/skills/skill_sync.hpp"
 
 namespace quorvia::api {
 
@@ -19,8 +20,9 @@ std::function<void()> kick_hook(const std::shared_ptr<State>& state) {
       held->cloud_events.kick(true);
       // The MCP relay's wake-up goes here once the relay exists.
     }
-    // The desktops, remote-turn and skill-sync loops are woken here (whether or not the state is still
-    // there) once they exist.
+    skill_sync::KICK.notify();
+    // The desktops and remote-turn loops are woken here (whether or not the state is still there) once
+    // they exist.
   };
 }
 

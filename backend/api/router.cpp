@@ -10,6 +10,7 @@
 #include "backend/api/providers.hpp"
 #include "backend/api/reminders.hpp"
 #include "backend/api/routes.hpp"
+#include "backend/api/skills.hpp"
 #include "backend/api/system.hpp"
 #include "backend/api/tasks.hpp"
 #include "backend/api/topics.hpp"
@@ -88,12 +89,12 @@ std::unique_ptr<Router> router(std::shared_ptr<State> state) {
       {"PUT", "/api/v1/config/appearance", J, appearance::put},
       {"GET", "/api/v1/profile", N, profile::get},
       {"PUT", "/api/v1/profile", J, profile::put},
-      {"GET", "/api/v1/skills", N, todo},
-      {"POST", "/api/v1/skills", J, todo},
-      {"POST", "/api/v1/skills/import", J, todo},
-      {"POST", "/api/v1/skills/sync", N, todo},
-      {"PUT", "/api/v1/skills/{skill_name}", J, todo},
-      {"DELETE", "/api/v1/skills/{skill_name}", N, todo},
+      {"GET", "/api/v1/skills", N, skills::list},
+      {"POST", "/api/v1/skills", J, skills::create},
+      {"POST", "/api/v1/skills/import", J, skills::import},
+      {"POST", "/api/v1/skills/sync", N, skills::sync},
+      {"PUT", "/api/v1/skills/{skill_name}", J, skills::update},
+      {"DELETE", "/api/v1/skills/{skill_name}", N, skills::remove},
       {"GET", "/api/v1/reminders", N, reminders::upcoming},
       {"GET", "/api/v1/reminders/due", N, reminders::due},
       {"DELETE", "/api/v1/reminders/{reminder_id}", N, reminders::cancel},

@@ -7,6 +7,7 @@
 #include "backend/api/account_hooks.hpp"
 #include "backend/api/cloud_deps.hpp"
 #include "backend/api/routes.hpp"
+#include "backend/api/skills.hpp"
 #include "backend/api/telemetry.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/cloud_data.hpp"
@@ -89,6 +90,7 @@ State::State(std::shared_ptr<db::Db> database, fernet::Fernet key, const Options
       extensions_root(options.extensions_root),
       recordings_dir(options.recordings_dir),
       skills_dir(options.skills_dir),
+      skill_sync(std::make_shared<::quorvia::skill_sync::SkillSync>()),
       fernet(std::move(key)) {
   auto client = http::Client::create(http::Options{});
   if (!client) {
@@ -144,6 +146,7 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
     api::cloud::start_events(state);
     state->telemetry->start();
     api::cloud::start_outbox(state);
+    api::skills::start_sync(state);
     // Last: from here on usage events reach the telemetry sender.
     state->usage.set_tracker(state->telemetry->tracker());
   }

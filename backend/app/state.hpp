@@ -23,6 +23,7 @@
 #include "backend/home/profile.hpp"
 #include "backend/net/http.hpp"
 #include "backend/providers/providers.hpp"
+#include "backend/skills/skill_sync.hpp"
 #include "backend/store/db.hpp"
 #include "backend/tools/approvals.hpp"
 
@@ -49,6 +50,8 @@ struct State {
   std::filesystem::path extensions_root;
   std::filesystem::path recordings_dir;
   std::filesystem::path skills_dir;
+  // The skills sync's lock and last result.
+  std::shared_ptr<skill_sync::SkillSync> skill_sync;
 
   // Running chat turns by turn id; each entry aborts its turn.
   struct Turns {

@@ -223,7 +223,8 @@ asio::awaitable<CloudResult<Json>> CloudConfigsClient::request(std::string metho
 }
 
 asio::awaitable<CloudResult<Bytes>> CloudConfigsClient::bytes_request(std::string method, std::string path,
-                                                                      std::optional<Bytes> upload) const {
+                                                                      std::optional<Bytes> upload,
+                                                                      std::optional<std::size_t> max_body) const {
   if (!token_) co_return std::unexpected(unavailable(CloudErrorCode::signed_out, kNoAccountText));
   QV_CO_ASSIGN_OR_RETURN(const std::string token, co_await token_());
 
@@ -233,8 +234,18 @@ asio::awaitable<CloudResult<Bytes>> CloudConfigsClient::bytes_request(std::strin
     request.headers.add("Content-Type", std::move(upload->content_type));
   }
   request.timeout = kCallLimit;
+  // With a bound, the body is collected here and the transfer stops one byte past it, so an answer of any
+  // length costs no more than the bound.
+  auto collected = std::make_shared<std::string>();
+  if (max_body) {
+    request.on_chunk = [collected, limit = *max_body](std::uint16_t, std::string_view chunk) {
+      collected->append(chunk.substr(0, limit + 1 - collected->size()));
+      return collected->size() <= limit;
+    };
+  }
 
   auto answer = co_await exchange(client_, std::move(request));
+  if (answer && max_body) answer->body = std::move(*collected);
   if (!answer) {
     log::event(log::Level::info, kModule, "cloud_assets_unreachable", {{"error", answer.error()}});
     co_return std::unexpected(unreachable());
@@ -311,7 +322,8 @@ asio::awaitable<CloudResult<std::string>> CloudConfigsClient::put_file(std::stri
 
 asio::awaitable<CloudResult<std::string>> CloudConfigsClient::get_file(std::string id) const {
   if (!is_content_id(id)) co_return std::unexpected(bad_id());
-  QV_CO_ASSIGN_OR_RETURN(auto answer, co_await bytes_request("GET", fmt::format("{}/{}", kFilesPath, id)));
+  QV_CO_ASSIGN_OR_RETURN(
+      auto answer, co_await bytes_request("GET", fmt::format("{}/{}", kFilesPath, id), std::nullopt, kMaxFileBytes));
   co_return std::move(answer.data);
 }
 

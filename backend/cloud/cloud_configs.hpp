@@ -14,6 +14,7 @@
 //   QV_CO_ASSIGN_OR_RETURN(auto list, co_await cloud->call("GET", "/api/v1/desktops"));
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -56,6 +57,8 @@ inline constexpr std::string_view kUnexpectedText = "Quorvia Cloud answered with
 inline constexpr std::string_view kBadIdText = "That is not the id of a picture or file in Quorvia Cloud.";
 
 inline constexpr std::chrono::seconds kCallLimit{15};
+// The largest skill file; `get_file` reads no further than one byte past it.
+inline constexpr std::size_t kMaxFileBytes = 5242880;
 
 // This process's client id: a random version-4 UUID as 32 lower-case hex digits, made on first use
 // (thread-safe) and the same for the rest of the process.
@@ -158,8 +161,11 @@ class CloudConfigsClient {
   // One raw-bytes request (limit 15 s): the upload's bytes go out with its content type. Answers the body
   // and its content type ("" when missing or not printable ASCII). There is no conflict here: a 409 is
   // "refused".
-  [[nodiscard]] asio::awaitable<CloudResult<Bytes>> bytes_request(std::string method, std::string path,
-                                                                  std::optional<Bytes> upload = std::nullopt) const;
+  // With `max_body`, at most that many bytes and one more of the answer's body are read; the rest is left
+  // unread and the connection dropped.
+  [[nodiscard]] asio::awaitable<CloudResult<Bytes>> bytes_request(
+      std::string method, std::string path, std::optional<Bytes> upload = std::nullopt,
+      std::optional<std::size_t> max_body = std::nullopt) const;
   // `bytes_request` on "/api/v1/assets" followed by `suffix`.
   [[nodiscard]] asio::awaitable<CloudResult<Bytes>> asset_request(std::string method, std::string suffix,
                                                                   std::optional<Bytes> upload = std::nullopt) const;

@@ -439,7 +439,7 @@ asio::awaitable<CloudResult<std::string>> CloudStore::get_file(std::string id) {
   if (!c) co_return std::unexpected(std::move(c).error());
   auto content = co_await (*c)->get_file(id);
   if (!content) co_return std::unexpected(std::move(content).error());
-  if (digest::sha256_hex(*content) != id)
+  if (content->size() > cloud_configs::kMaxFileBytes || digest::sha256_hex(*content) != id)
     co_return std::unexpected(cloud_configs::unavailable(CloudErrorCode::refused, kWrongFileText));
   co_return std::move(*content);
 }

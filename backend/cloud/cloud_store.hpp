@@ -153,8 +153,9 @@ class CloudStore {
   // Deletes the picture; failures are logged and otherwise ignored.
   asio::awaitable<void> delete_asset(std::string id);
 
-  // Skill files: the id the cloud gives the bytes; the bytes of an id, refused unless they hash to it;
-  // deletion, whose failures are logged and otherwise ignored.
+  // Skill files: the id the cloud gives the bytes; the bytes of an id, refused (`kWrongFileText`) unless
+  // they hash to it and are at most 5 MiB, no more being read; deletion, whose failures are logged and
+  // otherwise ignored.
   asio::awaitable<CloudResult<std::string>> put_file(std::string bytes);
   asio::awaitable<CloudResult<std::string>> get_file(std::string id);
   asio::awaitable<void> delete_file(std::string id);

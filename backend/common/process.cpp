@@ -22,6 +22,8 @@
 #include <sys/syscall.h>
 #endif
 
+#include "backend/common/runtime.hpp"
+
 extern char** environ;
 
 namespace quorvia::process {

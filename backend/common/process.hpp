@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "backend/common/runtime.hpp"
+#include "backend/common/async.hpp"
 
 namespace quorvia::process {
 

@@ -21,6 +21,12 @@
 #include "backend/folders/document_text.hpp"
 
 namespace quorvia::folders {
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,27 +34,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kOutside = "That path leads outside the folder.";
 constexpr std::string_view kNotInside =
     "Give a path inside the folder, like reports/q3.pdf: no full paths and no '..'.";
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool is_text(const Json& object, std::string_view key, std::string_view want) {
   const Json* value = json::find(object, key);
@@ -681,6 +666,26 @@ std::expected<fs::path, std::string> resolve(const fs::path& folder, std::string
   auto place = resolve_in(folder.string(), rel, must_exist);
   if (!place) return std::unexpected(std::move(place.error()));
   return (place->granted.root / place->rel).lexically_normal();
+}
+
+std::expected<Fd, BeneathError> open_folder_beneath(const fs::path& folder, const fs::path& rel, bool create) {
+  const auto failure = [](int error) {
+    if (error == ELOOP || error == ENOTDIR) return BeneathError{true, std::string(kOutside)};
+    return BeneathError{false, io(std::error_code(error, std::system_category()))};
+  };
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(failure(errno == ENOTDIR ? EIO : errno));
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.has_root_directory()) return std::unexpected(BeneathError{true, std::string(kNotInside)});
+    if (create && ::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(failure(errno));
+    }
+    Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return std::unexpected(failure(errno));
+    dir = std::move(next);
+  }
+  return dir;
 }
 
 std::string arg(const Json& arguments) { return json::string_at(arguments, "sheet").value_or(""); }

@@ -18,12 +18,33 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "backend/common/json_fwd.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace quorvia::folders {
+
+// A file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_;
+};
 
 inline constexpr std::size_t kMaxFolders = 20;
 inline constexpr std::size_t kMaxDescription = 1000;             // characters
@@ -74,6 +95,18 @@ struct Outcome {
 // The calls themselves open what this finds relative to the folder they opened, never by this path.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve(const std::filesystem::path& folder,
                                                                         std::string_view rel, bool must_exist);
+
+// Why `open_folder_beneath` failed: `outside` for a link (or a file) where a folder was to be, with the
+// model's sentence; otherwise the system's error text.
+struct BeneathError {
+  bool outside = false;
+  std::string text;
+};
+// The folder `rel` below `folder`, opened one part at a time relative to the part above without following
+// a link, the missing parts made first when `create`. Whatever is written through the handle stays below
+// `folder`, whatever links are put in place meanwhile. `rel` holds no ".." and is not absolute.
+[[nodiscard]] std::expected<Fd, BeneathError> open_folder_beneath(const std::filesystem::path& folder,
+                                                                  const std::filesystem::path& rel, bool create);
 
 // The call's "sheet" argument when it is a string, else "".
 [[nodiscard]] std::string arg(const Json& arguments);

@@ -18,7 +18,6 @@
 #include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/process.hpp"
-#include "backend/common/runtime.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace quorvia::local_programs {

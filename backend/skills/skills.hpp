@@ -15,7 +15,6 @@
 #include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/process.hpp"
-#include "backend/common/runtime.hpp"
 #include "backend/core/usage.hpp"
 #include "backend/programs/local_programs.hpp"
 #include "backend/tools/tools.hpp"
@@ -160,10 +159,14 @@ inline constexpr std::size_t kAttachedMax = 50;
 [[nodiscard]] std::expected<std::filesystem::path, std::string> program(const Skill& skill, std::string_view word,
                                                                         const std::optional<std::string>& search_path);
 
-// Runs one skill tool call. `script_limit` bounds a script's run (tests pass a short one).
+// Runs one skill tool call for an agent whose configuration is `config`. Scripts run only when
+// `scripts_here` (the tool runner's calls); the MCP servers offer `read_only_tools` and pass false.
 asio::awaitable<tools::ToolOutput> call_with(std::optional<std::filesystem::path> root, std::string tool,
-                                             Json arguments, Json config, bool scripts_here,
-                                             runtime::Clock::duration script_limit = kScriptLimit);
+                                             Json arguments, Json config, bool scripts_here);
+// The skill_run_script answer: runs `script` of `skill` in its folder, its command's words then `extra`,
+// stopped after `limit` (call_with's is 60 s).
+asio::awaitable<tools::ToolOutput> run_script(Skill skill, Script script, std::vector<std::string> extra,
+                                              runtime::Clock::duration limit);
 
 // ---- Running a program ----
 

@@ -226,7 +226,7 @@ std::expected<fs::path, std::string> program(const Skill& skill, std::string_vie
 }
 
 asio::awaitable<tools::ToolOutput> call_with(std::optional<fs::path> root, std::string tool_name, Json arguments,
-                                             Json config, bool scripts_here, runtime::Clock::duration script_limit) {
+                                             Json config, bool scripts_here) {
   if (!root || root->empty()) co_return failed("Skills are not available here.");
   const std::string_view name_key = tool_name == kLoadSkill ? "name" : "skill";
   const std::string name(text::trim(json::string_at(arguments, name_key).value_or("")));
@@ -263,6 +263,12 @@ asio::awaitable<tools::ToolOutput> call_with(std::optional<fs::path> root, std::
     if (!args->is_array() || args->size() > kArgsMax) co_return failed("'args' is a list of at most 30 arguments.");
     for (const Json& arg : *args) extra.push_back(arg.is_string() ? arg.get<std::string>() : json::dump(arg));
   }
+  co_return co_await run_script(skill, *script, std::move(extra), kScriptLimit);
+}
+
+asio::awaitable<tools::ToolOutput> run_script(Skill skill, Script script_value, std::vector<std::string> extra,
+                                              runtime::Clock::duration script_limit) {
+  const Script* script = &script_value;
   auto words = split_command(script->command);
   if (!words || words->empty()) {
     co_return failed(fmt::format("Script '{}': a quote in its command is not closed.", script->name));

@@ -466,6 +466,10 @@ TEST_F(CloudConfigs, PicturesAndSkillFilesGoUpAndDown) {
   // A content type that is not printable text reads as none.
   cloud.fail({.status = 200, .body = "x", .headers = {{"Content-Type", "image/png\x01"}}});
   EXPECT_EQ(run(client->get_asset(id))->content_type, "");
+
+  // A skill file is read no further than one byte past the largest there may be.
+  cloud.fail({.status = 200, .body = std::string(kMaxFileBytes + 1000, 'f')});
+  EXPECT_EQ(run(client->get_file(*file_id)).value().size(), kMaxFileBytes + 1);
 }
 
 TEST_F(CloudConfigs, IdsThatAreNotContentHashesNeverLeaveTheDesktop) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "backend/app/app.hpp"
 #include "backend/chat/tool_runner.hpp"
@@ -123,6 +126,8 @@ TEST(LocalProgramsCheck, FirstFailureAnswers) {
       {"two tools of one name", Json::array({program_json("say"), program_json(" say")}), "Two tools are named 'say'."},
       {"command with its arguments", Json::array({program_json("say", Json::array(), "echo -n hello")}),
        "'say': there is no program 'echo -n hello' on this computer." + std::string(kHint)},
+      {"a command line typed as in a terminal", Json::array({program_json("list", Json::array(), "ls -la")}),
+       "'list': there is no program 'ls -la' on this computer." + std::string(kHint)},
       {"unknown program", Json::array({program_json("say", Json::array(), "no-such-program-quorvia")}),
        "'say': there is no program 'no-such-program-quorvia' on this computer."},
       {"relative path", Json::array({program_json("say", Json::array(), "./echo")}),
@@ -259,6 +264,49 @@ TEST_F(LocalProgramsRun, EachArgumentArrivesWholeWithoutAShell) {
                          {"stderr", "warned\n"}};
   EXPECT_EQ(output.text, json::dump(expected));
   EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+// The largest resident size this process has had, in KiB.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The children of this process whose program is `name`, from /proc.
+std::vector<pid_t> children_named(std::string_view name) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = testing::read_file(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == ::getpid() && state != 'Z' && stat.substr(open + 1, close - open - 1) == name) {
+      out.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return out;
+}
+
+TEST_F(LocalProgramsRun, DebianProgramsRunAsListed) {
+  const Program printf_program{"fmt", "Formats.", "printf", {Fixed{"%s|"}, Blank{"text", ""}}};
+  EXPECT_EQ(run_now(printf_program, Json{{"text", R"(a b "q")"}}).text,
+            R"({"exit_code":0,"stdout":"a b \"q\"|","stderr":""})");
+
+  // `yes` never ends by itself: it is stopped at the limit, what it wrote is not all kept, and nothing of
+  // it is left.
+  const long before = peak_kib();
+  const auto output = run_now(Program{"yes", "Agrees.", "yes", {}}, Json::object(), 2s);
+  EXPECT_TRUE(output.is_error);
+  EXPECT_EQ(output.text, "'yes' did not finish within 2 seconds and was stopped.");
+  EXPECT_LT(peak_kib() - before, 64 * 1024);
+  EXPECT_TRUE(children_named("yes").empty());
 }
 
 TEST_F(LocalProgramsRun, SignalGivesNoExitCode) {

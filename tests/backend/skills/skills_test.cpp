@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <variant>
 
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/chat/skills_row.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/support/local_app.hpp"
@@ -42,83 +47,98 @@ Manifest parsed(std::string_view text, std::string_view fallback = "demo") {
   return m.value_or(Manifest{});
 }
 
-std::string fault(std::string_view text, std::string_view fallback = "demo") {
-  auto m = parse(text, fallback);
-  EXPECT_FALSE(m.has_value());
-  return m ? std::string() : m.error();
-}
-
 // ---- SKILL.md ----
 
-TEST(SkillParse, DelimitersBomAndLineEnds) {
+// The reading of SKILL.md texts: each text with the fallback name, and the manifest or the sentence it gives.
+TEST(SkillParse, EdgeCases) {
   const std::string kDelims = "SKILL.md starts with a line '---', then 'name:' and 'description:', then another '---'.";
-  for (std::string_view text :
-       {"name: a\n", "---", "---\nname: a\n", "  ---\nname: a\n---\n", "---\nname: a\n  ---\n"}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(fault(text), kDelims);
-  }
-  const Manifest m = parsed("\xEF\xBB\xBF---  \r\nname: demo\r\ndescription: Says hi\r\n--- \r\n\r\n Run it. \r\n");
-  EXPECT_EQ(m.name, "demo");
-  EXPECT_EQ(m.description, "Says hi");
-  EXPECT_EQ(m.instructions, "Run it.");
-}
-
-TEST(SkillParse, NamesAndDescriptions) {
-  EXPECT_EQ(parsed("---\ndescription: x\n---\n", "folder").name, "folder");
-  EXPECT_EQ(fault("---\ndescription: x\n---\n", ""),
-            "'': a skill's name starts with a lowercase letter and holds only lowercase letters, digits, '-' or '_' "
-            "(40 at most).");
-  EXPECT_EQ(fault("---\nname: demo\n---\nbody"),
-            "'demo': describe what it is for and when to use it, on one line of 1 to 1024 characters.");
-  EXPECT_EQ(fault("---\nname: demo\ndescription: \"  \"\n---\n"),
-            "'demo': describe what it is for and when to use it, on one line of 1 to 1024 characters.");
-  EXPECT_EQ(parsed(skill_md("demo", "\"Say \\\"hi\\\" twice\"")).description, "Say \"hi\" twice");
-  EXPECT_EQ(parsed(skill_md("demo", "'it''s here'")).description, "it's here");
-  EXPECT_EQ(parsed(skill_md("demo", "'open")).description, "'open");
-  EXPECT_EQ(fault(skill_md("demo", "\"never closed")), "The value \"never closed could not be read.");
-  EXPECT_EQ(parsed("---\nname: demo\ndescription: >\n  one\n  two\nother: x\n---\n").description, "one two");
-  EXPECT_EQ(fault("---\nname: demo\ndescription: |-\n  one\n  two\n---\n"),
-            "'demo': describe what it is for and when to use it, on one line of 1 to 1024 characters.");
-  EXPECT_TRUE(parse(skill_md("demo", std::string(1024, 'x')), "").has_value());
-  EXPECT_FALSE(parse(skill_md("demo", std::string(1025, 'x')), "").has_value());
-  // A later line of the same key wins; nested lines under other keys are ignored.
-  const Manifest m = parsed("---\nname: demo\nmetadata:\n  owner: me\n  - odd\ndescription: a\ndescription: b\n---\n");
-  EXPECT_EQ(m.description, "b");
-  EXPECT_EQ(fault("---\nname: demo\nnot a key line\n---\n"),
-            "The line 'not a key line' of SKILL.md could not be read.");
-}
-
-TEST(SkillParse, Scripts) {
-  const Manifest m = parsed(skill_md("demo", "d",
-                                     "scripts:\n"
-                                     "  # a comment\n"
-                                     "\n"
-                                     "  - name: greet\n"
-                                     "    command: python3 scripts/greet.py\n"
-                                     "  -\n"
-                                     "    name: bye\n"
-                                     "    command: \"echo 'bye now'\"\n"
-                                     "    description: >\n"
-                                     "      says\n"
-                                     "      bye\n"));
-  ASSERT_EQ(m.scripts.size(), 2u);
-  EXPECT_EQ(m.scripts[0], (Script{"greet", "python3 scripts/greet.py", ""}));
-  EXPECT_EQ(m.scripts[1], (Script{"bye", "echo 'bye now'", "says bye"}));
-
-  // A dash glued to its key starts no script; with no script yet that line cannot be read.
-  EXPECT_EQ(fault(skill_md("demo", "d", "scripts:\n  -name: x\n")),
-            "The line '-name: x' of SKILL.md could not be read.");
-  // A line without indentation ends the list.
-  EXPECT_EQ(parsed(skill_md("demo", "d", "scripts:\nother: 1\n  - name: x\n")).scripts.size(), 0u);
-
+  const std::string kDescribe =
+      "'demo': describe what it is for and when to use it, on one line of 1 to 1024 characters.";
   std::string twenty;
   for (int i = 0; i < 20; ++i) twenty += fmt::format("  - name: s{}\n    command: run\n", i);
-  EXPECT_EQ(parsed(skill_md("demo", "d", "scripts:\n" + twenty)).scripts.size(), 20u);
-  EXPECT_EQ(fault(skill_md("demo", "d", "scripts:\n" + twenty + "  - name: s20\n    command: run\n")),
-            "A skill has at most 20 scripts.");
-  // Script faults come before the skill's own.
-  EXPECT_EQ(fault(skill_md("demo", "", "scripts:\n  - name: Bad\n")),
-            "Script 1: its name is lowercase letters, digits and _, starting with a letter (up to 40).");
+  const auto with_scripts = [](std::vector<Script> scripts) {
+    return Manifest{"demo", "d", std::move(scripts), "Do it."};
+  };
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string fallback = "demo";
+    std::variant<Manifest, std::string> want;  // the manifest, or the sentence
+  };
+  const std::vector<Case> cases = {
+      {"no opening delimiter", "name: a\n", "demo", kDelims},
+      {"only a delimiter", "---", "demo", kDelims},
+      {"no closing delimiter", "---\nname: a\n", "demo", kDelims},
+      {"an indented opening delimiter", "  ---\nname: a\n---\n", "demo", kDelims},
+      {"an indented closing delimiter", "---\nname: a\n  ---\n", "demo", kDelims},
+      {"byte order mark, Windows line ends, trailing blanks on the delimiters",
+       "\xEF\xBB\xBF---  \r\nname: demo\r\ndescription: Says hi\r\n--- \r\n\r\n Run it. \r\n", "demo",
+       Manifest{"demo", "Says hi", {}, "Run it."}},
+      {"no name line takes the fallback", "---\ndescription: x\n---\n", "folder", Manifest{"folder", "x", {}, ""}},
+      {"no name and no fallback", "---\ndescription: x\n---\n", "",
+       "'': a skill's name starts with a lowercase letter and holds only lowercase letters, digits, '-' or '_' (40 at "
+       "most)."},
+      {"no description", "---\nname: demo\n---\nbody", "demo", kDescribe},
+      {"a blank description", "---\nname: demo\ndescription: \"  \"\n---\n", "demo", kDescribe},
+      {"escaped double quotes", skill_md("demo", "\"Say \\\"hi\\\" twice\""), "demo",
+       Manifest{"demo", "Say \"hi\" twice", {}, "Do it."}},
+      {"a doubled single quote", skill_md("demo", "'it''s here'"), "demo", Manifest{"demo", "it's here", {}, "Do it."}},
+      {"a lone single quote", skill_md("demo", "'open"), "demo", Manifest{"demo", "'open", {}, "Do it."}},
+      {"an unclosed double quote", skill_md("demo", "\"never closed"), "demo",
+       "The value \"never closed could not be read."},
+      {"a folded block", "---\nname: demo\ndescription: >\n  one\n  two\nother: x\n---\n", "demo",
+       Manifest{"demo", "one two", {}, ""}},
+      {"a literal block breaks the one-line rule", "---\nname: demo\ndescription: |-\n  one\n  two\n---\n", "demo",
+       kDescribe},
+      {"1024 characters", skill_md("demo", std::string(1024, 'x')), "",
+       Manifest{"demo", std::string(1024, 'x'), {}, "Do it."}},
+      {"1025 characters", skill_md("demo", std::string(1025, 'x')), "", kDescribe},
+      {"nested lines under another key, a later line of one key",
+       "---\nname: demo\nmetadata:\n  owner: me\n  - odd\ndescription: a\ndescription: b\n---\n", "demo",
+       Manifest{"demo", "b", {}, ""}},
+      {"a line that is no key", "---\nname: demo\nnot a key line\n---\n", "demo",
+       "The line 'not a key line' of SKILL.md could not be read."},
+      {"comments and blank lines inside the scripts",
+       skill_md(
+           "demo", "d",
+           "scripts:\n  # a comment\n\n  - name: greet\n    command: python3 scripts/greet.py\n  -\n    name: bye\n"
+           "    command: \"echo 'bye now'\"\n    description: >\n      says\n      bye\n"),
+       "demo",
+       with_scripts({Script{"greet", "python3 scripts/greet.py", ""}, Script{"bye", "echo 'bye now'", "says bye"}})},
+      {"a dash glued to its key", skill_md("demo", "d", "scripts:\n  -name: x\n"), "demo",
+       "The line '-name: x' of SKILL.md could not be read."},
+      {"a line without indentation ends the scripts", skill_md("demo", "d", "scripts:\nother: 1\n  - name: x\n"),
+       "demo", with_scripts({})},
+      {"20 scripts", skill_md("demo", "d", "scripts:\n" + twenty), "demo",
+       [] {
+         std::vector<Script> scripts;
+         for (int i = 0; i < 20; ++i) scripts.push_back(Script{fmt::format("s{}", i), "run", ""});
+         return Manifest{"demo", "d", scripts, "Do it."};
+       }()},
+      {"21 scripts", skill_md("demo", "d", "scripts:\n" + twenty + "  - name: s20\n    command: run\n"), "demo",
+       "A skill has at most 20 scripts."},
+      {"a command of 1000 characters",
+       skill_md("demo", "d", "scripts:\n  - name: run\n    command: " + std::string(1000, 'c') + "\n"), "demo",
+       with_scripts({Script{"run", std::string(1000, 'c'), ""}})},
+      {"a command of 1001 characters",
+       skill_md("demo", "d", "scripts:\n  - name: run\n    command: " + std::string(1001, 'c') + "\n"), "demo",
+       "Script 'run': give the command that runs it, like 'python3 scripts/run.py'."},
+      {"script faults come before the skill's own", skill_md("demo", "", "scripts:\n  - name: Bad\n"), "demo",
+       "Script 1: its name is lowercase letters, digits and _, starting with a letter (up to 40)."},
+      {"instructions too long", skill_md("demo", "d", "", std::string(100001, 'i')), "demo",
+       "'demo': the instructions are at most 100000 characters."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = parse(c.text, c.fallback);
+    if (const auto* want = std::get_if<Manifest>(&c.want)) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), std::get<std::string>(c.want));
+    }
+  }
 }
 
 TEST(SkillCheckScripts, Faults) {
@@ -181,6 +201,48 @@ TEST(SkillRender, InvalidUtf8ReadsAsReplacementAndRoundTrips) {
   EXPECT_EQ(m.scripts[0].command, "run \xEF\xBF\xBD");
   EXPECT_EQ(m.instructions, "Step \xEF\xBF\xBD one");  // one U+FFFD for the cut-off sequence
   EXPECT_EQ(parsed(render(m)), m);
+}
+
+// Random manifests that pass the checks read back unchanged from their rendered text.
+TEST(SkillRender, RandomManifestsRoundTrip) {
+  std::mt19937 rng(20261214);
+  const auto pick = [&](std::string_view from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+  };
+  const auto count = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  // Printable pieces, quotes, backslashes, YAML-looking marks, tabs, line ends and non-ASCII text.
+  const std::vector<std::string> pieces = {"a",  "Z",      "7",      " ",          "\"",  "'",      "\\",
+                                           ":",  "#",      "-",      "|",          ">",   "{",      "}",
+                                           "\t", "\u00e9", "\u2014", "\U0001F600", "---", "name: x"};
+  const auto text = [&](int lo, int hi, bool lines) {
+    std::string out;
+    for (int i = count(lo, hi); i > 0; --i)
+      out += lines && count(0, 5) == 0 ? "\n" : pieces[count(0, pieces.size() - 1)];
+    return std::string(text::trim(out));
+  };
+  const std::string lower = "abcdefghijklmnopqrstuvwxyz";
+  const auto name = [&](std::string_view tail_chars) {
+    std::string out(1, pick(lower));
+    for (int i = count(0, 39); i > 0; --i) out += pick(tail_chars);
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    Manifest m;
+    m.name = name("abcdefghijklmnopqrstuvwxyz0123456789-_");
+    do m.description = text(1, 30, false);
+    while (m.description.empty());
+    std::set<std::string> seen;
+    for (int i = count(0, 4); i > 0; --i) {
+      Script script{name("abcdefghijklmnopqrstuvwxyz0123456789_"), "", text(0, 8, false)};
+      if (!seen.insert(script.name).second) continue;
+      script.command = name(lower) + (count(0, 1) ? " \"two words\" 'x y' --k=v" : "");
+      m.scripts.push_back(std::move(script));
+    }
+    m.instructions = text(0, 60, true);
+    SCOPED_TRACE(render(m));
+    ASSERT_FALSE(check(m.name, m.description, m.instructions).has_value());
+    EXPECT_EQ(parsed(render(m), "fallback"), m);
+  }
 }
 
 TEST(SkillSplitCommand, Words) {
@@ -344,9 +406,18 @@ class SkillTools : public SkillLibrary {
     config_ = Json::parse(R"({"skills":["demo","plain","gone"]})");
   }
 
-  tools::ToolOutput call(std::string tool, Json arguments, bool scripts_here = true,
-                         runtime::Clock::duration limit = kScriptLimit) {
-    return runtime::block_on(call_with(root(), std::move(tool), std::move(arguments), config_, scripts_here, limit));
+  tools::ToolOutput call(std::string tool, Json arguments, bool scripts_here = true) {
+    return runtime::block_on(call_with(root(), std::move(tool), std::move(arguments), config_, scripts_here));
+  }
+  // A script of the library run under a short limit, as skill_run_script runs it.
+  tools::ToolOutput run_for(std::string_view skill, std::string_view script, std::vector<std::string> extra,
+                            runtime::Clock::duration limit) {
+    auto found = read(root(), skill);
+    EXPECT_TRUE(found && *found);
+    const Skill s = **found;
+    const auto it = std::find_if(s.scripts.begin(), s.scripts.end(), [&](const Script& x) { return x.name == script; });
+    EXPECT_NE(it, s.scripts.end());
+    return runtime::block_on(run_script(s, *it, std::move(extra), limit));
   }
 
   Json config_;
@@ -497,7 +568,7 @@ TEST_F(SkillTools, RunScript) {
 
 TEST_F(SkillTools, ScriptTimeOutAndStartFailure) {
   const auto started = runtime::Clock::now();
-  const auto out = call("skill_run_script", Json{{"skill", "demo"}, {"script", "slow"}}, true, 200ms);
+  const auto out = run_for("demo", "slow", {}, 200ms);
   EXPECT_TRUE(out.is_error);
   EXPECT_EQ(out.text, "'slow' did not finish within 60 seconds and was stopped.");
   EXPECT_LT(runtime::Clock::now() - started, 10s);
@@ -511,6 +582,50 @@ TEST_F(SkillTools, ScriptTimeOutAndStartFailure) {
   EXPECT_TRUE(call("skill_run_script", Json{{"skill", "demo"}, {"script", "echo"}}, false).is_error);
 }
 
+// Python scripts of a fixture skill: the arguments arrive as given, the exit code is a normal result, and a
+// script that outlives its limit is stopped together with what it started.
+TEST_F(SkillTools, PythonScripts) {
+  add("py", skill_md("py", "Python",
+                     "scripts:\n"
+                     "  - name: argv\n"
+                     "    command: python3 scripts/argv.py\n"
+                     "  - name: sleepy\n"
+                     "    command: python3 scripts/sleepy.py\n"));
+  write(root() / "py" / "scripts" / "argv.py", "import sys\nprint(sys.argv[1:])\nsys.exit(2)\n");
+  // Starts a child, tells its own number and the child's, then sleeps; both carry the marker it is given.
+  write(root() / "py" / "scripts" / "sleepy.py",
+        "import os, sys, time\n"
+        "child = os.fork()\n"
+        "if child == 0:\n"
+        "    os.execvp('sleep', ['sleep', '100', sys.argv[2]])\n"
+        "with open(sys.argv[1], 'w') as f:\n"
+        "    f.write(f'{os.getpid()} {child}')\n"
+        "time.sleep(100)\n");
+  config_["skills"].push_back("py");
+
+  const auto out =
+      call("skill_run_script", Json{{"skill", "py"}, {"script", "argv"}, {"args", Json::array({"a b", 5, true})}});
+  EXPECT_FALSE(out.is_error);
+  EXPECT_EQ(out.text, R"({"exit_code":2,"stdout":"['a b', '5', 'true']\n","stderr":""})");
+
+  const fs::path pids = dir_ / "pids";
+  const std::string marker = fmt::format("0.000{}", ::getpid());  // a duration `sleep` adds, unique to this run
+  // The limit is injected; the sentence names the tool's own 60 seconds.
+  const auto stopped = run_for("py", "sleepy", {pids.string(), marker}, 3s);
+  EXPECT_TRUE(stopped.is_error);
+  EXPECT_EQ(stopped.text, "'sleepy' did not finish within 60 seconds and was stopped.");
+  // Neither the script nor its child is left, however far the script got on a busy machine.
+  std::vector<pid_t> started;
+  std::istringstream numbers(testing::read_file(pids));
+  for (pid_t pid = 0; numbers >> pid;) started.push_back(pid);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    if (testing::read_file(entry.path() / "cmdline").find(marker) == std::string::npos) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) started.push_back(std::stoi(name));
+  }
+  for (const pid_t pid : started) EXPECT_TRUE(testing::ends_within(pid, 1000ms)) << pid;
+}
+
 TEST_F(SkillTools, AbortedScriptIsKilledAtOnce) {
   add("waiter", skill_md("waiter", "Waits", "scripts:\n  - name: wait\n    command: scripts/wait.sh\n"));
   // Reports its number on the named pipe it is given, then waits with a child of its own.
@@ -520,7 +635,7 @@ TEST_F(SkillTools, AbortedScriptIsKilledAtOnce) {
   const fs::path fifo = dir_ / "started";
   testing::make_fifo(fifo);
   auto task = testing::spawn_watched([](fs::path root, Json arguments, Json config) -> asio::awaitable<void> {
-    co_await call_with(root, "skill_run_script", std::move(arguments), std::move(config), true, 20s);
+    co_await call_with(root, "skill_run_script", std::move(arguments), std::move(config), true);
   }(root(), Json{{"skill", "waiter"}, {"script", "wait"}, {"args", Json::array({fifo.string()})}}, config_));
   testing::expect_abort_ends_group(task, std::stoi(testing::read_line(fifo)));
 }
