@@ -18,6 +18,7 @@
 #include "backend/core/updates.hpp"
 #include "backend/core/usage.hpp"
 #include "backend/crypto/fernet.hpp"
+#include "backend/docker/docker_tools.hpp"
 #include "backend/net/http.hpp"
 #include "backend/providers/providers.hpp"
 #include "backend/store/db.hpp"
@@ -74,6 +75,9 @@ struct State {
 
   // Tool calls waiting for the person's decision, and the time-limited grants.
   approvals::Approvals approvals;
+
+  // The Docker Engine client the Docker tools share, from DOCKER_HOST as set and the home folder.
+  docker_tools::Docker docker;
 
   // Built only by App::open.
   State(std::shared_ptr<db::Db> db, fernet::Fernet key, const Options& options);
