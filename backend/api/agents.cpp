@@ -18,6 +18,7 @@
 #include "backend/databases/postgres_tools.hpp"
 #include "backend/databases/sqlite_tools.hpp"
 #include "backend/desktops/remote_turns.hpp"
+#include "backend/docker/docker_tools.hpp"
 #include "backend/folders/folders.hpp"
 #include "backend/home/topics.hpp"
 #include "backend/programs/local_programs.hpp"
@@ -112,6 +113,7 @@ using FieldCheck = std::function<std::expected<void, ApiError>(const Json& confi
 
 const std::vector<FieldCheck>& field_checks() {
   static const std::vector<FieldCheck> checks = {
+      [](const Json& config, const Json&) { return sentence(docker_tools::check_fields(config)); },
       [](const Json& config, const Json&) { return chat::check_choice(config); },
       [](const Json& config, const Json&) {
         return sentence(local_programs::check(json::find(config, "local_programs")));

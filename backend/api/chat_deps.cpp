@@ -25,6 +25,7 @@ quorvia::chat::TurnDeps deps(const std::shared_ptr<State>& state) {
   deps.notifier = notifier(state);
   deps.approvals = &state->approvals;
   deps.skills_dir = state->skills_dir;
+  deps.docker = &state->docker;
   deps.credentials_key = &state->fernet;
   return deps;
 }

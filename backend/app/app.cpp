@@ -91,7 +91,9 @@ State::State(std::shared_ptr<db::Db> database, fernet::Fernet key, const Options
       recordings_dir(options.recordings_dir),
       skills_dir(options.skills_dir),
       skill_sync(std::make_shared<::quorvia::skill_sync::SkillSync>()),
-      fernet(std::move(key)) {
+      fernet(std::move(key)),
+      docker(docker::Engine{.docker_host = options.docker_host,
+                            .home = options.home.empty() ? std::filesystem::temp_directory_path() : options.home}) {
   auto client = http::Client::create(http::Options{});
   if (!client) {
     log::event(log::Level::warn, kModule, "http_client_defaults", {{"error", client.error().message}});

@@ -20,6 +20,7 @@
 #include "backend/core/updates.hpp"
 #include "backend/core/usage.hpp"
 #include "backend/crypto/fernet.hpp"
+#include "backend/docker/docker_tools.hpp"
 #include "backend/home/profile.hpp"
 #include "backend/net/http.hpp"
 #include "backend/providers/providers.hpp"
@@ -96,6 +97,9 @@ struct State {
 
   // The last profile read from or written to the cloud, answered only while the cloud cannot be read.
   profile::Profiles profiles;
+
+  // The Docker Engine client the Docker tools share, from DOCKER_HOST as set and the home folder.
+  docker_tools::Docker docker;
 
   // Built only by App::open.
   State(std::shared_ptr<db::Db> db, fernet::Fernet key, const Options& options);

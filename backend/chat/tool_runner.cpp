@@ -16,6 +16,7 @@
 #include "backend/core/usage.hpp"
 #include "backend/databases/postgres_tools.hpp"
 #include "backend/databases/sqlite_tools.hpp"
+#include "backend/docker/docker_tools.hpp"
 #include "backend/folders/folders.hpp"
 #include "backend/programs/local_programs.hpp"
 #include "backend/recordings/browser_recording.hpp"
@@ -78,6 +79,22 @@ Family sqlite_family() {
           return FamilyOutcome{sqlite_tools::call(name, arguments, agent), std::nullopt};
         };
         co_return co_await on_blocking_pool(std::move(job));
+      },
+  };
+}
+
+Family docker_family() {
+  return Family{
+      "docker",
+      [](const Json&, std::string_view name) -> std::optional<std::string> {
+        if (docker_tools::find(name) == nullptr) return std::nullopt;
+        return std::string("docker");
+      },
+      [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
+        if (call.deps.docker == nullptr)
+          co_return FamilyOutcome{tool_failed("Docker is not available here"), std::nullopt};
+        auto output = co_await docker_tools::call(*call.deps.docker, call.agent, call.name, call.arguments);
+        co_return FamilyOutcome{std::move(output), std::nullopt};
       },
   };
 }
@@ -183,12 +200,12 @@ Json message(const Json& id, const std::string& name, const tools::ToolOutput& o
 }  // namespace
 
 const std::vector<Family>& families() {
-  // FIXME: Docker (before local programs) and container programs (after them) join after SQLite, and the
+  // FIXME: container programs (after local programs) join after Docker, and the
   // assistant's tools (through `assistant_row`) after the site tools, each as one row, as their modules
   // land. The browser row stays last: it answers every name no other family claims.
-  static const std::vector<Family> kFamilies = {folders_family(),        postgres_family(), sqlite_family(),
-                                                local_programs_family(), sites_family(),    skills_family(),
-                                                browser_family()};
+  static const std::vector<Family> kFamilies = {folders_family(), postgres_family(),       sqlite_family(),
+                                                docker_family(),  local_programs_family(), sites_family(),
+                                                skills_family(),  browser_family()};
   return kFamilies;
 }
 

@@ -20,6 +20,9 @@
 #include "backend/common/json_fwd.hpp"
 #include "backend/tools/tools.hpp"
 
+namespace quorvia::docker_tools {
+struct Docker;
+}
 namespace quorvia::approvals {
 class Approvals;
 }
@@ -70,7 +73,7 @@ struct TurnDeps {
   db::Db* db = nullptr;
   cloud_store::CloudStore* cloud_store = nullptr;
   usage::Usage* usage = nullptr;
-  // FIXME: the Docker access joins here with the Docker tools.
+  const docker_tools::Docker* docker = nullptr;         // the Docker tools answer that Docker is unavailable without it
   std::optional<std::filesystem::path> recordings_dir;  // only when recordings are on
   Notifier notifier;                                    // always set by `api::chat::deps`
   approvals::Approvals* approvals = nullptr;            // calls that need approval are refused without it

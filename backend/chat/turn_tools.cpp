@@ -10,6 +10,7 @@
 #include "backend/common/text.hpp"
 #include "backend/databases/postgres_tools.hpp"
 #include "backend/databases/sqlite_tools.hpp"
+#include "backend/docker/docker_tools.hpp"
 #include "backend/folders/folders.hpp"
 #include "backend/programs/local_programs.hpp"
 
@@ -22,13 +23,19 @@ std::vector<tools::ToolDef> browser_family(const Json& settings) {
   return offered;
 }
 
+std::vector<tools::ToolDef> docker_family(const Json& settings) {
+  std::vector<tools::ToolDef> offered;
+  for (const tools::ToolDef* def : docker_tools::tools_for(settings)) offered.push_back(*def);
+  return offered;
+}
+
 using Family = std::vector<tools::ToolDef> (*)(const Json& settings);
 
 // Each family decides from the settings alone and adds nothing when it has nothing to offer.
-// FIXME: the Docker family joins before the local programs and the container program family after them,
-// as their modules land.
-constexpr Family kFamilies[] = {&browser_family,   &sqlite_tools::tools_for, &local_programs::tools_for,
-                                &sites::tools_for, &folders::tools_for,      &postgres_tools::tools_for};
+// FIXME: the container program family joins after the local programs as its module lands.
+constexpr Family kFamilies[] = {
+    &browser_family,     &sqlite_tools::tools_for,  &docker_family, &local_programs::tools_for, &sites::tools_for,
+    &folders::tools_for, &postgres_tools::tools_for};
 
 bool is_ascii_safe(std::string_view c) {
   if (c.size() != 1) return false;

@@ -1,0 +1,93 @@
+#pragma once
+// The Docker tool family: the catalog of seventeen tools, which of them an agent is offered (its
+// "docker_access" and "docker_changes" settings), the family's entry point `call`, and the tools' work.
+//
+// The catalog is read once from the compiled-in data file and shared read-only afterwards. `call` and
+// `run` are coroutines that run inside the calling turn; several may run at once on one `Docker`, each
+// Engine request on its own connection. Every argument check ends a call before any Engine request.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/common/async.hpp"
+#include "backend/common/json_fwd.hpp"
+#include "backend/docker/docker.hpp"
+#include "backend/tools/tools.hpp"
+
+namespace quorvia::docker_tools {
+
+using docker::DockerError;
+using docker::Result;
+
+// The Docker facility the backend state holds for the life of the process.
+struct Docker {
+  explicit Docker(docker::Engine e) : engine(std::move(e)) {}
+  docker::Engine engine;
+};
+
+// --- Catalog and selection ---
+
+[[nodiscard]] const std::vector<tools::ToolDef>& catalog();
+[[nodiscard]] const tools::ToolDef* find(std::string_view name);
+// The eight tools that change the person's Docker.
+[[nodiscard]] bool is_change(std::string_view name);
+// "docker_access" is the JSON value true.
+[[nodiscard]] bool access_of(const Json& config);
+// "docker_access" and "docker_changes" are both the JSON value true.
+[[nodiscard]] bool changes_of(const Json& config);
+// In catalog order: none without access, the nine reading tools without changes, else all seventeen.
+[[nodiscard]] std::vector<const tools::ToolDef*> tools_for(const Json& config);
+// The agent save check: "'docker_access' must be true or false." (then the same for "docker_changes")
+// when a key holds anything but true, false or null; nothing when both pass.
+[[nodiscard]] std::optional<std::string> check_fields(const Json& config);
+
+// One tool call for an agent with the settings `config`: looks the tool up, prepares the arguments,
+// refuses without access (and change tools without changes, before any request), then runs it. Never
+// fails as a whole: every error is a text for the model with `is_error` set, cut to the result limit.
+[[nodiscard]] asio::awaitable<tools::ToolOutput> call(const Docker& docker, Json config, std::string name, Json args);
+
+// Runs one tool by name on prepared arguments. A name the family does not build yet (the live log window
+// and the container files) answers an Other error.
+[[nodiscard]] asio::awaitable<Result<std::string>> run(const Docker& docker, std::string name, Json args);
+
+// --- Argument readers and answer helpers ---
+
+[[nodiscard]] DockerError bad(std::string message);
+[[nodiscard]] Result<std::string> checked_container(std::string_view text);
+[[nodiscard]] Result<std::string> container(const Json& args);
+[[nodiscard]] Result<std::string> image(const Json& args);
+[[nodiscard]] Result<std::string> checked_path(std::string_view text);
+[[nodiscard]] Result<std::string> path(const Json& args);
+[[nodiscard]] Result<std::int64_t> int_in(const Json& args, std::string_view key, std::int64_t low, std::int64_t high);
+// "1" when the argument is the JSON value true, else "0".
+[[nodiscard]] std::string flag(const Json& args, std::string_view key);
+// Without every leading "sha256:", cut to 12 characters.
+[[nodiscard]] std::string short_id(std::string_view id);
+// Seconds since 1970 as "YYYY-MM-DDTHH:MM:SS+00:00"; null for anything but an integer in years 1-9999.
+[[nodiscard]] Json when(const Json& value);
+// A container summary's ports as "0.0.0.0:8080->80/tcp, 443/tcp"; empty when `ports` is not an array.
+[[nodiscard]] std::string ports_text(const Json& ports);
+
+// --- Reading tools ---
+
+// At most the first 200 containers as summaries {id, name, image, state, status, ports, created}.
+[[nodiscard]] asio::awaitable<Result<std::vector<Json>>> containers(const docker::Engine& engine, bool all);
+[[nodiscard]] asio::awaitable<Result<std::string>> logs(const docker::Engine& engine, Json args);
+
+// --- Changing tools ---
+
+[[nodiscard]] asio::awaitable<Result<std::string>> pull(const docker::Engine& engine, Json args);
+[[nodiscard]] asio::awaitable<Result<std::string>> run_container(const docker::Engine& engine, Json args);
+[[nodiscard]] asio::awaitable<Result<std::string>> lifecycle(const docker::Engine& engine, std::string name, Json args);
+
+[[nodiscard]] Result<std::optional<std::vector<std::string>>> command_words(const Json& value);
+[[nodiscard]] Result<std::vector<std::string>> env_list(const Json& value);
+// (ExposedPorts, PortBindings), every port bound on 127.0.0.1.
+[[nodiscard]] Result<std::pair<Json, Json>> port_bindings(const Json& value);
+// The create body: Image, Env, ExposedPorts, HostConfig.PortBindings, then Cmd when there is a command.
+[[nodiscard]] Json run_body(std::string_view image, const std::optional<std::vector<std::string>>& command,
+                            const std::vector<std::string>& env, Json exposed, Json bindings);
+
+}  // namespace quorvia::docker_tools

@@ -1,0 +1,62 @@
+#pragma once
+// A stand-in for the Docker Engine, for tests: an HTTP/1.1 peer on a Unix socket of the test's own that
+// answers the Engine API paths a test scripts (`on`) and records every request it reads. Unscripted paths
+// answer 404 with Docker's {"message": ...} shape. An answer may be chunked (progress and log streams),
+// wait before it starts, or never come at all. The peer runs on a thread of its own.
+//
+//   testing::FakeEngine engine;                                      // listening at engine.socket()
+//   engine.on("GET", "/info", {.body = R"({"ServerVersion":"27.1.1"})"});
+//   docker::Engine client{.docker_host = engine.host()};
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvia::testing {
+
+struct EngineRequest {
+  std::string method;
+  std::string target;  // path and query, as sent
+  std::string path;    // the bare path
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct EngineAnswer {
+  std::uint16_t status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::string> chunks;     // when set, the body goes out chunked, one HTTP chunk each
+  std::chrono::milliseconds delay{0};  // pause before anything is written
+  bool silent = false;                 // never answer; the connection stays open
+};
+
+class FakeEngine {
+ public:
+  FakeEngine();  // listening on a fresh socket in a temporary folder of its own
+  ~FakeEngine();
+  FakeEngine(const FakeEngine&) = delete;
+  FakeEngine& operator=(const FakeEngine&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& socket() const;
+  [[nodiscard]] std::string host() const { return "unix://" + socket().string(); }  // for DOCKER_HOST
+
+  // Answers every later request of that method and bare path.
+  void on(std::string method, std::string path, EngineAnswer answer);
+  [[nodiscard]] std::vector<EngineRequest> requests() const;
+  [[nodiscard]] std::size_t connections() const;  // connections accepted
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// One frame of Docker's multiplexed stream: type (1 standard output, 2 standard error), big-endian length,
+// payload.
+[[nodiscard]] std::string log_frame(std::uint8_t type, std::string_view payload);
+
+}  // namespace quorvia::testing
