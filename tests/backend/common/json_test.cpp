@@ -180,7 +180,8 @@ TEST(JsonRead, ManyKeysReadInLinearTime) {
   EXPECT_EQ(value->begin().key(), "0");
   EXPECT_EQ(std::prev(value->end()).key(), std::to_string(kKeys - 1));
 #ifdef NDEBUG
-  constexpr auto kLimit = std::chrono::milliseconds(500);
+  // Alone it takes a fraction of this; a quadratic read took minutes. A busy machine inflates CPU time too.
+  constexpr auto kLimit = std::chrono::seconds(2);
 #else
   constexpr auto kLimit = std::chrono::seconds(5);  // unoptimised and sanitised; a quadratic read takes minutes
 #endif
