@@ -8,6 +8,7 @@
 #include "backend/browser/browser_tools.hpp"
 #include "backend/browser/probe.hpp"
 #include "backend/browser/sites.hpp"
+#include "backend/chat/assistant_tools.hpp"
 #include "backend/chat/skills_row.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
@@ -138,6 +139,21 @@ Family browser_family() {
   };
 }
 
+Family assistant_family() {
+  return Family{
+      "assistant",
+      [](const Json&, std::string_view name) -> std::optional<std::string> {
+        const tools::ToolDef* def = assistant_tools::find(name);
+        if (def == nullptr) return std::nullopt;
+        return def->pack;
+      },
+      [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
+        tools::ToolOutput output = co_await assistant_tools::call(call.deps, call.name, call.arguments);
+        co_return FamilyOutcome{std::move(output), std::nullopt};
+      },
+  };
+}
+
 asio::awaitable<FamilyOutcome> checked_assistant(std::function<asio::awaitable<FamilyOutcome>(FamilyCall)> run,
                                                  FamilyCall call) {
   std::optional<std::string> refusal;
@@ -183,12 +199,13 @@ Json message(const Json& id, const std::string& name, const tools::ToolOutput& o
 }  // namespace
 
 const std::vector<Family>& families() {
-  // FIXME: Docker (before local programs) and container programs (after them) join after SQLite, and the
-  // assistant's tools (through `assistant_row`) after the site tools, each as one row, as their modules
-  // land. The browser row stays last: it answers every name no other family claims.
-  static const std::vector<Family> kFamilies = {folders_family(),        postgres_family(), sqlite_family(),
-                                                local_programs_family(), sites_family(),    skills_family(),
-                                                browser_family()};
+  // FIXME: Docker (before local programs) and container programs (after them) join after SQLite, each as
+  // one row, as their modules land. The browser row stays last: it answers every name no other family
+  // claims.
+  static const std::vector<Family> kFamilies = {folders_family(), postgres_family(),
+                                                sqlite_family(),  local_programs_family(),
+                                                sites_family(),   assistant_row(assistant_family()),
+                                                skills_family(),  browser_family()};
   return kFamilies;
 }
 
