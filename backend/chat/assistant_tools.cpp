@@ -206,7 +206,8 @@ asio::awaitable<Answer> task_list(const chat::TurnDeps& deps) {
     co_return refuse(kDbText);
   }
   db::Db& db = *deps.db;
-  co_return co_await on_pool([&db, found = std::move(*listed)]() -> Answer {
+  // Named first: g++ 12 destroys a temporary argument inside a co_await twice.
+  auto briefs_of = [&db, found = std::move(*listed)]() -> Answer {
     Json briefs = Json::array();
     for (const auto& task : found) {
       auto status = last_run(db, task);
@@ -218,7 +219,8 @@ asio::awaitable<Answer> task_list(const chat::TurnDeps& deps) {
     Json out = Json::object();
     out["tasks"] = std::move(briefs);
     return out;
-  });
+  };
+  co_return co_await on_pool(std::move(briefs_of));
 }
 
 asio::awaitable<Answer> task_create(const chat::TurnDeps& deps, Json arguments) {
@@ -304,7 +306,8 @@ asio::awaitable<Answer> task_delete(const chat::TurnDeps& deps, Json arguments) 
   const Json task = std::move(**found);
 
   db::Db& db = *deps.db;
-  auto status = co_await runtime::blocking([&db, &task] { return last_run(db, task); });
+  auto newest = [&db, &task] { return last_run(db, task); };
+  auto status = co_await runtime::blocking(std::move(newest));
   if (!status) co_return std::unexpected(std::move(status).error());
   if (*status == "running") {
     co_return refuse("This task is running. The person can stop it on its Run tab; then it can be deleted.");
@@ -417,11 +420,12 @@ asio::awaitable<tools::ToolOutput> call(const chat::TurnDeps& deps, std::string 
   } else {
     db::Db& db = *deps.db;
     const auto now = std::chrono::system_clock::now();
-    answer = co_await on_pool([&db, &name, &args, now]() -> Answer {
+    auto job = [&db, &name, &args, now]() -> Answer {
       if (name == "reminder_create") return reminder_create(db, args, now);
       if (name == "reminder_list") return reminder_list(db);
       return reminder_cancel(db, args);
-    });
+    };
+    answer = co_await on_pool(std::move(job));
   }
   if (!answer) co_return tools::ToolOutput{std::move(answer).error(), {}, true};
   co_return ok(*answer);
