@@ -155,7 +155,7 @@ const tools::ToolDef* find(std::string_view name) {
 
 std::vector<tools::ToolDef> tools_for(bool own_agent, std::string_view surface, const Json& messages) {
   const bool reacted = reacted_lately(messages);
-  const bool threads = surface == "chat" || surface == "remote";
+  const bool threads = usage::has_threads(surface);
   std::vector<tools::ToolDef> out;
   for (const auto& def : catalog().tools) {
     if (!own_agent && !is_thread_tool(def.name)) continue;
