@@ -63,12 +63,9 @@ Json shown(const Json& task, Json last_run) {
 }  // namespace
 
 std::expected<std::string, ApiError> clean_name(std::string_view text) {
-  const std::string_view trimmed = text::trim(text);
-  if (trimmed.empty()) return std::unexpected(ApiError::unprocessable(std::string(kNoName)));
-  if (text::char_count(trimmed) > kMaxName) {
-    return std::unexpected(ApiError::unprocessable(fmt::format("A task name is at most {} characters.", kMaxName)));
-  }
-  return std::string(trimmed);
+  auto name = store::clean_name(text);
+  if (!name) return std::unexpected(ApiError::unprocessable(std::move(name).error()));
+  return std::move(*name);
 }
 
 std::expected<void, ApiError> check_types(const Json& body) {
@@ -123,11 +120,9 @@ ApiError task_error(const store::TaskError& error) {
 }
 
 std::expected<std::pair<Json, Json>, ApiError> scheduled(const Json& trigger, task_schedule::Instant now) {
-  auto normalised = task_schedule::validate(trigger, now);
-  if (!normalised) return std::unexpected(ApiError::unprocessable(std::move(normalised).error()));
-  const auto next = task_schedule::next_run(*normalised, now);
-  Json next_run_at = next ? Json(task_schedule::iso(*next)) : Json();
-  return std::pair{std::move(*normalised), std::move(next_run_at)};
+  auto schedule = task_schedule::scheduled(trigger, now);
+  if (!schedule) return std::unexpected(ApiError::unprocessable(std::move(schedule).error()));
+  return std::move(*schedule);
 }
 
 asio::awaitable<std::expected<Json, ApiError>> require(std::shared_ptr<State> state, std::string id) {

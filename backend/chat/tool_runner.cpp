@@ -8,6 +8,7 @@
 #include "backend/browser/browser_tools.hpp"
 #include "backend/browser/probe.hpp"
 #include "backend/browser/sites.hpp"
+#include "backend/chat/assistant_tools.hpp"
 #include "backend/chat/skills_row.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
@@ -155,6 +156,21 @@ Family browser_family() {
   };
 }
 
+Family assistant_family() {
+  return Family{
+      "assistant",
+      [](const Json&, std::string_view name) -> std::optional<std::string> {
+        const tools::ToolDef* def = assistant_tools::find(name);
+        if (def == nullptr) return std::nullopt;
+        return def->pack;
+      },
+      [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
+        tools::ToolOutput output = co_await assistant_tools::call(call.deps, call.name, call.arguments);
+        co_return FamilyOutcome{std::move(output), std::nullopt};
+      },
+  };
+}
+
 asio::awaitable<FamilyOutcome> checked_assistant(std::function<asio::awaitable<FamilyOutcome>(FamilyCall)> run,
                                                  FamilyCall call) {
   std::optional<std::string> refusal;
@@ -200,11 +216,15 @@ Json message(const Json& id, const std::string& name, const tools::ToolOutput& o
 }  // namespace
 
 const std::vector<Family>& families() {
-  // FIXME: container programs (after local programs) join after Docker, and the
-  // assistant's tools (through `assistant_row`) after the site tools, each as one row, as their modules
-  // land. The browser row stays last: it answers every name no other family claims.
-  static const std::vector<Family> kFamilies = {folders_family(), postgres_family(),       sqlite_family(),
-                                                docker_family(),  local_programs_family(), sites_family(),
+  // FIXME: container programs (after local programs) join after Docker as one row when their module
+  // lands. The browser row stays last: it answers every name no other family claims.
+  static const std::vector<Family> kFamilies = {folders_family(),
+                                                postgres_family(),
+                                                sqlite_family(),
+                                                docker_family(),
+                                                local_programs_family(),
+                                                sites_family(),
+                                                assistant_row(assistant_family()),
                                                 skills_family(),  browser_family()};
   return kFamilies;
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/agents/agents.hpp"
+#include "backend/chat/assistant_tools.hpp"
 #include "backend/chat/context.hpp"
 #include "backend/chat/prompts.hpp"
 #include "backend/chat/turn_tools.hpp"
@@ -17,18 +18,8 @@ namespace quorvia::chat {
 namespace {
 
 constexpr std::string_view kModule = "quorvia::chat";
-constexpr std::size_t kReactWindow = 20;
 
-// The names of the assistant's own tools. The loop refuses them to agents that were not offered them;
-// the assistant tool family offers them (none is offered until that family is part of the build).
-constexpr std::string_view kAssistantTools[] = {
-    "task_list",        "task_create",     "task_update",   "task_delete",     "ask_in_thread",
-    "react_to_message", "reminder_create", "reminder_list", "reminder_cancel",
-};
-
-bool is_assistant_tool(std::string_view name) {
-  return std::find(std::begin(kAssistantTools), std::end(kAssistantTools), name) != std::end(kAssistantTools);
-}
+bool is_assistant_tool(std::string_view name) { return assistant_tools::find(name) != nullptr; }
 
 std::string name_of(const Json& object) {
   if (!object.is_object()) return {};
@@ -126,8 +117,11 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
 
   // The tools of the turn, their provider-safe names and specs, the budget and the image decision.
   std::vector<tools::ToolDef> offered = turn_tools(turn.config);
-  // FIXME: agents are also offered the assistant tools (before their skills' tools) once that family is
-  // part of the build.
+  if (turn.owner.is_agent()) {
+    for (auto& tool : assistant_tools::tools_for(turn.owner.name == kBuiltInAgent, turn.surface, turn.messages)) {
+      offered.push_back(std::move(tool));
+    }
+  }
   if (turn.owner.is_agent() && !turn.deps.skills_dir.empty()) {
     for (auto& tool : skills::tools_for(turn.deps.skills_dir, turn.config)) offered.push_back(std::move(tool));
   }

@@ -257,6 +257,14 @@ std::optional<Instant> next_of_day_time(const Json& trigger, Instant now, std::s
 
 }  // namespace
 
+std::expected<std::pair<Json, Json>, Message> scheduled(const Json& trigger, Instant now, std::string_view zone) {
+  auto normalised = validate(trigger, now, zone);
+  if (!normalised) return std::unexpected(std::move(normalised).error());
+  const auto next = next_run(*normalised, now, zone);
+  Json next_run_at = next ? Json(iso(*next)) : Json();
+  return std::pair{std::move(*normalised), std::move(next_run_at)};
+}
+
 std::optional<std::int64_t> read_int(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();

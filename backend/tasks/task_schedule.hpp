@@ -34,6 +34,11 @@ using Message = std::string;
 // be strictly later than `now`.
 [[nodiscard]] std::expected<Json, Message> validate(const Json& trigger, Instant now, std::string_view zone = {});
 
+// A new or changed trigger as stored (`validate`) and its first next run (an instant string, or null when
+// it has none), judged against `now`.
+[[nodiscard]] std::expected<std::pair<Json, Json>, Message> scheduled(const Json& trigger, Instant now,
+                                                                      std::string_view zone = {});
+
 // The first run strictly after `now`, or nothing (manual, a past or unreadable once, anything unreadable).
 // Reads a stored trigger without validating it and never fails. Interval counts of zero or less, and
 // intervals that leave the representable range, give nothing. Daily and weekly runs step through the

@@ -60,6 +60,15 @@ auto off_loop(F f) {
 
 }  // namespace
 
+std::expected<std::string, std::string> clean_name(std::string_view text) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty()) return std::unexpected(std::string("A task needs a name."));
+  if (text::char_count(trimmed) > kMaxName) {
+    return std::unexpected(fmt::format("A task name is at most {} characters.", kMaxName));
+  }
+  return std::string(trimmed);
+}
+
 TaskError TaskError::from(db::DbError error) {
   if (text::ascii_lower(error.text()).find("unique") != std::string::npos) return taken({});
   return {TaskErrorCode::storage, {}, std::move(error)};

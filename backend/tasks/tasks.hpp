@@ -45,6 +45,12 @@ inline constexpr std::string_view kCloud = "cloud";
 // The creator stored with every task made on this desktop, whoever makes it (the page or the assistant).
 inline constexpr std::string_view kOwnerAddress = "owner@quorvia.invalid";
 
+inline constexpr std::size_t kMaxName = 200;
+
+// A task name as stored: trimmed of Unicode white space. Fails with "A task needs a name." when nothing
+// is left and "A task name is at most 200 characters." when more is left.
+[[nodiscard]] std::expected<std::string, std::string> clean_name(std::string_view text);
+
 // The settings a task shares with agents, in the order the CONFIG document and `as_agent_config` use.
 inline constexpr std::array<std::string_view, 5> AGENT_LIKE_FIELDS = {"label", "browser_access", "browser",
                                                                       "browser_devtools", "chat_model"};
