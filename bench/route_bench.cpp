@@ -6,30 +6,14 @@
 
 #include "backend/app/app.hpp"
 #include "backend/common/runtime.hpp"
+#include "bench/bench_app.hpp"
 
 namespace {
 
 using namespace quorvia;
 
-struct Backend {
-  std::filesystem::path dir;
-  std::shared_ptr<App> app;
-  Backend() {
-    dir = std::filesystem::temp_directory_path() / ("quorvia-route-bench-" + std::to_string(std::random_device{}()));
-    Options options;
-    options.data_dir = dir;
-    options.start_background = false;
-    app = *App::open(options);
-  }
-  ~Backend() {
-    app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-Backend& backend() {
-  static Backend b;
+bench::BenchApp& backend() {
+  static bench::BenchApp b("route");
   return b;
 }
 

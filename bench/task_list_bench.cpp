@@ -10,6 +10,7 @@
 #include "backend/app/state.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/store/db.hpp"
+#include "bench/bench_app.hpp"
 
 namespace {
 
@@ -18,15 +19,8 @@ using namespace quorvia;
 constexpr int kTasks = 1000;
 constexpr int kRunsPerTask = 200;
 
-struct Backend {
-  std::filesystem::path dir;
-  std::shared_ptr<App> app;
-  Backend() {
-    dir = std::filesystem::temp_directory_path() / ("quorvia-task-bench-" + std::to_string(std::random_device{}()));
-    Options options;
-    options.data_dir = dir;
-    options.start_background = false;
-    app = *App::open(options);
+struct Backend : bench::BenchApp {
+  Backend() : BenchApp("task-list") {
     const auto filled = app->state()->db->with([](db::Conn& conn) {
       return conn.exec(fmt::format(R"(
         WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
@@ -42,11 +36,6 @@ struct Backend {
                                    kTasks, kRunsPerTask));
     });
     if (!filled) throw std::runtime_error(filled.error().text());
-  }
-  ~Backend() {
-    app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

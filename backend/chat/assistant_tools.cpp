@@ -133,25 +133,11 @@ asio::awaitable<Answer> on_pool(F f) {
 }  // namespace
 
 const Catalog& catalog() {
-  static const Catalog loaded = [] {
-    auto read = tools::read_catalog(data::get("assistant_tools.json"));
-    if (!read) {
-      log::event(log::Level::error, kModule, "catalog_unreadable", {{"error", read.error()}});
-      // The file is part of the build; a build that cannot read it is defective.
-      fmt::print(stderr, "data/assistant_tools.json is valid\n");
-      std::abort();
-    }
-    return Catalog{std::move(*read)};
-  }();
+  static const Catalog loaded{tools::embedded_catalog("assistant_tools.json")};
   return loaded;
 }
 
-const tools::ToolDef* find(std::string_view name) {
-  for (const auto& def : catalog().tools) {
-    if (def.name == name) return &def;
-  }
-  return nullptr;
-}
+const tools::ToolDef* find(std::string_view name) { return tools::find_in(catalog().tools, name); }
 
 std::vector<tools::ToolDef> tools_for(bool own_agent, std::string_view surface, const Json& messages) {
   const bool reacted = reacted_lately(messages);

@@ -399,20 +399,11 @@ std::optional<fs::path> database_path(std::string_view name) {
 // --- Tools ---
 
 const std::vector<tools::ToolDef>& catalog() {
-  static const std::vector<tools::ToolDef> kCatalog = [] {
-    auto read = tools::read_catalog(data::get("sqlite_tools.json"));
-    if (!read) throw std::logic_error("data/sqlite_tools.json is valid: " + read.error());
-    return std::move(*read);
-  }();
+  static const std::vector<tools::ToolDef> kCatalog = tools::embedded_catalog("sqlite_tools.json");
   return kCatalog;
 }
 
-const tools::ToolDef* find(std::string_view name) {
-  for (const auto& def : catalog()) {
-    if (def.name == name) return &def;
-  }
-  return nullptr;
-}
+const tools::ToolDef* find(std::string_view name) { return tools::find_in(catalog(), name); }
 
 std::vector<tools::ToolDef> tools_for(const Json& config) {
   if (!database_name(config)) return {};

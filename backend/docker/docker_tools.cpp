@@ -103,20 +103,11 @@ tools::ToolOutput error_output(std::string text) {
 // --- Catalog and selection ---
 
 const std::vector<tools::ToolDef>& catalog() {
-  static const std::vector<tools::ToolDef> kCatalog = [] {
-    auto read = tools::read_catalog(data::get("docker_tools.json"));
-    if (!read) throw std::logic_error("data/docker_tools.json is valid: " + read.error());
-    return std::move(*read);
-  }();
+  static const std::vector<tools::ToolDef> kCatalog = tools::embedded_catalog("docker_tools.json");
   return kCatalog;
 }
 
-const tools::ToolDef* find(std::string_view name) {
-  for (const auto& def : catalog()) {
-    if (def.name == name) return &def;
-  }
-  return nullptr;
-}
+const tools::ToolDef* find(std::string_view name) { return tools::find_in(catalog(), name); }
 
 bool is_change(std::string_view name) {
   constexpr std::string_view kChanges[] = {

@@ -274,26 +274,29 @@ std::expected<std::vector<ToolDef>, std::string> read_catalog(std::string_view t
   return defs;
 }
 
-const std::vector<ToolDef>& catalog() {
-  static const std::vector<ToolDef> loaded = [] {
-    auto read = read_catalog(data::get("browser_tools.json"));
-    if (!read) {
-      log::event(log::Level::error, kModule, "catalog_unreadable", {{"error", read.error()}});
-      // The file is part of the build; a build that cannot read it is defective.
-      fmt::print(stderr, "data/browser_tools.json is valid\n");
-      std::abort();
-    }
-    return std::move(*read);
-  }();
-  return loaded;
+std::vector<ToolDef> embedded_catalog(std::string_view file) {
+  auto read = read_catalog(data::get(file));
+  if (!read) {
+    log::event(log::Level::error, kModule, "catalog_unreadable", {{"file", file}, {"error", read.error()}});
+    fmt::print(stderr, "data/{} is valid\n", file);
+    std::abort();
+  }
+  return std::move(*read);
 }
 
-const ToolDef* find(std::string_view name) {
-  for (const auto& def : catalog()) {
+const ToolDef* find_in(const std::vector<ToolDef>& catalog, std::string_view name) {
+  for (const auto& def : catalog) {
     if (def.name == name) return &def;
   }
   return nullptr;
 }
+
+const std::vector<ToolDef>& catalog() {
+  static const std::vector<ToolDef> loaded = embedded_catalog("browser_tools.json");
+  return loaded;
+}
+
+const ToolDef* find(std::string_view name) { return find_in(catalog(), name); }
 
 std::string browser_of(const Json& config) {
   const Json* access = json::find(config, "browser_access");

@@ -43,6 +43,13 @@ struct ToolOutput {
 // those of `tool_def_of`, or the text's own JSON error.
 [[nodiscard]] std::expected<std::vector<ToolDef>, std::string> read_catalog(std::string_view text);
 
+// The catalog stored in the program under `file` (in data/). The file is part of the build: one that does not
+// read stops the process, after logging why and writing "data/<file> is valid" to stderr.
+[[nodiscard]] std::vector<ToolDef> embedded_catalog(std::string_view file);
+
+// The tool of `catalog` named exactly `name`; null when none is.
+[[nodiscard]] const ToolDef* find_in(const std::vector<ToolDef>& catalog, std::string_view name);
+
 // The browser catalog: its "browser" tools, then its "devtools" tools. A build whose data file does not
 // read stops the process on first use.
 [[nodiscard]] const std::vector<ToolDef>& catalog();

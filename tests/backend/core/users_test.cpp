@@ -4,31 +4,20 @@
 #include <sqlite3.h>
 
 #include "backend/common/json.hpp"
+#include "tests/support/db_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::users {
 namespace {
 
-class UsersTest : public ::testing::Test {
+class UsersTest : public testing::DbFixture {
  protected:
-  void SetUp() override {
-    auto opened = db::Db::open(dir_ / "quorvia.db");
-    ASSERT_TRUE(opened) << opened.error().text();
-    db_ = std::move(*opened);
-  }
-  void exec(std::string_view sql) {
-    auto done = db_->with([&](db::Conn& conn) { return conn.exec(sql); });
-    ASSERT_TRUE(done) << done.error().text();
-  }
   std::vector<std::string> emails() {
     std::vector<std::string> out;
     const auto users = list(*db_).value();
     for (const auto& user : users) out.push_back(user["email"].is_null() ? "null" : user["email"].get<std::string>());
     return out;
   }
-
-  testing::TempDir dir_;
-  std::shared_ptr<db::Db> db_;
 };
 
 bool hyphenated_uuid(const std::string& id) {

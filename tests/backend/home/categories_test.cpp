@@ -10,6 +10,7 @@
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/store/outbox.hpp"
+#include "tests/support/db_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::categories {
@@ -45,30 +46,13 @@ TEST(Normalize, KeepsOnlyWellFormedElements) {
   }
 }
 
-class OrderTest : public ::testing::Test {
+class OrderTest : public testing::DbFixture {
  protected:
   void SetUp() override {
-    auto opened = db::Db::open(dir_ / "quorvia.db");
-    ASSERT_TRUE(opened) << opened.error().text();
-    db_ = std::move(*opened);
+    DbFixture::SetUp();
     drain_kick();
   }
-  std::vector<std::string> rows(std::string_view sql) {
-    return db_->with([&](db::Conn& conn) {
-      std::vector<std::string> out;
-      auto stmt = conn.prepare(sql);
-      EXPECT_TRUE(stmt) << sql;
-      while (stmt && stmt->step().value_or(false)) out.push_back(stmt->text(0).value_or("NULL"));
-      return out;
-    });
-  }
-  void exec(std::string_view sql) {
-    ASSERT_TRUE(db_->with([&](db::Conn& conn) { return conn.exec(sql); }));
-  }
   static bool drain_kick() { return runtime::block_on(outbox::kick().wait_for(0ms)); }
-
-  testing::TempDir dir_;
-  std::shared_ptr<db::Db> db_;
 };
 
 TEST_F(OrderTest, StoredOrderReadsForeignTextAsEmpty) {

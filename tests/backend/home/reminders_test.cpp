@@ -7,6 +7,7 @@
 
 #include "backend/common/json.hpp"
 #include "backend/store/outbox.hpp"
+#include "tests/support/db_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::reminders {
@@ -16,25 +17,13 @@ using namespace std::chrono_literals;
 
 Instant at(std::string_view text) { return task_schedule::parse_instant(Json(text), "UTC").value(); }
 
-class ReminderStore : public ::testing::Test {
+class ReminderStore : public testing::DbFixture {
  protected:
-  void SetUp() override {
-    auto opened = db::Db::open(dir_ / "quorvia.db");
-    ASSERT_TRUE(opened) << opened.error().text();
-    db_ = std::move(*opened);
-  }
-  void exec(std::string_view sql) {
-    ASSERT_TRUE(db_->with([&](db::Conn& conn) { return conn.exec(sql); }));
-  }
   static std::vector<std::string> ids(const Json& list) {
     std::vector<std::string> out;
     for (const auto& r : list) out.push_back(r["id"]);
     return out;
   }
-  std::vector<std::pair<std::string, std::string>> waiting() { return outbox::pending(*db_).value(); }
-
-  testing::TempDir dir_;
-  std::shared_ptr<db::Db> db_;
 };
 
 TEST_F(ReminderStore, CreateStoresInstantTextsAndMarksTheRow) {
@@ -99,9 +88,9 @@ TEST_F(ReminderStore, OnlyAWaitingReminderIsDeliveredOrCancelled) {
 }
 
 TEST_F(ReminderStore, ListingsTakeOnlyTheirOwnParameterAndFailOnUnreadableRows) {
-  EXPECT_FALSE(rows(*db_, Listing::due_by, std::nullopt));
-  EXPECT_FALSE(rows(*db_, Listing::upcoming, "2030-01-01T00:00:00+00:00"));
-  EXPECT_EQ(json::dump(rows(*db_, Listing::upcoming, std::nullopt).value()), "[]");
+  EXPECT_FALSE(reminders::rows(*db_, Listing::due_by, std::nullopt));
+  EXPECT_FALSE(reminders::rows(*db_, Listing::upcoming, "2030-01-01T00:00:00+00:00"));
+  EXPECT_EQ(json::dump(reminders::rows(*db_, Listing::upcoming, std::nullopt).value()), "[]");
 
   exec("INSERT INTO config_REMINDERS (ID, TEXT, DUE_AT) VALUES ('ok', 'a', '2030-01-01T00:00:00+00:00')");
   exec("INSERT INTO config_REMINDERS (ID, TEXT, DUE_AT) VALUES ('bad', 'a', X'41')");

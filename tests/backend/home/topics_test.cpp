@@ -9,6 +9,7 @@
 #include "backend/agents/agents.hpp"
 #include "backend/common/json.hpp"
 #include "backend/store/outbox.hpp"
+#include "tests/support/db_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::topics {
@@ -123,29 +124,17 @@ TEST(Fit, MeasuresWhatSaveStores) {
   EXPECT_EQ(kept_from(messages, bytes - 1), 1U);
 }
 
-class TopicStore : public ::testing::Test {
+class TopicStore : public testing::DbFixture {
  protected:
-  void SetUp() override {
-    auto opened = db::Db::open(dir_ / "quorvia.db");
-    ASSERT_TRUE(opened) << opened.error().text();
-    db_ = std::move(*opened);
-  }
   Json make(std::string_view name) {
     auto made = create(*db_, name);
     EXPECT_TRUE(made) << (made ? "" : made.error().detail);
     return made ? *made : Json();
   }
-  std::vector<std::pair<std::string, std::string>> waiting() { return outbox::pending(*db_).value(); }
-  void clear_outbox() {
-    ASSERT_TRUE(db_->with([](db::Conn& conn) { return conn.exec("DELETE FROM config_CLOUD_OUTBOX"); }));
-  }
   long long count(std::string_view sql) {
     return db_->with([&](db::Conn& conn) { return conn.scalar_int(sql).value().value_or(-1); });
   }
   bool exists(std::string_view key) { return topics::exists(*db_, key, agents::valid_name).value(); }
-
-  testing::TempDir dir_;
-  std::shared_ptr<db::Db> db_;
 };
 
 TEST_F(TopicStore, NamesAreTrimmedAndUniqueIgnoringAsciiCase) {
@@ -197,7 +186,7 @@ TEST_F(TopicStore, DeletingATopicTakesItsConversationAndNothingElse) {
   for (const auto& key : {id, std::string("chat"), std::string("dm:ada")}) {
     ASSERT_TRUE(save(*db_, key, parse(R"([{"role":"user","content":"hi"}])")));
   }
-  clear_outbox();
+  exec("DELETE FROM config_CLOUD_OUTBOX");
 
   EXPECT_TRUE(remove(*db_, id).value());
   EXPECT_EQ(waiting(), (std::vector<std::pair<std::string, std::string>>{{"conversations", id}, {"topics", id}}));
@@ -205,7 +194,7 @@ TEST_F(TopicStore, DeletingATopicTakesItsConversationAndNothingElse) {
   EXPECT_FALSE(exists(id));
 
   // Ids that name no topic remove nothing and mark nothing.
-  clear_outbox();
+  exec("DELETE FROM config_CLOUD_OUTBOX");
   for (const auto* key : {id.c_str(), "chat", "dm:ada"}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(remove(*db_, key).value());
@@ -248,7 +237,7 @@ TEST_F(TopicStore, SaveReplacesAndAnEmptySaveRemoves) {
   EXPECT_EQ(read["updated_at"].get<std::string>().size(), 19U);
   EXPECT_EQ(waiting(), (std::vector<std::pair<std::string, std::string>>{{"conversations", "chat"}}));
 
-  clear_outbox();
+  exec("DELETE FROM config_CLOUD_OUTBOX");
   EXPECT_EQ(json::dump(save(*db_, "chat", Json::array()).value()), R"({"kept":0,"dropped":0})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_data_CONVERSATIONS"), 0);
   EXPECT_EQ(waiting(), (std::vector<std::pair<std::string, std::string>>{{"conversations", "chat"}}));

@@ -7,6 +7,7 @@
 
 #include "backend/common/json.hpp"
 #include "backend/store/db.hpp"
+#include "tests/support/db_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::tasks {
@@ -14,33 +15,11 @@ namespace {
 
 Json parse(std::string_view text) { return json::parse(text).value(); }
 
-class TaskRuns : public ::testing::Test {
+class TaskRuns : public testing::DbFixture {
  protected:
-  void SetUp() override {
-    auto opened = db::Db::open(dir_ / "quorvia.db");
-    ASSERT_TRUE(opened) << opened.error().text();
-    db_ = std::move(*opened);
-  }
-  void exec(std::string_view sql) {
-    auto ran = db_->with([&](db::Conn& conn) { return conn.exec(sql); });
-    ASSERT_TRUE(ran) << ran.error().text();
-  }
-  // Each row of a one-column query; NULL shows as "NULL".
-  std::vector<std::string> rows(std::string_view sql) {
-    return db_->with([&](db::Conn& conn) {
-      std::vector<std::string> out;
-      auto stmt = conn.prepare(sql);
-      EXPECT_TRUE(stmt) << sql;
-      while (stmt && stmt->step().value_or(false)) out.push_back(stmt->text(0).value_or("NULL"));
-      return out;
-    });
-  }
   std::vector<std::string> outbox() {
     return rows("SELECT TBL || ' ' || ROW_KEY FROM config_CLOUD_OUTBOX ORDER BY rowid");
   }
-
-  testing::TempDir dir_;
-  std::shared_ptr<db::Db> db_;
 };
 
 TEST_F(TaskRuns, StartFinishAndReadBack) {
