@@ -63,6 +63,7 @@ class TaskRuns : public ::testing::Test {
     peer_.http().on("/v1/chat/completions", [this](const testing::PeerRequest& request) {
       std::lock_guard lock(mutex_);
       chat_bodies_.push_back(json::parse(request.body).value_or(Json()));
+      changed_.notify_all();
       if (chat_script_.empty()) return said("ok");
       PeerAnswer next = std::move(chat_script_.front());
       chat_script_.pop_front();
@@ -71,6 +72,11 @@ class TaskRuns : public ::testing::Test {
     ASSERT_EQ(
         call("PUT", "/api/v1/config/ai-providers/local", json::dump(Json{{"base_url", peer_.local_base()}})).status,
         200);
+  }
+
+  // Runs still in flight keep the state; they must not reach this fixture's sink once it is gone.
+  void TearDown() override {
+    if (app_) state().usage.set_tracker({});
   }
 
   State& state() { return *app_->state(); }
@@ -118,24 +124,23 @@ class TaskRuns : public ::testing::Test {
   }
   // Waits until the model server has seen `n` chat requests.
   bool wait_chats(std::size_t n) {
-    for (std::size_t seen = 1;; ++seen) {
-      if (chat_bodies().size() >= n) return true;
-      if (!peer_.http().wait_for_requests(seen, 10s)) return false;
-    }
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return chat_bodies_.size() >= n; });
   }
   std::vector<std::pair<std::string, Json>> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
 
-  testing::TempDir dir_;
-  testing::ProviderPeer peer_;
-  std::shared_ptr<App> app_;
+  // Declared first, so that they outlive the double's handlers and the runs still in flight.
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, Json>> events_;
   std::deque<PeerAnswer> chat_script_;
   std::vector<Json> chat_bodies_;
+  testing::TempDir dir_;
+  testing::ProviderPeer peer_;
+  std::shared_ptr<App> app_;
 };
 
 TEST_F(TaskRuns, AStartedRunSucceedsOnceAndKeepsItsOutcome) {
@@ -321,6 +326,35 @@ TEST_F(TaskRuns, StartUpRecoversAndTheFirstTickStartsWhatIsDue) {
   // The next tick finds nothing due.
   ASSERT_TRUE(runtime::block_on(scheduler_tick(app_->state(), now + 1s)));
   EXPECT_EQ(store::list_runs(*state().db, due, 10).value().size(), 1u);
+}
+
+TEST(TaskRunsAtStartUp, OpeningWithBackgroundWorkInterruptsRunsLeftRunning) {
+  testing::TempDir dir;
+  testing::FakeCloud cloud;
+  std::string stale;
+  std::string finished;
+  {
+    auto before = testing::open_local_app(dir);
+    ASSERT_TRUE(before);
+    stale = store::start_run(*before->state()->db, "t", "local:stub", "manual").value()["id"].get<std::string>();
+    finished = store::start_run(*before->state()->db, "t", "local:stub", "manual").value()["id"].get<std::string>();
+    ASSERT_TRUE(store::finish_run(*before->state()->db, finished, store::kSucceeded, "done", Json::array(), {}));
+  }
+  Options options;
+  options.data_dir = dir / "data";
+  options.probe_home = dir / "probe";
+  options.home = dir.path();
+  options.cloud_url = cloud.url();
+  auto opened = App::open(std::move(options));
+  ASSERT_TRUE(opened);
+  auto& db = *(*opened)->state()->db;
+  // Recovery is over before `open` returns, so before any route or tick could start a run.
+  const Json interrupted = store::get_run(db, stale).value().value();
+  EXPECT_EQ(interrupted["status"], "interrupted");
+  EXPECT_EQ(interrupted["error"], "The app was closed while this run was in progress.");
+  EXPECT_FALSE(interrupted["finished_at"].is_null());
+  EXPECT_EQ(store::get_run(db, finished).value().value()["status"], "succeeded");
+  runtime::block_on((*opened)->shutdown());
 }
 
 // Cloud tasks: two signed-in backends on one fake cloud play two desktops of the same person.
