@@ -46,7 +46,7 @@ PeerAnswer tool_call(std::string_view id) {
 }
 
 // A backend whose "local" provider is the chat-completions double, with its usage events captured.
-class TaskRuns : public ::testing::Test {
+class TaskRunRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = testing::open_local_app(dir_);
@@ -143,7 +143,7 @@ class TaskRuns : public ::testing::Test {
   std::shared_ptr<App> app_;
 };
 
-TEST_F(TaskRuns, AStartedRunSucceedsOnceAndKeepsItsOutcome) {
+TEST_F(TaskRunRoutes, AStartedRunSucceedsOnceAndKeepsItsOutcome) {
   const std::string id = add_task("news", plan({{"trigger", {{"type", "manual"}}}}));
   script(slow(said("Three stories read."), 300ms));
   const Reply first = call("POST", "/api/v1/tasks/" + id + "/runs");
@@ -187,7 +187,7 @@ TEST_F(TaskRuns, AStartedRunSucceedsOnceAndKeepsItsOutcome) {
   ASSERT_TRUE(wait_ended(2));
 }
 
-TEST_F(TaskRuns, TheOutputIsTheLastAssistantTextAndTheToolLimitIsNoFailure) {
+TEST_F(TaskRunRoutes, TheOutputIsTheLastAssistantTextAndTheToolLimitIsNoFailure) {
   const std::string id = add_task("tools", plan());
   for (int i = 0; i < 25; ++i) script(tool_call("c" + std::to_string(i)));
   const Json run = parse(call("POST", "/api/v1/tasks/" + id + "/runs").body);
@@ -205,7 +205,7 @@ TEST_F(TaskRuns, TheOutputIsTheLastAssistantTextAndTheToolLimitIsNoFailure) {
   EXPECT_EQ(run_of(next["id"].get<std::string>())["output"], "All read.");
 }
 
-TEST_F(TaskRuns, StopAndTheChatCancelEndASlowRunStopped) {
+TEST_F(TaskRunRoutes, StopAndTheChatCancelEndASlowRunStopped) {
   const std::string id = add_task("slow", plan());
   for (const bool by_chat : {false, true}) {
     SCOPED_TRACE(by_chat);
@@ -234,7 +234,7 @@ TEST_F(TaskRuns, StopAndTheChatCancelEndASlowRunStopped) {
   EXPECT_EQ(parse(call("POST", "/api/v1/tasks/" + id + "/runs/" + last + "/stop").body), before);
 }
 
-TEST_F(TaskRuns, RunRoutesRefuseWithTheirSentences) {
+TEST_F(TaskRunRoutes, RunRoutesRefuseWithTheirSentences) {
   const std::string id = add_task("a", plan());
   const std::string other = add_task("b", {{"prompt", " \n "}, {"chat_model", "local:stub"}});
   const std::string no_model = add_task("c", {{"prompt", "x"}, {"chat_model", "local:"}});
@@ -270,7 +270,7 @@ TEST_F(TaskRuns, RunRoutesRefuseWithTheirSentences) {
   EXPECT_EQ(parse(call("GET", "/api/v1/tasks/" + other + "/runs/" + run_id).body)["messages"], Json::array());
 }
 
-TEST_F(TaskRuns, DeletingATaskMidRunEndsItAsUnknown) {
+TEST_F(TaskRunRoutes, DeletingATaskMidRunEndsItAsUnknown) {
   const std::string id = add_task("gone", plan());
   script(slow(said("late"), 60s));
   ASSERT_EQ(call("POST", "/api/v1/tasks/" + id + "/runs").status, 202);
@@ -280,7 +280,7 @@ TEST_F(TaskRuns, DeletingATaskMidRunEndsItAsUnknown) {
   EXPECT_EQ(events().back().second["status"], "unknown");
 }
 
-TEST_F(TaskRuns, StartUpRecoversAndTheFirstTickStartsWhatIsDue) {
+TEST_F(TaskRunRoutes, StartUpRecoversAndTheFirstTickStartsWhatIsDue) {
   const auto now = task_schedule::Instant(std::chrono::system_clock::now());
   const std::string day_ago = task_schedule::iso(now - 24h);
   const Json every_5 = {{"type", "recurring"}, {"repeat", "minutes"}, {"every", 5}};
