@@ -12,6 +12,7 @@
 #include "backend/api/routes.hpp"
 #include "backend/api/skills.hpp"
 #include "backend/api/system.hpp"
+#include "backend/api/task_runs.hpp"
 #include "backend/api/tasks.hpp"
 #include "backend/api/topics.hpp"
 #include "backend/api/traces.hpp"
@@ -68,10 +69,10 @@ std::unique_ptr<Router> router(std::shared_ptr<State> state) {
       {"GET", "/api/v1/tasks/{task_id}", N, tasks::get_route},
       {"PUT", "/api/v1/tasks/{task_id}", J, tasks::update_route},
       {"DELETE", "/api/v1/tasks/{task_id}", N, tasks::delete_route},
-      {"GET", "/api/v1/tasks/{task_id}/runs", N, todo},
-      {"POST", "/api/v1/tasks/{task_id}/runs", N, todo},
-      {"GET", "/api/v1/tasks/{task_id}/runs/{run_id}", N, todo},
-      {"POST", "/api/v1/tasks/{task_id}/runs/{run_id}/stop", N, todo},
+      {"GET", "/api/v1/tasks/{task_id}/runs", N, tasks::list_runs_route},
+      {"POST", "/api/v1/tasks/{task_id}/runs", N, tasks::start_route},
+      {"GET", "/api/v1/tasks/{task_id}/runs/{run_id}", N, tasks::get_run_route},
+      {"POST", "/api/v1/tasks/{task_id}/runs/{run_id}/stop", N, tasks::stop_route},
       {"GET", "/api/v1/config/ai-providers", N, sync_handler(providers::list)},
       {"PUT", "/api/v1/config/ai-providers/{provider}", J, sync_handler(providers::set_key)},
       {"DELETE", "/api/v1/config/ai-providers/{provider}", N, sync_handler(providers::delete_key)},

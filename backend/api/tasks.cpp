@@ -223,14 +223,18 @@ asio::awaitable<std::expected<void, ApiError>> remove(std::shared_ptr<State> sta
   if (!found) co_return std::unexpected(std::move(found).error());
   auto runs = store::list_runs(*state->db, id, kStopLookback);
   if (!runs) co_return std::unexpected(ApiError::from(runs.error()));
+  std::vector<std::shared_ptr<runtime::Notify>> stops;
   for (const auto& run : *runs) {
     const std::string run_id = json::string_at(run, "id").value_or("");
     std::lock_guard lock(state->task_runs.mutex);
     if (auto it = state->task_runs.by_run.find(run_id); it != state->task_runs.by_run.end() && it->second.stop) {
-      it->second.stop->notify();
+      stops.push_back(it->second.stop);
     }
   }
   auto removed = co_await store::remove(deps_of(state), std::move(id));
+  // Told to stop once their rows are gone, so a stopping run never writes its end into a deleted task's
+  // history (its end then reads "unknown").
+  for (const auto& stop : stops) stop->notify();
   if (!removed) co_return std::unexpected(task_error(removed.error()));
   co_return std::expected<void, ApiError>();
 }

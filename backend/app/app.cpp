@@ -8,6 +8,8 @@
 #include "backend/api/cloud_deps.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/skills.hpp"
+#include "backend/api/task_runs.hpp"
+#include "backend/api/task_scheduler.hpp"
 #include "backend/api/telemetry.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/cloud_data.hpp"
@@ -145,6 +147,9 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   state->cloud_store.set_data_client(cloud_configs::data_client(cloud));
 
   if (options.start_background) {
+    // Runs an earlier process left "running" are over before the scheduler or any route can start one.
+    api::tasks::recover(*state);
+    (void)api::tasks::start_scheduler(state);
     api::cloud::start_events(state);
     state->telemetry->start();
     api::cloud::start_outbox(state);

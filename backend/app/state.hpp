@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "backend/browser/probe.hpp"
 #include "backend/cloud/account.hpp"
@@ -65,12 +66,15 @@ struct State {
   struct Active {
     std::shared_ptr<runtime::Notify> stop;
     std::optional<runtime::AbortHandle> body;
+    std::string task_id;  // whose run this is, so that a second start of the task is refused
   };
   // Task runs in progress by run id, from registration until the run has stored its end. Held only for
   // single map operations, never together with `turns` and never across a wait.
   struct TaskRuns {
     std::mutex mutex;
     std::unordered_map<std::string, Active> by_run;
+    // Tasks whose new run row is being written: claimed in the same hold as the busy check.
+    std::unordered_set<std::string> starting;
   } task_runs;
 
   // The credentials key, borrowed by every credential store.

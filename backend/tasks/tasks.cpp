@@ -280,4 +280,41 @@ asio::awaitable<std::expected<bool, TaskError>> remove(Deps deps, std::string id
   co_return true;
 }
 
+asio::awaitable<std::expected<NextRunStored, TaskError>> set_next_run(Deps deps, std::string id,
+                                                                      std::optional<std::string> next,
+                                                                      std::optional<std::string> seen) {
+  auto item = co_await cloud_item(deps, id);
+  if (!item) co_return std::unexpected(TaskError::from(std::move(item).error()));
+  if (!*item) {
+    auto stored = co_await off_loop([&] {
+      return deps.db->with([&](db::Conn& conn) {
+        return conn.run("UPDATE config_TASK_CONFIG SET CONFIG = json_set(CONFIG, '$.next_run_at', ?) WHERE ID = ?",
+                        next, id);
+      });
+    });
+    if (!stored) co_return std::unexpected(TaskError::from(std::move(stored).error()));
+    co_return NextRunStored::stored;
+  }
+  const auto change = [&next](const Json& found) {
+    Json config = cloud_store::config_of(json::member_or_null(found, "data"), "CONFIG");
+    config["next_run_at"] = next ? Json(*next) : Json();
+    json::remove(config, "schedule_pending");
+    return cloud_store::Fields{{"CONFIG", Json(json::dump(config))}};
+  };
+  auto first = co_await deps.store->update_row(**item, change(**item), std::nullopt);
+  if (first) co_return NextRunStored::stored;
+  if (first.error().code != CloudErrorCode::conflict)
+    co_return std::unexpected(TaskError::from(std::move(first).error()));
+  // The conflict dropped the cache, so this finds the cloud's present copy.
+  auto fresh = co_await deps.store->find(std::string(kKind), id, std::nullopt);
+  if (!fresh) co_return NextRunStored::stored;
+  if (seen) {
+    const Json config = cloud_store::config_of(json::member_or_null(*fresh, "data"), "CONFIG");
+    if (json::member_or_null(config, "next_run_at") != Json(*seen)) co_return NextRunStored::taken;
+  }
+  auto second = co_await deps.store->update_row(*fresh, change(*fresh), std::nullopt);
+  if (!second) co_return std::unexpected(TaskError::from(std::move(second).error()));
+  co_return NextRunStored::stored;
+}
+
 }  // namespace quorvia::tasks

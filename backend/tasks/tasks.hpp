@@ -126,4 +126,16 @@ struct TaskError {
 // when a row or an item was deleted. Stopping runs in progress is the caller's business.
 [[nodiscard]] asio::awaitable<std::expected<bool, TaskError>> remove(Deps deps, std::string id);
 
+// How `set_next_run` ended: stored, or left alone because another desktop took the occurrence.
+enum class NextRunStored { stored, taken };
+
+// Stores the task's next run (an instant string, or none as JSON null) where the task lives. A local row
+// changes only its CONFIG's "next_run_at". A cloud item gets the value and loses "schedule_pending"; when
+// its write meets a change made elsewhere, the change is made once more on the cloud's present copy,
+// unless that copy's "next_run_at" is no longer `seen` (when given): then another desktop stored the next
+// run of this occurrence already, nothing is written and the answer is `taken`. A task that vanished
+// meanwhile counts as stored.
+[[nodiscard]] asio::awaitable<std::expected<NextRunStored, TaskError>> set_next_run(
+    Deps deps, std::string id, std::optional<std::string> next, std::optional<std::string> seen = std::nullopt);
+
 }  // namespace quorvia::tasks
