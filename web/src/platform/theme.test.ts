@@ -19,3 +19,26 @@ describe("theme store", () => {
     expect(told).toBe(cases.length);
   });
 });
+
+describe("loading the theme", () => {
+  it("does not undo a choice made while the load was under way", async () => {
+    const { chooseTheme, loadTheme } = await import("./theme");
+    let answerLoad: (r: Response) => void = () => undefined;
+    const realFetch = globalThis.fetch;
+    globalThis.fetch = ((_: unknown, init?: RequestInit) =>
+      init?.method === "PUT"
+        ? Promise.resolve(new Response('{"theme":"light"}', { status: 200 }))
+        : new Promise<Response>((resolve) => (answerLoad = resolve))) as typeof fetch;
+    try {
+      startTheme();
+      const load = loadTheme();
+      await new Promise((r) => setTimeout(r, 0));
+      await chooseTheme("light");
+      answerLoad(new Response('{"theme":"dark"}', { status: 200 }));
+      await load;
+      expect(currentTheme()).toBe("light");
+    } finally {
+      globalThis.fetch = realFetch;
+    }
+  });
+});

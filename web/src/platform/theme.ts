@@ -5,6 +5,8 @@ import { kStorageKeys, readStored, writeStored } from "./storage";
 export type Theme = "dark" | "light";
 
 let current: Theme = "dark";
+// Raised by each choice of the person, so that a load answered after a choice does not undo it.
+let choices = 0;
 const subscribers = new Set<() => void>();
 
 export function currentTheme(): Theme {
@@ -30,9 +32,10 @@ export function startTheme(): void {
 }
 
 export async function loadTheme(): Promise<void> {
+  const before = choices;
   try {
     const answer = await getAppearance();
-    applyTheme(answer.theme);
+    if (choices === before) applyTheme(answer.theme);
   } catch {
     // the stored theme stays
   }
@@ -40,6 +43,7 @@ export async function loadTheme(): Promise<void> {
 
 // Applies at once; a failed save reaches the caller, and the look stays changed.
 export async function chooseTheme(theme: Theme): Promise<void> {
+  choices += 1;
   applyTheme(theme);
   await putAppearance(theme);
 }
