@@ -24,6 +24,7 @@ class SignedInApp {
 
   [[nodiscard]] const std::shared_ptr<State>& state() const { return app_->state(); }
   [[nodiscard]] App& app() { return *app_; }
+  [[nodiscard]] const std::shared_ptr<App>& shared_app() const { return app_; }
 
   // Stores the account record of `subject` (a change of person kicks the cloud loops) with a fresh token.
   void sign_in(std::string subject);

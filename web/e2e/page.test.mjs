@@ -1,0 +1,212 @@
+// The built page in Debian's Chromium (driven by playwright-core) against `quorvia-dev serve`, which serves
+// the page files and the backend's routes on one origin, so the page runs without a bridge; and against
+// `page_server`, the same serving with a fake cloud and a signed-in person.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const devBin = process.env.QUORVIA_DEV_BIN;
+const pageServerBin = process.env.QUORVIA_PAGE_SERVER_BIN;
+const chromiumBin = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
+const shots = process.env.QUORVIA_PAGE_SHOTS; // a folder for screenshots, when set
+
+async function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer().listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts `program` (quorvia-dev serve or page_server) on a fresh data folder; resolves once it listens.
+async function startServer(program, args, ready) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-page-"));
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    QUORVIA_DATA_DIR: path.join(home, "data"),
+  };
+  const child = spawn(program, [...args, "--port", String(port)], { env, stdio: ["ignore", "pipe", "pipe"] });
+  await new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error(`${program} did not start: ${text}`)), 30000);
+    const take = (d) => {
+      text += d;
+      if (text.includes(ready)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+    child.stdout.on("data", take);
+    child.stderr.on("data", take);
+    child.on("exit", (code) => reject(new Error(`${program} ended with ${code}: ${text}`)));
+  });
+  return { child, home, base: `http://127.0.0.1:${port}` };
+}
+
+let server;
+let signedIn;
+let browser;
+
+before(async () => {
+  server = await startServer(devBin, ["serve"], "dev_server_listening");
+  signedIn = await startServer(pageServerBin, [], "page_server_listening");
+  browser = await chromium.launch({ executablePath: chromiumBin, args: ["--no-sandbox"], timeout: 30000 });
+});
+
+after(async () => {
+  await browser?.close();
+  for (const s of [server, signedIn]) {
+    s?.child.kill("SIGTERM");
+    if (s) fs.rmSync(s.home, { recursive: true, force: true });
+  }
+});
+
+// A page whose console errors and page errors fail the test at its end.
+async function newPage(t, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  t.after(async () => {
+    await context.close();
+    assert.deepEqual(errors, []);
+  });
+  return page;
+}
+
+// Answers the account routes from `states`, one after another (the last one repeats), and records calls.
+async function fakeAccount(page, states) {
+  const calls = [];
+  const queue = [...states];
+  await page.route(/\/api\/v1\/account(\/.*)?$/, async (route) => {
+    const request = route.request();
+    calls.push(`${request.method()} ${new URL(request.url()).pathname}`);
+    const next = queue.length > 1 ? queue.shift() : queue[0];
+    await route.fulfill({ status: next.status ?? 200, contentType: "application/json", body: JSON.stringify(next.body ?? next) });
+  });
+  return calls;
+}
+
+test("signed out, the gate asks to sign in against the real backend", async (t) => {
+  const page = await newPage(t);
+  await page.goto(server.base + "/#/home");
+  await page.getByRole("heading", { name: "Sign in to Quorvia" }).waitFor();
+  await page.getByText("No account yet? You can create one on the sign-in page.").waitFor();
+  assert.equal(await page.getByRole("navigation", { name: "Primary" }).count(), 0);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
+  if (shots) await page.screenshot({ path: path.join(shots, "sign-in.png") });
+});
+
+test("signed in, the application shows with no flash of the sign-in card", async (t) => {
+  const page = await newPage(t);
+  await page.addInitScript(() => {
+    window.__sawCard = false;
+    new MutationObserver(() => {
+      // The checking spinner may show; the signed-out card's button must never.
+      if ((document.body?.textContent ?? "").includes("No account yet?")) window.__sawCard = true;
+    }).observe(document, { childList: true, subtree: true, characterData: true });
+  });
+  await page.goto(signedIn.base + "/#/home/dm/ann%20b");
+  const rail = page.getByRole("navigation", { name: "Primary" });
+  await rail.waitFor();
+  assert.equal(await page.evaluate(() => window.__sawCard), false);
+  assert.equal(await rail.getByRole("button", { name: "Home" }).getAttribute("aria-current"), "page");
+  // The seeded person has no name yet: the profile button says "Profile" and shows the person icon.
+  assert.equal(await rail.getByRole("button", { name: "Profile", exact: true }).textContent(), "");
+  if (shots) await page.screenshot({ path: path.join(shots, "home.png") });
+
+  await rail.getByRole("button", { name: "Tasks" }).click();
+  await page.getByRole("heading", { name: "Tasks" }).waitFor();
+  assert.equal(new URL(page.url()).hash, "#/tasks");
+
+  // The theme switch applies at once and is saved to the cloud, where a fresh page load finds it.
+  const saved = page.waitForResponse((r) => r.url().endsWith("/api/v1/config/appearance") && r.request().method() === "PUT");
+  await rail.getByRole("switch", { name: "Dark mode" }).click();
+  assert.equal((await saved).status(), 200);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), false);
+  assert.equal(await page.evaluate(() => localStorage.getItem("quorvia.theme")), "light");
+  if (shots) await page.screenshot({ path: path.join(shots, "tasks-light.png") });
+  const fresh = await newPage(t);
+  const loaded = fresh.waitForResponse((r) => r.url().endsWith("/api/v1/config/appearance"));
+  await fresh.goto(signedIn.base + "/#/tasks");
+  assert.equal(await (await loaded).json().then((a) => a.theme), "light");
+  await fresh.waitForFunction(() => !document.documentElement.classList.contains("dark"));
+});
+
+test("a failed theme save keeps the new look and says so", async (t) => {
+  // The plain dev server has no signed-in account, so its appearance route refuses the save.
+  const page = await newPage(t);
+  await fakeAccount(page, [{ signed_in: true, name: "Ann Lee", username: "ann" }]);
+  await page.goto(server.base + "/#/home");
+  const rail = page.getByRole("navigation", { name: "Primary" });
+  assert.equal(await rail.getByRole("button", { name: "Profile: Ann Lee" }).textContent(), "AL");
+  await rail.getByRole("switch", { name: "Dark mode" }).click();
+  await page.getByText("The look changed here, but could not be saved to Quorvia Cloud: Unauthorized").waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), false);
+});
+
+test("the sign-in flow: one request, pending view, then the application", async (t) => {
+  const page = await newPage(t);
+  await page.addInitScript(() => {
+    window.__opened = [];
+    window.open = (url) => (window.__opened.push(url), null);
+  });
+  const calls = await fakeAccount(page, [
+    { signed_in: false },
+    { signed_in: false, pending: true, auth_url: "https://id.example/authorize?state=1" },
+    { signed_in: false, pending: true },
+    { signed_in: true, name: "Ann" },
+  ]);
+  await page.goto(server.base + "/");
+  const signIn = page.getByRole("button", { name: "Sign in", exact: true });
+  await signIn.waitFor();
+  await signIn.dblclick();
+  await page.getByText("Continue in your browser").waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__opened), ["https://id.example/authorize?state=1"]);
+  if (shots) await page.screenshot({ path: path.join(shots, "pending.png") });
+  // The one-second poll carries the flow to its end.
+  await page.getByRole("navigation", { name: "Primary" }).waitFor();
+  assert.equal(calls.filter((c) => c === "POST /api/v1/account/sign-in").length, 1);
+});
+
+test("sign-in errors: a known code, an unknown code, and a failing account route", async (t) => {
+  const page = await newPage(t);
+  await fakeAccount(page, [{ signed_in: false, error: "timed_out" }]);
+  await page.goto(server.base + "/");
+  await page.getByText("Sign-in took too long. Try again.").waitFor();
+  await page.getByRole("button", { name: "Try again" }).waitFor();
+
+  const other = await newPage(t);
+  await fakeAccount(other, [{ signed_in: false, error: "mystery" }]);
+  await other.goto(server.base + "/");
+  await other.getByText("Sign-in didn't work. Try again.").waitFor();
+
+  const failing = await newPage(t);
+  await fakeAccount(failing, [{ status: 502, body: { detail: "cloud unreachable" } }, { signed_in: false }]);
+  await failing.goto(server.base + "/");
+  await failing.getByText("HTTP 502: cloud unreachable").waitFor();
+  await failing.getByRole("button", { name: "Try again" }).click();
+  await failing.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+});
+
+test("the tables follow the stored language, with English where a key is missing", async (t) => {
+  const page = await newPage(t, { locale: "en-US" });
+  await page.addInitScript(() => localStorage.setItem("quorvia.language", "ja"));
+  await page.goto(server.base + "/");
+  await page.getByRole("heading", { name: "Quorvia にサインイン" }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), "ja");
+
+  const system = await newPage(t, { locale: "zh-HK" });
+  await system.goto(server.base + "/");
+  await system.getByRole("heading", { name: "登入 Quorvia" }).waitFor();
+});

@@ -1,0 +1,88 @@
+import { useEffect, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import iconUrl from "../assets/quorvia-icon.png";
+import { ErrorBox } from "../frame/ErrorBox";
+import { openInBrowser } from "../platform/bridge";
+import { useStore } from "../platform/store";
+import { accountStore } from "./accountStore";
+
+const kErrorKeys: Record<string, string> = {
+  unavailable: "signIn.unavailable",
+  denied: "account.errors.denied",
+  timed_out: "account.errors.timed_out",
+};
+
+const kButton =
+  "rounded-lg px-4 py-2 text-sm font-medium disabled:opacity-50 disabled:cursor-not-allowed";
+const kPrimary = `${kButton} bg-primary-600 text-white hover:bg-primary-700`;
+const kSecondary = `${kButton} border border-stone-300 text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800`;
+
+// Shows the application only while the account is signed in; otherwise the sign-in card.
+export function SignInGate({ children }: { children: ReactNode }) {
+  const { t } = useTranslation();
+  const { status, requestError, busy } = useStore(accountStore.store);
+  useEffect(() => accountStore.firstLoad(), []);
+  if (status?.signed_in) return <>{children}</>;
+
+  let body: ReactNode;
+  if (!status && !requestError) {
+    body = (
+      <div className="flex items-center justify-center gap-2 text-sm text-stone-500" role="status">
+        <span className="size-4 animate-spin rounded-full border-2 border-stone-300 border-t-primary-600" />
+        {t("signIn.checking")}
+      </div>
+    );
+  } else if (!status) {
+    body = (
+      <div className="flex flex-col gap-3">
+        <ErrorBox text={requestError ?? ""} />
+        <button className={kPrimary} data-track-label="Sign-in gate retry" onClick={() => void accountStore.refresh()}>
+          {t("signIn.retry")}
+        </button>
+      </div>
+    );
+  } else if (status.pending) {
+    const url = status.auth_url;
+    body = (
+      <div className="flex flex-col gap-3">
+        <h2 className="font-semibold">{t("account.pendingTitle")}</h2>
+        <p className="text-sm text-stone-600 dark:text-stone-300">{t("account.pendingHint")}</p>
+        <button className={kPrimary} data-track-label="Sign-in gate reopen" onClick={() => url && void openInBrowser(url)}>
+          {t("account.reopen")}
+        </button>
+        <button className={kSecondary} data-track-label="Sign-in gate cancel" onClick={() => void accountStore.cancelSignIn()}>
+          {t("account.cancel")}
+        </button>
+      </div>
+    );
+  } else {
+    body = (
+      <div className="flex flex-col gap-3">
+        {status.error && <ErrorBox text={t(kErrorKeys[status.error] ?? "account.errors.failed")} />}
+        {requestError && <ErrorBox text={requestError} />}
+        <button
+          className={`${kPrimary} w-full`}
+          disabled={busy}
+          data-track-label="Sign-in gate sign in"
+          onClick={() => void accountStore.signIn()}
+        >
+          {status.error ? t("signIn.retry") : t("account.signIn")}
+        </button>
+        <p className="text-center text-xs text-stone-500">{t("signIn.create")}</p>
+      </div>
+    );
+  }
+
+  return (
+    <div className="paper flex min-h-screen items-center justify-center p-4">
+      <div className="w-full max-w-sm rounded-2xl bg-white p-8 shadow-xl dark:bg-stone-800">
+        <div className="mb-6 flex flex-col items-center gap-3 text-center">
+          <img src={iconUrl} alt="" width={64} height={64} className="rounded-xl" />
+          <h1 className="text-xl font-semibold">{t("signIn.title")}</h1>
+          <p className="text-sm text-stone-600 dark:text-stone-300">{t("signIn.intro")}</p>
+        </div>
+        {body}
+      </div>
+    </div>
+  );
+}

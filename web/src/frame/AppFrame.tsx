@@ -1,0 +1,181 @@
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { loadProfileOnce } from "../account/accountStore";
+import { getCloudStatus, getMe, getSystemSettings, getTasks, type TaskRow } from "../api/routes";
+import { setLanguage } from "../i18n";
+import { onCloudChanged } from "../platform/bridge";
+import { kAppChanged } from "../platform/constants";
+import { loadTheme } from "../platform/theme";
+import { addPrivateNames, startUsage } from "../usage/usage";
+import { cloudChangeBatcher } from "./cloudChanges";
+import { ErrorBox } from "./ErrorBox";
+import { Icon } from "./icons";
+import { Rail } from "./Rail";
+import { buildHash, defaultRoute, parseHash, type Route, type Section } from "./route";
+import { showToast } from "./toasts";
+import { hasUnsavedEdits } from "./unsaved";
+import { UpdateNotice } from "./UpdateNotice";
+
+function useHashRoute(): [Route, (route: Route) => void] {
+  const [route, setRoute] = useState(() => parseHash(window.location.hash));
+  useEffect(() => {
+    const follow = () => setRoute(parseHash(window.location.hash));
+    window.addEventListener("hashchange", follow);
+    return () => window.removeEventListener("hashchange", follow);
+  }, []);
+  const navigate = useCallback((next: Route) => {
+    const hash = buildHash(next);
+    if (hash !== window.location.hash.replace(/^#/, "")) window.location.hash = hash;
+    else setRoute(next);
+  }, []);
+  return [route, navigate];
+}
+
+const kHeaderKeys: Partial<Record<Section, string>> = {
+  tasks: "shell.headers.tasks",
+  tools: "shell.headers.tools",
+  skills: "shell.headers.skills",
+  profile: "profile.title",
+  settings: "shell.headers.settings",
+};
+
+// The application around its screens: rail, header, error text, cloud banner, update notice, and the
+// page-wide reactions to cloud changes.
+export function AppFrame() {
+  const { t } = useTranslation();
+  const [route, navigate] = useHashRoute();
+  const [error, setError] = useState<string>();
+  const [role, setRole] = useState<string>();
+  const [, setEmail] = useState<string>();
+  const [, setFirstRun] = useState(false);
+  const [cloudProblem, setCloudProblem] = useState<string>();
+  const [tasks, setTasks] = useState<TaskRow[]>();
+  const [generation, setGeneration] = useState(0);
+  const routeRef = useRef(route);
+  routeRef.current = route;
+
+  const loadCloudStatus = useCallback(() => {
+    getCloudStatus().then(
+      (s) => setCloudProblem(s.error ?? undefined),
+      () => setCloudProblem(undefined),
+    );
+  }, []);
+
+  const loadTasks = useCallback(() => {
+    getTasks().then(
+      (answer) => {
+        const rows = answer.rows ?? [];
+        setTasks(rows);
+        addPrivateNames(rows.map((r) => r.name ?? ""));
+        setError(undefined);
+        loadCloudStatus();
+      },
+      (e: unknown) => setError(e instanceof Error ? e.message : String(e)),
+    );
+  }, [loadCloudStatus]);
+
+  useEffect(() => {
+    loadProfileOnce();
+    getMe().then(
+      (me) => {
+        setRole(me.user_role);
+        setEmail(me.email);
+      },
+      (e: unknown) => setError(e instanceof Error ? e.message : String(e)),
+    );
+    getSystemSettings().then(
+      (s) => {
+        setLanguage(typeof s.language === "string" ? s.language : "");
+        void startUsage(s.telemetry_enabled);
+        if (s.onboarding_completed === false) setFirstRun(true);
+      },
+      () => undefined,
+    );
+    void loadTheme();
+    loadCloudStatus();
+    const batcher = cloudChangeBatcher();
+    const unsubscribe = onCloudChanged(batcher.take);
+    return () => {
+      unsubscribe();
+      batcher.cancel();
+    };
+  }, [loadCloudStatus]);
+
+  useEffect(() => {
+    const onChanged = (event: Event) => {
+      const detail = (event as CustomEvent<{ remote?: boolean; changes?: { kind?: string; item_id?: string }[] }>).detail;
+      const current = routeRef.current;
+      if (detail?.remote) {
+        if (current.section === "tasks" && current.task) {
+          const id = current.task.id;
+          const changes = detail.changes ?? [];
+          const touched = changes.length === 0 || changes.some((c) => c.kind === "task" && c.item_id === id);
+          if (touched) {
+            if (hasUnsavedEdits()) {
+              showToast({
+                kind: "plain",
+                text: t("cloud.changedElsewhere.message"),
+                durationMs: 15000,
+                action: { label: t("cloud.changedElsewhere.reload"), run: () => window.location.reload() },
+              });
+            } else {
+              setGeneration((g) => g + 1);
+            }
+          }
+        }
+        void loadTheme();
+      }
+      loadTasks();
+    };
+    window.addEventListener(kAppChanged, onChanged);
+    return () => window.removeEventListener(kAppChanged, onChanged);
+  }, [loadTasks, t]);
+
+  useEffect(() => {
+    if (route.section === "tasks" && tasks === undefined) loadTasks();
+  }, [route.section, tasks, loadTasks]);
+
+  useEffect(() => {
+    if (route.section === "settings" && role !== undefined && role !== "AGENT_ADMIN") navigate(defaultRoute("home"));
+  }, [route.section, role, navigate]);
+
+  const choose = (section: Section) => {
+    setError(undefined);
+    navigate(defaultRoute(section));
+  };
+
+  const isHome = route.section === "home";
+  const header = kHeaderKeys[route.section];
+  // The screens of the sections land with their own work; the frame already routes to them.
+  const screen: ReactNode = null;
+
+  return (
+    <div className="flex min-h-screen">
+      <Rail section={route.section} isAdmin={role === "AGENT_ADMIN"} onChoose={choose} />
+      <main
+        key={generation}
+        data-section={route.section}
+        className={
+          isHome
+            ? "flex h-screen flex-1 flex-col overflow-hidden bg-white p-4 dark:bg-stone-900"
+            : "mx-auto w-full max-w-[1100px] flex-1 px-4 py-6"
+        }
+      >
+        {header && (
+          <header className="mb-4 border-b border-stone-200 pb-3 dark:border-stone-700">
+            <h1 className="text-xl font-semibold">{t(header)}</h1>
+          </header>
+        )}
+        {error && <ErrorBox text={error} />}
+        {cloudProblem && (
+          <div className="my-2 flex items-center gap-2 rounded-lg border border-amber-300 bg-amber-50 px-3 py-2 text-sm text-amber-900">
+            <Icon name="alert" />
+            {cloudProblem === "signed_out" ? t("cloud.banner.signed_out") : t("cloud.banner.unreachable")}
+          </div>
+        )}
+        {screen}
+      </main>
+      <UpdateNotice />
+    </div>
+  );
+}

@@ -1,0 +1,74 @@
+import { useTranslation } from "react-i18next";
+import { initials, personName, profileStore, accountStore } from "../account/accountStore";
+import { showToast } from "./toasts";
+import { chooseTheme, currentTheme, subscribeTheme } from "../platform/theme";
+import { useStore } from "../platform/store";
+import { useSyncExternalStore } from "react";
+import { Icon, type IconName } from "./icons";
+import type { Section } from "./route";
+
+const kEntries: { section: Section; icon: IconName; key: string }[] = [
+  { section: "home", icon: "home", key: "sideNav.items.home" },
+  { section: "tasks", icon: "tasks", key: "sideNav.items.tasks" },
+  { section: "tools", icon: "tools", key: "sideNav.items.tools" },
+  { section: "skills", icon: "skills", key: "sideNav.items.skills" },
+];
+
+export interface RailProps {
+  section: Section;
+  isAdmin: boolean;
+  onChoose: (section: Section) => void;
+}
+
+export function Rail({ section, isAdmin, onChoose }: RailProps) {
+  const { t } = useTranslation();
+  const theme = useSyncExternalStore(subscribeTheme, currentTheme);
+  const profile = useStore(profileStore);
+  const { status } = useStore(accountStore.store);
+  const name = personName(profile, status);
+  const dark = theme === "dark";
+
+  const toggleTheme = () => {
+    chooseTheme(dark ? "light" : "dark").catch((error: unknown) =>
+      showToast({ kind: "error", text: t("sideNav.themeNotSaved", { error: error instanceof Error ? error.message : String(error) }) }),
+    );
+  };
+
+  return (
+    <nav aria-label={t("sideNav.primaryNav")} className="sticky top-0 flex h-screen w-20 shrink-0 flex-col items-center justify-between bg-[#4b3283] py-4 text-white">
+      <div className="flex flex-col items-center gap-3">
+        {kEntries.map((entry) => (
+          <button key={entry.section} aria-current={section === entry.section ? "page" : undefined}
+            onClick={() => onChoose(entry.section)} className="flex flex-col items-center gap-1 text-[11px]">
+            <span className={`flex size-9 items-center justify-center rounded-lg ${section === entry.section ? "bg-white/20" : "hover:bg-white/10"}`}>
+              <Icon name={entry.icon} />
+            </span>
+            {t(entry.key)}
+          </button>
+        ))}
+      </div>
+      <div className="flex flex-col items-center gap-3">
+        <button role="switch" aria-checked={dark} aria-label={t("sideNav.darkMode")} title={dark ? t("sideNav.toLight") : t("sideNav.toDark")}
+          data-track-label="Rail dark mode" onClick={toggleTheme}
+          className={`flex h-6 w-11 items-center rounded-full bg-white/25 px-0.5 ${dark ? "justify-end" : "justify-start"}`}>
+          <span className="flex size-5 items-center justify-center rounded-full bg-white text-[#4b3283]">
+            <Icon name={dark ? "moon" : "sun"} size={12} />
+          </span>
+        </button>
+        <div data-track-private="">
+          <button title={name || undefined} aria-label={name ? t("profile.open", { name }) : t("profile.title")}
+            data-track-label="Rail profile" onClick={() => onChoose("profile")}
+            className={`flex size-11 items-center justify-center overflow-hidden rounded-full bg-white/15 text-sm font-semibold ${section === "profile" ? "ring-2 ring-white" : ""}`}>
+            {typeof profile?.avatar === "string" && profile.avatar.startsWith("data:image/") ? <img src={profile.avatar} alt="" className="size-full object-cover" /> : initials(name) || <Icon name="person" />}
+          </button>
+        </div>
+        {isAdmin && (
+          <button aria-label={t("sideNav.items.settings")} title={t("sideNav.items.settings")} onClick={() => onChoose("settings")}
+            className={`flex size-11 items-center justify-center rounded-full ${section === "settings" ? "bg-white/30" : "bg-white/10 hover:bg-white/20"}`}>
+            <Icon name="settings" />
+          </button>
+        )}
+      </div>
+    </nav>
+  );
+}

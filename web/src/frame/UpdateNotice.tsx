@@ -1,0 +1,48 @@
+import { useCallback, useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { getUpdate, type UpdateInfo } from "../api/routes";
+import { openInBrowser } from "../platform/bridge";
+import { kUpdateCheckChanged } from "../platform/constants";
+import { kStorageKeys, readStored, writeStored } from "../platform/storage";
+import { Icon } from "./icons";
+
+const kCheckEveryMs = 6 * 60 * 60 * 1000;
+
+export function UpdateNotice() {
+  const { t } = useTranslation();
+  const [info, setInfo] = useState<UpdateInfo>();
+  const [dismissed, setDismissed] = useState(() => readStored(kStorageKeys.updateDismissed));
+  const check = useCallback(() => {
+    getUpdate().then(setInfo, () => undefined);
+  }, []);
+  useEffect(() => {
+    check();
+    const timer = window.setInterval(check, kCheckEveryMs);
+    window.addEventListener("online", check);
+    window.addEventListener(kUpdateCheckChanged, check);
+    return () => {
+      window.clearInterval(timer);
+      window.removeEventListener("online", check);
+      window.removeEventListener(kUpdateCheckChanged, check);
+    };
+  }, [check]);
+  if (!info?.update_available || !info.latest_version || info.latest_version === dismissed) return null;
+  const latest = info.latest_version;
+  return (
+    <div className="fixed bottom-4 left-1/2 z-50 flex -translate-x-1/2 items-center gap-3 rounded-xl border border-stone-200 bg-white px-4 py-2 text-sm shadow-lg dark:border-stone-700 dark:bg-stone-800">
+      <Icon name="alert" className="text-amber-500" />
+      <span>{t("updates.notice.message", { latest, current: info.current_version ?? "" })}</span>
+      <button className="rounded-md bg-primary-600 px-3 py-1 text-white" data-track-label="Update download"
+        onClick={() => info.url && void openInBrowser(info.url)}>
+        {t("updates.notice.download")}
+      </button>
+      <button aria-label={t("updates.notice.later")} title={t("updates.notice.later")} data-track-label="Update later"
+        onClick={() => {
+          writeStored(kStorageKeys.updateDismissed, latest);
+          setDismissed(latest);
+        }}>
+        ×
+      </button>
+    </div>
+  );
+}

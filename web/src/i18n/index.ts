@@ -1,0 +1,50 @@
+// The language tables: one folder per language, one table per namespace, merged into one tree per language.
+import i18next from "i18next";
+import { initReactI18next } from "react-i18next";
+import { kStorageKeys, readStored, writeStored } from "../platform/storage";
+import { resolveLanguage, type LanguageCode } from "./languages";
+
+const files = import.meta.glob<Record<string, unknown>>("./*/*.json", { eager: true, import: "default" });
+
+export type Table = Record<string, unknown>;
+
+export function tables(): Record<string, Table> {
+  const out: Record<string, Table> = {};
+  for (const [file, table] of Object.entries(files)) {
+    const [, lang, ns] = /^\.\/([^/]+)\/([^/]+)\.json$/.exec(file) ?? [];
+    if (!lang || !ns) continue;
+    (out[lang] ??= {})[ns] = table;
+  }
+  return out;
+}
+
+export const i18n = i18next.createInstance();
+
+export function initLanguage(): LanguageCode {
+  const language = resolveLanguage(readStored(kStorageKeys.language, ""));
+  const resources: Record<string, { translation: Table }> = {};
+  for (const [lang, table] of Object.entries(tables())) resources[lang] = { translation: table };
+  void i18n.use(initReactI18next).init({
+    resources,
+    lng: language,
+    fallbackLng: "en",
+    keySeparator: ".",
+    interpolation: { escapeValue: false },
+    returnNull: false,
+    initAsync: false,
+  });
+  document.documentElement.lang = language;
+  return language;
+}
+
+export function currentLanguage(): string {
+  return i18n.language || "en";
+}
+
+// Stores the choice ("" follows the system) and switches the tables to it.
+export function setLanguage(code: string): void {
+  writeStored(kStorageKeys.language, code);
+  const language = resolveLanguage(code);
+  void i18n.changeLanguage(language);
+  document.documentElement.lang = language;
+}

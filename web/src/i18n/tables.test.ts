@@ -1,0 +1,50 @@
+import { describe, expect, it } from "vitest";
+import { tables } from "./index";
+import { kLanguages, resolveLanguage } from "./languages";
+
+function flatKeys(node: unknown, prefix = ""): string[] {
+  if (typeof node !== "object" || node === null) return [prefix];
+  return Object.entries(node).flatMap(([k, v]) => flatKeys(v, prefix ? `${prefix}.${k}` : k));
+}
+
+const withoutPlural = (key: string) => key.replace(/_(one|many|other)$/, "");
+
+describe("language tables", () => {
+  it("hold the same keys in all five languages, up to plural forms", () => {
+    const all = tables();
+    expect(Object.keys(all).sort()).toEqual(kLanguages.map((l) => l.code).sort());
+    const english = new Set(flatKeys(all.en).map(withoutPlural));
+    for (const { code } of kLanguages) {
+      const keys = flatKeys(all[code]);
+      expect(new Set(keys.map(withoutPlural)), code).toEqual(english);
+      for (const key of keys) expect(typeof key === "string" && key.length > 0).toBe(true);
+    }
+  });
+
+  it("keep every placeholder of the English text", () => {
+    const all = tables();
+    const english = Object.fromEntries(flatKeys(all.en).map((k) => [k, k]));
+    const valueAt = (table: unknown, key: string) =>
+      key.split(".").reduce<unknown>((node, part) => (node as Record<string, unknown>)?.[part], table);
+    for (const { code } of kLanguages) {
+      for (const key of Object.keys(english)) {
+        const placeholders = (text: unknown) => [...String(text).matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
+        expect(placeholders(valueAt(all[code], key)), `${code} ${key}`).toEqual(placeholders(valueAt(all.en, key)));
+      }
+    }
+  });
+
+  it("resolves the system's languages", () => {
+    const cases: [string, string[], string][] = [
+      ["fr", ["ja"], "fr"],
+      ["", ["zh-Hant-HK"], "zh-TW"],
+      ["", ["zh-SG"], "zh-CN"],
+      ["", ["zh-MO"], "zh-TW"],
+      ["", ["ZH"], "zh-CN"],
+      ["", ["de-DE", "ja-JP"], "ja"],
+      ["", ["pt-BR"], "en"],
+      ["xx", [], "en"],
+    ];
+    for (const [code, system, want] of cases) expect(resolveLanguage(code, system), `${code} ${system}`).toBe(want);
+  });
+});

@@ -1,0 +1,33 @@
+import "./style.css";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { I18nextProvider } from "react-i18next";
+import { SignInGate } from "./account/SignInGate";
+import { AppFrame } from "./frame/AppFrame";
+import { logFollowId } from "./frame/route";
+import { ToastArea } from "./frame/toasts";
+import { i18n, initLanguage } from "./i18n";
+import { startTheme } from "./platform/theme";
+
+initLanguage();
+startTheme();
+
+const followId = logFollowId(window.location.hash);
+const root = createRoot(document.getElementById("root") as HTMLElement);
+root.render(
+  <StrictMode>
+    <I18nextProvider i18n={i18n}>
+      {followId !== undefined ? (
+        // The container log window (its view lands with the log work) shows no gate, rail or toasts.
+        <div data-follow={followId} />
+      ) : (
+        <>
+          <SignInGate>
+            <AppFrame />
+          </SignInGate>
+          <ToastArea />
+        </>
+      )}
+    </I18nextProvider>
+  </StrictMode>,
+);
