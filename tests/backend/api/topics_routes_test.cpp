@@ -80,7 +80,9 @@ TEST_F(TopicRoutes, CreateChecksTheName) {
     SCOPED_TRACE(c.body);
     const Reply reply = call("POST", "/api/v1/topics", c.body);
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (!c.answer.empty()) EXPECT_EQ(reply.body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(reply.body, c.answer);
+    }
   }
   const Json listed = parse(call("GET", "/api/v1/topics").body);
   std::vector<std::string> names;
