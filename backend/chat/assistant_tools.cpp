@@ -234,17 +234,29 @@ asio::awaitable<Answer> task_create(const chat::TurnDeps& deps, Json arguments) 
   co_return out;
 }
 
-asio::awaitable<Answer> task_update(const chat::TurnDeps& deps, Json arguments) {
+// The task that the call's "task_id" names, with the store that holds it; the refusal when there is none.
+struct NamedTask {
+  tasks::Deps store;
+  std::string id;
+  Json task;
+};
+asio::awaitable<std::expected<NamedTask, std::string>> named_task(const chat::TurnDeps& deps, const Json& arguments) {
   auto store = store_of(deps);
   if (!store) co_return refuse(kNoStore);
-  const std::string id = text_of(arguments, "task_id");
+  std::string id = text_of(arguments, "task_id");
   auto found = co_await tasks::get(*store, id);
   if (!found) {
     log::event(log::Level::error, kModule, "db_error", {{"error", found.error().text()}});
     co_return refuse(kDbText);
   }
   if (!*found) co_return std::unexpected(no_task(id));
-  const Json& task = **found;
+  co_return NamedTask{std::move(*store), std::move(id), std::move(**found)};
+}
+
+asio::awaitable<Answer> task_update(const chat::TurnDeps& deps, Json arguments) {
+  auto named = co_await named_task(deps, arguments);
+  if (!named) co_return std::unexpected(std::move(named).error());
+  const auto& [store, id, task] = *named;
 
   std::string name = json::string_at(task, "name").value_or("");
   if (auto given = json::string_at(arguments, "name")) {
@@ -270,8 +282,7 @@ asio::awaitable<Answer> task_update(const chat::TurnDeps& deps, Json arguments) 
     next_run_at = std::move(schedule->second);
   }
 
-  auto updated =
-      co_await tasks::update(*store, id, name, std::move(fields), std::move(trigger), std::move(next_run_at));
+  auto updated = co_await tasks::update(store, id, name, std::move(fields), std::move(trigger), std::move(next_run_at));
   if (!updated) co_return std::unexpected(task_error(tasks::named(updated.error(), name)));
   if (!*updated) co_return refuse("The task is gone.");
   Json out = Json::object();
@@ -280,16 +291,9 @@ asio::awaitable<Answer> task_update(const chat::TurnDeps& deps, Json arguments) 
 }
 
 asio::awaitable<Answer> task_delete(const chat::TurnDeps& deps, Json arguments) {
-  auto store = store_of(deps);
-  if (!store) co_return refuse(kNoStore);
-  const std::string id = text_of(arguments, "task_id");
-  auto found = co_await tasks::get(*store, id);
-  if (!found) {
-    log::event(log::Level::error, kModule, "db_error", {{"error", found.error().text()}});
-    co_return refuse(kDbText);
-  }
-  if (!*found) co_return std::unexpected(no_task(id));
-  const Json task = std::move(**found);
+  auto named = co_await named_task(deps, arguments);
+  if (!named) co_return std::unexpected(std::move(named).error());
+  const auto& [store, id, task] = *named;
 
   db::Db& db = *deps.db;
   auto newest = [&db, &task] { return last_run(db, task); };
@@ -298,7 +302,7 @@ asio::awaitable<Answer> task_delete(const chat::TurnDeps& deps, Json arguments) 
   if (*status == "running") {
     co_return refuse("This task is running. The person can stop it on its Run tab; then it can be deleted.");
   }
-  auto removed = co_await tasks::remove(*store, id);
+  auto removed = co_await tasks::remove(store, id);
   if (!removed) co_return std::unexpected(task_error(removed.error()));
   Json out = Json::object();
   out["deleted"] = json::member_or_null(task, "name");
