@@ -217,8 +217,9 @@ void Notify::notify() {
   std::lock_guard lock(mutex_);
   if (waiter_) {
     waiter_->woken = true;
-    // Cancel on the timer's own executor: the waiter may be running on another thread.
-    asio::post(waiter_->timer.get_executor(), [w = waiter_] { w->timer.cancel(); });
+    // Under the mutex, which the waiter also holds while it starts its wait: the wait is either not started
+    // yet (it sees `woken` and ends at once) or already there to be cancelled.
+    waiter_->timer.cancel();
     waiter_.reset();
   } else {
     pending_ = true;
@@ -237,7 +238,13 @@ asio::awaitable<bool> Notify::wait_for(Clock::duration limit) {
     waiter_ = waiter;
   }
   boost::system::error_code ec;
-  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto start = [this, &waiter](auto handler) {
+    std::lock_guard lock(mutex_);
+    if (waiter->woken) waiter->timer.expires_at(asio::steady_timer::time_point::min());
+    waiter->timer.async_wait(std::move(handler));
+  };
+  auto token = asio::redirect_error(asio::use_awaitable, ec);  // named: see the g++ 12 note in runtime.hpp
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
   bool woken = false;
   {
     std::lock_guard lock(mutex_);

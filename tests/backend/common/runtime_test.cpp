@@ -157,5 +157,17 @@ TEST(Runtime, NotifyWakesTheWaiterOrTheNextWait) {
   EXPECT_TRUE(woken.get());
 }
 
+TEST(Runtime, NotifyWhileTheWaitStartsIsNotLost) {
+  // The waiter runs on a runtime thread while this one notifies at once: some of the rounds land while
+  // the wait is being set up, which must end it rather than leave it for its whole limit.
+  for (int round = 0; round < 50'000; ++round) {
+    Notify notify;
+    auto woken = asio::co_spawn(io(), notify.wait_for(1h), asio::use_future);
+    notify.notify();
+    ASSERT_EQ(woken.wait_for(10s), std::future_status::ready) << "round " << round;
+    EXPECT_TRUE(woken.get());
+  }
+}
+
 }  // namespace
 }  // namespace quorvia::runtime
