@@ -310,7 +310,8 @@ asio::awaitable<Answer> task_delete(const chat::TurnDeps& deps, Json arguments) 
 }
 
 Answer ask(const Json& arguments) {
-  const std::string_view question = text::trim(text_of(arguments, "question"));
+  const std::string given = text_of(arguments, "question");
+  const std::string_view question = text::trim(given);
   const std::size_t length = text::char_count(question);
   if (length == 0 || length > kMaxQuestion) return refuse("Ask a question of 1 to 2000 characters.");
   Json out = Json::object();
