@@ -20,7 +20,7 @@ std::function<void()> kick_hook(const std::shared_ptr<State>& state) {
       held->cloud_events.kick(true);
       // The MCP relay's wake-up goes here once the relay exists.
     }
-    skill_sync::KICK.notify();
+    skill_sync::KICK().notify();
     // The desktops and remote-turn loops are woken here (whether or not the state is still there) once
     // they exist.
   };

@@ -69,7 +69,7 @@ Response made(State& state, const lib::Skill& skill, std::string_view source) {
   props["scripts"] = skill.scripts.size();
   props["files"] = skill.files.size();
   state.usage.track("Skill Created", std::move(props));
-  skill_sync::KICK.notify();
+  skill_sync::KICK().notify();
   return json_response(skill.to_json(), 201);
 }
 
@@ -130,7 +130,7 @@ asio::awaitable<Response> update(std::shared_ptr<State> state, Request request) 
   auto updated = lib::update(state->skills_dir, name, text_member(body, "description"),
                              text_member(body, "instructions"), std::move(*scripts));
   if (!updated) co_return unprocessable(std::move(updated).error());
-  skill_sync::KICK.notify();
+  skill_sync::KICK().notify();
   co_return json_response(updated->to_json());
 }
 

@@ -25,6 +25,12 @@
 #include "backend/skills/skills.hpp"
 
 namespace quorvia::skill_sync {
+
+runtime::Notify& KICK() {
+  static runtime::Notify kick;
+  return kick;
+}
+
 namespace fs = std::filesystem;
 namespace {
 
@@ -594,7 +600,7 @@ asio::awaitable<Json> sync_now(Deps deps) {
 }
 
 asio::awaitable<void> run(Loop loop) {
-  if (!loop.wait) loop.wait = [](runtime::Clock::duration limit) { return KICK.wait_for(limit); };
+  if (!loop.wait) loop.wait = [](runtime::Clock::duration limit) { return KICK().wait_for(limit); };
   for (;;) {
     {
       auto deps = loop.deps();

@@ -122,8 +122,9 @@ struct Deps {
   std::shared_ptr<SkillSync> state;
 };
 
-// Wakes the loop: at once while it waits, else its next wait ends at once (one wake-up is kept).
-inline runtime::Notify KICK;
+// Wakes the loop: at once while it waits, else its next wait ends at once (one wake-up is kept). Made on
+// first use, after the runtime, so that it goes before the runtime does at exit.
+[[nodiscard]] runtime::Notify& KICK();
 
 // One pass; the caller holds the sync lock. Answers the outcome, {"status": "signed_out"} when no sign-in
 // is stored, or {"status": <the CloudError kind>, "message": <its sentence>} when the cloud's list of

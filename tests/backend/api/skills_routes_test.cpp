@@ -54,7 +54,7 @@ class SkillsRoutesTest : public ::testing::Test {
     return out;
   }
   // Whether the sync was woken since the last look.
-  static bool woken() { return runtime::block_on(skill_sync::KICK.wait_for(0ms)); }
+  static bool woken() { return runtime::block_on(skill_sync::KICK().wait_for(0ms)); }
 
   fs::path skills() const { return dir_ / "skills"; }
 

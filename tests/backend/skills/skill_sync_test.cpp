@@ -446,7 +446,7 @@ TEST_F(SkillSyncTest, TheLoopRunsAtOnceAndFoldsWakeUps) {
     }
     waiting.notify_all();
     using namespace asio::experimental::awaitable_operators;
-    auto woken = co_await (KICK.wait_for(1h) || tick.wait_for(1h));
+    auto woken = co_await (KICK().wait_for(1h) || tick.wait_for(1h));
     co_return woken.index() == 0;
   };
   const auto lists = [&] { return count("GET", "/api/v1/configs"); };
@@ -454,7 +454,7 @@ TEST_F(SkillSyncTest, TheLoopRunsAtOnceAndFoldsWakeUps) {
     std::unique_lock lock(mutex);
     return waiting.wait_for(lock, 5s, [&] { return waits.size() >= n; });
   };
-  (void)runtime::block_on(KICK.wait_for(0ms));  // no wake-up left over from elsewhere
+  (void)runtime::block_on(KICK().wait_for(0ms));  // no wake-up left over from elsewhere
   // The first pass stalls long enough for the wake-ups below to arrive while it runs, on a busy machine too.
   cloud.fail({.method = "GET", .path_prefix = "/api/v1/configs", .delay = 1500ms});
   auto task = runtime::spawn("test_loop", [loop]() { return run(loop); });
@@ -472,7 +472,7 @@ TEST_F(SkillSyncTest, TheLoopRunsAtOnceAndFoldsWakeUps) {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(waits.empty());
   }
-  for (int i = 0; i < 3; ++i) KICK.notify();  // three updates while it runs
+  for (int i = 0; i < 3; ++i) KICK().notify();  // three updates while it runs
   // One more pass, and only one: the loop then waits again, with no wake-up kept.
   ASSERT_TRUE(waited(2));
   EXPECT_EQ(lists(), 2u);
@@ -488,7 +488,7 @@ TEST(SkillSyncBackground, TheBackendRunsTheLoop) {
   testing::FakeCloud cloud;
   testing::SignedInApp desktop(cloud, "person-1", /*background=*/true);
   write(desktop.state()->skills_dir / "s" / "SKILL.md", skill_text("s", "S"));
-  (void)runtime::block_on(KICK.wait_for(0ms));
+  (void)runtime::block_on(KICK().wait_for(0ms));
   api::kick_hook(desktop.state())();
   EXPECT_TRUE(cloud.wait_until([](testing::CloudData& data) { return data.find_item("skill", "s") != nullptr; }, 10s));
 }
