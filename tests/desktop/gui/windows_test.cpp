@@ -245,8 +245,8 @@ TEST_F(ShellWindows, ALogWindowShowsItsFollowAndItsEndClosesTheFollow) {
 TEST_F(ShellWindows, CloudChangesReachTheMainPageAsOneJsonText) {
   testing::FakeCloud cloud;
   testing::SignedInApp desktop(cloud, "person-1", /*background=*/true);
-  // Not owned: the signed-in app outlives the shell.
-  open(std::shared_ptr<App>(std::shared_ptr<App>(), &desktop.app()));
+  // Shared with the shell, as the program does: the page's own requests may still run when the test ends.
+  open(desktop.shared_app());
   eval(main_view(), "window.got = []; gateway.cloudChanged.connect((...args) => window.got.push(args)); 'ok'");
   ASSERT_TRUE(cloud.wait_for_streams(1, kLimit));
 
