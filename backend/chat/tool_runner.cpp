@@ -225,7 +225,8 @@ const std::vector<Family>& families() {
                                                 local_programs_family(),
                                                 sites_family(),
                                                 assistant_row(assistant_family()),
-                                                skills_family(),  browser_family()};
+                                                skills_family(),
+                                                browser_family()};
   return kFamilies;
 }
 
