@@ -129,7 +129,8 @@ test("start-up logs its own lines, opens the backend first and quits cleanly", a
 // Runs the program on a terminal (`script` gives it one and copies what it writes there to its own
 // output) until `until()` holds in its home, then quits it; what the terminal showed and the exit status.
 async function onTerminal(h, env, until) {
-  const term = spawn("script", ["-qfec", bin, "/dev/null"], { env, stdio: ["ignore", "pipe", "ignore"] });
+  // `exec`, so that the terminal's one child is the program whatever shell `script` starts it with.
+  const term = spawn("script", ["-qfec", `exec '${bin}'`, "/dev/null"], { env, stdio: ["ignore", "pipe", "ignore"] });
   started.add(term);
   let text = "";
   term.stdout.on("data", (d) => (text += d));
