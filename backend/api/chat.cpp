@@ -17,6 +17,7 @@
 #include "backend/desktops/remote_turns.hpp"
 #include "backend/home/profile.hpp"
 #include "backend/providers/providers.hpp"
+#include "backend/recordings/browser_recording.hpp"
 #include "backend/skills/skills.hpp"
 
 namespace quorvia::api {
@@ -113,11 +114,16 @@ asio::awaitable<TurnOutput> local_turn(std::shared_ptr<State> state, agents::Age
         system += "\n\n" + *section;
       }
     }
-    // FIXME: a recording starts when recordings are on, once the recording family is part of the build.
+    auto turn_deps = deps(state);
+    // Recorded only while recordings are on; the report closes the recording when the turn ends, however.
+    auto recorded = recording::start(turn_deps.recordings_dir, "");
+    if (recorded) {
+      report.recording = [recorded, notifier = turn_deps.notifier] { (void)recording::finish(recorded, notifier); };
+    }
     quorvia::chat::Rounds rounds{
         .owner = quorvia::chat::TurnOwner::agent(agent.name),
         .messages = std::move(messages),
-        .deps = deps(state),
+        .deps = std::move(turn_deps),
         .system = std::move(system),
         .config = copy.config,
         .provider = provider,
@@ -127,7 +133,7 @@ asio::awaitable<TurnOutput> local_turn(std::shared_ptr<State> state, agents::Age
         .relay = relay,
         .surface = surface,
         .browser = browser,
-        .recording = nullptr,
+        .recording = std::move(recorded),
     };
     auto result = co_await quorvia::chat::run_rounds(std::move(rounds), report.counts);
     report.ended(result);

@@ -17,6 +17,7 @@
 #include "backend/common/log.hpp"
 #include "backend/common/text.hpp"
 #include "backend/providers/models.hpp"
+#include "backend/recordings/browser_recording.hpp"
 #include "backend/tasks/task_runs.hpp"
 #include "backend/tasks/tasks.hpp"
 
@@ -63,7 +64,8 @@ Outcome failed(std::string error) {
 
 // The rounds of one run: the task's plan as the one user message, the task's settings as the agent's.
 asio::awaitable<quorvia::chat::TurnOutcome> rounds(std::shared_ptr<State> state, Json task, std::string provider,
-                                                   std::string model, quorvia::api::chat::Reach reach) {
+                                                   std::string model, quorvia::api::chat::Reach reach,
+                                                   std::shared_ptr<recording::Recording> recording) {
   // Reports "stopped" unless `ended` says otherwise, also when the worker is aborted.
   quorvia::chat::TurnReport report(std::shared_ptr<usage::Usage>(state, &state->usage), "task", provider, model,
                                    std::holds_alternative<quorvia::api::chat::Remote>(reach));
@@ -83,8 +85,6 @@ asio::awaitable<quorvia::chat::TurnOutcome> rounds(std::shared_ptr<State> state,
     key = std::get<quorvia::api::chat::Here>(reach).api_key;
     base_url = std::get<quorvia::api::chat::Here>(reach).base_url;
   }
-  // FIXME: task runs are recorded (when recording_enabled is on) once the recording family is part of the
-  // build; until then no run has a recording.
   quorvia::chat::Rounds turn{
       .owner = quorvia::chat::TurnOwner::task(task_id),
       .messages = Json::array({Json{{"role", "user"}, {"content", text_or_empty(task, "prompt")}}}),
@@ -98,7 +98,7 @@ asio::awaitable<quorvia::chat::TurnOutcome> rounds(std::shared_ptr<State> state,
       .relay = relay,
       .surface = "task",
       .browser = std::nullopt,
-      .recording = nullptr,
+      .recording = std::move(recording),
   };
   auto result = co_await quorvia::chat::run_rounds(std::move(turn), report.counts);
   report.ended(result);
@@ -125,6 +125,10 @@ asio::awaitable<void> execute(const RunJob& job) {
     co_return;
   }
 
+  // Recorded only while recordings are on; the folder is made by the first frame or step.
+  const auto deps = quorvia::api::chat::deps(job.state);
+  auto recorded = recording::start(deps.recordings_dir, text_or_empty(job.task, "name"));
+
   const runtime::AbortHandle worker = runtime::AbortHandle::unstarted();
   {
     std::lock_guard lock(state.turns.mutex);
@@ -140,9 +144,16 @@ asio::awaitable<void> execute(const RunJob& job) {
         }
         worker.abort();
       });
-  auto ended = co_await runtime::run_abortable(worker, rounds(job.state, job.task, job.provider, job.model, **reach));
+  auto ended =
+      co_await runtime::run_abortable(worker, rounds(job.state, job.task, job.provider, job.model, **reach, recorded));
   watcher.abort();
   finish(state, job.run_id, outcome(ended));
+  if (auto folder = recording::finish(recorded, deps.notifier)) {
+    if (auto stored = store::set_run_recording(*state.db, job.run_id, folder->string()); !stored) {
+      log::event(log::Level::warn, kModule, "task_run_recording_not_saved",
+                 {{"run", job.run_id}, {"error", stored.error().text()}});
+    }
+  }
   done(state, job.run_id);
 }
 

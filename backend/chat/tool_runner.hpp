@@ -18,6 +18,7 @@
 
 #include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
+#include "backend/recordings/browser_recording.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace quorvia::docker_tools {
@@ -44,9 +45,6 @@ struct Probes;
 namespace quorvia::providers {
 struct Endpoints;
 }
-namespace quorvia::recording {
-struct Recording;
-}
 namespace quorvia::usage {
 class Usage;
 }
@@ -59,10 +57,8 @@ inline constexpr std::string_view kSurfaceBrowserTerminal = "browser_terminal"; 
 inline constexpr std::string_view kSurfaceRemote = "remote";                     // a turn served for another desktop
 inline constexpr std::string_view kSurfaceTask = "task";
 
-// Tells the browser that a recording of it was saved: (machine, recording folder, frame count) to
-// nothing on success, else the failure's sentence.
-using Notifier = std::shared_ptr<const std::function<asio::awaitable<std::optional<std::string>>(
-    std::string machine, std::filesystem::path folder, std::uint32_t frames)>>;
+// Tells the browser that a recording of it was saved.
+using Notifier = recording::Notifier;
 
 // The shared services one turn uses. Every pointer borrows from the shared state, which outlives the turn;
 // the notifier is held. Null pointers stand for services a caller (or a test) does not have.

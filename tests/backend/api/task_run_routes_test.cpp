@@ -13,6 +13,7 @@
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/providers/models.hpp"
 #include "backend/tasks/task_runs.hpp"
 #include "backend/tasks/task_schedule.hpp"
 #include "backend/tasks/tasks.hpp"
@@ -185,6 +186,36 @@ TEST_F(TaskRunRoutes, AStartedRunSucceedsOnceAndKeepsItsOutcome) {
   script(said("Second."));
   ASSERT_EQ(call("POST", "/api/v1/tasks/" + id + "/runs").status, 202);
   ASSERT_TRUE(wait_ended(2));
+}
+
+TEST_F(TaskRunRoutes, AProviderThatCannotBeReachedFailsTheRunAndRecordsNothing) {
+  ASSERT_EQ(call("PUT", "/api/v1/config/system-settings", R"({"recording_enabled":true})").status, 200);
+  const auto* openai = models::provider("openai");
+  ASSERT_NE(openai, nullptr);
+  struct Case {
+    std::string chat_model, error;
+  };
+  const Case kCases[] = {
+      {"nope:m", "'nope' is not a provider Quorvia knows."},
+      {"openai:gpt-4o", std::string(openai->label) +
+                            " is not set up on this computer, nor on another of your desktops that is running."},
+      // Reached, answered, and no browser tool fed the recording: the run keeps no recording.
+      {"local:stub", ""},
+  };
+  std::size_t ended = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.chat_model);
+    const std::string id = add_task("t" + std::to_string(ended), plan({{"chat_model", c.chat_model}}));
+    const Reply started = call("POST", "/api/v1/tasks/" + id + "/runs");
+    ASSERT_EQ(started.status, 202) << started.body;
+    ASSERT_TRUE(wait_ended(++ended));
+    const Json run = run_of(parse(started.body)["id"].get<std::string>());
+    EXPECT_EQ(run["status"], c.error.empty() ? "succeeded" : "failed");
+    EXPECT_EQ(run["error"], c.error.empty() ? Json() : Json(c.error));
+    EXPECT_TRUE(run["recording"].is_null());
+  }
+  EXPECT_EQ(events().back().second["status"], "succeeded");
+  EXPECT_EQ(chat_bodies().size(), 1u);
 }
 
 TEST_F(TaskRunRoutes, TheOutputIsTheLastAssistantTextAndTheToolLimitIsNoFailure) {

@@ -21,6 +21,15 @@ TEST(Base64, EncodesTheStandardVectorsWithAndWithoutPadding) {
     SCOPED_TRACE(c.standard);
     EXPECT_EQ(encode(c.bytes), c.standard);
     EXPECT_EQ(encode_url(c.bytes), c.url);
+    EXPECT_EQ(decode(c.standard), c.bytes);
+  }
+}
+
+TEST(Base64, DecodesOnlyPaddedStandardText) {
+  // Missing or extra padding, the URL alphabet, white space, and unused bits that are not zero.
+  for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Zm8", "-_-_", "Zm9v\n", " Zm9v", "Zh==", "Zm9=", "=Zm9"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decode(bad));
   }
 }
 
