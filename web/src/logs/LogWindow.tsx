@@ -47,6 +47,19 @@ export function LogWindow({ followId }: { followId: string }) {
   }, [view.name, t]);
 
   const shown = useMemo(() => filterLines(view.lines, filter), [view.lines, filter]);
+  // The same elements while the lines stay the same, so that a poll without news redraws none of them.
+  const rows = useMemo(
+    () =>
+      shown.map((line) => (
+        <div
+          key={line.seq}
+          className={`whitespace-pre-wrap wrap-anywhere ${line.stream === "stderr" ? "text-red-600 dark:text-red-400" : ""}`}
+        >
+          {line.text === "" ? "\u00a0" : line.text}
+        </div>
+      )),
+    [shown],
+  );
 
   useLayoutEffect(() => {
     const el = area.current;
@@ -114,14 +127,7 @@ export function LogWindow({ followId }: { followId: string }) {
               {view.state === "loading" ? t("dockerLogs.loading") : t("dockerLogs.empty")}
             </div>
           ) : (
-            shown.map((line) => (
-              <div
-                key={line.seq}
-                className={`whitespace-pre-wrap wrap-anywhere ${line.stream === "stderr" ? "text-red-600 dark:text-red-400" : ""}`}
-              >
-                {line.text === "" ? "\u00a0" : line.text}
-              </div>
-            ))
+            rows
           )}
         </div>
         {!stick && (
