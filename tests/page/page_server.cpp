@@ -2,13 +2,23 @@
 // signed in as a seeded person. Prints "page_server_listening port=<port>" once it serves, and stops on
 // SIGINT or SIGTERM.
 //
-//   page_server --port N
+// Each `--approval PACK:TOOL` queues, in the order given, a tool call from the browser extension's side
+// panel that waits (up to an hour) for the person's decision; when it is answered the server prints
+// "approval_answered tool=<TOOL> allowed=<0|1>".
+//
+//   page_server --port N [--approval PACK:TOOL]...
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backend/app/dev_server.hpp"
+#include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "desktop/page_assets.hpp"
 #include "tests/peers/fake_cloud.hpp"
@@ -16,14 +26,57 @@
 
 using namespace quorvia;
 
+namespace {
+
+struct SeededApproval {
+  std::string pack;
+  std::string tool;
+};
+
+// Queues the calls one after another, each visible in the waiting list before the next is asked, so that
+// the list holds them in the order given.
+void seed_approvals(approvals::Approvals& store, const std::vector<SeededApproval>& calls) {
+  for (const auto& call : calls) {
+    auto queued = std::make_shared<std::promise<void>>();
+    store.set_request_hook([queued] { queued->set_value(); });
+    Json arguments = Json::object();
+    arguments["path"] = "/home/ann/notes.txt";
+    asio::co_spawn(runtime::io(),
+                   store.ask("browser_panel", call.pack, call.tool, std::move(arguments), std::chrono::hours(1)),
+                   [tool = call.tool](std::exception_ptr, std::optional<std::string> refusal) {
+                     std::cout << "approval_answered tool=" << tool << " allowed=" << (refusal ? 0 : 1) << std::endl;
+                   });
+    queued->get_future().wait();
+  }
+  store.set_request_hook({});
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string(argv[1]) != "--port") {
-    std::cerr << "usage: page_server --port N\n";
-    return 2;
+  const char* kUsage = "usage: page_server --port N [--approval PACK:TOOL]...\n";
+  std::string port_text;
+  std::vector<SeededApproval> approvals;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    const std::string value = argv[i + 1];
+    const auto colon = value.find(':');
+    if (flag == "--port") {
+      port_text = value;
+    } else if (flag == "--approval" && colon != std::string::npos && colon > 0 && colon + 1 < value.size()) {
+      approvals.push_back({value.substr(0, colon), value.substr(colon + 1)});
+    } else {
+      std::cerr << kUsage;
+      return 2;
+    }
   }
   unsigned long port = 0;
   try {
-    port = std::stoul(argv[2]);
+    port = std::stoul(port_text);
   } catch (const std::exception&) {
     port = 0;
   }
@@ -33,6 +86,7 @@ int main(int argc, char** argv) {
   }
   testing::FakeCloud cloud;
   testing::SignedInApp desktop(cloud);
+  seed_approvals(desktop.state()->approvals, approvals);
   auto pages = [](std::string_view target) -> std::optional<dev_server::PageFile> {
     auto served = page_assets::serve(target);
     if (!served) return std::nullopt;

@@ -7,6 +7,7 @@ import { AppFrame } from "./frame/AppFrame";
 import { logFollowId } from "./frame/route";
 import { ToastArea } from "./frame/toasts";
 import { i18n, initLanguage } from "./i18n";
+import { LogWindow } from "./logs/LogWindow";
 import { startTheme } from "./platform/theme";
 
 initLanguage();
@@ -18,8 +19,8 @@ root.render(
   <StrictMode>
     <I18nextProvider i18n={i18n}>
       {followId !== undefined ? (
-        // The container log window (its view lands with the log work) shows no gate, rail or toasts.
-        <div data-follow={followId} />
+        // The container log window shows no gate, rail or toasts.
+        <LogWindow followId={followId} />
       ) : (
         <>
           <SignInGate>

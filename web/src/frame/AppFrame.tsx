@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { loadProfileOnce } from "../account/accountStore";
+import { ApprovalDialog } from "../approvals/ApprovalDialog";
 import { getCloudStatus, getMe, getSystemSettings, getTasks, type TaskRow } from "../api/routes";
 import { setLanguage } from "../i18n";
 import { onCloudChanged } from "../platform/bridge";
@@ -176,6 +177,7 @@ export function AppFrame() {
         {screen}
       </main>
       <UpdateNotice />
+      <ApprovalDialog />
     </div>
   );
 }

@@ -1,0 +1,176 @@
+// Loading Home with a long Hub conversation in Debian's Chromium (playwright-core) against page_server:
+// the time to the first rendered author run and to idle, the JavaScript heap after the load, and the
+// built page files' raw and Brotli sizes beside the sizes the shipped page had. Run by the page_bench
+// wrapper that the build writes. Environment: QUORVIA_PAGE_SERVER_BIN, QUORVIA_SOURCE_DIR; optional
+// QUORVIA_PAGE_DIST (the built page files, default web/dist) and PAGE_BENCH_LOADS (default 3).
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import zlib from "node:zlib";
+import { launchChromium, startServer, stopServer } from "../web/e2e/harness.mjs";
+
+const kMessages = 2000;
+const kToolSteps = 500;
+const kLoads = Number(process.env.PAGE_BENCH_LOADS || 3);
+const kIdleMs = 500; // no long task for this long after the transcript's end showed
+const kWaitMs = 120000; // the most one load may take before the bench gives up on it
+const dist = process.env.QUORVIA_PAGE_DIST || path.join(process.env.QUORVIA_SOURCE_DIR, "web", "dist");
+
+// The files of the shipped page: key pattern, what it is, raw and Brotli bytes.
+const kReference = [
+  [/^index\.html$/, "page document", 1449, 662],
+  [/^assets\/index-.*\.js$/, "application script", 1016194, 262033],
+  [/^assets\/index-.*\.css$/, "style sheet", 69401, 10705],
+  [/^assets\/quorvia-icon-.*\.png$/, "product icon", 36080, 36037],
+  [/^assets\/d3.*\.js$/, "chart module", 279852, 85012],
+];
+
+// A Hub conversation of `kMessages` messages in blocks of eight: a question, two tool steps (an assistant
+// message with a tool call and the tool's answer), an answer with Markdown, and a short exchange.
+function hubMessages() {
+  const messages = [];
+  const at = Date.parse("2026-11-02T09:00:00Z");
+  let n = 0;
+  const add = (message) => {
+    messages.push({ ...message, ts: new Date(at + n * 37000).toISOString(), id: `m${String(n).padStart(5, "0")}` });
+    n += 1;
+  };
+  for (let block = 0; messages.length < kMessages; block += 1) {
+    add({ role: "user", content: `@quorvia what changed in the order export for week ${block}? Please check the shared sheet.` });
+    for (let step = 0; step < 2; step += 1) {
+      const id = `call_${block}_${step}`;
+      const name = step === 0 ? "browser_navigate" : "browser_get_text";
+      add({
+        role: "assistant",
+        agent: "quorvia",
+        content: step === 0 ? "Let me open the sheet." : "",
+        tool_calls: [{ id, name, arguments: { url: `https://sheets.example.com/d/${block}`, tab: step } }],
+      });
+      const rows = Array.from({ length: 4 }, (_, i) => ({ sku: `A-${block}-${i}`, qty: (block * 7 + i) % 50, status: i % 2 ? "shipped" : "open" }));
+      add({ role: "tool", agent: "quorvia", tool_call_id: id, name, content: step === 0 ? `Opened https://sheets.example.com/d/${block}` : JSON.stringify(rows) });
+    }
+    add({
+      role: "assistant",
+      agent: "quorvia",
+      content:
+        `Week **${block}** has ${block % 9} new orders.\n\n| sku | change |\n|---|---|\n| A-${block}-0 | +3 |\n| A-${block}-1 | -1 |\n\n` +
+        "- two orders moved to *shipped*\n- one order is `on hold`",
+    });
+    add({ role: "user", content: "Thanks, that helps." });
+    add({ role: "assistant", agent: "quorvia", content: "Glad to help. Ask again next week." });
+  }
+  messages.length = kMessages;
+  return messages;
+}
+
+function sizesTable() {
+  const files = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else files.push(path.relative(dist, full).split(path.sep).join("/"));
+    }
+  };
+  walk(dist);
+  files.sort();
+  const kb = (n) => (n === undefined ? "-" : n.toLocaleString("en-US"));
+  console.log(`built page files (${dist})`);
+  console.log(`  ${"file".padEnd(40)} ${"raw".padStart(11)} ${"brotli".padStart(9)}   ${"reference raw".padStart(13)} ${"brotli".padStart(9)}`);
+  let script = "";
+  for (const file of files) {
+    const bytes = fs.readFileSync(path.join(dist, file));
+    const brotli = zlib.brotliCompressSync(bytes, {
+      params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11, [zlib.constants.BROTLI_PARAM_SIZE_HINT]: bytes.length },
+    }).length;
+    const ref = kReference.find(([pattern]) => pattern.test(file));
+    console.log(`  ${file.padEnd(40)} ${kb(bytes.length).padStart(11)} ${kb(brotli).padStart(9)}   ${kb(ref?.[2]).padStart(13)} ${kb(ref?.[3]).padStart(9)}${ref ? `   (${ref[1]})` : ""}`);
+    if (/^assets\/index-.*\.js$/.test(file)) script += bytes.toString("utf8");
+  }
+  return script;
+}
+
+// Marks, in page time (milliseconds since navigation start), when the frame, the first author run and
+// the transcript's end first showed, and when the last long task ended.
+function installMarks() {
+  const marks = { lastLongTask: 0 };
+  window.__benchMarks = marks;
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) marks.lastLongTask = Math.max(marks.lastLongTask, entry.startTime + entry.duration);
+  }).observe({ type: "longtask", buffered: true });
+  const look = () => {
+    const now = performance.now();
+    if (marks.frame === undefined && document.querySelector('nav[aria-label="Primary"]')) marks.frame = now;
+    if (marks.firstRun === undefined && document.querySelector('[data-testid="chat-run"]')) marks.firstRun = now;
+    if (marks.end === undefined && document.querySelector('[data-testid="transcript-end"]')) marks.end = now;
+  };
+  new MutationObserver(look).observe(document, { childList: true, subtree: true });
+}
+
+async function load(browser, base, withTranscript) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(kWaitMs);
+  await page.addInitScript(installMarks);
+  await page.goto(base + "/#/home");
+  await page.waitForFunction(() => window.__benchMarks.frame !== undefined);
+  if (withTranscript) {
+    // Idle: the end marker is in and no long task has run for kIdleMs.
+    await page.waitForFunction(
+      (idleMs) => {
+        const m = window.__benchMarks;
+        return m.end !== undefined && m.firstRun !== undefined && performance.now() - Math.max(m.end, m.lastLongTask) >= idleMs;
+      },
+      kIdleMs,
+      { polling: 50 },
+    );
+  }
+  const marks = await page.evaluate(() => ({ ...window.__benchMarks, runs: document.querySelectorAll('[data-testid="chat-run"]').length }));
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("HeapProfiler.collectGarbage");
+  const heap = await cdp.send("Runtime.getHeapUsage");
+  await context.close();
+  return { ...marks, idle: withTranscript ? Math.max(marks.end, marks.lastLongTask) : undefined, heap: heap.usedSize };
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const ms = (values) =>
+  `${median(values).toFixed(0).padStart(6)} ms median   (${values.map((v) => v.toFixed(0)).join(", ")})`;
+
+console.log(`page_bench: ${os.cpus().length} CPUs, ${kLoads} loads of Home`);
+const script = sizesTable();
+const withTranscript = script.includes("transcript-end") && script.includes("chat-run");
+
+const server = await startServer(process.env.QUORVIA_PAGE_SERVER_BIN, [], "page_server_listening");
+let browser;
+try {
+  const messages = hubMessages();
+  const toolSteps = messages.filter((m) => m.role === "assistant" && m.tool_calls).length;
+  const put = await fetch(server.base + "/api/v1/conversations/chat", {
+    method: "PUT",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ messages }),
+  });
+  if (!put.ok) throw new Error(`Seeding the Hub failed: HTTP ${put.status}: ${await put.text()}`);
+  console.log(`Hub conversation: ${messages.length} messages, ${toolSteps} tool steps (${kToolSteps} asked for)`);
+  if (!withTranscript) {
+    console.log(
+      "This build's page has no Hub transcript view yet (no chat-run or transcript-end marks in its script):\n" +
+        "only the time to the frame and the heap are measured, not the time to first render or to idle.",
+    );
+  }
+  browser = await launchChromium();
+  const runs = [];
+  for (let i = 0; i < kLoads; i += 1) runs.push(await load(browser, server.base, withTranscript));
+  console.log(`time to the frame (rail)     ${ms(runs.map((r) => r.frame))}`);
+  if (withTranscript) {
+    console.log(`time to first render         ${ms(runs.map((r) => r.firstRun))}   first author run`);
+    console.log(`time to idle                 ${ms(runs.map((r) => r.idle))}   end mark in, then ${kIdleMs} ms without a long task`);
+    console.log(`author runs rendered         ${runs[0].runs}`);
+  }
+  const heaps = runs.map((r) => r.heap / (1024 * 1024));
+  console.log(`JS heap after load           ${median(heaps).toFixed(1).padStart(6)} MiB median (${heaps.map((h) => h.toFixed(1)).join(", ")}), after a collection`);
+} finally {
+  await browser?.close();
+  stopServer(server);
+}

@@ -1,0 +1,73 @@
+// What the page's browser runs share: a backend started on a fresh data folder and a free port, and
+// Debian's Chromium driven by playwright-core.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export const chromiumBin = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
+
+export async function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer().listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts `program` (quorvia-dev serve or page_server) on a fresh data folder; resolves once it prints
+// `ready`. `output()` answers everything it printed so far.
+export async function startServer(program, args, ready) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-page-"));
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    QUORVIA_DATA_DIR: path.join(home, "data"),
+  };
+  const child = spawn(program, [...args, "--port", String(port)], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let text = "";
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${program} did not start: ${text}`)), 30000);
+    const take = (d) => {
+      text += d;
+      if (text.includes(ready)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+    child.stdout.on("data", take);
+    child.stderr.on("data", take);
+    child.on("exit", (code) => reject(new Error(`${program} ended with ${code}: ${text}`)));
+  });
+  return { child, home, base: `http://127.0.0.1:${port}`, output: () => text };
+}
+
+export function stopServer(server) {
+  if (!server) return;
+  server.child.kill("SIGTERM");
+  fs.rmSync(server.home, { recursive: true, force: true });
+}
+
+export function launchChromium() {
+  return chromium.launch({ executablePath: chromiumBin, args: ["--no-sandbox"], timeout: 30000 });
+}
+
+// A page whose page errors fail the test at its end.
+export async function newPage(browser, t, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  t.after(async () => {
+    await context.close();
+    assert.deepEqual(errors, []);
+  });
+  return page;
+}
