@@ -3,54 +3,9 @@
 // `page_server`, the same serving with a fake cloud and a signed-in person.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import fs from "node:fs";
-import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-
-const devBin = process.env.QUORVIA_DEV_BIN;
-const pageServerBin = process.env.QUORVIA_PAGE_SERVER_BIN;
-const chromiumBin = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
-const shots = process.env.QUORVIA_PAGE_SHOTS; // a folder for screenshots, when set
-
-async function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer().listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Starts `program` (quorvia-dev serve or page_server) on a fresh data folder; resolves once it listens.
-async function startServer(program, args, ready) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-page-"));
-  const port = await freePort();
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, "config"),
-    QUORVIA_DATA_DIR: path.join(home, "data"),
-  };
-  const child = spawn(program, [...args, "--port", String(port)], { env, stdio: ["ignore", "pipe", "pipe"] });
-  await new Promise((resolve, reject) => {
-    let text = "";
-    const timer = setTimeout(() => reject(new Error(`${program} did not start: ${text}`)), 30000);
-    const take = (d) => {
-      text += d;
-      if (text.includes(ready)) {
-        clearTimeout(timer);
-        resolve();
-      }
-    };
-    child.stdout.on("data", take);
-    child.stderr.on("data", take);
-    child.on("exit", (code) => reject(new Error(`${program} ended with ${code}: ${text}`)));
-  });
-  return { child, home, base: `http://127.0.0.1:${port}` };
-}
+import { chromiumBin, devBin, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
 
 let server;
 let signedIn;
@@ -64,25 +19,11 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  for (const s of [server, signedIn]) {
-    s?.child.kill("SIGTERM");
-    if (s) fs.rmSync(s.home, { recursive: true, force: true });
-  }
+  stopServer(server);
+  stopServer(signedIn);
 });
 
-// A page whose console errors and page errors fail the test at its end.
-async function newPage(t, options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
-  const page = await context.newPage();
-  page.setDefaultTimeout(10000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  t.after(async () => {
-    await context.close();
-    assert.deepEqual(errors, []);
-  });
-  return page;
-}
+const newPage = (t, options) => openPage(browser, t, options);
 
 // Answers the account routes from `states`, one after another (the last one repeats), and records calls.
 async function fakeAccount(page, states) {
