@@ -2,10 +2,7 @@
 // signed in as a seeded person whose built-in agent answers through a scripted model. Prints
 // "page_server_listening port=<port>" once it serves, and stops on SIGINT or SIGTERM.
 //
-// The model answers by what the person last said:
-//   "please fail"     a 500 of the provider
-//   "take your time"  an answer that starts only after 30 s (for stopping a turn)
-//   anything else     a short Markdown answer
+// The model answers by `testing::chat_rules`.
 //
 //   page_server --port N
 #include <boost/asio/signal_set.hpp>
@@ -14,7 +11,6 @@
 #include <string>
 
 #include "backend/app/dev_server.hpp"
-#include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "desktop/page_assets.hpp"
 #include "tests/peers/fake_cloud.hpp"
@@ -22,29 +18,6 @@
 #include "tests/peers/signed_in_app.hpp"
 
 using namespace quorvia;
-
-namespace {
-
-constexpr std::string_view kKey = "sk-ant-page";
-constexpr std::string_view kModel = "claude-sonnet-5";
-constexpr std::string_view kAnswer = "**Hello!** I can help with:\n\n- plans\n- lists";
-
-// The built-in agent gets a model of the scripted provider, whose key is stored like a person would.
-bool seed_model(testing::FakeCloud& cloud, testing::SignedInApp& desktop, testing::ScriptedModel& model) {
-  model.expect_key(std::string(kKey));
-  desktop.state()->endpoints = model.endpoints();
-  Json data = Json::object();
-  data["AGENT_NAME"] = "quorvia";
-  data["CONFIG"] = json::dump(Json{{"chat_model", "anthropic:" + std::string(kModel)}});
-  cloud.put_item_as("elsewhere",
-                    Json{{"kind", "agent"}, {"item_id", "id-quorvia"}, {"name", "quorvia"}, {"data", data}});
-  auto [status, body] = runtime::block_on(desktop.app().request("PUT", "/api/v1/config/ai-providers/anthropic",
-                                                                json::dump(Json{{"api_key", std::string(kKey)}})));
-  if (status != 200) std::cerr << "page_server: the provider key was refused: " << body << "\n";
-  return status == 200;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3 || std::string(argv[1]) != "--port") {
@@ -63,18 +36,8 @@ int main(int argc, char** argv) {
   }
   testing::FakeCloud cloud;
   testing::SignedInApp desktop(cloud);
-  testing::ScriptedModel model(
-      {
-          {"please fail", testing::anthropic_error(500, "api_error", "Internal server error")},
-          {"take your time",
-           [] {
-             auto slow = testing::ScriptedModel::text("Done at last.");
-             slow.delay = std::chrono::seconds(30);
-             return slow;
-           }()},
-      },
-      testing::ScriptedModel::text(kAnswer));
-  if (!seed_model(cloud, desktop, model)) return 1;
+  testing::ScriptedModel model(testing::chat_rules(), testing::ScriptedModel::text(testing::kChatAnswer));
+  if (!testing::seed_chat_model(cloud, desktop.app(), model)) return 1;
   auto pages = [](std::string_view target) -> std::optional<dev_server::PageFile> {
     auto served = page_assets::serve(target);
     if (!served) return std::nullopt;

@@ -1,6 +1,12 @@
 #include "tests/peers/scripted_model.hpp"
 
+#include <iostream>
+
+#include "backend/app/app.hpp"
+#include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
+#include "tests/peers/fake_cloud.hpp"
 
 namespace quorvia::testing {
 
@@ -18,6 +24,28 @@ ScriptedModel::ScriptedModel(std::vector<Rule> rules, PeerAnswer fallback) {
 
 PeerAnswer ScriptedModel::text(std::string_view said) {
   return json_answer(anthropic_message("claude-sonnet-5", Json::array({Json{{"type", "text"}, {"text", said}}})));
+}
+
+std::vector<ScriptedModel::Rule> chat_rules() {
+  auto slow = ScriptedModel::text("Done at last.");
+  slow.delay = std::chrono::seconds(30);
+  return {{"please fail", anthropic_error(500, "api_error", "Internal server error")},
+          {"take your time", std::move(slow)}};
+}
+
+bool seed_chat_model(FakeCloud& cloud, App& app, ScriptedModel& model) {
+  constexpr std::string_view kKey = "sk-ant-chat";
+  model.expect_key(std::string(kKey));
+  app.state()->endpoints = model.endpoints();
+  Json data = Json::object();
+  data["AGENT_NAME"] = "quorvia";
+  data["CONFIG"] = json::dump(Json{{"chat_model", "anthropic:claude-sonnet-5"}});
+  cloud.put_item_as("elsewhere",
+                    Json{{"kind", "agent"}, {"item_id", "id-quorvia"}, {"name", "quorvia"}, {"data", data}});
+  auto [status, body] = runtime::block_on(
+      app.request("PUT", "/api/v1/config/ai-providers/anthropic", json::dump(Json{{"api_key", std::string(kKey)}})));
+  if (status != 200) std::cerr << "the provider key was refused: " << body << "\n";
+  return status == 200;
 }
 
 std::string last_user_text(const Json& body) {

@@ -13,6 +13,14 @@
 
 #include "tests/peers/provider_peers.hpp"
 
+namespace quorvia {
+class App;
+}
+
+namespace quorvia::testing {
+class FakeCloud;
+}
+
 namespace quorvia::testing {
 
 class ScriptedModel {
@@ -34,6 +42,17 @@ class ScriptedModel {
  private:
   ProviderPeer peer_;
 };
+
+// The script of the browser and shell tests' chats, by what the person last said:
+//   "please fail"     a 500 of the provider
+//   "take your time"  an answer that starts only after 30 s (for stopping a turn)
+//   anything else     `kChatAnswer`, a short Markdown answer
+inline constexpr std::string_view kChatAnswer = "**Hello!** I can help with:\n\n- plans\n- lists";
+[[nodiscard]] std::vector<ScriptedModel::Rule> chat_rules();
+
+// Gives the built-in agent of the backend `app` (signed in to `cloud`) a model of `model`, whose key it
+// stores as a person would; false, with the reason on standard error, when the key is refused.
+[[nodiscard]] bool seed_chat_model(FakeCloud& cloud, App& app, ScriptedModel& model);
 
 // The text of the last user message of an Anthropic request body ("" when there is none).
 [[nodiscard]] std::string last_user_text(const Json& body);
