@@ -51,8 +51,9 @@ async function holdNextTurn(page) {
   return release;
 }
 
-test("a mention gets the agent's answer, saved with times, ids and the agent", async (t) => {
+test("the first run welcomes; a mention gets the agent's answer, saved with times, ids and the agent", async (t) => {
   const { page, box } = await hub(t);
+  await page.getByTestId("chat-run").getByText(/^Hi there! 👋 I'm quorvia, your personal assistant\./).waitFor();
   const release = await holdNextTurn(page);
   await box.fill("@quorvia hello");
   await box.press("Enter");

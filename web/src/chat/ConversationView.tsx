@@ -101,13 +101,13 @@ export function ConversationView(props: ConversationViewProps) {
     setOpenThread(undefined);
   }, [props.clearCount, conversation]);
 
-  // The first-run welcome, once per view.
-  const welcome = useRef(props.welcome);
+  // The first-run welcome, once per view; the flag may arrive after the view was made.
+  const welcomed = useRef(false);
   const ready = state !== undefined;
+  const { welcome } = props;
   useEffect(() => {
-    const done = welcome.current;
-    if (!ready || !done) return;
-    welcome.current = undefined;
+    if (!ready || !welcome || welcomed.current) return;
+    welcomed.current = true;
     if (conversation.state?.messages.length === 0) {
       const builtIn = byName.get(kBuiltInAgent);
       const hello = person ? t("chat.welcome.hello", { name: person }) : t("chat.welcome.helloThere");
@@ -115,8 +115,8 @@ export function ConversationView(props: ConversationViewProps) {
       conversation.update((s) => ({ ...s, messages: [...s.messages, { role: "assistant", content, tool_calls: [], ts: nowIso() }] }));
       track("Welcome Shown");
     }
-    done();
-  }, [ready, conversation, byName, person, t]);
+    welcome();
+  }, [ready, welcome, conversation, byName, person, t]);
 
   useLayoutEffect(() => {
     end.current?.scrollIntoView({ block: "end" });
