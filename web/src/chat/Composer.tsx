@@ -1,6 +1,7 @@
 import { useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { mentionCandidates, partialMention, pickMention } from "./mentions";
+import { kChatBox, SendButton } from "./SendButton";
 
 export interface MentionAgent {
   name: string;
@@ -101,7 +102,7 @@ export function Composer(props: ComposerProps) {
         disabled={props.running}
         onChange={(e) => change(e.target.value)}
         onKeyDown={onKey}
-        className="min-h-[3.5rem] flex-1 resize-y rounded-lg border border-stone-300 bg-white px-3 py-2 text-sm focus:border-primary-500 focus:outline-none disabled:opacity-60 dark:border-stone-600 dark:bg-stone-800"
+        className={kChatBox}
       />
       {props.running ? (
         <button
@@ -115,18 +116,7 @@ export function Composer(props: ComposerProps) {
           <span className="h-3 w-3 rounded-sm bg-white" />
         </button>
       ) : (
-        <button
-          type="submit"
-          aria-label={t("chat.composer.send")}
-          title={t("chat.composer.send")}
-          data-track-label="Send chat message"
-          disabled={props.text.trim() === ""}
-          className="flex h-10 w-10 items-center justify-center rounded-full bg-primary-600 text-white hover:bg-primary-700 disabled:opacity-40"
-        >
-          <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" aria-hidden="true">
-            <path d="M5 12h14M13 6l6 6-6 6" />
-          </svg>
-        </button>
+        <SendButton label={t("chat.composer.send")} trackLabel="Send chat message" disabled={props.text.trim() === ""} />
       )}
     </form>
   );

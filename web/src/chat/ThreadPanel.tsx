@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { kChatBox, SendButton } from "./SendButton";
 
 export interface ThreadPanelProps {
   children: ReactNode; // the root's and replies' runs, and the thinking indicator
@@ -51,20 +52,13 @@ export function ThreadPanel(props: ThreadPanelProps) {
               props.onSend();
             }
           }}
-          className="min-h-[3.5rem] flex-1 resize-y rounded-lg border border-stone-300 bg-white px-3 py-2 text-sm focus:border-primary-500 focus:outline-none disabled:opacity-60 dark:border-stone-600 dark:bg-stone-800"
+          className={kChatBox}
         />
-        <button
-          type="submit"
-          title={t("chat.thread.send")}
-          aria-label={t("chat.thread.send")}
-          data-track-label="Send thread reply"
+        <SendButton
+          label={t("chat.thread.send")}
+          trackLabel="Send thread reply"
           disabled={props.running || props.text.trim() === ""}
-          className="flex h-9 w-9 items-center justify-center rounded-full bg-primary-600 text-white hover:bg-primary-700 disabled:opacity-40"
-        >
-          <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" aria-hidden="true">
-            <path d="M5 12h14M13 6l6 6-6 6" />
-          </svg>
-        </button>
+        />
       </form>
     </aside>
   );
