@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
-import { launchChromium, startServer, stopServer } from "../web/e2e/harness.mjs";
+import { launchChromium, startServer, stopServer } from "../web/e2e/support.mjs";
 
 const kMessages = 2000;
 const kToolSteps = 500;

@@ -1,6 +1,8 @@
 // The backend that the page's browser tests drive: `quorvia-dev serve` in one process with a fake cloud,
-// signed in as a seeded person. Prints "page_server_listening port=<port>" once it serves, and stops on
-// SIGINT or SIGTERM.
+// signed in as a seeded person whose built-in agent answers through a scripted model. Prints
+// "page_server_listening port=<port>" once it serves, and stops on SIGINT or SIGTERM.
+//
+// The model answers by `testing::chat_rules`.
 //
 // Each `--approval PACK:TOOL` queues, in the order given, a tool call from the browser extension's side
 // panel that waits (up to an hour) for the person's decision; when it is answered the server prints
@@ -22,6 +24,7 @@
 #include "backend/common/runtime.hpp"
 #include "desktop/page_assets.hpp"
 #include "tests/peers/fake_cloud.hpp"
+#include "tests/peers/scripted_model.hpp"
 #include "tests/peers/signed_in_app.hpp"
 
 using namespace quorvia;
@@ -86,6 +89,8 @@ int main(int argc, char** argv) {
   }
   testing::FakeCloud cloud;
   testing::SignedInApp desktop(cloud);
+  testing::ScriptedModel model(testing::chat_rules(), testing::ScriptedModel::text(testing::kChatAnswer));
+  if (!testing::seed_chat_model(cloud, desktop.app(), model)) return 1;
   seed_approvals(desktop.state()->approvals, approvals);
   auto pages = [](std::string_view target) -> std::optional<dev_server::PageFile> {
     auto served = page_assets::serve(target);

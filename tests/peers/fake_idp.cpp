@@ -125,6 +125,7 @@ struct FakeIdp::Impl {
   mutable std::mutex mutex;
   Person person;
   bool rotate = true;
+  std::optional<std::string> fixed_access;
   std::optional<Json> expires_in = Json(3600);
   std::chrono::milliseconds token_delay{0};
   Json claim_overrides = Json::object();
@@ -159,7 +160,7 @@ struct FakeIdp::Impl {
 
   Json tokens_for(const std::string& sub, std::optional<std::string> nonce, std::optional<std::string> refresh) {
     Json out = Json::object();
-    auto access = "at-" + random_text();
+    std::string access = fixed_access.value_or("at-" + random_text());
     access_tokens.push_back(access);
     out["access_token"] = access;
     out["token_type"] = "Bearer";
@@ -288,6 +289,11 @@ Json FakeIdp::stored_sign_in(const std::string& sub, std::string sealed_refresh_
           {"name", "Ada Lovelace"},
           {"refresh_token", std::move(sealed_refresh_token)},
           {"signed_in_at", "2026-12-13T10:00:00+00:00"}};
+}
+
+void FakeIdp::set_access_token(std::optional<std::string> token) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fixed_access = std::move(token);
 }
 
 void FakeIdp::set_rotate(bool rotate) {

@@ -47,6 +47,9 @@ class FakeIdp {
   // The stored record of a sign-in that already happened as Ada, `sub`, with the refresh token as sealed
   // by the credentials key.
   [[nodiscard]] Json stored_sign_in(const std::string& sub, std::string sealed_refresh_token) const;
+  // The access token of the next token answers (so that a fake cloud can accept it); nothing makes a
+  // fresh one each time, as at first.
+  void set_access_token(std::optional<std::string> token);
   // Whether a refresh hands out a new refresh token (and ends the old one). On by default.
   void set_rotate(bool rotate);
   // "expires_in" of the next token answers, as given (a JSON number or text); nothing leaves it out.

@@ -105,6 +105,11 @@ void ProviderPeer::expect_key(std::string key) {
   key_ = std::move(key);
 }
 
+void ProviderPeer::script(Script script) {
+  std::lock_guard lock(mutex_);
+  script_ = std::move(script);
+}
+
 void ProviderPeer::answer(Family family, Json body) {
   std::lock_guard lock(mutex_);
   answers_[family] = std::move(body);
@@ -119,10 +124,12 @@ Json ProviderPeer::body(std::size_t i) const {
 PeerAnswer ProviderPeer::handle(Family family, std::string_view vendor, const PeerRequest& request) {
   std::string key;
   Json body;
+  Script script;
   {
     std::lock_guard lock(mutex_);
     key = key_;
     body = answers_[family];
+    script = script_;
   }
   const bool posts =
       family == Family::anthropic || family == Family::responses || family == Family::chat || family == Family::ollama;
@@ -141,10 +148,14 @@ PeerAnswer ProviderPeer::handle(Family family, std::string_view vendor, const Pe
   if (vendor == "anthropic" && !request.headers.contains("anthropic-version")) {
     return anthropic_error(400, "invalid_request_error", "anthropic-version: header is required");
   }
-  if (posts && !json::parse(request.body)) {
+  auto sent = json::parse(request.body);
+  if (posts && !sent) {
     if (vendor == "anthropic")
       return anthropic_error(400, "invalid_request_error", "There was an error parsing the body.");
     return openai_error(400, "We could not parse the JSON body of your request.", "invalid_request_error", "");
+  }
+  if (script && sent) {
+    if (auto chosen = script(family, *sent)) return std::move(*chosen);
   }
   return json_answer(body);
 }

@@ -12,8 +12,10 @@
 // (error bodies, empty or non-JSON bodies, slow answers, dropped connections). Every request is recorded.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,10 @@ class ProviderPeer {
   void answer(Family family, Json body);
   // The next request is answered with this, unchecked.
   void push(PeerAnswer answer) { http_.push(std::move(answer)); }
+  // Chooses the answer of each request that passed the family's checks, from its JSON body; no answer
+  // leaves it to the family's success body. Runs on the peer's thread and must not block.
+  using Script = std::function<std::optional<PeerAnswer>(Family, const Json& body)>;
+  void script(Script script);
 
   [[nodiscard]] std::vector<PeerRequest> requests() const { return http_.requests(); }
   [[nodiscard]] Json body(std::size_t i) const;  // the i-th request's body as JSON (null when not JSON)
@@ -54,6 +60,7 @@ class ProviderPeer {
   mutable std::mutex mutex_;
   std::string key_;
   std::map<Family, Json> answers_;
+  Script script_;
 };
 
 // The vendors that speak chat completions at url()/<provider>/v1.

@@ -9,11 +9,12 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { Builder } from "selenium-webdriver";
+import { Builder, By, Key, until } from "selenium-webdriver";
 
 const bin = process.env.QUORVIA_BIN;
 const sourceDir = process.env.QUORVIA_SOURCE_DIR;
 const devBin = process.env.QUORVIA_DEV_BIN;
+const peersBin = process.env.QUORVIA_SHELL_PEERS_BIN;
 const startLine =
   /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quorvia_desktop: desktop_starting version="1\.0\.0" log=/;
 
@@ -200,21 +201,8 @@ async function freePort() {
   });
 }
 
-test("the page reaches the backend and the system only through the bridge", async (t) => {
-  const h = makeHome();
-  const port = await freePort();
-  // The usage service: takes the connection and the request, never answers (a hung peer at shutdown).
-  let usageAsked;
-  const usageRequest = new Promise((resolve) => (usageAsked = resolve));
-  const usage = net.createServer((socket) => socket.on("data", () => usageAsked()));
-  await new Promise((resolve) => usage.listen(0, "127.0.0.1", resolve));
-  t.after(() => usage.close());
-  // This run has the session bus: one instance per bus, and the file manager is asked over it.
-  const env = {
-    ...h.env,
-    DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
-    QUORVIA_USAGE_URL: `http://127.0.0.1:${usage.address().port}/api/v1/usage`,
-  };
+// WebKitWebDriver on `port` with `env`, and a session of the program under it.
+async function startDriver(t, env, port) {
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
     env: { ...env, QUORVIA_TEST_AUTOMATION: "1" },
     stdio: "ignore",
@@ -232,6 +220,25 @@ test("the page reaches the backend and the system only through the bridge", asyn
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: "quorvia", "webkitgtk:browserOptions": { binary: bin, args: [] } })
     .build();
+  return { driver, wd };
+}
+
+test("the page reaches the backend and the system only through the bridge", async (t) => {
+  const h = makeHome();
+  const port = await freePort();
+  // The usage service: takes the connection and the request, never answers (a hung peer at shutdown).
+  let usageAsked;
+  const usageRequest = new Promise((resolve) => (usageAsked = resolve));
+  const usage = net.createServer((socket) => socket.on("data", () => usageAsked()));
+  await new Promise((resolve) => usage.listen(0, "127.0.0.1", resolve));
+  t.after(() => usage.close());
+  // This run has the session bus: one instance per bus, and the file manager is asked over it.
+  const env = {
+    ...h.env,
+    DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+    QUORVIA_USAGE_URL: `http://127.0.0.1:${usage.address().port}/api/v1/usage`,
+  };
+  const { driver, wd } = await startDriver(t, env, port);
   const page = "quorvia://app/index.html";
   assert.equal(await wd.getCurrentUrl(), page);
   const call = (script) => wd.executeAsyncScript(`const done = arguments[arguments.length - 1]; ${script}`);
@@ -378,4 +385,33 @@ test("quorvia-dev serve answers page files and the backend on one origin", async
   const health = await fetch(base + "/health");
   assert.equal(health.status, 200);
   assert.equal((await health.json()).status, "healthy");
+});
+
+test("a signed-in person chats with the built-in agent", async (t) => {
+  const h = makeHome();
+  // The cloud, its identity provider and the model; they prepare the data folder before they answer.
+  const peers = spawn(peersBin, [], { env: h.env, stdio: ["ignore", "pipe", "inherit"] });
+  started.add(peers);
+  t.after(() => peers.kill("SIGTERM"));
+  const ready = await new Promise((resolve, reject) => {
+    let text = "";
+    peers.stdout.on("data", (d) => {
+      text += d;
+      const line = /shell_peers_ready cloud=(\S+) anthropic=(\S+)/.exec(text);
+      if (line) resolve(line);
+    });
+    peers.on("exit", (code) => reject(new Error(`shell_peers ended with ${code}`)));
+  });
+  const env = { ...h.env, QUORVIA_CLOUD_URL: ready[1], QUORVIA_ANTHROPIC_URL: ready[2] };
+  const { wd } = await startDriver(t, env, await freePort());
+  try {
+    const box = await wd.wait(until.elementLocated(By.css('textarea[aria-label="Message"]')), 20000);
+    await wd.wait(until.elementIsEnabled(box), 10000);
+    await box.sendKeys("@quorvia hello", Key.ENTER);
+    const answer = By.xpath("//*[@data-testid='chat-run'][contains(., 'Hello!')]");
+    await wd.wait(until.elementLocated(answer), 20000);
+    assert.match(await wd.findElement(answer).getText(), /plans[\s\S]*lists/);
+  } finally {
+    await wd.quit().catch(() => {});
+  }
 });

@@ -4,10 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchChromium, newPage as openPage, startServer, stopServer } from "./harness.mjs";
-
-const pageServerBin = process.env.QUORVIA_PAGE_SERVER_BIN;
-const shots = process.env.QUORVIA_PAGE_SHOTS; // a folder for screenshots, when set
+import { launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
 
 let server;
 let browser;

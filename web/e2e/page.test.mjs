@@ -4,11 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchChromium, newPage as openPage, startServer, stopServer } from "./harness.mjs";
-
-const devBin = process.env.QUORVIA_DEV_BIN;
-const pageServerBin = process.env.QUORVIA_PAGE_SERVER_BIN;
-const shots = process.env.QUORVIA_PAGE_SHOTS; // a folder for screenshots, when set
+import { devBin, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
 
 let server;
 let signedIn;

@@ -1,11 +1,15 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { loadProfileOnce } from "../account/accountStore";
+import { accountStore, loadProfileOnce, profileStore } from "../account/accountStore";
 import { ApprovalDialog } from "../approvals/ApprovalDialog";
-import { getCloudStatus, getMe, getSystemSettings, getTasks, type TaskRow } from "../api/routes";
+import { completeOnboarding, getCloudStatus, getMe, getSystemSettings, getTasks, type TaskRow } from "../api/routes";
+import { setSaveFailedHandler } from "../chat/conversation";
+import { startReminderPoll } from "../chat/reminders";
+import { HomeScreen } from "../home/HomeScreen";
+import { NavPanel } from "../home/NavPanel";
 import { setLanguage } from "../i18n";
 import { onCloudChanged } from "../platform/bridge";
-import { kAppChanged } from "../platform/constants";
+import { kAppChanged, kHubKey } from "../platform/constants";
 import { loadTheme } from "../platform/theme";
 import { addPrivateNames, startUsage } from "../usage/usage";
 import { cloudChangeBatcher } from "./cloudChanges";
@@ -48,7 +52,7 @@ export function AppFrame() {
   const [error, setError] = useState<string>();
   const [role, setRole] = useState<string>();
   const [, setEmail] = useState<string>();
-  const [, setFirstRun] = useState(false);
+  const [firstRun, setFirstRun] = useState(false);
   const [cloudProblem, setCloudProblem] = useState<string>();
   const [tasks, setTasks] = useState<TaskRow[]>();
   const [generation, setGeneration] = useState(0);
@@ -103,6 +107,31 @@ export function AppFrame() {
   }, [loadCloudStatus]);
 
   useEffect(() => {
+    setSaveFailedHandler((problem) => showToast({ kind: "error", text: t("chat.saveFailed", { error: problem }) }));
+    return startReminderPoll({
+      text: (reminder) => {
+        const profile = profileStore.get();
+        const status = accountStore.store.get().status;
+        const name = profile?.display_name || (status?.signed_in ? status.username || status.name || "" : "");
+        return name
+          ? t("chat.reminder.withName", { name, text: reminder.text })
+          : t("chat.reminder.plain", { text: reminder.text });
+      },
+      notify: (reminder) =>
+        showToast({
+          kind: "plain",
+          text: t("chat.reminder.toast", { text: reminder.text }),
+          action: { label: t("chat.reminder.open"), run: () => navigate({ section: "home" }) },
+        }),
+    });
+  }, [t, navigate]);
+
+  const finishWelcome = useCallback(() => {
+    setFirstRun(false);
+    completeOnboarding().catch(() => undefined);
+  }, []);
+
+  useEffect(() => {
     const onChanged = (event: Event) => {
       const detail = (event as CustomEvent<{ remote?: boolean; changes?: { kind?: string; item_id?: string }[] }>).detail;
       const current = routeRef.current;
@@ -147,12 +176,21 @@ export function AppFrame() {
 
   const isHome = route.section === "home";
   const header = kHeaderKeys[route.section];
-  // The screens of the sections land with their own work; the frame already routes to them.
-  const screen: ReactNode = null;
+  // The screens of the other sections land with their own work; the frame already routes to them.
+  const screen: ReactNode =
+    route.section === "home" ? (
+      <HomeScreen conversation={route.conversation ?? kHubKey} navigate={navigate} welcome={firstRun ? finishWelcome : undefined} />
+    ) : null;
 
   return (
     <div className="flex min-h-screen">
       <Rail section={route.section} isAdmin={role === "AGENT_ADMIN"} onChoose={choose} />
+      {isHome && (
+        <NavPanel
+          current={route.conversation ?? kHubKey}
+          onOpen={(conversation) => navigate({ section: "home", conversation })}
+        />
+      )}
       <main
         key={generation}
         data-section={route.section}

@@ -1,5 +1,5 @@
-// What the page's browser runs share: a backend started on a fresh data folder and a free port, and
-// Debian's Chromium driven by playwright-core.
+// What the browser tests share: the programs under test, a fresh server on a free port, and pages whose
+// script errors fail their test.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -8,7 +8,10 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
+export const devBin = process.env.QUORVIA_DEV_BIN;
+export const pageServerBin = process.env.QUORVIA_PAGE_SERVER_BIN;
 export const chromiumBin = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
+export const shots = process.env.QUORVIA_PAGE_SHOTS; // a folder for screenshots, when set
 
 export async function freePort() {
   return new Promise((resolve) => {
@@ -48,17 +51,18 @@ export async function startServer(program, args, ready) {
   return { child, home, base: `http://127.0.0.1:${port}`, output: () => text };
 }
 
-export function stopServer(server) {
-  if (!server) return;
-  server.child.kill("SIGTERM");
-  fs.rmSync(server.home, { recursive: true, force: true });
+// Stops a server started by `startServer` and removes its data folder.
+export function stopServer(s) {
+  if (!s) return;
+  s.child.kill("SIGTERM");
+  fs.rmSync(s.home, { recursive: true, force: true });
 }
 
 export function launchChromium() {
   return chromium.launch({ executablePath: chromiumBin, args: ["--no-sandbox"], timeout: 30000 });
 }
 
-// A page whose page errors fail the test at its end.
+// A page whose console errors and page errors fail the test at its end.
 export async function newPage(browser, t, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
   const page = await context.newPage();
@@ -71,3 +75,4 @@ export async function newPage(browser, t, options = {}) {
   });
   return page;
 }
+

@@ -1,0 +1,199 @@
+// Home's chat in Chromium against `page_server`: a signed-in person whose built-in agent answers through
+// the scripted model (see tests/page/page_server.cpp for what each text makes it answer).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer(pageServerBin, [], "page_server_listening");
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  stopServer(server);
+});
+
+const isTurn = (request) => request.method() === "POST" && /\/api\/v1\/chat\/[^/]+$/.test(new URL(request.url()).pathname);
+
+// A page on an empty Hub; `turns` records the chat turns it posts.
+async function hub(t) {
+  const page = await openPage(browser, t);
+  const cleared = await page.request.delete(server.base + "/api/v1/conversations/chat");
+  assert.ok(cleared.ok());
+  const turns = [];
+  page.on("request", (r) => isTurn(r) && turns.push(r.url()));
+  await page.goto(server.base + "/#/home");
+  await page.getByRole("heading", { name: "Hub" }).waitFor();
+  const box = page.getByRole("textbox", { name: "Message" });
+  await box.waitFor();
+  return { page, turns, box };
+}
+
+async function storedHub(page) {
+  const answer = await page.request.get(server.base + "/api/v1/conversations/chat");
+  return (await answer.json()).messages;
+}
+
+// Holds the next chat turn's request until the returned function is called.
+async function holdNextTurn(page) {
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  await page.route(/\/api\/v1\/chat\/[^/]+$/, async (route) => {
+    await released;
+    await route.continue();
+  }, { times: 1 });
+  return release;
+}
+
+test("the first run welcomes; a mention gets the agent's answer, saved with times, ids and the agent", async (t) => {
+  const { page, box } = await hub(t);
+  await page.getByTestId("chat-run").getByText(/^Hi there! 👋 I'm quorvia, your personal assistant\./).waitFor();
+  const release = await holdNextTurn(page);
+  await box.fill("@quorvia hello");
+  await box.press("Enter");
+  await page.getByRole("status", { name: "Quorvia is thinking…" }).waitFor();
+  assert.equal(await box.inputValue(), "");
+  const saved = page.waitForResponse(
+    (r) => r.request().method() === "PUT" && r.url().endsWith("/api/v1/conversations/chat") && r.request().postData().includes("plans"),
+  );
+  release();
+  const answer = page.getByTestId("chat-run").last();
+  await answer.getByText(/Hello!/).waitFor();
+  assert.match(await answer.textContent(), /plans[\s\S]*lists/);
+  assert.equal(await page.getByRole("status", { name: "Quorvia is thinking…" }).count(), 0);
+
+  assert.equal((await saved).status(), 200);
+  const [mine, reply] = (await storedHub(page)).slice(-2);
+  assert.equal(mine.role, "user");
+  assert.equal(mine.content, "@quorvia hello");
+  assert.equal(reply.role, "assistant");
+  assert.equal(reply.agent, "quorvia");
+  for (const m of [mine, reply]) {
+    assert.match(m.id, /^[0-9a-f-]{36}$/);
+    assert.ok(!Number.isNaN(Date.parse(m.ts)));
+  }
+  if (shots) await page.screenshot({ path: path.join(shots, "hub.png") });
+});
+
+test("a message without a mention gets the hint and no turn; a bare mention is refused", async (t) => {
+  const { page, turns, box } = await hub(t);
+  await box.fill("hello");
+  await box.press("Enter");
+  await page.getByText("No agent was mentioned, so no one will answer. Mention one with @ — for example @quorvia.").waitFor();
+  await page.getByTestId("chat-run").getByText("hello", { exact: true }).waitFor();
+
+  await box.fill("@Quorvia");
+  await box.press("Enter"); // the mention list takes the first Enter
+  await box.press("Enter");
+  await page.getByText("Say what you want after @quorvia.").waitFor();
+  assert.equal((await box.inputValue()).trim(), "@quorvia");
+  assert.deepEqual(turns, []);
+});
+
+test("a failing provider takes the message out and puts the text back", async (t) => {
+  const { page, box } = await hub(t);
+  await box.fill("@quorvia please fail");
+  await box.press("Enter");
+  await page.getByRole("alert").getByText(/^HTTP 502: .*500/).waitFor();
+  assert.equal(await box.inputValue(), "@quorvia please fail");
+  assert.equal(await page.getByTestId("chat-run").getByText("please fail").count(), 0);
+});
+
+test("Stop during a slow turn puts the message back with the stopped notice", async (t) => {
+  const { page, box } = await hub(t);
+  await box.fill("@quorvia take your time");
+  await box.press("Enter");
+  await page.getByRole("status", { name: "Quorvia is thinking…" }).waitFor();
+  const cancelled = page.waitForResponse((r) => r.url().endsWith("/cancel"));
+  await page.getByRole("button", { name: "Stop" }).click();
+  assert.equal((await cancelled).status(), 200);
+  await page.getByText("Stopped. Your message is back in the box to edit or send again.").waitFor();
+  assert.equal(await box.inputValue(), "@quorvia take your time");
+  assert.equal(await page.getByRole("button", { name: "Send" }).isEnabled(), true);
+});
+
+test("an offline agent keeps the message and adds the offline one", async (t) => {
+  const { page, box } = await hub(t);
+  await page.route(/\/api\/v1\/chat\/quorvia$/, (route) =>
+    route.fulfill({
+      status: 409,
+      contentType: "application/json",
+      body: JSON.stringify({ detail: "The agent's computer is not running.", code: "agent_offline" }),
+    }),
+  );
+  await box.fill("@quorvia are you there?");
+  await box.press("Enter");
+  await page.getByText(/^quorvia is offline — the computer it lives on isn't running Quorvia right now\./i).waitFor();
+  await page.getByTestId("chat-run").getByText("@quorvia are you there?").waitFor();
+  await page.getByRole("button", { name: "Change its home" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Open AI Providers" }).count(), 0);
+  assert.equal(await box.inputValue(), "");
+});
+
+test("a Hub with a tool call, a thread and reactions", async (t) => {
+  const { page } = await hub(t);
+  const at = (minutes) => new Date(Date.now() - minutes * 60000).toISOString();
+  const messages = [
+    { role: "user", content: "@quorvia what is on my list?", id: "u1", ts: at(30), reactions: [{ emoji: "🎉", by: "quorvia" }] },
+    { role: "assistant", content: "", agent: "quorvia", id: "a1", ts: at(29), tool_calls: [{ id: "c1", name: "list_tasks", arguments: {} }] },
+    { role: "tool", content: '[{"name":"Plan the trip"}]', tool_call_id: "c1", name: "list_tasks", is_error: false, agent: "quorvia", id: "t1", ts: at(29) },
+    { role: "assistant", content: "You have **one** task: Plan the trip.", agent: "quorvia", id: "a2", ts: at(29) },
+    { role: "user", content: "Which day suits?", id: "u2", ts: at(20), thread_of: "a2" },
+    { role: "assistant", content: "Friday looks free.", agent: "quorvia", id: "a3", ts: at(19), thread_of: "a2" },
+  ];
+  const put = await page.request.put(server.base + "/api/v1/conversations/chat", { data: { messages } });
+  assert.ok(put.ok());
+  await page.reload();
+  const runs = page.getByTestId("chat-run");
+  await runs.getByText("You have **one** task", { exact: false }).waitFor();
+  assert.equal(await runs.count(), 2);
+  await page.getByRole("button", { name: "🎉 1" }).waitFor();
+
+  await page.getByRole("button", { name: "2 replies" }).click();
+  const thread = page.getByRole("complementary", { name: "Thread" });
+  await thread.getByText("Friday looks free.").waitFor();
+
+  // The person's own reaction, through the picker of the answer's run, and off again through its chip.
+  const saved = () => page.waitForResponse((r) => r.request().method() === "PUT" && r.url().endsWith("/conversations/chat"));
+  await runs.nth(1).hover();
+  await runs.nth(1).getByRole("button", { name: "Add a reaction" }).click();
+  let done = saved();
+  await page.getByRole("dialog", { name: "Choose a reaction" }).getByRole("button", { name: "👍" }).click();
+  await done;
+  const chip = runs.nth(1).getByRole("button", { name: "👍 1" });
+  assert.equal(await chip.getAttribute("aria-pressed"), "true");
+  if (shots) await page.screenshot({ path: path.join(shots, "hub-thread.png") });
+  assert.deepEqual((await storedHub(page)).find((m) => m.id === "a2").reactions, [{ emoji: "👍", by: "you" }]);
+  done = saved();
+  await chip.click();
+  await done;
+  assert.equal(await runs.nth(1).getByRole("button", { name: "👍 1" }).count(), 0);
+});
+
+test("topics: add one, open it, delete it and land in the Hub", async (t) => {
+  const { page } = await hub(t);
+  const nav = page.getByRole("navigation", { name: "Home" });
+  await nav.getByRole("button", { name: "Add a topic" }).first().click();
+  const field = nav.getByRole("textbox", { name: "New topic's name" });
+  await field.fill("Trip planning");
+  await field.press("Enter");
+  await page.getByRole("heading", { name: "Trip planning" }).first().waitFor();
+  await page.getByText("This is the very beginning of the Trip planning topic.", { exact: false }).waitFor();
+  assert.match(new URL(page.url()).hash, /^#\/home\/topic\//);
+
+  page.once("dialog", (d) => d.accept());
+  await nav.getByRole("button", { name: "Delete Trip planning" }).click();
+  await page.getByRole("heading", { name: "Hub" }).waitFor();
+  assert.equal(new URL(page.url()).hash, "#/home");
+
+  // The section's closing survives a reload.
+  await nav.getByRole("button", { name: "Topics" }).click();
+  await page.reload();
+  await nav.getByRole("button", { name: "Topics" }).waitFor();
+  assert.equal(await nav.getByRole("button", { name: "Topics" }).getAttribute("aria-expanded"), "false");
+});

@@ -1,0 +1,200 @@
+import { describe, expect, it } from "vitest";
+import { SetupError } from "../api/client";
+import type { TurnAnswer } from "../api/home";
+import { Conversation, runTurn, type TurnDeps } from "./conversation";
+import type { PageMessage } from "./transcript";
+
+// A deferred promise, resolved or rejected by the test.
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((a, b) => ((resolve = a), (reject = b)));
+  return { promise, resolve, reject };
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+function harness(stored: PageMessage[] = []) {
+  const puts: PageMessage[][] = [];
+  const gets: ReturnType<typeof deferred<PageMessage[]>>[] = [];
+  const putWaits: ReturnType<typeof deferred<unknown>>[] = [];
+  let holdPuts = false;
+  const failures: string[] = [];
+  const conversation = new Conversation("chat", {
+    get: () => {
+      const d = deferred<PageMessage[]>();
+      gets.push(d);
+      return d.promise;
+    },
+    put: (_key, messages) => {
+      puts.push(messages);
+      if (!holdPuts) return Promise.resolve();
+      const d = deferred<unknown>();
+      putWaits.push(d);
+      return d.promise;
+    },
+    saveFailed: (e) => failures.push(e),
+  });
+  const load = async () => {
+    conversation.attach();
+    gets.shift()?.resolve(stored);
+    await tick();
+  };
+  return { conversation, puts, gets, putWaits, failures, load, hold: (on: boolean) => (holdPuts = on) };
+}
+
+const user = (content: string, id = "u1"): PageMessage => ({ role: "user", content, id, ts: "t0" });
+
+function turnDeps(post: TurnDeps["post"], stopAsked = () => false) {
+  const events: [string, Record<string, unknown> | undefined][] = [];
+  let n = 0;
+  let clock = 0;
+  const deps: TurnDeps = {
+    post,
+    setupText: (code, label) => `${code}:${label}`,
+    stopAsked,
+    now: () => "t1",
+    newId: () => `n${++n}`,
+    clock: () => (clock += 10),
+    track: (name, props) => events.push([name, props]),
+  };
+  return { deps, events };
+}
+
+describe("loading, saving and the focus refresh", () => {
+  it("saves every change once, and reports a failed save without undoing it", async () => {
+    const h = harness([user("old", "o1")]);
+    await h.load();
+    expect(h.puts).toEqual([]);
+    h.conversation.update((s) => ({ ...s, messages: [...s.messages, user("new", "n1")] }));
+    h.conversation.update((s) => s);
+    expect(h.puts.map((p) => p.length)).toEqual([2]);
+    h.hold(true);
+    h.conversation.update((s) => ({ ...s, messages: [] }));
+    h.putWaits[0].reject(new Error("HTTP 500: disk full"));
+    await tick();
+    expect(h.failures).toEqual(["HTTP 500: disk full"]);
+    expect(h.conversation.state?.messages).toEqual([]);
+  });
+
+  it("skips the refresh while a save is in flight and drops an answer that a change overtook", async () => {
+    const h = harness([user("a", "a")]);
+    await h.load();
+    h.hold(true);
+    h.conversation.update((s) => ({ ...s, messages: [...s.messages, user("b", "b")] }));
+    await h.conversation.refresh();
+    expect(h.gets).toHaveLength(0);
+    h.putWaits[0].resolve(undefined);
+    await tick();
+
+    // The GET leaves before a change and answers after it: the change stays.
+    const refreshed = h.conversation.refresh();
+    h.conversation.update((s) => ({ ...s, messages: [...s.messages, user("c", "c")] }));
+    h.gets[0].resolve([user("a", "a")]);
+    await refreshed;
+    expect(h.conversation.state?.messages.map((m) => m.id)).toEqual(["a", "b", "c"]);
+
+    h.putWaits[1].resolve(undefined);
+    await tick();
+    const again = h.conversation.refresh();
+    h.gets[1].resolve([user("elsewhere", "x")]);
+    await again;
+    expect(h.conversation.state?.messages.map((m) => m.id)).toEqual(["x"]);
+  });
+
+  it("shows a load failure as its text", async () => {
+    const h = harness();
+    h.conversation.attach();
+    h.gets[0].reject(new Error("HTTP 503: HTTP 503"));
+    await tick();
+    expect(h.conversation.get()).toEqual({ loadError: "HTTP 503: HTTP 503" });
+  });
+});
+
+describe("a turn", () => {
+  const request = (content: string, thread?: string) => ({
+    agent: "ann",
+    label: "Ann",
+    own: "quorvia",
+    user: { ...user(content), ...(thread ? { thread_of: thread } : {}) },
+    thread,
+    turnId: "turn-1",
+  });
+
+  it("adds the reply with the agent's reactions, merges images and reports the turn", async () => {
+    const h = harness([{ role: "assistant", content: "earlier", id: "e1" }]);
+    await h.load();
+    const sent: PageMessage[][] = [];
+    const answer: TurnAnswer = {
+      messages: [
+        { role: "assistant", content: "", tool_calls: [{ id: "c1", name: "react_to_message", arguments: { emoji: "🎉" } }] },
+        { role: "tool", content: "ok", tool_call_id: "c1", name: "react_to_message", is_error: false },
+        { role: "assistant", content: "**Hello**" },
+      ],
+      stopped: "tool_limit",
+      trimmed: 2,
+      images: { c1: [{ media_type: "image/png", data: "AA==" }] },
+    };
+    const { deps, events } = turnDeps(async (_agent, messages) => (sent.push(messages), answer));
+    const outcome = await runTurn(h.conversation, request("@ann hi"), deps);
+    expect(outcome).toEqual({ kind: "answered", openedThread: undefined });
+    expect(sent[0].map((m) => m.content)).toEqual(["(@quorvia said) earlier", "@ann hi"]);
+    const state = h.conversation.state!;
+    expect(state.messages.map((m) => [m.role, m.agent, m.id])).toEqual([
+      ["assistant", undefined, "e1"],
+      ["user", undefined, "u1"],
+      ["assistant", "ann", "n1"],
+      ["tool", "ann", "n2"],
+      ["assistant", "ann", "n3"],
+    ]);
+    expect(state.messages[1].reactions).toEqual([{ emoji: "🎉", by: "ann" }]);
+    expect([state.stopped, state.trimmed, Object.keys(state.images)]).toEqual([true, 2, ["c1"]]);
+    // Saved once with the person's message, once with the reply.
+    expect(h.puts.map((p) => p.length)).toEqual([2, 5]);
+    expect(events.map((e) => e[0])).toEqual(["Chat Message Sent", "Chat Turn Completed"]);
+    expect(events[1][1]).toEqual({ turn: 1, tool_calls: 1, tool_errors: 0, stopped: "tool_limit", duration_ms: 10 });
+  });
+
+  it("keeps the message on a setup refusal, and takes it out on other failures", async () => {
+    const cases = [
+      { error: new SetupError("offline", "agent_offline"), want: { kind: "setup", code: "agent_offline" }, left: 2, event: "Chat Setup Needed" },
+      { error: new Error("HTTP 500: boom"), want: { kind: "failed", error: "HTTP 500: boom" }, left: 0, event: "Chat Turn Failed" },
+      { error: new Error("Stopped."), stop: true, want: { kind: "stopped" }, left: 0, event: "Chat Turn Stopped" },
+    ];
+    for (const c of cases) {
+      const h = harness();
+      await h.load();
+      const { deps, events } = turnDeps(() => Promise.reject(c.error), () => c.stop === true);
+      expect(await runTurn(h.conversation, request("@ann hi", "root"), deps), c.event).toEqual(c.want);
+      const messages = h.conversation.state!.messages;
+      expect(messages, c.event).toHaveLength(c.left);
+      expect(events.at(-1)?.[0]).toBe(c.event);
+      expect(h.puts.at(-1)).toBe(messages);
+      if (c.left > 0) {
+        expect(messages[1]).toMatchObject({ role: "assistant", needs_setup: "agent_offline", content: "agent_offline:Ann", agent: "ann", thread_of: "root", tool_calls: [] });
+      }
+    }
+    const h = harness();
+    await h.load();
+    const { deps, events } = turnDeps(() => Promise.reject(new Error("HTTP 500: boom")));
+    await runTurn(h.conversation, request("x"), deps);
+    expect(events.at(-1)?.[1]).toMatchObject({ status: 500 });
+  });
+
+  it("lands in its conversation after the view left, and reminders wait for it", async () => {
+    const h = harness();
+    const detach = h.conversation.attach();
+    h.gets[0].resolve([]);
+    await tick();
+    const answer = deferred<TurnAnswer>();
+    const { deps } = turnDeps(() => answer.promise);
+    const running = runTurn(h.conversation, request("@ann hi"), deps);
+    detach();
+    h.conversation.take([{ role: "assistant", content: "⏰ Reminder: tea", tool_calls: [], ts: "t2" }]);
+    expect(h.conversation.state!.messages).toHaveLength(1);
+    answer.resolve({ messages: [{ role: "assistant", content: "late" }] });
+    await running;
+    expect(h.conversation.state!.messages.map((m) => m.content)).toEqual(["@ann hi", "late", "⏰ Reminder: tea"]);
+    expect(h.puts.at(-1)?.map((m) => m.content)).toEqual(["@ann hi", "late", "⏰ Reminder: tea"]);
+  });
+});

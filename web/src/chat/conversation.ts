@@ -1,0 +1,311 @@
+// A conversation as the page holds it: its transcript state, loading and saving, the refresh on focus,
+// and one chat turn. Conversations stay in a page-wide cache for the page's life, so that a view made
+// again for the same key starts from where the last one left it, and a turn that outlives its view still
+// lands in its conversation and is saved.
+import * as api from "../api/home";
+import { SetupError, statusOfError, type SetupCode } from "../api/client";
+import { track } from "../usage/usage";
+import { mergeImages, messagesForAgent, placeReply, type Images, type PageMessage } from "./transcript";
+
+export interface TranscriptState {
+  messages: PageMessage[];
+  stopped: boolean;
+  trimmed: number;
+  images: Images;
+}
+
+export interface Snapshot {
+  state?: TranscriptState;
+  loadError?: string;
+}
+
+export interface ConversationIo {
+  get: (key: string) => Promise<PageMessage[]>;
+  put: (key: string, messages: PageMessage[]) => Promise<unknown>;
+  saveFailed: (error: string) => void;
+}
+
+const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+export class Conversation {
+  private snapshot: Snapshot = {};
+  private lastSaved?: PageMessage[];
+  private loading?: Promise<void>;
+  private saving = 0;
+  private views = 0;
+  private turns = 0;
+  private waiting: PageMessage[] = [];
+  private readonly listeners = new Set<() => void>();
+
+  constructor(
+    readonly key: string,
+    private readonly io: ConversationIo,
+  ) {}
+
+  get = (): Snapshot => this.snapshot;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  get state(): TranscriptState | undefined {
+    return this.snapshot.state;
+  }
+
+  // A view shows this conversation until the returned function is called.
+  attach(): () => void {
+    this.views++;
+    if (!this.snapshot.state) void this.load();
+    let left = false;
+    return () => {
+      if (!left) this.views--;
+      left = true;
+    };
+  }
+
+  get shown(): boolean {
+    return this.views > 0;
+  }
+
+  get turnRunning(): boolean {
+    return this.turns > 0;
+  }
+
+  load(): Promise<void> {
+    this.loading ??= this.io
+      .get(this.key)
+      .then(
+        (messages) => {
+          this.lastSaved = messages;
+          this.publish({ state: { messages, stopped: false, trimmed: 0, images: {} } });
+          this.flush();
+        },
+        (e: unknown) => this.publish({ loadError: message(e) }),
+      )
+      .finally(() => (this.loading = undefined));
+    return this.loading;
+  }
+
+  // Changes the state (nothing before it is loaded) and saves the messages when they changed.
+  update(change: (state: TranscriptState) => TranscriptState): void {
+    const state = this.snapshot.state;
+    if (!state) return;
+    this.publish({ state: change(state) });
+    this.save();
+  }
+
+  private save(): void {
+    const messages = this.snapshot.state?.messages;
+    if (!messages || messages === this.lastSaved) return;
+    this.lastSaved = messages;
+    this.saving++;
+    this.io
+      .put(this.key, messages)
+      .catch((e: unknown) => this.io.saveFailed(message(e)))
+      .finally(() => this.saving--);
+  }
+
+  // The refresh when the window gains focus: skipped while a turn runs or a save is in flight, and its
+  // answer dropped when the transcript changed meanwhile, so that it never undoes a change.
+  async refresh(): Promise<void> {
+    if (!this.snapshot.state || this.turns > 0 || this.saving > 0) return;
+    const asked = this.lastSaved;
+    let messages: PageMessage[];
+    try {
+      messages = await this.io.get(this.key);
+    } catch {
+      return;
+    }
+    const state = this.snapshot.state;
+    if (!state || this.turns > 0 || this.saving > 0 || this.lastSaved !== asked) return;
+    if (JSON.stringify(messages) === JSON.stringify(asked)) return;
+    this.lastSaved = messages;
+    this.publish({ state: { ...state, messages, stopped: false } });
+  }
+
+  // Messages from outside a turn (due reminders): appended once the transcript is loaded and no turn runs.
+  take(messages: PageMessage[]): void {
+    this.waiting.push(...messages);
+    this.flush();
+  }
+
+  beginTurn(): void {
+    this.turns++;
+  }
+
+  endTurn(): void {
+    this.turns--;
+    this.flush();
+  }
+
+  private flush(): void {
+    if (this.waiting.length === 0 || !this.snapshot.state || this.turns > 0) return;
+    const waiting = this.waiting;
+    this.waiting = [];
+    this.update((s) => ({ ...s, messages: [...s.messages, ...waiting] }));
+  }
+
+  private publish(snapshot: Snapshot): void {
+    this.snapshot = snapshot;
+    for (const listener of this.listeners) listener();
+  }
+}
+
+const defaultIo: ConversationIo = {
+  get: async (key) => (await api.getConversation(key)).messages ?? [],
+  put: api.putConversation,
+  saveFailed: () => undefined,
+};
+
+const cache = new Map<string, Conversation>();
+let io = defaultIo;
+
+// The page's handler of failed saves (the toast), set once by the frame.
+export function setSaveFailedHandler(handler: (error: string) => void): void {
+  io = { ...io, saveFailed: handler };
+}
+
+export function conversationFor(key: string): Conversation {
+  let conversation = cache.get(key);
+  if (!conversation) {
+    conversation = new Conversation(key, {
+      get: (k) => io.get(k),
+      put: (k, m) => io.put(k, m),
+      saveFailed: (e) => io.saveFailed(e),
+    });
+    cache.set(key, conversation);
+  }
+  return conversation;
+}
+
+export function cachedConversation(key: string): Conversation | undefined {
+  return cache.get(key);
+}
+
+export function forgetConversation(key: string): void {
+  cache.delete(key);
+}
+
+// Fresh ids and times for messages.
+export function newId(): string {
+  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+export const nowIso = () => new Date().toISOString();
+
+export interface TurnRequest {
+  agent: string; // the answering agent
+  label: string; // its label, for the offline text
+  own: string; // the view's own agent
+  user: PageMessage; // the person's new message, with its id
+  thread?: string;
+  turnId: string;
+}
+
+export interface TurnDeps {
+  post: (agent: string, messages: PageMessage[], turnId: string) => Promise<api.TurnAnswer>;
+  setupText: (code: SetupCode, label: string) => string;
+  stopAsked: () => boolean;
+  now?: () => string;
+  newId?: () => string;
+  clock?: () => number;
+  track?: (name: string, properties?: Record<string, unknown>) => void;
+}
+
+export type TurnOutcome =
+  | { kind: "answered"; openedThread?: string }
+  | { kind: "setup"; code: SetupCode }
+  | { kind: "stopped" }
+  | { kind: "failed"; error: string };
+
+const countUsers = (messages: PageMessage[]) => messages.filter((m) => m.role === "user").length;
+
+// One chat turn of `conversation`: the person's message goes in at once, the reply (or the setup message)
+// is added when the backend answers, and any other failure takes the person's message out again. Every
+// change applies to the conversation's current state, which is also right after its view was replaced.
+export async function runTurn(conversation: Conversation, request: TurnRequest, deps: TurnDeps): Promise<TurnOutcome> {
+  const now = deps.now ?? nowIso;
+  const makeId = deps.newId ?? newId;
+  const clock = deps.clock ?? (() => performance.now());
+  const report = deps.track ?? track;
+  const before = conversation.state;
+  if (!before) return { kind: "failed", error: "The conversation is not loaded." };
+  const { agent, user, thread } = request;
+  const sent = [...before.messages, user];
+  conversation.beginTurn();
+  try {
+    conversation.update(() => ({ messages: sent, stopped: false, trimmed: 0, images: before.images }));
+    const turn = countUsers(sent);
+    report("Chat Message Sent", { turn });
+    const started = clock();
+    const duration = () => Math.round(clock() - started);
+    let answer: api.TurnAnswer;
+    try {
+      answer = await deps.post(agent, messagesForAgent(sent, agent, request.own), request.turnId);
+    } catch (error) {
+      if (error instanceof SetupError) {
+        const setup: PageMessage = {
+          role: "assistant",
+          content: deps.setupText(error.code, request.label),
+          tool_calls: [],
+          needs_setup: error.code,
+          agent,
+          ts: now(),
+          id: makeId(),
+        };
+        if (thread !== undefined) setup.thread_of = thread;
+        conversation.update((s) => ({ ...s, messages: [...s.messages, setup], stopped: false }));
+        report("Chat Setup Needed", { reason: error.code });
+        return { kind: "setup", code: error.code };
+      }
+      conversation.update((s) => ({
+        ...s,
+        messages: s.messages.filter((m) => m !== user && m.id !== user.id),
+        stopped: before.stopped,
+        trimmed: before.trimmed,
+      }));
+      if (deps.stopAsked()) {
+        report("Chat Turn Stopped", { turn, duration_ms: duration() });
+        return { kind: "stopped" };
+      }
+      report("Chat Turn Failed", { turn, status: statusOfError(error), duration_ms: duration() });
+      return { kind: "failed", error: message(error) };
+    }
+    const reply = answer.messages ?? [];
+    const placed = placeReply(reply, agent, user, thread, now, makeId);
+    conversation.update((s) => ({
+      messages: [
+        ...s.messages.map((m) => (m === user || (user.id && m.id === user.id) ? withReactions(m, placed.reactions, agent) : m)),
+        ...placed.messages,
+      ],
+      stopped: answer.stopped === "tool_limit",
+      trimmed: answer.trimmed ?? 0,
+      images: mergeImages(s.images, answer.images),
+    }));
+    report("Chat Turn Completed", {
+      turn,
+      tool_calls: reply.filter((m) => m.role === "tool").length,
+      tool_errors: reply.filter((m) => m.role === "tool" && m.is_error === true).length,
+      stopped: answer.stopped ?? "",
+      duration_ms: duration(),
+    });
+    return { kind: "answered", openedThread: placed.openedThread };
+  } finally {
+    conversation.endTurn();
+  }
+}
+
+function withReactions(m: PageMessage, emojis: string[], by: string): PageMessage {
+  if (emojis.length === 0) return m;
+  const reactions = [...(m.reactions ?? [])];
+  for (const emoji of emojis) {
+    if (!reactions.some((r) => r.emoji === emoji && r.by === by)) reactions.push({ emoji, by });
+  }
+  return { ...m, reactions };
+}

@@ -1,0 +1,105 @@
+import { describe, expect, it } from "vitest";
+import { mentionCandidates, mentionedAgent, mentionWithoutRequest, partialMention, pickMention } from "./mentions";
+import { authorRuns, daySeparators } from "./runs";
+import { anchorOf, chipsOf, questionsAsText, replyCount, threadAgent, toggleReaction, withoutReactionCalls } from "./threads";
+import type { PageMessage } from "./transcript";
+
+const agents = [{ name: "quorvia" }, { name: "travel" }, { name: "tracker" }, { name: "ann" }];
+const a = (content: string, agent?: string, extra: Partial<PageMessage> = {}): PageMessage => ({ role: "assistant", content, agent, ...extra });
+const u = (content: string, extra: Partial<PageMessage> = {}): PageMessage => ({ role: "user", content, ...extra });
+
+describe("mentions", () => {
+  it("find who answers, refuse a bare mention, and complete a partial name", () => {
+    const answering: [string, string | undefined][] = [
+      ["hello", undefined],
+      ["@nobody then @ANN please", "ann"],
+      ["mail@ann.com", undefined],
+      ["hi @quorvia", "quorvia"],
+    ];
+    for (const [text, want] of answering) expect(mentionedAgent(text, agents), text).toBe(want);
+    const bare: [string, string | undefined][] = [
+      ["@Quorvia", "quorvia"],
+      ["  @ann  \n ", "ann"],
+      ["@ann do it", undefined],
+      ["@stranger", undefined],
+    ];
+    for (const [text, want] of bare) expect(mentionWithoutRequest(text, agents), text).toBe(want);
+    expect(partialMention("ask @tr")).toBe("tr");
+    expect(partialMention("mail@tr")).toBeUndefined();
+    expect(partialMention("@")).toBe("");
+    expect(mentionCandidates("TR", agents).map((x) => x.name)).toEqual(["travel", "tracker"]);
+    expect(pickMention("ask @tr", "travel")).toBe("ask @travel ");
+  });
+});
+
+describe("author runs and days", () => {
+  it("group one agent's messages and keep each of the person's messages apart", () => {
+    const runs = authorRuns([a("1", "ann"), a("2", "ann"), a("3", "ann"), a("4", "bob"), u("x"), u("y"), a("5")], "quorvia");
+    expect(runs.map((r) => [r.author, r.agent, r.messages.length])).toEqual([
+      ["agent", "ann", 3],
+      ["agent", "bob", 1],
+      ["you", undefined, 1],
+      ["you", undefined, 1],
+      ["agent", "quorvia", 1],
+    ]);
+  });
+
+  it("label days as Yesterday, Today, or a date with the year when it is not this year", () => {
+    const now = new Date(2026, 11, 14, 0, 30);
+    const at = (...p: [number, number, number, number]) => new Date(...p).toISOString();
+    const runs = authorRuns(
+      [u("old", { ts: at(2025, 5, 2, 10) }), u("late", { ts: at(2026, 11, 13, 23) }), u("midnight", { ts: at(2026, 11, 14, 0) }), u("again", { ts: at(2026, 11, 14, 0) })],
+      "quorvia",
+    );
+    const labels = daySeparators(runs, now, "en");
+    expect(labels.slice(1)).toEqual(["yesterday", "today", undefined]);
+    expect(labels[0]).toBe("Monday, June 2, 2025");
+  });
+});
+
+describe("threads and reactions", () => {
+  it("anchor a run on its last text and count replies without tool messages", () => {
+    const first = a("text", "ann", { id: "r" });
+    expect(anchorOf([first, a("", "ann")])).toBe(first);
+    expect(anchorOf([a("", "ann", { id: "only" })]).id).toBe("only");
+    const messages = [
+      first,
+      u("q", { thread_of: "r" }),
+      a("", "ann", { thread_of: "r", tool_calls: [{ id: "c1", name: "ask_in_thread", arguments: { question: "Which day?" } }] }),
+      { role: "tool", content: "ok", tool_call_id: "c1", is_error: false, thread_of: "r" } as PageMessage,
+      a("  ", "ann", { thread_of: "r" }),
+    ];
+    expect(replyCount("r", messages)).toBe(2);
+    const shown = questionsAsText(messages.slice(1), messages, "Ann Lee");
+    expect(shown.map((m) => [m.role, m.content])).toEqual([
+      ["user", "q"],
+      ["assistant", "**@Ann Lee** Which day?"],
+      ["assistant", "  "],
+    ]);
+  });
+
+  it("send a thread reply to the root's agent, else the thread's last agent, else nobody", () => {
+    expect(threadAgent(a("x", "ann"), [], "quorvia")).toBe("ann");
+    expect(threadAgent(a("x"), [], "quorvia")).toBe("quorvia");
+    expect(threadAgent(u("x"), [u("y"), a("z", "bob"), u("w")], "quorvia")).toBe("bob");
+    expect(threadAgent(u("x"), [u("y")], "quorvia")).toBeUndefined();
+  });
+
+  it("hide reaction traces and toggle the person's own reactions", () => {
+    const reply = [
+      a("", "ann", { tool_calls: [{ id: "c", name: "react_to_message" }] }),
+      { role: "tool", content: "ok", tool_call_id: "c", name: "react_to_message" } as PageMessage,
+      a("kept", "ann", { tool_calls: [{ id: "d", name: "react_to_message" }, { id: "e", name: "other" }] }),
+    ];
+    const shown = withoutReactionCalls(reply);
+    expect(shown.map((m) => [m.content, m.tool_calls?.map((c) => c.id)])).toEqual([["kept", ["e"]]]);
+
+    const target = u("hi", { id: "m", reactions: [{ emoji: "👍", by: "ann" }] });
+    let messages = toggleReaction([target], { ...target }, "👍", "you");
+    expect(chipsOf(messages[0].reactions)).toEqual([{ emoji: "👍", count: 2, mine: true, agents: ["ann"] }]);
+    messages = toggleReaction(messages, messages[0], "👍", "you");
+    messages = toggleReaction(messages, messages[0], "👍", "you");
+    messages = toggleReaction(messages, messages[0], "👍", "you");
+    expect(chipsOf(messages[0].reactions)).toEqual([{ emoji: "👍", count: 1, mine: false, agents: ["ann"] }]);
+  });
+});
