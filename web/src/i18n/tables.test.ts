@@ -29,7 +29,9 @@ describe("language tables", () => {
     for (const { code } of kLanguages) {
       for (const key of Object.keys(english)) {
         const placeholders = (text: unknown) => [...String(text).matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
-        expect(placeholders(valueAt(all[code], key)), `${code} ${key}`).toEqual(placeholders(valueAt(all.en, key)));
+        // A language without the English plural form of a key has its "other" form.
+        const own = valueAt(all[code], key) ?? valueAt(all[code], `${withoutPlural(key)}_other`);
+        expect(placeholders(own), `${code} ${key}`).toEqual(placeholders(valueAt(all.en, key)));
       }
     }
   });
