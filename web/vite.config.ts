@@ -9,7 +9,12 @@ export default defineConfig({
   plugins: [react(), tailwindcss()],
   resolve: {
     // The chart library's minified text, which the chart frames run; the package exports no such subpath.
-    alias: { "d3/dist/d3.min.js": fileURLToPath(new URL("./node_modules/d3/dist/d3.min.js", import.meta.url)) },
+    alias: [
+      {
+        find: /^d3\/dist\/d3\.min\.js(?=\?|$)/,
+        replacement: fileURLToPath(new URL("./node_modules/d3/dist/d3.min.js", import.meta.url)),
+      },
+    ],
   },
   build: {
     outDir: "dist",

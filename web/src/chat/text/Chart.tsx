@@ -20,7 +20,7 @@ export function Chart({ code }: { code: string }) {
   const { t } = useTranslation();
   const chartId = useId();
   const frame = useRef<HTMLIFrameElement>(null);
-  const [doc, setDoc] = useState<string>();
+  const [doc, setDoc] = useState<{ text: string; dark: boolean }>();
   const [height, setHeight] = useState(kChartStartHeight);
   const [error, setError] = useState<string>();
 
@@ -31,7 +31,8 @@ export function Chart({ code }: { code: string }) {
     loadLibrary().then(
       (text) => {
         // The frame takes the theme of this moment; a later theme change does not redraw it.
-        if (live) setDoc(chartDocument(code, text, chartId, document.documentElement.classList.contains("dark")));
+        const dark = document.documentElement.classList.contains("dark");
+        if (live) setDoc({ text: chartDocument(code, text, chartId, dark), dark });
       },
       (failure: unknown) => {
         if (live) setError(failure instanceof Error ? failure.message : String(failure));
@@ -69,8 +70,9 @@ export function Chart({ code }: { code: string }) {
     <div>
       {doc === undefined && <p className="py-6 text-center text-xs text-stone-500">{t("agentText.chart.drawing")}</p>}
       {doc !== undefined && (
-        <iframe ref={frame} title={t("agentText.chart.title")} sandbox="allow-scripts" srcDoc={doc}
-          className="block w-full border-0 bg-transparent" style={{ height }} />
+        // The frame element's colour scheme matches its document's, or the browser paints it opaque.
+        <iframe ref={frame} title={t("agentText.chart.title")} sandbox="allow-scripts" srcDoc={doc.text}
+          className="block w-full border-0 bg-transparent" style={{ height, colorScheme: doc.dark ? "dark" : "light" }} />
       )}
     </div>
   );
