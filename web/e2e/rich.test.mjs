@@ -210,15 +210,31 @@ test("avatars draw images, emojis, initials and presence dots", async (t) => {
   assert.equal(await avatars.getByRole("img", { name: "agent avatar" }).locator("svg").count(), 1);
 
   const picker = page.getByTestId("picker");
-  await picker.getByRole("checkbox", { name: "fail" }).check();
+  await page.evaluate(() => (window.__failApply = true));
   await picker.getByRole("button", { name: "Change" }).click();
   const dialog = page.getByRole("dialog");
   assert.equal(await dialog.getByRole("textbox", { name: "Avatar emoji" }).inputValue(), "🤖");
+  if (shots) await page.screenshot({ path: path.join(shots, "avatar-picker.png") });
   // The ringed current emoji applies again; a failing apply keeps the dialog open with the problem.
   await dialog.getByRole("button", { name: "Use 🤖" }).click();
   await dialog.getByText("The agent could not be saved.").waitFor();
   assert.equal(await dialog.getByRole("button", { name: "Use 🤖" }).isEnabled(), true);
-  assert.deepEqual(await page.evaluate(() => window.__applied), ["🤖"]);
+
+  // A typed emoji applies trimmed on Enter and closes the dialog; "Use default" shows only while one is set.
+  await page.evaluate(() => (window.__failApply = false));
+  const field = dialog.getByRole("textbox", { name: "Avatar emoji" });
+  await field.fill("  ");
+  assert.equal(await dialog.getByRole("button", { name: "Use", exact: true }).isDisabled(), true);
+  await field.fill(" 🦊 ");
+  await field.press("Enter");
+  await dialog.waitFor({ state: "detached" });
+  await picker.getByRole("img", { name: "Ann avatar" }).getByText("🦊").waitFor();
+  await picker.getByRole("button", { name: "Change" }).click();
+  await dialog.getByRole("button", { name: "Use default" }).click();
+  await dialog.waitFor({ state: "detached" });
+  await picker.getByRole("button", { name: "Change" }).click();
+  assert.equal(await dialog.getByRole("button", { name: "Use default" }).count(), 0);
+  assert.deepEqual(await page.evaluate(() => window.__applied), ["🤖", "🦊", ""]);
 });
 
 test("an uploaded picture becomes a 96 px JPEG of its middle band", async (t) => {
@@ -257,6 +273,10 @@ test("an uploaded picture becomes a 96 px JPEG of its middle band", async (t) =>
     return { size: [image.width, image.height], top: at(48, 2), bottom: at(48, 93) };
   }, applied);
   assert.deepEqual(look, { size: [96, 96], top: "010", bottom: "010" });
+  // With a picture set, the emoji field starts empty.
+  await page.getByTestId("picker").getByRole("button", { name: "Change" }).click();
+  assert.equal(await page.getByRole("textbox", { name: "Avatar emoji" }).inputValue(), "");
+  await page.getByRole("button", { name: "Cancel" }).click();
 
   // A picture that cannot be decoded says so.
   await page.getByTestId("picker").getByRole("button", { name: "Change" }).click();

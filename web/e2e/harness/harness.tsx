@@ -28,19 +28,17 @@ function Section({ id, children }: { id: string; children: React.ReactNode }) {
 function Picker() {
   const [value, setValue] = useState("🤖");
   const [open, setOpen] = useState(false);
-  const [fail, setFail] = useState(false);
+  // The tests record each applied value, and make applying fail by setting `__failApply`.
   const apply = async (next: string) => {
-    (window as unknown as { __applied: string[] }).__applied.push(next);
-    if (fail) throw new Error("The agent could not be saved.");
+    const hooks = window as unknown as { __applied: string[]; __failApply?: boolean };
+    hooks.__applied.push(next);
+    if (hooks.__failApply) throw new Error("The agent could not be saved.");
     setValue(next);
   };
   return (
     <div className="flex items-center gap-3">
       <Avatar value={value} label="Ann" />
       <button onClick={() => setOpen(true)}>Change</button>
-      <label className="text-xs">
-        <input type="checkbox" checked={fail} onChange={(e) => setFail(e.target.checked)} /> fail
-      </label>
       {open && <AvatarPicker value={value} label="Ann" apply={apply} close={() => setOpen(false)} />}
     </div>
   );
