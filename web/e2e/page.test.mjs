@@ -9,6 +9,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { openPage } from "./support.mjs";
 
 const devBin = process.env.QUORVIA_DEV_BIN;
 const pageServerBin = process.env.QUORVIA_PAGE_SERVER_BIN;
@@ -70,18 +71,9 @@ after(async () => {
   }
 });
 
-// A page whose console errors and page errors fail the test at its end.
-async function newPage(t, options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
-  const page = await context.newPage();
-  page.setDefaultTimeout(10000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  t.after(async () => {
-    await context.close();
-    assert.deepEqual(errors, []);
-  });
-  return page;
+// A page whose page errors fail the test at its end.
+function newPage(t, options = {}) {
+  return openPage(browser, t, options);
 }
 
 // Answers the account routes from `states`, one after another (the last one repeats), and records calls.

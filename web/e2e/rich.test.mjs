@@ -10,6 +10,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build } from "vite";
+import { openPage } from "./support.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const harnessDir = path.join(webDir, "e2e", "harness");
@@ -59,15 +60,7 @@ after(async () => {
 // A harness page showing the sections in `only`; page errors fail the test at its end. Opened windows are
 // recorded in `window.__opened` instead of opening.
 async function harness(t, only, { dark = false, height = 900 } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1000, height } });
-  const page = await context.newPage();
-  page.setDefaultTimeout(10000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  t.after(async () => {
-    await context.close();
-    assert.deepEqual(errors, []);
-  });
+  const page = await openPage(browser, t, { viewport: { width: 1000, height } });
   await page.addInitScript(() => {
     window.__opened = [];
     window.open = (url) => {
