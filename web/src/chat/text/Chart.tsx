@@ -8,11 +8,13 @@ let library: Promise<string> | undefined;
 
 // The chart library's text, loaded once on first need as a page file of its own.
 function loadLibrary(): Promise<string> {
-  library ??= import("d3/dist/d3.min.js?raw").then((module) => module.default as string);
-  // A failed load is tried again by the next chart.
-  library.catch(() => {
-    library = undefined;
-  });
+  if (!library) {
+    library = import("d3/dist/d3.min.js?raw").then((module) => module.default as string);
+    // A failed load is tried again by the next chart.
+    library.catch(() => {
+      library = undefined;
+    });
+  }
   return library;
 }
 
