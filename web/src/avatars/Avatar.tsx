@@ -1,40 +1,70 @@
-// Pictures of agents and of the person: a square with the first letter.
+// Small square avatars of agents and the person: an image, an emoji or the app's picture, optionally with
+// a presence dot.
+import type { ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import iconUrl from "../assets/quorvia-icon.png";
+import { Icon } from "../frame/icons";
+import { avatarKind, initialOf, initialSize, kDefaultAvatarSize, presenceDotSize, textSize } from "./avatarValue";
+
 export type Presence = "online" | "offline";
 
-function Letter(props: { label?: string; size?: number }) {
-  const size = props.size ?? 36;
-  const letter = [...(props.label ?? "").trim()][0]?.toUpperCase() ?? "";
+export interface AvatarProps {
+  value?: string;
+  label?: string;
+  size?: number;
+  fallback?: ReactNode;
+}
+
+export function Avatar({ value, label, size = kDefaultAvatarSize, fallback }: AvatarProps) {
+  const { t } = useTranslation();
+  const alt = label ? t("avatars.alt", { label }) : t("avatars.agentAlt");
+  const box = { width: size, height: size };
+  const kind = avatarKind(value);
+  if (kind === "image" || (kind === "blank" && fallback === undefined)) {
+    return (
+      <img src={kind === "image" ? value : iconUrl} alt={alt} style={box}
+        className="shrink-0 rounded-md border border-black/10 object-cover dark:border-white/10" />
+    );
+  }
+  if (kind === "text") {
+    return (
+      <span role="img" aria-label={alt} style={{ ...box, fontSize: textSize(size), lineHeight: 1 }}
+        className="inline-flex shrink-0 items-center justify-center overflow-hidden rounded-md bg-stone-200 dark:bg-stone-700">
+        {value}
+      </span>
+    );
+  }
   return (
-    <span
-      aria-hidden="true"
-      style={{ width: size, height: size, fontSize: size / 2 }}
-      className="inline-flex shrink-0 items-center justify-center rounded-md bg-primary-100 font-semibold text-primary-800"
-    >
-      {letter}
+    <span role="img" aria-label={alt} style={box} className="inline-flex shrink-0 overflow-hidden rounded-md">
+      {fallback}
     </span>
   );
 }
 
-export function Avatar(props: { value?: string; label?: string; size?: number; fallback?: React.ReactNode }) {
-  if (!props.label && props.fallback) return <>{props.fallback}</>;
-  return <Letter label={props.label} size={props.size} />;
-}
-
-export function AvatarWithPresence(props: { value?: string; label?: string; size?: number; presence?: Presence }) {
+export function AvatarWithPresence({ presence, ...avatar }: Omit<AvatarProps, "fallback"> & { presence?: Presence }) {
+  const { t } = useTranslation();
+  if (!presence) return <Avatar {...avatar} />;
+  const dot = presenceDotSize(avatar.size ?? kDefaultAvatarSize);
+  const label = presence === "online" ? t("avatars.online") : t("avatars.offline");
   return (
-    <span className="relative inline-flex" data-presence={props.presence}>
-      <Letter label={props.label} size={props.size} />
-      {props.presence && (
-        <span
-          className={`absolute -right-0.5 -bottom-0.5 h-2.5 w-2.5 rounded-full border-2 border-white ${
-            props.presence === "online" ? "bg-green-500" : "bg-stone-400"
-          }`}
-        />
-      )}
+    <span className="relative inline-flex shrink-0">
+      <Avatar {...avatar} />
+      <span role="img" title={label} aria-label={label} data-presence={presence}
+        style={{ width: dot, height: dot, right: -2, bottom: -2 }}
+        className={`absolute box-border rounded-full border-2 border-stone-50 dark:border-stone-900 ${
+          presence === "online" ? "bg-green-500" : "bg-white shadow-[inset_0_0_0_1.5px_#a8a29e]"
+        }`} />
     </span>
   );
 }
 
-export function PersonAvatar(props: { avatar?: string; name?: string; size?: number }) {
-  return <Letter label={props.name} size={props.size} />;
+export function PersonAvatar({ avatar, name, size = kDefaultAvatarSize }: { avatar?: string; name?: string; size?: number }) {
+  const initial = initialOf(name);
+  const fallback = (
+    <span className="flex size-full items-center justify-center bg-primary-600 font-semibold text-white"
+      style={{ fontSize: initialSize(size), lineHeight: 1 }}>
+      {initial ?? <Icon name="person" size={Math.round(size / 2)} />}
+    </span>
+  );
+  return <Avatar value={avatar} label={name} size={size} fallback={fallback} />;
 }
