@@ -63,8 +63,9 @@ test("the first run welcomes; a mention gets the agent's answer, saved with time
   );
   release();
   const answer = page.getByTestId("chat-run").last();
-  await answer.getByText(/Hello!/).waitFor();
-  assert.match(await answer.textContent(), /plans[\s\S]*lists/);
+  // Drawn as Markdown: the bold greeting and a list of two items.
+  await answer.locator("strong", { hasText: "Hello!" }).waitFor();
+  assert.deepEqual(await answer.locator("li").allTextContents(), ["plans", "lists"]);
   assert.equal(await page.getByRole("status", { name: "Quorvia is thinking…" }).count(), 0);
 
   assert.equal((await saved).status(), 200);
@@ -150,7 +151,9 @@ test("a Hub with a tool call, a thread and reactions", async (t) => {
   assert.ok(put.ok());
   await page.reload();
   const runs = page.getByTestId("chat-run");
-  await runs.getByText("You have **one** task", { exact: false }).waitFor();
+  // The answer is Markdown: its emphasis is drawn, not shown as asterisks.
+  await runs.locator("strong", { hasText: "one" }).waitFor();
+  assert.equal(await runs.getByText("**one**", { exact: false }).count(), 0);
   assert.equal(await runs.count(), 2);
   await page.getByRole("button", { name: "🎉 1" }).waitFor();
 
