@@ -33,6 +33,26 @@ std::expected<std::vector<std::filesystem::path>, std::string> ours(const std::f
   return out;
 }
 
+std::expected<std::size_t, std::string> prune(const std::filesystem::path& root, std::size_t keep,
+                                              const std::optional<std::filesystem::path>& current) {
+  auto listed = ours(root);
+  if (!listed) return std::unexpected(listed.error());
+  std::size_t allowed = keep;
+  if (current) {
+    std::erase_if(*listed, [&](const std::filesystem::path& folder) {
+      return folder.lexically_normal() == current->lexically_normal();
+    });
+    allowed = keep == 0 ? 0 : keep - 1;
+  }
+  if (listed->size() <= allowed) return 0;
+  const std::size_t excess = listed->size() - allowed;
+  for (std::size_t i = 0; i < excess; ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all((*listed)[i], ec);  // one that cannot be removed is passed over
+  }
+  return excess;
+}
+
 std::expected<std::size_t, std::string> delete_all(const std::filesystem::path& root) {
   if (root.empty() || root.is_relative()) {
     return std::unexpected("The recordings folder is not an absolute path: " + root.string());

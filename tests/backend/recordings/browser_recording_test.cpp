@@ -26,7 +26,7 @@ std::string contents(const std::filesystem::path& path) {
 // Hands the recording each frame (image, mime) and then each step, one after the other.
 void feed(Recording& recording, const std::vector<std::pair<Json, Json>>& frames, const std::vector<Json>& steps) {
   runtime::block_on([](Recording& r, const auto& frames, const auto& steps) -> asio::awaitable<void> {
-    for (const auto& [image, mime] : frames) co_await r.add(image, mime);
+    for (const auto& [image, mime] : frames) co_await r.add(mime, image);
     for (const auto& step : steps) co_await r.add_step(step);
   }(recording, frames, steps));
 }
