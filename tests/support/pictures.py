@@ -33,6 +33,7 @@ def frames(file):
     with Image.open(file) as image:
         out = {"format": image.format, "size": list(image.size), "frames": []}
         for frame in ImageSequence.Iterator(image):
+            frame.load()  # some readers set the duration only once the frame is decoded
             out["frames"].append({"duration": frame.info.get("duration")})
     print(json.dumps(out))
 
