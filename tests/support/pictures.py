@@ -3,6 +3,8 @@
 
   pictures.py make FILE FORMAT WIDTH HEIGHT FILL   writes a PNG or JPEG; FILL is "noise" (seeded random
                                                    pixels), "gradient" (smooth, many colours) or "r,g,b"
+  pictures.py screens FOLDER COUNT WIDTH HEIGHT    writes COUNT screenshot-like PNGs 0001.png ... (a page of
+                                                   text lines and a box that moves from one to the next)
   pictures.py frames FILE                          prints the animation as JSON: format, size, and per frame
                                                    its duration in ms
   pictures.py pixel FILE FRAME X,Y...              prints the RGB of pixels of one frame as "r,g,b", one a line
@@ -27,6 +29,22 @@ def make(file, fmt, width, height, fill):
     else:
         image = Image.new("RGB", (width, height), tuple(int(v) for v in fill.split(",")))
     image.save(file, format=fmt)
+
+
+def screens(folder, count, width, height):
+    from PIL import ImageDraw
+    rng = random.Random(count)
+    lines = [(rng.randrange(40, 400), rng.randrange(200, width - 100)) for _ in range(height // 24)]
+    for n in range(count):
+        image = Image.new("RGB", (width, height), (250, 250, 252))
+        draw = ImageDraw.Draw(image)
+        draw.rectangle((0, 0, width, 56), fill=(32, 80, 160))
+        for row, (left, length) in enumerate(lines):
+            y = 80 + row * 24
+            draw.rectangle((left, y, left + length, y + 10), fill=(60 + row % 5 * 30, 60, 70))
+        x = (n * 37) % (width - 200)
+        draw.ellipse((x, 300, x + 200, 500), fill=(220, 120 + n % 100, 40), outline=(0, 0, 0))
+        image.save(f"{folder}/{n + 1:04}.png")
 
 
 def frames(file):
@@ -62,6 +80,8 @@ def main(args):
     command = args[0]
     if command == "make":
         make(args[1], args[2], int(args[3]), int(args[4]), args[5])
+    elif command == "screens":
+        screens(args[1], int(args[2]), int(args[3]), int(args[4]))
     elif command == "frames":
         frames(args[1])
     elif command == "pixel":
