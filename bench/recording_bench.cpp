@@ -5,66 +5,25 @@
 // The assembly writes both animations in one pass, so it is measured once for both. It runs again on 300
 // frames: its peak memory does not grow with the number of frames.
 // Each run is its own child process, so that its peak resident memory is its own.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "backend/recordings/assembly.hpp"
+#include "bench/child_measure.hpp"
 #include "tests/support/build_tree.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quorvia;
-using Clock = std::chrono::steady_clock;
 
-struct Measured {
-  double millis = 0;
-  long peak_kib = 0;
-  bool ok = false;
-};
-
-Measured finish(pid_t pid, Clock::time_point started) {
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  return Measured{std::chrono::duration<double, std::milli>(Clock::now() - started).count(), usage.ru_maxrss,
-                  WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
-
-Measured in_child(const std::function<bool()>& work) {
-  const auto started = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(work() ? 0 : 1);
-  return finish(pid, started);
-}
-
-Measured program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto started = Clock::now();
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return Measured{};
-  return finish(pid, started);
-}
+using bench::in_child;
+using bench::Measured;
+using bench::program;
 
 void report(std::string_view what, const Measured& m, const fs::path& output = {}) {
   if (!m.ok) {

@@ -127,43 +127,27 @@ class Network {
   [[nodiscard]] int nearest(int r, int g, int b) const {
     int best_distance = 1000;
     int best = -1;
+    // Looks at one neuron, `gap` its green beyond g in the direction searched; false once that gap alone
+    // rules out this neuron and everything further that way.
+    const auto look = [&](const std::array<int, 4>& p, int gap) {
+      if (gap >= best_distance) return false;
+      int distance = std::abs(gap);
+      distance += std::abs(p[0] - r);
+      if (distance < best_distance) {
+        distance += std::abs(p[2] - b);
+        if (distance < best_distance) {
+          best_distance = distance;
+          best = p[3];
+        }
+      }
+      return true;
+    };
+    // Upwards and downwards from the first neuron of this green, both sides sorted by green.
     int i = green_index_[g];
     int j = i - 1;
     while (i < kNetSize || j >= 0) {
-      if (i < kNetSize) {
-        const auto& p = net_[i];
-        int distance = p[1] - g;
-        if (distance >= best_distance) {
-          i = kNetSize;
-        } else {
-          ++i;
-          distance = std::abs(distance) + std::abs(p[0] - r);
-          if (distance < best_distance) {
-            distance += std::abs(p[2] - b);
-            if (distance < best_distance) {
-              best_distance = distance;
-              best = p[3];
-            }
-          }
-        }
-      }
-      if (j >= 0) {
-        const auto& p = net_[j];
-        int distance = g - p[1];
-        if (distance >= best_distance) {
-          j = -1;
-        } else {
-          --j;
-          distance = std::abs(distance) + std::abs(p[0] - r);
-          if (distance < best_distance) {
-            distance += std::abs(p[2] - b);
-            if (distance < best_distance) {
-              best_distance = distance;
-              best = p[3];
-            }
-          }
-        }
-      }
+      if (i < kNetSize) i = look(net_[i], net_[i][1] - g) ? i + 1 : kNetSize;
+      if (j >= 0) j = look(net_[j], g - net_[j][1]) ? j - 1 : -1;
     }
     return best;
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Pictures for the recording tests, made and read with Pillow.
 
-  pictures.py make FILE FORMAT WIDTH HEIGHT FILL   writes a PNG or JPEG; FILL is "noise" (seeded random
+  pictures.py make FILE FORMAT WIDTH HEIGHT FILL   writes a PNG or JPEG (FORMAT "PNG", or "PNG:L" for
+                                                   another Pillow mode); FILL is "noise" (seeded random
                                                    pixels), "gradient" (smooth, many colours) or "r,g,b"
   pictures.py screens FOLDER COUNT WIDTH HEIGHT    writes COUNT screenshot-like PNGs 0001.png ... (a page of
                                                    text lines and a box that moves from one to the next)
@@ -28,6 +29,9 @@ def make(file, fmt, width, height, fill):
         image = Image.merge("RGB", (across, down, ImageChops.add_modulo(across, down)))
     else:
         image = Image.new("RGB", (width, height), tuple(int(v) for v in fill.split(",")))
+    fmt, _, mode = fmt.partition(":")
+    if mode:
+        image = image.convert(mode)
     image.save(file, format=fmt)
 
 
