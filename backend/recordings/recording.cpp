@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "backend/common/text.hpp"
+
 namespace quorvia::recording {
 namespace {
 
@@ -14,7 +16,9 @@ bool digits(std::string_view text) {
 
 bool is_recording_name(std::string_view name) {
   if (name.size() < 15 || !digits(name.substr(0, 8)) || name[8] != '-' || !digits(name.substr(9, 6))) return false;
-  return name.size() == 15 || name[15] == '-';
+  if (name.size() > 15 && name[15] != '-') return false;
+  // The rest is any text on one line.
+  return name.find('\n') == std::string_view::npos && text::valid_utf8(name);
 }
 
 std::expected<std::vector<std::filesystem::path>, std::string> ours(const std::filesystem::path& root) {
