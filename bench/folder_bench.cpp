@@ -27,6 +27,7 @@
 #include "backend/common/json.hpp"
 #include "backend/folders/document_text.hpp"
 #include "backend/folders/folders.hpp"
+#include "bench/child_measure.hpp"
 #include "tests/support/build_tree.hpp"
 
 extern char** environ;
@@ -37,44 +38,9 @@ namespace fs = std::filesystem;
 using namespace quorvia;
 using Clock = std::chrono::steady_clock;
 
-struct Measured {
-  double millis = 0;
-  long peak_kib = 0;
-  bool ok = false;
-};
-
-Measured finish(pid_t pid, Clock::time_point started) {
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  return Measured{std::chrono::duration<double, std::milli>(Clock::now() - started).count(), usage.ru_maxrss,
-                  WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
-
-// `work` in a child process; it fails the run by answering false.
-Measured in_child(const std::function<bool()>& work) {
-  const auto started = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(work() ? 0 : 1);
-  return finish(pid, started);
-}
-
-// A program, its outputs to the null device.
-Measured program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto started = Clock::now();
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return Measured{};
-  return finish(pid, started);
-}
+using bench::in_child;
+using bench::Measured;
+using bench::program;
 
 bool installed(const std::string& name) {
   return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;

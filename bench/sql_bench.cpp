@@ -20,6 +20,7 @@
 #include "backend/databases/postgres.hpp"
 #include "backend/databases/postgres_tools.hpp"
 #include "backend/databases/sqlite_tools.hpp"
+#include "bench/child_measure.hpp"
 #include "tests/peers/postgres_server.hpp"
 
 extern char** environ;
@@ -41,22 +42,7 @@ double per_second(int rounds, F call) {
 }
 
 // A program with its output to the null device; true when it exited with 0.
-bool quietly(const std::vector<std::string>& argv, char** env = environ) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool quietly(const std::vector<std::string>& argv, char** env = environ) { return bench::program(argv, env).ok; }
 
 bool installed(const std::string& name) {
   return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;

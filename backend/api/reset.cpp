@@ -1,5 +1,6 @@
 #include "backend/api/reset.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/recordings/browser_recording.hpp"
 #include "backend/recordings/recording.hpp"
 #include "backend/store/migrations.hpp"
 
@@ -18,6 +20,8 @@ namespace quorvia::api::reset {
 namespace {
 
 constexpr std::string_view kModule = "quorvia::api::reset";
+// How long the reset waits for recordings being finished before it deletes them anyway.
+constexpr std::chrono::seconds kRecordingsDrainLimit{30};
 
 // The install id as stored; nothing when the settings cannot be read or hold no text there.
 std::optional<std::string> install_id(db::Db& db) {
@@ -83,7 +87,10 @@ asio::awaitable<std::expected<std::size_t, ApiError>> clear_local(std::shared_pt
     }
   }
 
-  // Recordings being finished: awaited here, within a limit, once recordings are written.
+  // A wrap-up still writing would race the deletion; one that outlasts the limit finds its folder gone.
+  if (!co_await recording::drain(kRecordingsDrainLimit)) {
+    log::event(log::Level::warn, kModule, "app_reset_recordings_busy", {{"pending", recording::PENDING.value()}});
+  }
   auto remove_recordings = [root = state->recordings_dir]() -> std::size_t {
     auto removed = recording::delete_all(root);
     if (!removed) log::event(log::Level::warn, kModule, "app_reset_recordings_failed", {{"error", removed.error()}});

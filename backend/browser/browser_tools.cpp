@@ -55,7 +55,7 @@ asio::awaitable<void> feed(recording::Recording& recording, const std::string& b
     Json frame = std::move(result["frame"]);
     result.erase("frame");
     if (frame.is_object() && recording.add) {
-      co_await recording.add(json::member_or_null(frame, "image"), json::member_or_null(frame, "mime"));
+      co_await recording.add(json::member_or_null(frame, "mime"), json::member_or_null(frame, "image"));
     }
   }
   if (result.contains("step")) {
@@ -63,9 +63,7 @@ asio::awaitable<void> feed(recording::Recording& recording, const std::string& b
     result.erase("step");
     if (playwright_spec::is_step(step) && recording.add_step) co_await recording.add_step(std::move(step));
   }
-  if ((name == "browser_snapshot" || name == "browser_screenshot") && recording.add) {
-    co_await recording.add(json::member_or_null(result, "image"), json::member_or_null(result, "mime"));
-  }
+  if (name == "browser_snapshot" || name == "browser_screenshot") co_await recording::keep_picture(recording, result);
 }
 
 ToolOutput shape(const std::string& name, Json result) {

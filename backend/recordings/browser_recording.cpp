@@ -13,7 +13,10 @@
 #include "backend/common/local_time.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
+#include "backend/recordings/assembly.hpp"
 #include "backend/recordings/playwright_spec.hpp"
+#include "backend/recordings/recording.hpp"
 
 namespace quorvia::recording {
 namespace {
@@ -38,21 +41,18 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, at);
 }
 
-// What one recording keeps between its tool calls. The folder is made under `create`, which is held on
-// the blocking pool only; everything else changes under `mutex` for short moments.
+// What one recording keeps between its tool calls. The folder is made under `create`, which is held only
+// by a job on the blocking pool; the state changes under `mutex` for short moments, never across a wait.
 struct Store {
   std::filesystem::path root;
   std::string name;
   std::mutex create;
   std::mutex mutex;
-  std::optional<std::filesystem::path> folder;
-  std::optional<std::string> machine;
-  std::uint32_t frames = 0;
-  std::vector<Json> steps;
+  State state;
 
   std::optional<std::filesystem::path> current() {
     std::lock_guard lock(mutex);
-    return folder;
+    return state.folder;
   }
 
   // The recording's folder, made on first use: the name, else the name with "-2", "-3" ... when taken.
@@ -67,7 +67,7 @@ struct Store {
       auto path = root / (n == 1 ? name : fmt::format("{}-{}", name, n));
       if (std::filesystem::create_directory(path, ec)) {
         std::lock_guard lock(mutex);
-        folder = path;
+        state.folder = path;
         return path;
       }
       if (ec) return std::unexpected(ec.message());
@@ -75,7 +75,7 @@ struct Store {
   }
 };
 
-asio::awaitable<void> add_frame(std::shared_ptr<Store> store, Json image, Json mime) {
+asio::awaitable<void> add_frame(std::shared_ptr<Store> store, Json mime, Json image) {
   if (!mime.is_string()) co_return;
   const auto& type = mime.get_ref<const std::string&>();
   const std::string_view extension = type == "image/png" ? "png" : type == "image/jpeg" ? "jpg" : "";
@@ -85,7 +85,7 @@ asio::awaitable<void> add_frame(std::shared_ptr<Store> store, Json image, Json m
   std::uint32_t number = 0;
   {
     std::lock_guard lock(store->mutex);
-    number = ++store->frames;
+    number = ++store->state.frames;
   }
   // The failure's text, else nothing. (The job borrows from this frame, which outlives it.)
   auto failure = co_await runtime::blocking([&]() -> std::optional<std::string> {
@@ -104,7 +104,7 @@ asio::awaitable<void> add_step(std::shared_ptr<Store> store, Json step) {
   if (!playwright_spec::is_step(step)) co_return;
   {
     std::lock_guard lock(store->mutex);
-    if (store->steps.size() >= kMaxSteps) co_return;
+    if (store->state.steps.size() >= kMaxSteps) co_return;
   }
   auto folder = co_await runtime::blocking([&] { return store->ensure_folder(); });
   if (!folder) {
@@ -112,7 +112,16 @@ asio::awaitable<void> add_step(std::shared_ptr<Store> store, Json step) {
     co_return;
   }
   std::lock_guard lock(store->mutex);
-  store->steps.push_back(std::move(step));
+  if (store->state.steps.size() < kMaxSteps) store->state.steps.push_back(std::move(step));
+}
+
+// Logs a failure of one part of the wrap-up.
+void failed(std::string_view event, std::string_view error) {
+  log::event(log::Level::warn, kModule, event, {{"error", error}});
+}
+
+std::string assembled(const std::expected<bool, ImageError>& outcome) {
+  return outcome ? std::string() : outcome.error().detail;
 }
 
 }  // namespace
@@ -141,19 +150,126 @@ std::shared_ptr<Recording> start(const std::optional<std::filesystem::path>& roo
   auto recording = std::make_shared<Recording>();
   recording->set_machine = [store](std::string machine) {
     std::lock_guard lock(store->mutex);
-    store->machine = std::move(machine);
+    store->state.machine = std::move(machine);
   };
-  recording->add = [store](Json image, Json mime) { return add_frame(store, std::move(image), std::move(mime)); };
+  recording->add = [store](Json mime, Json image) { return add_frame(store, std::move(mime), std::move(image)); };
   recording->add_step = [store](Json step) { return add_step(store, std::move(step)); };
   recording->folder = [store] { return store->current(); };
+  recording->state = [store] {
+    std::lock_guard lock(store->mutex);
+    return store->state;
+  };
   return recording;
 }
 
-std::optional<std::filesystem::path> finish(const std::shared_ptr<Recording>& recording, const Notifier& /*notifier*/) {
-  if (!recording || !recording->folder) return std::nullopt;
-  // FIXME: the wrap-up (animations of the frames, the test script of the steps, pruning old recordings and
-  // the notice to the browser) starts here once the animation encoders are part of the build.
-  return recording->folder();
+asio::awaitable<void> keep_picture(Recording& recording, const Json& result) {
+  if (!result.is_object() || !recording.add) co_return;
+  co_await recording.add(json::member_or_null(result, "mime"), json::member_or_null(result, "image"));
 }
+
+std::optional<std::filesystem::path> finish(const std::shared_ptr<Recording>& recording, const Notifier& notifier) {
+  if (!recording || !recording->state) return std::nullopt;
+  State copy = recording->state();
+  if (!copy.folder) return std::nullopt;
+  const std::filesystem::path folder = *copy.folder;
+  // Counted before the task starts, so that a watcher never reads 0 while a wrap-up is on its way.
+  auto pending = Pending::hold();
+  runtime::spawn("recording_wrap_up", [pending = std::move(pending), copy = std::move(copy), notifier]() mutable {
+    return wrap_up(std::move(pending), *copy.folder, std::move(copy.steps), std::move(copy.machine), copy.frames,
+                   notifier);
+  });
+  return folder;
+}
+
+asio::awaitable<void> wrap_up(Pending pending, std::filesystem::path folder, std::vector<Json> steps,
+                              std::optional<std::string> machine, std::uint32_t frames, Notifier notifier,
+                              std::chrono::steady_clock::duration notify_limit) {
+  const Pending held = std::move(pending);
+  auto outcome = co_await runtime::blocking([&]() -> std::optional<std::string> {
+    try {
+      assemble_and_prune(folder, steps);
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  });
+  if (outcome) failed("recording_assemble_failed", *outcome);
+  if (!notifier || !*notifier || !machine) co_return;
+  auto told = co_await runtime::with_timeout((*notifier)(*machine, folder, frames), notify_limit);
+  if (!told) {
+    log::event(log::Level::info, kModule, "recording_notify_failed", {{"error", "timed out"}});
+  } else if (*told) {
+    log::event(log::Level::info, kModule, "recording_notify_failed", {{"error", **told}});
+  }
+}
+
+void assemble_and_prune(const std::filesystem::path& folder, const std::vector<Json>& steps) {
+  if (auto made = assemble(folder); !made) failed("recording_assemble_failed", assembled(made));
+  if (!steps.empty()) {
+    if (auto written = write_spec(folder, steps); !written) failed("recording_spec_failed", written.error());
+  }
+  const auto root = folder.has_parent_path() ? folder.parent_path() : folder;
+  if (auto pruned = prune(root, kKeep, folder); !pruned) failed("recording_prune_failed", pruned.error());
+}
+
+std::expected<std::filesystem::path, std::string> write_spec(const std::filesystem::path& folder,
+                                                             const std::vector<Json>& steps) {
+  const auto file = folder / "recording.spec.ts";
+  const std::string text = playwright_spec::render(steps, text::to_valid_utf8(folder.filename().string()));
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return std::unexpected(fmt::format("{} could not be written", file.filename().string()));
+  return file;
+}
+
+PendingCount PENDING;
+
+std::uint64_t PendingCount::value() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void PendingCount::change(int delta) {
+  std::vector<std::shared_ptr<runtime::Notify>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    count_ = delta < 0 && count_ == 0 ? 0 : count_ + delta;
+    woken.swap(waiters_);
+  }
+  for (const auto& waiter : woken) waiter->notify();
+}
+
+asio::awaitable<bool> PendingCount::until_zero(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto waiter = std::make_shared<runtime::Notify>();
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ == 0) co_return true;
+      waiters_.push_back(waiter);
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    const bool woken = left > std::chrono::steady_clock::duration::zero() && co_await waiter->wait_for(left);
+    if (!woken) {
+      std::lock_guard lock(mutex_);
+      std::erase(waiters_, waiter);
+      co_return count_ == 0;
+    }
+  }
+}
+
+Pending Pending::hold() {
+  PENDING.change(1);
+  Pending pending;
+  pending.held_ = true;
+  return pending;
+}
+
+Pending::~Pending() {
+  if (held_) PENDING.change(-1);
+}
+
+asio::awaitable<bool> drain(std::chrono::steady_clock::duration limit) { return PENDING.until_zero(limit); }
 
 }  // namespace quorvia::recording

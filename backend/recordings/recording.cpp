@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "backend/common/text.hpp"
+
 namespace quorvia::recording {
 namespace {
 
@@ -14,7 +16,9 @@ bool digits(std::string_view text) {
 
 bool is_recording_name(std::string_view name) {
   if (name.size() < 15 || !digits(name.substr(0, 8)) || name[8] != '-' || !digits(name.substr(9, 6))) return false;
-  return name.size() == 15 || name[15] == '-';
+  if (name.size() > 15 && name[15] != '-') return false;
+  // The rest is any text on one line.
+  return name.find('\n') == std::string_view::npos && text::valid_utf8(name);
 }
 
 std::expected<std::vector<std::filesystem::path>, std::string> ours(const std::filesystem::path& root) {
@@ -31,6 +35,26 @@ std::expected<std::vector<std::filesystem::path>, std::string> ours(const std::f
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::expected<std::size_t, std::string> prune(const std::filesystem::path& root, std::size_t keep,
+                                              const std::optional<std::filesystem::path>& current) {
+  auto listed = ours(root);
+  if (!listed) return std::unexpected(listed.error());
+  std::size_t allowed = keep;
+  if (current) {
+    std::erase_if(*listed, [&](const std::filesystem::path& folder) {
+      return folder.lexically_normal() == current->lexically_normal();
+    });
+    allowed = keep == 0 ? 0 : keep - 1;
+  }
+  if (listed->size() <= allowed) return 0;
+  const std::size_t excess = listed->size() - allowed;
+  for (std::size_t i = 0; i < excess; ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all((*listed)[i], ec);  // one that cannot be removed is passed over
+  }
+  return excess;
 }
 
 std::expected<std::size_t, std::string> delete_all(const std::filesystem::path& root) {

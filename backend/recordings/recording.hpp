@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ namespace quorvia::recording {
 // The recording folders directly in `root`, oldest first; empty when `root` is not a folder. Fails (with
 // the error's text) when the folder cannot be read.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> ours(const std::filesystem::path& root);
+
+// Removes the oldest recording folders in `root` beyond the `keep` newest, counting `current` (compared
+// as a path, never removed however old its name) as one of them when given; those that cannot be removed
+// are passed over. Answers how many were to be removed. Blocking.
+[[nodiscard]] std::expected<std::size_t, std::string> prune(const std::filesystem::path& root, std::size_t keep,
+                                                            const std::optional<std::filesystem::path>& current);
 
 // Removes every recording folder in `root` (those that cannot be removed are passed over) and answers how
 // many were listed. Refuses an empty or relative root, so that a missing setting never deletes in the

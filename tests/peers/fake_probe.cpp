@@ -125,7 +125,7 @@ std::shared_ptr<recording::Recording> FakeRecording::handle() {
     std::lock_guard lock(mutex);
     machines.push_back(std::move(machine));
   };
-  recording->add = [this](Json image, Json mime) -> asio::awaitable<void> {
+  recording->add = [this](Json mime, Json image) -> asio::awaitable<void> {
     std::lock_guard lock(mutex);
     frames.emplace_back(std::move(image), std::move(mime));
     co_return;

@@ -1,13 +1,23 @@
 #include "backend/recordings/playwright_spec.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json.hpp"
+#include "tests/support/pictures.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace quorvia::playwright_spec {
 namespace {
@@ -355,6 +365,152 @@ TEST(PyFloatRepr, WritesTheShortestTextInPythonsLayout) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(py_float_repr(c.value), c.expected);
   }
+}
+
+// Python's own texts for `inputs` (one a line), through tests/support/python_numbers.py.
+std::vector<std::string> python_says(std::string_view command, const std::vector<std::string>& inputs) {
+  testing::TempDir dir;
+  {
+    std::ofstream out(dir / "in.txt");
+    for (const auto& line : inputs) out << line << "\n";
+  }
+  const auto printed =
+      testing::run_program("/usr/bin/python3", {(testing::source_dir() / "tests/support/python_numbers.py").string(),
+                                                std::string(command), (dir / "in.txt").string()});
+  std::vector<std::string> lines;
+  std::istringstream in(printed.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(PyFloatRepr, MatchesPythonForRandomBitPatterns) {
+  std::mt19937_64 random(20261214);
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1e16,
+                                std::nextafter(1e16, 0.0),
+                                0.0001,
+                                0.00001,
+                                5e-324,
+                                1e22,
+                                1e-7,
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::min()};
+  while (values.size() < 100'000) {
+    const std::uint64_t bits = random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) values.push_back(value);
+  }
+  std::vector<std::string> patterns;
+  for (double value : values) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    patterns.push_back(fmt::format("{:016x}", bits));
+  }
+  const auto expected = python_says("repr", patterns);
+  ASSERT_EQ(expected.size(), values.size());
+  int mismatches = 0;
+  for (std::size_t i = 0; i < values.size() && mismatches < 10; ++i) {
+    if (py_float_repr(values[i]) != expected[i]) {
+      ADD_FAILURE() << patterns[i] << ": " << py_float_repr(values[i]) << " != " << expected[i];
+      ++mismatches;
+    }
+  }
+}
+
+TEST(Num, MatchesThePythonReference) {
+  const std::vector<std::string> inputs = {"12.34",
+                                           "0.25",
+                                           "0.35",
+                                           "0.05",
+                                           "0.75",
+                                           "-0.04",
+                                           "-0.5",
+                                           "125",
+                                           "-40",
+                                           "1e21",
+                                           "-0.0",
+                                           "true",
+                                           "false",
+                                           "null",
+                                           "[1]",
+                                           R"({"a":1})",
+                                           R"("1_000")",
+                                           R"("_1")",
+                                           R"("1__0")",
+                                           R"("1_")",
+                                           R"("1_.5")",
+                                           R"(" 2.46 ")",
+                                           R"("+3")",
+                                           R"("+-3")",
+                                           R"("-1E1")",
+                                           R"(".5")",
+                                           R"("5.")",
+                                           R"("inf")",
+                                           R"("-Infinity")",
+                                           R"("NaN")",
+                                           R"x("nan(1)")x",
+                                           R"("0x10")",
+                                           R"("1e400")",
+                                           R"("abc")",
+                                           R"("")",
+                                           R"("12.34.5")",
+                                           "18446744073709551615",
+                                           "2.675",
+                                           "-2.25",
+                                           "1e-300",
+                                           "123456789.05",
+                                           R"("1_0.2_5")",
+                                           R"("\t7\n")",
+                                           "0.15",
+                                           "999999999999999.95"};
+  const auto expected = python_says("num", inputs);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(inputs[i]);
+    EXPECT_EQ(num(json::parse(inputs[i]).value()), expected[i]);
+  }
+}
+
+// A free loopback port, for a server that a child process opens.
+int free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+TEST(Render, ScriptCompilesAndReplaysUnderPlaywright) {
+  const int port = free_port();
+  const auto steps = steps_of(fmt::format(R"([
+    {{"op": "navigate", "url": "http://127.0.0.1:{}/index.html"}},
+    {{"op": "type", "target": {{"label": "Name"}}, "text": "Ada"}},
+    {{"op": "type", "target": {{"label": "Password"}}}},
+    {{"op": "click", "target": {{"role": "button", "name": "Send"}}}},
+    {{"op": "scroll", "delta": [0, 200]}},
+    {{"op": "drag", "source": {{"testid": "handle"}}, "dx": "1_000", "dy": 0}},
+    {{"op": "mouse", "action": "path", "points": [[10, 10], [50, 60], [90, 20]]}}
+  ])",
+                                          port));
+  const std::string script = render(steps, "20261214-090507-Form");
+  EXPECT_EQ(script.find("s3cret"), std::string::npos);
+  EXPECT_NE(script.find("set QUORVIA_INPUT_1 in the environment"), std::string::npos);
+  EXPECT_TRUE(script.ends_with("});\n"));
+  EXPECT_NE(script.find("x + 1000, y + 0"), std::string::npos);
+
+  testing::TempDir dir;
+  std::ofstream(dir / "recording.spec.ts") << script;
+  const auto checked =
+      testing::run_program("/usr/bin/python3",
+                           {(testing::source_dir() / "tests/backend/recordings/script_check/check.py").string(),
+                            dir.path().string(), std::to_string(port)},
+                           dir.path(), std::chrono::seconds(300));
+  const Json result = json::parse(checked.out).value_or(Json::object());
+  ASSERT_TRUE(result.contains("seen")) << checked.out << checked.err;
+  EXPECT_EQ(result["tsc"], 0) << result["tsc_output"].get<std::string>();
+  EXPECT_EQ(result["playwright"], 0) << result["playwright_output"].get<std::string>();
+  const auto seen = result["seen"].dump();
+  EXPECT_NE(seen.find("/seen?name=Ada&password=s3cret"), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ TEST(Recording, NamesOfRecordingFolders) {
       {"20261213-101010x", false},
       {"notes", false},
       {"2026121a-101010", false},
+      {"20261213-101010-Été", true},
+      {"20261213-101010-\xff", false},
+      {"20261213-101010-a\nb", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -41,6 +44,22 @@ TEST(Recording, DeleteAllRemovesOnlyRecordingFolders) {
   EXPECT_TRUE(std::filesystem::exists(dir / "notes"));
   EXPECT_TRUE(std::filesystem::exists(dir / "20261213-121212"));
   EXPECT_EQ(delete_all(dir / "missing"), 0u);
+}
+
+TEST(Recording, PruneKeepsTheNewestAndNeverTheCurrentFolder) {
+  testing::TempDir dir;
+  for (int i = 0; i < 5; ++i) std::filesystem::create_directories(dir / ("20261213-10101" + std::to_string(i)));
+  std::filesystem::create_directories(dir / "notes");
+  // The current folder counts as one of those kept, however old its name.
+  EXPECT_EQ(prune(dir.path(), 3, dir / "20261213-101010"), 2u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "20261213-101010"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "20261213-101011"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "20261213-101012"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "20261213-101014"));
+  EXPECT_EQ(prune(dir.path(), 1, std::nullopt), 2u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "20261213-101014"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "notes"));
+  EXPECT_EQ(prune(dir / "missing", 0, std::nullopt), 0u);
 }
 
 TEST(Recording, DeleteAllRefusesAnEmptyOrRelativeFolder) {

@@ -1,0 +1,410 @@
+#include "backend/recordings/assembly.hpp"
+
+#include <fmt/format.h>
+#include <gif_lib.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "backend/common/log.hpp"
+#include "backend/recordings/neuquant.hpp"
+#include "backend/recordings/picture.hpp"
+
+namespace quorvia::recording {
+namespace {
+
+constexpr std::string_view kModule = "quorvia::recording";
+constexpr double kLongestSide = 1024;
+constexpr std::uint32_t kDelayMs = 1000;
+constexpr std::uint32_t kLastDelayMs = 3000;
+constexpr int kSampling = 10;
+constexpr std::string_view kWebpPart = "recording.webp.part";
+
+ImageError io_error(std::string detail) { return {ImageErrorCode::io, std::move(detail)}; }
+ImageError encoder_error(std::string detail) { return {ImageErrorCode::encoder, std::move(detail)}; }
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The stem's number as a digit string without leading zeros, compared by length and then bytes.
+std::string_view number_of(std::string_view stem) {
+  const auto first = stem.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string_view() : stem.substr(first);
+}
+
+bool before(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::string sa = a.stem().string(), sb = b.stem().string();
+  const auto na = number_of(sa), nb = number_of(sb);
+  if (na.size() != nb.size()) return na.size() < nb.size();
+  if (na != nb) return na < nb;
+  return a.filename().string() < b.filename().string();
+}
+
+// Halves go to the even neighbour, as the default rounding mode does.
+std::int64_t round_even(double x) { return static_cast<std::int64_t>(std::nearbyint(x)); }
+
+void put_u24(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+  out.push_back(static_cast<char>((v >> 16) & 0xff));
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  put_u24(out, v);
+  out.push_back(static_cast<char>((v >> 24) & 0xff));
+}
+
+std::uint32_t read_u32(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+struct Size {
+  std::uint32_t width;
+  std::uint32_t height;
+};
+
+Size canvas_for(const picture::Rgb& first) {
+  const double scale = std::min(1.0, kLongestSide / std::max(first.width, first.height));
+  return {static_cast<std::uint32_t>(std::max<std::int64_t>(1, round_even(first.width * scale))),
+          static_cast<std::uint32_t>(std::max<std::int64_t>(1, round_even(first.height * scale)))};
+}
+
+// The frame fitted inside the canvas, keeping its aspect ratio, centred on black.
+picture::Rgb fit(picture::Rgb frame, Size canvas) {
+  if (frame.width == canvas.width && frame.height == canvas.height) return frame;
+  const double w = frame.width, h = frame.height;
+  const double ratio = w / h;
+  const double canvas_ratio = static_cast<double>(canvas.width) / canvas.height;
+  Size size = canvas;
+  if (ratio > canvas_ratio) {
+    size.height = static_cast<std::uint32_t>(std::max<std::int64_t>(1, round_even(h / w * canvas.width)));
+  } else if (ratio < canvas_ratio) {
+    size.width = static_cast<std::uint32_t>(std::max<std::int64_t>(1, round_even(ratio * canvas.height)));
+  }
+  auto fitted = picture::resize(frame, size.width, size.height);
+  auto out = picture::Rgb::black(canvas.width, canvas.height);
+  picture::draw(out, fitted, round_even((static_cast<double>(canvas.width) - size.width) / 2),
+                round_even((static_cast<double>(canvas.height) - size.height) / 2));
+  return out;
+}
+
+// --- GIF -------------------------------------------------------------------------------------------------
+
+int gif_write(GifFileType* gif, const GifByteType* bytes, int count) {
+  auto* file = static_cast<std::FILE*>(gif->UserData);
+  return static_cast<int>(std::fwrite(bytes, 1, static_cast<std::size_t>(count), file));
+}
+
+class GifWriter {
+ public:
+  ~GifWriter() { (void)close(); }
+
+  std::expected<void, ImageError> open(const std::filesystem::path& file, Size canvas) {
+    file_ = std::fopen(file.c_str(), "wb");
+    if (file_ == nullptr)
+      return std::unexpected(io_error(fmt::format("Could not create {}.", file.filename().string())));
+    name_ = file.filename().string();
+    int error = 0;
+    gif_ = EGifOpen(file_, gif_write, &error);
+    if (gif_ == nullptr) return std::unexpected(failure(error));
+    EGifSetGifVersion(gif_, true);
+    canvas_ = canvas;
+    if (EGifPutScreenDesc(gif_, static_cast<int>(canvas.width), static_cast<int>(canvas.height), 8, 0, nullptr) !=
+        GIF_OK) {
+      return std::unexpected(failure(gif_->Error));
+    }
+    // The application extension that makes viewers loop forever (a loop count of 0).
+    static const GifByteType kLoopId[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
+    static const GifByteType kLoopForever[] = {1, 0, 0};
+    if (EGifPutExtensionLeader(gif_, APPLICATION_EXT_FUNC_CODE) != GIF_OK ||
+        EGifPutExtensionBlock(gif_, sizeof kLoopId, kLoopId) != GIF_OK ||
+        EGifPutExtensionBlock(gif_, sizeof kLoopForever, kLoopForever) != GIF_OK ||
+        EGifPutExtensionTrailer(gif_) != GIF_OK) {
+      return std::unexpected(failure(gif_->Error));
+    }
+    return {};
+  }
+
+  std::expected<void, ImageError> add(const picture::Rgb& frame, std::uint32_t delay_ms) {
+    GraphicsControlBlock control{};
+    control.DisposalMode = DISPOSAL_UNSPECIFIED;
+    control.UserInputFlag = false;
+    control.DelayTime = static_cast<int>(delay_ms / 10);
+    control.TransparentColor = NO_TRANSPARENT_COLOR;
+    GifByteType extension[4];
+    EGifGCBToExtension(&control, extension);
+    if (EGifPutExtension(gif_, GRAPHICS_EXT_FUNC_CODE, sizeof extension, extension) != GIF_OK) {
+      return std::unexpected(failure(gif_->Error));
+    }
+    auto indexed = neuquant::reduce(frame.pixels, kSampling);
+    const int bits = std::max(1, GifBitSize(static_cast<int>(indexed.colours.size())));
+    std::vector<GifColorType> colours(std::size_t{1} << bits, GifColorType{0, 0, 0});
+    for (std::size_t i = 0; i < indexed.colours.size(); ++i) {
+      colours[i] = {indexed.colours[i][0], indexed.colours[i][1], indexed.colours[i][2]};
+    }
+    std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> map(
+        GifMakeMapObject(static_cast<int>(colours.size()), colours.data()), GifFreeMapObject);
+    if (!map) return std::unexpected(encoder_error("The GIF palette could not be made."));
+    if (EGifPutImageDesc(gif_, 0, 0, static_cast<int>(canvas_.width), static_cast<int>(canvas_.height), false,
+                         map.get()) != GIF_OK) {
+      return std::unexpected(failure(gif_->Error));
+    }
+    for (std::uint32_t y = 0; y < canvas_.height; ++y) {
+      GifPixelType* row = indexed.indices.data() + std::size_t{y} * canvas_.width;
+      if (EGifPutLine(gif_, row, static_cast<int>(canvas_.width)) != GIF_OK) {
+        return std::unexpected(failure(gif_->Error));
+      }
+    }
+    return {};
+  }
+
+  // Writes the trailer and flushes the file.
+  std::expected<void, ImageError> close() {
+    std::optional<ImageError> problem;
+    if (gif_ != nullptr) {
+      int error = 0;
+      if (EGifCloseFile(gif_, &error) != GIF_OK) problem = failure(error);
+      gif_ = nullptr;
+    }
+    if (file_ != nullptr) {
+      const bool flushed = std::fflush(file_) == 0;
+      const bool closed = std::fclose(file_) == 0;
+      file_ = nullptr;
+      if ((!flushed || !closed) && !problem) problem = io_error(fmt::format("Could not write {}.", name_));
+    }
+    if (problem) return std::unexpected(*problem);
+    return {};
+  }
+
+ private:
+  ImageError failure(int code) const {
+    const char* text = GifErrorString(code);
+    if (code == E_GIF_ERR_WRITE_FAILED) return io_error(fmt::format("Could not write {}.", name_));
+    return encoder_error(fmt::format("The GIF could not be encoded: {}", text != nullptr ? text : "unknown error"));
+  }
+
+  std::FILE* file_ = nullptr;
+  GifFileType* gif_ = nullptr;
+  std::string name_;
+  Size canvas_{};
+};
+
+// --- WebP ------------------------------------------------------------------------------------------------
+
+// The animated WebP, written to a side file chunk by chunk, its RIFF size set at the end, and renamed into
+// place once whole.
+class WebpWriter {
+ public:
+  ~WebpWriter() { discard(); }
+
+  std::expected<void, ImageError> open(const std::filesystem::path& folder, Size canvas) {
+    part_ = folder / kWebpPart;
+    target_ = folder / "recording.webp";
+    out_.open(part_, std::ios::binary | std::ios::trunc);
+    if (!out_) return std::unexpected(io_error("Could not create recording.webp."));
+    canvas_ = canvas;
+    std::string head = "RIFF";
+    put_u32(head, 0);  // set once the length is known
+    head += "WEBP";
+    std::string vp8x;
+    vp8x.push_back('\x02');  // animation only
+    vp8x.append(3, '\0');
+    put_u24(vp8x, canvas.width - 1);
+    put_u24(vp8x, canvas.height - 1);
+    push_chunk(head, "VP8X", vp8x);
+    head += "ANIM";
+    put_u32(head, 6);
+    head.append(4, '\0');  // background colour
+    head.append(2, '\0');  // loop forever
+    return write(head);
+  }
+
+  std::expected<void, ImageError> add(const picture::Rgb& frame, std::uint32_t delay_ms) {
+    std::uint8_t* encoded = nullptr;
+    const std::size_t size =
+        WebPEncodeLosslessRGB(frame.pixels.data(), static_cast<int>(frame.width), static_cast<int>(frame.height),
+                              static_cast<int>(frame.width * 3), &encoded);
+    std::unique_ptr<std::uint8_t, void (*)(void*)> owned(encoded, WebPFree);
+    if (size == 0 || encoded == nullptr) return std::unexpected(encoder_error("A WebP frame could not be encoded."));
+    const std::string_view image(reinterpret_cast<const char*>(encoded), size);
+    // The first VP8L chunk of the image, with its header and pad byte.
+    std::string_view bitstream;
+    for (std::size_t at = 12; at + 8 <= image.size();) {
+      const std::uint64_t length = read_u32(image, at + 4);
+      const std::uint64_t whole = 8 + length + (length & 1);
+      if (image.substr(at, 4) == "VP8L") {
+        bitstream = image.substr(at, static_cast<std::size_t>(std::min<std::uint64_t>(whole, image.size() - at)));
+        break;
+      }
+      at += static_cast<std::size_t>(std::min<std::uint64_t>(whole, image.size()));
+    }
+    if (bitstream.empty()) return std::unexpected(encoder_error("A WebP frame came without its lossless image."));
+    std::string payload;
+    payload.reserve(16 + bitstream.size());
+    put_u24(payload, 0);
+    put_u24(payload, 0);
+    put_u24(payload, canvas_.width - 1);
+    put_u24(payload, canvas_.height - 1);
+    put_u24(payload, delay_ms);
+    payload.push_back('\x02');  // no blending, no disposal
+    payload.append(bitstream);
+    std::string chunk;
+    push_chunk(chunk, "ANMF", payload);
+    return write(chunk);
+  }
+
+  std::expected<void, ImageError> finish() {
+    if (written_ - 8 > 0xffffffffu) return std::unexpected(encoder_error("The WebP would be larger than 4 GiB."));
+    std::string size;
+    put_u32(size, static_cast<std::uint32_t>(written_ - 8));
+    out_.seekp(4);
+    out_.write(size.data(), 4);
+    out_.close();
+    if (!out_) return std::unexpected(io_error("Could not write recording.webp."));
+    std::error_code ec;
+    std::filesystem::rename(part_, target_, ec);
+    if (ec) return std::unexpected(io_error(fmt::format("Could not write recording.webp: {}", ec.message())));
+    part_.clear();
+    return {};
+  }
+
+  void discard() {
+    if (out_.is_open()) out_.close();
+    if (part_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(part_, ec);
+    part_.clear();
+  }
+
+ private:
+  std::expected<void, ImageError> write(std::string_view bytes) {
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out_) return std::unexpected(io_error("Could not write recording.webp."));
+    written_ += bytes.size();
+    return {};
+  }
+
+  std::ofstream out_;
+  std::filesystem::path part_;
+  std::filesystem::path target_;
+  std::uint64_t written_ = 0;
+  Size canvas_{};
+};
+
+// Both animations, fed one canvas frame at a time. A WebP failure stops only the WebP (the GIF is still
+// finished); a GIF failure stops both.
+class Animations {
+ public:
+  explicit Animations(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  std::expected<void, ImageError> add(const picture::Rgb& frame, std::uint32_t delay_ms) {
+    if (!opened_) {
+      opened_ = true;
+      const Size canvas{frame.width, frame.height};
+      if (auto made = gif_.open(folder_ / "recording.gif", canvas); !made) return made;
+      if (auto made = webp_.open(folder_, canvas); !made) webp_failed(std::move(made.error()));
+    }
+    if (auto added = gif_.add(frame, delay_ms); !added) {
+      (void)gif_.close();  // the trailer, when it can still be written
+      return added;
+    }
+    if (!webp_error_) {
+      if (auto added = webp_.add(frame, delay_ms); !added) webp_failed(std::move(added.error()));
+    }
+    return {};
+  }
+
+  std::expected<void, ImageError> finish() {
+    if (auto closed = gif_.close(); !closed) return closed;
+    if (webp_error_) return std::unexpected(*webp_error_);
+    return webp_.finish();
+  }
+
+ private:
+  void webp_failed(ImageError error) {
+    webp_.discard();
+    webp_error_ = std::move(error);
+  }
+
+  std::filesystem::path folder_;
+  bool opened_ = false;
+  GifWriter gif_;
+  WebpWriter webp_;
+  std::optional<ImageError> webp_error_;
+};
+
+}  // namespace
+
+void push_chunk(std::string& buffer, std::string_view tag, std::string_view payload) {
+  buffer.append(tag.substr(0, 4));
+  put_u32(buffer, static_cast<std::uint32_t>(payload.size()));
+  buffer.append(payload);
+  if (payload.size() % 2 == 1) buffer.push_back('\0');
+}
+
+std::expected<std::vector<std::filesystem::path>, std::string> frame_paths(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::vector<std::filesystem::path> out;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(ec.message());
+    const auto& path = it->path();
+    const std::string extension = path.extension().string();
+    if ((extension != ".png" && extension != ".jpg") || !all_digits(path.stem().string())) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || type_ec) continue;
+    out.push_back(path);
+  }
+  std::sort(out.begin(), out.end(), before);
+  return out;
+}
+
+std::expected<bool, ImageError> assemble(const std::filesystem::path& folder) {
+  auto files = frame_paths(folder);
+  if (!files) return std::unexpected(io_error(fmt::format("Could not list the recording's frames: {}", files.error())));
+  Animations animations(folder);
+  std::optional<Size> canvas;
+  // One frame is held back until the next one decodes, because the last frame shows longer.
+  std::optional<picture::Rgb> held;
+  for (const auto& file : *files) {
+    auto bytes = read_whole(file);
+    std::expected<picture::Rgb, std::string> decoded =
+        bytes ? picture::decode(*bytes) : std::unexpected(std::string("the file could not be read"));
+    if (!decoded) {
+      log::event(log::Level::info, kModule, "recording_frame_unreadable",
+                 {{"frame", file.filename().string()}, {"error", decoded.error()}});
+      continue;
+    }
+    if (!canvas) canvas = canvas_for(*decoded);
+    auto frame = fit(std::move(*decoded), *canvas);
+    if (held) {
+      if (auto added = animations.add(*held, kDelayMs); !added) return std::unexpected(std::move(added.error()));
+    }
+    held = std::move(frame);
+  }
+  if (!held) return false;
+  if (auto added = animations.add(*held, kLastDelayMs); !added) return std::unexpected(std::move(added.error()));
+  if (auto finished = animations.finish(); !finished) return std::unexpected(std::move(finished.error()));
+  return true;
+}
+
+}  // namespace quorvia::recording

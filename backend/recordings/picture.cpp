@@ -1,0 +1,249 @@
+#include "backend/recordings/picture.hpp"
+
+#include <fmt/format.h>
+#include <jpeglib.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+
+namespace quorvia::picture {
+namespace {
+
+// Larger pictures are refused before any pixel memory is taken: no screenshot comes near it.
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+
+bool starts_with(std::string_view bytes, std::string_view magic) { return bytes.substr(0, magic.size()) == magic; }
+
+// --- PNG ------------------------------------------------------------------------------------------------
+
+struct PngInput {
+  std::string_view bytes;
+  std::size_t at = 0;
+};
+
+struct PngFailure {
+  std::string message;
+};
+
+void png_read_bytes(png_structp png, png_bytep out, png_size_t count) {
+  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (input->bytes.size() - input->at < count) png_error(png, "the file ends early");
+  std::memcpy(out, input->bytes.data() + input->at, count);
+  input->at += count;
+}
+
+void png_failed(png_structp png, png_const_charp message) {
+  static_cast<PngFailure*>(png_get_error_ptr(png))->message = message;
+  png_longjmp(png, 1);
+}
+
+void png_warned(png_structp, png_const_charp) {}
+
+std::expected<Rgb, std::string> decode_png(std::string_view bytes) {
+  PngFailure failure;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
+  if (png == nullptr) return std::unexpected(std::string("the PNG reader could not start"));
+  png_infop info = png_create_info_struct(png);
+  struct Release {
+    png_structp* png;
+    png_infop* info;
+    ~Release() { png_destroy_read_struct(png, info, nullptr); }
+  } release{&png, &info};
+  if (info == nullptr) return std::unexpected(std::string("the PNG reader could not start"));
+
+  PngInput input{bytes};
+  Rgb out;  // declared before setjmp, so that a jump back finds it in a defined state
+  std::vector<png_bytep> rows;
+  if (setjmp(png_jmpbuf(png))) return std::unexpected(fmt::format("the PNG does not decode: {}", failure.message));
+  png_set_read_fn(png, &input, png_read_bytes);
+  png_read_info(png, info);
+  const auto width = png_get_image_width(png, info);
+  const auto height = png_get_image_height(png, info);
+  if (std::uint64_t{width} * height > kMaxPixels) return std::unexpected(std::string("the PNG is too large"));
+  png_set_expand(png);  // palettes and low bit depths to 8 bits, tRNS to alpha
+  png_set_strip_16(png);
+  png_set_strip_alpha(png);
+  png_set_gray_to_rgb(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t{width} * 3) {
+    return std::unexpected(std::string("the PNG does not decode to RGB"));
+  }
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(std::size_t{width} * height * 3);
+  rows.resize(height);
+  for (std::uint32_t y = 0; y < height; ++y) rows[y] = out.pixels.data() + std::size_t{y} * width * 3;
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  return out;
+}
+
+// --- JPEG -----------------------------------------------------------------------------------------------
+
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+void jpeg_failed(j_common_ptr info) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  (*info->err->format_message)(info, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+void jpeg_quiet(j_common_ptr, int) {}
+
+std::expected<Rgb, std::string> decode_jpeg(std::string_view bytes) {
+  jpeg_decompress_struct info{};
+  JpegErrors errors;
+  info.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpeg_failed;
+  errors.manager.emit_message = jpeg_quiet;
+  Rgb out;
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_decompress(&info);
+    return std::unexpected(fmt::format("the JPEG does not decode: {}", errors.message));
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
+    jpeg_destroy_decompress(&info);
+    return std::unexpected(std::string("the JPEG is in CMYK"));
+  }
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  if (std::uint64_t{info.output_width} * info.output_height > kMaxPixels || info.output_components != 3) {
+    jpeg_destroy_decompress(&info);
+    return std::unexpected(std::string("the JPEG is too large"));
+  }
+  out.width = info.output_width;
+  out.height = info.output_height;
+  out.pixels.resize(std::size_t{out.width} * out.height * 3);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = out.pixels.data() + std::size_t{info.output_scanline} * out.width * 3;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return out;
+}
+
+// --- Catmull-Rom --------------------------------------------------------------------------------------
+
+double catmull_rom(double x) {
+  constexpr double a = -0.5;
+  x = std::fabs(x);
+  if (x < 1) return ((a + 2) * x - (a + 3)) * x * x + 1;
+  if (x < 2) return (((x - 5) * x + 8) * x - 4) * a;
+  return 0;
+}
+
+// For each output index, the first source index and the normalised weights of the source run it reads.
+struct Taps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> count;
+  std::size_t stride = 0;
+  std::vector<float> weights;
+};
+
+Taps taps(std::uint32_t in, std::uint32_t out) {
+  const double scale = static_cast<double>(in) / out;
+  const double widen = std::max(scale, 1.0);
+  const double support = 2.0 * widen;
+  Taps t;
+  t.stride = static_cast<std::size_t>(std::ceil(support)) * 2 + 1;
+  t.first.resize(out);
+  t.count.resize(out);
+  t.weights.assign(std::size_t{out} * t.stride, 0.0f);
+  for (std::uint32_t i = 0; i < out; ++i) {
+    const double centre = (i + 0.5) * scale;
+    const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support + 0.5)));
+    const auto hi = static_cast<std::int64_t>(std::min<double>(in, std::floor(centre + support + 0.5)));
+    const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(hi - lo, 1, static_cast<std::int64_t>(t.stride)));
+    double total = 0;
+    std::vector<double> w(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      w[k] = catmull_rom((static_cast<double>(lo) + k - centre + 0.5) / widen);
+      total += w[k];
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      t.weights[i * t.stride + k] = static_cast<float>(total != 0 ? w[k] / total : (k == 0 ? 1 : 0));
+    }
+    t.first[i] = static_cast<std::uint32_t>(std::min<std::int64_t>(lo, in - 1));
+    t.count[i] = static_cast<std::uint32_t>(std::min<std::size_t>(n, in - t.first[i]));
+  }
+  return t;
+}
+
+std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+}  // namespace
+
+Rgb Rgb::black(std::uint32_t width, std::uint32_t height) {
+  return Rgb{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3, 0)};
+}
+
+std::expected<Rgb, std::string> decode(std::string_view bytes) {
+  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return decode_png(bytes);
+  if (starts_with(bytes, "\xff\xd8\xff")) return decode_jpeg(bytes);
+  return std::unexpected(std::string("the file is neither a PNG nor a JPEG"));
+}
+
+Rgb resize(const Rgb& source, std::uint32_t width, std::uint32_t height) {
+  const Taps across = taps(source.width, width);
+  const Taps down = taps(source.height, height);
+  // Rows first, into floats, then columns.
+  std::vector<float> wide(std::size_t{width} * source.height * 3);
+  for (std::uint32_t y = 0; y < source.height; ++y) {
+    const std::uint8_t* row = source.pixels.data() + std::size_t{y} * source.width * 3;
+    float* out = wide.data() + std::size_t{y} * width * 3;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      float r = 0, g = 0, b = 0;
+      const float* w = across.weights.data() + x * across.stride;
+      const std::uint8_t* p = row + std::size_t{across.first[x]} * 3;
+      for (std::uint32_t k = 0; k < across.count[x]; ++k, p += 3) {
+        r += w[k] * p[0];
+        g += w[k] * p[1];
+        b += w[k] * p[2];
+      }
+      out[x * 3] = r;
+      out[x * 3 + 1] = g;
+      out[x * 3 + 2] = b;
+    }
+  }
+  Rgb result{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  const std::size_t line = std::size_t{width} * 3;
+  std::vector<float> sum(line);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::fill(sum.begin(), sum.end(), 0.0f);
+    const float* w = down.weights.data() + y * down.stride;
+    for (std::uint32_t k = 0; k < down.count[y]; ++k) {
+      const float* in = wide.data() + (std::size_t{down.first[y]} + k) * line;
+      for (std::size_t i = 0; i < line; ++i) sum[i] += w[k] * in[i];
+    }
+    std::uint8_t* out = result.pixels.data() + y * line;
+    for (std::size_t i = 0; i < line; ++i) out[i] = to_byte(sum[i]);
+  }
+  return result;
+}
+
+void draw(Rgb& canvas, const Rgb& picture, std::int64_t x, std::int64_t y) {
+  const std::int64_t left = std::max<std::int64_t>(0, x);
+  const std::int64_t right = std::min<std::int64_t>(canvas.width, x + picture.width);
+  if (left >= right) return;
+  for (std::int64_t row = std::max<std::int64_t>(0, y); row < std::min<std::int64_t>(canvas.height, y + picture.height);
+       ++row) {
+    const std::uint8_t* from = picture.pixels.data() + ((row - y) * picture.width + (left - x)) * 3;
+    std::uint8_t* to = canvas.pixels.data() + (row * canvas.width + left) * 3;
+    std::memcpy(to, from, static_cast<std::size_t>(right - left) * 3);
+  }
+}
+
+}  // namespace quorvia::picture

@@ -1,0 +1,176 @@
+#include "backend/recordings/assembly.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "backend/common/json.hpp"
+#include "backend/common/log.hpp"
+#include "tests/support/pictures.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace quorvia::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_picture;
+using testing::pictures;
+
+void write(const fs::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary);
+  out << bytes;
+}
+
+std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// The durations of an animation's frames as Pillow reads them, and its size.
+struct Shown {
+  std::vector<int> durations;
+  int width = 0, height = 0;
+};
+Shown shown(const fs::path& file) {
+  const Json read = json::parse(pictures({"frames", file.string()})).value_or(Json::object());
+  Shown out;
+  if (!read.contains("size")) return out;
+  out.width = read["size"][0];
+  out.height = read["size"][1];
+  for (const auto& frame : read["frames"]) out.durations.push_back(frame["duration"].get<int>());
+  return out;
+}
+
+TEST(FramePaths, TakesNumberedPngAndJpgFilesInNumberOrder) {
+  testing::TempDir dir;
+  for (const char* name : {"0002.jpg", "10000.png", "9999.png", "0001.png", "1.png", "cover.png", "0001.PNG",
+                           "0001.jpeg", "12a.png", "recording.gif", ".png"}) {
+    write(dir / name, "x");
+  }
+  fs::create_directory(dir / "0004.png");
+  const auto listed = frame_paths(dir.path());
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> names;
+  for (const auto& path : *listed) names.push_back(path.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"0001.png", "1.png", "0002.jpg", "9999.png", "10000.png"}));
+  EXPECT_FALSE(frame_paths(dir / "missing").has_value());
+}
+
+TEST(PushChunk, PadsOddPayloadsWithoutCountingThePad) {
+  std::string buffer;
+  push_chunk(buffer, "ABCD", "xyz");
+  push_chunk(buffer, "EFGH", "");
+  EXPECT_EQ(buffer, std::string("ABCD\x03\0\0\0xyz\0EFGH\0\0\0\0", 20));
+}
+
+// The whole WebP: RIFF size, the animation header and one ANMF chunk per frame with its duration.
+std::vector<std::uint32_t> webp_durations(const fs::path& file, std::uint32_t width, std::uint32_t height) {
+  const std::string bytes = testing::read_file(file);
+  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+  EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8);
+  EXPECT_EQ(bytes.substr(8, 8), "WEBPVP8X");
+  EXPECT_EQ(bytes[20], '\x02');
+  const auto u24 = [&](std::size_t at) { return u32_at(bytes, at) & 0xffffff; };
+  EXPECT_EQ(u24(24) + 1, width);
+  EXPECT_EQ(u24(27) + 1, height);
+  EXPECT_EQ(bytes.substr(30, 14), std::string("ANIM\x06\0\0\0\0\0\0\0\0\0", 14));
+  std::vector<std::uint32_t> durations;
+  for (std::size_t at = 44; at + 8 <= bytes.size();) {
+    const std::uint32_t size = u32_at(bytes, at + 4);
+    EXPECT_EQ(bytes.substr(at, 4), "ANMF");
+    EXPECT_EQ(bytes.substr(at + 24, 4), "VP8L");
+    const std::uint32_t vp8l = u32_at(bytes, at + 28);
+    EXPECT_EQ(size, 16 + 8 + vp8l + vp8l % 2);
+    EXPECT_EQ(bytes[at + 23], '\x02');
+    durations.push_back(u24(at + 20));
+    at += 8 + size + size % 2;
+  }
+  return durations;
+}
+
+TEST(Assemble, FitsLaterFramesInsideTheCanvasOnBlack) {
+  struct Case {
+    int first_w, first_h, later_w, later_h;
+    int canvas_w, canvas_h;
+    int left, top, right, bottom;  // the later frame's box on the canvas
+  };
+  const Case kCases[] = {
+      {1280, 800, 800, 800, 1024, 640, 192, 0, 832, 640},
+      {1280, 800, 1600, 500, 1024, 640, 0, 160, 1024, 480},
+      {600, 400, 300, 100, 600, 400, 0, 100, 600, 300},  // a small canvas is kept; the frame is scaled up
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.later_w);
+    testing::TempDir dir;
+    make_picture(dir / "1.png", "PNG", c.first_w, c.first_h, "gradient");
+    make_picture(dir / "2.png", "PNG", c.later_w, c.later_h, "200,40,90");
+    ASSERT_EQ(assemble(dir.path()), true);
+    EXPECT_EQ(webp_durations(dir / "recording.webp", c.canvas_w, c.canvas_h), (std::vector<std::uint32_t>{1000, 3000}));
+    // Inside the box's corners, the colour; just outside each side, black.
+    std::vector<std::string> args = {"pixel", (dir / "recording.webp").string(), "1"};
+    std::string want;
+    const auto point = [&](int x, int y, std::string_view colour) {
+      if (x < 0 || y < 0 || x >= c.canvas_w || y >= c.canvas_h) return;
+      args.push_back(fmt::format("{},{}", x, y));
+      want += fmt::format("{}{}", want.empty() ? "" : "\n", colour);
+    };
+    point(c.left, c.top, "200,40,90");
+    point(c.right - 1, c.bottom - 1, "200,40,90");
+    point(c.left - 1, c.top, "0,0,0");
+    point(c.right, c.top, "0,0,0");
+    point(c.left, c.top - 1, "0,0,0");
+    point(c.left, c.bottom, "0,0,0");
+    EXPECT_EQ(pictures(args), want);
+  }
+}
+
+TEST(Assemble, WebpFramesAreTheSourcePixelsAndTheGifShowsTheSameTiming) {
+  testing::TempDir dir;
+  make_picture(dir / "0001.png", "PNG", 600, 400, "noise");
+  make_picture(dir / "0002.png", "PNG", 600, 400, "gradient");
+  make_picture(dir / "0003.png", "PNG", 600, 400, "10,20,30");
+  ASSERT_EQ(assemble(dir.path()), true);
+  EXPECT_EQ(pictures({"same", (dir / "recording.webp").string(), (dir / "0001.png").string(),
+                      (dir / "0002.png").string(), (dir / "0003.png").string()}),
+            "same");
+  const Shown gif = shown(dir / "recording.gif");
+  EXPECT_EQ(gif.width, 600);
+  EXPECT_EQ(gif.durations, (std::vector<int>{1000, 1000, 3000}));
+  // A frame of few colours keeps them exactly in the GIF too.
+  EXPECT_EQ(pictures({"pixel", (dir / "recording.gif").string(), "2", "5,5"}), "10,20,30");
+}
+
+TEST(Assemble, SkipsUnreadableFramesAndWritesNothingWhenNoneDecodes) {
+  testing::TempDir dir;
+  write(dir / "0001.png", "\x89PNG\r\n\x1a\nbroken");
+  write(dir / "0002.jpg", "not a picture");
+  write(dir / "recording.gif", "older");
+  log::Capture capture;
+  EXPECT_EQ(assemble(dir.path()), false);
+  EXPECT_EQ(testing::read_file(dir / "recording.gif"), "older");
+  EXPECT_FALSE(fs::exists(dir / "recording.webp"));
+  const auto unreadable = capture.named("recording_frame_unreadable");
+  ASSERT_EQ(unreadable.size(), 2u);
+  EXPECT_EQ(unreadable[0].field("frame"), "0001.png");
+
+  // The first frame that decodes fixes the canvas; a single frame shows for three seconds.
+  make_picture(dir / "0003.jpg", "JPEG", 2048, 512, "gradient");
+  ASSERT_EQ(assemble(dir.path()), true);
+  EXPECT_EQ(webp_durations(dir / "recording.webp", 1024, 256), (std::vector<std::uint32_t>{3000}));
+  const Shown gif = shown(dir / "recording.gif");
+  EXPECT_EQ(gif.durations, (std::vector<int>{3000}));
+  EXPECT_EQ(gif.width, 1024);
+  EXPECT_FALSE(fs::exists(dir / "recording.webp.part"));
+}
+
+TEST(Assemble, AnUnlistableFolderIsAnError) {
+  testing::TempDir dir;
+  const auto made = assemble(dir / "missing");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().code, ImageErrorCode::io);
+}
+
+}  // namespace
+}  // namespace quorvia::recording
