@@ -97,7 +97,9 @@ std::vector<fs::path> install_candidates(std::string_view os, std::string_view b
 std::vector<std::string> parent_names() { return sysinfo::ancestor_names(::getpid(), kParentsLooked); }
 
 std::vector<std::string_view> browsers_named(std::string_view name) {
-  const std::string lowered = lower(name);
+  // Every process name is ASCII without a "k", and the only other characters whose Unicode lower case is
+  // ASCII lower to "k" (KELVIN SIGN) or to more than one character, so lowering ASCII letters is enough.
+  const std::string lowered = text::ascii_lower(name);
   std::vector<std::string_view> found;
   for (const auto& entry : process_names()) {
     if (std::ranges::find(entry.names, lowered) != entry.names.end()) found.push_back(entry.browser);
