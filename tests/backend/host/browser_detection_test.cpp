@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,11 +13,6 @@ namespace quorvia::host::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-void touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "";
-}
 
 TEST(BrowserDetection, TheFirstAncestorThatNamesABrowserDecides) {
   using Names = std::vector<std::string>;
@@ -87,8 +81,8 @@ TEST(BrowserDetection, InstalledOnLinuxMeansACommandFileOnPath) {
   const fs::path first = tmp / "first";
   const fs::path second = tmp / "second";
   fs::create_directories(first / "google-chrome");  // a folder does not count
-  touch(second / "chromium");
-  touch(second / "microsoft-edge-stable");
+  testing::write_file(second / "chromium", "");
+  testing::write_file(second / "microsoft-edge-stable", "");
   const testing::FakeEnv env{{{"PATH", first.string() + ":" + second.string()}}};
 
   EXPECT_EQ(install_candidates("linux", "chrome", "/u", env),
@@ -111,7 +105,7 @@ TEST(BrowserDetection, InstalledOnLinuxMeansACommandFileOnPath) {
 TEST(BrowserDetection, InstalledOnMacosMeansABundleInEitherApplicationsFolder) {
   testing::TempDir home;
   fs::create_directories(home / "Applications" / "Google Chrome.app");
-  touch(home / "Applications" / "Chromium.app");
+  testing::write_file(home / "Applications" / "Chromium.app", "");
   const testing::FakeEnv env;
   EXPECT_EQ(install_candidates("macos", "edge", home.path(), env),
             (std::vector<fs::path>{"/Applications/Microsoft Edge.app", home / "Applications" / "Microsoft Edge.app"}));

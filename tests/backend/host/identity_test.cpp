@@ -6,7 +6,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
@@ -17,16 +16,11 @@ namespace quorvia::host::identity {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::output_of;
 using testing::read_file;
 
 constexpr const char* kOpenssl = "/usr/bin/openssl";
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 ino_t inode_of(const fs::path& path) {
   struct stat st {};
@@ -34,9 +28,10 @@ ino_t inode_of(const fs::path& path) {
   return st.st_ino;
 }
 
-void write(const fs::path& path, std::string_view text, fs::perms mode = fs::perms(0644)) {
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, mode);
+// An old file that others may read.
+void write(const fs::path& path, std::string_view text) {
+  testing::write_file(path, text);
+  fs::permissions(path, fs::perms(0644));
 }
 
 // "notBefore=Dec 13 08:40:00 2026 GMT" as seconds since the epoch.
@@ -139,7 +134,7 @@ TEST(Identity, AnUnusableRecordIsReplacedWholeAndEndsPrivate) {
     write(tmp / "probe.json", c.json);
     write(tmp / "probe.crt", "old certificate");
     write(tmp / "probe.key", "old key");
-    const mode_t folder_mode = mode_of(tmp.path());
+    const unsigned folder_mode = mode_of(tmp.path());
     EXPECT_EQ(load(tmp.path()), std::nullopt);
 
     auto made = init(tmp.path(), "fresh", 8768);

@@ -1,10 +1,8 @@
 #include "backend/host/install.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,8 +15,10 @@ namespace quorvia::host::install {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::output_of;
 using testing::read_file;
+using testing::write_file;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
@@ -37,17 +37,6 @@ assert list(m) == ["name", "description", "path", "type", "allowed_origins"], li
 sys.stdout.write(json.dumps(m, indent=2, ensure_ascii=False))
 )";
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 std::string trimmed(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
@@ -60,16 +49,16 @@ class InstallTest : public ::testing::Test {
   InstallTest() {
     fs::create_directories(source_ / "ui");
     fs::copy_file(testing::source_dir() / "extension" / "manifest.json", source_ / "manifest.json");
-    write(source_ / "ui" / "panel.html", "<p>panel</p>");
-    write(source_ / "ui" / "panel.test.mjs", "test");
-    write(source_ / "background.js", "new background");
-    write(source_ / "__pycache__" / "x.pyc", "cache");
-    write(source_ / "probe.test.mjs", "test");
+    write_file(source_ / "ui" / "panel.html", "<p>panel</p>");
+    write_file(source_ / "ui" / "panel.test.mjs", "test");
+    write_file(source_ / "background.js", "new background");
+    write_file(source_ / "__pycache__" / "x.pyc", "cache");
+    write_file(source_ / "probe.test.mjs", "test");
   }
 
   fs::path make_stand_in(const fs::path& folder) {
     const fs::path exe = folder / "quorvia";
-    write(exe, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n");
+    write_file(exe, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n");
     fs::permissions(exe, fs::perms(0755));
     return exe;
   }
@@ -95,16 +84,17 @@ TEST_F(InstallTest, SetUpWritesTheLauncherManifestAndStagedExtension) {
       {"edge", "a \"b\" $(c) `d`", "microsoft-edge", 8767},
       {"edge", "back\\slash", "microsoft-edge", 8767},
   };
-  const std::string extension_id = trimmed(output_of(kPython, {"-c", kPythonExtensionId, (source_ / "manifest.json").string()}));
+  const std::string extension_id =
+      trimmed(output_of(kPython, {"-c", kPythonExtensionId, (source_ / "manifest.json").string()}));
   ASSERT_EQ(extension_id.size(), 32u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.browser + " from " + c.folder);
     const fs::path exe = make_stand_in(tmp_ / c.folder);
     // An old staged copy: its `ui` goes, a file beside it stays.
-    write(extension_root_ / c.browser / "ui" / "old.html", "old");
-    write(extension_root_ / c.browser / "kept.js", "kept");
-    write(extension_root_ / c.browser / "background.js", "old background");
-    write(identity::dir_for(probe_home_, c.browser) / "removed", "");
+    write_file(extension_root_ / c.browser / "ui" / "old.html", "old");
+    write_file(extension_root_ / c.browser / "kept.js", "kept");
+    write_file(extension_root_ / c.browser / "background.js", "old background");
+    write_file(identity::dir_for(probe_home_, c.browser) / "removed", "");
 
     auto made = set_up(c.browser, exe);
     ASSERT_TRUE(made.has_value()) << made.error().text();
@@ -117,20 +107,25 @@ TEST_F(InstallTest, SetUpWritesTheLauncherManifestAndStagedExtension) {
     const fs::path launcher = dir / "launcher.sh";
     EXPECT_EQ(mode_of(launcher), 0755u);
     if (c.folder == "bin") {
-      EXPECT_EQ(read_file(launcher), "#!/bin/sh\nexec \"" + exe.string() + "\" \"--browser-probe-host\" \"--browser\" \"" +
-                                         c.browser + "\" \"$@\"\n");
+      EXPECT_EQ(read_file(launcher), "#!/bin/sh\nexec \"" + exe.string() +
+                                         "\" \"--browser-probe-host\" \"--browser\" \"" + c.browser + "\" \"$@\"\n");
     }
-    EXPECT_EQ(output_of("/bin/sh", {launcher.string(), "chrome-extension://" + extension_id + "/", "--parent-window=0"}),
-              "--browser-probe-host\n--browser\n" + c.browser + "\nchrome-extension://" + extension_id +
-                  "/\n--parent-window=0\n");
+    EXPECT_EQ(
+        output_of("/bin/sh", {launcher.string(), "chrome-extension://" + extension_id + "/", "--parent-window=0"}),
+        "--browser-probe-host\n--browser\n" + c.browser + "\nchrome-extension://" + extension_id +
+            "/\n--parent-window=0\n");
 
     const fs::path manifest = home_ / ".config" / c.native_folder / "NativeMessagingHosts" / "io.quorvia.probe.json";
     ASSERT_TRUE(is_registered(c.browser, dir, home_));
     const std::string manifest_text = read_file(manifest);
     EXPECT_EQ(manifest_text, output_of(kPython, {"-c", kPythonManifest, manifest.string()}));
-    EXPECT_EQ(manifest_text, "{\n  \"name\": \"io.quorvia.probe\",\n  \"description\": \"Quorvia browser probe\",\n"
-                             "  \"path\": " + json::dump(launcher.string()) + ",\n  \"type\": \"stdio\",\n"
-                             "  \"allowed_origins\": [\n    \"chrome-extension://" + extension_id + "/\"\n  ]\n}");
+    EXPECT_EQ(manifest_text,
+              "{\n  \"name\": \"io.quorvia.probe\",\n  \"description\": \"Quorvia browser probe\",\n"
+              "  \"path\": " +
+                  json::dump(launcher.string()) +
+                  ",\n  \"type\": \"stdio\",\n"
+                  "  \"allowed_origins\": [\n    \"chrome-extension://" +
+                  extension_id + "/\"\n  ]\n}");
 
     const fs::path staged = extension_root_ / c.browser;
     EXPECT_EQ(read_file(staged / "manifest.json"), read_file(source_ / "manifest.json"));
@@ -169,7 +164,7 @@ TEST_F(InstallTest, AManifestWithoutAUsableKeyFailsAfterTheLauncher) {
     EXPECT_FALSE(is_registered("edge", dir.path(), home_));
   }
   // Through set-up, read from the source.
-  write(source_ / "manifest.json", R"({"version":"1"})");
+  write_file(source_ / "manifest.json", R"({"version":"1"})");
   auto made = set_up("chrome", exe);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().text(), kNoKey);
@@ -189,8 +184,9 @@ TEST(Launcher, RefusesALineBreakInThePath) {
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error().code, IoErrorCode::invalid_data);
   }
-  EXPECT_EQ(launcher_text("/a/$x`y`\"z\"\\w", "chrome").value(),
-            "#!/bin/sh\nexec \"/a/\\$x\\`y\\`\\\"z\\\"\\\\w\" \"--browser-probe-host\" \"--browser\" \"chrome\" \"$@\"\n");
+  EXPECT_EQ(
+      launcher_text("/a/$x`y`\"z\"\\w", "chrome").value(),
+      "#!/bin/sh\nexec \"/a/\\$x\\`y\\`\\\"z\\\"\\\\w\" \"--browser-probe-host\" \"--browser\" \"chrome\" \"$@\"\n");
 }
 
 TEST(Install, RemovesTheBrowserButKeepsTheHomeWhileAnotherIsSetUp) {
@@ -203,8 +199,8 @@ TEST(Install, RemovesTheBrowserButKeepsTheHomeWhileAnotherIsSetUp) {
     const fs::path dir = identity::dir_for(probe_home, browser);
     ASSERT_TRUE(identity::init(dir, browser, identity::default_port(browser)).has_value());
     ASSERT_TRUE(install(browser, dir, home, "/opt/quorvia", manifest).has_value());
-    write(dir / "removed", "");
-    write(dir / "launcher.bat", "");
+    write_file(dir / "removed", "");
+    write_file(dir / "launcher.bat", "");
     fs::create_directories(root / browser);
   }
   fs::create_directories(tmp / "Quorvia" / "browser-extension");
@@ -218,7 +214,7 @@ TEST(Install, RemovesTheBrowserButKeepsTheHomeWhileAnotherIsSetUp) {
   EXPECT_TRUE(is_registered("edge", probe_home / "edge", home));
   EXPECT_TRUE(fs::is_directory(probe_home));
 
-  write(probe_home / "edge" / ".DS_Store", "");
+  write_file(probe_home / "edge" / ".DS_Store", "");
   EXPECT_EQ(remove("edge", probe_home, home, root),
             (std::vector<fs::path>{root / "edge", tmp / "Quorvia" / "browser-extension", probe_home / "extension"}));
   EXPECT_FALSE(fs::exists(probe_home / "edge"));
@@ -234,8 +230,8 @@ TEST(Install, RemovingTheLastBrowserDropsAHomeOfJunk) {
   testing::TempDir tmp;
   const fs::path probe_home = tmp / "probe";
   ASSERT_TRUE(identity::init(probe_home, "x", 8766).has_value());
-  write(probe_home / ".DS_Store", "");
-  write(probe_home / "Thumbs.db", "");
+  write_file(probe_home / ".DS_Store", "");
+  write_file(probe_home / "Thumbs.db", "");
   EXPECT_TRUE(remove("chrome", probe_home, tmp / "home", tmp / "root").empty());
   EXPECT_FALSE(fs::exists(probe_home));
 }
@@ -258,7 +254,7 @@ TEST(Install, RmdirIfEmptyKeepsAnyRealFile) {
     testing::TempDir tmp;
     const fs::path folder = tmp / "f";
     fs::create_directory(folder);
-    for (const auto& name : c.files) write(folder / name, "");
+    for (const auto& name : c.files) write_file(folder / name, "");
     rmdir_if_empty(folder);
     EXPECT_EQ(!fs::exists(folder), c.deleted);
   }
@@ -321,9 +317,9 @@ TEST(Install, ExtensionSourceIsTheOverrideTheShippedCopyOrTheSourceTree) {
   EXPECT_EQ(bundled_extension_dir_from(std::nullopt, std::nullopt), development_extension_dir());
   EXPECT_TRUE(fs::is_regular_file(development_extension_dir() / "manifest.json"));
 
-  write(bin / "extension" / "manifest.json", "{}");
+  write_file(bin / "extension" / "manifest.json", "{}");
   EXPECT_EQ(bundled_extension_dir_from(std::nullopt, bin / "quorvia"), bin / "extension");
-  write(bin / ".." / "Resources" / "extension" / "manifest.json", "{}");
+  write_file(bin / ".." / "Resources" / "extension" / "manifest.json", "{}");
   EXPECT_EQ(bundled_extension_dir_from(std::nullopt, bin / "quorvia"), bin / ".." / "Resources" / "extension");
 
   EXPECT_EQ(legacy_extension_dirs("/u/Quorvia/extension", "/u/.probe").beside_root, "/u/Quorvia/browser-extension");

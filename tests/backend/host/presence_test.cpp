@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,8 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
-
-void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+using testing::write_file;
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
@@ -47,12 +44,10 @@ TEST(Presence, AnnounceCreatesTheHomeAndLeavesOnlyThePidFile) {
   ASSERT_TRUE(announce(home, 4242).has_value());
   EXPECT_EQ(read_file(home / "desktop.pid"), "4242");
   EXPECT_EQ(names_in(home), std::vector<std::string>{"desktop.pid"});
-  struct stat st {};
-  ASSERT_EQ(::stat(home.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(testing::mode_of(home), 0700u);
 
   // A second desktop replaces the id; a stale temporary file of this process does not get in the way.
-  write(home / ("desktop.pid." + std::to_string(::getpid()) + ".tmp"), "junk");
+  write_file(home / ("desktop.pid." + std::to_string(::getpid()) + ".tmp"), "junk");
   ASSERT_TRUE(announce(home, 4294967295u).has_value());
   EXPECT_EQ(read_file(home / "desktop.pid"), "4294967295");
   EXPECT_EQ(names_in(home), std::vector<std::string>{"desktop.pid"});
@@ -60,7 +55,7 @@ TEST(Presence, AnnounceCreatesTheHomeAndLeavesOnlyThePidFile) {
 
 TEST(Presence, AnnounceIntoAPlaceThatIsAFileFails) {
   testing::TempDir tmp;
-  write(tmp / "file", "x");
+  write_file(tmp / "file", "x");
   auto announced = announce(tmp / "file", 1);
   ASSERT_FALSE(announced.has_value());
   EXPECT_EQ(announced.error().code, IoErrorCode::io);
@@ -90,7 +85,7 @@ TEST(Presence, ReadPidAcceptsOnlyAnUnsignedDecimal) {
   EXPECT_EQ(read_pid(tmp.path()), std::nullopt) << "no file";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    write(tmp / "desktop.pid", c.content);
+    write_file(tmp / "desktop.pid", c.content);
     EXPECT_EQ(read_pid(tmp.path()), c.pid);
   }
 }
@@ -118,8 +113,8 @@ TEST(Presence, StopReasonWeighsTheMarkerFirstThenTheDesktopProcess) {
     testing::TempDir home;
     const fs::path identity_dir = home / "edge";
     fs::create_directory(identity_dir);
-    if (c.removed) write(identity_dir / "removed", "");
-    if (c.pid_file) write(home / "desktop.pid", *c.pid_file);
+    if (c.removed) write_file(identity_dir / "removed", "");
+    if (c.pid_file) write_file(home / "desktop.pid", *c.pid_file);
     EXPECT_EQ(stop_reason(home.path(), identity_dir), c.reason);
   }
 }
@@ -146,7 +141,7 @@ TEST(Presence, MarkRemovedLeavesAnEmptyMarker) {
   const fs::path identity_dir = tmp / "home" / "chromium";
   ASSERT_TRUE(mark_removed(identity_dir).has_value());
   EXPECT_TRUE(fs::exists(identity_dir / "removed"));
-  write(identity_dir / "removed", "something");
+  write_file(identity_dir / "removed", "something");
   ASSERT_TRUE(mark_removed(identity_dir).has_value());
   EXPECT_EQ(fs::file_size(identity_dir / "removed"), 0u);
 }
