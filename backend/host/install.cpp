@@ -52,6 +52,18 @@ std::string shell_quoted(std::string_view value) {
   return out;
 }
 
+// Compared part by part, so that "home", "home/" and "./home/." are one folder.
+bool same_folder(const fs::path& a, const fs::path& b) {
+  auto parts = [](const fs::path& path) {
+    std::vector<fs::path> out;
+    for (const auto& part : path) {
+      if (!part.empty() && part != ".") out.push_back(part);
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
 IoError invalid_data(std::string detail) {
   return IoError{IoErrorCode::invalid_data, std::make_error_code(std::errc::invalid_argument), std::move(detail)};
 }
@@ -94,7 +106,9 @@ std::expected<fs::path, IoError> install(std::string_view browser, const fs::pat
   std::error_code ec;
   fs::create_directories(manifest_dir, ec);
   if (ec) return std::unexpected(io_error(ec, "creating", manifest_dir));
-  if (auto written = replace_file(manifest_path, host_manifest(launcher_path, *id).dump(2), 0644); !written) {
+  if (auto written = replace_file(
+          manifest_path, host_manifest(launcher_path, *id).dump(2, ' ', false, Json::error_handler_t::replace), 0644);
+      !written) {
     return std::unexpected(written.error());
   }
   return manifest_path;
@@ -108,8 +122,7 @@ std::vector<fs::path> remove(std::string_view browser, const fs::path& probe_hom
                                 std::string_view("launcher.bat"), kManifestFile, presence::kRemovedFile}) {
     remove_quietly(dir / name);
   }
-  // Compared part by part, so that "home" and "home/" are one folder.
-  if (std::vector(dir.begin(), dir.end()) != std::vector(probe_home.begin(), probe_home.end())) rmdir_if_empty(dir);
+  if (!same_folder(dir, probe_home)) rmdir_if_empty(dir);
 
   std::vector<fs::path> left = {extension_root / browser};
   bool any_set_up = false;

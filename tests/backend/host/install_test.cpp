@@ -189,6 +189,21 @@ TEST(Launcher, RefusesALineBreakInThePath) {
       "#!/bin/sh\nexec \"/a/\\$x\\`y\\`\\\"z\\\"\\\\w\" \"--browser-probe-host\" \"--browser\" \"chrome\" \"$@\"\n");
 }
 
+TEST(Install, PathsThatAreNotUtf8AreWrittenAsText) {
+  testing::TempDir tmp;
+  const std::string manifest = read_file(testing::source_dir() / "extension" / "manifest.json");
+  const fs::path dir = tmp /
+                       "pro\xff"
+                       "be";
+  auto installed = install("chrome", dir, tmp / "home", "/opt/\xff/quorvia", manifest);
+  ASSERT_TRUE(installed.has_value()) << installed.error().text();
+  EXPECT_NE(read_file(*installed)
+                .find("pro\xef\xbf\xbd"
+                      "be/launcher.sh"),
+            std::string::npos);
+  EXPECT_NE(read_file(dir / "launcher.sh").find("\"/opt/\xff/quorvia\""), std::string::npos);
+}
+
 TEST(Install, RemovesTheBrowserButKeepsTheHomeWhileAnotherIsSetUp) {
   testing::TempDir tmp;
   const fs::path probe_home = tmp / "probe";
