@@ -1,7 +1,9 @@
 #include "backend/app/app.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <system_error>
 
 #include "backend/api/account_hooks.hpp"
@@ -25,6 +27,7 @@
 #include "backend/databases/postgres_tools.hpp"
 #include "backend/folders/folders.hpp"
 #include "backend/host/install.hpp"
+#include "backend/host/presence.hpp"
 #include "backend/skills/skills.hpp"
 #include "backend/store/db.hpp"
 
@@ -63,6 +66,8 @@ std::expected<void, OpenError> create_data_dir(const std::filesystem::path& dir)
   }
   return {};
 }
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 }  // namespace
 
@@ -147,6 +152,10 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   state->cloud_store.set_data_client(cloud_configs::data_client(cloud));
 
   if (options.start_background) {
+    // Probe hosts of this computer's browsers stay while this process runs (presence.hpp).
+    if (auto announced = host::presence::announce(state->probe_home, own_pid()); !announced) {
+      log::event(log::Level::warn, kModule, "presence_announce_failed", {{"error", announced.error().text()}});
+    }
     // Runs an earlier process left "running" are over before the scheduler or any route can start one.
     api::tasks::recover(*state);
     (void)api::tasks::start_scheduler(state);
@@ -170,6 +179,7 @@ asio::awaitable<void> App::shutdown() {
   // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
   auto flush = [t = state_->telemetry] { return t->flush(kTelemetryFlushLimit); };
   co_await runtime::blocking(flush);
+  host::presence::withdraw(state_->probe_home, own_pid());
 }
 
 bool App::track_json(std::string_view name, std::string_view props_text) {

@@ -39,23 +39,23 @@ std::optional<std::string> decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  const std::string_view digits = text.substr(0, text.size() - padding);
+  const std::string_view body = text.substr(0, text.size() - padding);
   std::string out;
-  out.reserve(digits.size() * 3 / 4);
+  out.reserve(body.size() / 4 * 3 + 2);
   std::uint32_t acc = 0;
   int bits = 0;
-  for (char c : digits) {
-    const auto value = kStandard.find(c);
-    if (value == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(value);
+  for (char c : body) {
+    const auto pos = kStandard.find(c);
+    if (pos == std::string_view::npos) return std::nullopt;  // also a third "=" or one in the middle
+    acc = (acc << 6) | static_cast<std::uint32_t>(pos);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
       out += static_cast<char>((acc >> bits) & 0xff);
     }
   }
-  // What is left over must be the zero bits that pad the last byte.
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  // One padding character leaves 2 spare bits, two leave 4; a canonical text has them zero.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

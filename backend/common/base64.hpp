@@ -10,8 +10,8 @@ namespace quorvia::base64 {
 [[nodiscard]] std::string encode(std::string_view bytes);
 [[nodiscard]] std::string encode_url(std::string_view bytes);
 
-// The bytes of standard base64 text with its padding (the length a multiple of four, unused bits zero);
-// nothing for any other text.
+// The bytes of standard base64 text in its canonical form: a length that is a multiple of four, "=" only as
+// the last one or two characters, and the bits left over by padding all zero. Nothing for any other text.
 [[nodiscard]] std::optional<std::string> decode(std::string_view text);
 
 }  // namespace quorvia::base64

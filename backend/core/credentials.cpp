@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "backend/common/fd.hpp"
 #include "backend/common/log.hpp"
 
 namespace quorvia::credentials {
@@ -38,26 +39,6 @@ KeyFileError io_error(int err, std::string_view doing, const fs::path& path) {
   return KeyFileError{std::error_code(err, std::generic_category()),
                       fmt::format("{} {}: {}", doing, path.string(), std::strerror(err))};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports the result (a write can fail only at close on some file systems).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";

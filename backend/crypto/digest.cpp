@@ -16,15 +16,20 @@ Sha256 sha256(std::string_view bytes) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+std::string hex(std::string_view bytes) {
   static constexpr std::string_view kDigits = "0123456789abcdef";
   std::string out;
-  out.reserve(64);
-  for (unsigned char b : sha256(bytes)) {
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
     out += kDigits[b >> 4];
     out += kDigits[b & 0x0f];
   }
   return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  const Sha256 d = sha256(bytes);
+  return hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 std::string sha256_base64url(std::string_view bytes) {

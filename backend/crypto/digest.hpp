@@ -12,6 +12,8 @@ using Sha256 = std::array<unsigned char, 32>;
 // Lower-case hexadecimal (64 characters): the id pictures and skill files are stored under, certificate
 // fingerprints.
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
+// Lower-case hexadecimal of any bytes, two digits a byte.
+[[nodiscard]] std::string hex(std::string_view bytes);
 // Unpadded base64url (43 characters): the PKCE S256 challenge.
 [[nodiscard]] std::string sha256_base64url(std::string_view bytes);
 

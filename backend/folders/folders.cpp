@@ -22,11 +22,6 @@
 
 namespace quorvia::folders {
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 namespace fs = std::filesystem;

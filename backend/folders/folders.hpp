@@ -21,30 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "backend/common/fd.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace quorvia::folders {
 
-// A file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_;
-};
+using Fd = ::quorvia::Fd;
 
 inline constexpr std::size_t kMaxFolders = 20;
 inline constexpr std::size_t kMaxDescription = 1000;             // characters

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +15,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <variant>
+
+#include "backend/common/process.hpp"
+
+extern char** environ;
 
 namespace quorvia::testing {
 namespace fs = std::filesystem;
@@ -60,6 +68,39 @@ std::string read_line(const fs::path& fifo) {
   std::string line;
   std::getline(in, line);
   return line;
+}
+
+std::string output_of(const fs::path& file, const std::vector<std::string>& args) {
+  using namespace std::chrono_literals;
+  const process::Ran ran = process::run_blocking(file, args, fs::current_path(), 30s);
+  const auto* finished = std::get_if<process::Finished>(&ran);
+  if (finished == nullptr || finished->exit_code != 0) {
+    ADD_FAILURE() << file << " did not run to a clean end"
+                  << (finished != nullptr ? ": " + finished->err : std::string());
+    return {};
+  }
+  return finished->out;
+}
+
+ShellChain::ShellChain(const fs::path& program, const fs::path& fifo_dir) {
+  const fs::path fifo = fifo_dir / "chain.fifo";
+  make_fifo(fifo);
+  // The script ends in `wait`, so the shell stays the sleep's parent; "$0" is the pipe.
+  std::vector<std::string> args = {program.string(), "-c", "sleep 300 & echo $! > \"$0\"; wait", fifo.string()};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  if (::posix_spawn(&shell_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("could not start " + program.string());
+  }
+  child_ = static_cast<pid_t>(std::stol(read_line(fifo)));
+}
+
+ShellChain::~ShellChain() {
+  if (child_ > 0) ::kill(child_, SIGKILL);
+  ::kill(shell_, SIGKILL);
+  int status = 0;
+  ::waitpid(shell_, &status, 0);
 }
 
 namespace {

@@ -25,6 +25,27 @@ void make_fifo(const std::filesystem::path& path);
 // Blocks until a writer opens the pipe and closes it again; what it wrote, without the last newline.
 [[nodiscard]] std::string read_line(const std::filesystem::path& fifo);
 
+// Runs `file` with `args` (time limit 30 s) and answers what it wrote on standard output; a test failure,
+// and an empty answer, when it could not run, ran out of time or exited other than 0.
+[[nodiscard]] std::string output_of(const std::filesystem::path& file, const std::vector<std::string>& args);
+
+// A real parent and child: a shell started through `program` (a link to /bin/sh, so that the system names
+// the process after the link) that starts a long sleep and waits for it. Both are ended and reaped when
+// this is destroyed. `fifo_dir` holds the pipe the shell reports its child's id through.
+class ShellChain {
+ public:
+  ShellChain(const std::filesystem::path& program, const std::filesystem::path& fifo_dir);
+  ~ShellChain();
+  ShellChain(const ShellChain&) = delete;
+  ShellChain& operator=(const ShellChain&) = delete;
+  [[nodiscard]] pid_t shell() const { return shell_; }
+  [[nodiscard]] pid_t child() const { return child_; }
+
+ private:
+  pid_t shell_ = -1;
+  pid_t child_ = -1;
+};
+
 // A task started on the runtime, with a future that is ready once it has ended, however it ended.
 struct WatchedTask {
   runtime::AbortHandle handle;

@@ -36,5 +36,9 @@ struct FakeEnv {
 
 // Reads a whole file; empty when it cannot be read.
 [[nodiscard]] std::string read_file(const std::filesystem::path& file);
+// Writes a whole file, creating its missing folders; throws when it cannot.
+void write_file(const std::filesystem::path& file, std::string_view content);
+// The permission bits of a file or folder (links followed); a test failure and 0 when there is none.
+[[nodiscard]] unsigned mode_of(const std::filesystem::path& path);
 
 }  // namespace quorvia::testing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/core/paths.hpp"
 #include "backend/store/db.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/provider_peers.hpp"
@@ -108,6 +110,18 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+TEST(App, ExtensionRootFromTheEnvironment) {
+  {
+    ScopedEnv env("QUORVIA_EXTENSIONS_DIR", std::nullopt);
+    EXPECT_EQ(Options::defaults().extensions_root, paths::home() / "Quorvia" / "extension");
+  }
+  for (const char* value : {"/somewhere/ext", "relative", ""}) {
+    SCOPED_TRACE(value);
+    ScopedEnv env("QUORVIA_EXTENSIONS_DIR", value);
+    EXPECT_EQ(Options::defaults().extensions_root, std::filesystem::path(value));
+  }
+}
 
 TEST(App, AnthropicAddressFromTheEnvironment) {
   struct Case {
@@ -257,6 +271,15 @@ TEST(App, AnotherPersonsSignInDropsTheCachedCloudItems) {
   EXPECT_EQ(runtime::block_on(store.items("task")).size(), 1u);
   desktop.sign_in("person-2");
   EXPECT_EQ(runtime::block_on(store.items("task")).size(), 2u);
+}
+
+TEST(App, TheDesktopIsAnnouncedToProbeHostsWhileItRuns) {
+  testing::FakeCloud cloud;
+  testing::SignedInApp desktop(cloud, "person-1", /*background=*/true);
+  const std::filesystem::path pid_file = desktop.state()->probe_home / "desktop.pid";
+  EXPECT_EQ(testing::read_file(pid_file), std::to_string(::getpid()));
+  runtime::block_on(desktop.app().shutdown());
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
 }
 
 }  // namespace

@@ -21,15 +21,17 @@ TEST(Base64, EncodesTheStandardVectorsWithAndWithoutPadding) {
     SCOPED_TRACE(c.standard);
     EXPECT_EQ(encode(c.bytes), c.standard);
     EXPECT_EQ(encode_url(c.bytes), c.url);
-    EXPECT_EQ(decode(c.standard), c.bytes);
+    EXPECT_EQ(decode(c.standard), std::string(c.bytes));
   }
 }
 
-TEST(Base64, DecodesOnlyPaddedStandardText) {
-  // Missing or extra padding, the URL alphabet, white space, and unused bits that are not zero.
-  for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Zm8", "-_-_", "Zm9v\n", " Zm9v", "Zh==", "Zm9=", "=Zm9"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(decode(bad));
+TEST(Base64, DecodesOnlyCanonicalStandardText) {
+  // Each is refused: wrong length, missing or misplaced padding, the URL alphabet, white space, and
+  // spare bits that are not zero ("Zh==" and "Zm9=" would name the same bytes as "Zg==" and "Zm8=").
+  for (std::string_view text :
+       {"Zg", "Zg=", "Zg===", "Z===", "Zg==Zg==", "Z=g=", "-_-_", "Zm9v\n", " Zm9v", "Zh==", "Zm9="}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(decode(text), std::nullopt);
   }
 }
 
