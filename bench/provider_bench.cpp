@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backend/common/json.hpp"
+#include "backend/common/memory.hpp"
 #include "backend/providers/anthropic.hpp"
 #include "backend/providers/chat_completions.hpp"
 #include "backend/providers/openai.hpp"
@@ -178,4 +179,11 @@ BENCHMARK_CAPTURE(ParseChat, gemini, "gemini")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The process's allocator settings, as the program sets them at start-up.
+int main(int argc, char** argv) {
+  quorvia::memory::tune();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
