@@ -9,6 +9,7 @@
 #include "backend/chat/context.hpp"
 #include "backend/chat/prompts.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/memory.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace {
@@ -80,4 +81,11 @@ BENCHMARK(LargestWindow)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMill
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The process's allocator settings, as the program sets them at start-up.
+int main(int argc, char** argv) {
+  quorvia::memory::tune();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

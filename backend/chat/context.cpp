@@ -167,16 +167,38 @@ struct Totals {
   }
 };
 
-// The content of a tool result as `shorten` leaves it: nothing when it stays as it is.
-std::optional<std::string> shortened_content(const Json& message) {
+// Where a tool result's content is cut when `shorten` cuts it: the kept first characters, and the note
+// that follows them. Nothing when the content stays as it is.
+struct Cut {
+  std::string_view kept;
+  std::string note;
+};
+std::optional<Cut> cut_of(const Json& message) {
   const Json* content = json::find(message, "content");
   if (content == nullptr || !content->is_string()) return std::nullopt;
   const auto& text = content->get_ref<const std::string&>();
-  const auto length = text::char_count(text);
-  if (length <= kShortenAbove) return std::nullopt;
-  std::string cut(text::first_chars(text, kShortenAbove));
-  cut += fmt::format("\n…[an earlier result, shortened from {} characters]", length);
-  return cut;
+  const std::string_view kept = text::first_chars(text, kShortenAbove);
+  if (kept.size() == text.size()) return std::nullopt;  // at most 1500 characters
+  const auto length = kShortenAbove + text::char_count(std::string_view(text).substr(kept.size()));
+  return Cut{kept, fmt::format("\n…[an earlier result, shortened from {} characters]", length)};
+}
+
+// The content of a tool result as `shorten` leaves it: nothing when it stays as it is.
+std::optional<std::string> shortened_content(const Json& message) {
+  auto cut = cut_of(message);
+  if (!cut) return std::nullopt;
+  std::string out;
+  out.reserve(cut->kept.size() + cut->note.size());
+  out += cut->kept;
+  out += cut->note;
+  return out;
+}
+
+// The size of the shortened content's JSON text, measured without writing the content.
+std::optional<std::uint64_t> shortened_size(const Json& message) {
+  auto cut = cut_of(message);
+  if (!cut) return std::nullopt;
+  return quoted_chars(cut->kept) + quoted_chars(cut->note) - 2;  // one pair of quotes
 }
 
 // A copy of the message with only the last `keep` of its images, or with `content` in place of its
@@ -362,8 +384,8 @@ Prepared prepare(const Json& conversation, std::uint64_t budget) {
   for (std::size_t i = 0; i < n; ++i) {
     std::optional<std::uint64_t> content;
     if (slots[i].shortened) {
-      if (auto cut = shortened_content(current(i)))
-        content = quoted_chars(*cut);
+      if (auto size = shortened_size(current(i)))
+        content = size;
       else
         slots[i].shortened = false;
     }
