@@ -163,6 +163,9 @@ void forget(sqlite3* handle) {
   }
 }
 
+// Switches to WAL, migrates and applies the schema; `Db::setup` chooses how it is synced.
+Result<void> set_up_file(Conn& conn);
+
 // A statement that ends goes back to its connection's cache, or is finalized when no `Db` owns it.
 void end_statement(sqlite3_stmt* stmt, sqlite3* owner) noexcept {
   if (stmt == nullptr) return;
@@ -347,6 +350,20 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& file) {
 }
 
 Result<void> Db::setup(Conn& conn) {
+  // A fresh file holds nothing to lose yet: its set-up (the switch to WAL, the version, the schema) is not
+  // synced step by step. It reaches the disk with the first commit synced after it, or the checkpoint at
+  // close, and a cut before that leaves an empty or consistent file that the next open sets up again.
+  const bool fresh = QV_TRY(conn.scalar_int("PRAGMA page_count")).value_or(0) == 0;
+  const auto synchronous = QV_TRY(conn.scalar_int("PRAGMA synchronous")).value_or(2);
+  if (fresh) QV_TRY_VOID(conn.exec("PRAGMA synchronous = NORMAL"));
+  auto done = set_up_file(conn);
+  if (fresh) QV_TRY_VOID(conn.exec("PRAGMA synchronous = " + std::to_string(synchronous)));
+  return done;
+}
+
+namespace {
+
+Result<void> set_up_file(Conn& conn) {
   QV_TRY_VOID(conn.exec("PRAGMA journal_mode = WAL"));
   QV_TRY_VOID(conn.exec("PRAGMA foreign_keys = ON"));
   if (const int rc = sqlite3_busy_timeout(conn.handle(), 5000); rc != SQLITE_OK) {
@@ -360,6 +377,8 @@ Result<void> Db::setup(Conn& conn) {
   if (!applied) rollback_if_open(conn);
   return applied;
 }
+
+}  // namespace
 
 Db::~Db() {
   forget(handle_);  // every kept statement is finalized before the connection closes
