@@ -9,8 +9,8 @@
 #include "backend/chat/context.hpp"
 #include "backend/chat/prompts.hpp"
 #include "backend/common/json.hpp"
-#include "backend/common/memory.hpp"
 #include "backend/tools/tools.hpp"
+#include "bench/bench_main.hpp"
 
 namespace {
 
@@ -81,11 +81,4 @@ BENCHMARK(LargestWindow)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMill
 
 }  // namespace
 
-// The process's allocator settings, as the program sets them at start-up.
-int main(int argc, char** argv) {
-  quorvia::memory::tune();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quorvia::bench::run_benchmarks(argc, argv); }

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "backend/common/json.hpp"
-#include "backend/common/memory.hpp"
 #include "backend/providers/anthropic.hpp"
 #include "backend/providers/chat_completions.hpp"
 #include "backend/providers/openai.hpp"
 #include "backend/providers/providers.hpp"
+#include "bench/bench_main.hpp"
 
 namespace {
 
@@ -179,11 +179,4 @@ BENCHMARK_CAPTURE(ParseChat, gemini, "gemini")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-// The process's allocator settings, as the program sets them at start-up.
-int main(int argc, char** argv) {
-  quorvia::memory::tune();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quorvia::bench::run_benchmarks(argc, argv); }
