@@ -10,6 +10,7 @@
 #include "backend/chat/prompts.hpp"
 #include "backend/common/json.hpp"
 #include "backend/tools/tools.hpp"
+#include "bench/bench_main.hpp"
 
 namespace {
 
@@ -80,4 +81,4 @@ BENCHMARK(LargestWindow)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMill
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return quorvia::bench::run_benchmarks(argc, argv); }

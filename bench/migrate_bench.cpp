@@ -1,7 +1,9 @@
 // Opening an unversioned database with about 100,000 conversation and task-run rows: the time of the
-// whole open (backup plus every migration step), the time of the backup alone, and their ratio.
+// whole open (backup plus every migration step), the time of the backup alone, and their ratio; medians of
+// five runs, each on a fresh copy of the file.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "backend/common/runtime.hpp"
 #include "backend/store/db.hpp"
@@ -63,40 +66,58 @@ double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main() {
   using namespace quorvia;
+  constexpr int kRuns = 5;
   const auto dir =
       std::filesystem::temp_directory_path() / ("quorvia-migrate-bench-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
-  const auto file = dir / "quorvia.db";
-  if (!build_fixture(file) || !build_fixture(dir / "copy.db")) return 1;
+  const auto pristine = dir / "pristine.db";
+  if (!build_fixture(pristine)) return 1;
   std::printf("fixture: %.1f MiB, %d conversations and %d task runs\n",
-              static_cast<double>(std::filesystem::file_size(file)) / (1024.0 * 1024.0), kRowsEach, kRowsEach);
+              static_cast<double>(std::filesystem::file_size(pristine)) / (1024.0 * 1024.0), kRowsEach, kRowsEach);
 
-  // The backup alone: the same copy the migration takes first.
-  double backup_ms = 0;
-  {
+  std::vector<double> backup_ms;
+  std::vector<double> open_ms;
+  for (int run = 0; run < kRuns; ++run) {
+    // A fresh copy each time, without the backups an earlier run left beside it.
+    const auto work = dir / ("run-" + std::to_string(run));
+    std::filesystem::create_directories(work);
+    const auto file = work / "quorvia.db";
+    std::filesystem::copy_file(pristine, file);
+    std::filesystem::copy_file(pristine, work / "copy.db");
+
+    // The backup alone: the same copy the migration takes first.
     sqlite3* db = nullptr;
-    sqlite3_open((dir / "copy.db").c_str(), &db);
-    const auto start = Clock::now();
-    exec(db, "VACUUM INTO '" + (dir / "copy.bak").string() + "'");
-    backup_ms = millis_since(start);
+    sqlite3_open((work / "copy.db").c_str(), &db);
+    auto start = Clock::now();
+    exec(db, "VACUUM INTO '" + (work / "copy.bak").string() + "'");
+    backup_ms.push_back(millis_since(start));
     sqlite3_close(db);
-  }
 
-  const auto start = Clock::now();
-  auto opened = db::Db::open(file);
-  const double open_ms = millis_since(start);
-  if (!opened) {
-    std::fprintf(stderr, "open failed: %s\n", opened.error().text().c_str());
-    return 1;
+    start = Clock::now();
+    auto opened = db::Db::open(file);
+    open_ms.push_back(millis_since(start));
+    if (!opened) {
+      std::fprintf(stderr, "open failed: %s\n", opened.error().text().c_str());
+      return 1;
+    }
+    opened->reset();
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
   }
-  std::printf("open with backup and all steps: %.1f ms\n", open_ms);
-  std::printf("backup alone: %.1f ms\n", backup_ms);
-  std::printf("open / backup: %.2f\n", open_ms / backup_ms);
-  opened->reset();
+  const double open = median(open_ms);
+  const double backup = median(backup_ms);
+  std::printf("open with backup and all steps: %.1f ms (median of %d)\n", open, kRuns);
+  std::printf("backup alone: %.1f ms (median of %d)\n", backup, kRuns);
+  std::printf("open / backup: %.2f\n", open / backup);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   runtime::shutdown_shared();

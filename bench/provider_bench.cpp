@@ -12,6 +12,7 @@
 #include "backend/providers/chat_completions.hpp"
 #include "backend/providers/openai.hpp"
 #include "backend/providers/providers.hpp"
+#include "bench/bench_main.hpp"
 
 namespace {
 
@@ -178,4 +179,4 @@ BENCHMARK_CAPTURE(ParseChat, gemini, "gemini")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return quorvia::bench::run_benchmarks(argc, argv); }

@@ -1,8 +1,13 @@
-// In-process requests per second through the route table: a 404, a 405 and a small JSON route.
+// In-process requests per second through the route table (a 404, a 405, a small JSON write and the
+// settings read), made from a thread outside the runtime as the shell makes them, beside the floor of such
+// a request: one round trip between two threads over a condition variable.
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "backend/app/app.hpp"
 #include "backend/common/runtime.hpp"
@@ -32,9 +37,45 @@ void SmallJson(benchmark::State& state) {
   run(state, "PUT", "/api/v1/config/system-settings", R"({"language":"en","telemetry_enabled":true})");
 }
 
+void GetSettings(benchmark::State& state) { run(state, "GET", "/api/v1/config/system-settings", std::nullopt); }
+
+// The calling thread hands a value to a waiting thread and waits for its answer, over one mutex and two
+// condition variables.
+void CondVarPingPong(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable to_other, to_caller;
+  bool asked = false, answered = false, done = false;
+  std::thread other([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      to_other.wait(lock, [&] { return asked || done; });
+      if (done) return;
+      asked = false;
+      answered = true;
+      to_caller.notify_one();
+    }
+  });
+  for (auto _ : state) {
+    std::unique_lock lock(mutex);
+    asked = true;
+    to_other.notify_one();
+    to_caller.wait(lock, [&] { return answered; });
+    answered = false;
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  to_other.notify_one();
+  other.join();
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(CondVarPingPong)->UseRealTime();
 BENCHMARK(NotFound)->UseRealTime();
 BENCHMARK(MethodNotAllowed)->UseRealTime();
 BENCHMARK(SmallJson)->UseRealTime();
+BENCHMARK(GetSettings)->UseRealTime();
 
 }  // namespace
 

@@ -3,8 +3,11 @@
 // browser link that answers at once.
 //
 // Prints the turns per second and the backend's own time per round: the turn's wall time less the time
-// the provider's handler took, divided by the rounds (the loopback HTTP exchange stays in that figure).
+// the provider's handler took, divided by the rounds (the loopback HTTP exchange stays in that figure);
+// and its CPU time per round: the process's CPU time over the turns, less the handler's, divided by the
+// rounds (the loopback server's reading and writing stays in that figure too).
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +29,13 @@ namespace {
 
 using namespace quorvia;
 using Clock = std::chrono::steady_clock;
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 constexpr int kTurns = 1000;
 constexpr int kRounds = 3;
@@ -110,6 +120,7 @@ int main() {
 
   const std::string body = json::dump(Json{{"messages", Json::array({Json{{"role", "user"}, {"content", "Tabs?"}}})}});
   int failed = 0;
+  const double cpu_began = cpu_seconds();
   const auto began = Clock::now();
   for (int i = 0; i < kTurns; ++i) {
     const Reply reply = runtime::block_on(app->request("POST", "/api/v1/chat/quorvia", body));
@@ -118,12 +129,15 @@ int main() {
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const double cpu = cpu_seconds() - cpu_began;
   const double provider_seconds = static_cast<double>(provider_ns.load()) / 1e9;
   const int rounds = provider_calls.load();
   std::printf("turns: %d (%d failed), model rounds: %d, wall %.3f s\n", kTurns, failed, rounds, seconds);
   std::printf("turns per second: %.1f\n", kTurns / seconds);
   std::printf("backend time per round (excluding the provider's handler): %.1f us\n",
               rounds > 0 ? (seconds - provider_seconds) * 1e6 / rounds : 0.0);
+  std::printf("backend CPU time per round (excluding the provider's handler): %.1f us\n",
+              rounds > 0 ? (cpu - provider_seconds) * 1e6 / rounds : 0.0);
   std::printf("provider handler time per round: %.1f us\n", rounds > 0 ? provider_seconds * 1e6 / rounds : 0.0);
 
   runtime::block_on(app->shutdown());

@@ -5,6 +5,7 @@
 
 #include "backend/app/state.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/memory.hpp"
 #include "backend/common/text.hpp"
 
 namespace quorvia::api {
@@ -227,6 +228,7 @@ std::size_t Router::body_limit(std::string_view method, std::string_view target)
 
 asio::awaitable<Response> Router::handle(std::string method, std::string target, std::string content_type,
                                          std::string body) const {
+  const memory::Busy busy;  // the heap is trimmed once requests have stopped for a while
   if (!valid_method(method)) {
     co_return error_response(ApiError::make(400, "Bad request: invalid HTTP method"));
   }

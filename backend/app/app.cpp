@@ -18,6 +18,7 @@
 #include "backend/cloud/cloud_events.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/memory.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/credentials.hpp"
@@ -120,6 +121,7 @@ App::~App() {
 }
 
 std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
+  memory::tune();
   if (auto made = create_data_dir(options.data_dir); !made) return std::unexpected(made.error());
 
   auto db = db::Db::open(options.data_dir / "quorvia.db");

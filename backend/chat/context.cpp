@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,14 +22,44 @@ const Json& messages_of(const Json& conversation) {
   return conversation.is_array() ? conversation : kEmpty;
 }
 
-// The characters of a string's compact JSON form, quotes and escapes included, counted without writing it.
-// Text that is not valid UTF-8 is measured by writing it, so the writer's replacement rules decide.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether some byte of the word is below 0x20, a quote, a backslash or not ASCII: a byte that is not
+// written as itself, or that starts a longer character.
+std::uint64_t needs_care(std::uint64_t word) {
+  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  return (((word - kOnes * 0x20) & ~word) | zero_byte(word ^ (kOnes * '"')) | zero_byte(word ^ (kOnes * '\\')) | word) &
+         kHighBits;
+}
+
+// The characters of a string's compact JSON form, quotes and escapes included, counted in one pass without
+// writing it, eight bytes at a time where they need no care. Text that is not valid UTF-8 is measured by
+// writing it, so the writer's replacement rules decide.
 std::uint64_t quoted_chars(std::string_view s) {
-  if (!text::valid_utf8(s)) return text::char_count(json::dump(Json(std::string(s))));
   std::uint64_t count = 2;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte: part of the character before it
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    if (pos + 8 <= s.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + pos, 8);
+      if (needs_care(word) == 0) {
+        count += 8;
+        pos += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c >= 0x80) {
+      // A run of non-ASCII bytes holds whole characters when it is valid UTF-8.
+      std::size_t end = pos + 1;
+      while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80) ++end;
+      const std::string_view run = s.substr(pos, end - pos);
+      if (!text::valid_utf8(run)) return text::char_count(json::dump(Json(std::string(s))));
+      count += text::char_count(run);
+      pos = end;
+      continue;
+    }
     if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
       count += 2;
     } else if (c < 0x20) {
@@ -36,6 +67,7 @@ std::uint64_t quoted_chars(std::string_view s) {
     } else {
       count += 1;
     }
+    ++pos;
   }
   return count;
 }
@@ -135,16 +167,38 @@ struct Totals {
   }
 };
 
-// The content of a tool result as `shorten` leaves it: nothing when it stays as it is.
-std::optional<std::string> shortened_content(const Json& message) {
+// Where a tool result's content is cut when `shorten` cuts it: the kept first characters, and the note
+// that follows them. Nothing when the content stays as it is.
+struct Cut {
+  std::string_view kept;
+  std::string note;
+};
+std::optional<Cut> cut_of(const Json& message) {
   const Json* content = json::find(message, "content");
   if (content == nullptr || !content->is_string()) return std::nullopt;
   const auto& text = content->get_ref<const std::string&>();
-  const auto length = text::char_count(text);
-  if (length <= kShortenAbove) return std::nullopt;
-  std::string cut(text::first_chars(text, kShortenAbove));
-  cut += fmt::format("\n…[an earlier result, shortened from {} characters]", length);
-  return cut;
+  const std::string_view kept = text::first_chars(text, kShortenAbove);
+  if (kept.size() == text.size()) return std::nullopt;  // at most 1500 characters
+  const auto length = kShortenAbove + text::char_count(std::string_view(text).substr(kept.size()));
+  return Cut{kept, fmt::format("\n…[an earlier result, shortened from {} characters]", length)};
+}
+
+// The content of a tool result as `shorten` leaves it: nothing when it stays as it is.
+std::optional<std::string> shortened_content(const Json& message) {
+  auto cut = cut_of(message);
+  if (!cut) return std::nullopt;
+  std::string out;
+  out.reserve(cut->kept.size() + cut->note.size());
+  out += cut->kept;
+  out += cut->note;
+  return out;
+}
+
+// The size of the shortened content's JSON text, measured without writing the content.
+std::optional<std::uint64_t> shortened_size(const Json& message) {
+  auto cut = cut_of(message);
+  if (!cut) return std::nullopt;
+  return quoted_chars(cut->kept) + quoted_chars(cut->note) - 2;  // one pair of quotes
 }
 
 // A copy of the message with only the last `keep` of its images, or with `content` in place of its
@@ -330,8 +384,8 @@ Prepared prepare(const Json& conversation, std::uint64_t budget) {
   for (std::size_t i = 0; i < n; ++i) {
     std::optional<std::uint64_t> content;
     if (slots[i].shortened) {
-      if (auto cut = shortened_content(current(i)))
-        content = quoted_chars(*cut);
+      if (auto size = shortened_size(current(i)))
+        content = size;
       else
         slots[i].shortened = false;
     }
@@ -362,10 +416,15 @@ Prepared prepare(const Json& conversation, std::uint64_t budget) {
   Json::array_t out;
   out.reserve(n - start);
   for (std::size_t i = start; i < n; ++i) {
-    const Slot& slot = slots[i];
+    Slot& slot = slots[i];
     auto content = slot.shortened ? shortened_content(current(i)) : std::nullopt;
     if (!slot.keep && !content) {
-      out.push_back(current(i));
+      // A rebuilt message is this call's own copy: it moves.
+      if (slot.rebuilt) {
+        out.push_back(std::move(*slot.rebuilt));
+      } else {
+        out.push_back(messages[i]);
+      }
     } else {
       out.push_back(copy_with(current(i), slot.keep, content));
     }

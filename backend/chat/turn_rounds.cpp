@@ -12,6 +12,7 @@
 #include "backend/common/runtime.hpp"
 #include "backend/providers/anthropic_errors.hpp"
 #include "backend/providers/providers.hpp"
+#include "backend/providers/request_text.hpp"
 #include "backend/skills/skills.hpp"
 
 namespace quorvia::chat {
@@ -43,10 +44,10 @@ std::string tool_name_of(const std::vector<ToolAlias>& aliases, const std::strin
 }
 
 // The shown list as the provider gets it: tool names under their aliases, images for the person dropped.
-Json towards_model(const Json& shown, const std::vector<ToolAlias>& aliases) {
-  Json out = Json::array();
-  for (const auto& source : shown) {
-    Json message = source;
+// Changes the list in place, so that a round sends its fitted copy without copying it again.
+Json towards_model(Json shown, const std::vector<ToolAlias>& aliases) {
+  if (!shown.is_array()) return Json::array();
+  for (auto& message : shown) {
     if (message.is_object()) {
       json::remove(message, "shown_images");
       if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array()) {
@@ -57,9 +58,8 @@ Json towards_model(const Json& shown, const std::vector<ToolAlias>& aliases) {
         message["name"] = alias_of(aliases, name_of(message));
       }
     }
-    out.push_back(std::move(message));
   }
-  return out;
+  return shown;
 }
 
 bool has_images_key(const Json& shown) {
@@ -136,6 +136,8 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
     spec_forms.push_back(anthropic::tool_form(specs.back()));
   }
   const auto budget = context::budget(turn.provider, system, spec_forms, kReplyAllowance);
+  // The system text and the tools are written to JSON once for the whole turn.
+  const auto parts = providers::fixed_parts(turn.provider, system, std::move(specs));
   bool images = co_await providers::sees_images(borrowed(turn.deps.client), turn.provider, turn.base_url, turn.api_key,
                                                 turn.model);
 
@@ -145,28 +147,34 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
   const auto ask_model = [&](Json messages) -> asio::awaitable<providers::Outcome> {
     if (turn.relay) {
       co_return co_await remote_turns::complete(*turn.relay, turn.provider, turn.model, system, std::move(messages),
-                                                specs);
+                                                parts->tools);
     }
     co_return co_await providers::complete(borrowed(turn.deps.client), *turn.deps.endpoints, turn.provider, turn.model,
-                                           turn.api_key, turn.base_url, system, std::move(messages), specs);
+                                           turn.api_key, turn.base_url, parts, std::move(messages));
   };
   const auto result = [&](std::optional<std::string_view> stopped) {
     return TurnResult::handed_back(added, images ? kImagesSeen : kImagesNotShown, stopped, trimmed);
   };
 
+  // The conversation so far: the turn's messages and what the rounds added, grown in place.
+  Json conversation = std::move(turn.messages);
+  const auto add = [&](Json message) {
+    conversation.push_back(message);
+    added.push_back(std::move(message));
+  };
   while (round < kMaxRounds) {
     ++round;
-    Json conversation = turn.messages;
-    for (const auto& message : added) conversation.push_back(message);
-    if (!images) conversation = context::without_images(conversation, kImagesNotShown);
-    auto prepared = context::prepare(conversation, budget);
+    auto prepared =
+        context::prepare(images ? conversation : context::without_images(conversation, kImagesNotShown), budget);
     trimmed = std::max(trimmed, prepared.dropped);
 
-    Json sent = towards_model(prepared.messages, aliases);
+    // The fitted copy is only needed again for a resend without images.
+    const bool had_images = has_images_key(prepared.messages);
+    Json sent = towards_model(had_images ? prepared.messages : std::move(prepared.messages), aliases);
     auto answer = co_await ask_model(std::move(sent));
     co_await stop_if_aborted();
     if (!answer) {
-      if (!has_images_key(prepared.messages) || !anthropic::refused_images(answer.error())) {
+      if (!had_images || !anthropic::refused_images(answer.error())) {
         co_return std::unexpected(std::move(answer).error());
       }
       log::event(log::Level::info, kModule, "chat_model_refused_images", {{"model", turn.model}});
@@ -189,7 +197,7 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
     message["content"] = answer->text;
     message["tool_calls"] = calls;
     if (answer->raw) message["raw"] = *answer->raw;
-    added.push_back(std::move(message));
+    add(std::move(message));
     if (calls.empty()) co_return result(std::nullopt);
 
     bool asked_in_thread = false;
@@ -214,7 +222,7 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
       const bool failed = is_error(outcome);
       if (failed) ++counts.tool_errors;
       if (name == "ask_in_thread" && !failed) asked_in_thread = true;
-      added.push_back(std::move(outcome));
+      add(std::move(outcome));
     }
     if (asked_in_thread) co_return result(std::nullopt);
   }

@@ -211,9 +211,9 @@ db::Result<void> Core::store(std::optional<Json> record) {
 asio::awaitable<Core::Refreshed> Core::refresh() {
   const std::uint64_t generation = generation_.load();
   for (bool first_try = true;; first_try = false) {
-    // g++ 12 destroys a temporary function object inside a co_await twice: each one is named first.
-    auto read = [db = db_] { return stored_or_nothing(*db); };
-    auto record = co_await runtime::blocking(read);
+    // Read in place: the settings document is kept in memory, so this is a short hold of the database
+    // lock rather than a trip to the blocking pool (signed out, every cloud call passes here).
+    auto record = stored_or_nothing(*db_);
     if (!record) co_return Refreshed{};
     const std::string sealed = str_of(*record, "refresh_token");
     if (sealed.empty()) co_return Refreshed{.unusable = true};
@@ -372,8 +372,7 @@ asio::awaitable<TokenResult> Account::access_token() const {
   // A record whose refresh token is missing or does not decrypt can never refresh: the person has to sign
   // in again, so it answers as signed out (the record stays until sign-out or a new sign-in).
   if (!refreshed.unusable) {
-    auto read = [db = core->db_] { return stored_or_nothing(*db); };
-    auto record = co_await runtime::blocking(read);
+    auto record = stored_or_nothing(*core->db_);  // the kept settings document: see `refresh`
     if (record)
       co_return std::unexpected(CloudError::failure(CloudErrorCode::unreachable, std::string(kUnreachableText)));
   }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "backend/common/json_splice.hpp"
+
 namespace quorvia::json {
 
 namespace {
@@ -203,6 +205,66 @@ std::optional<Json> parse(std::string_view text) {
 
 std::string dump(const Json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+using Serializer = nlohmann::detail::serializer<Json>;
+
+// Writes `value`, found at `path`, with the splices that lie at or below it.
+void write_spliced(Serializer& writer, std::string& out, const Json& value, std::string& path,
+                   std::span<const Splice> splices) {
+  bool below = false;
+  for (const auto& splice : splices) {
+    if (splice.path == path) {
+      out += splice.text;
+      return;
+    }
+    below =
+        below || (splice.path.size() > path.size() && splice.path.starts_with(path) && splice.path[path.size()] == '/');
+  }
+  if (!below || !(value.is_object() || value.is_array())) {
+    writer.dump(value, false, false, 0);
+    return;
+  }
+  const std::size_t length = path.size();
+  bool first = true;
+  if (value.is_object()) {
+    out += '{';
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ',';
+      first = false;
+      writer.dump(Json(key), false, false, 0);
+      out += ':';
+      path += '/';
+      path += key;
+      write_spliced(writer, out, member, path, splices);
+      path.resize(length);
+    }
+    out += '}';
+  } else {
+    out += '[';
+    std::size_t index = 0;
+    for (const auto& element : value) {
+      if (!first) out += ',';
+      first = false;
+      path += '/';
+      path += std::to_string(index++);
+      write_spliced(writer, out, element, path, splices);
+      path.resize(length);
+    }
+    out += ']';
+  }
+}
+
+}  // namespace
+
+std::string dump_spliced(const Json& value, std::span<const Splice> splices) {
+  std::string out;
+  Serializer writer(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::replace);
+  std::string path;
+  write_spliced(writer, out, value, path, splices);
+  return out;
 }
 
 bool remove(Json& object, std::string_view key) {

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
 
 namespace quorvia::local_time {
 namespace {
@@ -21,8 +23,10 @@ const date::time_zone* known_zone(std::string_view name) {
 
 }  // namespace
 
-std::string system_zone() {
-  if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+namespace {
+
+std::string look_up_system_zone(const char* tz) {
+  if (tz != nullptr) {
     std::string_view name = tz;
     if (name.starts_with(':')) name.remove_prefix(1);
     if (known_zone(name) != nullptr) return std::string(name);
@@ -32,6 +36,23 @@ std::string system_zone() {
   } catch (...) {  // the system does not say; callers then use the local offset
   }
   return {};
+}
+
+}  // namespace
+
+std::string system_zone() {
+  // Looked up once per value of TZ: finding the system's zone reads the file system every time.
+  static std::mutex mutex;
+  static std::optional<std::optional<std::string>> seen_tz;  // the TZ the kept answer is for
+  static std::string kept;
+  const char* tz = std::getenv("TZ");
+  const std::optional<std::string> now = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
+  std::lock_guard lock(mutex);
+  if (!seen_tz || *seen_tz != now) {
+    kept = look_up_system_zone(tz);
+    seen_tz = now;
+  }
+  return kept;
 }
 
 WallTime wall_time(std::chrono::system_clock::time_point instant, std::string_view zone) {

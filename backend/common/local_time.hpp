@@ -8,7 +8,7 @@
 namespace quorvia::local_time {
 
 // The system's IANA time-zone name: $TZ when it names one, else what /etc/localtime or /etc/timezone
-// say; empty when the system cannot tell.
+// say; empty when the system cannot tell. Looked up once per process and again when $TZ changes.
 [[nodiscard]] std::string system_zone();
 
 // An instant as a clock on the wall shows it.

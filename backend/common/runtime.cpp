@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/common/log.hpp"
+#include "backend/common/memory.hpp"
 
 namespace quorvia::runtime {
 
@@ -55,6 +56,7 @@ struct Shared {
     // frees when a thread ends, unless its exit handler has run already. Initialised first, its handler runs
     // after this object's destructor has joined the threads.
     OPENSSL_init_ssl(0, nullptr);
+    memory::tune();  // before the runtime's threads allocate
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) {
       threads.emplace_back([this] { io.run(); });

@@ -1,7 +1,25 @@
 #include "backend/common/text.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace quorvia::text {
 namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The position of the first byte at or after `pos` that is not ASCII (or the end), read a word at a time.
+std::size_t skip_ascii(std::string_view s, std::size_t pos) {
+  while (pos + 8 <= s.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + pos, 8);
+    if ((word & kHighBits) != 0) break;
+    pos += 8;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
 
 struct Decoded {
   char32_t value;    // meaningful only when `ok`
@@ -104,7 +122,7 @@ bool has_white_space(std::string_view s) {
 }
 
 bool valid_utf8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
+  for (std::size_t pos = skip_ascii(s, 0); pos < s.size(); pos = skip_ascii(s, pos)) {
     const Decoded d = decode(s, pos);
     if (!d.ok) return false;
     pos += d.size;
@@ -114,13 +132,27 @@ bool valid_utf8(std::string_view s) {
 
 std::size_t char_count(std::string_view s) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < s.size(); ++count) pos += decode(s, pos).size;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t ascii_end = skip_ascii(s, pos);
+    count += ascii_end - pos;
+    pos = ascii_end;
+    if (pos == s.size()) break;
+    pos += decode(s, pos).size;
+    ++count;
+  }
   return count;
 }
 
 std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t pos = 0;
-  for (std::size_t taken = 0; taken < n && pos < s.size(); ++taken) pos += decode(s, pos).size;
+  for (std::size_t taken = 0; taken < n && pos < s.size();) {
+    const std::size_t ascii = std::min(skip_ascii(s, pos) - pos, n - taken);
+    pos += ascii;
+    taken += ascii;
+    if (taken == n || pos == s.size()) break;
+    pos += decode(s, pos).size;
+    ++taken;
+  }
   return s.substr(0, pos);
 }
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
 
 #include "backend/common/json.hpp"
 #include "backend/common/try.hpp"
+#include "backend/store/memo.hpp"
 #include "backend/store/outbox.hpp"
 
 namespace quorvia::settings {
@@ -55,20 +58,40 @@ Json defaults() {
   return d;
 }
 
-db::Result<Json> stored(db::Db& db) {
-  auto text = QV_TRY(db.with([](db::Conn& conn) {
-    return conn.scalar_text("SELECT CONFIG FROM config_SYSTEM_SETTINGS WHERE SETTINGS_ID = ?", kRowId);
-  }));
-  if (!text) return Json::object();
-  auto document = json::parse(*text);
-  if (!document || !document->is_object()) return Json::object();
-  return std::move(*document);
+namespace {
+
+// Reads and parses the row, and keeps the document with the connection. Under the connection's lock.
+db::Result<std::shared_ptr<const Json>> read_row(db::Conn& conn) {
+  auto text = QV_TRY(conn.scalar_text("SELECT CONFIG FROM config_SYSTEM_SETTINGS WHERE SETTINGS_ID = ?", kRowId));
+  std::optional<Json> document = text ? json::parse(*text) : std::nullopt;
+  auto kept = std::make_shared<const Json>(document && document->is_object() ? std::move(*document) : Json::object());
+  if (db::Memo* memo = db::memo_of(conn)) *memo = {db::data_version(conn), kept};
+  return kept;
 }
+
+// The stored document: the one kept with the connection while the database is unchanged since it was read,
+// else the row read again.
+db::Result<std::shared_ptr<const Json>> kept_document(db::Db& db) {
+  return db.with([](db::Conn& conn) -> db::Result<std::shared_ptr<const Json>> {
+    const db::Memo* memo = db::memo_of(conn);
+    if (memo != nullptr && memo->value) {
+      // A read brings the connection up to date with what other connections committed, so that the version
+      // below counts their commits too.
+      QV_TRY(conn.scalar_int("PRAGMA data_version"));
+      if (memo->version == db::data_version(conn)) return memo->value;
+    }
+    return read_row(conn);
+  });
+}
+
+}  // namespace
+
+db::Result<Json> stored(db::Db& db) { return *QV_TRY(kept_document(db)); }
 
 db::Result<Json> get(db::Db& db) {
   Json document = defaults();
-  Json saved = QV_TRY(stored(db));
-  for (auto it = saved.begin(); it != saved.end(); ++it) document[it.key()] = std::move(it.value());
+  const auto saved = QV_TRY(kept_document(db));
+  for (auto it = saved->begin(); it != saved->end(); ++it) document[it.key()] = it.value();
   return document;
 }
 
@@ -109,7 +132,12 @@ db::Result<void> write(db::Db& db, const Json& changes) {
       stmt.bind(++index, "$.\"" + key + "\"");
       stmt.bind(++index, json::dump(value));
     }
-    return stmt.run();
+    QV_TRY_VOID(stmt.run());
+    // The kept document follows the write; when it cannot be read back, the next read tries again.
+    if (!read_row(conn)) {
+      if (db::Memo* memo = db::memo_of(conn)) *memo = {};
+    }
+    return {};
   });
 }
 

@@ -2,8 +2,10 @@
 // The system settings document: one JSON object in the row 'default' of config_SYSTEM_SETTINGS. Only the
 // keys ever written are stored; readers lay the stored keys over the defaults. Other modules keep records
 // of their own here (`account`, `agent_upload`, `cloud_items_seen`); they are stored like any key and
-// never shown to the page. Nothing is cached: every read parses the row anew. Each read and each write
-// is one statement under the database lock, so writers of different keys never undo each other.
+// never shown to the page. The parsed document is kept with the connection: a write through this module
+// replaces it, and any other change to the database (another module's SQL, a wipe, another connection's
+// commit) makes the next read parse the row anew. Each read and each write is one statement under the
+// database lock, so writers of different keys never undo each other.
 #include <string>
 #include <string_view>
 

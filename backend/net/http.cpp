@@ -96,6 +96,33 @@ ErrorKind kind_of(CURLcode code) {
   }
 }
 
+// Easy handles of finished transfers, reset and kept for the next ones: setting up a fresh handle costs more
+// than the rest of a small loopback request. Any thread.
+class EasyPool {
+ public:
+  EasyPtr take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!kept_.empty()) {
+        EasyPtr easy = std::move(kept_.back());
+        kept_.pop_back();
+        return easy;
+      }
+    }
+    return EasyPtr(curl_easy_init());
+  }
+  void give_back(EasyPtr easy) {
+    curl_easy_reset(easy.get());  // every option back to its default; the connection cache is the multi's
+    std::lock_guard lock(mutex_);
+    if (kept_.size() < kKept) kept_.push_back(std::move(easy));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  std::mutex mutex_;
+  std::vector<EasyPtr> kept_;
+};
+
 // One request in flight. Created by `send` on the caller's thread; from the moment it is queued, only the
 // transfer thread touches it, except `request.on_chunk`, which the caller's executor runs while the
 // transfer waits (`chunk_in_flight`).
@@ -116,6 +143,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   asio::any_io_executor executor;
   std::move_only_function<void(Result)> complete;
   std::weak_ptr<Client::Core> core;
+  std::shared_ptr<EasyPool> pool;  // where the handle goes when the transfer ends
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    // A handle still in the multi handle is cleaned up with it instead.
+    if (easy && pool && !in_multi) pool->give_back(std::move(easy));
+  }
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user);
@@ -178,7 +214,7 @@ std::optional<HttpError> prepare(Transfer& t, const Options& options) {
     return HttpError{ErrorKind::other, "The request headers could not be built (out of memory)."};
   }
 
-  t.easy.reset(curl_easy_init());
+  t.easy = t.pool ? t.pool->take() : EasyPtr(curl_easy_init());
   if (!t.easy) return HttpError{ErrorKind::other, "The transfer could not be set up."};
   CURL* e = t.easy.get();
   CURLcode rc = CURLE_OK;
@@ -258,6 +294,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   };
 
   Options options;
+  std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
   CURLM* multi = nullptr;
   std::thread thread;
   std::atomic<std::uint64_t> next_id{1};
@@ -621,6 +658,7 @@ asio::awaitable<Result> Client::send(Request request) {
   auto self = shared_from_this();  // the transfer thread must outlive this send
   auto transfer = std::make_shared<Transfer>();
   transfer->request = std::move(request);
+  transfer->pool = core_->easy_pool;
   if (auto bad = prepare(*transfer, core_->options)) co_return std::unexpected(std::move(*bad));
   transfer->id = core_->next_id.fetch_add(1);
   transfer->core = core_;

@@ -56,6 +56,9 @@ bool is_parse_error(const error_code& ec) {
 
 // What one read into an empty buffer asks for while a kept-alive connection waits for its next request.
 constexpr std::size_t kFirstRead = 8 * 1024;
+// The buffer a connection reads into. Beast reads no more than the buffer's free room (at least 512
+// bytes), so a larger room takes a request body in a few reads instead of one per 512 bytes.
+constexpr std::size_t kReadBuffer = 64 * 1024;
 
 struct Session {
   boost::beast::tcp_stream stream;
@@ -187,6 +190,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto self = shared_from_this();
     boost::beast::tcp_stream& stream = s->stream;
     boost::beast::flat_buffer buffer;
+    buffer.reserve(kReadBuffer);
     for (bool first = true;; first = false) {
       set_waiting(*s, true);
       if (!first && buffer.size() == 0) {

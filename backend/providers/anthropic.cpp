@@ -1,5 +1,7 @@
 #include "backend/providers/anthropic.hpp"
 
+#include "backend/providers/request_text.hpp"
+
 namespace quorvia::anthropic {
 namespace {
 
@@ -61,16 +63,22 @@ Json tool_form(const ToolSpec& tool) {
 
 Json body(std::string_view model, std::string_view system, const Json& conversation,
           const std::vector<ToolSpec>& tools) {
+  return body_with(model, Json(system), conversation, tools.empty() ? Json() : tool_forms(tools));
+}
+
+Json tool_forms(const std::vector<ToolSpec>& tools) {
+  Json forms = Json::array();
+  for (const ToolSpec& tool : tools) forms.push_back(tool_form(tool));
+  return forms;
+}
+
+Json body_with(std::string_view model, Json system, const Json& conversation, Json forms) {
   Json out = Json::object();
   out["model"] = model;
   out["max_tokens"] = kMaxTokens;
-  out["system"] = system;
+  out["system"] = std::move(system);
   out["messages"] = messages(conversation);
-  if (!tools.empty()) {
-    Json forms = Json::array();
-    for (const ToolSpec& tool : tools) forms.push_back(tool_form(tool));
-    out["tools"] = std::move(forms);
-  }
+  if (!forms.is_null()) out["tools"] = std::move(forms);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "backend/crypto/digest.hpp"
 #include "backend/providers/argument_text.hpp"
 #include "backend/providers/openai.hpp"
+#include "backend/providers/request_text.hpp"
 
 namespace quorvia::providers {
 namespace {
@@ -103,28 +104,41 @@ std::string string_or_empty(const Json& object, std::string_view key) {
 
 }  // namespace
 
+// The "messages" value with the system message's content given as a JSON value.
+static Json messages_with(Json system, const Json& messages, Variants variants);
+
 Variants Variants::of(std::string_view provider) {
   return Variants{.deepseek = provider == "deepseek", .mistral = provider == "mistral", .gemini = provider == "gemini"};
 }
 
 Json local_body(std::string_view model, std::string_view system, const Json& messages,
                 const std::vector<anthropic::ToolSpec>& tools, Variants variants) {
+  return local_body_with(model, Json(system), messages, tools.empty() ? Json() : local_tool_forms(tools), variants);
+}
+
+Json local_tool_forms(const std::vector<anthropic::ToolSpec>& tools) {
+  Json forms = Json::array();
+  for (const auto& tool : tools) forms.push_back(function_tool(tool));
+  return forms;
+}
+
+Json local_body_with(std::string_view model, Json system, const Json& messages, Json forms, Variants variants) {
   Json out = Json::object();
   out["model"] = model;
-  out["messages"] = chat_completions_messages(system, messages, variants);
-  if (!tools.empty()) {
-    Json forms = Json::array();
-    for (const auto& tool : tools) forms.push_back(function_tool(tool));
-    out["tools"] = std::move(forms);
-  }
+  out["messages"] = messages_with(std::move(system), messages, variants);
+  if (!forms.is_null()) out["tools"] = std::move(forms);
   return out;
 }
 
 Json chat_completions_messages(std::string_view system, const Json& messages, Variants variants) {
+  return messages_with(Json(system), messages, variants);
+}
+
+static Json messages_with(Json system, const Json& messages, Variants variants) {
   Json out = Json::array();
   Json first = Json::object();
   first["role"] = "system";
-  first["content"] = system;
+  first["content"] = std::move(system);
   out.push_back(std::move(first));
   Json pending = Json::array();
   if (messages.is_array()) {

@@ -1,6 +1,7 @@
 #include "backend/providers/openai.hpp"
 
 #include "backend/providers/argument_text.hpp"
+#include "backend/providers/request_text.hpp"
 
 namespace quorvia::providers {
 namespace {
@@ -82,18 +83,24 @@ Json tool_output(const Json& message) {
 
 Json openai_body(std::string_view model, std::string_view system, const Json& messages,
                  const std::vector<anthropic::ToolSpec>& tools) {
+  return openai_body_with(model, Json(system), messages, tools.empty() ? Json() : openai_tool_forms(tools));
+}
+
+Json openai_tool_forms(const std::vector<anthropic::ToolSpec>& tools) {
+  Json forms = Json::array();
+  for (const auto& tool : tools) forms.push_back(function_tool(tool));
+  return forms;
+}
+
+Json openai_body_with(std::string_view model, Json system, const Json& messages, Json forms) {
   Json out = Json::object();
   out["model"] = model;
-  out["instructions"] = system;
+  out["instructions"] = std::move(system);
   out["input"] = openai_input(model, messages);
   out["max_output_tokens"] = kMaxOutputTokens;
   out["store"] = false;
   out["include"] = Json::array({"reasoning.encrypted_content"});
-  if (!tools.empty()) {
-    Json forms = Json::array();
-    for (const auto& tool : tools) forms.push_back(function_tool(tool));
-    out["tools"] = std::move(forms);
-  }
+  if (!forms.is_null()) out["tools"] = std::move(forms);
   return out;
 }
 

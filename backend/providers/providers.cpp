@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "backend/common/json_splice.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 #include "backend/providers/chat_completions.hpp"
 #include "backend/providers/openai.hpp"
+#include "backend/providers/request_text.hpp"
 
 // g++ 12 reports Asio's frame allocator as mismatched new/delete for the larger coroutine frames below; the
 // frames are allocated and freed by the same class, so the report is a false positive.
@@ -13,6 +15,8 @@
 
 namespace quorvia::providers {
 namespace {
+
+using json::Splice;
 
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
@@ -89,15 +93,94 @@ asio::awaitable<std::expected<Json, ProviderError>> exchange(std::shared_ptr<htt
   co_return std::move(*answer);
 }
 
+namespace {
+
+enum class Dialect { anthropic, openai, chat_completions };
+
+// A POST of JSON text already written.
+http::Request text_request(std::string url, std::string body) {
+  http::Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers.add("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+Dialect dialect_of(std::string_view provider) {
+  if (provider == "anthropic") return Dialect::anthropic;
+  if (provider == "openai") return Dialect::openai;
+  return Dialect::chat_completions;
+}
+
+}  // namespace
+
+std::shared_ptr<const FixedParts> fixed_parts(std::string_view provider, std::string system,
+                                              std::vector<anthropic::ToolSpec> tools) {
+  auto parts = std::make_shared<FixedParts>();
+  parts->system_text = json::dump(Json(system));
+  if (!tools.empty()) {
+    switch (dialect_of(provider)) {
+      case Dialect::anthropic:
+        parts->tools_text = json::dump(anthropic::tool_forms(tools));
+        break;
+      case Dialect::openai:
+        parts->tools_text = json::dump(openai_tool_forms(tools));
+        break;
+      case Dialect::chat_completions:
+        parts->tools_text = json::dump(local_tool_forms(tools));
+        break;
+    }
+  }
+  parts->system = std::move(system);
+  parts->tools = std::move(tools);
+  return parts;
+}
+
+std::string body_text(std::string_view provider, std::string_view model, const FixedParts& parts,
+                      const Json& messages) {
+  // The body is built with placeholders where the fixed parts go; "tools" is there only when there are any.
+  const Json tools = parts.tools.empty() ? Json() : Json::array();
+  switch (dialect_of(provider)) {
+    case Dialect::anthropic: {
+      const Splice splices[] = {{"/system", parts.system_text}, {"/tools", parts.tools_text}};
+      return json::dump_spliced(anthropic::body_with(model, Json(), messages, tools), splices);
+    }
+    case Dialect::openai: {
+      const Splice splices[] = {{"/instructions", parts.system_text}, {"/tools", parts.tools_text}};
+      return json::dump_spliced(openai_body_with(model, Json(), messages, tools), splices);
+    }
+    case Dialect::chat_completions:
+      break;
+  }
+  const Splice splices[] = {{"/messages/0/content", parts.system_text}, {"/tools", parts.tools_text}};
+  return json::dump_spliced(local_body_with(model, Json(), messages, tools, Variants::of(provider)), splices);
+}
+
 asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoints endpoints, std::string provider,
                                   std::string model, std::string key, std::string base_url, std::string system,
                                   Json messages, std::vector<anthropic::ToolSpec> tools,
                                   std::chrono::milliseconds timeout) {
+  auto parts = fixed_parts(provider, std::move(system), std::move(tools));
+  Outcome outcome =
+      co_await complete(std::move(client), std::move(endpoints), std::move(provider), std::move(model), std::move(key),
+                        std::move(base_url), std::move(parts), std::move(messages), timeout);
+  co_return outcome;
+}
+
+asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoints endpoints, std::string provider,
+                                  std::string model, std::string key, std::string base_url,
+                                  std::shared_ptr<const FixedParts> parts, Json messages,
+                                  std::chrono::milliseconds timeout) {
   if (provider == "anthropic") {
-    Outcome outcome =
-        co_await anthropic::complete(std::move(client), std::move(endpoints), std::move(model), std::move(key),
-                                     std::move(system), std::move(messages), std::move(tools), timeout);
-    co_return outcome;
+    http::Request request = text_request(endpoints.anthropic, body_text(provider, model, *parts, messages));
+    request.headers.add("x-api-key", key);
+    request.headers.add("anthropic-version", std::string(kAnthropicVersion));
+    request.timeout = timeout;
+    Exchange how{Wording{"Anthropic", model, true, false}, std::nullopt};
+    QV_CO_ASSIGN_OR_RETURN(Json answer, co_await exchange(std::move(client), std::move(request), std::move(how)));
+    anthropic::Answer read = anthropic::reply(answer);
+    co_return Reply{std::move(read.text), std::move(read.tool_calls), std::nullopt};
   }
   const auto name = label(provider);
   if (!name) {
@@ -112,16 +195,14 @@ asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoint
       if (known != endpoints.bases.end()) base = known->second;
     }
     http::Request request =
-        with_auth(http::json_request("POST", base + "/chat/completions",
-                                     local_body(model, system, messages, tools, Variants::of(provider))),
-                  key);
+        with_auth(text_request(base + "/chat/completions", body_text(provider, model, *parts, messages)), key);
     request.timeout = timeout;
     Exchange how{Wording{std::string(*name), model, false, provider == "local"}, unreachable(base, provider)};
     QV_CO_ASSIGN_OR_RETURN(Json answer, co_await exchange(std::move(client), std::move(request), std::move(how)));
     co_return local_reply(answer, provider, model);
   }
 
-  http::Request request = http::json_request("POST", endpoints.openai, openai_body(model, system, messages, tools));
+  http::Request request = text_request(endpoints.openai, body_text(provider, model, *parts, messages));
   request.headers.add("authorization", fmt::format("Bearer {}", key));
   request.timeout = timeout;
   Exchange how{Wording{std::string(*name), model, false, false}, std::nullopt};
@@ -172,15 +253,10 @@ namespace quorvia::anthropic {
 asio::awaitable<providers::Outcome> complete(std::shared_ptr<http::Client> client, providers::Endpoints endpoints,
                                              std::string model, std::string key, std::string system, Json messages,
                                              std::vector<ToolSpec> tools, std::chrono::milliseconds timeout) {
-  http::Request request = http::json_request("POST", endpoints.anthropic, body(model, system, messages, tools));
-  request.headers.add("x-api-key", key);
-  request.headers.add("anthropic-version", std::string(providers::kAnthropicVersion));
-  request.timeout = timeout;
-  providers::Exchange how{providers::Wording{"Anthropic", model, true, false}, std::nullopt};
-  QV_CO_ASSIGN_OR_RETURN(Json answer,
-                         co_await providers::exchange(std::move(client), std::move(request), std::move(how)));
-  Answer read = reply(answer);
-  co_return providers::Reply{std::move(read.text), std::move(read.tool_calls), std::nullopt};
+  providers::Outcome outcome = co_await providers::complete(
+      std::move(client), std::move(endpoints), "anthropic", std::move(model), std::move(key), "",
+      providers::fixed_parts("anthropic", std::move(system), std::move(tools)), std::move(messages), timeout);
+  co_return outcome;
 }
 
 }  // namespace quorvia::anthropic

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <system_error>
+#include <unordered_map>
 
 #include "backend/common/log.hpp"
 #include "backend/common/try.hpp"
+#include "backend/store/memo.hpp"
 #include "backend/store/migrations.hpp"
 #include "backend/store/schema.hpp"
 
@@ -62,6 +64,118 @@ std::string random_hex_uuid() {
   return out;
 }
 
+// The ended statements of one connection, by SQL text, most recently ended last. A statement is either
+// handed out (owned by a Stmt) or here, never both, so two users never share one.
+class StmtCache {
+ public:
+  StmtCache() = default;
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+  ~StmtCache() {
+    for (const auto& entry : ended_) sqlite3_finalize(entry.stmt);
+  }
+
+  // An ended statement of exactly this SQL text, now handed out; null when there is none.
+  sqlite3_stmt* take(std::string_view sql) {
+    std::lock_guard lock(mutex_);
+    for (auto it = ended_.rbegin(); it != ended_.rend(); ++it) {
+      if (it->sql == sql) {
+        sqlite3_stmt* stmt = it->stmt;
+        ended_.erase(std::next(it).base());
+        return stmt;
+      }
+    }
+    return nullptr;
+  }
+
+  // Takes back a statement that ended: reset, its bindings cleared; the oldest goes when the cache is full.
+  void give_back(sqlite3_stmt* stmt) noexcept {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    const char* sql = sqlite3_sql(stmt);
+    if (sql == nullptr) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    sqlite3_stmt* evicted = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      ended_.push_back({sql, stmt});
+      if (ended_.size() > kSize) {
+        evicted = ended_.front().stmt;
+        ended_.erase(ended_.begin());
+      }
+    }
+    sqlite3_finalize(evicted);
+  }
+
+ private:
+  static constexpr std::size_t kSize = 48;
+  struct Entry {
+    std::string_view sql;  // the statement's own copy of its text
+    sqlite3_stmt* stmt;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> ended_;
+};
+
+// What a `Db` keeps beside its connection, found by the connection's handle: a statement ends into the
+// cache of the `Db` that owns its connection. Only connections of a `Db` are here, from its open to its end,
+// so a statement is never kept for a connection that was closed, nor handed to another connection.
+struct Kept {
+  StmtCache statements;
+  Memo memo;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<sqlite3*, std::unique_ptr<Kept>> by_handle;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+Kept* kept_for(sqlite3* handle) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto found = r.by_handle.find(handle);
+  return found != r.by_handle.end() ? found->second.get() : nullptr;
+}
+
+void remember(sqlite3* handle) {
+  auto kept = std::make_unique<Kept>();
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.by_handle[handle] = std::move(kept);
+}
+
+void forget(sqlite3* handle) {
+  std::unique_ptr<Kept> kept;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto found = r.by_handle.find(handle);
+    if (found == r.by_handle.end()) return;
+    kept = std::move(found->second);
+    r.by_handle.erase(found);
+  }
+}
+
+// Switches to WAL, migrates and applies the schema; `Db::setup` chooses how it is synced.
+Result<void> set_up_file(Conn& conn);
+
+// A statement that ends goes back to its connection's cache, or is finalized when no `Db` owns it.
+void end_statement(sqlite3_stmt* stmt, sqlite3* owner) noexcept {
+  if (stmt == nullptr) return;
+  if (Kept* kept = kept_for(owner)) {
+    kept->statements.give_back(stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
+}
+
 }  // namespace
 
 std::string DbError::text() const { return fmt::format("{} (code {})", message, code); }
@@ -73,7 +187,7 @@ Stmt::Stmt(Stmt&& other) noexcept
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    end_statement(stmt_, owner_);
     stmt_ = std::exchange(other.stmt_, nullptr);
     owner_ = other.owner_;
     bind_rc_ = other.bind_rc_;
@@ -81,7 +195,7 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
   return *this;
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() { end_statement(stmt_, owner_); }
 
 namespace {
 void keep_first(int& first, int rc) {
@@ -193,6 +307,9 @@ Result<void> Conn::exec(std::string_view sql) {
 }
 
 Result<Stmt> Conn::prepare(std::string_view sql) {
+  if (Kept* kept = kept_for(handle_)) {
+    if (sqlite3_stmt* ended = kept->statements.take(sql)) return Stmt(ended, handle_);
+  }
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   Stmt stmt(raw, handle_);
@@ -227,20 +344,57 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& file) {
   }
   Conn conn(raw);
   QV_TRY_VOID(setup(conn));
-  return std::shared_ptr<Db>(new Db(handle.release(), file));
+  std::shared_ptr<Db> db(new Db(handle.release(), file));
+  remember(db->handle_);
+  return db;
 }
 
 Result<void> Db::setup(Conn& conn) {
+  // A fresh file holds nothing to lose yet: its set-up (the switch to WAL, the version, the schema) is not
+  // synced step by step. It reaches the disk with the first commit synced after it, or the checkpoint at
+  // close, and a cut before that leaves an empty or consistent file that the next open sets up again.
+  const bool fresh = QV_TRY(conn.scalar_int("PRAGMA page_count")).value_or(0) == 0;
+  const auto synchronous = QV_TRY(conn.scalar_int("PRAGMA synchronous")).value_or(2);
+  if (fresh) QV_TRY_VOID(conn.exec("PRAGMA synchronous = NORMAL"));
+  auto done = set_up_file(conn);
+  if (fresh) QV_TRY_VOID(conn.exec("PRAGMA synchronous = " + std::to_string(synchronous)));
+  return done;
+}
+
+namespace {
+
+Result<void> set_up_file(Conn& conn) {
   QV_TRY_VOID(conn.exec("PRAGMA journal_mode = WAL"));
   QV_TRY_VOID(conn.exec("PRAGMA foreign_keys = ON"));
   if (const int rc = sqlite3_busy_timeout(conn.handle(), 5000); rc != SQLITE_OK) {
     return std::unexpected(error_of(conn.handle(), rc));
   }
   QV_TRY(migrations::migrate(conn));
-  return conn.exec(schema::kSchema);
+  // One transaction, so that a fresh file is written (and synced) once rather than once per statement.
+  QV_TRY_VOID(conn.exec("BEGIN"));
+  auto applied = conn.exec(schema::kSchema);
+  if (applied) applied = conn.exec("COMMIT");
+  if (!applied) rollback_if_open(conn);
+  return applied;
 }
 
-Db::~Db() { sqlite3_close_v2(handle_); }
+}  // namespace
+
+Db::~Db() {
+  forget(handle_);  // every kept statement is finalized before the connection closes
+  sqlite3_close_v2(handle_);
+}
+
+Memo* memo_of(const Conn& conn) {
+  Kept* kept = kept_for(conn.handle());
+  return kept != nullptr ? &kept->memo : nullptr;
+}
+
+std::uint32_t data_version(const Conn& conn) {
+  unsigned version = 0;
+  sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  return version;
+}
 
 void Db::close_open_transaction(Conn& conn) {
   if (!conn.in_transaction()) return;

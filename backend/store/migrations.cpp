@@ -151,9 +151,15 @@ db::Result<int> migrate(db::Conn& conn, std::span<const Step> table) {
   log::event(log::Level::info, kModule, "db_migration_starting", {{"from", version}, {"to", kVersion}});
   write_backup(conn, version);
 
-  // The pragma is a no-op inside a transaction, so it is switched once around all steps.
+  // The pragmas are no-ops inside a transaction, so they are switched once around all steps. The steps'
+  // commits are not synced one by one: each step commits with its version, so a power cut can only take the
+  // file back to an earlier whole step, which the next open runs again, and the backup just written is
+  // there besides.
+  const auto synchronous = QV_TRY(conn.scalar_int("PRAGMA synchronous")).value_or(2);
   QV_TRY_VOID(conn.exec("PRAGMA foreign_keys = OFF"));
+  QV_TRY_VOID(conn.exec("PRAGMA synchronous = NORMAL"));
   auto ran = migrate_with(conn, version, table);
+  QV_TRY_VOID(conn.exec("PRAGMA synchronous = " + std::to_string(synchronous)));
   QV_TRY_VOID(conn.exec("PRAGMA foreign_keys = ON"));
   if (!ran) return std::unexpected(std::move(ran).error());
   return kVersion;

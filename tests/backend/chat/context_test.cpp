@@ -84,6 +84,22 @@ TEST(Estimate, CountsExactlyWhatTheWriterWrites) {
   }
 }
 
+// Strings are measured eight bytes at a time where no byte needs care; wherever in a word the first such
+// byte falls, the count is the writer's.
+TEST(Estimate, CountsTheWriterWhereverASpecialByteFalls) {
+  const std::string_view kInserts[] = {"é", "日本", "\"", "\\", "\n", "\x01", "\x7f", "\xff", "\xe6\x97"};
+  for (const auto insert : kInserts) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      const Json value(std::string(before, 'a') + std::string(insert) + std::string(13, 'b'));
+      SCOPED_TRACE(json::dump(value));
+      const auto chars = text::char_count(json::dump(value));
+      for (std::size_t pad = 0; pad < 3; ++pad) {
+        EXPECT_EQ(estimate(Json::array({value, std::string(pad, 'p')})), (chars + pad + 5) / 3 + 1);
+      }
+    }
+  }
+}
+
 TEST(Weight, CountsImagesFlatOnceAnyIsPresent) {
   const Json plain = Json::array({user("hi"), tool("c1", "x", Json::array())});
   EXPECT_EQ(weight(plain), estimate(plain));

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "backend/common/json_splice.hpp"
+
 namespace quorvia {
 namespace {
 
@@ -186,6 +188,26 @@ TEST(JsonRead, ManyKeysReadInLinearTime) {
   constexpr auto kLimit = std::chrono::seconds(5);  // unoptimised and sanitised; a quadratic read takes minutes
 #endif
   EXPECT_LT(took, kLimit) << took.count() << " s";
+}
+
+TEST(Json, DumpSplicedWritesTheGivenTextInPlace) {
+  const Json value = json::parse(R"({"a":1,"list":[{"x":"é"},{"x":2}],"b/c":null,"last":[]})").value();
+  struct Case {
+    std::vector<json::Splice> splices;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {{}, R"({"a":1,"list":[{"x":"é"},{"x":2}],"b/c":null,"last":[]})"},
+      {{{"/a", R"("one")"}, {"/last", "[1,2]"}}, R"({"a":"one","list":[{"x":"é"},{"x":2}],"b/c":null,"last":[1,2]})"},
+      {{{"/list/1/x", "true"}}, R"({"a":1,"list":[{"x":"é"},{"x":true}],"b/c":null,"last":[]})"},
+      {{{"/list/5", "0"}, {"/missing", "0"}, {"/a/deeper", "0"}},
+       R"({"a":1,"list":[{"x":"é"},{"x":2}],"b/c":null,"last":[]})"},
+      {{{"/list", "{}"}}, R"({"a":1,"list":{},"b/c":null,"last":[]})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(json::dump_spliced(value, c.splices), c.want);
+  }
 }
 
 }  // namespace

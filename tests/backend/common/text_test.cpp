@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace quorvia {
 namespace {
 
@@ -65,6 +67,29 @@ TEST(Text, CountsAndCutsCharactersNotBytes) {
                              "b"),
             3u);  // an ill-formed part counts as one
   EXPECT_EQ(text::ascii_lower("LoCAL É"), "local É");
+}
+
+// The word-at-a-time paths agree with reading one character at a time, wherever in a word the first byte
+// that needs care falls.
+TEST(Text, WordAtATimeAgreesWithCharacterAtATime) {
+  const std::string_view kInserts[] = {"é", "日", "\U0001F600", "\"", "\\", "\n", "\x01", "\x7f", "\xff", "\xe6\x97"};
+  for (const auto insert : kInserts) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      const std::string s = std::string(before, 'a') + std::string(insert) + std::string(13, 'b');
+      SCOPED_TRACE(testing::Message() << "insert " << testing::PrintToString(insert) << " after " << before);
+      std::vector<std::size_t> ends;  // where each character ends, read one at a time
+      for (std::size_t i = 0; i < s.size();) {
+        (void)text::next_scalar(s, i);
+        ends.push_back(i);
+      }
+      const bool valid = text::to_valid_utf8(s) == s;
+      EXPECT_EQ(text::valid_utf8(s), valid);
+      EXPECT_EQ(text::char_count(s), ends.size());
+      for (std::size_t n = 0; n <= ends.size() + 1; ++n) {
+        EXPECT_EQ(text::first_chars(s, n).size(), n == 0 ? 0 : ends[std::min(n, ends.size()) - 1]) << n;
+      }
+    }
+  }
 }
 
 }  // namespace

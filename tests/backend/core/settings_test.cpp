@@ -1,6 +1,7 @@
 #include "backend/core/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 
@@ -257,6 +258,29 @@ TEST_F(Settings, LanguageIsTheStoredStringOrEmpty) {
   }
   exec("DROP TABLE config_SYSTEM_SETTINGS");
   EXPECT_EQ(language(*db_), "");
+}
+
+// The parsed document is kept between reads, but every change reaches the next read: a write through this
+// module, SQL of this connection, and a commit of another connection (another process on the same file).
+TEST_F(Settings, KeptDocumentFollowsEveryChange) {
+  ASSERT_TRUE(write(*db_, parse(R"({"language":"fr"})")).has_value());
+  EXPECT_EQ(json::dump(stored(*db_).value()), R"({"language":"fr"})");
+  EXPECT_EQ(json::dump(stored(*db_).value()), R"({"language":"fr"})");
+
+  store(R"({"language":"ja"})");
+  EXPECT_EQ(json::dump(stored(*db_).value()), R"({"language":"ja"})");
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "quorvia.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE config_SYSTEM_SETTINGS SET CONFIG = '{\"language\":\"en\"}'", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(json::dump(stored(*db_).value()), R"({"language":"en"})");
+  EXPECT_EQ(language(*db_), "en");
+
+  ASSERT_TRUE(set_field(*db_, "welcome_seen", true).has_value());
+  EXPECT_EQ(get(*db_).value()["welcome_seen"], true);
 }
 
 }  // namespace

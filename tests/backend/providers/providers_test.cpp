@@ -8,6 +8,8 @@
 #include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/providers/chat_completions.hpp"
+#include "backend/providers/openai.hpp"
+#include "backend/providers/request_text.hpp"
 #include "tests/peers/provider_peers.hpp"
 
 namespace quorvia::providers {
@@ -250,6 +252,46 @@ TEST(ModelCall, ChatCompletionsRequestsAndRepliesPerVendor) {
     EXPECT_EQ(json::dump(peer.body(0)),
               json::dump(parsed(chat_body(c.model, c.assistant, c.tool_a, c.tool_b, c.bridge))));
   }
+}
+
+// A round's body is written with the turn's system text and tools spliced in as text written once; the
+// bytes are those of writing the whole body, for every dialect and variant, with and without tools.
+TEST(ModelCall, SplicedBodiesAreTheWrittenBodies) {
+  const std::string system = "Be brief: \"quoted\", tab\t, é ✓, \x01 and a broken byte \xff.";
+  Json conversation = testing::canned_conversation();
+  conversation.push_back(Json{{"role", "assistant"}, {"content", ""}, {"tool_calls", Json::array()}});
+  conversation.push_back(Json{{"role", "user"}, {"content", "Again \xc3 please."}});
+  for (const bool with_tools : {true, false}) {
+    const auto tools = with_tools ? testing::canned_tools() : std::vector<anthropic::ToolSpec>{};
+    for (const std::string provider : {"anthropic", "openai", "local", "deepseek", "gemini", "mistral"}) {
+      SCOPED_TRACE(provider + (with_tools ? " with tools" : " without tools"));
+      Json whole;
+      if (provider == "anthropic") {
+        whole = anthropic::body("m", system, conversation, tools);
+      } else if (provider == "openai") {
+        whole = openai_body("m", system, conversation, tools);
+      } else {
+        whole = local_body("m", system, conversation, tools, Variants::of(provider));
+      }
+      const auto parts = fixed_parts(provider, system, tools);
+      EXPECT_EQ(body_text(provider, "m", *parts, conversation), json::dump(whole));
+    }
+  }
+}
+
+// What reaches the provider is the body text byte for byte.
+TEST(ModelCall, SendsTheSplicedBodyAsIs) {
+  ProviderPeer peer;
+  peer.answer(Family::anthropic,
+              testing::anthropic_message("claude-sonnet-5", parsed(R"([{"type": "text", "text": "Hi."}])")));
+  const auto parts = fixed_parts("anthropic", "Be brief.", testing::canned_tools());
+  const Outcome reply = runtime::block_on(complete(client(), peer.endpoints(), "anthropic", "claude-sonnet-5", "k", "",
+                                                   parts, testing::canned_conversation()));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, json::dump(anthropic::body("claude-sonnet-5", "Be brief.", testing::canned_conversation(),
+                                                         testing::canned_tools())));
 }
 
 TEST(ModelCall, ChoosesTheChatCompletionsAddress) {

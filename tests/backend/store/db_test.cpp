@@ -485,5 +485,57 @@ TEST(DbStmt, BindsAndReadsValues) {
   });
 }
 
+// The statements prepared on the connection now, finished or not.
+int statements_of(Conn& conn) {
+  int count = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn.handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(conn.handle(), s))
+    ++count;
+  return count;
+}
+
+// A statement that ended is used again for the same text: reset, without the bindings of its last use, never
+// while another user holds it, and it follows changes of the schema it reads.
+TEST(DbStmt, EndedStatementsAreReusedClean) {
+  TempDir dir;
+  auto db = open_ok(dir / "quorvia.db");
+  ASSERT_TRUE(db);
+  exec(*db, "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2)");
+  db->with([](Conn& conn) {
+    const int before = statements_of(conn);
+    {
+      auto first = conn.prepare("SELECT ?, (SELECT COUNT(*) FROM t)");
+      ASSERT_TRUE(first);
+      first->bind(1, "bound");
+      ASSERT_TRUE(first->step().value_or(false));
+      EXPECT_EQ(first->text(0), "bound");
+      // Held by `first`: the same text gets a statement of its own.
+      auto second = conn.prepare("SELECT ?, (SELECT COUNT(*) FROM t)");
+      ASSERT_TRUE(second);
+      EXPECT_EQ(statements_of(conn), before + 2);
+    }
+    for (int use = 0; use < 3; ++use) {
+      auto again = conn.prepare("SELECT ?, (SELECT COUNT(*) FROM t)");
+      ASSERT_TRUE(again);
+      ASSERT_TRUE(again->step().value_or(false));
+      EXPECT_EQ(again->text(0), std::nullopt) << "no binding left from an earlier use";
+      EXPECT_EQ(again->int64(1), 2);
+    }
+    EXPECT_EQ(statements_of(conn), before + 2) << "no statement prepared again";
+
+    ASSERT_TRUE(conn.exec("DROP TABLE t; CREATE TABLE t (x, y); INSERT INTO t VALUES (1, 2)"));
+    {
+      auto after_change = conn.prepare("SELECT ?, (SELECT COUNT(*) FROM t)");
+      ASSERT_TRUE(after_change);
+      ASSERT_TRUE(after_change->step().value_or(false));
+      EXPECT_EQ(after_change->int64(1), 1);
+    }
+    ASSERT_TRUE(conn.exec("DROP TABLE t"));
+    auto gone = conn.prepare("SELECT ?, (SELECT COUNT(*) FROM t)");
+    ASSERT_TRUE(gone) << "the kept statement is handed out";
+    EXPECT_FALSE(gone->step()) << "and fails as a fresh one would";
+  });
+}
+
 }  // namespace
 }  // namespace quorvia::db

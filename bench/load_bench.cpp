@@ -1,0 +1,194 @@
+// GET /api/v1/config/system-settings from eight clients at once over loopback to `quorvia-dev serve` (a
+// child process on a data folder of its own): 100,000 requests on kept-alive connections. Prints the
+// requests per second, the latency percentiles, and the server's anonymous memory before and after, each
+// read once the server has been idle long enough to give freed memory back.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/common/memory.hpp"
+#include "tests/support/build_tree.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kClients = 8;
+constexpr int kRequests = 100'000;
+constexpr int kWarmUp = 2'000;
+
+// A port nothing listens on now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t size = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One kept-alive client: sends the request and reads one whole answer (head and Content-Length body).
+struct Client {
+  int fd = -1;
+  std::string request;
+  std::string buffer;
+
+  bool exchange() {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    buffer.clear();
+    std::size_t want = std::string::npos;
+    char chunk[16384];
+    while (want == std::string::npos || buffer.size() < want) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      if (want == std::string::npos) {
+        const auto head_end = buffer.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        const auto at = buffer.find("Content-Length: ");
+        if (at == std::string::npos || at > head_end) return false;
+        want = head_end + 4 + std::stoul(buffer.substr(at + 16));
+      }
+    }
+    return buffer.starts_with("HTTP/1.1 200");
+  }
+};
+
+long anon_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Waits out the server's idle time before its heap is trimmed.
+void let_server_idle() { std::this_thread::sleep_for(quorvia::memory::kIdleTrimDelay + std::chrono::seconds(1)); }
+
+}  // namespace
+
+int main() {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quorvia-load-bench-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  const int port = free_port();
+  const std::string bin = quorvia::testing::dev_bin().string();
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::setenv("QUORVIA_DATA_DIR", (dir / "data").c_str(), 1);
+    ::setenv("HOME", dir.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("SPDLOG_LEVEL", "warn", 1);
+    const std::string port_text = std::to_string(port);
+    ::execl(bin.c_str(), bin.c_str(), "serve", "--port", port_text.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  const auto stop_server = [&] {
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  };
+
+  // The server is up once it accepts a connection (a bench may poll for that).
+  int probe = -1;
+  for (int tries = 0; tries < 500 && probe < 0; ++tries) {
+    probe = connect_to(port);
+    if (probe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (probe < 0) {
+    std::fprintf(stderr, "quorvia-dev serve did not start\n");
+    stop_server();
+    return 1;
+  }
+  ::close(probe);
+
+  const std::string request = "GET /api/v1/config/system-settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: keep-alive\r\n\r\n";
+  std::vector<Client> clients(kClients);
+  for (auto& c : clients) {
+    c.fd = connect_to(port);
+    c.request = request;
+  }
+  for (int i = 0; i < kWarmUp; ++i) {
+    if (!clients[i % kClients].exchange()) {
+      std::fprintf(stderr, "warm-up request failed\n");
+      stop_server();
+      return 1;
+    }
+  }
+  let_server_idle();
+  const long anon_before = anon_kib(server);
+
+  std::vector<std::vector<double>> latencies(kClients);
+  std::vector<int> failures(kClients, 0);
+  const auto began = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      auto& mine = latencies[t];
+      mine.reserve(kRequests / kClients);
+      for (int i = 0; i < kRequests / kClients; ++i) {
+        const auto start = Clock::now();
+        if (!clients[t].exchange()) {
+          ++failures[t];
+          return;
+        }
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  let_server_idle();
+  const long anon_after = anon_kib(server);
+
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  int failed = 0;
+  for (int f : failures) failed += f;
+  const auto at = [&](double q) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * (all.size() - 1))]; };
+  std::printf("GET system-settings, %d clients over loopback: %zu requests (%d clients failed), %.0f per second\n",
+              kClients, all.size(), failed, all.size() / seconds);
+  std::printf("latency: p50 %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n", at(0.5), at(0.9), at(0.99),
+              all.empty() ? 0.0 : all.back());
+  std::printf("server anonymous memory: %ld KiB before, %ld KiB after (%+ld KiB)\n", anon_before, anon_after,
+              anon_after - anon_before);
+  for (auto& c : clients) ::close(c.fd);
+  stop_server();
+  return failed == 0 ? 0 : 1;
+}
