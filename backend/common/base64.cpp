@@ -35,4 +35,28 @@ std::string encode(std::string_view bytes) {
 
 std::string encode_url(std::string_view bytes) { return with_alphabet(bytes, kUrl); }
 
+std::optional<std::string> decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  const std::string_view digits = text.substr(0, text.size() - pad);
+  std::string out;
+  out.reserve(digits.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : digits) {
+    const auto value = kStandard.find(c);
+    if (value == std::string_view::npos) return std::nullopt;  // also a "=" before the end
+    acc = (acc << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  // What padding leaves over must be zero bits: "QQ==" is the one spelling of "A", "QR==" is refused.
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace quorvia::base64

@@ -21,6 +21,15 @@ TEST(Base64, EncodesTheStandardVectorsWithAndWithoutPadding) {
     SCOPED_TRACE(c.standard);
     EXPECT_EQ(encode(c.bytes), c.standard);
     EXPECT_EQ(encode_url(c.bytes), c.url);
+    EXPECT_EQ(decode(c.standard), std::string(c.bytes));
+  }
+}
+
+TEST(Base64, DecodeRefusesEverySpellingButTheCanonicalOne) {
+  for (std::string_view text :
+       {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "====", "Zm9v=", "Zg==Zg==", "Zm 9", "Zm-_", "Zm8\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(decode(text), std::nullopt);
   }
 }
 
