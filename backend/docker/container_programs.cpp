@@ -63,12 +63,7 @@ std::vector<tools::ToolDef> tools_for(const Json& config) {
 }
 
 std::optional<ContainerProgram> find(const Json& config, std::string_view tool) {
-  if (!tool.starts_with(kToolPrefix)) return std::nullopt;
-  tool.remove_prefix(kToolPrefix.size());
-  for (ContainerProgram& entry : programs_of(config)) {
-    if (entry.name == tool) return std::move(entry);
-  }
-  return std::nullopt;
+  return local_programs::named(programs_of(config), tool, kToolPrefix);
 }
 
 asio::awaitable<docker::Result<ExecOutput>> exec(docker::Engine engine, std::string container,

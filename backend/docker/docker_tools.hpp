@@ -99,6 +99,7 @@ struct Archive {
                                                        std::string path);
 
 // {path, entries, note when cut} of a folder in a container; "{path} is not a folder: …" for anything else.
+// The note also marks a folder whose stream filled the 16 MiB read limit, as children beyond it are missing.
 [[nodiscard]] asio::awaitable<Result<Json>> folder(const docker::Engine& engine, std::string container,
                                                    std::string path);
 [[nodiscard]] asio::awaitable<Result<std::string>> list_files(const docker::Engine& engine, Json args);

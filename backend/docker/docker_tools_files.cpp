@@ -47,6 +47,19 @@ asio::awaitable<Result<std::string>> read_up_to(docker::Body body, std::size_t l
   co_return all;
 }
 
+// The checked `container` and `path` arguments of a file tool.
+struct Place {
+  std::string container;
+  std::string path;
+};
+Result<Place> place_of(const Json& args) {
+  auto name = container(args);
+  if (!name) return std::unexpected(std::move(name).error());
+  auto where = path(args);
+  if (!where) return std::unexpected(std::move(where).error());
+  return Place{std::move(*name), std::move(*where)};
+}
+
 std::uint64_t now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(std::max<std::int64_t>(std::chrono::floor<std::chrono::seconds>(since).count(), 0));
@@ -86,7 +99,9 @@ asio::awaitable<Result<Json>> folder(const docker::Engine& engine, std::string c
       co_await runtime::with_timeout(read_up_to(std::move(answer->response.body), kFolderStreamLimit), engine.timeout);
   if (!stream) co_return std::unexpected(DockerError::timeout(engine.timeout));
   if (!*stream) co_return std::unexpected(std::move(*stream).error());
-  const docker::Listing listing = docker::tar_children(**stream, kListedEntries);
+  docker::Listing listing = docker::tar_children(**stream, kListedEntries);
+  // A stream that filled the read limit was not read to its end: children past it are missing too.
+  if ((*stream)->size() >= kFolderStreamLimit) listing.incomplete = true;
   Json out = Json::object();
   out["path"] = path;
   Json entries = Json::array();
@@ -97,23 +112,19 @@ asio::awaitable<Result<Json>> folder(const docker::Engine& engine, std::string c
 }
 
 asio::awaitable<Result<std::string>> list_files(const docker::Engine& engine, Json args) {
-  auto name = container(args);
-  if (!name) co_return std::unexpected(std::move(name).error());
-  auto where = path(args);
-  if (!where) co_return std::unexpected(std::move(where).error());
-  auto listing = co_await folder(engine, std::move(*name), std::move(*where));
+  auto place = place_of(args);
+  if (!place) co_return std::unexpected(std::move(place).error());
+  auto listing = co_await folder(engine, std::move(place->container), std::move(place->path));
   if (!listing) co_return std::unexpected(std::move(listing).error());
   co_return json::dump(*listing);
 }
 
 asio::awaitable<Result<std::string>> read_file(const docker::Engine& engine, Json args) {
-  auto name = container(args);
-  if (!name) co_return std::unexpected(std::move(name).error());
-  auto where = path(args);
-  if (!where) co_return std::unexpected(std::move(where).error());
-  std::string current = std::move(*where);
+  auto place = place_of(args);
+  if (!place) co_return std::unexpected(std::move(place).error());
+  std::string current = std::move(place->path);
   for (int links = 0;;) {
-    auto answer = co_await archive(engine, *name, current);
+    auto answer = co_await archive(engine, place->container, current);
     if (!answer) co_return std::unexpected(std::move(answer).error());
     const Json& stat = answer->stat;
     const auto target = json::string_at(stat, "linkTarget");
@@ -148,10 +159,8 @@ asio::awaitable<Result<std::string>> read_file(const docker::Engine& engine, Jso
 }
 
 asio::awaitable<Result<std::string>> write_file(const docker::Engine& engine, Json args) {
-  auto name = container(args);
-  if (!name) co_return std::unexpected(std::move(name).error());
-  auto where = path(args);
-  if (!where) co_return std::unexpected(std::move(where).error());
+  auto place = place_of(args);
+  if (!place) co_return std::unexpected(std::move(place).error());
   const Json* content = json::find(args, "content");
   if (content == nullptr || !content->is_string()) co_return std::unexpected(bad("'content' must be text."));
   const std::string& bytes = content->get_ref<const std::string&>();
@@ -159,18 +168,19 @@ asio::awaitable<Result<std::string>> write_file(const docker::Engine& engine, Js
     co_return std::unexpected(
         bad(fmt::format("The content is {} bytes; files up to {} bytes can be written.", bytes.size(), kFileLimit)));
   }
-  const std::string& full = *where;
+  const std::string& full = place->path;
   const auto slash = full.rfind('/');
   const std::string file = full.substr(slash + 1);
   const std::string parent = slash <= 1 ? "/" : full.substr(0, slash);
   if (file.empty() || file == "." || file == "..") {
     co_return std::unexpected(bad("'path' must name a file, like /app/config.json."));
   }
-  const std::string target = fmt::format("/containers/{}/archive?{}", *name, docker::query({{"path", parent}}));
+  const std::string target =
+      fmt::format("/containers/{}/archive?{}", place->container, docker::query({{"path", parent}}));
   auto sent = co_await engine.send("PUT", target, "application/x-tar", docker::tar_one(file, bytes, now_seconds()),
                                    engine.timeout);
   if (!sent) co_return std::unexpected(std::move(sent).error());
-  co_return fmt::format("Wrote {} bytes to {} in {}.", bytes.size(), full, *name);
+  co_return fmt::format("Wrote {} bytes to {} in {}.", bytes.size(), full, place->container);
 }
 
 }  // namespace quorvia::docker_tools

@@ -132,12 +132,7 @@ std::vector<tools::ToolDef> tools_for(const Json& config) {
 }
 
 std::optional<Program> find(const Json& config, std::string_view tool) {
-  if (!tool.starts_with(kToolPrefix)) return std::nullopt;
-  tool.remove_prefix(kToolPrefix.size());
-  for (Program& program : programs_of(config)) {
-    if (program.name == tool) return std::move(program);
-  }
-  return std::nullopt;
+  return named(programs_of(config), tool, kToolPrefix);
 }
 
 Json blanks_schema(const Program& program) {

@@ -66,6 +66,17 @@ template <typename P, typename Parse, typename Accept>
 [[nodiscard]] std::expected<void, std::string> check_list(const Json* setting, std::string_view key, Parse parse,
                                                           Accept accept);
 
+// The first of `programs` whose tool is named `tool`: `prefix` followed by the program's name.
+template <typename P>
+[[nodiscard]] std::optional<P> named(std::vector<P> programs, std::string_view tool, std::string_view prefix) {
+  if (!tool.starts_with(prefix)) return std::nullopt;
+  tool.remove_prefix(prefix.size());
+  for (P& program : programs) {
+    if (program.name == tool) return std::move(program);
+  }
+  return std::nullopt;
+}
+
 // The usable entries of the list under `key`: those that `parse` refuses are skipped.
 template <typename P, typename Parse>
 [[nodiscard]] std::vector<P> parsed_list(const Json& config, std::string_view key, Parse parse);

@@ -14,6 +14,7 @@ Made streams:
   dir_then_file.tar   a folder entry, then a file "x" holding "hello"
   only_dir.tar        a folder entry only
   cut.tar      folder.tar cut off in the middle of the long-named file's data
+  huge.tar     the folder app/ holding a, a 17 MiB file huge, then z
 """
 import base64
 import io
@@ -69,6 +70,8 @@ def make(out):
     (out / "only_dir.tar").write_bytes(member("d/", tarfile.DIRTYPE) + end())
     # The long-named file's header ends at 5,632 bytes (after its long-name entry); its data follows.
     (out / "cut.tar").write_bytes(whole[:5732])
+    (out / "huge.tar").write_bytes(member("app/", tarfile.DIRTYPE) + member("app/a", data=b"a")
+                                   + member("app/huge", data=b"\0" * (17 << 20)) + member("app/z", data=b"z") + end())
 
 
 def read(file):

@@ -178,6 +178,14 @@ TEST_F(FileTools, ListsAFolderWithTheNoteWhenCut) {
   EXPECT_EQ(answer["note"], "The folder is large: only the first entries are listed.");
   EXPECT_TRUE(listed.text.starts_with(R"({"path":"/app","entries":[{"name":"sub","type":"directory"},)"));
 
+  // Past the 16 MiB read limit the listing is cut as well: z is never reached.
+  stat_answer("/big", path_stat_header("big", 4096, kStatDirectory | 0755), tar("huge.tar"));
+  const auto big = call("docker_list_files", {{"container", "web"}, {"path", "/big"}});
+  EXPECT_EQ(
+      big.text,
+      R"({"path":"/big","entries":[{"name":"a","type":"file","size":1},{"name":"huge","type":"file","size":17825792}],)"
+      R"("note":"The folder is large: only the first entries are listed."})");
+
   const auto file = call("docker_list_files", {{"container", "web"}, {"path", "/etc/hosts"}});
   EXPECT_TRUE(file.is_error);
   EXPECT_EQ(file.text, "/etc/hosts is not a folder: use docker_read_file to read a file.");
