@@ -19,7 +19,16 @@ void ask_attention(Shell& shell) {
 
 }  // namespace
 
-std::string log_window_label(std::string_view id) { return "docker-logs-" + std::string(id); }
+std::string log_window_label(std::string_view id) { return std::string(docker_logs::kWindowPrefix) + std::string(id); }
+
+std::shared_ptr<LogFollows> log_follows(std::shared_ptr<docker_logs::Follows> follows) {
+  auto seam = std::make_shared<LogFollows>();
+  seam->set_opener = [follows](std::function<bool(std::string, std::string)> opener) {
+    follows->set_opener(std::move(opener));
+  };
+  seam->close = [follows](const std::string& id) { follows->close(id); };
+  return seam;
+}
 
 std::string log_window_script(std::string_view id) {
   // The id is quoted as a script string, so no id can end the statement early.

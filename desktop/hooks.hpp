@@ -2,11 +2,13 @@
 // What the backend's services call back into the shell: container-log windows, cloud changes pushed into
 // the main window's page, and bringing the main window forward for an approval or a finished sign-in.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/common/json_fwd.hpp"
+#include "backend/docker/docker_logs.hpp"
 #include "desktop/shell.hpp"
 
 namespace quorvia::desktop {
@@ -16,6 +18,10 @@ namespace quorvia::desktop {
 // signed-in hook. Each callback holds only the shell, never a window; the main window is looked up by its
 // label.
 void wire_shell(Shell& shell, const Backend& backend);
+
+// The shell's side of the backend's container-log follows: the opener goes to `Follows::set_opener`, and a
+// closed window closes its follow.
+[[nodiscard]] std::shared_ptr<LogFollows> log_follows(std::shared_ptr<docker_logs::Follows> follows);
 
 // Unminimises, shows, raises and focuses the main window; nothing when there is none. Main thread.
 void bring_forward(Shell& shell);

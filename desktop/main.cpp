@@ -38,7 +38,7 @@ void set_up(Process& process) {
   auto app = std::move(*opened);
   log::event(log::Level::info, kModule, "backend_ready", {{"data_dir", app->state()->data_dir.string()}});
   auto& shell = *process.shell;
-  shell.manage(desktop::Backend{app, nullptr});
+  shell.manage(desktop::Backend{app, desktop::log_follows(app->state()->docker.follows)});
   if (desktop::open_main_window(shell) == nullptr)
     logging::fail("Failed to setup app: error encountered during setup hook: the main window could not be built");
   desktop::wire_shell(shell, *shell.backend());

@@ -406,14 +406,8 @@ void Shell::adopt(std::unique_ptr<PageWindow> window) {
 
 void Shell::on_window_destroyed(const std::string& label) {
   windows_.erase(label);
-  const auto follow = follow_of_window(label);
+  const auto follow = docker_logs::follow_of_window(label);
   if (follow && backend_ && backend_->follows && backend_->follows->close) backend_->follows->close(*follow);
-}
-
-std::optional<std::string> follow_of_window(std::string_view label) {
-  constexpr std::string_view kLogPrefix = "docker-logs-";
-  if (!label.starts_with(kLogPrefix) || label.size() == kLogPrefix.size()) return std::nullopt;
-  return std::string(label.substr(kLogPrefix.size()));
 }
 
 GtkWindow* open_main_window(Shell& shell) {

@@ -80,10 +80,6 @@ GtkWindow* page_window(Shell& shell, std::string label, std::string title, std::
 // Closing it only hides it. Null when it cannot be built.
 GtkWindow* open_main_window(Shell& shell);
 
-// The id of the container-log follow that the window labelled `label` shows: the text after
-// "docker-logs-", when there is some.
-[[nodiscard]] std::optional<std::string> follow_of_window(std::string_view label);
-
 // The bridge script for a window whose command messages must carry `secret`.
 [[nodiscard]] std::string bridge_script(std::string_view secret);
 // Lets the default context menu open only over editable elements or a selection.

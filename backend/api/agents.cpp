@@ -18,6 +18,7 @@
 #include "backend/databases/postgres_tools.hpp"
 #include "backend/databases/sqlite_tools.hpp"
 #include "backend/desktops/remote_turns.hpp"
+#include "backend/docker/container_programs.hpp"
 #include "backend/docker/docker_tools.hpp"
 #include "backend/folders/folders.hpp"
 #include "backend/home/topics.hpp"
@@ -117,6 +118,9 @@ const std::vector<FieldCheck>& field_checks() {
       [](const Json& config, const Json&) { return chat::check_choice(config); },
       [](const Json& config, const Json&) {
         return sentence(local_programs::check(json::find(config, "local_programs")));
+      },
+      [](const Json& config, const Json&) {
+        return sentence(container_programs::check(json::find(config, "container_programs")));
       },
       [](const Json& config, const Json&) { return sentence(sites::check_all(config)); },
       [](const Json& config, const Json&) { return sentence(folders::check(json::find(config, "folders"))); },

@@ -58,7 +58,7 @@ asio::awaitable<std::expected<std::size_t, ApiError>> clear_local(std::shared_pt
 
   state->approvals.clear();
   co_await stop_running(state);
-  // Container-log follows: closed here once the docker tools exist.
+  state->docker.follows->close_all();
 
   co_await state->account.cancel_sign_in();
   // This desktop's entry in the person's list of desktops: removed here, under a 2 s limit and only while a

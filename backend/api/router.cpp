@@ -6,6 +6,7 @@
 #include "backend/api/chat.hpp"
 #include "backend/api/cloud.hpp"
 #include "backend/api/cloud_move.hpp"
+#include "backend/api/docker.hpp"
 #include "backend/api/profile.hpp"
 #include "backend/api/providers.hpp"
 #include "backend/api/reminders.hpp"
@@ -82,10 +83,10 @@ std::unique_ptr<Router> router(std::shared_ptr<State> state) {
       {"POST", "/api/v1/chat/{agent_name}", J, chat::turn},
       {"GET", "/api/v1/approvals", N, approvals::list},
       {"POST", "/api/v1/approvals/{approval_id}", J, approvals::answer},
-      {"GET", "/api/v1/docker/containers", N, todo},
-      {"GET", "/api/v1/docker/containers/{container}/files", N, todo},
-      {"GET", "/api/v1/docker/follows/{follow_id}", N, todo},
-      {"POST", "/api/v1/docker/follows/{follow_id}/stop", N, todo},
+      {"GET", "/api/v1/docker/containers", N, docker::containers},
+      {"GET", "/api/v1/docker/containers/{container}/files", N, docker::files},
+      {"GET", "/api/v1/docker/follows/{follow_id}", N, docker::read_follow},
+      {"POST", "/api/v1/docker/follows/{follow_id}/stop", N, docker::stop_follow},
       {"GET", "/api/v1/config/appearance", N, appearance::get},
       {"PUT", "/api/v1/config/appearance", J, appearance::put},
       {"GET", "/api/v1/profile", N, profile::get},

@@ -178,6 +178,7 @@ asio::awaitable<void> App::shutdown() {
   log::event(log::Level::info, kModule, "backend_shutdown");
   api::cloud::stop_events(*state_);
   api::cloud::stop_outbox(*state_);
+  state_->docker.follows->close_all();
   // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
   auto flush = [t = state_->telemetry] { return t->flush(kTelemetryFlushLimit); };
   co_await runtime::blocking(flush);

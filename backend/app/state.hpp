@@ -102,7 +102,8 @@ struct State {
   // The last profile read from or written to the cloud, answered only while the cloud cannot be read.
   profile::Profiles profiles;
 
-  // The Docker Engine client the Docker tools share, from DOCKER_HOST as set and the home folder.
+  // The Docker Engine client the Docker tools, the container programs and the Docker routes share (from
+  // DOCKER_HOST as set and the home folder), and the live log follows behind the log windows.
   docker_tools::Docker docker;
 
   // Built only by App::open.

@@ -17,6 +17,7 @@
 #include "backend/core/usage.hpp"
 #include "backend/databases/postgres_tools.hpp"
 #include "backend/databases/sqlite_tools.hpp"
+#include "backend/docker/container_programs.hpp"
 #include "backend/docker/docker_tools.hpp"
 #include "backend/folders/folders.hpp"
 #include "backend/programs/local_programs.hpp"
@@ -112,6 +113,25 @@ Family local_programs_family() {
         if (!program) co_return FamilyOutcome{tool_failed("the program is no longer set up"), std::nullopt};
         auto output = co_await local_programs::run(std::move(*program), call.arguments, paths::home(),
                                                    local_programs::kTimeLimit);
+        co_return FamilyOutcome{std::move(output), std::nullopt};
+      },
+  };
+}
+
+Family container_programs_family() {
+  return Family{
+      "container",
+      [](const Json& agent, std::string_view name) -> std::optional<std::string> {
+        if (!container_programs::find(agent, name)) return std::nullopt;
+        return std::string("container");
+      },
+      [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
+        auto program = container_programs::find(call.agent, call.name);
+        if (!program) co_return FamilyOutcome{tool_failed("the program is no longer set up"), std::nullopt};
+        if (call.deps.docker == nullptr)
+          co_return FamilyOutcome{tool_failed("Docker is not available here"), std::nullopt};
+        auto output = co_await container_programs::run(call.deps.docker->engine, std::move(*program), call.arguments,
+                                                       container_programs::kTimeLimit);
         co_return FamilyOutcome{std::move(output), std::nullopt};
       },
   };
@@ -216,17 +236,12 @@ Json message(const Json& id, const std::string& name, const tools::ToolOutput& o
 }  // namespace
 
 const std::vector<Family>& families() {
-  // FIXME: container programs (after local programs) join after Docker as one row when their module
-  // lands. The browser row stays last: it answers every name no other family claims.
-  static const std::vector<Family> kFamilies = {folders_family(),
-                                                postgres_family(),
-                                                sqlite_family(),
-                                                docker_family(),
-                                                local_programs_family(),
-                                                sites_family(),
-                                                assistant_row(assistant_family()),
-                                                skills_family(),
-                                                browser_family()};
+  // The browser row stays last: it answers every name no other family claims.
+  static const std::vector<Family> kFamilies = {folders_family(),        postgres_family(),
+                                                sqlite_family(),         docker_family(),
+                                                local_programs_family(), container_programs_family(),
+                                                sites_family(),          assistant_row(assistant_family()),
+                                                skills_family(),         browser_family()};
   return kFamilies;
 }
 

@@ -10,6 +10,7 @@
 #include "backend/common/text.hpp"
 #include "backend/databases/postgres_tools.hpp"
 #include "backend/databases/sqlite_tools.hpp"
+#include "backend/docker/container_programs.hpp"
 #include "backend/docker/docker_tools.hpp"
 #include "backend/folders/folders.hpp"
 #include "backend/programs/local_programs.hpp"
@@ -32,10 +33,14 @@ std::vector<tools::ToolDef> docker_family(const Json& settings) {
 using Family = std::vector<tools::ToolDef> (*)(const Json& settings);
 
 // Each family decides from the settings alone and adds nothing when it has nothing to offer.
-// FIXME: the container program family joins after the local programs as its module lands.
-constexpr Family kFamilies[] = {
-    &browser_family,     &sqlite_tools::tools_for,  &docker_family, &local_programs::tools_for, &sites::tools_for,
-    &folders::tools_for, &postgres_tools::tools_for};
+constexpr Family kFamilies[] = {&browser_family,
+                                &sqlite_tools::tools_for,
+                                &docker_family,
+                                &local_programs::tools_for,
+                                &container_programs::tools_for,
+                                &sites::tools_for,
+                                &folders::tools_for,
+                                &postgres_tools::tools_for};
 
 bool is_ascii_safe(std::string_view c) {
   if (c.size() != 1) return false;

@@ -192,4 +192,46 @@ class LogLines {
   std::string err_line_;
 };
 
+// --- Container files ---
+//
+// The Engine moves files in and out of a container as tar streams. These work on one stream already in
+// memory, hold no state and never wait.
+
+// The JSON that the Engine sends base64-encoded in "X-Docker-Container-Path-Stat": the value trimmed,
+// decoded strictly (standard alphabet, canonical padding) and parsed. Nothing when absent or unusable.
+[[nodiscard]] std::optional<Json> path_stat(std::optional<std::string_view> header);
+
+enum class EntryType { file, directory, symlink, other };
+
+// One direct child of a listed folder.
+struct ListEntry {
+  std::string name;  // its last path component, as UTF-8 text
+  EntryType type = EntryType::other;
+  std::uint64_t size = 0;  // files only; 0 when the header's size cannot be read
+  std::string target;      // symbolic links only; "" when the header holds none
+  bool operator==(const ListEntry&) const = default;
+};
+
+struct Listing {
+  std::vector<ListEntry> entries;  // in stream order
+  bool incomplete = false;         // cut at the limit, or the stream broke off
+};
+
+// The direct children of the folder whose stream `bytes` is (its first entry is the folder itself), at most
+// `limit` of them. Never fails: damage ends the listing early and marks it incomplete.
+[[nodiscard]] Listing tar_children(std::string_view bytes, std::size_t limit);
+
+// {name, type, size when a file, target when a symbolic link}, in that order.
+[[nodiscard]] Json entry_json(const ListEntry& entry);
+
+// The bytes of the first regular file in the stream; else the reader's error text, or "the archive held
+// no file".
+[[nodiscard]] std::expected<std::string, std::string> untar_file(std::string_view bytes);
+
+// A stream of one regular file `name` (a bare name, no folder part) holding `content`: mode 0644, owner 0,
+// modification time `mtime`, GNU format. A name longer than the header's 100 bytes goes into a GNU
+// long-name entry ahead of it, so that it arrives whole. Two zero blocks end the stream, and it is not
+// padded further.
+[[nodiscard]] std::string tar_one(std::string_view name, std::string_view content, std::uint64_t mtime);
+
 }  // namespace quorvia::docker

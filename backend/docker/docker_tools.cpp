@@ -94,6 +94,17 @@ asio::awaitable<Result<std::string>> image_remove(const docker::Engine& engine, 
   co_return json::dump(out);
 }
 
+asio::awaitable<Result<std::string>> monitor_logs(const Docker& docker, Json args) {
+  auto name = container(args);
+  if (!name) co_return std::unexpected(std::move(name).error());
+  auto started = co_await docker.follows->start(docker.engine, std::move(*name));
+  if (!started) co_return std::unexpected(std::move(started).error());
+  co_return fmt::format(
+      "Opened a window in Quorvia Desktop that shows the log of {} live. It keeps showing new lines until the person "
+      "stops it or closes the window. Use docker_logs to read lines yourself.",
+      *started);
+}
+
 tools::ToolOutput error_output(std::string text) {
   return tools::ToolOutput{.text = tools::truncate(std::move(text)), .images = {}, .is_error = true};
 }
@@ -189,9 +200,11 @@ asio::awaitable<Result<std::string>> run(const Docker& docker, std::string name,
       name == "docker_container_remove") {
     co_return co_await lifecycle(engine, std::move(name), std::move(args));
   }
-  // FIXME: docker_monitor_logs, docker_list_files, docker_read_file and docker_write_file need the live log
-  // windows and the container file transfer.
-  co_return std::unexpected(DockerError::other(fmt::format("'{}' is not available in this version of Quorvia.", name)));
+  if (name == "docker_monitor_logs") co_return co_await monitor_logs(docker, std::move(args));
+  if (name == "docker_list_files") co_return co_await list_files(engine, std::move(args));
+  if (name == "docker_read_file") co_return co_await read_file(engine, std::move(args));
+  if (name == "docker_write_file") co_return co_await write_file(engine, std::move(args));
+  co_return std::unexpected(DockerError::other(fmt::format("Unknown tool '{}'.", name)));
 }
 
 // --- Argument readers and answer helpers ---

@@ -14,6 +14,7 @@
 #include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/docker/docker.hpp"
+#include "backend/docker/docker_logs.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace quorvia::docker_tools {
@@ -21,10 +22,13 @@ namespace quorvia::docker_tools {
 using docker::DockerError;
 using docker::Result;
 
-// The Docker facility the backend state holds for the life of the process.
+// The Docker facility the backend state holds for the life of the process: the Engine client and the
+// live log follows (idle limit 60 s).
 struct Docker {
-  explicit Docker(docker::Engine e) : engine(std::move(e)) {}
+  explicit Docker(docker::Engine e, runtime::Clock::duration idle = docker_logs::kIdleLimit)
+      : engine(std::move(e)), follows(std::make_shared<docker_logs::Follows>(idle)) {}
   docker::Engine engine;
+  std::shared_ptr<docker_logs::Follows> follows;
 };
 
 // --- Catalog and selection ---
@@ -48,8 +52,7 @@ struct Docker {
 // fails as a whole: every error is a text for the model with `is_error` set, cut to the result limit.
 [[nodiscard]] asio::awaitable<tools::ToolOutput> call(const Docker& docker, Json config, std::string name, Json args);
 
-// Runs one tool by name on prepared arguments. A name the family does not build yet (the live log window
-// and the container files) answers an Other error.
+// Runs one tool by name on prepared arguments.
 [[nodiscard]] asio::awaitable<Result<std::string>> run(const Docker& docker, std::string name, Json args);
 
 // --- Argument readers and answer helpers ---
@@ -67,6 +70,8 @@ struct Docker {
 [[nodiscard]] std::string short_id(std::string_view id);
 // Seconds since 1970 as "YYYY-MM-DDTHH:MM:SS+00:00"; null for anything but an integer in years 1-9999.
 [[nodiscard]] Json when(const Json& value);
+// A path stat's `mode` when it is a non-negative integer, else 0.
+[[nodiscard]] std::uint64_t mode(const Json& stat);
 // A container summary's ports as "0.0.0.0:8080->80/tcp, 443/tcp"; empty when `ports` is not an array.
 [[nodiscard]] std::string ports_text(const Json& ports);
 
@@ -75,6 +80,35 @@ struct Docker {
 // At most the first 200 containers as summaries {id, name, image, state, status, ports, created}.
 [[nodiscard]] asio::awaitable<Result<std::vector<Json>>> containers(const docker::Engine& engine, bool all);
 [[nodiscard]] asio::awaitable<Result<std::string>> logs(const docker::Engine& engine, Json args);
+
+// --- Container files ---
+
+inline constexpr std::size_t kListedEntries = 500;
+inline constexpr std::size_t kFolderStreamLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kFileLimit = 1024 * 1024;    // a file read or written
+inline constexpr std::size_t kFileStreamLimit = 1114112;  // the tar stream of a file read
+inline constexpr int kLinkHops = 8;
+
+// An archive answer: its unread tar stream and the path stat Docker sent (null when none was usable).
+struct Archive {
+  docker::Response response;
+  Json stat;
+};
+// GET /containers/{container}/archive?path=… with the Engine's time-out; `container` and `path` are checked.
+[[nodiscard]] asio::awaitable<Result<Archive>> archive(const docker::Engine& engine, std::string container,
+                                                       std::string path);
+
+// {path, entries, note when cut} of a folder in a container; "{path} is not a folder: …" for anything else.
+// The note also marks a folder whose stream filled the 16 MiB read limit, as children beyond it are missing.
+[[nodiscard]] asio::awaitable<Result<Json>> folder(const docker::Engine& engine, std::string container,
+                                                   std::string path);
+[[nodiscard]] asio::awaitable<Result<std::string>> list_files(const docker::Engine& engine, Json args);
+// A text file of at most 1 MiB, symbolic links followed (at most 8).
+[[nodiscard]] asio::awaitable<Result<std::string>> read_file(const docker::Engine& engine, Json args);
+// Packs `content` as one file and unpacks it into the path's folder.
+[[nodiscard]] asio::awaitable<Result<std::string>> write_file(const docker::Engine& engine, Json args);
+// Where a link at `current` leads: `target` when absolute, else beside `current`. No "." or ".." resolved.
+[[nodiscard]] std::string link_target(std::string_view current, std::string_view target);
 
 // --- Changing tools ---
 

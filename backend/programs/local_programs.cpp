@@ -99,38 +99,23 @@ std::expected<Program, std::string> parse_one(const Json& entry, std::size_t n) 
 }
 
 std::expected<void, std::string> check(const Json* setting) {
-  if (setting == nullptr || setting->is_null()) return {};
-  if (!setting->is_array() || setting->size() > kMaxPrograms) {
-    return std::unexpected(std::string("'local_programs' is a list of at most 20 tools."));
-  }
   const auto path = search_path();
-  std::set<std::string, std::less<>> seen;
-  for (std::size_t i = 0; i < setting->size(); ++i) {
-    auto program = parse_one((*setting)[i], i + 1);
-    if (!program) return std::unexpected(std::move(program).error());
-    if (!seen.insert(program->name).second) {
-      return std::unexpected(fmt::format("Two tools are named '{}'.", program->name));
-    }
-    if (!resolve(program->command, path)) {
-      // A trimmed command with white space inside is two or more words, typed as in a terminal.
-      const char* hint = text::has_white_space(program->command)
-                             ? " Put only the program in Program (like 'open'), and each argument in a row of its own."
-                             : "";
-      return std::unexpected(
-          fmt::format("'{}': there is no program '{}' on this computer.{}", program->name, program->command, hint));
-    }
-  }
-  return {};
+  return check_list<Program>(
+      setting, "local_programs", &parse_one, [&path](const Program& program) -> std::expected<void, std::string> {
+        if (resolve(program.command, path)) return {};
+        // A trimmed command with white space inside is two or more words, typed as
+        // in a terminal.
+        const char* hint = text::has_white_space(program.command)
+                               ? " Put only the program in Program (like 'open'), and each "
+                                 "argument in a row of its own."
+                               : "";
+        return std::unexpected(
+            fmt::format("'{}': there is no program '{}' on this computer.{}", program.name, program.command, hint));
+      });
 }
 
 std::vector<Program> programs_of(const Json& config) {
-  std::vector<Program> programs;
-  const Json* setting = json::find(config, "local_programs");
-  if (setting == nullptr || !setting->is_array()) return programs;
-  for (std::size_t i = 0; i < setting->size(); ++i) {
-    if (auto program = parse_one((*setting)[i], i + 1)) programs.push_back(std::move(*program));
-  }
-  return programs;
+  return parsed_list<Program>(config, "local_programs", &parse_one);
 }
 
 std::vector<tools::ToolDef> tools_for(const Json& config) {
@@ -147,12 +132,7 @@ std::vector<tools::ToolDef> tools_for(const Json& config) {
 }
 
 std::optional<Program> find(const Json& config, std::string_view tool) {
-  if (!tool.starts_with(kToolPrefix)) return std::nullopt;
-  tool.remove_prefix(kToolPrefix.size());
-  for (Program& program : programs_of(config)) {
-    if (program.name == tool) return std::move(program);
-  }
-  return std::nullopt;
+  return named(programs_of(config), tool, kToolPrefix);
 }
 
 Json blanks_schema(const Program& program) {
@@ -246,10 +226,17 @@ asio::awaitable<tools::ToolOutput> run(Program program, Json arguments, fs::path
 }
 
 tools::ToolOutput finished_output(Finished finished) {
+  return outcome_output(finished.exit_code ? Json(*finished.exit_code) : Json(nullptr), std::move(finished.out),
+                        std::move(finished.err));
+}
+
+tools::ToolOutput outcome_output(Json exit_code, std::string out, std::string err,
+                                 std::optional<std::string_view> note) {
   Json result = Json::object();
-  result["exit_code"] = finished.exit_code ? Json(*finished.exit_code) : Json(nullptr);
-  result["stdout"] = cut(std::move(finished.out));
-  result["stderr"] = cut(std::move(finished.err));
+  result["exit_code"] = std::move(exit_code);
+  result["stdout"] = cut(std::move(out));
+  result["stderr"] = cut(std::move(err));
+  if (note) result["note"] = *note;
   return tools::ToolOutput{tools::truncate(json::dump(result)), {}, false};
 }
 

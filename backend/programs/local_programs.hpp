@@ -59,6 +59,28 @@ struct Program {
 // The whole setting (absent when null) as the save route checks it, commands looked up along PATH.
 [[nodiscard]] std::expected<void, std::string> check(const Json* setting);
 
+// The save check of a list of programs under `key`: absent or null passes; not a list of at most 20 is
+// refused; then each entry in order through `parse` (its position from 1), then no name twice, then
+// `accept` of the parsed program. The first failure is the answer.
+template <typename P, typename Parse, typename Accept>
+[[nodiscard]] std::expected<void, std::string> check_list(const Json* setting, std::string_view key, Parse parse,
+                                                          Accept accept);
+
+// The first of `programs` whose tool is named `tool`: `prefix` followed by the program's name.
+template <typename P>
+[[nodiscard]] std::optional<P> named(std::vector<P> programs, std::string_view tool, std::string_view prefix) {
+  if (!tool.starts_with(prefix)) return std::nullopt;
+  tool.remove_prefix(prefix.size());
+  for (P& program : programs) {
+    if (program.name == tool) return std::move(program);
+  }
+  return std::nullopt;
+}
+
+// The usable entries of the list under `key`: those that `parse` refuses are skipped.
+template <typename P, typename Parse>
+[[nodiscard]] std::vector<P> parsed_list(const Json& config, std::string_view key, Parse parse);
+
 // The agent's usable programs: entries that do not read are skipped.
 [[nodiscard]] std::vector<Program> programs_of(const Json& config);
 [[nodiscard]] std::vector<tools::ToolDef> tools_for(const Json& config);
@@ -85,9 +107,46 @@ using Ran = process::Ran;
 [[nodiscard]] std::string cut(std::string bytes);
 // The model's result of a run that finished: its exit code (null after a signal) and both outputs, cut.
 [[nodiscard]] tools::ToolOutput finished_output(Finished finished);
+// {exit_code, stdout, stderr, note when given} as compact JSON cut to the result limit, not an error.
+[[nodiscard]] tools::ToolOutput outcome_output(Json exit_code, std::string out, std::string err,
+                                               std::optional<std::string_view> note = std::nullopt);
 
 // One call of a program's tool, run in `folder` under `limit`.
 asio::awaitable<tools::ToolOutput> run(Program program, Json arguments, std::filesystem::path folder,
                                        runtime::Clock::duration limit);
+
+// ---- Template definitions ----
+
+template <typename P, typename Parse, typename Accept>
+std::expected<void, std::string> check_list(const Json* setting, std::string_view key, Parse parse, Accept accept) {
+  if (setting == nullptr || setting->is_null()) return {};
+  if (!setting->is_array() || setting->size() > kMaxPrograms) {
+    return std::unexpected("'" + std::string(key) + "' is a list of at most 20 tools.");
+  }
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < setting->size(); ++i) {
+    std::expected<P, std::string> program = parse((*setting)[i], i + 1);
+    if (!program) return std::unexpected(std::move(program).error());
+    const std::string& name = program->name;
+    for (const auto& earlier : seen) {
+      if (earlier == name) return std::unexpected("Two tools are named '" + name + "'.");
+    }
+    seen.push_back(name);
+    if (auto refused = accept(*program); !refused) return refused;
+  }
+  return {};
+}
+
+template <typename P, typename Parse>
+std::vector<P> parsed_list(const Json& config, std::string_view key, Parse parse) {
+  std::vector<P> programs;
+  if (!config.is_object()) return programs;
+  const auto it = config.find(key);
+  if (it == config.end() || !it->is_array()) return programs;
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    if (std::expected<P, std::string> program = parse((*it)[i], i + 1)) programs.push_back(std::move(*program));
+  }
+  return programs;
+}
 
 }  // namespace quorvia::local_programs

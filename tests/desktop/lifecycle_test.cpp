@@ -8,6 +8,7 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "desktop/config.hpp"
 #include "desktop/hooks.hpp"
 
@@ -74,11 +75,25 @@ TEST(Lifecycle, AQuickShutdownIsWaitedFor) {
   EXPECT_TRUE(capture.named("shutdown_timed_out").empty());
 }
 
+TEST(Hooks, TheShellsSeamReachesTheBackendsFollows) {
+  auto follows = std::make_shared<docker_logs::Follows>();
+  auto seam = log_follows(follows);
+  // The opener registered through the seam is the one a start asks (here it gets as far as Docker).
+  seam->set_opener([](std::string, std::string) { return true; });
+  docker::Engine nowhere{.docker_host = "tcp://127.0.0.1:1"};
+  auto started = runtime::block_on(follows->start(nowhere, "web"));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().code, docker::DockerErrorCode::unreachable);
+  follows->add("abc", std::make_shared<docker_logs::Follow>("id", "web"));
+  seam->close("abc");
+  EXPECT_EQ(follows->count(), 0u);
+}
+
 TEST(Hooks, LogWindowsAreNamedAndRoutedByTheirFollow) {
   EXPECT_EQ(log_window_label("abc"), "docker-logs-abc");
-  EXPECT_EQ(follow_of_window("docker-logs-abc"), "abc");
-  EXPECT_EQ(follow_of_window("docker-logs-"), std::nullopt);
-  EXPECT_EQ(follow_of_window("main"), std::nullopt);
+  EXPECT_EQ(docker_logs::follow_of_window("docker-logs-abc"), "abc");
+  EXPECT_EQ(docker_logs::follow_of_window("docker-logs-"), std::nullopt);
+  EXPECT_EQ(docker_logs::follow_of_window("main"), std::nullopt);
   EXPECT_EQ(log_window_script("abc"), R"(history.replaceState(null, '', "#/docker-logs/abc");)");
   // An id can never end the string early.
   EXPECT_EQ(log_window_script("a');x('"), R"(history.replaceState(null, '', "#/docker-logs/a');x('");)");

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,10 +16,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "backend/common/base64.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::testing {
@@ -35,6 +38,40 @@ std::string reason(std::uint16_t status) {
 }
 
 }  // namespace
+
+struct LiveBody::State {
+  std::mutex mutex;
+  std::vector<std::string> pieces;
+  bool ended = false;
+  std::vector<std::function<void()>> wakers;
+
+  void wake_all() {
+    std::vector<std::function<void()>> wake;
+    {
+      std::lock_guard lock(mutex);
+      wake = wakers;
+    }
+    for (auto& w : wake) w();
+  }
+};
+
+LiveBody::LiveBody() : state_(std::make_shared<State>()) {}
+
+void LiveBody::push(std::string piece) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->pieces.push_back(std::move(piece));
+  }
+  state_->wake_all();
+}
+
+void LiveBody::end() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->ended = true;
+  }
+  state_->wake_all();
+}
 
 struct FakeEngine::Impl {
   TempDir dir;
@@ -59,6 +96,43 @@ struct FakeEngine::Impl {
     }
   }
 
+  // Writes the live body's pieces as HTTP chunks as they come, until it ends; false when the connection broke.
+  asio::awaitable<bool> stream_live(stream::socket& socket, std::shared_ptr<LiveBody::State> live) {
+    auto timer = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(live->mutex);
+      live->wakers.push_back([this, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        asio::post(io, [weak] {
+          if (auto t = weak.lock()) t->cancel();
+        });
+      });
+    }
+    std::size_t sent = 0;
+    for (;;) {
+      std::string out;
+      bool ended = false;
+      {
+        std::lock_guard lock(live->mutex);
+        for (; sent < live->pieces.size(); ++sent) {
+          if (live->pieces[sent].empty()) continue;
+          out += fmt::format("{:x}\r\n{}\r\n", live->pieces[sent].size(), live->pieces[sent]);
+        }
+        ended = live->ended;
+      }
+      if (ended) out += "0\r\n\r\n";
+      if (!out.empty()) {
+        auto [wec, written] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
+        (void)written;
+        if (wec) co_return false;
+      }
+      if (ended) co_return true;
+      timer->expires_at(asio::steady_timer::time_point::max());
+      auto [tec] = co_await timer->async_wait(kTuple);
+      (void)tec;
+      if (!socket.is_open()) co_return false;
+    }
+  }
+
   asio::awaitable<void> serve(std::shared_ptr<stream::socket> socket) {
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -78,7 +152,11 @@ struct FakeEngine::Impl {
       EngineAnswer answer{.status = 404, .content_type = "application/json", .body = R"({"message":"page not found"})"};
       {
         std::lock_guard lock(mutex);
-        if (auto it = answers.find({request.method, request.path}); it != answers.end()) answer = it->second;
+        if (auto it = answers.find({request.method, request.target}); it != answers.end()) {
+          answer = it->second;
+        } else if (auto bare = answers.find({request.method, request.path}); bare != answers.end()) {
+          answer = bare->second;
+        }
         requests.push_back(std::move(request));
       }
       asio::steady_timer timer(io, answer.silent
@@ -90,6 +168,14 @@ struct FakeEngine::Impl {
       }
       std::string out = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, reason(answer.status));
       if (!answer.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", answer.content_type);
+      for (const auto& [name, value] : answer.headers) out += fmt::format("{}: {}\r\n", name, value);
+      if (answer.live) {
+        out += "Transfer-Encoding: chunked\r\n\r\n";
+        auto [hec, head] = co_await asio::async_write(*socket, asio::buffer(out), kTuple);
+        (void)head;
+        if (hec || !co_await stream_live(*socket, answer.live->state())) co_return;
+        continue;
+      }
       if (answer.chunks.empty()) {
         out += fmt::format("Content-Length: {}\r\n\r\n", answer.body.size());
         out += answer.body;
@@ -139,6 +225,13 @@ std::vector<EngineRequest> FakeEngine::requests() const {
 std::size_t FakeEngine::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+std::string path_stat_header(std::string_view name, std::uint64_t size, std::uint64_t mode,
+                             std::string_view link_target) {
+  return base64::encode(
+      fmt::format(R"({{"name":"{}","size":{},"mode":{},"mtime":"2026-01-02T03:04:05Z","linkTarget":"{}"}})", name, size,
+                  mode, link_target));
 }
 
 std::string log_frame(std::uint8_t type, std::string_view payload) {

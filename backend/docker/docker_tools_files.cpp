@@ -1,0 +1,186 @@
+// The container file tools: a folder's listing, a file read with its links followed, a file written.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
+#include "backend/docker/docker_tools.hpp"
+
+namespace quorvia::docker_tools {
+namespace {
+
+constexpr std::string_view kStatHeader = "X-Docker-Container-Path-Stat";
+constexpr std::uint64_t kDirectoryBit = 1ull << 31;
+constexpr std::uint64_t kLinkBit = 1ull << 27;
+
+// A header value made only of visible ASCII and tabs; anything else is not worth decoding.
+bool readable_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 32 && u <= 126);
+  });
+}
+
+// The path stat of an archive answer's headers; null when absent or unusable.
+Json stat_of(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!text::iequals(name, kStatHeader)) continue;
+    if (!readable_value(value)) return nullptr;
+    return docker::path_stat(value).value_or(Json());
+  }
+  return nullptr;
+}
+
+bool is_directory(const Json& stat) { return (mode(stat) & kDirectoryBit) != 0; }
+
+// The body up to `limit` bytes; reading stops there and the rest is left unread.
+asio::awaitable<Result<std::string>> read_up_to(docker::Body body, std::size_t limit) {
+  std::string all;
+  while (all.size() < limit) {
+    auto chunk = co_await body.next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk).error());
+    if (!*chunk) break;
+    all += **chunk;
+  }
+  co_return all;
+}
+
+// The checked `container` and `path` arguments of a file tool.
+struct Place {
+  std::string container;
+  std::string path;
+};
+Result<Place> place_of(const Json& args) {
+  auto name = container(args);
+  if (!name) return std::unexpected(std::move(name).error());
+  auto where = path(args);
+  if (!where) return std::unexpected(std::move(where).error());
+  return Place{std::move(*name), std::move(*where)};
+}
+
+std::uint64_t now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(std::chrono::floor<std::chrono::seconds>(since).count(), 0));
+}
+
+}  // namespace
+
+std::uint64_t mode(const Json& stat) {
+  const Json* m = json::find(stat, "mode");
+  if (m == nullptr || !m->is_number_integer()) return 0;
+  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+  return m->get<std::int64_t>() < 0 ? 0 : static_cast<std::uint64_t>(m->get<std::int64_t>());
+}
+
+std::string link_target(std::string_view current, std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  const auto slash = current.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : current.substr(0, slash);
+  return fmt::format("{}/{}", folder, target);
+}
+
+asio::awaitable<Result<Archive>> archive(const docker::Engine& engine, std::string container, std::string path) {
+  const std::string target = fmt::format("/containers/{}/archive?{}", container, docker::query({{"path", path}}));
+  auto response = co_await engine.send("GET", target, std::nullopt, "", engine.timeout);
+  if (!response) co_return std::unexpected(std::move(response).error());
+  Json stat = stat_of(response->headers);
+  co_return Archive{std::move(*response), std::move(stat)};
+}
+
+asio::awaitable<Result<Json>> folder(const docker::Engine& engine, std::string container, std::string path) {
+  auto answer = co_await archive(engine, std::move(container), path);
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  if (!is_directory(answer->stat)) {
+    co_return std::unexpected(bad(fmt::format("{} is not a folder: use docker_read_file to read a file.", path)));
+  }
+  auto stream =
+      co_await runtime::with_timeout(read_up_to(std::move(answer->response.body), kFolderStreamLimit), engine.timeout);
+  if (!stream) co_return std::unexpected(DockerError::timeout(engine.timeout));
+  if (!*stream) co_return std::unexpected(std::move(*stream).error());
+  docker::Listing listing = docker::tar_children(**stream, kListedEntries);
+  // A stream that filled the read limit was not read to its end: children past it are missing too.
+  if ((*stream)->size() >= kFolderStreamLimit) listing.incomplete = true;
+  Json out = Json::object();
+  out["path"] = path;
+  Json entries = Json::array();
+  for (const auto& entry : listing.entries) entries.push_back(docker::entry_json(entry));
+  out["entries"] = std::move(entries);
+  if (listing.incomplete) out["note"] = "The folder is large: only the first entries are listed.";
+  co_return out;
+}
+
+asio::awaitable<Result<std::string>> list_files(const docker::Engine& engine, Json args) {
+  auto place = place_of(args);
+  if (!place) co_return std::unexpected(std::move(place).error());
+  auto listing = co_await folder(engine, std::move(place->container), std::move(place->path));
+  if (!listing) co_return std::unexpected(std::move(listing).error());
+  co_return json::dump(*listing);
+}
+
+asio::awaitable<Result<std::string>> read_file(const docker::Engine& engine, Json args) {
+  auto place = place_of(args);
+  if (!place) co_return std::unexpected(std::move(place).error());
+  std::string current = std::move(place->path);
+  for (int links = 0;;) {
+    auto answer = co_await archive(engine, place->container, current);
+    if (!answer) co_return std::unexpected(std::move(answer).error());
+    const Json& stat = answer->stat;
+    const auto target = json::string_at(stat, "linkTarget");
+    if ((mode(stat) & kLinkBit) != 0 && target && !target->empty()) {
+      if (++links > kLinkHops) {
+        co_return std::unexpected(bad(fmt::format("{} is a symbolic link that leads too far (a loop?).", current)));
+      }
+      current = link_target(current, *target);
+      continue;
+    }
+    if (is_directory(stat)) {
+      co_return std::unexpected(
+          bad(fmt::format("{} is a folder: use docker_list_files to see what is in it.", current)));
+    }
+    const Json* size = json::find(stat, "size");
+    const std::uint64_t bytes = size && size->is_number_unsigned() ? size->get<std::uint64_t>() : 0;
+    if (bytes > kFileLimit) {
+      co_return std::unexpected(
+          bad(fmt::format("{} is {} bytes; files up to {} bytes can be read.", current, bytes, kFileLimit)));
+    }
+    auto stream = co_await runtime::with_timeout(answer->response.body.read_limited(kFileStreamLimit), engine.timeout);
+    if (!stream) co_return std::unexpected(DockerError::timeout(engine.timeout));
+    if (!*stream) co_return std::unexpected(std::move(*stream).error());
+    auto content = docker::untar_file(**stream);
+    if (!content) co_return std::unexpected(bad(fmt::format("{} could not be read: {}", current, content.error())));
+    if (!text::valid_utf8(*content)) {
+      co_return fmt::format("{} is not text ({} bytes), so it is not shown.", current, content->size());
+    }
+    if (content->empty()) co_return fmt::format("{} is empty.", current);
+    co_return std::move(*content);
+  }
+}
+
+asio::awaitable<Result<std::string>> write_file(const docker::Engine& engine, Json args) {
+  auto place = place_of(args);
+  if (!place) co_return std::unexpected(std::move(place).error());
+  const Json* content = json::find(args, "content");
+  if (content == nullptr || !content->is_string()) co_return std::unexpected(bad("'content' must be text."));
+  const std::string& bytes = content->get_ref<const std::string&>();
+  if (bytes.size() > kFileLimit) {
+    co_return std::unexpected(
+        bad(fmt::format("The content is {} bytes; files up to {} bytes can be written.", bytes.size(), kFileLimit)));
+  }
+  const std::string& full = place->path;
+  const auto slash = full.rfind('/');
+  const std::string file = full.substr(slash + 1);
+  const std::string parent = slash <= 1 ? "/" : full.substr(0, slash);
+  if (file.empty() || file == "." || file == "..") {
+    co_return std::unexpected(bad("'path' must name a file, like /app/config.json."));
+  }
+  const std::string target =
+      fmt::format("/containers/{}/archive?{}", place->container, docker::query({{"path", parent}}));
+  auto sent = co_await engine.send("PUT", target, "application/x-tar", docker::tar_one(file, bytes, now_seconds()),
+                                   engine.timeout);
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+  co_return fmt::format("Wrote {} bytes to {} in {}.", bytes.size(), full, place->container);
+}
+
+}  // namespace quorvia::docker_tools
