@@ -24,6 +24,7 @@
 #include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/net/http_server.hpp"
+#include "tests/peers/fake_probe.hpp"
 
 namespace {
 
@@ -102,11 +103,9 @@ int main() {
   auto app = *opened;
   auto& state = *app->state();
   state.endpoints.anthropic = base + "/v1/messages";
-  auto link = std::make_shared<probe::Link>();
-  link->request = [](std::string, Json, runtime::Clock::duration) -> asio::awaitable<probe::RequestResult> {
-    co_return Json{{"tabs", Json::array()}};
-  };
-  state.probes.get_link = [link](std::string_view) { return link; };
+  testing::FakeProbe mac("mac");
+  mac.answer_ok(Json{{"tabs", Json::array()}});
+  mac.pair(state.probes);
   // The built-in agent as parked settings, so that no cloud is needed.
   const Json parked = {
       {"config", {{"chat_model", "anthropic:" + std::string(kModel)}, {"browser_access", true}, {"browser", "mac"}}}};

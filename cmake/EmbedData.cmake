@@ -1,15 +1,26 @@
 # Script mode: writes OUTPUT, a C++ source holding every file under INPUT_DIR as bytes, reachable through
-# quorvia::data::find("relative/path"). Run by the build whenever a data file changes.
+# quorvia::data::find("relative/path"), plus each EXTRA_FILES entry "name=path" (a file kept elsewhere in the
+# tree) under its name. Run by the build whenever a data file changes.
 file(GLOB_RECURSE files RELATIVE "${INPUT_DIR}" "${INPUT_DIR}/*")
 list(SORT files)
-set(arrays "")
-set(entries "")
-set(index 0)
+set(sources "")
 foreach(name ${files})
   if(name MATCHES "(^|/)\\.")  # editor and hidden files
     continue()
   endif()
-  file(READ "${INPUT_DIR}/${name}" hex HEX)
+  list(APPEND sources "${name}=${INPUT_DIR}/${name}")
+endforeach()
+string(REPLACE "," ";" extra "${EXTRA_FILES}")
+list(APPEND sources ${extra})
+set(arrays "")
+set(entries "")
+set(index 0)
+foreach(source ${sources})
+  string(FIND "${source}" "=" at)
+  string(SUBSTRING "${source}" 0 ${at} name)
+  math(EXPR from "${at} + 1")
+  string(SUBSTRING "${source}" ${from} -1 path)
+  file(READ "${path}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
@@ -20,7 +31,7 @@ endforeach()
 if(index EQUAL 0)
   set(entries "    {\"\", nullptr, 0},\n")
 endif()
-set(content "// Generated from backend/data by cmake/EmbedData.cmake. Do not edit.
+set(content "// Generated from backend/data (and EXTRA_FILES) by cmake/EmbedData.cmake. Do not edit.
 #include \"backend/common/data.hpp\"
 
 #include <algorithm>

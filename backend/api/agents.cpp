@@ -87,16 +87,6 @@ std::optional<std::string> checked_home_name(const Json& value) {
   return std::string(trimmed);
 }
 
-// Whether a machine of that name is paired.
-// FIXME: asks the probe module once its paired-machine lookup is part of the build.
-db::Result<bool> machine_paired(db::Db& db, const std::string& name) {
-  return db.with([&](db::Conn& conn) -> db::Result<bool> {
-    auto found = conn.scalar_int("SELECT 1 FROM config_REMOTE_MACHINES WHERE MACHINE_NAME = ?", name);
-    if (!found) return std::unexpected(std::move(found).error());
-    return found->has_value();
-  });
-}
-
 std::expected<void, ApiError> sentence(std::optional<std::string> failure) {
   if (failure) return std::unexpected(ApiError::unprocessable(std::move(*failure)));
   return {};
@@ -238,11 +228,16 @@ std::expected<void, ApiError> check_browser(State& state, const Json* previous, 
   const std::string now = agent::browser_of(fields);
   const std::string before = previous != nullptr ? agent::browser_of(*previous) : std::string();
   if (now.empty() || now == before) return {};
-  auto paired = machine_paired(*state.db, now);
+  auto paired = probe::machine(*state.db, now);
   if (!paired) return std::unexpected(ApiError::from(paired.error()));
   if (!*paired) return std::unexpected(ApiError::unprocessable(fmt::format("There is no browser named '{}'.", now)));
-  // FIXME: a machine whose link reports a peer other than a browser is refused ("'{name}' is not a browser.
-  // Pick one running the Quorvia extension.") once the probe links report their peers' kind.
+  // A link that is not connected has no kind to tell, and passes.
+  const Json status = state.probes.status_of(now);
+  const Json* kind = json::find(status["info"], "kind");
+  if (kind != nullptr && kind->is_string() && *kind != "browser") {
+    return std::unexpected(
+        ApiError::unprocessable(fmt::format("'{}' is not a browser. Pick one running the Quorvia extension.", now)));
+  }
   return {};
 }
 

@@ -44,7 +44,7 @@ Response answered(std::string_view theme) {
 }  // namespace
 
 void tell_browsers(State& state, std::string theme) {
-  if (state.probes.theme->replace(std::move(theme))) state.probes.sync_all();
+  if (state.probes.configure.theme->replace(std::move(theme))) state.probes.sync_all();
 }
 
 asio::awaitable<Response> get(std::shared_ptr<State> state, api::Request) {

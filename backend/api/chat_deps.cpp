@@ -42,8 +42,8 @@ quorvia::chat::Notifier notifier(std::shared_ptr<State> state) {
         Json saved = Json::object();
         saved["folder"] = folder.string();
         saved["frames"] = frames;
-        auto answer = co_await probe::request(state->probes, std::move(machine), "recording_saved", std::move(saved),
-                                              kNotifyTimeout);
+        auto answer =
+            co_await state->probes.request(std::move(machine), "recording_saved", std::move(saved), kNotifyTimeout);
         if (!answer) co_return std::move(answer.error().message);
         co_return std::nullopt;
       });

@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view kModule = "quorvia::api::reset";
 // How long the reset waits for recordings being finished before it deletes them anyway.
 constexpr std::chrono::seconds kRecordingsDrainLimit{30};
+constexpr std::chrono::milliseconds kBrowserShutdownLimit{1500};
 
 // The install id as stored; nothing when the settings cannot be read or hold no text there.
 std::optional<std::string> install_id(db::Db& db) {
@@ -69,7 +70,8 @@ asio::awaitable<std::expected<std::size_t, ApiError>> clear_local(std::shared_pt
   if (auto signed_out = co_await state->account.sign_out(); !signed_out) {
     co_return std::unexpected(ApiError::from(signed_out.error()));
   }
-  // Browser probes: asked to shut their browsers down (1.5 s each) and then stopped, once probe links exist.
+  co_await state->probes.shutdown_browsers(kBrowserShutdownLimit);
+  state->probes.stop_all();
 
   auto db = state->db;
   auto read_id = [db] { return install_id(*db); };

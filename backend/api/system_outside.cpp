@@ -87,7 +87,7 @@ asio::awaitable<Response> bookmark_suggestions(std::shared_ptr<State> state, Req
 
   Json args = Json::object();
   args["limit"] = kBookmarkLimit;
-  auto result = co_await probe::request(state->probes, machine, "browser_bookmarks", std::move(args), kBookmarkWait);
+  auto result = co_await state->probes.request(machine, "browser_bookmarks", std::move(args), kBookmarkWait);
   if (!result) co_return error_response(bad_gateway(std::move(result).error().message));
   const Json* bookmarks = json::find(*result, "bookmarks");
   Json out = Json::object();

@@ -100,9 +100,15 @@ struct Follow {
 // Brings the running parts in line with stored settings: the local MCP server (restarted on its new
 // port, or stopped), the language the browser probe links send to their probes, and the cloud MCP
 // relay's loop.
-// FIXME: none of these parts is in the build yet; each joins here (McpLocal::sync awaited before the
-// answer, the probes' language set and their configuration resent, the relay woken).
-asio::awaitable<void> follow(std::shared_ptr<State>, Follow) { co_return; }
+// FIXME: the MCP parts are not in the build yet; each joins here (McpLocal::sync awaited before the answer,
+// the relay woken).
+asio::awaitable<void> follow(std::shared_ptr<State> state, Follow follow) {
+  if (follow.language) {
+    state->probes.configure.language->replace(std::move(*follow.language));
+    state->probes.sync_all();
+  }
+  co_return;
+}
 
 std::optional<std::string> email_of(const Json& body) { return json::string_at(body, "email"); }
 

@@ -16,6 +16,7 @@
 #include "backend/app/state.hpp"
 #include "backend/cloud/cloud_data.hpp"
 #include "backend/cloud/cloud_events.hpp"
+#include "backend/common/data.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/memory.hpp"
@@ -37,6 +38,7 @@ namespace {
 
 constexpr std::string_view kModule = "quorvia::app";
 constexpr std::chrono::seconds kTelemetryFlushLimit{2};
+constexpr std::chrono::milliseconds kBrowserShutdownLimit{1500};
 constexpr std::string_view kAnthropicMessagesUrl = "https://api.anthropic.com/v1/messages";
 
 // QUORVIA_ANTHROPIC_URL when set as text: empty stays empty; any other value must be a secure address,
@@ -100,6 +102,7 @@ State::State(std::shared_ptr<db::Db> database, fernet::Fernet key, const Options
       skills_dir(options.skills_dir),
       skill_sync(std::make_shared<::quorvia::skill_sync::SkillSync>()),
       fernet(std::move(key)),
+      probes(probe::Configure{.extension_version = probe::extension_version(data::get("extension/manifest.json"))}),
       docker(docker::Engine{.docker_host = options.docker_host,
                             .home = options.home.empty() ? std::filesystem::temp_directory_path() : options.home}) {
   auto client = http::Client::create(http::Options{});
@@ -108,6 +111,7 @@ State::State(std::shared_ptr<db::Db> database, fernet::Fernet key, const Options
     client = http::Client::create(http::Options{.connect_timeout = std::chrono::milliseconds(0)});
   }
   this->client = client ? std::move(*client) : nullptr;
+  probes.configure.language->replace(settings::language(*db));
   endpoints.anthropic = options.anthropic_url;
   account = account::Account::with_config(db, fernet, this->client, account::Config{.base_url = cloud_url});
 }
@@ -182,6 +186,9 @@ asio::awaitable<void> App::shutdown() {
   // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
   auto flush = [t = state_->telemetry] { return t->flush(kTelemetryFlushLimit); };
   co_await runtime::blocking(flush);
+  // Each connected browser gets its "shutdown" request before the links, which carry them, are stopped.
+  co_await state_->probes.shutdown_browsers(kBrowserShutdownLimit);
+  state_->probes.stop_all();
   host::presence::withdraw(state_->probe_home, own_pid());
 }
 

@@ -93,7 +93,7 @@ struct State {
     std::atomic<bool> stopping{false};
   } sync_tasks;
 
-  // The links to paired browser probes; holds no link until the probe links fill it.
+  // The links to paired browser probes by machine name, with what every link tells its probe host.
   probe::Probes probes;
 
   // Tool calls waiting for the person's decision, and the time-limited grants.

@@ -111,10 +111,11 @@ asio::awaitable<ToolOutput> call(const probe::Probes& probes, std::string browse
   if (name == "browser_snapshot") request["with_image"] = true;
   if (recording && is_recorded(name)) request["record"] = true;
 
-  auto answer = co_await probe::request(probes, browser, name, std::move(request), timeout);
+  auto answer = co_await probes.request(browser, name, std::move(request), timeout);
   if (!answer) {
-    const probe::RequestError& failure = answer.error();
-    if (failure.kind == probe::FailureKind::link) co_return plain_output(err("browser_unavailable", failure.message));
+    const probe::CallError& failure = answer.error();
+    if (failure.kind == probe::CallErrorKind::Unavailable)
+      co_return plain_output(err("browser_unavailable", failure.message));
     log::event(log::Level::warn, kModule, "browser_call_failed", {{"op", name}, {"error", failure.message}});
     co_return plain_output(err("browser_error", fmt::format("Could not {}: {}", what(name), failure.message)));
   }

@@ -11,7 +11,7 @@
 #include "backend/tools/tools.hpp"
 
 namespace quorvia::probe {
-struct Probes;
+class Probes;
 }
 namespace quorvia::recording {
 struct Recording;

@@ -28,7 +28,7 @@ namespace quorvia::chat {
 namespace {
 
 const probe::Probes& probes_of(const TurnDeps& deps) {
-  static const probe::Probes kNone;
+  static const probe::Probes kNone{probe::Configure{}};
   return deps.probes != nullptr ? *deps.probes : kNone;
 }
 

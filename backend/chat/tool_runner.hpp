@@ -40,7 +40,7 @@ namespace quorvia::http {
 class Client;
 }
 namespace quorvia::probe {
-struct Probes;
+class Probes;
 }
 namespace quorvia::providers {
 struct Endpoints;

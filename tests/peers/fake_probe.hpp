@@ -1,8 +1,15 @@
 #pragma once
-// A paired browser probe on the far end of a link, for the browser tools' tests: it takes the desktop's
-// `req` frames and answers `res` frames ({"type": "res", "id", "ok", "result" | "error"}) from a script,
-// or never answers. The link side behaves as the desktop's link does: request ids counted from 1, the
-// failures and their sentences for a link that is down, lost, or whose probe does not answer in time.
+// A paired browser probe host on a loopback port, for the tests of what runs over probe links (browser
+// tools, recordings, bookmarks, the configure request). It speaks the host's side of the real link: TLS with
+// a self-signed certificate made for it, a WebSocket at /ws, "hello" with a fresh nonce, the proof check,
+// "ready" with a browser's info and a first "status"; then it answers each "req" with a "res" from a script,
+// or never, or drops the connection. `pair` connects a registry's link to it and returns once that link is
+// connected (the host has received its first configure request).
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +21,7 @@
 #include "backend/browser/probe.hpp"
 #include "backend/common/json.hpp"
 #include "backend/recordings/browser_recording.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace quorvia::testing {
 
@@ -22,7 +30,10 @@ class FakeProbe {
   // Given the request frame, the reply frame, or nothing to leave it unanswered.
   using Script = std::function<std::optional<Json>(const Json& request)>;
 
-  explicit FakeProbe(std::string machine) : machine_(std::move(machine)) {}
+  explicit FakeProbe(std::string machine);
+  ~FakeProbe();
+  FakeProbe(const FakeProbe&) = delete;
+  FakeProbe& operator=(const FakeProbe&) = delete;
 
   void set_script(Script script);
   // Answers every request {"type": "res", "id", "ok": true, "result": result}.
@@ -30,42 +41,52 @@ class FakeProbe {
   // Answers every request with "ok" false and, when given, "error".
   void answer_error(std::optional<std::string> error);
   void never_answer();
-  // The link's state ("connected", "reconnecting", ...) and last error.
-  void set_state(std::string state, std::optional<std::string> last_error = std::nullopt);
-  // The next request's frame cannot be written.
-  void lose_connection();
+  // Drops the connection, without a close frame, when the next request arrives.
+  void drop_on_request();
 
-  [[nodiscard]] std::vector<Json> requests() const;  // the `req` frames received, in order
-  [[nodiscard]] std::shared_ptr<probe::Link> link();
+  // Pairs `probes` with this host under the machine name and waits until its link is connected.
+  void pair(probe::Probes& probes);
+  // Pairs `probes` with a listener at another port that accepts and never answers, so that the link stays
+  // "connecting".
+  void pair_stalled(probe::Probes& probes);
+
+  [[nodiscard]] const std::string& machine() const { return machine_; }
+  // The "req" frames received other than "configure", in order.
+  [[nodiscard]] std::vector<Json> requests() const;
+  // The args of the configure requests received, in order.
+  [[nodiscard]] std::vector<Json> configures() const;
+  // Waits until `count` configure requests have arrived; false when they did not within a few seconds.
+  bool wait_configures(std::size_t count) const;
+
+  struct Server;
 
  private:
-  asio::awaitable<probe::RequestResult> request(std::string op, Json args, runtime::Clock::duration timeout);
+  void received(const Json& frame);
+  std::optional<Json> reply_to(const Json& request, bool& drop);
 
   std::string machine_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   Script script_;
-  std::string state_ = "connected";
-  std::optional<std::string> last_error_;
-  bool lost_ = false;
-  std::uint64_t next_id_ = 1;
+  bool drop_next_ = false;
   std::vector<Json> requests_;
+  std::vector<Json> configures_;
+  std::unique_ptr<Server> server_;
 };
 
-// The links of several fake probes, by machine name. Each re-send of the configure request is recorded
-// with the theme it would carry.
+// Several fake hosts paired with one registry of their own, by machine name.
 class FakeProbes {
  public:
+  FakeProbes();
+  ~FakeProbes();
+  // Starts a host and pairs the registry with it.
   FakeProbe& add(std::string machine);
-  [[nodiscard]] const probe::Probes& probes() const { return probes_; }
-  // The themes of the configure re-sends so far, oldest first.
-  [[nodiscard]] std::vector<std::string> configure_resends() const;
+  [[nodiscard]] const probe::Probes& probes() const { return *probes_; }
+  [[nodiscard]] probe::Probes& probes() { return *probes_; }
 
  private:
+  std::unique_ptr<probe::Probes> probes_;
   std::map<std::string, std::unique_ptr<FakeProbe>, std::less<>> by_name_;
-  mutable std::mutex resends_mutex_;
-  std::vector<std::string> resends_;
-  probe::Probes probes_ = make();
-  probe::Probes make();
 };
 
 // A recording that keeps what the browser tools feed it.
@@ -75,6 +96,63 @@ struct FakeRecording {
   std::vector<std::pair<Json, Json>> frames;  // (image, mime)
   std::vector<Json> steps;
   [[nodiscard]] std::shared_ptr<recording::Recording> handle();
+};
+
+// A self-signed certificate and its key for a loopback test peer, in PEM, with the fingerprint the desktop
+// pins (SHA-256 of the DER bytes, lowercase hex).
+struct PeerCertificate {
+  std::string certificate_pem;
+  std::string key_pem;
+  std::string fingerprint;
+};
+[[nodiscard]] PeerCertificate make_peer_certificate();
+
+}  // namespace quorvia::testing
+
+namespace quorvia::testing {
+
+// tests/peers/fake_probe.py, a probe host written apart from the desktop, run with a certificate the
+// openssl program makes. Each thing it saw comes back as one JSON event (see the script's notes).
+class PythonProbe {
+ public:
+  struct Options {
+    std::string mode = "good";
+    std::string kind = "browser";
+    bool ipv6 = false;
+    std::string pairing_key = "python-probe-pairing-key-0123456789abcdefgh";
+  };
+  // Starts the script; throws when it does not announce its port.
+  explicit PythonProbe(Options options);
+  PythonProbe() : PythonProbe(Options{}) {}
+  ~PythonProbe();
+  PythonProbe(const PythonProbe&) = delete;
+  PythonProbe& operator=(const PythonProbe&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] const std::string& fingerprint() const { return fingerprint_; }
+  [[nodiscard]] const std::string& pairing_key() const { return options_.pairing_key; }
+  // The fingerprint of another certificate, made the same way.
+  [[nodiscard]] static std::string other_fingerprint();
+
+  // Reads events until one for which `match` is true, within `limit`; none when the time ran out.
+  std::optional<Json> wait_event(const std::function<bool(const Json&)>& match,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The "frame" event whose frame is a "req" with this op.
+  std::optional<Json> wait_request(std::string_view op);
+  // Stops the script and answers every event it wrote, those already read included.
+  std::vector<Json> stop();
+
+ private:
+  std::optional<Json> next_event(std::chrono::milliseconds limit);
+
+  Options options_;
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  std::vector<Json> seen_;
+  std::uint16_t port_ = 0;
+  std::string fingerprint_;
 };
 
 }  // namespace quorvia::testing

@@ -23,6 +23,13 @@ constexpr std::string_view kPath = "/api/v1/config/appearance";
 constexpr std::string_view kLightAnswer = R"({"theme":"light"})";
 constexpr std::string_view kDarkAnswer = R"({"theme":"dark"})";
 
+// The theme of each configure request the host received; the first is the one sent on connecting.
+std::vector<std::string> themes(const testing::FakeProbe& probe) {
+  std::vector<std::string> out;
+  for (const Json& args : probe.configures()) out.push_back(args["theme"].get<std::string>());
+  return out;
+}
+
 Reply call(App& app, std::string method, std::string body = "") {
   return runtime::block_on(app.request(std::move(method), std::string(kPath), std::move(body)));
 }
@@ -30,7 +37,7 @@ Reply call(App& app, std::string method, std::string body = "") {
 class AppearanceRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop_.state()->probes = probes_.probes();
+    chrome_.pair(desktop_.state()->probes);
     install_id_ = settings::get(*desktop_.state()->db).value()["install_id"].get<std::string>();
   }
 
@@ -55,7 +62,7 @@ class AppearanceRoutes : public ::testing::Test {
 
   testing::FakeCloud cloud_;
   testing::SignedInApp desktop_{cloud_};
-  testing::FakeProbes probes_;
+  testing::FakeProbe chrome_{"chrome"};
   std::string install_id_;
 };
 
@@ -139,7 +146,7 @@ TEST_F(AppearanceRoutes, AFailedReadNeverPutsTheFallbackInPlaceOfTheItem) {
   EXPECT_EQ(reply.status, 502) << reply.body;
   EXPECT_EQ(json::parse(reply.body).value()["cloud"], "refused");
   EXPECT_EQ(data(), before);
-  EXPECT_TRUE(probes_.configure_resends().empty());
+  EXPECT_EQ(themes(chrome_), std::vector<std::string>{""});
 
   EXPECT_EQ(put(R"({"theme":"light"})").status, 200);
   EXPECT_EQ(json::dump(shared_config()), R"({"label":"Ana's helper","instructions":"Be brief.","theme":"light"})");
@@ -149,18 +156,15 @@ TEST_F(AppearanceRoutes, BrowsersAreToldOnlyWhenTheThemeChanges) {
   seed(Json::object({{"label", "Quorvia"}, {"theme", "dark"}}));
   ASSERT_EQ(get().body, kDarkAnswer);
   ASSERT_EQ(get().body, kDarkAnswer);
-  EXPECT_EQ(probes_.configure_resends(), std::vector<std::string>{"dark"});
-
   ASSERT_EQ(put(R"({"theme":"dark"})").status, 200);  // already held: saved, nothing re-sent
-  EXPECT_EQ(probes_.configure_resends().size(), 1u);
+  ASSERT_TRUE(chrome_.wait_configures(2));
 
   ASSERT_EQ(put(R"({"theme":"light"})").status, 200);
   ASSERT_EQ(get().body, kLightAnswer);
-  EXPECT_EQ(probes_.configure_resends(), (std::vector<std::string>{"dark", "light"}));
-
   ASSERT_EQ(put(R"({"theme":"Dark"})").status, 422);
-  EXPECT_EQ(probes_.configure_resends().size(), 2u);
-  EXPECT_EQ(desktop_.state()->probes.theme->get(), "light");
+  ASSERT_TRUE(chrome_.wait_configures(3));
+  EXPECT_EQ(themes(chrome_), (std::vector<std::string>{"", "dark", "light"}));
+  EXPECT_EQ(desktop_.state()->probes.configure.theme->get(), "light");
 }
 
 TEST(AppearanceSignedOut, GetReadsDarkAndPutIsRefused) {
@@ -168,14 +172,15 @@ TEST(AppearanceSignedOut, GetReadsDarkAndPutIsRefused) {
   testing::TempDir dir;
   auto app = testing::open_local_app(dir, {.cloud_url = cloud.url()});
   ASSERT_TRUE(app);
-  testing::FakeProbes probes;
-  app->state()->probes = probes.probes();
+  testing::FakeProbe chrome("chrome");
+  chrome.pair(app->state()->probes);
 
   EXPECT_EQ(call(*app, "GET").body, kDarkAnswer);
   const Reply reply = call(*app, "PUT", R"({"theme":"light"})");
   EXPECT_EQ(reply.status, 401);
   EXPECT_EQ(json::parse(reply.body).value()["cloud"], "signed_out");
-  EXPECT_EQ(probes.configure_resends(), std::vector<std::string>{"dark"});
+  ASSERT_TRUE(chrome.wait_configures(2));
+  EXPECT_EQ(themes(chrome), (std::vector<std::string>{"", "dark"}));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class TurnDepsTest : public ::testing::Test {
   void SetUp() override {
     app_ = testing::open_local_app(dir_, {.recordings_dir = dir_ / "recordings", .cloud_url = "http://127.0.0.1:9"});
     ASSERT_TRUE(app_);
-    app_->state()->probes = probes_.probes();
+    chrome_.pair(app_->state()->probes);
   }
   std::optional<std::string> notify(std::string machine) {
     const auto notify = notifier(app_->state());
@@ -27,8 +27,7 @@ class TurnDepsTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  testing::FakeProbes probes_;
-  testing::FakeProbe& chrome_ = probes_.add("chrome");
+  testing::FakeProbe chrome_{"chrome"};
   std::shared_ptr<App> app_;
 };
 

@@ -13,6 +13,7 @@
 #include "backend/desktops/remote_turns.hpp"
 #include "backend/providers/provider_errors.hpp"
 #include "tests/peers/fake_cloud.hpp"
+#include "tests/peers/fake_probe.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
@@ -31,7 +32,7 @@ constexpr std::string_view kOtherDesktop = "0123456789abcdef0123456789abcdef";
 
 Json parsed(std::string_view text) { return json::parse(text).value(); }
 
-// A browser link whose requests answer at once, or, while `hang` is set, wait until the turn is dropped.
+// A browser whose requests are answered at once, or, while `hang` is set, never.
 struct FakeBrowser {
   std::atomic<bool> hang{false};
   std::promise<void> started;
@@ -51,18 +52,15 @@ class ChatRoutesTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       if (name == "Model Turn") turns_.push_back(std::move(props));
     });
-    auto link = std::make_shared<probe::Link>();
-    link->request = [browser = browser_](std::string, Json,
-                                         runtime::Clock::duration) -> asio::awaitable<probe::RequestResult> {
+    mac_.set_script([browser = browser_](const Json& request) -> std::optional<Json> {
       ++browser->requests;
       if (browser->hang) {
         if (!browser->signalled.exchange(true)) browser->started.set_value();
-        co_await runtime::sleep_for(1h);
+        return std::nullopt;
       }
-      co_return parsed(R"({"tabs": []})");
-    };
-    state.probes.get_link = [link](std::string_view machine) { return machine == "mac" ? link : nullptr; };
-    state.probes.first_browser_name = [] { return std::optional<std::string>(); };
+      return Json{{"type", "res"}, {"id", request["id"]}, {"ok", true}, {"result", parsed(R"({"tabs": []})")}};
+    });
+    mac_.pair(state.probes);
 
     peer_.expect_key(std::string(kKey));
     ASSERT_EQ(call("PUT", "/api/v1/config/ai-providers/anthropic", json::dump(Json{{"api_key", kKey}})).status, 200);
@@ -126,6 +124,7 @@ class ChatRoutesTest : public ::testing::Test {
   ProviderPeer peer_;
   FakeCloud cloud_;
   std::shared_ptr<FakeBrowser> browser_ = std::make_shared<FakeBrowser>();
+  testing::FakeProbe mac_{"mac"};
   std::shared_ptr<App> app_;
   std::mutex mutex_;
   std::vector<Json> turns_;

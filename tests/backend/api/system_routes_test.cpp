@@ -11,6 +11,7 @@
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
+#include "tests/peers/fake_probe.hpp"
 #include "tests/peers/postgres_server.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
@@ -299,6 +300,18 @@ TEST_F(SystemRoutesTest, SidebarOrderIsNormalisedStoredAndAnswered) {
   EXPECT_EQ(call("PUT", "/agent/nav_order?scope=tasks", R"({"order":[1]})").body, R"({"scope":"tasks","order":{}})");
 }
 
+TEST_F(SystemRoutesTest, ALanguageChangeIsSentToConnectedBrowsersOnce) {
+  open();
+  testing::FakeProbe chrome("chrome");
+  chrome.pair(app_->state()->probes);
+  ASSERT_EQ(call("PUT", "/api/v1/config/system-settings", R"({"welcome_seen":true})").status, 200);
+  ASSERT_EQ(call("PUT", "/api/v1/config/system-settings", R"({"language":"ja"})").status, 200);
+  ASSERT_TRUE(chrome.wait_configures(2));
+  const auto sent = chrome.configures();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(json::dump(sent[1]), R"({"language":"ja","theme":"","extension_version":"0.1.0"})");
+}
+
 TEST_F(SystemRoutesTest, BookmarkSuggestionsComeFromTheChosenBrowser) {
   EXPECT_EQ(error("GET", "/api/v1/config/bookmark-suggestions?kind=nope&machine=", std::nullopt, 404),
             detail("No such kind of site."));
@@ -317,19 +330,14 @@ TEST_F(SystemRoutesTest, BookmarkSuggestionsComeFromTheChosenBrowser) {
   bookmarks.push_back(5);
   for (int i = 0; i < 40; ++i)
     bookmarks.push_back(Json{{"url", fmt::format("https://n{}.example/", i)}, {"title", "n"}});
-  auto asked = std::make_shared<Json>();
-  auto link = std::make_shared<probe::Link>();
-  link->request = [bookmarks, asked](std::string op, Json args,
-                                     runtime::Clock::duration) -> asio::awaitable<probe::RequestResult> {
-    *asked = Json{{"op", op}, {"args", args}};
-    co_return Json{{"bookmarks", bookmarks}};
-  };
+  testing::FakeProbe desk("desk");
+  desk.answer_ok(Json{{"bookmarks", bookmarks}});
   if (!app_) open();
-  app_->state()->probes.get_link = [link](std::string_view machine) {
-    return machine == "desk" ? link : std::shared_ptr<probe::Link>();
-  };
+  desk.pair(app_->state()->probes);
   const Json answer = call_json("GET", "/api/v1/config/bookmark-suggestions?kind=website&machine=desk");
-  EXPECT_EQ(json::dump(*asked), R"({"op":"browser_bookmarks","args":{"limit":500}})");
+  ASSERT_EQ(desk.requests().size(), 1u);
+  EXPECT_EQ(json::dump(desk.requests()[0]["op"]), R"("browser_bookmarks")");
+  EXPECT_EQ(json::dump(desk.requests()[0]["args"]), R"({"limit":500})");
   const Json& list = answer["suggestions"];
   ASSERT_EQ(list.size(), 30u);
   EXPECT_EQ(json::dump(list[0]), R"({"url":"https://a.example/","description":"First"})");

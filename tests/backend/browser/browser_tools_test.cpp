@@ -36,7 +36,7 @@ TEST_F(BrowserCallTest, SendsOneRequestFrameWithThePreparedArguments) {
   EXPECT_FALSE(out.is_error);
   ASSERT_EQ(chrome_.requests().size(), 1u);
   EXPECT_EQ(json::dump(chrome_.requests()[0]),
-            R"({"type":"req","id":"1","op":"browser_open_tab","args":{"url":"https://example.com","active":true}})");
+            R"({"type":"req","id":"2","op":"browser_open_tab","args":{"url":"https://example.com","active":true}})");
 }
 
 TEST_F(BrowserCallTest, AddsWithImageAndRecordAsTheToolAndRecordingAsk) {
@@ -78,14 +78,8 @@ TEST_F(BrowserCallTest, LinkFailuresAreBrowserUnavailable) {
        "General tab."},
       {"unknown machine", [](testing::FakeProbe&) {}, "edge",
        "The remote machine 'edge' no longer exists. Set the browser up again under Settings → Connections."},
-      {"not connected", [](testing::FakeProbe& p) { p.set_state("tls_failed", "bad pin"); }, "chrome",
-       "The remote machine 'chrome' is not connected (tls failed): bad pin"},
-      {"lost",
-       [](testing::FakeProbe& p) {
-         p.set_state("connected");
-         p.lose_connection();
-       },
-       "chrome", "The connection to the remote machine was lost."},
+      {"not connected", [this](testing::FakeProbe& p) { p.pair_stalled(probes_.probes()); }, "chrome",
+       "The remote machine 'chrome' is not connected (connecting)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -96,6 +90,12 @@ TEST_F(BrowserCallTest, LinkFailuresAreBrowserUnavailable) {
     EXPECT_TRUE(out.images.empty());
   }
   EXPECT_TRUE(chrome_.requests().empty());
+}
+
+TEST_F(BrowserCallTest, AConnectionLostWhileWaitingIsBrowserUnavailable) {
+  chrome_.drop_on_request();
+  const ToolOutput out = run("chrome", "browser_tabs", Json::object());
+  EXPECT_EQ(out.text, err("browser_unavailable", "The connection to the remote machine was lost."));
 }
 
 TEST_F(BrowserCallTest, RemoteFailuresAreBrowserErrorsAndLogged) {
