@@ -542,7 +542,7 @@ asio::awaitable<Ended> Link::serve(Socket& socket, Json ready) {
     co_return end;
   };
   std::variant<ReaderEnd, std::monostate> ended;
-  ended = co_await (read_all() || writer());
+  ended = co_await runtime::on_strand(read_all() || writer());
   co_return std::move(std::get<0>(ended).ended);
 }
 

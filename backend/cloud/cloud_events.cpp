@@ -203,7 +203,7 @@ asio::awaitable<Outcome> CloudEvents::stream_once(const Deps& deps, std::string 
   using namespace asio::experimental::awaitable_operators;
   auto sending = deps.client->send(std::move(request));
   auto watching = until_reset(at, deps.stopped);
-  auto won = co_await (std::move(sending) || std::move(watching));
+  auto won = co_await runtime::on_strand(std::move(sending) || std::move(watching));
   if (won.index() == 1 || stopped) co_return Outcome::reset;
   auto& result = std::get<0>(won);
   if (!result) co_return Outcome::failed;

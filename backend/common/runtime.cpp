@@ -197,11 +197,19 @@ asio::awaitable<Ending> run_abortable_task(AbortHandle handle, asio::awaitable<v
 
 }  // namespace detail
 
-asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Clock::duration limit) {
+namespace {
+
+asio::awaitable<bool> race_timer(asio::awaitable<void> op, Clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer{co_await asio::this_coro::executor, limit};
   auto won = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   co_return won.index() == 0;
+}
+
+}  // namespace
+
+asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Clock::duration limit) {
+  co_return co_await on_strand(race_timer(std::move(op), limit));
 }
 
 asio::awaitable<void> sleep_for(Clock::duration d) {

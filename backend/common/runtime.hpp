@@ -30,6 +30,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -97,15 +98,32 @@ T block_on(asio::awaitable<T> op) {
   return asio::co_spawn(io(), std::move(op), asio::use_future).get();
 }
 
-// Races `op` against a timer of `limit`. Nothing (or false for void) when the timer won; the operation was
-// then cancelled.
+// Runs `op` on a strand of the caller's executor and resumes the caller with its result. A race of two
+// operations (`a || b`) runs this way: the runtime has several io threads, and the side that ends first
+// cancels the other, which must not be running on another thread at that moment.
 template <typename T>
-asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, Clock::duration limit) {
+asio::awaitable<T> on_strand(asio::awaitable<T> op) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto task = [&op]() -> asio::awaitable<T> { co_return co_await std::move(op); };
+  co_return co_await asio::co_spawn(strand, task, asio::use_awaitable);
+}
+
+namespace detail {
+template <typename T>
+asio::awaitable<std::optional<T>> race_timer(asio::awaitable<T> op, Clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer{co_await asio::this_coro::executor, limit};
   auto won = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   if (won.index() == 1) co_return std::nullopt;
   co_return std::optional<T>(std::move(std::get<0>(won)));
+}
+}  // namespace detail
+
+// Races `op` against a timer of `limit`. Nothing (or false for void) when the timer won; the operation was
+// then cancelled.
+template <typename T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, Clock::duration limit) {
+  co_return co_await on_strand(detail::race_timer(std::move(op), limit));
 }
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Clock::duration limit);
 

@@ -239,7 +239,7 @@ asio::awaitable<void> run(std::weak_ptr<Follows> registry, std::string id, std::
   // The log is read by one reader for the whole follow, so that no read is ever abandoned half-way; the
   // watcher restarts its interval at every piece of log, and whichever ends first ends the other.
   // Leaving the race drops the reader with the body, which closes the connection to Docker.
-  co_await (read_log(follow, std::move(body), terminal) || watch(follow, idle));
+  co_await runtime::on_strand(read_log(follow, std::move(body), terminal) || watch(follow, idle));
   log::event(log::Level::info, kModule, "docker_follow_ended",
              {{"follow_id", id}, {"state", std::string(state_text(follow->state()))}});
   while (follow->idle_for() <= idle) co_await runtime::sleep_for(interval);
