@@ -268,7 +268,7 @@ TEST(LinkSession, AnotherCertificateEndsTheAttemptBeforeTheUpgrade) {
   auto link = link_to(host, "127.0.0.1", PythonProbe::other_fingerprint());
   expect_refused(one_session(link), "fingerprint_mismatch",
                  "This machine's certificate is not the one that was paired. Re-pair it if the probe was reinstalled.");
-  for (const Json& event : host.stop()) EXPECT_NE(event["event"], "upgrade") << json::dump(event);
+  for (Json event : host.stop()) EXPECT_NE(event["event"], "upgrade") << json::dump(event);
 }
 
 TEST(LinkSession, RefusesAHelloOfAnotherVersion) {
@@ -407,7 +407,7 @@ TEST(LinkLoop, RequestsAreNumberedAcrossReconnectsAndMatchedOutOfOrder) {
   ASSERT_TRUE(host.wait_request("configure"));
   ASSERT_TRUE(runtime::block_on(link.request("echo", Json::object(), 10s)));
   std::vector<std::string> ids;
-  for (const Json& event : host.stop()) {
+  for (Json event : host.stop()) {
     if (event["event"] == "frame" && event["frame"]["type"] == "req") ids.push_back(event["frame"]["id"]);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
@@ -549,7 +549,7 @@ TEST(SidePanelCalls, TheHandlerAnswersACancelStopsACallAndAnOversizedAnswerFails
   EXPECT_EQ(cancelled.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(by_id.count("1"), 0u);
   EXPECT_EQ(watched.link().state(), "connected");
-  for (const Json& event : host.stop()) {
+  for (Json event : host.stop()) {
     if (event["event"] == "frame" && event["frame"]["type"] == "reply")
       EXPECT_NE(event["frame"]["id"], "1") << json::dump(event);
   }
