@@ -31,16 +31,6 @@ std::string_view trim_marks(std::string_view text) {
   return text;
 }
 
-// The first `count` characters (Unicode scalar values) of UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) continue;
-    if (seen++ == count) break;
-  }
-  return text.substr(0, at);
-}
-
 // What one recording keeps between its tool calls. The folder is made under `create`, which is held only
 // by a job on the blocking pool; the state changes under `mutex` for short moments, never across a wait.
 struct Store {
@@ -131,7 +121,7 @@ std::string folder_name(std::chrono::local_seconds local, std::string_view title
   static const RE2 kUnsafe(R"([^\p{L}\p{M}\p{Nd}\p{Pc}-]+)");
   std::string slug(title);
   RE2::GlobalReplace(&slug, kUnsafe, "-");
-  const auto cut = trim_marks(first_chars(trim_marks(slug), kMaxSlug));
+  const auto cut = trim_marks(text::first_chars(trim_marks(slug), kMaxSlug));
   const auto day = std::chrono::floor<std::chrono::days>(local);
   const std::chrono::year_month_day date(day);
   const std::chrono::hh_mm_ss time(local - day);
