@@ -52,7 +52,7 @@ class FakeProbe {
   void pair_stalled(probe::Probes& probes);
 
   // Sends {"type": "call", "id", "op", "args"} on the current connection as the host relays a side-panel
-  // call; false when no connection is up.
+  // call; false when no connection is up. Not from a script, which runs on the host's own thread.
   bool send_call(const std::string& id, const std::string& op, const Json& args);
   // Sends {"type": "cancel", "id"}: the extension gave the call up.
   bool send_cancel(const std::string& id);
