@@ -44,6 +44,24 @@ Json one_member(std::string_view key, Json value) {
 
 }  // namespace
 
+asio::awaitable<std::expected<Json, ApiError>> listed(std::shared_ptr<State> state) {
+  // The cloud's rows first; without the cloud the local table is answered as it is.
+  (void)co_await cloud_data::pull_list(cloud::mirror_deps(*state), cloud_data::kTopics, std::nullopt);
+  auto topics = store::list(*state->db);
+  if (!topics) co_return std::unexpected(ApiError::from(topics.error()));
+  co_return one_member("topics", std::move(*topics));
+}
+
+asio::awaitable<std::expected<Json, ApiError>> conversation(std::shared_ptr<State> state, std::string key) {
+  if (auto checked = known(*state, key); !checked) co_return std::unexpected(std::move(checked).error());
+  (void)co_await cloud_data::pull_one(cloud::mirror_deps(*state), cloud_data::kConversations, key);
+  // A conversation may be megabytes of JSON: it is read and parsed on the blocking pool.
+  auto read = [&] { return store::conversation(*state->db, key); };
+  auto saved = co_await runtime::blocking(read);
+  if (!saved) co_return std::unexpected(ApiError::from(saved.error()));
+  co_return std::move(*saved);
+}
+
 std::expected<Json, ApiError> create_topic(State& state, std::string_view name) {
   auto made = store::create(*state.db, name);
   if (made) return std::move(*made);
@@ -90,11 +108,7 @@ std::expected<Json, ApiError> save_conversation(State& state, std::string_view k
 }
 
 asio::awaitable<Response> list(std::shared_ptr<State> state, Request) {
-  // The cloud's rows first; without the cloud the local table is answered as it is.
-  (void)co_await cloud_data::pull_list(cloud::mirror_deps(*state), cloud_data::kTopics, std::nullopt);
-  auto topics = store::list(*state->db);
-  if (!topics) co_return error_response(ApiError::from(topics.error()));
-  co_return json_response(one_member("topics", std::move(*topics)));
+  co_return respond(co_await listed(std::move(state)));
 }
 
 asio::awaitable<Response> create(std::shared_ptr<State> state, Request request) {
@@ -108,14 +122,7 @@ asio::awaitable<Response> remove(std::shared_ptr<State> state, Request request) 
 }
 
 asio::awaitable<Response> get(std::shared_ptr<State> state, Request request) {
-  const std::string key = request.param("key");
-  if (auto checked = known(*state, key); !checked) co_return error_response(checked.error());
-  (void)co_await cloud_data::pull_one(cloud::mirror_deps(*state), cloud_data::kConversations, key);
-  // A conversation may be megabytes of JSON: it is read and parsed on the blocking pool.
-  auto read = [&] { return store::conversation(*state->db, key); };
-  auto conversation = co_await runtime::blocking(read);
-  if (!conversation) co_return error_response(ApiError::from(conversation.error()));
-  co_return json_response(*conversation);
+  co_return respond(co_await conversation(std::move(state), request.param("key")));
 }
 
 asio::awaitable<Response> put(std::shared_ptr<State> state, Request request) {

@@ -12,6 +12,7 @@
 // A conversation key is "chat", "dm:" and a valid agent name, or a topic's id; any other answers 404.
 #include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "backend/api/error.hpp"
@@ -29,6 +30,13 @@ inline constexpr std::string_view kNoConversationText = "There is no such conver
 inline constexpr std::string_view kNotListText = "'messages' must be a list.";
 inline constexpr std::string_view kNoRoleText = "Each message needs a role.";
 
+// {"topics": [...]} in menu order, after a pull of the cloud's rows (none while signed out; a failed pull
+// leaves the local rows as they are); 500 for the database.
+[[nodiscard]] asio::awaitable<std::expected<Json, ApiError>> listed(std::shared_ptr<State> state);
+// The saved conversation of a known key {"messages", "updated_at"}, after a pull of the cloud's row (as
+// `listed`); 404 for a key that names no conversation, 500 for the database.
+[[nodiscard]] asio::awaitable<std::expected<Json, ApiError>> conversation(std::shared_ptr<State> state,
+                                                                          std::string key);
 // The new topic's JSON; 422 with the name's sentence, 409 "There is already a topic named '{trimmed}'.",
 // 500 for the database.
 [[nodiscard]] std::expected<Json, ApiError> create_topic(State& state, std::string_view name);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "backend/api/account_hooks.hpp"
+#include "backend/api/browser_chat.hpp"
 #include "backend/api/cloud_deps.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/skills.hpp"
@@ -144,6 +145,8 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   cloud_data::set_local_content({.withhold = &folders::kept_local, .restore = &folders::restore_kept_local});
 
   auto state = std::make_shared<State>(std::move(*db), std::move(*key), options);
+  // Before any probe link starts, so that no side-panel call finds the slot empty.
+  api::browser_chat::install(state);
   // The tool families above usage list their own grants for its "Tool Added" and "Tool Removed" events.
   state->usage.add_grants(postgres_tools::usage_grants);
   state->usage.add_grants(skills::usage_grants);

@@ -19,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -29,7 +30,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "backend/browser/protocol.hpp"
@@ -162,19 +165,56 @@ struct FakeProbe::Server {
     }
   }
 
+  // One connection: its stream, and the frames waiting to be written (one write at a time). Used only on
+  // the io thread.
+  struct Connection {
+    Connection(Tcp::socket socket, ssl::context& tls) : ws(std::move(socket), tls) {}
+    websocket::stream<beast::ssl_stream<Tcp::socket>> ws;
+    std::deque<std::string> waiting;
+    bool writing = false;
+  };
+
+  static asio::awaitable<void> drain(std::shared_ptr<Connection> c) {
+    while (!c->waiting.empty()) {
+      const std::string text = std::move(c->waiting.front());
+      c->waiting.pop_front();
+      if (auto [ec, n] = co_await c->ws.async_write(asio::buffer(text), kTuple); ec) c->waiting.clear();
+    }
+    c->writing = false;
+  }
+
+  static void push(const std::shared_ptr<Connection>& c, const Json& frame) {
+    c->waiting.push_back(protocol::encode(frame));
+    if (c->writing) return;
+    c->writing = true;
+    asio::co_spawn(c->ws.get_executor(), drain(c), asio::detached);
+  }
+
+  // Queues a frame on the current connection from any thread; false when there is none.
+  bool send(const Json& frame) {
+    std::promise<bool> sent;
+    asio::post(io, [this, &frame, &sent] {
+      auto c = current.lock();
+      if (c) push(c, frame);
+      sent.set_value(c != nullptr);
+    });
+    return sent.get_future().get();
+  }
+
   asio::awaitable<void> serve(Tcp::socket socket) {
-    websocket::stream<beast::ssl_stream<Tcp::socket>> ws(std::move(socket), tls);
+    auto c = std::make_shared<Connection>(std::move(socket), tls);
+    auto& ws = c->ws;
     if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple); ec) co_return;
     if (auto [ec] = co_await ws.async_accept(kTuple); ec) co_return;
     ws.text(true);
     const std::string nonce = new_nonce();
-    auto send = [&ws](const Json& frame) -> asio::awaitable<bool> {
+    auto send_now = [&ws](const Json& frame) -> asio::awaitable<bool> {
       const std::string text = protocol::encode(frame);
       auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
       (void)n;
       co_return !ec;
     };
-    if (!co_await send(hello_frame(nonce))) co_return;
+    if (!co_await send_now(hello_frame(nonce))) co_return;
     beast::flat_buffer buffer;
     if (auto [ec, n] = co_await ws.async_read(buffer, kTuple); ec) co_return;
     auto auth = protocol::decode(beast::buffers_to_string(buffer.data()));
@@ -182,20 +222,26 @@ struct FakeProbe::Server {
       co_await ws.async_close(websocket::close_code(protocol::kCloseBadProof), kTuple);
       co_return;
     }
-    if (!co_await send(ready_frame(owner.machine_))) co_return;
-    if (!co_await send(status_frame())) co_return;
+    if (!co_await send_now(ready_frame(owner.machine_))) co_return;
+    if (!co_await send_now(status_frame())) co_return;
+    current = c;
     for (;;) {
       buffer.clear();
       if (auto [ec, n] = co_await ws.async_read(buffer, kTuple); ec) co_return;
       auto frame = protocol::decode(beast::buffers_to_string(buffer.data()));
-      if (!frame || (*frame)["type"] != "req") continue;
+      if (!frame) continue;
+      if ((*frame)["type"] == "reply") {
+        owner.keep_reply(std::move(*frame));
+        continue;
+      }
+      if ((*frame)["type"] != "req") continue;
       bool drop = false;
       auto reply = owner.reply_to(*frame, drop);
       if (drop) {
         beast::get_lowest_layer(ws).close();
         co_return;
       }
-      if (reply && !co_await send(*reply)) co_return;
+      if (reply) push(c, *reply);
     }
   }
 
@@ -204,7 +250,8 @@ struct FakeProbe::Server {
   asio::io_context io;
   ssl::context tls{ssl::context::tls_server};
   Tcp::acceptor acceptor{io};
-  Tcp::acceptor stalled{io};  // never accepts: connections wait in its backlog
+  Tcp::acceptor stalled{io};          // never accepts: connections wait in its backlog
+  std::weak_ptr<Connection> current;  // the newest serving connection; io thread only
   std::thread thread;
 };
 
@@ -257,6 +304,53 @@ std::optional<Json> FakeProbe::reply_to(const Json& request, bool& drop) {
   }
   changed_.notify_all();
   return reply;
+}
+
+bool FakeProbe::send_frame(const Json& frame) { return server_->send(frame); }
+
+bool FakeProbe::send_call(const std::string& id, const std::string& op, const Json& args) {
+  Json frame = Json::object();
+  frame["type"] = "call";
+  frame["id"] = id;
+  frame["op"] = op;
+  frame["args"] = args;
+  return send_frame(frame);
+}
+
+bool FakeProbe::send_cancel(const std::string& id) {
+  Json frame = Json::object();
+  frame["type"] = "cancel";
+  frame["id"] = id;
+  return send_frame(frame);
+}
+
+void FakeProbe::keep_reply(Json frame) {
+  std::lock_guard lock(mutex_);
+  replies_.push_back(std::move(frame));
+  changed_.notify_all();
+}
+
+std::optional<Json> FakeProbe::wait_reply(const std::string& id, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  std::optional<Json> found;
+  changed_.wait_for(lock, limit, [&] {
+    for (const Json& reply : replies_) {
+      if (reply["id"] == id) found = reply;
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
+std::optional<Json> FakeProbe::call(const std::string& id, const std::string& op, const Json& args,
+                                    std::chrono::milliseconds limit) {
+  if (!send_call(id, op, args)) return std::nullopt;
+  return wait_reply(id, limit);
+}
+
+std::vector<Json> FakeProbe::replies() const {
+  std::lock_guard lock(mutex_);
+  return replies_;
 }
 
 void FakeProbe::pair(probe::Probes& probes) {

@@ -1,10 +1,11 @@
 #pragma once
 // A paired browser probe host on a loopback port, for the tests of what runs over probe links (browser
-// tools, recordings, bookmarks, the configure request). It speaks the host's side of the real link: TLS with
-// a self-signed certificate made for it, a WebSocket at /ws, "hello" with a fresh nonce, the proof check,
-// "ready" with a browser's info and a first "status"; then it answers each "req" with a "res" from a script,
-// or never, or drops the connection. `pair` connects a registry's link to it and returns once that link is
-// connected (the host has received its first configure request).
+// tools, recordings, bookmarks, the configure request, side-panel calls). It speaks the host's side of the
+// real link: TLS with a self-signed certificate made for it, a WebSocket at /ws, "hello" with a fresh nonce,
+// the proof check, "ready" with a browser's info and a first "status"; then it answers each "req" with a
+// "res" from a script, or never, or drops the connection, and relays side-panel calls as "call" frames,
+// keeping the desktop's "reply" frames. `pair` connects a registry's link to it and returns once that link
+// is connected (the host has received its first configure request).
 #include <sys/types.h>
 
 #include <chrono>
@@ -50,6 +51,20 @@ class FakeProbe {
   // "connecting".
   void pair_stalled(probe::Probes& probes);
 
+  // Sends {"type": "call", "id", "op", "args"} on the current connection as the host relays a side-panel
+  // call; false when no connection is up. Not from a script, which runs on the host's own thread.
+  bool send_call(const std::string& id, const std::string& op, const Json& args);
+  // Sends {"type": "cancel", "id"}: the extension gave the call up.
+  bool send_cancel(const std::string& id);
+  // The desktop's "reply" frame for that call id, waiting at most `limit` for it to arrive.
+  [[nodiscard]] std::optional<Json> wait_reply(const std::string& id,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // `send_call`, then `wait_reply`.
+  [[nodiscard]] std::optional<Json> call(const std::string& id, const std::string& op, const Json& args,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Every "reply" frame received, in arrival order.
+  [[nodiscard]] std::vector<Json> replies() const;
+
   [[nodiscard]] const std::string& machine() const { return machine_; }
   // The "req" frames received other than "configure", in order.
   [[nodiscard]] std::vector<Json> requests() const;
@@ -63,6 +78,8 @@ class FakeProbe {
  private:
   void received(const Json& frame);
   std::optional<Json> reply_to(const Json& request, bool& drop);
+  bool send_frame(const Json& frame);
+  void keep_reply(Json frame);
 
   std::string machine_;
   mutable std::mutex mutex_;
@@ -71,6 +88,7 @@ class FakeProbe {
   bool drop_next_ = false;
   std::vector<Json> requests_;
   std::vector<Json> configures_;
+  std::vector<Json> replies_;
   std::unique_ptr<Server> server_;
 };
 
