@@ -35,6 +35,7 @@ quorvia::desktops::Deps deps(const std::shared_ptr<State>& state) {
     co_return std::move(*listed);
   };
   out.introduce = &profile::introduce;
+  // FIXME: `out.wake_work` wakes the remote work loop (`remote_turns::KICK`) once that loop is built.
   return out;
 }
 
