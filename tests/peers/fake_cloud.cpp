@@ -208,7 +208,8 @@ struct FakeCloud::Impl {
         out.wrong_method = true;
         continue;
       }
-      if (out.route == nullptr || route.literals > out.route->literals) out.route = &route;
+      // Among equals the route added last wins, so that a test's own route stands in for an area's.
+      if (out.route == nullptr || route.literals >= out.route->literals) out.route = &route;
     }
     if (out.route != nullptr) {
       for (std::size_t i = 0; i < segments.size(); ++i) {
