@@ -22,6 +22,8 @@ constexpr std::string_view kModule = "quorvia_desktop::tray";
 constexpr std::string_view kLoading = "Loading\u2026";
 constexpr const char* kIconName = "quorvia-tray";
 constexpr const char* kItemIdKey = "quorvia-item-id";
+constexpr const char* kTakenKey = "quorvia-menu-taken";
+constexpr std::chrono::seconds kClickFloor{1};
 
 // The tray glyph: a black "Q" on a transparent ground, 34 by 36 pixels, RGBA PNG.
 constexpr unsigned char kIconPng[] = {
@@ -73,7 +75,12 @@ void on_item_activated(GtkMenuItem* item, gpointer) {
 }
 
 // The menu's "show" stands in for a released click on the icon: the next status read starts at once.
-void on_menu_shown(GtkWidget*, gpointer) {
+// The first show of a menu is the indicator taking it in; a later one is the person opening it.
+void on_menu_shown(GtkWidget* menu, gpointer) {
+  if (g_object_get_data(G_OBJECT(menu), kTakenKey) == nullptr) {
+    g_object_set_data(G_OBJECT(menu), kTakenKey, GINT_TO_POINTER(1));
+    return;
+  }
   if (g_installed != nullptr) g_installed->refresh->notify();
 }
 
@@ -102,8 +109,11 @@ GtkMenu* build_menu(const Menu& rows) {
   append(submenu_item("Devices", rows.devices));
   append(gtk_separator_menu_item_new());
   append(plain_item(Item{"quit", "Quit Quorvia", true}));
-  g_signal_connect(menu, "show", G_CALLBACK(on_menu_shown), nullptr);
   gtk_widget_show_all(menu);
+  // Connected once the items are shown: showing them shows the menu too, which is no click.
+  g_signal_connect(menu, "show", G_CALLBACK(on_menu_shown), nullptr);
+  // Counted as taken in already when the indicator is not the one to show it.
+  if (gtk_widget_get_visible(menu)) g_object_set_data(G_OBJECT(menu), kTakenKey, GINT_TO_POINTER(1));
   return GTK_MENU(menu);
 }
 
@@ -143,7 +153,11 @@ asio::awaitable<void> refresh_loop(std::weak_ptr<State> weak, std::shared_ptr<ru
       app_indicator_set_menu(g_installed->indicator, build_menu(rows));
     });
     if (!posted) co_return;
+    const auto started = runtime::Clock::now();
     (void)co_await refresh->wait_for(kRefreshPeriod);
+    // Clicks in quick succession are one read: never two within a second.
+    if (const auto since = runtime::Clock::now() - started; since < kClickFloor)
+      co_await runtime::sleep_for(kClickFloor - since);
   }
 }
 
