@@ -232,13 +232,14 @@ TEST_F(DesktopsCloud, ReportLoopIntroducesEachSignedInPersonOnce) {
 }
 
 TEST(DesktopReports, ASavedKeyIsReportedAtOnceWithItsOffer) {
-  providers_changed();
   testing::FakeCloud cloud;
   testing::ProviderPeer peer;
   peer.answer(testing::Family::models, testing::model_list({"m1"}));
   testing::SignedInApp app(cloud, "person-1", /*background=*/true);
   const std::string own = install_id(*app.state()->db);
-  KICK().notify();  // the sign-in is complete only now; a real one kicks once its token is there
+  // Drops any offer an earlier test left, and wakes the loop: the sign-in is complete only now (a real one
+  // kicks once its token is there).
+  providers_changed();
   auto offered = [&](bool any) {
     return [&, any](testing::CloudData& data) {
       const Json* record = json::find(data.areas["desktops"], own);
