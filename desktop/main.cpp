@@ -19,6 +19,7 @@
 #include "desktop/lifecycle.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/shell.hpp"
+#include "desktop/tray.hpp"
 
 namespace {
 
@@ -31,7 +32,8 @@ struct Process {
   bool set_up = false;
 };
 
-// The setup step: the backend first, then the main window, then the hooks. A failure here is fatal.
+// The setup step: the backend first, then the main window, then the hooks, then the tray. A failure here is
+// fatal, but for the tray's.
 void set_up(Process& process) {
   auto opened = App::open(Options::defaults());
   if (!opened) logging::fail("Failed to setup app: error encountered during setup hook: " + opened.error().message);
@@ -42,6 +44,10 @@ void set_up(Process& process) {
   if (desktop::open_main_window(shell) == nullptr)
     logging::fail("Failed to setup app: error encountered during setup hook: the main window could not be built");
   desktop::wire_shell(shell, *shell.backend());
+  // Without a tray (no image, no menu, or no place to show it) the program runs on from its window.
+  if (auto tray = desktop::tray::install(shell, app->state()); !tray) {
+    log::event(log::Level::warn, kModule, "tray_unavailable", {{"error", tray.error()}});
+  }
 }
 
 void on_activate(GtkApplication*, gpointer data) {

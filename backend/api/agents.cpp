@@ -17,7 +17,7 @@
 #include "backend/core/usage.hpp"
 #include "backend/databases/postgres_tools.hpp"
 #include "backend/databases/sqlite_tools.hpp"
-#include "backend/desktops/remote_turns.hpp"
+#include "backend/desktops/desktops.hpp"
 #include "backend/docker/container_programs.hpp"
 #include "backend/docker/docker_tools.hpp"
 #include "backend/folders/folders.hpp"
@@ -181,7 +181,7 @@ std::expected<void, ApiError> place_home(State& state, const Agent& before, Json
   std::string name;
   if (home.empty()) {
   } else if (home == agent::device_key(*state.db)) {
-    if (const Json desktop = remote_turns::this_desktop_name(); desktop.is_string()) name = desktop.get<std::string>();
+    name = quorvia::desktops::this_desktop()["name"].get<std::string>();
   } else if (home == kCloudHome) {
     name = kCloudHomeName;
   } else if (!given->empty()) {
@@ -287,7 +287,7 @@ asio::awaitable<Response> create_agent(std::shared_ptr<State> state, Request req
   config["label"] = label;
   config["browser_access"] = false;
   config["home"] = key;
-  config["home_name"] = remote_turns::this_desktop_name();
+  config["home_name"] = quorvia::desktops::this_desktop()["name"];
   const std::string stamp = cloud_store::now();
   Json data = Json::object();
   data["AGENT_NAME"] = name;

@@ -30,6 +30,7 @@ void install_events(FakeCloud& cloud);
 void install_metadata(FakeCloud& cloud);
 void install_turns(FakeCloud& cloud);
 void install_profile(FakeCloud& cloud);
+void install_desktops(FakeCloud& cloud);
 }  // namespace fake_cloud
 
 namespace {
@@ -44,7 +45,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr void (*kAreas[])(FakeCloud&) = {
     &fake_cloud::install_configs, &fake_cloud::install_assets,   &fake_cloud::install_data,
     &fake_cloud::install_events,  &fake_cloud::install_metadata, &fake_cloud::install_turns,
-    &fake_cloud::install_profile,
+    &fake_cloud::install_profile, &fake_cloud::install_desktops,
 };
 
 std::vector<std::string> split(std::string_view text, char sep) {
@@ -207,7 +208,8 @@ struct FakeCloud::Impl {
         out.wrong_method = true;
         continue;
       }
-      if (out.route == nullptr || route.literals > out.route->literals) out.route = &route;
+      // Among equals the route added last wins, so that a test's own route stands in for an area's.
+      if (out.route == nullptr || route.literals >= out.route->literals) out.route = &route;
     }
     if (out.route != nullptr) {
       for (std::size_t i = 0; i < segments.size(); ++i) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/databases/sqlite_tools.hpp"
+#include "backend/desktops/desktops.hpp"
 #include "backend/folders/folders.hpp"
 #include "backend/skills/skills.hpp"
 #include "backend/store/db.hpp"
@@ -35,10 +35,7 @@ Json parse(std::string_view text) { return json::parse(text).value(); }
 
 std::string detail(std::string_view sentence) { return json::dump(Json::object({{"detail", sentence}})); }
 
-std::string host_name() {
-  char name[256] = {};
-  return ::gethostname(name, sizeof(name) - 1) == 0 ? std::string(name) : std::string();
-}
+std::string host_name() { return quorvia::desktops::this_desktop()["name"].get<std::string>(); }
 
 class AgentRoutes : public ::testing::Test {
  protected:
@@ -136,7 +133,7 @@ TEST_F(AgentRoutes, CreateReadUpdateDelete) {
   const std::string id = id_of("ada");
   EXPECT_EQ(shown["id"], id);
   EXPECT_EQ(id.size(), 32u);
-  const Json home_name = host_name().empty() ? Json() : Json(host_name());
+  const Json home_name = host_name();
   Json want_config = {{"label", "Ada"}, {"browser_access", false}, {"home", install_id_}, {"home_name", home_name}};
   EXPECT_EQ(shown["config"], want_config);
   const Json data = data_of(id);

@@ -74,6 +74,9 @@ class SignOut : public ::testing::Test {
 };
 
 TEST_F(SignOut, WipesTheDesktopAndKeepsItsInstallId) {
+  // Forgetting this desktop in the cloud first asks for an access token, which refreshes the sign-in: the
+  // stored refresh token stays the live one only while refreshes do not rotate it.
+  idp_.set_rotate(false);
   const auto refresh_token = sign_in_as("person-1");
   const Json install_id = settings_now()["install_id"];
   ASSERT_TRUE(install_id.is_string());
