@@ -91,11 +91,11 @@ asio::awaitable<TaskEnd<T>> run_abortable(AbortHandle handle, asio::awaitable<T>
   co_return TaskEnd<T>(std::in_place_index<0>, std::move(**result));
 }
 
-// Runs `op` on the runtime and waits for its result on the calling thread, which must not be a runtime
-// thread. For tools, tests and start-up code.
+// Runs `op` on a strand of the runtime, as a task runs, and waits for its result on the calling thread,
+// which must not be a runtime thread. For tools, tests and start-up code.
 template <typename T>
 T block_on(asio::awaitable<T> op) {
-  return asio::co_spawn(io(), std::move(op), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(io()), std::move(op), asio::use_future).get();
 }
 
 // Runs `op` on a strand of the caller's executor and resumes the caller with its result. A race of two
@@ -103,7 +103,12 @@ T block_on(asio::awaitable<T> op) {
 // cancels the other, which must not be running on another thread at that moment.
 template <typename T>
 asio::awaitable<T> on_strand(asio::awaitable<T> op) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  // A task already runs on a strand of its own: the race stays there. A hop to another strand would also
+  // hand an abort's cancellation to a posted handler that can outlive the operation it cancels.
+  if (executor.template target<asio::strand<asio::io_context::executor_type>>() != nullptr)
+    co_return co_await std::move(op);
+  auto strand = asio::make_strand(executor);
   auto task = [&op]() -> asio::awaitable<T> { co_return co_await std::move(op); };
   co_return co_await asio::co_spawn(strand, task, asio::use_awaitable);
 }
