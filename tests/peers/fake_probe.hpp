@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/browser/probe.hpp"
@@ -51,6 +52,10 @@ class FakeProbe {
   void pair_stalled(probe::Probes& probes);
 
   [[nodiscard]] const std::string& machine() const { return machine_; }
+  // Where it serves and how it proves itself, for a probe identity that names this host.
+  [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] const std::string& fingerprint() const;
+  [[nodiscard]] static std::string_view pairing_key();
   // The "req" frames received other than "configure", in order.
   [[nodiscard]] std::vector<Json> requests() const;
   // The args of the configure requests received, in order.
