@@ -259,6 +259,26 @@ TEST_F(MachineRoutes, PairingAgainKeepsTheNameAndAnotherIdentityUnderItIsRefused
   EXPECT_EQ(count("config_CREDENTIALS"), 1);
 }
 
+TEST_F(MachineRoutes, APairingThatCannotBeSavedLeavesNoKeyBehind) {
+  write_identity(probe_home_, "desk-chrome", chrome_);
+  ASSERT_TRUE(state()
+                  .db
+                  ->with([](db::Conn& c) {
+                    return c.run(
+                        "CREATE TRIGGER refuse BEFORE INSERT ON config_REMOTE_MACHINES "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+                  })
+                  .has_value());
+  const Reply refused = install();
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, R"({"detail":"The database could not be read or written."})");
+  EXPECT_EQ(count("config_CREDENTIALS"), 0);
+  // What set-up wrote stays: installed, not paired.
+  const Json answer = json::parse(status().body).value();
+  EXPECT_EQ(answer["installed"], true);
+  EXPECT_EQ(answer["paired"], false);
+}
+
 TEST_F(MachineRoutes, ListRemoveAndReconnect) {
   EXPECT_EQ(call("GET", kMachines).body, R"({"rows":[]})");
   write_identity(probe_home_, "desk-chrome", chrome_);
