@@ -6,6 +6,9 @@
 //   quorvia-dev paths                                prints the resolved folders, one name=path per line
 //   quorvia-dev serve --port N [--background]        serves the page files and the route table over HTTP on
 //                                                    127.0.0.1 until SIGINT/SIGTERM (backend/app/dev_server.hpp)
+//   quorvia-dev --browser-probe-host --browser NAME  what the launcher of a browser set up through this tool
+//                                                    runs: the probe host's mode
+#include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -131,6 +134,11 @@ int run_serve(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // A browser set up through this tool starts it, through the launcher, as its probe host.
+  if (std::ranges::find(args, "--browser-probe-host") != args.end()) {
+    std::cerr << "quorvia-dev: the browser probe host is not part of this build\n";
+    return 1;
+  }
   if (args.empty()) return usage();
   const std::string command = args.front();
   args.erase(args.begin());

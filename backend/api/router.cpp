@@ -8,6 +8,7 @@
 #include "backend/api/cloud_move.hpp"
 #include "backend/api/desktops.hpp"
 #include "backend/api/docker.hpp"
+#include "backend/api/machines.hpp"
 #include "backend/api/profile.hpp"
 #include "backend/api/providers.hpp"
 #include "backend/api/reminders.hpp"
@@ -108,12 +109,12 @@ std::unique_ptr<Router> router(std::shared_ptr<State> state) {
       {"GET", "/api/v1/conversations/{key}", N, topics::get, kConversationBodyLimit},
       {"PUT", "/api/v1/conversations/{key}", J, topics::put, kConversationBodyLimit},
       {"DELETE", "/api/v1/conversations/{key}", N, topics::clear, kConversationBodyLimit},
-      {"GET", "/api/v1/config/remote-machines", N, todo},
-      {"DELETE", "/api/v1/config/remote-machines/{name}", N, todo},
-      {"POST", "/api/v1/config/remote-machines/{name}/reconnect", N, todo},
-      {"GET", "/api/v1/config/browser-probe", N, todo},
-      {"DELETE", "/api/v1/config/browser-probe", N, todo},
-      {"POST", "/api/v1/config/browser-probe/install", J, todo},
+      {"GET", "/api/v1/config/remote-machines", N, machines::list},
+      {"DELETE", "/api/v1/config/remote-machines/{name}", N, machines::remove_route},
+      {"POST", "/api/v1/config/remote-machines/{name}/reconnect", N, machines::reconnect},
+      {"GET", "/api/v1/config/browser-probe", N, machines::browser_probe_status},
+      {"DELETE", "/api/v1/config/browser-probe", N, machines::uninstall},
+      {"POST", "/api/v1/config/browser-probe/install", Body::optional_json, machines::install},
   };
   return std::make_unique<Router>(std::move(state), std::move(table));
 }

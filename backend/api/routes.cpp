@@ -61,7 +61,7 @@ asio::awaitable<Response> run_route(const Route& route, std::shared_ptr<State> s
     }
     request.params.emplace_back(name, std::move(decoded));
   }
-  if (route.body == Body::json) {
+  if (route.body == Body::json || (route.body == Body::optional_json && !request.content_type.empty())) {
     if (!is_json_content_type(request.content_type)) {
       co_return text_response(415, "Expected request with `Content-Type: application/json`");
     }

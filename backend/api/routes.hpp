@@ -72,7 +72,8 @@ Handler sync_handler(F f) {
   };
 }
 
-enum class Body { none, json };
+// `optional_json`: a JSON body when the request names a content type, else no body at all.
+enum class Body { none, json, optional_json };
 
 struct Route {
   std::string_view method;

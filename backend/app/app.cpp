@@ -10,6 +10,7 @@
 #include "backend/api/browser_chat.hpp"
 #include "backend/api/cloud_deps.hpp"
 #include "backend/api/desktops.hpp"
+#include "backend/api/machines.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/skills.hpp"
 #include "backend/api/task_runs.hpp"
@@ -169,6 +170,8 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
     if (auto announced = host::presence::announce(state->probe_home, own_pid()); !announced) {
       log::event(log::Level::warn, kModule, "presence_announce_failed", {{"error", announced.error().text()}});
     }
+    api::machines::start_all(*state);
+    api::machines::refresh_browser_setup(*state);
     // Runs an earlier process left "running" are over before the scheduler or any route can start one.
     api::tasks::recover(*state);
     (void)api::tasks::start_scheduler(state);

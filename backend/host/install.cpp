@@ -52,18 +52,6 @@ std::string shell_quoted(std::string_view value) {
   return out;
 }
 
-// Compared part by part, so that "home", "home/" and "./home/." are one folder.
-bool same_folder(const fs::path& a, const fs::path& b) {
-  auto parts = [](const fs::path& path) {
-    std::vector<fs::path> out;
-    for (const auto& part : path) {
-      if (!part.empty() && part != ".") out.push_back(part);
-    }
-    return out;
-  };
-  return parts(a) == parts(b);
-}
-
 IoError invalid_data(std::string detail) {
   return IoError{IoErrorCode::invalid_data, std::make_error_code(std::errc::invalid_argument), std::move(detail)};
 }
@@ -241,6 +229,17 @@ fs::path bundled_extension_dir_from(const std::optional<fs::path>& override_dir,
     }
   }
   return development_extension_dir();
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  auto parts = [](const fs::path& path) {
+    std::vector<fs::path> out;
+    for (const auto& part : path) {
+      if (!part.empty() && part != ".") out.push_back(part);
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
 }
 
 fs::path development_extension_dir() { return fs::path(QUORVIA_DEV_EXTENSION_DIR); }

@@ -110,6 +110,8 @@ bool uninstall(std::string_view browser, const std::filesystem::path& identity_d
 [[nodiscard]] std::filesystem::path bundled_extension_dir();
 [[nodiscard]] std::filesystem::path bundled_extension_dir_from(const std::optional<std::filesystem::path>& override_dir,
                                                                const std::optional<std::filesystem::path>& executable);
+// Whether two paths name one folder, compared part by part: "home", "home/" and "./home/." are the same.
+[[nodiscard]] bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 // The development extension folder, fixed when the program was built.
 [[nodiscard]] std::filesystem::path development_extension_dir();
 
@@ -135,6 +137,29 @@ struct LegacyDirs {
 // Deletes `folder` when it holds nothing but ".DS_Store", "Thumbs.db" or "desktop.ini" (which go with
 // it). Every failure is ignored.
 void rmdir_if_empty(const std::filesystem::path& folder);
+
+// --- refresh at start ---
+
+// The string "version" of `folder`'s manifest.json; absent when the file cannot be read, is no JSON or
+// has no string "version".
+[[nodiscard]] std::optional<std::string> extension_version(const std::filesystem::path& folder);
+
+// Re-stages from `source` every staged copy whose version differs from the source's (any difference, an
+// older source included), or every staged copy when `force`. The places, in order: `extension_root`'s
+// "chrome", "edge" and "chromium", then the two legacy folders; a place without a version is never
+// written. A source without a version re-stages nothing. Each failure is logged and passed over; answers
+// whether any place was re-staged.
+bool refresh_staged_extensions(const std::filesystem::path& source, const std::filesystem::path& extension_root,
+                               const std::filesystem::path& probe_home, bool force);
+
+// Rewrites the launcher and native host manifest (`install` with `manifest_text`) of every set-up browser
+// (an identity and a registered manifest) whose `launcher.sh` is not, byte for byte, the launcher of
+// `executable`; answers those rewritten, in the order chrome, edge, chromium. Failures are logged and
+// passed over; a browser that was never set up is left alone.
+[[nodiscard]] std::vector<std::string> refresh_launchers(const std::filesystem::path& probe_home,
+                                                         const std::filesystem::path& home,
+                                                         const std::filesystem::path& executable,
+                                                         std::string_view manifest_text);
 
 // --- detection ---
 

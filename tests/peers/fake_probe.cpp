@@ -371,6 +371,12 @@ void FakeProbe::pair_stalled(probe::Probes& probes) {
   probes.connect(m, std::string(kPairingKey));
 }
 
+std::uint16_t FakeProbe::port() const { return server_->acceptor.local_endpoint().port(); }
+
+const std::string& FakeProbe::fingerprint() const { return server_->certificate.fingerprint; }
+
+std::string_view FakeProbe::pairing_key() { return kPairingKey; }
+
 std::vector<Json> FakeProbe::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;

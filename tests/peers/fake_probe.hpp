@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/browser/probe.hpp"
@@ -66,6 +67,10 @@ class FakeProbe {
   [[nodiscard]] std::vector<Json> replies() const;
 
   [[nodiscard]] const std::string& machine() const { return machine_; }
+  // Where it serves and how it proves itself, for a probe identity that names this host.
+  [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] const std::string& fingerprint() const;
+  [[nodiscard]] static std::string_view pairing_key();
   // The "req" frames received other than "configure", in order.
   [[nodiscard]] std::vector<Json> requests() const;
   // The args of the configure requests received, in order.

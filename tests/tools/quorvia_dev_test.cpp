@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "backend/common/json.hpp"
+#include "backend/common/sysinfo.hpp"
+#include "backend/host/install.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia {
@@ -113,6 +117,63 @@ TEST(QuorviaDev, PathsFollowTheEnvironment) {
       EXPECT_EQ(paths[name], want) << name;
     }
   }
+}
+
+// The pairing key of the only "remote_machine_key" credential, decrypted by Python's Fernet with the key file.
+constexpr const char* kPythonMachineKey = R"(
+import sqlite3, sys
+from cryptography.fernet import Fernet
+data = sys.argv[1]
+token = sqlite3.connect(data + "/quorvia.db").execute(
+    "SELECT SECRET_VALUE FROM config_CREDENTIALS WHERE VENDOR = 'remote_machine_key'").fetchall()
+assert len(token) == 1, token
+key = open(data + "/credentials.key").read().strip()
+sys.stdout.write(Fernet(key.encode()).decrypt(token[0][0].encode()).decode())
+)";
+
+TEST(QuorviaDev, InstallsTheBrowserProbeAndPairsIt) {
+  testing::TempDir dir;
+  const auto bin = dir / "bin";
+  testing::write_file(bin / "google-chrome", "#!/bin/sh\n");
+  std::filesystem::permissions(bin / "google-chrome", std::filesystem::perms(0755));
+  const auto source = dir / "source";
+  testing::write_file(source / "manifest.json",
+                      testing::read_file(testing::source_dir() / "extension" / "manifest.json"));
+  const std::map<std::string, std::string> env = {
+      {"HOME", (dir / "home").string()},
+      {"QUORVIA_DATA_DIR", (dir / "data").string()},
+      {"QUORVIA_BROWSER_PROBE_HOME", (dir / "probe").string()},
+      {"QUORVIA_EXTENSIONS_DIR", (dir / "extensions").string()},
+      {"QUORVIA_EXTENSION_SOURCE", source.string()},
+      {"PATH", bin.string() + ":/usr/bin:/bin"},
+  };
+  const auto run = run_tool(env, R"(request POST /api/v1/config/browser-probe/install '{"browser":"chrome"}')");
+  ASSERT_TRUE(run.out.starts_with("HTTP 200\n")) << run.out;
+  const Json answer = json::parse(run.out.substr(9)).value();
+  std::vector<std::string> keys;
+  for (const auto& entry : answer.items()) keys.push_back(entry.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"browser", "browser_installed", "installed", "present", "paired", "machine",
+                                            "connected", "state", "extension_dir", "extension_dirs_left"}));
+  EXPECT_EQ(answer["browser_installed"], true);
+  EXPECT_EQ(answer["installed"], true);
+  EXPECT_EQ(answer["present"], true);
+  EXPECT_EQ(answer["paired"], true);
+  EXPECT_EQ(answer["machine"], host::install::default_name_on(sysinfo::host_name(), "chrome"));
+  EXPECT_EQ(answer["extension_dir"], (dir / "extensions" / "chrome").string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "home" / ".config" / "google-chrome" / "NativeMessagingHosts" /
+                                               "io.quorvia.probe.json"));
+
+  const Json identity = json::parse(testing::read_file(dir / "probe" / "probe.json")).value();
+  const auto listed = run_tool(env, "request GET /api/v1/config/remote-machines");
+  ASSERT_TRUE(listed.out.starts_with("HTTP 200\n")) << listed.out;
+  const Json row = json::parse(listed.out.substr(9)).value()["rows"][0];
+  EXPECT_EQ(row["name"], answer["machine"]);
+  EXPECT_EQ(row["host"], "127.0.0.1");
+  EXPECT_EQ(row["port"], 8766);
+  EXPECT_EQ(row["fingerprint"], identity["fingerprint"]);
+  EXPECT_EQ(run.out.find(identity["key"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(testing::output_of("/usr/bin/python3", {"-c", kPythonMachineKey, (dir / "data").string()}),
+            identity["key"].get<std::string>());
 }
 
 }  // namespace

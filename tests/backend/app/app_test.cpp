@@ -14,12 +14,15 @@
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/core/credentials.hpp"
 #include "backend/core/paths.hpp"
 #include "backend/store/db.hpp"
 #include "tests/peers/fake_cloud.hpp"
+#include "tests/peers/fake_probe.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/peers/signed_in_app.hpp"
 #include "tests/support/local_app.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia {
@@ -89,36 +92,14 @@ TEST(App, UsageListsTheGrantsOfTheToolFamilies) {
   EXPECT_EQ(keys, (std::vector<std::string>{"postgres:sales", "skill:notes"}));
 }
 
-// Options::defaults reads the process environment; each case sets one variable and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(App, ExtensionRootFromTheEnvironment) {
   {
-    ScopedEnv env("QUORVIA_EXTENSIONS_DIR", std::nullopt);
+    testing::ScopedEnv env("QUORVIA_EXTENSIONS_DIR", std::nullopt);
     EXPECT_EQ(Options::defaults().extensions_root, paths::home() / "Quorvia" / "extension");
   }
   for (const char* value : {"/somewhere/ext", "relative", ""}) {
     SCOPED_TRACE(value);
-    ScopedEnv env("QUORVIA_EXTENSIONS_DIR", value);
+    testing::ScopedEnv env("QUORVIA_EXTENSIONS_DIR", value);
     EXPECT_EQ(Options::defaults().extensions_root, std::filesystem::path(value));
   }
 }
@@ -140,7 +121,7 @@ TEST(App, AnthropicAddressFromTheEnvironment) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    ScopedEnv env("QUORVIA_ANTHROPIC_URL", c.value);
+    testing::ScopedEnv env("QUORVIA_ANTHROPIC_URL", c.value);
     log::Capture capture;
     EXPECT_EQ(Options::defaults().anthropic_url, c.want);
     const auto refused = capture.named("anthropic_url_refused_insecure");
@@ -279,6 +260,46 @@ TEST(App, TheDesktopIsAnnouncedToProbeHostsWhileItRuns) {
   const std::filesystem::path pid_file = desktop.state()->probe_home / "desktop.pid";
   EXPECT_EQ(testing::read_file(pid_file), std::to_string(::getpid()));
   runtime::block_on(desktop.app().shutdown());
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+}
+
+TEST(App, PairedBrowsersConnectAtOpenAndAreToldToStopAtExit) {
+  testing::FakeCloud cloud;
+  testing::FakeProbe chrome("desk-chrome");
+  testing::TempDir dir;
+  Options options = quiet_options(dir / "data");
+  options.probe_home = dir / "probe";
+  options.home = dir / "home";
+  options.extensions_root = dir / "extensions";
+  options.cloud_url = cloud.url();
+  {
+    auto first = App::open(options);
+    ASSERT_TRUE(first.has_value());
+    State& state = *(*first)->state();
+    credentials::Store keys(*state.db, state.fernet);
+    const auto key = keys.create("k", "remote_machine_key", testing::FakeProbe::pairing_key(), "d").value();
+    ASSERT_TRUE(probe::save_machine(*state.db, {.name = "desk-chrome",
+                                                .host = "127.0.0.1",
+                                                .port = chrome.port(),
+                                                .fingerprint = chrome.fingerprint(),
+                                                .credential_id = key.id})
+                    .has_value());
+    runtime::block_on((*first)->shutdown());
+  }
+
+  options.start_background = true;
+  auto app = App::open(options);
+  ASSERT_TRUE(app.has_value());
+  ASSERT_TRUE(chrome.wait_configures(1)) << "the stored machine's link started at open";
+  const auto pid_file = options.probe_home / "desktop.pid";
+  EXPECT_EQ(testing::read_file(pid_file), std::to_string(::getpid()));
+
+  chrome.answer_ok(Json::object());
+  const auto started = std::chrono::steady_clock::now();
+  runtime::block_on((*app)->shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_EQ(chrome.requests().size(), 1u);
+  EXPECT_EQ(chrome.requests().front()["op"], "shutdown");
   EXPECT_FALSE(std::filesystem::exists(pid_file));
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/common/json.hpp"
+#include "backend/common/log.hpp"
 #include "backend/common/sysinfo.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/test_support.hpp"
@@ -340,6 +341,94 @@ TEST(Install, ExtensionSourceIsTheOverrideTheShippedCopyOrTheSourceTree) {
   EXPECT_EQ(legacy_extension_dirs("/u/Quorvia/extension", "/u/.probe").beside_root, "/u/Quorvia/browser-extension");
   EXPECT_EQ(legacy_extension_dirs("/u/Quorvia/extension", "/u/.probe").in_probe_home, "/u/.probe/extension");
   EXPECT_EQ(legacy_extension_dirs("extension", "/u/.probe").beside_root, fs::path());
+}
+
+// Writes `folder`/manifest.json as the source's manifest with another version, or none.
+void write_version(const fs::path& folder, const fs::path& source, std::optional<std::string> version) {
+  Json manifest = json::parse(read_file(source / "manifest.json")).value();
+  if (version)
+    manifest["version"] = *version;
+  else
+    manifest.erase("version");
+  write_file(folder / "manifest.json", json::dump(manifest));
+}
+
+TEST_F(InstallTest, StagedCopiesWhoseVersionDiffersAreStagedAgain) {
+  write_version(source_, source_, "0.1.54");
+  const LegacyDirs legacy = legacy_extension_dirs(extension_root_, probe_home_);
+  struct Case {
+    fs::path place;
+    std::optional<std::string> version;  // none: a manifest without a version
+    bool restaged, forced;               // re-staged normally, and when forced
+  };
+  const std::vector<Case> cases = {
+      {extension_root_ / "chrome", "0.1.53", true, true},
+      {extension_root_ / "edge", "0.1.55", true, true},
+      {extension_root_ / "chromium", "0.1.54", false, true},
+      {legacy.beside_root, std::nullopt, false, false},
+  };
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "by version");
+    for (const auto& c : cases) {
+      fs::remove_all(c.place);
+      write_version(c.place, source_, c.version);
+    }
+    log::Capture capture;
+    EXPECT_TRUE(refresh_staged_extensions(source_, extension_root_, probe_home_, force));
+    const auto logged = capture.named("browser_extension_refreshed");
+    std::size_t at = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.place.string());
+      const bool restaged = force ? c.forced : c.restaged;
+      EXPECT_EQ(fs::exists(c.place / "ui" / "panel.html"), restaged);
+      EXPECT_EQ(extension_version(c.place), restaged ? std::optional<std::string>("0.1.54") : c.version);
+      if (!restaged) continue;
+      ASSERT_LT(at, logged.size());
+      EXPECT_EQ(logged[at].field("staged"), *c.version);
+      EXPECT_EQ(logged[at].field("bundled"), "0.1.54");
+      EXPECT_EQ(logged[at].field("path"), c.place.string());
+      ++at;
+    }
+    EXPECT_EQ(logged.size(), at);
+    EXPECT_FALSE(fs::exists(legacy.in_probe_home)) << "no copy is staged where none was";
+  }
+}
+
+TEST_F(InstallTest, NothingIsStagedFromASourceWithoutAVersion) {
+  write_version(source_, source_, std::nullopt);
+  write_version(extension_root_ / "chrome", source_, "0.0.1");
+  log::Capture capture;
+  EXPECT_FALSE(refresh_staged_extensions(source_, extension_root_, probe_home_, true));
+  EXPECT_FALSE(refresh_staged_extensions(tmp_ / "missing", extension_root_, probe_home_, true));
+  EXPECT_EQ(extension_version(extension_root_ / "chrome"), "0.0.1");
+  EXPECT_TRUE(capture.events().empty());
+}
+
+TEST_F(InstallTest, LaunchersNamingAnotherProgramAreWrittenAgain) {
+  const fs::path old_exe = make_stand_in(tmp_ / "old");
+  const fs::path new_exe = make_stand_in(tmp_ / "new");
+  const std::string manifest_text = read_file(source_ / "manifest.json");
+  {
+    log::Capture capture;
+    EXPECT_TRUE(refresh_launchers(probe_home_, home_, new_exe, manifest_text).empty()) << "nothing is set up";
+    EXPECT_TRUE(capture.events().empty());
+    EXPECT_FALSE(fs::exists(probe_home_));
+  }
+  ASSERT_TRUE(set_up("chrome", old_exe).has_value());
+  ASSERT_TRUE(set_up("edge", old_exe).has_value());
+  const fs::path edge_dir = identity::dir_for(probe_home_, "edge");
+  ASSERT_TRUE(uninstall("edge", edge_dir, home_));  // an identity without a manifest is left alone
+  const fs::path chrome_manifest = manifest_path_on(sysinfo::os_name(), "chrome", probe_home_, home_);
+  const std::string registered = read_file(chrome_manifest);
+  write_file(chrome_manifest, "{}");
+
+  EXPECT_EQ(refresh_launchers(probe_home_, home_, new_exe, manifest_text), std::vector<std::string>{"chrome"});
+  EXPECT_EQ(read_file(probe_home_ / "launcher.sh"), launcher_text(new_exe, "chrome").value());
+  EXPECT_EQ(read_file(chrome_manifest), registered);
+  EXPECT_EQ(read_file(edge_dir / "launcher.sh"), launcher_text(old_exe, "edge").value());
+  EXPECT_FALSE(is_registered("edge", edge_dir, home_));
+
+  EXPECT_TRUE(refresh_launchers(probe_home_, home_, new_exe, manifest_text).empty()) << "the launcher matches now";
 }
 
 }  // namespace
