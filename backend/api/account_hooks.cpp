@@ -4,6 +4,7 @@
 #include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/desktops/remote_turns.hpp"
 #include "backend/skills/skill_sync.hpp"
 
 namespace quorvia::api {
@@ -21,8 +22,8 @@ std::function<void()> kick_hook(const std::shared_ptr<State>& state) {
       // The MCP relay's wake-up goes here once the relay exists.
     }
     skill_sync::KICK().notify();
-    // The desktops and remote-turn loops are woken here (whether or not the state is still there) once
-    // they exist.
+    remote_turns::KICK().notify();
+    // The desktops loop is woken here (whether or not the state is still there) once it exists.
   };
 }
 

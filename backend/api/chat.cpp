@@ -152,15 +152,16 @@ asio::awaitable<TurnOutput> local_turn(std::shared_ptr<State> state, agents::Age
 asio::awaitable<TurnOutput> set_up_and_run(std::shared_ptr<State> state, std::string agent_name, Json messages,
                                            bool resume, std::string surface) {
   QV_CO_ASSIGN_OR_RETURN(agents::Agent found, co_await agent(state, agent_name));
-  const std::string home(text::trim(obj_str(found.config, "home").value_or("")));
-  if (!home.empty() && home != agents::device_key(*state->db)) {
+  // A turn served for another desktop runs here whatever the agent's home: it is never handed on.
+  const std::string home = remote_turns::home_of(found.config);
+  if (surface != quorvia::chat::kSurfaceRemote && !home.empty() && home != agents::device_key(*state->db)) {
     co_return co_await hand_off(state, found.name, home, std::move(messages), resume);
   }
   std::string label = obj_str(found.config, "label").value_or("");
   if (label.empty()) label = found.name;
   QV_CO_ASSIGN_OR_RETURN(Placement placement, co_await model_for(state, found, label));
 
-  if (auto home_name = obj_str(found.config, "home_name"); !home_name || text::trim(*home_name).empty()) {
+  if (remote_turns::home_name_of(found.config).empty()) {
     found.config["home_name"] = remote_turns::this_desktop_name();
   }
   if (auto name = co_await person_name(state)) {

@@ -8,6 +8,7 @@
 
 #include "backend/api/account_hooks.hpp"
 #include "backend/api/cloud_deps.hpp"
+#include "backend/api/remote_work.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/skills.hpp"
 #include "backend/api/task_runs.hpp"
@@ -169,6 +170,8 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
     state->telemetry->start();
     api::cloud::start_outbox(state);
     api::skills::start_sync(state);
+    // Ends by itself once the backend is gone.
+    (void)remote_turns::start(state);
     // Last: from here on usage events reach the telemetry sender.
     state->usage.set_tracker(state->telemetry->tracker());
   }

@@ -7,6 +7,7 @@
 #include "backend/agents/agents.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
 #include "backend/net/http.hpp"
 #include "backend/store/db.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 constexpr std::string_view kModule = "quorvia::remote_turns";
 constexpr std::chrono::seconds kPollWait{25};
 constexpr std::string_view kStopped = "Stopped.";
+constexpr std::size_t kMaxHome = 64;
+constexpr std::size_t kMaxHomeName = 100;
 
 struct KnownCode {
   std::string_view text;
@@ -69,6 +72,11 @@ std::string last_seen(const Json& desktop) { return json::string_at(desktop, "la
 
 }  // namespace
 
+asio::awaitable<void> pace(runtime::Clock::time_point started) {
+  const auto since = runtime::Clock::now() - started;
+  if (since < kMinPollGap) co_await runtime::sleep_for(kMinPollGap - since);
+}
+
 std::shared_ptr<const cloud_configs::CloudConfigsClient> client(const Deps& deps) {
   return std::make_shared<const cloud_configs::CloudConfigsClient>(deps.cloud_url, deps.http, deps.token);
 }
@@ -108,6 +116,7 @@ asio::awaitable<std::expected<Json, RemoteError>> queue(Deps deps, std::string a
   Cancel cancel(id, cloud);
   const std::string path = "/api/v1/turns/" + cloud_configs::segment(id) + "?wait=25";
   for (;;) {
+    const auto started = runtime::Clock::now();
     auto polled = co_await cloud->long_poll("GET", path, kPollWait);
     if (!polled) {
       CloudError e = std::move(polled).error();
@@ -126,6 +135,7 @@ asio::awaitable<std::expected<Json, RemoteError>> queue(Deps deps, std::string a
       cancel.disarm();
       co_return std::unexpected(job_error(*polled));
     }
+    co_await pace(started);
   }
 }
 
@@ -191,6 +201,75 @@ std::optional<std::string> relay_for(const Json& desktops, std::string_view prov
     }
   }
   return std::nullopt;
+}
+
+runtime::Notify& KICK() {
+  static runtime::Notify kick;
+  return kick;
+}
+
+WorkPoll work_of(const Json& answer) {
+  WorkPoll out;
+  if (!answer.is_object()) return out;
+  if (const Json* cancelled = json::find(answer, "cancelled"); cancelled && cancelled->is_array()) {
+    for (const auto& id : *cancelled) {
+      if (id.is_string()) out.cancelled.push_back(id.get<std::string>());
+    }
+  }
+  if (const Json* turns = json::find(answer, "turns"); turns && turns->is_array()) {
+    for (const auto& turn : *turns) {
+      Work work;
+      work.id = json::string_at(turn, "id").value_or("");
+      work.agent = json::string_at(turn, "agent").value_or("");
+      work.kind = json::string_at(turn, "kind").value_or("turn");
+      const Json* request = json::find(turn, "request");
+      work.request = request ? *request : Json(nullptr);
+      out.turns.push_back(std::move(work));
+    }
+  }
+  const Json* disconnected = json::find(answer, "disconnected");
+  out.disconnected = disconnected && disconnected->is_boolean() && disconnected->get<bool>();
+  return out;
+}
+
+asio::awaitable<std::expected<WorkPoll, CloudError>> poll_work(Deps deps) {
+  const std::string path = "/api/v1/desktops/" + cloud_configs::segment(agents::device_key(*deps.db)) + "/work?wait=25";
+  auto answered = co_await client(deps)->long_poll("POST", path, kPollWait);
+  if (!answered) co_return std::unexpected(std::move(answered).error());
+  co_return work_of(*answered);
+}
+
+asio::awaitable<std::expected<void, CloudError>> post_result(Deps deps, std::string id, Json body) {
+  const std::string path = "/api/v1/turns/" + cloud_configs::segment(id) + "/result";
+  auto sent = co_await client(deps)->call("POST", path, std::move(body), std::nullopt);
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+  co_return std::expected<void, CloudError>{};
+}
+
+bool valid_home(std::string_view id) {
+  if (id.size() > kMaxHome) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::expected<std::string, std::string> check_home_name(const Json& value) {
+  if (value.is_null()) return std::string();
+  const auto bad = [] { return std::unexpected(std::string(kBadHomeName)); };
+  if (!value.is_string()) return bad();
+  const auto& given = value.get_ref<const std::string&>();
+  if (given.find_first_of("\r\n") != std::string::npos) return bad();
+  const auto trimmed = text::trim(given);
+  if (text::char_count(trimmed) > kMaxHomeName) return bad();
+  return std::string(trimmed);
+}
+
+std::string home_of(const Json& config) {
+  return std::string(text::trim(json::string_at(config, "home").value_or("")));
+}
+
+std::string home_name_of(const Json& config) {
+  return std::string(text::trim(json::string_at(config, "home_name").value_or("")));
 }
 
 Json this_desktop_name() {

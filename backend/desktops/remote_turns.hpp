@@ -6,6 +6,10 @@
 //
 // A wait is cancellable by dropping it: a job whose final status was not read is cancelled in the cloud
 // by a detached request (POST /api/v1/turns/{id}/cancel) that outlives the caller.
+//
+// The serving side's cloud calls live here too: the work poll of this desktop's queue and the posting of
+// a served turn's outcome; the loop that serves is the backend's (api/remote_work.hpp).
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,6 +20,7 @@
 
 #include "backend/cloud/cloud_configs.hpp"
 #include "backend/cloud/cloud_error.hpp"
+#include "backend/common/async.hpp"
 #include "backend/common/json.hpp"
 #include "backend/providers/anthropic.hpp"
 #include "backend/providers/provider_errors.hpp"
@@ -68,9 +73,15 @@ asio::awaitable<std::expected<Json, RemoteError>> queue(Deps deps, std::string a
                                                         std::string kind, Json request);
 
 // The error a failed or cancelled job document stands for: detail its "error" or "Stopped.", status its
-// "error_status" when 400..599 else 502, the code its "error_code" when that is "no_key", "no_model",
-// "no_cloud_key" or "agent_offline", else `failed`.
+// "error_status" when an integer of 400..599 else 502, the code its "error_code" when that is "no_key",
+// "no_model", "no_cloud_key" or "agent_offline", else `failed`.
 [[nodiscard]] RemoteError job_error(const Json& job);
+
+// Two long polls of the same wait (the requester's job poll, the work poll) start at least this far
+// apart, so a cloud that answers at once with nothing new is not asked again in a tight loop.
+inline constexpr std::chrono::seconds kMinPollGap{1};
+// Waits out what is left of kMinPollGap since `started`, the moment the last poll was sent.
+asio::awaitable<void> pace(runtime::Clock::time_point started);
 
 // The desktop a turn's model rounds go through.
 struct Relay {
@@ -90,6 +101,42 @@ asio::awaitable<std::expected<Json, CloudError>> cloud_models(Deps deps);
 
 // The person's desktops (GET /api/v1/desktops), each record given "this": true exactly for this desktop.
 asio::awaitable<std::expected<Json, CloudError>> desktops(Deps deps);
+
+// Wakes the remote work loop: at once while it waits, else its next wait ends at once (one wake-up is
+// kept). Made on first use, after the runtime, so that it goes before the runtime does at exit.
+[[nodiscard]] runtime::Notify& KICK();
+
+// One remote turn handed to this desktop: "id" and "agent" (strings, else ""), "kind" ("turn" when not a
+// string), "request" (null when missing).
+struct Work {
+  std::string id;
+  std::string agent;
+  std::string kind;
+  Json request;
+};
+// A work poll's answer: the ids to stop (strings only), the new turns, and whether the person has
+// disconnected this desktop.
+struct WorkPoll {
+  std::vector<std::string> cancelled;
+  std::vector<Work> turns;
+  bool disconnected = false;
+};
+[[nodiscard]] WorkPoll work_of(const Json& answer);
+
+// POST /api/v1/desktops/{install_id}/work?wait=25, no body: held by the cloud up to 25 s (40 s limit).
+asio::awaitable<std::expected<WorkPoll, CloudError>> poll_work(Deps deps);
+// POST /api/v1/turns/{id}/result with `body` ({"result"} or {"error", "error_status", "error_code"}), 15 s.
+asio::awaitable<std::expected<void, CloudError>> post_result(Deps deps, std::string id, Json body);
+
+// An agent's home settings. `valid_home`: at most 64 bytes of ASCII letters, digits, '-' or '_' (the
+// empty id passes). `check_home_name`: null gives "", a string of one line (no '\n' or '\r' anywhere)
+// whose trimmed form has at most 100 characters gives that trimmed form, anything else the sentence
+// kBadHomeName. `home_of` / `home_name_of`: the trimmed string under "home" / "home_name", else "".
+inline constexpr std::string_view kBadHomeName = "'home_name' must be one line of at most 100 characters.";
+[[nodiscard]] bool valid_home(std::string_view id);
+[[nodiscard]] std::expected<std::string, std::string> check_home_name(const Json& value);
+[[nodiscard]] std::string home_of(const Json& config);
+[[nodiscard]] std::string home_name_of(const Json& config);
 
 // This computer's name as the desktop list shows it (null when the system gives none).
 // FIXME: taken from this desktop's record once the desktops module is part of the build.

@@ -375,6 +375,9 @@ TEST_F(ChatRoutesTest, StoppingAHandedOffTurnCancelsTheJob) {
   EXPECT_EQ(reply.body, R"({"detail":"Stopped."})");
   EXPECT_TRUE(
       cloud_.wait_until([](testing::CloudData& d) { return d.areas["turns"]["job-1"]["status"] == "cancelled"; }, 10s));
+  std::size_t cancels = 0;
+  for (const auto& r : cloud_.requests()) cancels += r.method == "POST" && r.path == "/api/v1/turns/job-1/cancel";
+  EXPECT_EQ(cancels, 1u);
 }
 
 TEST_F(ChatRoutesTest, AFailedJobCarriesOnlyAnErrorStatus) {
