@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "backend/agents/agents.hpp"
 #include "backend/api/chat_deps.hpp"
 #include "backend/api/remote_work.hpp"
 #include "backend/app/app.hpp"
