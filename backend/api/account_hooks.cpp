@@ -4,6 +4,7 @@
 #include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/desktops/desktops.hpp"
 #include "backend/desktops/remote_turns.hpp"
 #include "backend/skills/skill_sync.hpp"
 
@@ -22,8 +23,8 @@ std::function<void()> kick_hook(const std::shared_ptr<State>& state) {
       // The MCP relay's wake-up goes here once the relay exists.
     }
     skill_sync::KICK().notify();
+    quorvia::desktops::KICK().notify();
     remote_turns::KICK().notify();
-    // The desktops loop is woken here (whether or not the state is still there) once it exists.
   };
 }
 

@@ -70,6 +70,16 @@ std::expected<std::string, ApiError> emoji(std::string_view given) {
 
 }  // namespace
 
+asio::awaitable<cloud_configs::CloudResult<void>> introduce(
+    std::shared_ptr<const cloud_configs::CloudConfigsClient> cloud, std::string email, std::string name) {
+  Json person = Json::object();
+  person["email"] = std::move(email);
+  person["name"] = std::move(name);
+  auto sent = co_await cloud->call("PUT", "/api/v1/me", std::move(person), std::nullopt);
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+  co_return cloud_configs::CloudResult<void>{};
+}
+
 asio::awaitable<Json> stored(std::shared_ptr<State> state) {
   auto cloud = desktops::client(*state);
   co_return co_await state->profiles.load(std::move(cloud));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/api/routes.hpp"
+#include "backend/cloud/cloud_configs.hpp"
 #include "backend/common/json_fwd.hpp"
 
 namespace quorvia {
@@ -40,5 +41,10 @@ asio::awaitable<Response> get(std::shared_ptr<State> state, api::Request request
 // The picture the profile no longer names is deleted. 422 for a broken rule, the cloud error's answer
 // when the picture or the profile cannot be written; a body of the wrong shape is refused in plain text.
 asio::awaitable<Response> put(std::shared_ptr<State> state, api::Request request);
+
+// PUT /api/v1/me with {"email", "name"}, in this order: tells the cloud who the signed-in person is. The
+// answer is not read; fails with the cloud's error.
+asio::awaitable<cloud_configs::CloudResult<void>> introduce(
+    std::shared_ptr<const cloud_configs::CloudConfigsClient> cloud, std::string email, std::string name);
 
 }  // namespace quorvia::api::profile

@@ -36,11 +36,6 @@ std::vector<anthropic::ToolSpec> tools_of(const Json& request) {
   return out;
 }
 
-std::string this_name() {
-  const Json name = this_desktop_name();
-  return name.is_string() ? name.get<std::string>() : std::string();
-}
-
 }  // namespace
 
 bool Running::start(const std::string& id,
@@ -95,7 +90,7 @@ asio::awaitable<std::expected<Json, ApiError>> answer_model(std::shared_ptr<Stat
   }
   if (spec == nullptr || !connection || (!spec->local && connection->key.empty())) {
     co_return std::unexpected(
-        ApiError::conflict(fmt::format("'{}' is not set up on {} any more.", provider, this_name())));
+        ApiError::conflict(fmt::format("'{}' is not set up on {} any more.", provider, this_computer_name())));
   }
   // Named first: g++ 12 destroys temporaries of a co_await expression twice.
   const Json* given = json::find(request, "messages");

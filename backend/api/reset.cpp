@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "backend/api/desktops.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"
 #include "backend/common/json.hpp"
@@ -62,8 +63,9 @@ asio::awaitable<std::expected<std::size_t, ApiError>> clear_local(std::shared_pt
   state->docker.follows->close_all();
 
   co_await state->account.cancel_sign_in();
-  // This desktop's entry in the person's list of desktops: removed here, under a 2 s limit and only while a
-  // sign-in is stored, once desktops exist.
+  // This desktop's entry in the person's list of desktops goes while the sign-in that may remove it is
+  // still there.
+  co_await desktops::forget_this(state);
 
   // The refresh token is revoked before the record goes; a record that cannot be read or cleared stops the
   // reset before anything is wiped, so that a live refresh token is never left behind unrevoked.

@@ -6,6 +6,7 @@
 #include "backend/api/chat.hpp"
 #include "backend/api/cloud.hpp"
 #include "backend/api/cloud_move.hpp"
+#include "backend/api/desktops.hpp"
 #include "backend/api/docker.hpp"
 #include "backend/api/profile.hpp"
 #include "backend/api/providers.hpp"
@@ -47,11 +48,11 @@ std::unique_ptr<Router> router(std::shared_ptr<State> state) {
       {"POST", "/api/v1/account/sign-in/cancel", N, cloud::cancel_sign_in},
       {"POST", "/api/v1/account/sign-out", N, cloud::sign_out},
       {"GET", "/api/v1/cloud/status", N, sync_handler(cloud::status)},
-      {"GET", "/api/v1/desktops", N, todo},
-      {"GET", "/api/v1/desktops/this", N, todo},
-      {"DELETE", "/api/v1/desktops/{install_id}", N, todo},
-      {"POST", "/api/v1/desktops/{install_id}/disconnect", N, todo},
-      {"POST", "/api/v1/desktops/{install_id}/reconnect", N, todo},
+      {"GET", "/api/v1/desktops", N, desktops::list},
+      {"GET", "/api/v1/desktops/this", N, desktops::this_desktop},
+      {"DELETE", "/api/v1/desktops/{install_id}", N, desktops::forget},
+      {"POST", "/api/v1/desktops/{install_id}/disconnect", N, desktops::disconnect},
+      {"POST", "/api/v1/desktops/{install_id}/reconnect", N, desktops::reconnect},
       {"GET", "/api/v1/cloud/move/preview", N, cloud_move::preview},
       {"POST", "/api/v1/cloud/move", J, cloud_move::move},
       {"GET", "/agent/agents", N, config::list_agents},

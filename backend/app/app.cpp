@@ -8,6 +8,7 @@
 
 #include "backend/api/account_hooks.hpp"
 #include "backend/api/cloud_deps.hpp"
+#include "backend/api/desktops.hpp"
 #include "backend/api/remote_work.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/skills.hpp"
@@ -28,6 +29,7 @@
 #include "backend/core/paths.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/databases/postgres_tools.hpp"
+#include "backend/desktops/desktops.hpp"
 #include "backend/folders/folders.hpp"
 #include "backend/host/install.hpp"
 #include "backend/host/presence.hpp"
@@ -149,6 +151,8 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   state->usage.add_grants(postgres_tools::usage_grants);
   state->usage.add_grants(skills::usage_grants);
 
+  // A saved or removed provider key changes what this desktop offers the person's other desktops.
+  state->providers_changed = &desktops::providers_changed;
   state->account.attach(std::shared_ptr<cloud_store::CloudStore>(state, &state->cloud_store));
   state->account.set_kick_hook(api::kick_hook(state));
   state->account.set_restore_hook(api::restore_hook(state));
@@ -169,6 +173,7 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
     api::cloud::start_events(state);
     state->telemetry->start();
     api::cloud::start_outbox(state);
+    api::desktops::start_reports(state);
     api::skills::start_sync(state);
     // Ends by itself once the backend is gone.
     (void)remote_turns::start(state);
@@ -186,6 +191,7 @@ asio::awaitable<void> App::shutdown() {
   api::cloud::stop_events(*state_);
   api::cloud::stop_outbox(*state_);
   state_->docker.follows->close_all();
+  co_await api::desktops::report_closed(state_);
   // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
   auto flush = [t = state_->telemetry] { return t->flush(kTelemetryFlushLimit); };
   co_await runtime::blocking(flush);

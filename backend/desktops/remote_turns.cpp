@@ -1,13 +1,11 @@
 #include "backend/desktops/remote_turns.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
-#include "backend/agents/agents.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
+#include "backend/desktops/desktops.hpp"
 #include "backend/net/http.hpp"
 #include "backend/store/db.hpp"
 
@@ -68,8 +66,6 @@ RemoteError cloud_failure(RemoteErrorCode code, CloudError error) {
   return RemoteError{code, std::move(detail), status, std::move(error)};
 }
 
-std::string last_seen(const Json& desktop) { return json::string_at(desktop, "last_seen").value_or(""); }
-
 }  // namespace
 
 asio::awaitable<void> pace(runtime::Clock::time_point started) {
@@ -100,7 +96,7 @@ asio::awaitable<std::expected<Json, RemoteError>> queue(Deps deps, std::string a
   job["home"] = std::move(home);
   job["kind"] = std::move(kind);
   job["request"] = std::move(request);
-  job["from"] = agents::device_key(*deps.db);
+  job["from"] = desktops::install_id(*deps.db);
 
   auto queued = co_await cloud->call("POST", "/api/v1/turns", std::move(job), std::nullopt);
   if (!queued) {
@@ -159,50 +155,6 @@ asio::awaitable<std::expected<Json, CloudError>> cloud_models(Deps deps) {
   co_return std::move(*answered);
 }
 
-asio::awaitable<std::expected<Json, CloudError>> desktops(Deps deps) {
-  auto answered = co_await client(deps)->call("GET", "/api/v1/desktops");
-  if (!answered) co_return std::unexpected(std::move(answered).error());
-  const std::string me = agents::device_key(*deps.db);
-  Json out = std::move(*answered);
-  if (!out.is_object()) out = Json::object();
-  if (auto it = out.find("desktops"); it != out.end() && it->is_array()) {
-    for (auto& desktop : *it) {
-      if (desktop.is_object()) desktop["this"] = json::string_at(desktop, "install_id") == me;
-    }
-  }
-  co_return out;
-}
-
-std::vector<Json> candidates(const Json& desktops) {
-  std::vector<Json> out;
-  const Json* list = desktops.is_object() ? json::find(desktops, "desktops") : nullptr;
-  if (list == nullptr || !list->is_array()) return out;
-  for (const auto& desktop : *list) {
-    if (!desktop.is_object()) continue;
-    const Json* mine = json::find(desktop, "this");
-    if (mine && mine->is_boolean() && mine->get<bool>()) continue;
-    if (json::string_at(desktop, "status") != "running") continue;
-    const Json* cut = json::find(desktop, "disconnected_at");
-    if (cut && !cut->is_null()) continue;
-    out.push_back(desktop);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return last_seen(a) > last_seen(b); });
-  return out;
-}
-
-std::optional<std::string> relay_for(const Json& desktops, std::string_view provider) {
-  for (const auto& desktop : candidates(desktops)) {
-    const Json* ai = json::find(desktop, "ai");
-    if (ai == nullptr || !ai->is_array()) continue;
-    for (const auto& entry : *ai) {
-      if (entry.is_object() && json::string_at(entry, "provider") == provider) {
-        return json::string_at(desktop, "install_id").value_or("");
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 runtime::Notify& KICK() {
   static runtime::Notify kick;
   return kick;
@@ -233,7 +185,8 @@ WorkPoll work_of(const Json& answer) {
 }
 
 asio::awaitable<std::expected<WorkPoll, CloudError>> poll_work(Deps deps) {
-  const std::string path = "/api/v1/desktops/" + cloud_configs::segment(agents::device_key(*deps.db)) + "/work?wait=25";
+  const std::string path =
+      "/api/v1/desktops/" + cloud_configs::segment(desktops::install_id(*deps.db)) + "/work?wait=25";
   auto answered = co_await client(deps)->long_poll("POST", path, kPollWait);
   if (!answered) co_return std::unexpected(std::move(answered).error());
   co_return work_of(*answered);
@@ -272,10 +225,6 @@ std::string home_name_of(const Json& config) {
   return std::string(text::trim(json::string_at(config, "home_name").value_or("")));
 }
 
-Json this_desktop_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return Json(nullptr);
-  return Json(std::string(name));
-}
+std::string this_computer_name() { return json::string_at(desktops::this_desktop(), "name").value_or(""); }
 
 }  // namespace quorvia::remote_turns

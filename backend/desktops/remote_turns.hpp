@@ -1,8 +1,8 @@
 #pragma once
 // The requesting side of remote turns: work that must run on another of the person's desktops is queued
 // in the cloud's turn queue and waited for. Kind "turn" carries a whole chat turn to the agent's home
-// desktop; kind "model" relays one model round to a desktop that has the provider set up. Also the
-// person's desktop list and the choice of the desktop that relays a provider.
+// desktop; kind "model" relays one model round to a desktop that has the provider set up (the one that
+// `desktops::relay_for` chooses).
 //
 // A wait is cancellable by dropping it: a job whose final status was not read is cancelled in the cloud
 // by a detached request (POST /api/v1/turns/{id}/cancel) that outlives the caller.
@@ -40,7 +40,7 @@ struct Deps {
   std::string cloud_url;
   std::shared_ptr<http::Client> http;  // may be null: every request then answers "unreachable"
   cloud_configs::TokenFn token;        // the account's access token, asked before each request
-  std::shared_ptr<db::Db> db;          // for this desktop's install id
+  std::shared_ptr<db::Db> db;          // for this desktop's install id (`desktops::install_id`)
 };
 
 // The cloud client of the remote turns: the cloud address and HTTP client of `deps`, with its tokens.
@@ -99,9 +99,6 @@ asio::awaitable<providers::Outcome> complete(Relay relay, std::string provider, 
 // The cloud's own model list (GET /api/v1/ai-providers/models), answered whole.
 asio::awaitable<std::expected<Json, CloudError>> cloud_models(Deps deps);
 
-// The person's desktops (GET /api/v1/desktops), each record given "this": true exactly for this desktop.
-asio::awaitable<std::expected<Json, CloudError>> desktops(Deps deps);
-
 // Wakes the remote work loop: at once while it waits, else its next wait ends at once (one wake-up is
 // kept). Made on first use, after the runtime, so that it goes before the runtime does at exit.
 [[nodiscard]] runtime::Notify& KICK();
@@ -138,15 +135,7 @@ inline constexpr std::string_view kBadHomeName = "'home_name' must be one line o
 [[nodiscard]] std::string home_of(const Json& config);
 [[nodiscard]] std::string home_name_of(const Json& config);
 
-// This computer's name as the desktop list shows it (null when the system gives none).
-// FIXME: taken from this desktop's record once the desktops module is part of the build.
-[[nodiscard]] Json this_desktop_name();
-
-// The running, connected desktops other than this one, greatest "last_seen" text first (stable).
-[[nodiscard]] std::vector<Json> candidates(const Json& desktops);
-
-// The install id of the desktop that relays `provider` for this one ("" when its record has none), or
-// nothing when no candidate reports the provider among its "ai" entries.
-[[nodiscard]] std::optional<std::string> relay_for(const Json& desktops, std::string_view provider);
+// This computer's name, as its desktop record gives it (`desktops::this_desktop`).
+[[nodiscard]] std::string this_computer_name();
 
 }  // namespace quorvia::remote_turns

@@ -31,6 +31,7 @@ void install_events(FakeCloud& cloud);
 void install_metadata(FakeCloud& cloud);
 void install_turns(FakeCloud& cloud);
 void install_profile(FakeCloud& cloud);
+void install_desktops(FakeCloud& cloud);
 }  // namespace fake_cloud
 
 namespace {
@@ -45,7 +46,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr void (*kAreas[])(FakeCloud&) = {
     &fake_cloud::install_configs, &fake_cloud::install_assets,   &fake_cloud::install_data,
     &fake_cloud::install_events,  &fake_cloud::install_metadata, &fake_cloud::install_turns,
-    &fake_cloud::install_profile,
+    &fake_cloud::install_profile, &fake_cloud::install_desktops,
 };
 
 std::vector<std::string> split(std::string_view text, char sep) {

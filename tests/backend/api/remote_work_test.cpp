@@ -129,7 +129,7 @@ TEST_F(RemoteWorkTest, AModelRoundRunsOnTheDesktopThatHasTheProvider) {
 }
 
 TEST_F(RemoteWorkTest, AModelRoundThatCannotRunHereFailsWithItsReason) {
-  const std::string name = this_desktop_name().get<std::string>();
+  const std::string name = this_computer_name();
   struct Case {
     std::string provider;
     std::optional<testing::PeerAnswer> answer;
