@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "backend/agents/agents.hpp"
 #include "backend/api/chat_deps.hpp"
 #include "backend/api/remote_work.hpp"
 #include "backend/app/app.hpp"
@@ -19,6 +18,7 @@
 #include "backend/common/json.hpp"
 #include "backend/common/memory.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/desktops/desktops.hpp"
 #include "backend/providers/providers.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/provider_peers.hpp"
@@ -87,7 +87,7 @@ int main() {
     if (!reply) std::fprintf(stderr, "direct call failed: %s\n", reply.error().message.c_str());
   });
 
-  const remote_turns::Relay relay{agents::device_key(*state->db), "quorvia", api::chat::remote_deps(*asking.state())};
+  const remote_turns::Relay relay{desktops::install_id(*state->db), "quorvia", api::chat::remote_deps(*asking.state())};
   const auto started = Clock::now();
   const auto relayed = measure([&] {
     auto reply =

@@ -17,9 +17,6 @@ namespace quorvia::remote_turns {
 namespace {
 
 constexpr std::string_view kModule = "quorvia::remote_turns";
-constexpr std::chrono::seconds kSignedOutPause{5};
-constexpr std::chrono::seconds kFailedPause{5};
-constexpr std::chrono::seconds kDisconnectedPause{60};
 constexpr std::string_view kRelayedEvent = "Model Round Relayed";
 
 bool is_error_status(std::int64_t status) { return status >= 400 && status <= 599; }
@@ -144,7 +141,8 @@ asio::awaitable<void> take_work(std::shared_ptr<State> state, std::shared_ptr<Ru
   running->finished(id, serial);
 }
 
-asio::awaitable<void> run(std::weak_ptr<State> weak, std::shared_ptr<Running> running) {
+asio::awaitable<void> run(std::weak_ptr<State> weak, std::shared_ptr<Running> running, Wait wait) {
+  if (!wait) wait = [](runtime::Clock::duration limit) { return KICK().wait_for(limit); };
   for (;;) {
     std::optional<Deps> deps;
     {
@@ -153,14 +151,16 @@ asio::awaitable<void> run(std::weak_ptr<State> weak, std::shared_ptr<Running> ru
       if (state->account.signed_in()) deps = api::chat::remote_deps(*state);
     }
     if (!deps) {
-      (void)co_await KICK().wait_for(kSignedOutPause);
+      (void)co_await wait(kSignedOutPause);
       continue;
     }
     const auto started = runtime::Clock::now();
     auto polled = co_await poll_work(*deps);
+    // An abort reaches a poll as its failure: the loop ends instead of pausing.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     if (!polled) {
       log::event(log::Level::info, kModule, "remote_work_failed", {{"error", polled.error().message}});
-      (void)co_await KICK().wait_for(kFailedPause);
+      (void)co_await wait(kFailedPause);
       continue;
     }
     // Cancels first: an id listed in both is stopped and then started anew.
@@ -174,15 +174,15 @@ asio::awaitable<void> run(std::weak_ptr<State> weak, std::shared_ptr<Running> ru
       if (!started_now) log::event(log::Level::info, kModule, "remote_turn_already_running", {{"id", id}});
     }
     if (polled->disconnected) {
-      (void)co_await KICK().wait_for(kDisconnectedPause);
+      (void)co_await wait(kDisconnectedPause);
     } else if (polled->turns.empty() && polled->cancelled.empty()) {
       co_await pace(started);
     }
   }
 }
 
-runtime::AbortHandle start(const std::shared_ptr<State>& state) {
-  return runtime::spawn_task("remote_work", run(state, std::make_shared<Running>()));
+runtime::AbortHandle start(const std::shared_ptr<State>& state, Wait wait) {
+  return runtime::spawn_task("remote_work", run(state, std::make_shared<Running>(), std::move(wait)));
 }
 
 }  // namespace quorvia::remote_turns

@@ -50,10 +50,16 @@ class Running {
   std::uint64_t serial_ = 0;
 };
 
+// How the loop pauses: up to the limit or until woken (true). Unset: `KICK().wait_for`.
+using Wait = std::function<asio::awaitable<bool>(runtime::Clock::duration limit)>;
+inline constexpr std::chrono::seconds kSignedOutPause{5};
+inline constexpr std::chrono::seconds kFailedPause{5};
+inline constexpr std::chrono::seconds kDisconnectedPause{60};
+
 // The loop; ends only when the backend is gone (the state is held weakly, never across a wait).
-asio::awaitable<void> run(std::weak_ptr<State> state, std::shared_ptr<Running> running);
+asio::awaitable<void> run(std::weak_ptr<State> state, std::shared_ptr<Running> running, Wait wait = {});
 // Spawns `run` with a running-work map of its own.
-runtime::AbortHandle start(const std::shared_ptr<State>& state);
+runtime::AbortHandle start(const std::shared_ptr<State>& state, Wait wait = {});
 
 // Serves one remote turn, then removes its entry from `running`.
 asio::awaitable<void> take_work(std::shared_ptr<State> state, std::shared_ptr<Running> running, std::uint64_t serial,

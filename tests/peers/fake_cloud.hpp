@@ -215,8 +215,10 @@ class FakeCloud {
   // as "status", "result", "error", "error_status", "error_code" are set on the job; held polls answer).
   // A job's status goes "queued" -> "running" (handed to its home's work poll) -> "done", "failed" or
   // "cancelled".
+  // A disconnected desktop is handed no new jobs; `tell_work` answers its held work poll at once.
   [[nodiscard]] std::vector<Json> turn_jobs();
   void settle_turn(std::string_view id, const Json& fields);
+  void tell_work(std::string_view install_id);
 
   // The profile (fake_cloud_profile.cpp) as the cloud keeps it, and one put in its place (keys the service
   // adds, or members of other types, as a test needs them).

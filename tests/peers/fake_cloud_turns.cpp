@@ -6,6 +6,7 @@
 //        {"cancelled": ids of this desktop's running jobs cancelled since, "turns": its queued jobs (each
 //        {"id", "agent", "kind", "request"}, now "running"), "disconnected"}; held until there is something
 //        to say or N seconds pass
+//   A disconnect or reconnect of a desktop (fake_cloud_desktops.cpp) answers its held work poll at once.
 //   POST /api/v1/turns/{id}/result       {"result"} ends the job "done", {"error", "error_status",
 //                                        "error_code"} ends it "failed"; a job that has ended keeps its end
 // Jobs live in CloudData::areas["turns"]; tests may also end them with `settle_turn`. A 409 on queueing
@@ -49,27 +50,30 @@ bool disconnected(CloudData& data, const std::string& id) {
 
 // Polls held open, by cloud and by job id (job polls) or desktop id (work polls). Streams are not JSON, so
 // they live beside the cloud's data. A held poll is answered once: by an event, or when its wait ends.
+// Held weakly: the connection that writes the answer owns its stream, and a cloud that is gone leaves
+// only expired entries here.
 using Held = std::shared_ptr<EventStream>;
 struct Waiting {
-  std::multimap<std::string, Held> jobs;
-  std::multimap<std::string, Held> work;
+  std::multimap<std::string, std::weak_ptr<EventStream>> jobs;
+  std::multimap<std::string, std::weak_ptr<EventStream>> work;
 };
 std::mutex g_mutex;
 std::map<const FakeCloud*, Waiting> g_waiting;
 
-std::vector<Held> take(const FakeCloud* cloud, std::multimap<std::string, Held> Waiting::*which, const std::string& key,
-                       const Held& only = nullptr) {
+std::vector<Held> take(const FakeCloud* cloud, std::multimap<std::string, std::weak_ptr<EventStream>> Waiting::*which,
+                       const std::string& key, const Held& only = nullptr) {
   std::vector<Held> out;
   std::lock_guard lock(g_mutex);
   auto& waiting = g_waiting[cloud].*which;
   auto [from, to] = waiting.equal_range(key);
   for (auto it = from; it != to;) {
-    if (only == nullptr || it->second == only) {
-      out.push_back(it->second);
-      it = waiting.erase(it);
-    } else {
+    Held stream = it->second.lock();
+    if (stream != nullptr && only != nullptr && stream != only) {
       ++it;
+      continue;
     }
+    if (stream != nullptr) out.push_back(std::move(stream));
+    it = waiting.erase(it);
   }
   return out;
 }
@@ -85,15 +89,17 @@ void answer_job_polls(const FakeCloud* cloud, const std::string& id, const Json&
   answer(take(cloud, &Waiting::jobs, id), job);
 }
 
-// What desktop `id` is to be told now: its queued jobs (marked "running") and its running jobs cancelled
-// since the last answer. Nothing (an empty optional) when there is nothing new and `always` is false.
+// What desktop `id` is to be told now: its queued jobs (marked "running"; none while it is disconnected)
+// and its running jobs cancelled since the last answer. Nothing (an empty optional) when there is nothing new and
+// `always` is false.
 std::optional<Json> work_for(CloudData& data, const std::string& id, bool always) {
+  const bool cut = disconnected(data, id);
   Json turns = Json::array();
   Json cancelled = Json::array();
   for (auto& [job_id, job] : jobs_of(data).items()) {
     if (json::string_at(job, "home") != id) continue;
     const auto status = json::string_at(job, "status").value_or("");
-    if (status == "queued") {
+    if (status == "queued" && !cut) {
       job["status"] = "running";
       Json turn = Json::object();
       turn["id"] = job_id;
@@ -105,9 +111,8 @@ std::optional<Json> work_for(CloudData& data, const std::string& id, bool always
       job["cancel_told"] = true;
       cancelled.push_back(job_id);
     }
-    if (status == "queued") job["handed_out"] = true;
+    if (status == "queued" && !cut) job["handed_out"] = true;
   }
-  const bool cut = disconnected(data, id);
   if (!always && turns.empty() && cancelled.empty() && !cut) return std::nullopt;
   Json out = Json::object();
   out["cancelled"] = std::move(cancelled);
@@ -273,5 +278,7 @@ std::vector<Json> FakeCloud::turn_jobs() {
 }
 
 void FakeCloud::settle_turn(std::string_view id, const Json& fields) { (void)end_job(*this, std::string(id), fields); }
+
+void FakeCloud::tell_work(std::string_view install_id) { tell_home(*this, std::string(install_id)); }
 
 }  // namespace quorvia::testing

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
 #include "backend/api/chat.hpp"
 #include "backend/api/chat_deps.hpp"
+#include "backend/api/desktops.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/providers/provider_errors.hpp"
 #include "tests/peers/fake_cloud.hpp"
+#include "tests/peers/fake_cloud_desktops.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/peers/signed_in_app.hpp"
 
@@ -61,10 +65,21 @@ class RemoteWorkTest : public ::testing::Test {
         call(here_, "PUT", "/api/v1/config/ai-providers/local", json::dump(Json{{"base_url", peer_.local_base()}}));
     ASSERT_EQ(saved.status, 200) << saved.body;
     peer_.answer(Family::chat, testing::chat_completion(kModel, Json{{"role", "assistant"}, {"content", kSaid}}));
+    peer_.answer(Family::models, testing::model_list({std::string(kModel)}));
     add_agent("ann", Json{{"chat_model", "local:" + std::string(kModel)}, {"home", here_id()}});
-    loop_ = start(here_.state());
+    loop_ = start(here_.state(), [this](runtime::Clock::duration limit) {
+      {
+        std::lock_guard lock(mutex_);
+        pauses_.push_back(limit);
+      }
+      paused_.notify_all();
+      return KICK().wait_for(limit);
+    });
   }
-  void TearDown() override { loop_.abort(); }
+  void TearDown() override {
+    loop_.abort();
+    runtime::block_on(loop_.ended());  // its pauses are recorded here until then
+  }
 
   void add_agent(std::string_view name, Json config) {
     Json data = Json::object();
@@ -79,12 +94,24 @@ class RemoteWorkTest : public ::testing::Test {
   static Reply call(SignedInApp& app, std::string method, std::string target, std::string body = "") {
     return runtime::block_on(app.app().request(std::move(method), std::move(target), std::move(body)));
   }
+  // Both desktops send their records, as their report loops would.
+  void report_both() {
+    for (auto* app : {&here_, &there_}) {
+      auto reported = runtime::block_on(quorvia::desktops::report(api::desktops::deps(app->state()), false));
+      ASSERT_TRUE(reported) << reported.error().message;
+    }
+  }
+  std::size_t work_polls() { return count_requests(cloud_, "POST", "/api/v1/desktops/" + here_id() + "/work"); }
   std::future<Reply> start_turn(std::string agent, Json body) {
     auto run = [app = there_.shared_app(), agent = std::move(agent),
                 text = json::dump(body)]() mutable -> asio::awaitable<Reply> {
       co_return Reply(co_await app->request("POST", "/api/v1/chat/" + agent, std::move(text)));
     };
     return asio::co_spawn(runtime::io(), std::move(run), asio::use_future);
+  }
+  bool wait_for_pause(runtime::Clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    return paused_.wait_for(lock, 10s, [&] { return std::ranges::count(pauses_, limit) > 0; });
   }
   std::vector<Json> relayed() {
     std::lock_guard lock(mutex_);
@@ -98,6 +125,8 @@ class RemoteWorkTest : public ::testing::Test {
   runtime::AbortHandle loop_;
   std::mutex mutex_;
   std::vector<Json> relayed_;
+  std::vector<runtime::Clock::duration> pauses_;
+  std::condition_variable paused_;
 };
 
 TEST_F(RemoteWorkTest, AModelRoundRunsOnTheDesktopThatHasTheProvider) {
@@ -158,6 +187,52 @@ TEST_F(RemoteWorkTest, AModelRoundThatCannotRunHereFailsWithItsReason) {
     EXPECT_EQ(events.back()["ok"], false);
     EXPECT_EQ(events.back()["status"], c.status);
   }
+}
+
+TEST_F(RemoteWorkTest, AChatUsesTheModelOfAnotherDesktopUntilThatDesktopIsDisconnected) {
+  add_agent("cal", Json{{"chat_model", "local:" + std::string(kModel)}});
+  report_both();
+  const Reply reply = start_turn("cal", Json{{"messages", hello()}}).get();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(parsed(reply.body)["messages"].back()["content"], kSaid);
+  EXPECT_EQ(model_calls(peer_), 1u);  // made by the serving desktop only: the asking one has no provider
+  const Json job = cloud_.turn_jobs().at(0);
+  EXPECT_EQ(job["kind"], "model");
+  EXPECT_EQ(job["home"], here_id());
+  EXPECT_EQ(job["agent"], "cal");
+  EXPECT_EQ(job["result"].dump(), json::dump(Json{{"text", kSaid}, {"tool_calls", Json::array()}, {"raw", nullptr}}));
+  ASSERT_EQ(relayed().size(), 1u);
+
+  // The asking desktop's list shows the model through the serving one.
+  const Json models = parsed(call(there_, "GET", "/api/v1/chat/models").body);
+  const Json local = models["providers"].back();
+  EXPECT_EQ(local["configured"], true);
+  EXPECT_EQ(local["via"], this_computer_name());
+  EXPECT_EQ(local["models"][0]["id"], kModel);
+
+  ASSERT_EQ(call(there_, "POST", "/api/v1/desktops/" + here_id() + "/disconnect").status, 200);
+  const Reply refused = start_turn("cal", Json{{"messages", hello()}}).get();
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(parsed(refused.body)["code"], "no_key");
+  EXPECT_EQ(cloud_.turn_jobs().size(), 1u);
+}
+
+TEST_F(RemoteWorkTest, ADisconnectedDesktopPausesItsWorkUntilItIsReconnected) {
+  report_both();
+  ASSERT_EQ(call(there_, "POST", "/api/v1/desktops/" + here_id() + "/disconnect").status, 200);
+  ASSERT_TRUE(wait_for_pause(kDisconnectedPause));
+  auto pending = std::async(std::launch::async, [&] {
+    return runtime::block_on(queue(there_deps(), "ann", here_id(), "model",
+                                   Json{{"provider", "local"}, {"model", kModel}, {"messages", hello()}}));
+  });
+  ASSERT_TRUE(cloud_.wait_until([](testing::CloudData& d) { return !d.areas["turns"].empty(); }, 10s));
+  EXPECT_EQ(cloud_.turn_jobs().at(0)["status"], "queued");
+
+  // The reconnect wakes the paused loop, which takes the turn well within the 60 s pause.
+  ASSERT_EQ(call(there_, "POST", "/api/v1/desktops/" + here_id() + "/reconnect").status, 200);
+  auto answered = pending.get();
+  ASSERT_TRUE(answered) << answered.error().detail;
+  EXPECT_EQ((*answered)["text"], kSaid);
 }
 
 TEST_F(RemoteWorkTest, AnAgentHomedOnAnotherDesktopAnswersFromThere) {
