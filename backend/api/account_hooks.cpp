@@ -5,6 +5,7 @@
 #include "backend/cloud/account.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/desktops/desktops.hpp"
+#include "backend/desktops/remote_turns.hpp"
 #include "backend/skills/skill_sync.hpp"
 
 namespace quorvia::api {
@@ -23,7 +24,7 @@ std::function<void()> kick_hook(const std::shared_ptr<State>& state) {
     }
     skill_sync::KICK().notify();
     quorvia::desktops::KICK().notify();
-    // The remote-turn loop is woken here (whether or not the state is still there) once it exists.
+    remote_turns::KICK().notify();
   };
 }
 

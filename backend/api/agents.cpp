@@ -35,8 +35,6 @@ namespace agent = quorvia::agents;
 constexpr std::size_t kMaxLabel = 60;
 constexpr std::size_t kMaxAvatar = 200000;
 constexpr std::size_t kMaxInstructions = 50000;
-constexpr std::size_t kMaxHome = 64;
-constexpr std::size_t kMaxHomeName = 100;
 
 constexpr std::string_view kBadName =
     "An agent's name must start with a lowercase letter and hold only lowercase letters, digits, '-' or '_' (30 at "
@@ -50,7 +48,6 @@ constexpr std::string_view kInstructionsNotText = "'instructions' must be a stri
 constexpr std::string_view kInstructionsTooLong = "'instructions' is too long (max 50000 characters).";
 constexpr std::string_view kDescriptionNotText = "'description' must be a string";
 constexpr std::string_view kBadHome = "'home' must be one of your desktops' ids.";
-constexpr std::string_view kBadHomeName = "'home_name' must be one line of at most 100 characters.";
 constexpr std::string_view kNotSaved = "Failed to save agent configuration.";
 constexpr std::string_view kCloudHome = "cloud";
 constexpr std::string_view kCloudHomeName = "Quorvia Cloud";
@@ -63,29 +60,6 @@ Response fail(const ApiError& error) { return error_response(error); }
 Response fail(const agent::AgentError& error) { return error_response(agent_error(error)); }
 
 std::string not_found(std::string_view name) { return fmt::format("Agent '{}' not found", name); }
-
-// A home desktop's id: at most 64 bytes of ASCII letters, digits, '-' or '_' (empty passes).
-// FIXME: the remote-turns module's own check replaces this once it is part of the build.
-bool valid_home(std::string_view home) {
-  if (home.size() > kMaxHome) return false;
-  for (const char c : home) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The given home name trimmed ("" for null), or nothing when it is not one line of at most 100 characters.
-// FIXME: as `valid_home`.
-std::optional<std::string> checked_home_name(const Json& value) {
-  if (value.is_null()) return std::string();
-  if (!value.is_string()) return std::nullopt;
-  const auto& text = value.get_ref<const std::string&>();
-  if (text.find_first_of("\r\n") != std::string::npos) return std::nullopt;
-  const auto trimmed = text::trim(text);
-  if (text::char_count(trimmed) > kMaxHomeName) return std::nullopt;
-  return std::string(trimmed);
-}
 
 std::expected<void, ApiError> sentence(std::optional<std::string> failure) {
   if (failure) return std::unexpected(ApiError::unprocessable(std::move(*failure)));
@@ -169,19 +143,19 @@ std::expected<void, ApiError> place_home(State& state, const Agent& before, Json
   if (const Json* home = json::find(config, "home"); home != nullptr && !home->is_null()) {
     if (!home->is_string()) return std::unexpected(ApiError::unprocessable(std::string(kBadHome)));
     const std::string trimmed(text::trim(home->get_ref<const std::string&>()));
-    if (!valid_home(trimmed)) return std::unexpected(ApiError::unprocessable(std::string(kBadHome)));
+    if (!remote_turns::valid_home(trimmed)) return std::unexpected(ApiError::unprocessable(std::string(kBadHome)));
     config["home"] = trimmed;
   }
   const Json* sent = json::find(config, "home_name");
-  auto given = checked_home_name(sent != nullptr ? *sent : Json());
-  if (!given) return std::unexpected(ApiError::unprocessable(std::string(kBadHomeName)));
+  auto given = remote_turns::check_home_name(sent != nullptr ? *sent : Json());
+  if (!given) return std::unexpected(ApiError::unprocessable(std::move(given).error()));
   json::remove(config, "home_name");
 
   const std::string home = json::string_at(config, "home").value_or("");
   std::string name;
   if (home.empty()) {
   } else if (home == agent::device_key(*state.db)) {
-    name = quorvia::desktops::this_desktop()["name"].get<std::string>();
+    name = remote_turns::this_computer_name();
   } else if (home == kCloudHome) {
     name = kCloudHomeName;
   } else if (!given->empty()) {
@@ -287,7 +261,7 @@ asio::awaitable<Response> create_agent(std::shared_ptr<State> state, Request req
   config["label"] = label;
   config["browser_access"] = false;
   config["home"] = key;
-  config["home_name"] = quorvia::desktops::this_desktop()["name"];
+  config["home_name"] = remote_turns::this_computer_name();
   const std::string stamp = cloud_store::now();
   Json data = Json::object();
   data["AGENT_NAME"] = name;

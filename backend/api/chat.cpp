@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/api/desktops.hpp"
 #include "backend/api/profile.hpp"
 #include "backend/api/providers.hpp"
 #include "backend/app/state.hpp"
@@ -14,6 +15,7 @@
 #include "backend/common/log.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
+#include "backend/desktops/desktops.hpp"
 #include "backend/desktops/remote_turns.hpp"
 #include "backend/home/profile.hpp"
 #include "backend/providers/providers.hpp"
@@ -152,16 +154,17 @@ asio::awaitable<TurnOutput> local_turn(std::shared_ptr<State> state, agents::Age
 asio::awaitable<TurnOutput> set_up_and_run(std::shared_ptr<State> state, std::string agent_name, Json messages,
                                            bool resume, std::string surface) {
   QV_CO_ASSIGN_OR_RETURN(agents::Agent found, co_await agent(state, agent_name));
-  const std::string home(text::trim(obj_str(found.config, "home").value_or("")));
-  if (!home.empty() && home != agents::device_key(*state->db)) {
+  // A turn served for another desktop runs here whatever the agent's home: it is never handed on.
+  const std::string home = remote_turns::home_of(found.config);
+  if (surface != quorvia::chat::kSurfaceRemote && !home.empty() && home != agents::device_key(*state->db)) {
     co_return co_await hand_off(state, found.name, home, std::move(messages), resume);
   }
   std::string label = obj_str(found.config, "label").value_or("");
   if (label.empty()) label = found.name;
   QV_CO_ASSIGN_OR_RETURN(Placement placement, co_await model_for(state, found, label));
 
-  if (auto home_name = obj_str(found.config, "home_name"); !home_name || text::trim(*home_name).empty()) {
-    found.config["home_name"] = remote_turns::this_desktop_name();
+  if (remote_turns::home_name_of(found.config).empty()) {
+    found.config["home_name"] = remote_turns::this_computer_name();
   }
   if (auto name = co_await person_name(state)) {
     const Json* kept = json::find(found.config, "profile");
@@ -234,10 +237,9 @@ asio::awaitable<std::expected<std::optional<Reach>, ApiError>> reach(std::shared
       co_return std::optional<Reach>(Here{(*connection)->key, (*connection)->base_url});
     }
   }
-  auto desktops = co_await remote_turns::desktops(remote_deps(*state));
-  if (!desktops) co_return std::optional<Reach>();
-  if (auto home = remote_turns::relay_for(*desktops, provider.id)) co_return std::optional<Reach>(Remote{*home});
-  co_return std::optional<Reach>();
+  auto relay = co_await quorvia::desktops::relay_for(api::desktops::deps(state), std::string(provider.id));
+  if (!relay) co_return std::optional<Reach>();
+  co_return std::optional<Reach>(Remote{std::move(relay->first)});
 }
 
 asio::awaitable<std::expected<Placement, ApiError>> model_for(std::shared_ptr<State> state, const agents::Agent& agent,
@@ -341,31 +343,31 @@ asio::awaitable<std::expected<Json, ApiError>> model_list(std::shared_ptr<State>
 }
 
 void with_other_desktops(Json& list, const Json& desktops) {
-  const auto offering = remote_turns::candidates(desktops);
   auto it = list.find("providers");
   if (it == list.end() || !it->is_array()) return;
+  const Json* all = json::find(desktops, "desktops");
   for (auto& entry : *it) {
     const Json* configured = json::find(entry, "configured");
     if (configured && configured->is_boolean() && configured->get<bool>()) continue;
-    const Json* wanted = json::find(entry, "provider");
-    bool filled = false;
-    for (const auto& desktop : offering) {
-      const Json* ai = json::find(desktop, "ai");
-      if (ai == nullptr || !ai->is_array()) continue;
-      for (const auto& offer : *ai) {
-        const Json* id = offer.is_object() ? json::find(offer, "provider") : nullptr;
-        if (id == nullptr || wanted == nullptr || *id != *wanted) continue;
-        entry["configured"] = true;
-        const Json* offered = json::find(offer, "models");
-        entry["models"] = offered ? *offered : Json(nullptr);
-        entry["error"] = nullptr;
-        const Json* name = json::find(desktop, "name");
-        entry["via"] = name ? *name : Json(nullptr);
-        filled = true;
-        break;
+    const auto provider = json::string_at(entry, "provider").value_or("");
+    auto relay = quorvia::desktops::relay_in(desktops, provider);
+    if (!relay) continue;
+    // The chosen desktop's offer of the provider.
+    const Json* offer = nullptr;
+    for (const auto& desktop : *all) {
+      if (json::string_at(desktop, "install_id") != relay->first) continue;
+      for (const auto& offered : json::member_or_null(desktop, "ai")) {
+        if (json::string_at(offered, "provider") == provider) {
+          offer = &offered;
+          break;
+        }
       }
-      if (filled) break;
+      break;
     }
+    entry["configured"] = true;
+    entry["models"] = offer ? json::member_or_null(*offer, "models") : Json(nullptr);
+    entry["error"] = nullptr;
+    entry["via"] = relay->second;
   }
 }
 
@@ -383,7 +385,9 @@ asio::awaitable<Response> models(std::shared_ptr<State> state, Request request) 
     return configured && configured->is_boolean() && configured->get<bool>();
   });
   if (!all_configured) {
-    if (auto desktops = co_await remote_turns::desktops(remote_deps(*state))) with_other_desktops(*list, *desktops);
+    if (auto desktops = co_await quorvia::desktops::list(api::desktops::deps(state))) {
+      with_other_desktops(*list, *desktops);
+    }
   }
   co_return json_response(*list);
 }

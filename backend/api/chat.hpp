@@ -95,7 +95,8 @@ asio::awaitable<std::expected<std::optional<Reach>, ApiError>> reach(std::shared
 // {"providers": [{"provider", "label", "configured", "models", "error"}]} for every catalog provider; the
 // open model lists of configured servers read live (5 s each).
 asio::awaitable<std::expected<Json, ApiError>> model_list(std::shared_ptr<State> state);
-// Fills unconfigured providers from the person's other running desktops (adding "via").
+// Fills each unconfigured provider from the desktop the relay choice (`desktops::relay_in`) takes for it:
+// that desktop's offered models, and its name as "via".
 void with_other_desktops(Json& list, const Json& desktops);
 
 }  // namespace quorvia::api::chat

@@ -7,6 +7,7 @@
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/desktops/remote_turns.hpp"
 
 namespace quorvia::api::desktops {
 namespace {
@@ -35,7 +36,7 @@ quorvia::desktops::Deps deps(const std::shared_ptr<State>& state) {
     co_return std::move(*listed);
   };
   out.introduce = &profile::introduce;
-  // FIXME: `out.wake_work` wakes the remote work loop (`remote_turns::KICK`) once that loop is built.
+  out.wake_work = [] { remote_turns::KICK().notify(); };
   return out;
 }
 

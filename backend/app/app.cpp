@@ -11,6 +11,7 @@
 #include "backend/api/cloud_deps.hpp"
 #include "backend/api/desktops.hpp"
 #include "backend/api/machines.hpp"
+#include "backend/api/remote_work.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/skills.hpp"
 #include "backend/api/task_runs.hpp"
@@ -180,6 +181,8 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
     api::cloud::start_outbox(state);
     api::desktops::start_reports(state);
     api::skills::start_sync(state);
+    // Ends by itself once the backend is gone.
+    (void)remote_turns::start(state);
     // Last: from here on usage events reach the telemetry sender.
     state->usage.set_tracker(state->telemetry->tracker());
   }

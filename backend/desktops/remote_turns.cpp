@@ -1,12 +1,11 @@
 #include "backend/desktops/remote_turns.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
-#include "backend/agents/agents.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
+#include "backend/desktops/desktops.hpp"
 #include "backend/net/http.hpp"
 #include "backend/store/db.hpp"
 
@@ -16,6 +15,8 @@ namespace {
 constexpr std::string_view kModule = "quorvia::remote_turns";
 constexpr std::chrono::seconds kPollWait{25};
 constexpr std::string_view kStopped = "Stopped.";
+constexpr std::size_t kMaxHome = 64;
+constexpr std::size_t kMaxHomeName = 100;
 
 struct KnownCode {
   std::string_view text;
@@ -65,9 +66,12 @@ RemoteError cloud_failure(RemoteErrorCode code, CloudError error) {
   return RemoteError{code, std::move(detail), status, std::move(error)};
 }
 
-std::string last_seen(const Json& desktop) { return json::string_at(desktop, "last_seen").value_or(""); }
-
 }  // namespace
+
+asio::awaitable<void> pace(runtime::Clock::time_point started) {
+  const auto since = runtime::Clock::now() - started;
+  if (since < kMinPollGap) co_await runtime::sleep_for(kMinPollGap - since);
+}
 
 std::shared_ptr<const cloud_configs::CloudConfigsClient> client(const Deps& deps) {
   return std::make_shared<const cloud_configs::CloudConfigsClient>(deps.cloud_url, deps.http, deps.token);
@@ -92,7 +96,7 @@ asio::awaitable<std::expected<Json, RemoteError>> queue(Deps deps, std::string a
   job["home"] = std::move(home);
   job["kind"] = std::move(kind);
   job["request"] = std::move(request);
-  job["from"] = agents::device_key(*deps.db);
+  job["from"] = desktops::install_id(*deps.db);
 
   auto queued = co_await cloud->call("POST", "/api/v1/turns", std::move(job), std::nullopt);
   if (!queued) {
@@ -108,6 +112,7 @@ asio::awaitable<std::expected<Json, RemoteError>> queue(Deps deps, std::string a
   Cancel cancel(id, cloud);
   const std::string path = "/api/v1/turns/" + cloud_configs::segment(id) + "?wait=25";
   for (;;) {
+    const auto started = runtime::Clock::now();
     auto polled = co_await cloud->long_poll("GET", path, kPollWait);
     if (!polled) {
       CloudError e = std::move(polled).error();
@@ -126,6 +131,7 @@ asio::awaitable<std::expected<Json, RemoteError>> queue(Deps deps, std::string a
       cancel.disarm();
       co_return std::unexpected(job_error(*polled));
     }
+    co_await pace(started);
   }
 }
 
@@ -149,54 +155,76 @@ asio::awaitable<std::expected<Json, CloudError>> cloud_models(Deps deps) {
   co_return std::move(*answered);
 }
 
-asio::awaitable<std::expected<Json, CloudError>> desktops(Deps deps) {
-  auto answered = co_await client(deps)->call("GET", "/api/v1/desktops");
-  if (!answered) co_return std::unexpected(std::move(answered).error());
-  const std::string me = agents::device_key(*deps.db);
-  Json out = std::move(*answered);
-  if (!out.is_object()) out = Json::object();
-  if (auto it = out.find("desktops"); it != out.end() && it->is_array()) {
-    for (auto& desktop : *it) {
-      if (desktop.is_object()) desktop["this"] = json::string_at(desktop, "install_id") == me;
-    }
-  }
-  co_return out;
+runtime::Notify& KICK() {
+  static runtime::Notify kick;
+  return kick;
 }
 
-std::vector<Json> candidates(const Json& desktops) {
-  std::vector<Json> out;
-  const Json* list = desktops.is_object() ? json::find(desktops, "desktops") : nullptr;
-  if (list == nullptr || !list->is_array()) return out;
-  for (const auto& desktop : *list) {
-    if (!desktop.is_object()) continue;
-    const Json* mine = json::find(desktop, "this");
-    if (mine && mine->is_boolean() && mine->get<bool>()) continue;
-    if (json::string_at(desktop, "status") != "running") continue;
-    const Json* cut = json::find(desktop, "disconnected_at");
-    if (cut && !cut->is_null()) continue;
-    out.push_back(desktop);
+WorkPoll work_of(const Json& answer) {
+  WorkPoll out;
+  if (!answer.is_object()) return out;
+  if (const Json* cancelled = json::find(answer, "cancelled"); cancelled && cancelled->is_array()) {
+    for (const auto& id : *cancelled) {
+      if (id.is_string()) out.cancelled.push_back(id.get<std::string>());
+    }
   }
-  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return last_seen(a) > last_seen(b); });
+  if (const Json* turns = json::find(answer, "turns"); turns && turns->is_array()) {
+    for (const auto& turn : *turns) {
+      Work work;
+      work.id = json::string_at(turn, "id").value_or("");
+      work.agent = json::string_at(turn, "agent").value_or("");
+      work.kind = json::string_at(turn, "kind").value_or("turn");
+      const Json* request = json::find(turn, "request");
+      work.request = request ? *request : Json(nullptr);
+      out.turns.push_back(std::move(work));
+    }
+  }
+  const Json* disconnected = json::find(answer, "disconnected");
+  out.disconnected = disconnected && disconnected->is_boolean() && disconnected->get<bool>();
   return out;
 }
 
-std::optional<std::string> relay_for(const Json& desktops, std::string_view provider) {
-  for (const auto& desktop : candidates(desktops)) {
-    const Json* ai = json::find(desktop, "ai");
-    if (ai == nullptr || !ai->is_array()) continue;
-    for (const auto& entry : *ai) {
-      if (entry.is_object() && json::string_at(entry, "provider") == provider) {
-        return json::string_at(desktop, "install_id").value_or("");
-      }
-    }
-  }
-  return std::nullopt;
+asio::awaitable<std::expected<WorkPoll, CloudError>> poll_work(Deps deps) {
+  const std::string path =
+      "/api/v1/desktops/" + cloud_configs::segment(desktops::install_id(*deps.db)) + "/work?wait=25";
+  auto answered = co_await client(deps)->long_poll("POST", path, kPollWait);
+  if (!answered) co_return std::unexpected(std::move(answered).error());
+  co_return work_of(*answered);
 }
 
-Json this_desktop_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return Json(nullptr);
-  return Json(std::string(name));
+asio::awaitable<std::expected<void, CloudError>> post_result(Deps deps, std::string id, Json body) {
+  const std::string path = "/api/v1/turns/" + cloud_configs::segment(id) + "/result";
+  auto sent = co_await client(deps)->call("POST", path, std::move(body), std::nullopt);
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+  co_return std::expected<void, CloudError>{};
 }
+
+bool valid_home(std::string_view id) {
+  if (id.size() > kMaxHome) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::expected<std::string, std::string> check_home_name(const Json& value) {
+  if (value.is_null()) return std::string();
+  const auto bad = [] { return std::unexpected(std::string(kBadHomeName)); };
+  if (!value.is_string()) return bad();
+  const auto& given = value.get_ref<const std::string&>();
+  if (given.find_first_of("\r\n") != std::string::npos) return bad();
+  const auto trimmed = text::trim(given);
+  if (text::char_count(trimmed) > kMaxHomeName) return bad();
+  return std::string(trimmed);
+}
+
+std::string home_of(const Json& config) {
+  return std::string(text::trim(json::string_at(config, "home").value_or("")));
+}
+
+std::string home_name_of(const Json& config) {
+  return std::string(text::trim(json::string_at(config, "home_name").value_or("")));
+}
+
+std::string this_computer_name() { return json::string_at(desktops::this_desktop(), "name").value_or(""); }
 
 }  // namespace quorvia::remote_turns

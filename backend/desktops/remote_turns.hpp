@@ -1,11 +1,15 @@
 #pragma once
 // The requesting side of remote turns: work that must run on another of the person's desktops is queued
 // in the cloud's turn queue and waited for. Kind "turn" carries a whole chat turn to the agent's home
-// desktop; kind "model" relays one model round to a desktop that has the provider set up. Also the
-// person's desktop list and the choice of the desktop that relays a provider.
+// desktop; kind "model" relays one model round to a desktop that has the provider set up (the one that
+// `desktops::relay_for` chooses).
 //
 // A wait is cancellable by dropping it: a job whose final status was not read is cancelled in the cloud
 // by a detached request (POST /api/v1/turns/{id}/cancel) that outlives the caller.
+//
+// The serving side's cloud calls live here too: the work poll of this desktop's queue and the posting of
+// a served turn's outcome; the loop that serves is the backend's (api/remote_work.hpp).
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,6 +20,7 @@
 
 #include "backend/cloud/cloud_configs.hpp"
 #include "backend/cloud/cloud_error.hpp"
+#include "backend/common/async.hpp"
 #include "backend/common/json.hpp"
 #include "backend/providers/anthropic.hpp"
 #include "backend/providers/provider_errors.hpp"
@@ -35,7 +40,7 @@ struct Deps {
   std::string cloud_url;
   std::shared_ptr<http::Client> http;  // may be null: every request then answers "unreachable"
   cloud_configs::TokenFn token;        // the account's access token, asked before each request
-  std::shared_ptr<db::Db> db;          // for this desktop's install id
+  std::shared_ptr<db::Db> db;          // for this desktop's install id (`desktops::install_id`)
 };
 
 // The cloud client of the remote turns: the cloud address and HTTP client of `deps`, with its tokens.
@@ -68,9 +73,15 @@ asio::awaitable<std::expected<Json, RemoteError>> queue(Deps deps, std::string a
                                                         std::string kind, Json request);
 
 // The error a failed or cancelled job document stands for: detail its "error" or "Stopped.", status its
-// "error_status" when 400..599 else 502, the code its "error_code" when that is "no_key", "no_model",
-// "no_cloud_key" or "agent_offline", else `failed`.
+// "error_status" when an integer of 400..599 else 502, the code its "error_code" when that is "no_key",
+// "no_model", "no_cloud_key" or "agent_offline", else `failed`.
 [[nodiscard]] RemoteError job_error(const Json& job);
+
+// Two long polls of the same wait (the requester's job poll, the work poll) start at least this far
+// apart, so a cloud that answers at once with nothing new is not asked again in a tight loop.
+inline constexpr std::chrono::seconds kMinPollGap{1};
+// Waits out what is left of kMinPollGap since `started`, the moment the last poll was sent.
+asio::awaitable<void> pace(runtime::Clock::time_point started);
 
 // The desktop a turn's model rounds go through.
 struct Relay {
@@ -88,18 +99,43 @@ asio::awaitable<providers::Outcome> complete(Relay relay, std::string provider, 
 // The cloud's own model list (GET /api/v1/ai-providers/models), answered whole.
 asio::awaitable<std::expected<Json, CloudError>> cloud_models(Deps deps);
 
-// The person's desktops (GET /api/v1/desktops), each record given "this": true exactly for this desktop.
-asio::awaitable<std::expected<Json, CloudError>> desktops(Deps deps);
+// Wakes the remote work loop: at once while it waits, else its next wait ends at once (one wake-up is
+// kept). Made on first use, after the runtime, so that it goes before the runtime does at exit.
+[[nodiscard]] runtime::Notify& KICK();
 
-// This computer's name as the desktop list shows it (null when the system gives none).
-// FIXME: taken from this desktop's record once the desktops module is part of the build.
-[[nodiscard]] Json this_desktop_name();
+// One remote turn handed to this desktop: "id" and "agent" (strings, else ""), "kind" ("turn" when not a
+// string), "request" (null when missing).
+struct Work {
+  std::string id;
+  std::string agent;
+  std::string kind;
+  Json request;
+};
+// A work poll's answer: the ids to stop (strings only), the new turns, and whether the person has
+// disconnected this desktop.
+struct WorkPoll {
+  std::vector<std::string> cancelled;
+  std::vector<Work> turns;
+  bool disconnected = false;
+};
+[[nodiscard]] WorkPoll work_of(const Json& answer);
 
-// The running, connected desktops other than this one, greatest "last_seen" text first (stable).
-[[nodiscard]] std::vector<Json> candidates(const Json& desktops);
+// POST /api/v1/desktops/{install_id}/work?wait=25, no body: held by the cloud up to 25 s (40 s limit).
+asio::awaitable<std::expected<WorkPoll, CloudError>> poll_work(Deps deps);
+// POST /api/v1/turns/{id}/result with `body` ({"result"} or {"error", "error_status", "error_code"}), 15 s.
+asio::awaitable<std::expected<void, CloudError>> post_result(Deps deps, std::string id, Json body);
 
-// The install id of the desktop that relays `provider` for this one ("" when its record has none), or
-// nothing when no candidate reports the provider among its "ai" entries.
-[[nodiscard]] std::optional<std::string> relay_for(const Json& desktops, std::string_view provider);
+// An agent's home settings. `valid_home`: at most 64 bytes of ASCII letters, digits, '-' or '_' (the
+// empty id passes). `check_home_name`: null gives "", a string of one line (no '\n' or '\r' anywhere)
+// whose trimmed form has at most 100 characters gives that trimmed form, anything else the sentence
+// kBadHomeName. `home_of` / `home_name_of`: the trimmed string under "home" / "home_name", else "".
+inline constexpr std::string_view kBadHomeName = "'home_name' must be one line of at most 100 characters.";
+[[nodiscard]] bool valid_home(std::string_view id);
+[[nodiscard]] std::expected<std::string, std::string> check_home_name(const Json& value);
+[[nodiscard]] std::string home_of(const Json& config);
+[[nodiscard]] std::string home_name_of(const Json& config);
+
+// This computer's name, as its desktop record gives it (`desktops::this_desktop`).
+[[nodiscard]] std::string this_computer_name();
 
 }  // namespace quorvia::remote_turns

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
@@ -417,6 +418,13 @@ std::size_t FakeCloud::request_count() const {
 bool FakeCloud::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, limit, [&] { return impl_->requests.size() >= n; });
+}
+
+void FakeCloud::after(std::chrono::milliseconds delay, std::function<void()> f) {
+  auto timer = std::make_shared<asio::steady_timer>(impl_->server.io(), delay);
+  timer->async_wait([timer, f = std::move(f)](error_code ec) {
+    if (!ec) f();
+  });
 }
 
 std::shared_ptr<EventStream> FakeCloud::open_stream() {

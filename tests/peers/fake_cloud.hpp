@@ -179,6 +179,9 @@ class FakeCloud {
 
   // A stream bound to this cloud's connection machinery, for handlers that answer with one.
   [[nodiscard]] std::shared_ptr<EventStream> open_stream();
+  // Runs `f` on the cloud's own thread once `delay` has passed (never after the cloud is gone): how a held
+  // poll answers when its wait runs out.
+  void after(std::chrono::milliseconds delay, std::function<void()> f);
 
   // Configs (fake_cloud_configs.cpp): an item as stored, and a write made by another device.
   [[nodiscard]] std::optional<Json> item(std::string_view kind, std::string_view item_id);
@@ -208,10 +211,14 @@ class FakeCloud {
   void forget_history();  // every "since" before now is answered with "reset"
 
   // Remote turns (fake_cloud_turns.cpp): the queued jobs {"id", "agent", "home", "kind", "request", "from",
-  // "status", ...} in queueing order, and a job's end as its serving desktop would post it (`fields` such
+  // "status", ...} in queueing order, and a job's end as a serving desktop would post it (`fields` such
   // as "status", "result", "error", "error_status", "error_code" are set on the job; held polls answer).
+  // A job's status goes "queued" -> "running" (handed to its home's work poll) -> "done", "failed" or
+  // "cancelled".
+  // A disconnected desktop is handed no new jobs; `tell_work` answers its held work poll at once.
   [[nodiscard]] std::vector<Json> turn_jobs();
   void settle_turn(std::string_view id, const Json& fields);
+  void tell_work(std::string_view install_id);
 
   // The profile (fake_cloud_profile.cpp) as the cloud keeps it, and one put in its place (keys the service
   // adds, or members of other types, as a test needs them).

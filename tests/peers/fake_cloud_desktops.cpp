@@ -106,12 +106,15 @@ void install_desktops(FakeCloud& cloud) {
         disconnect ? "/api/v1/desktops/{install_id}/disconnect" : "/api/v1/desktops/{install_id}/reconnect";
     cloud.route("POST", pattern, [&cloud, disconnect](const CloudRequest& request) {
       const std::string id = request.params.at("install_id");
-      return cloud.with([&](CloudData& data) {
+      auto answer = cloud.with([&](CloudData& data) {
         Json& all = desktops_of(data);
         if (!all.contains(id)) return CloudAnswer::detail(404, "No such desktop.");
         all[id]["disconnected_at"] = disconnect ? Json(stamp()) : Json(nullptr);
         return CloudAnswer::json(200, all[id]);
       });
+      // The desktop learns it at once through its held work poll.
+      if (answer.status == 200) cloud.tell_work(id);
+      return answer;
     });
   }
   cloud.route("DELETE", "/api/v1/desktops/{install_id}", [&cloud](const CloudRequest& request) {

@@ -13,6 +13,7 @@
 #include "backend/desktops/remote_turns.hpp"
 #include "backend/providers/provider_errors.hpp"
 #include "tests/peers/fake_cloud.hpp"
+#include "tests/peers/fake_cloud_desktops.hpp"
 #include "tests/peers/fake_probe.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/support/local_app.hpp"
@@ -375,6 +376,9 @@ TEST_F(ChatRoutesTest, StoppingAHandedOffTurnCancelsTheJob) {
   EXPECT_EQ(reply.body, R"({"detail":"Stopped."})");
   EXPECT_TRUE(
       cloud_.wait_until([](testing::CloudData& d) { return d.areas["turns"]["job-1"]["status"] == "cancelled"; }, 10s));
+  std::size_t cancels = 0;
+  for (const auto& r : cloud_.requests()) cancels += r.method == "POST" && r.path == "/api/v1/turns/job-1/cancel";
+  EXPECT_EQ(cancels, 1u);
 }
 
 TEST_F(ChatRoutesTest, AFailedJobCarriesOnlyAnErrorStatus) {
@@ -424,12 +428,9 @@ TEST_F(ChatRoutesTest, AConflictOnQueueingMeansTheHomeIsOffline) {
 
 TEST_F(ChatRoutesTest, ModelRoundsGoThroughADesktopThatHasTheKey) {
   add_agent("max", Json{{"chat_model", "mistral:mistral-large"}});
-  cloud_.route("GET", "/api/v1/desktops", [](const testing::CloudRequest&) {
-    return testing::CloudAnswer::json(
-        200, Json{{"desktops", Json::array({Json{{"install_id", std::string(kOtherDesktop)},
-                                                 {"status", "running"},
-                                                 {"ai", Json::array({Json{{"provider", "mistral"}}})}}})}});
-  });
+  testing::set_desktop(cloud_, Json{{"install_id", std::string(kOtherDesktop)},
+                                    {"status", "running"},
+                                    {"ai", Json::array({Json{{"provider", "mistral"}}})}});
   auto pending = start("/api/v1/chat/max", hello());
   ASSERT_TRUE(cloud_.wait_until(
       [](testing::CloudData& d) { return d.areas.contains("turns") && !d.areas["turns"].empty(); }, 10s));
@@ -453,12 +454,9 @@ TEST_F(ChatRoutesTest, ModelRoundsGoThroughADesktopThatHasTheKey) {
 
 TEST_F(ChatRoutesTest, ARelayedRoundKnowsAFullContextWindowByItsSentence) {
   add_agent("max", Json{{"chat_model", "mistral:mistral-large"}});
-  cloud_.route("GET", "/api/v1/desktops", [](const testing::CloudRequest&) {
-    return testing::CloudAnswer::json(
-        200, Json{{"desktops", Json::array({Json{{"install_id", std::string(kOtherDesktop)},
-                                                 {"status", "running"},
-                                                 {"ai", Json::array({Json{{"provider", "mistral"}}})}}})}});
-  });
+  testing::set_desktop(cloud_, Json{{"install_id", std::string(kOtherDesktop)},
+                                    {"status", "running"},
+                                    {"ai", Json::array({Json{{"provider", "mistral"}}})}});
   struct Case {
     std::string error;
     bool context_full;
@@ -491,32 +489,29 @@ TEST_F(ChatRoutesTest, ModelListShowsTheCatalogAndOtherDesktops) {
                  json::dump(Json{{"base_url", testing::closed_port_url() + "/v1"}}))
                 .status,
             200);
-  cloud_.route("GET", "/api/v1/desktops", [this](const testing::CloudRequest&) {
-    return testing::CloudAnswer::json(
-        200, Json{{"desktops",
-                   Json::array({
-                       Json{{"install_id", device_key()},
-                            {"name", "Here"},
-                            {"status", "running"},
-                            {"ai", Json::array({Json{{"provider", "mistral"}, {"models", Json::array()}}})}},
-                       Json{{"install_id", "a"},
-                            {"name", "Old"},
-                            {"status", "running"},
-                            {"last_seen", "2024-01-01"},
-                            {"ai", Json::array({Json{{"provider", "mistral"}, {"models", Json::array({"m-old"})}}})}},
-                       Json{{"install_id", "b"},
-                            {"name", "New"},
-                            {"status", "running"},
-                            {"last_seen", "2025-01-01"},
-                            {"ai", Json::array({Json{{"provider", "mistral"}, {"models", Json::array({"m-new"})}}})}},
-                       Json{{"install_id", "c"},
-                            {"name", "Cut"},
-                            {"status", "running"},
-                            {"last_seen", "2026-01-01"},
-                            {"disconnected_at", "2026-01-02"},
-                            {"ai", Json::array({Json{{"provider", "gemini"}, {"models", Json::array({"g"})}}})}},
-                   })}});
-  });
+  const Json desktops[] = {
+      Json{{"install_id", device_key()},
+           {"name", "Here"},
+           {"status", "running"},
+           {"ai", Json::array({Json{{"provider", "mistral"}, {"models", Json::array()}}})}},
+      Json{{"install_id", "a"},
+           {"name", "Old"},
+           {"status", "running"},
+           {"last_seen", "2024-01-01"},
+           {"ai", Json::array({Json{{"provider", "mistral"}, {"models", Json::array({"m-old"})}}})}},
+      Json{{"install_id", "b"},
+           {"name", "New"},
+           {"status", "running"},
+           {"last_seen", "2025-01-01"},
+           {"ai", Json::array({Json{{"provider", "mistral"}, {"models", Json::array({"m-new"})}}})}},
+      Json{{"install_id", "c"},
+           {"name", "Cut"},
+           {"status", "running"},
+           {"last_seen", "2026-01-01"},
+           {"disconnected_at", "2026-01-02"},
+           {"ai", Json::array({Json{{"provider", "gemini"}, {"models", Json::array({"g"})}}})}},
+  };
+  for (const auto& desktop : desktops) testing::set_desktop(cloud_, desktop);
   const Reply reply = call("GET", "/api/v1/chat/models");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const Json list = parsed(reply.body);
@@ -537,9 +532,7 @@ TEST_F(ChatRoutesTest, ModelListShowsTheCatalogAndOtherDesktops) {
   EXPECT_TRUE(local["models"].empty());
   EXPECT_TRUE(local["error"].get<std::string>().starts_with("Could not reach a model server at http://127.0.0.1:"));
 
-  cloud_.route("GET", "/api/v1/ai-providers/models", [](const testing::CloudRequest&) {
-    return testing::CloudAnswer::json(200, Json{{"odd", 1}});
-  });
+  cloud_.with([](testing::CloudData& d) { d.areas["cloud_models"] = Json{{"odd", 1}}; });
   EXPECT_EQ(call("GET", "/api/v1/chat/models?home=cloud").body, R"({"odd":1})");
   EXPECT_EQ(parsed(call("GET", "/api/v1/chat/models?home=Cloud").body)["providers"].size(), 9u);
 }
