@@ -2,12 +2,8 @@
 // streamable-HTTP form serving the same tool (tests/peers/mcp/sdk_server.mjs, a child process on Node.js
 // 22): "tools/list" and a "tools/call" of the instant tool "load_skill" (one small file read), each from 1,
 // 8 and 64 clients on kept-alive connections. Prints requests per second and the p50 and p99 latencies.
-// Then the token checks per second of McpAuth::check for a good RS256 token whose keys a loopback peer
-// serves (the first check fetches them; the rest use the cache).
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
+// Then the token checks per second of McpAuth::check for a good RS256 token whose keys the tests'
+// identity provider serves (the first check fetches them; the rest use the cache).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,13 +19,13 @@
 
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
-#include "backend/common/base64.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/memory.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/skills/skills.hpp"
 #include "bench/loopback.hpp"
+#include "tests/peers/fake_idp.hpp"
 #include "tests/peers/http_peer.hpp"
 #include "tests/support/build_tree.hpp"
 
@@ -108,58 +104,18 @@ bool wait_for_port(int port) {
 
 // ---- the token check ----
 
-std::string bn_bytes(const EVP_PKEY* key, const char* name) {
-  BIGNUM* bn = nullptr;
-  EVP_PKEY_get_bn_param(key, name, &bn);
-  std::string out(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
-  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
-  BN_free(bn);
-  return out;
-}
-
-std::string sign(EVP_PKEY* key, std::string_view input) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::size_t size = 0;
-  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-  EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  std::string out(size, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(out.data()), &size,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  EVP_MD_CTX_free(ctx);
-  out.resize(size);
-  return out;
-}
-
 void token_checks(State& state) {
+  testing::FakeIdp idp;
   testing::HttpPeer cloud;
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  const std::string issuer = cloud.url() + "/idp";
   cloud.on("/api/v1/metadata", [&](const testing::PeerRequest&) {
-    return testing::PeerAnswer{.body = json::dump(Json{{"auth", Json{{"issuer", issuer}, {"audience", "quorvia"}}}})};
-  });
-  cloud.on("/idp/.well-known/openid-configuration", [&](const testing::PeerRequest&) {
-    return testing::PeerAnswer{.body = json::dump(Json{{"issuer", issuer}, {"jwks_uri", cloud.url() + "/jwks"}})};
-  });
-  const Json jwk{{"kty", "RSA"},
-                 {"kid", "k1"},
-                 {"n", base64::encode_url(bn_bytes(key, OSSL_PKEY_PARAM_RSA_N))},
-                 {"e", base64::encode_url(bn_bytes(key, OSSL_PKEY_PARAM_RSA_E))}};
-  cloud.on("/jwks", [&](const testing::PeerRequest&) {
-    return testing::PeerAnswer{.body = json::dump(Json{{"keys", Json::array({jwk})}})};
+    return testing::PeerAnswer{.body =
+                                   json::dump(Json{{"auth", Json{{"issuer", idp.issuer()}, {"audience", "quorvia"}}}})};
   });
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string resource = "http://127.0.0.1:8790/mcp";
-  auto strip = [](std::string s) {
-    while (!s.empty() && s.back() == '=') s.pop_back();
-    return s;
-  };
-  const std::string signing_input =
-      strip(base64::encode_url(json::dump(Json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "k1"}}))) + "." +
-      strip(base64::encode_url(json::dump(
-          Json{{"iss", issuer}, {"aud", resource}, {"sub", "person-1"}, {"exp", now + 3600}, {"iat", now}})));
-  const std::string token = signing_input + "." + strip(base64::encode_url(sign(key, signing_input)));
-  EVP_PKEY_free(key);
+  const std::string token =
+      idp.sign(Json{{"iss", idp.issuer()}, {"aud", resource}, {"sub", "person-1"}, {"exp", now + 3600}, {"iat", now}});
 
   auto check = [&]() {
     return runtime::block_on(

@@ -39,11 +39,6 @@ std::string_view without_trailing_slashes(std::string_view path) {
   return path;
 }
 
-bool is_int64(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max();
-  return value.is_number_integer();
-}
-
 // Some comma-separated piece of `header`, trimmed, passes `test`.
 template <typename Test>
 bool some_piece(std::string_view header, Test test) {
@@ -170,7 +165,8 @@ Message classify(const Json& value) {
   if (const Json* error = json::find(value, "error"); error != nullptr && error->is_object()) {
     const Json* code = json::find(*error, "code");
     const Json* message = json::find(*error, "message");
-    if (code != nullptr && is_int64(*code) && message != nullptr && message->is_string()) m.kind = Message::Kind::other;
+    if (code != nullptr && fits_int64(*code) && message != nullptr && message->is_string())
+      m.kind = Message::Kind::other;
   }
   return m;
 }

@@ -32,11 +32,6 @@ const Json* string_member(const Json& object, std::string_view key) {
   return value != nullptr && value->is_string() ? value : nullptr;
 }
 
-bool is_int64(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max();
-  return value.is_number_integer();
-}
-
 Json empty_list(std::string_view member) {
   Json out = Json::object();
   out[std::string(member)] = Json::array();
@@ -47,7 +42,7 @@ Answer initialize(const Json& params, const Served& served, const MethodDeps& de
   const Json* version = json::find(params, "protocolVersion");
   const Json* caps = json::find(params, "capabilities");
   const Json* client = json::find(params, "clientInfo");
-  const bool valid = version != nullptr && (version->is_string() || is_int64(*version)) && caps != nullptr &&
+  const bool valid = version != nullptr && (version->is_string() || fits_int64(*version)) && caps != nullptr &&
                      caps->is_object() && client != nullptr && client->is_object() &&
                      string_member(*client, "name") != nullptr && string_member(*client, "version") != nullptr;
   if (!valid) return std::unexpected(invalid_params());
@@ -93,6 +88,11 @@ asio::awaitable<Answer> call_tool(const Json& params, const Served& served, Meth
 }
 
 }  // namespace
+
+bool fits_int64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max();
+  return value.is_number_integer();
+}
 
 bool supported_version(std::string_view version) {
   return std::find(std::begin(kVersions), std::end(kVersions), version) != std::end(kVersions);

@@ -17,6 +17,9 @@ namespace quorvia::mcp_local {
 inline constexpr std::string_view kVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 [[nodiscard]] bool supported_version(std::string_view version);
 
+// An integer from -2^63 to 2^63-1 (written without fraction or exponent).
+[[nodiscard]] bool fits_int64(const Json& value);
+
 // {"code", "message"}.
 [[nodiscard]] Json error(std::int64_t code, std::string_view message);
 // {"code": -32602, "message": "Invalid request parameters", "data": ""}.

@@ -109,35 +109,7 @@ Json content_of(const tools::ToolOutput& output) {
   return blocks;
 }
 
-std::string py_repr(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += quote;
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c == quote) out += '\\';
-        out += c;
-    }
-  }
-  out += quote;
-  return out;
-}
+std::string py_repr(std::string_view text) { return chat::quoted(text); }
 
 std::string pack_of(std::string_view name) {
   if (is_skill_tool(name)) return "skill";
