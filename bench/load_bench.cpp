@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backend/common/memory.hpp"
+#include "bench/loopback.hpp"
 #include "tests/support/build_tree.hpp"
 
 namespace {
@@ -31,60 +32,9 @@ constexpr int kClients = 8;
 constexpr int kRequests = 100'000;
 constexpr int kWarmUp = 2'000;
 
-// A port nothing listens on now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// One kept-alive client: sends the request and reads one whole answer (head and Content-Length body).
-struct Client {
-  int fd = -1;
-  std::string request;
-  std::string buffer;
-
-  bool exchange() {
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-    buffer.clear();
-    std::size_t want = std::string::npos;
-    char chunk[16384];
-    while (want == std::string::npos || buffer.size() < want) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      if (want == std::string::npos) {
-        const auto head_end = buffer.find("\r\n\r\n");
-        if (head_end == std::string::npos) continue;
-        const auto at = buffer.find("Content-Length: ");
-        if (at == std::string::npos || at > head_end) return false;
-        want = head_end + 4 + std::stoul(buffer.substr(at + 16));
-      }
-    }
-    return buffer.starts_with("HTTP/1.1 200");
-  }
-};
+using quorvia::bench::Client;
+using quorvia::bench::connect_to;
+using quorvia::bench::free_port;
 
 long anon_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -119,7 +119,8 @@ asio::awaitable<std::expected<std::size_t, ApiError>> clear_local(std::shared_pt
   auto remove_backups = [file = state->data_dir / "quorvia.db"] { return delete_backups(file); };
   const std::size_t backups = co_await runtime::blocking(remove_backups);
 
-  // The local MCP server: brought in line with the emptied settings here once it exists.
+  // The settings are back to their defaults, so the local MCP server stops.
+  co_await state->mcp_local.sync(state);
 
   log::event(log::Level::warn, kModule, "app_reset_done",
              {{"tables", tables}, {"recordings", recordings}, {"backups", backups}});

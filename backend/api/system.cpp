@@ -16,6 +16,7 @@
 #include "backend/core/settings.hpp"
 #include "backend/databases/sqlite_tools.hpp"
 #include "backend/home/categories.hpp"
+#include "backend/mcp/mcp_local.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace quorvia::api::system {
@@ -154,15 +155,8 @@ std::expected<Json, ApiError> tool_catalog(State&, const Request&) {
   return out;
 }
 
-std::expected<Json, ApiError> mcp_local(State&, const Request&) {
-  // FIXME: answer the local MCP server's own status once the server is part of the build. Until then it
-  // never runs, so it has no address and no start failure.
-  Json out = Json::object();
-  out["url"] = "";
-  out["base"] = "";
-  out["local"] = "";
-  out["error"] = "";
-  return out;
+std::expected<Json, ApiError> mcp_local(State& state, const Request&) {
+  return mcp_local::get_status(state.mcp_local, *state.db);
 }
 
 asio::awaitable<Response> update(std::shared_ptr<State> state, Request) {

@@ -66,8 +66,6 @@ asio::awaitable<Response> get_settings(std::shared_ptr<State> state, Request req
 asio::awaitable<Response> put_settings(std::shared_ptr<State> state, Request request);
 // POST /api/v1/config/onboarding/complete: {"onboarding_completed": true}.
 [[nodiscard]] std::expected<Json, ApiError> complete_onboarding(State& state, const Request& request);
-// The origin a forwarding text names ("" for blank text: forwarding off), or nothing when it names none.
-[[nodiscard]] std::optional<std::string> forward_origin(std::string_view text);
 
 // GET /api/v1/config/tools: {"packs": [browser, devtools, sqlite, docker]}, tools sorted by name.
 [[nodiscard]] std::expected<Json, ApiError> tool_catalog(State& state, const Request& request);

@@ -13,6 +13,7 @@
 #include "backend/core/settings.hpp"
 #include "backend/core/usage.hpp"
 #include "backend/core/users.hpp"
+#include "backend/mcp/mcp_origin.hpp"
 
 namespace quorvia::api::system {
 namespace {
@@ -83,7 +84,7 @@ std::expected<Json, ApiError> accepted(const Writable& w, const Json& value) {
       return std::unexpected(invalid);
     case Accepts::forward:
       if (value.is_string()) {
-        if (auto origin = forward_origin(value.get_ref<const std::string&>())) return Json(*origin);
+        if (auto origin = mcp_local::forward_origin(value.get_ref<const std::string&>())) return Json(*origin);
       }
       return std::unexpected(ApiError::unprocessable(std::string(kForwardSentence)));
   }
@@ -98,16 +99,15 @@ struct Follow {
 };
 
 // Brings the running parts in line with stored settings: the local MCP server (restarted on its new
-// port, or stopped), the language the browser probe links send to their probes, and the cloud MCP
-// relay's loop.
-// FIXME: the MCP parts are not in the build yet; each joins here (McpLocal::sync awaited before the answer,
-// the relay woken).
+// port, or stopped; awaited, so that the answer's status is the new one), the language the browser probe
+// links send to their probes, and the cloud MCP relay's loop.
+// FIXME: the relay is not in the build yet; it is woken here.
 asio::awaitable<void> follow(std::shared_ptr<State> state, Follow follow) {
   if (follow.language) {
     state->probes.configure.language->replace(std::move(*follow.language));
     state->probes.sync_all();
   }
-  co_return;
+  if (follow.mcp_local) co_await state->mcp_local.sync(state);
 }
 
 std::optional<std::string> email_of(const Json& body) { return json::string_at(body, "email"); }
@@ -171,51 +171,6 @@ asio::awaitable<Response> delete_user(std::shared_ptr<State> state, Request requ
 }
 
 // ---- system settings ----
-
-std::optional<std::string> forward_origin(std::string_view input) {
-  const std::string_view trimmed = text::trim(input);
-  if (trimmed.empty()) return std::string();
-  std::string scheme = "https";
-  std::string_view rest = trimmed;
-  if (const auto sep = trimmed.find("://"); sep != std::string_view::npos) {
-    scheme = text::ascii_lower(trimmed.substr(0, sep));
-    if (scheme != "http" && scheme != "https") return std::nullopt;
-    rest = trimmed.substr(sep + 3);
-  }
-  const auto end = rest.find_first_of("/?#");
-  const std::string authority = text::ascii_lower(rest.substr(0, end));
-  if (end != std::string_view::npos && rest.substr(end).find_first_not_of('/') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const auto colon = authority.find(':');
-  const std::string_view host = std::string_view(authority).substr(0, colon);
-  if (host.size() > 253 || host.find('.') == std::string_view::npos) return std::nullopt;
-  std::string_view labels = host;
-  for (;;) {
-    const auto dot = labels.find('.');
-    const std::string_view label = labels.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
-    for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-      if (!ok) return std::nullopt;
-    }
-    if (dot == std::string_view::npos) break;
-    labels = labels.substr(dot + 1);
-  }
-  if (colon != std::string::npos) {
-    std::string_view port = std::string_view(authority).substr(colon + 1);
-    if (!port.empty() && port.front() == '+') port.remove_prefix(1);
-    if (port.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) return std::nullopt;
-    }
-    if (value == 0 || value > 65535) return std::nullopt;
-  }
-  return scheme + "://" + authority;
-}
 
 asio::awaitable<Response> get_settings(std::shared_ptr<State> state, Request) {
   if (auto ensured = settings::ensure_install_id(*state->db); !ensured) {

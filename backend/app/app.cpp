@@ -44,6 +44,7 @@ namespace {
 constexpr std::string_view kModule = "quorvia::app";
 constexpr std::chrono::seconds kTelemetryFlushLimit{2};
 constexpr std::chrono::milliseconds kBrowserShutdownLimit{1500};
+constexpr std::chrono::seconds kMcpStopLimit{2};
 constexpr std::string_view kAnthropicMessagesUrl = "https://api.anthropic.com/v1/messages";
 
 // QUORVIA_ANTHROPIC_URL when set as text: empty stays empty; any other value must be a secure address,
@@ -165,6 +166,8 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
       std::make_shared<const cloud_configs::CloudConfigsClient>(state->cloud_url, state->client, api::token_fn(*state));
   state->cloud_store.set_client(cloud_configs::item_client(cloud));
   state->cloud_store.set_data_client(cloud_configs::data_client(cloud));
+  // The local MCP server starts when the settings ask for it, with or without the other background work.
+  runtime::spawn("mcp_local_sync", [state]() -> asio::awaitable<void> { co_await state->mcp_local.sync(state); });
 
   if (options.start_background) {
     // Probe hosts of this computer's browsers stay while this process runs (presence.hpp).
@@ -194,6 +197,8 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
 
 asio::awaitable<void> App::shutdown() {
   log::event(log::Level::info, kModule, "backend_shutdown");
+  // The stop lets requests in progress finish for up to 10 s; shutdown gives it 2.
+  (void)co_await runtime::with_timeout(state_->mcp_local.aclose(), kMcpStopLimit);
   api::cloud::stop_events(*state_);
   api::cloud::stop_outbox(*state_);
   state_->docker.follows->close_all();

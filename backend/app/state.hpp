@@ -23,6 +23,8 @@
 #include "backend/crypto/fernet.hpp"
 #include "backend/docker/docker_tools.hpp"
 #include "backend/home/profile.hpp"
+#include "backend/mcp/mcp_auth.hpp"
+#include "backend/mcp/mcp_local.hpp"
 #include "backend/net/http.hpp"
 #include "backend/providers/providers.hpp"
 #include "backend/skills/skill_sync.hpp"
@@ -105,6 +107,11 @@ struct State {
   // The Docker Engine client the Docker tools, the container programs and the Docker routes share (from
   // DOCKER_HOST as set and the home folder), and the live log follows behind the log windows.
   docker_tools::Docker docker;
+
+  // The local MCP server, started and stopped to match the settings.
+  McpLocal mcp_local;
+  // The sign-in service's keys that the local MCP server checks tokens with.
+  McpAuth mcp_auth;
 
   // Built only by App::open.
   State(std::shared_ptr<db::Db> db, fernet::Fernet key, const Options& options);

@@ -78,8 +78,21 @@ std::string join(const std::vector<std::string_view>& parts, std::string_view se
   return out;
 }
 
-// A task name in quotes: double quotes when it holds a single quote and no double quote, else single
-// quotes; backslashes, line breaks, carriage returns, tabs and the chosen quote are escaped.
+constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+
+std::string date_and_time(std::chrono::local_seconds local, std::string_view zone_text) {
+  const auto day = std::chrono::floor<std::chrono::days>(local);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::weekday weekday{day};
+  const std::chrono::hh_mm_ss time{local - day};
+  return fmt::format("Today is {}, {:04}-{:02}-{:02}, and it is {:02}:{:02} on this computer ({}).",
+                     kWeekdays[weekday.c_encoding()], static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), time.hours().count(), time.minutes().count(), zone_text);
+}
+
+}  // namespace
+
 std::string quoted(std::string_view name) {
   const bool has_single = name.find('\'') != std::string_view::npos;
   const bool has_double = name.find('"') != std::string_view::npos;
@@ -107,21 +120,6 @@ std::string quoted(std::string_view name) {
   out += quote;
   return out;
 }
-
-constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                       "Thursday", "Friday", "Saturday"};
-
-std::string date_and_time(std::chrono::local_seconds local, std::string_view zone_text) {
-  const auto day = std::chrono::floor<std::chrono::days>(local);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::weekday weekday{day};
-  const std::chrono::hh_mm_ss time{local - day};
-  return fmt::format("Today is {}, {:04}-{:02}-{:02}, and it is {:02}:{:02} on this computer ({}).",
-                     kWeekdays[weekday.c_encoding()], static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()), time.hours().count(), time.minutes().count(), zone_text);
-}
-
-}  // namespace
 
 const Prompts& prompts() {
   static const Prompts loaded = [] {

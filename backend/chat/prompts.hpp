@@ -31,6 +31,11 @@ struct PromptAgent {
 
 inline constexpr std::string_view kBuiltInAgent = "quorvia";
 
+// A name in quotes for messages: double quotes when it holds a single quote and no double quote, else
+// single quotes; backslashes, line feeds, carriage returns, tabs and the chosen quote are escaped, every
+// other character kept as it is.
+[[nodiscard]] std::string quoted(std::string_view name);
+
 // The agent's identity and rules, lines joined by "\n".
 [[nodiscard]] std::string system_prompt(const PromptAgent& agent);
 

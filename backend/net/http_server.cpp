@@ -147,6 +147,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(Options o)
       : options(std::move(o)), strand(asio::make_strand(runtime::io())), acceptor(strand), room(strand) {}
 
+  ServerResponse too_large() const {
+    return options.too_large ? *options.too_large : text(413, std::string(kBodyTooLarge));
+  }
+
   std::size_t limit_for(std::string_view method, std::string_view target) const {
     return options.body_limit ? options.body_limit(method, target) : kDefaultBodyLimit;
   }
@@ -222,7 +226,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       const std::size_t limit = limit_for(std::string_view(req.method_string().data(), req.method_string().size()),
                                           std::string_view(req.target().data(), req.target().size()));
       if (!refusal && parser.content_length() && *parser.content_length() > limit) {
-        refusal = text(413, std::string(kBodyTooLarge));
+        refusal = too_large();
       }
       if (!refusal && !parser.is_done()) {
         stream.expires_after(options.idle_limit);
@@ -237,7 +241,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
         (void)bn;
         if (bec == bhttp::error::body_limit) {
-          refusal = text(413, std::string(kBodyTooLarge));
+          refusal = too_large();
         } else if (bec) {
           if (is_parse_error(bec) && options.answer_malformed) {
             co_await write_response(stream, version, text(400, "Bad Request"), false, options.idle_limit);

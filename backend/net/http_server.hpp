@@ -25,6 +25,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -63,6 +64,8 @@ struct Options {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port (see `Server::port`)
   BodyLimit body_limit;
+  // The answer to a body over the limit; the plain text `kBodyTooLarge` when not set.
+  std::optional<ServerResponse> too_large;
   // When not empty, only requests whose Host header equals one of these (ignoring letter case) are
   // served; a missing Host is answered 400, another one 421.
   std::vector<std::string> allowed_hosts;

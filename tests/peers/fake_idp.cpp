@@ -153,9 +153,13 @@ struct FakeIdp::Impl {
       else
         claims[k] = v;
     }
-    const std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
     if (sign_with_stranger && !stranger) stranger = make_key();
-    return input + "." + b64url(sign_rs256(sign_with_stranger ? stranger.get() : key.get(), input));
+    return signed_jwt(header, claims, sign_with_stranger ? stranger.get() : key.get());
+  }
+
+  static std::string signed_jwt(const Json& header, const Json& claims, EVP_PKEY* with) {
+    const std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
+    return input + "." + b64url(sign_rs256(with, input));
   }
 
   Json tokens_for(const std::string& sub, std::optional<std::string> nonce, std::optional<std::string> refresh) {
@@ -265,6 +269,10 @@ FakeIdp::FakeIdp(std::string client_id) : client_id_(std::move(client_id)), impl
 FakeIdp::~FakeIdp() = default;
 
 std::string FakeIdp::issuer() const { return peer_.url(); }
+
+std::string FakeIdp::sign(const Json& claims) const {
+  return Impl::signed_jwt(Json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "k1"}}, claims, impl_->key.get());
+}
 
 void FakeIdp::set_person(Person person) {
   std::lock_guard lock(impl_->mutex);

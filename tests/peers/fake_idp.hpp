@@ -35,6 +35,8 @@ class FakeIdp {
   ~FakeIdp();
 
   [[nodiscard]] std::string issuer() const;  // "http://127.0.0.1:<port>"
+  // A JWT of `claims` signed RS256 with the key of the JWKS (kid "k1").
+  [[nodiscard]] std::string sign(const Json& claims) const;
   [[nodiscard]] const std::string& client_id() const { return client_id_; }
   [[nodiscard]] std::string token_endpoint() const { return issuer() + "/oauth/token"; }
   [[nodiscard]] std::string revocation_endpoint() const { return issuer() + "/oauth/revoke"; }

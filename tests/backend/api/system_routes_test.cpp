@@ -159,36 +159,6 @@ TEST_F(SystemRoutesTest, LocalUsersAreCreatedListedChangedAndDeleted) {
   EXPECT_EQ(call_json("GET", "/api/v1/config/users")["rows"].size(), 2u);
 }
 
-TEST(ForwardOrigin, NormalisesDomainsAndRefusesTheRest) {
-  struct Case {
-    std::string_view in;
-    std::optional<std::string_view> want;
-  };
-  const Case cases[] = {
-      {"  ", ""},
-      {" MCP.Example.COM ", "https://mcp.example.com"},
-      {"http://Mcp.Example.com:8443/", "http://mcp.example.com:8443"},
-      {"HTTPS://a.example.com//", "https://a.example.com"},
-      {"a.example.com:+443", "https://a.example.com:+443"},
-      {"10.0.0.1", "https://10.0.0.1"},
-      {"ftp://a.example.com", std::nullopt},
-      {"https://a.example.com/mcp", std::nullopt},
-      {"a.example.com?x", std::nullopt},
-      {"a.example.com:0", std::nullopt},
-      {"a.example.com:65536", std::nullopt},
-      {"a.example.com:", std::nullopt},
-      {"localhost", std::nullopt},
-      {"-a.example.com", std::nullopt},
-      {"a..example.com", std::nullopt},
-      {"user@a.example.com", std::nullopt},
-      {"[::1]", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(forward_origin(c.in), c.want ? std::optional<std::string>(*c.want) : std::nullopt);
-  }
-}
-
 TEST_F(SystemRoutesTest, SettingsAreCheckedBeforeAnythingIsWritten) {
   const std::string path = "/api/v1/config/system-settings";
   const Json before = call_json("GET", path);

@@ -23,6 +23,7 @@
 #include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/net/http.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia {
@@ -32,53 +33,7 @@ using tcp = asio::ip::tcp;
 using http_server::ServerRequest;
 using http_server::ServerResponse;
 
-// A client that writes exactly the bytes it is given: framing mistakes, missing headers and chunked
-// bodies are what these tests need, and a real client would not produce them.
-class RawConnection {
- public:
-  explicit RawConnection(std::uint16_t port) { socket_.connect({asio::ip::make_address("127.0.0.1"), port}); }
-
-  void write(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
-
-  struct Answer {
-    int status = 0;
-    std::string head;
-    std::string body;
-  };
-  // The next answer; nothing when the server closed the connection instead.
-  std::optional<Answer> read() {
-    boost::system::error_code ec;
-    const std::size_t head_end = asio::read_until(socket_, asio::dynamic_buffer(pending_), "\r\n\r\n", ec);
-    if (ec) return std::nullopt;
-    Answer a;
-    a.head = pending_.substr(0, head_end);
-    pending_.erase(0, head_end);
-    a.status = std::stoi(a.head.substr(a.head.find(' ') + 1, 3));
-    std::size_t length = 0;
-    const std::string lower = text::ascii_lower(a.head);
-    if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
-    if (pending_.size() < length) {
-      asio::read(socket_, asio::dynamic_buffer(pending_), asio::transfer_exactly(length - pending_.size()), ec);
-      if (ec) return std::nullopt;
-    }
-    a.body = pending_.substr(0, length);
-    pending_.erase(0, length);
-    return a;
-  }
-
-  // True once the server has closed its side.
-  bool closed_by_server() {
-    char c = 0;
-    boost::system::error_code ec;
-    asio::read(socket_, asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_{io_};
-  std::string pending_;
-};
+using testing::RawConnection;
 
 std::unique_ptr<http_server::Server> start(http_server::Options options) {
   if (!options.handler) {

@@ -1,0 +1,281 @@
+#include "backend/mcp/mcp_front.hpp"
+
+#include <gtest/gtest.h>
+
+#include "backend/api/mcp_state.hpp"
+#include "backend/app/state.hpp"
+#include "backend/common/runtime.hpp"
+#include "backend/core/settings.hpp"
+#include "backend/mcp/mcp_local.hpp"
+#include "tests/support/local_app.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace quorvia::mcp_local {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::string_view kList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+constexpr std::string_view kVersionsText = "2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25";
+
+std::string envelope(int code, std::string_view message) {
+  return json::dump(
+      Json{{"jsonrpc", "2.0"}, {"id", "server-error"}, {"error", Json{{"code", code}, {"message", message}}}});
+}
+
+// A backend whose local MCP server listens on a port of the system's choice.
+class LocalServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = testing::open_local_app(dir_);
+    ASSERT_TRUE(app_);
+    set(Json{{"mcp_local_enabled", true}, {"mcp_local_port", 0}, {"mcp_local_auth", false}});
+    const std::string local = runtime::block_on([](std::shared_ptr<State> s) -> asio::awaitable<std::string> {
+      co_await s->mcp_local.sync(s);
+      co_return s->mcp_local.status("").local;
+    }(state()));
+    ASSERT_FALSE(local.empty());
+    port_ = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+  }
+  void TearDown() override {
+    if (app_) runtime::block_on(state()->mcp_local.aclose());
+  }
+  const std::shared_ptr<State>& state() { return app_->state(); }
+  void set(const Json& changes) { ASSERT_TRUE(settings::write(*state()->db, changes)); }
+
+  // One request on its own connection; `head` holds the request's header lines after Host.
+  testing::RawConnection::Answer exchange(std::string_view method, std::string_view target, std::string_view head,
+                                          std::string_view body = "", std::string host = "") {
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(port_);
+    testing::RawConnection conn(port_);
+    conn.write(std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + host + "\r\n" +
+               std::string(head) + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+               std::string(body));
+    auto answer = conn.read();
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(testing::RawConnection::Answer{});
+  }
+
+  TempDir dir_;
+  std::shared_ptr<App> app_;
+  std::uint16_t port_ = 0;
+};
+
+const std::string kJsonHeads = "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+
+TEST_F(LocalServer, RefusalsAreAnsweredWordForWord) {
+  struct Case {
+    std::string_view name, method, target;
+    std::string head;
+    std::string_view body;
+    int status;
+    std::string want_body;
+    std::string_view want_header = "";
+    std::string host = "";
+  };
+  const std::string not_found = R"({"error": "Not found"})";
+  const Case cases[] = {
+      {"foreign host", "POST", "/mcp", kJsonHeads, kList, 403,
+       R"({"error": "Only this computer may call this server."})", "", "evil.example.com"},
+      {"origin null", "POST", "/mcp", std::string(kJsonHeads) + "Origin: null\r\n", kList, 403,
+       R"({"error": "Only this computer may call this server."})"},
+      {"foreign host, metadata", "GET", "/.well-known/oauth-protected-resource", "", "", 403,
+       R"({"error": "Only this computer may call this server."})", "", "evil.example.com"},
+      {"GET", "GET", "/mcp", "", "", 405, "Method Not Allowed", "Allow: POST, DELETE"},
+      {"DELETE", "DELETE", "/mcp/", "", "", 405,
+       envelope(-32600, "Method Not Allowed: Session termination not supported")},
+      {"no content type", "POST", "/mcp", "Accept: application/json\r\n", kList, 400, "Invalid Content-Type header"},
+      {"capitalised type", "POST", "/mcp", "Content-Type: Application/JSON\r\nAccept: application/json\r\n", kList, 415,
+       envelope(-32600, "Unsupported Media Type: Content-Type must be application/json")},
+      {"any accept", "POST", "/mcp", "Content-Type: application/json\r\nAccept: */*\r\n", kList, 406,
+       envelope(-32600, "Not Acceptable: Client must accept application/json")},
+      {"no accept", "POST", "/mcp", "Content-Type: application/json\r\n", kList, 406,
+       envelope(-32600, "Not Acceptable: Client must accept application/json")},
+      {"batch", "POST", "/mcp", kJsonHeads, "[]", 400,
+       envelope(-32602, "Validation error: the body is not a JSON-RPC 2.0 request, notification or response")},
+      {"params array", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[]})", 400,
+       envelope(-32602, "Validation error: the body is not a JSON-RPC 2.0 request, notification or response")},
+      {"result not an object", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":7,"result":5})", 400,
+       envelope(-32602, "Validation error: the body is not a JSON-RPC 2.0 request, notification or response")},
+      {"version 1.0", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":1.0,"id":1,"method":"ping"})", 400,
+       envelope(-32602, "Validation error: the body is not a JSON-RPC 2.0 request, notification or response")},
+      {"fractional id", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":1.5,"method":"tools/list"})", 202, ""},
+      {"null id", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 202, ""},
+      {"response", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":7,"result":{}})", 202, ""},
+      {"bad version", "POST", "/mcp", std::string(kJsonHeads) + "mcp-protocol-version: 1999-01-01\r\n", kList, 400,
+       envelope(-32600, "Bad Request: Unsupported protocol version: 1999-01-01. Supported versions: " +
+                            std::string(kVersionsText))},
+      {"bad name", "POST", "/mcp/Sales", kJsonHeads, kList, 404, not_found},
+      {"nested", "POST", "/mcp/a/b", kJsonHeads, kList, 404, not_found},
+      {"no such agent", "POST", "/mcp/nobody", kJsonHeads, kList, 404, not_found},
+      {"metadata POST", "POST", "/.well-known/oauth-protected-resource", kJsonHeads, kList, 404, not_found},
+      {"metadata of a bad path", "GET", "/.well-known/oauth-protected-resource/mcpx", "", "", 404, not_found},
+      {"metadata, cloud away", "GET", "/.well-known/oauth-protected-resource/mcp/sales/", "", "", 503,
+       R"({"error": "Quorvia's sign-in could not be reached to check the token."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = exchange(c.method, c.target, c.head, c.body, c.host);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.want_body);
+    if (!c.want_header.empty()) EXPECT_NE(answer.head.find(std::string(c.want_header) + "\r\n"), std::string::npos);
+    const bool has_type = answer.head.find("Content-Type:") != std::string::npos;
+    EXPECT_EQ(has_type, c.status != 400 || c.want_body != "Invalid Content-Type header") << answer.head;
+  }
+  EXPECT_EQ(std::string_view(R"({"error": "Not found"})").size(), 22u);
+}
+
+TEST_F(LocalServer, RequestsReachTheBuiltInAgentOnEveryOfItsPaths) {
+  for (std::string_view target : {"/mcp", "/mcp/", "/mcp///", "/quorvia/mcp", "/mcp/quorvia?x=1"}) {
+    SCOPED_TRACE(target);
+    const auto answer = exchange("POST", target, kJsonHeads, kList);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})");
+  }
+  // "initialize" is served whatever version header it carries; the charset parameter passes.
+  const auto init = exchange(
+      "POST", "/mcp",
+      "Content-Type: application/json; charset=utf-8\r\nAccept: application/json\r\nmcp-protocol-version: x\r\n",
+      R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  EXPECT_EQ(init.status, 200);
+  const Json result = json::parse(init.body).value()["result"];
+  EXPECT_EQ(result["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(json::dump(result["serverInfo"]), R"({"name":"Quorvia","version":"3.4.5"})");
+}
+
+TEST_F(LocalServer, AnOversizedBodyIsRefusedUnread) {
+  testing::RawConnection conn(port_);
+  conn.write(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAccept: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(kBodyLimit + 1) + "\r\n\r\n");
+  const auto answer = conn.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 413);
+  EXPECT_EQ(answer->body, envelope(-32600, "Payload Too Large: the body is larger than 16 MiB"));
+}
+
+// The token check through the handler itself, with the check and the sign-in given as lambdas.
+TEST_F(LocalServer, TheTokenCheckDecidesBeforeTheAgentIsLookedUp) {
+  set(Json{{"mcp_local_auth", true}, {"mcp_local_forward", "https://mcp.example.com"}});
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> subject;
+    mcp_auth::Checked checked;
+    std::string target, host;
+    int status;
+    std::string body, challenge;
+  };
+  const std::string local = "127.0.0.1:" + std::to_string(port_);
+  const std::string meta = "http://" + local + "/.well-known/oauth-protected-resource";
+  const Case cases[] = {
+      {"signed out",
+       std::nullopt,
+       {mcp_auth::Verdict::signed_out, ""},
+       "/mcp",
+       local,
+       403,
+       R"({"error": "Sign in to Quorvia Desktop to use its MCP server."})",
+       ""},
+      {"no token",
+       "p1",
+       {mcp_auth::Verdict::no_token, ""},
+       "/mcp/",
+       local,
+       401,
+       R"({"error":"Sign in required."})",
+       "Bearer resource_metadata=\"" + meta + "/mcp\""},
+      {"no token, unknown agent",
+       "p1",
+       {mcp_auth::Verdict::no_token, ""},
+       "/mcp/nobody",
+       local,
+       401,
+       R"({"error":"Sign in required."})",
+       "Bearer resource_metadata=\"" + meta + "/mcp/nobody\""},
+      {"refused",
+       "p1",
+       {mcp_auth::Verdict::refused, "The token has expired."},
+       "/mcp",
+       "mcp.example.com",
+       401,
+       R"({"error":"The token has expired."})",
+       "Bearer error=\"invalid_token\", resource_metadata=\"https://mcp.example.com/.well-known/"
+       "oauth-protected-resource/mcp\""},
+      {"unreachable",
+       "p1",
+       {mcp_auth::Verdict::unreachable, ""},
+       "/mcp",
+       local,
+       503,
+       R"({"error": "Quorvia's sign-in could not be reached to check the token."})",
+       ""},
+      {"accepted, unknown agent",
+       "p1",
+       {mcp_auth::Verdict::accepted, ""},
+       "/mcp/nobody",
+       local,
+       404,
+       R"({"error": "Not found"})",
+       ""},
+      {"accepted",
+       "p1",
+       {mcp_auth::Verdict::accepted, ""},
+       "/mcp",
+       local,
+       200,
+       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string resource_seen;
+    auto deps = api::mcp::front_deps(state());
+    deps.subject = [&] { return c.subject; };
+    deps.check = [&](std::optional<std::string> authorization, std::optional<std::string> subject, std::string resource,
+                     std::int64_t) -> asio::awaitable<mcp_auth::Checked> {
+      EXPECT_EQ(authorization, std::optional<std::string>("Bearer t"));
+      resource_seen = resource;
+      if (!subject) co_return mcp_auth::Checked{mcp_auth::Verdict::signed_out, ""};
+      co_return c.checked;
+    };
+    http_server::ServerRequest request{"POST", c.target, {}, std::string(kList)};
+    request.headers.add("Host", c.host);
+    request.headers.add("Authorization", "Bearer t");
+    request.headers.add("Content-Type", "application/json");
+    request.headers.add("Accept", "application/json");
+    const auto answer = runtime::block_on(handle(std::move(deps), std::move(request)));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(std::string(answer.headers.get("WWW-Authenticate").value_or("")), c.challenge);
+  }
+
+  // With sign-in off, callers on this computer skip the check, and forwarded ones still need a token.
+  set(Json{{"mcp_local_auth", false}});
+  EXPECT_EQ(exchange("POST", "/mcp", kJsonHeads, kList).status, 200);
+  const auto forwarded = exchange("POST", "/mcp", kJsonHeads, kList, "mcp.example.com");
+  EXPECT_EQ(forwarded.status, 403);  // nobody is signed in here
+}
+
+TEST_F(LocalServer, MetadataNamesTheIssuerAndTheResource) {
+  auto deps = api::mcp::front_deps(state());
+  deps.issuer = []() -> asio::awaitable<std::optional<std::string>> { co_return "https://id.example.com/"; };
+  http_server::ServerRequest request{"GET", "/.well-known/oauth-protected-resource/mcp/sales/", {}, ""};
+  request.headers.add("Host", "localhost:9");
+  const auto answer = runtime::block_on(handle(std::move(deps), std::move(request)));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.headers.get("Cache-Control"), std::optional<std::string_view>("no-cache"));
+  EXPECT_EQ(answer.body,
+            R"({"resource":"http://localhost:9/mcp/sales","resource_name":"Quorvia","authorization_servers":)"
+            R"(["https://id.example.com/"],"scopes_supported":["openid","profile","email","offline_access"],)"
+            R"("bearer_methods_supported":["header"]})");
+}
+
+TEST(Refused, AChallengeWithAControlCharacterIsBare) {
+  const auto answer = refused({mcp_auth::Verdict::no_token, ""}, "http://x/\x01");
+  EXPECT_EQ(answer.headers.get("WWW-Authenticate"), std::optional<std::string_view>("Bearer"));
+}
+
+}  // namespace
+}  // namespace quorvia::mcp_local
