@@ -2,9 +2,13 @@
 // child process on a data folder of its own): 100,000 requests on kept-alive connections. Prints the
 // requests per second, the latency percentiles, and the server's anonymous memory before and after, each
 // read once the server has been idle long enough to give freed memory back.
+//
+// Usage: load_bench [--server-cpus LIST] [--client-cpus LIST], LIST as "2,3". Pinned to separate CPUs,
+// the clients no longer take the server's CPUs from it, and the percentiles are the server's own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +53,37 @@ long anon_kib(pid_t pid) {
 // Waits out the server's idle time before its heap is trimmed.
 void let_server_idle() { std::this_thread::sleep_for(quorvia::memory::kIdleTrimDelay + std::chrono::seconds(1)); }
 
+// Pins the calling thread, and the threads and programs it starts after, to the CPUs of `list` ("2,3").
+bool pin_to(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(list);
+  std::string cpu;
+  while (std::getline(in, cpu, ',')) {
+    try {
+      CPU_SET(std::stoi(cpu), &set);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return CPU_COUNT(&set) > 0 && ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string server_cpus, client_cpus;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--server-cpus" && i + 1 < argc) {
+      server_cpus = argv[++i];
+    } else if (arg == "--client-cpus" && i + 1 < argc) {
+      client_cpus = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: load_bench [--server-cpus LIST] [--client-cpus LIST]\n");
+      return 2;
+    }
+  }
   const auto dir =
       std::filesystem::temp_directory_path() / ("quorvia-load-bench-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
@@ -62,6 +95,7 @@ int main() {
     ::setenv("HOME", dir.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     ::setenv("SPDLOG_LEVEL", "warn", 1);
+    if (!server_cpus.empty() && !pin_to(server_cpus)) std::_Exit(126);
     const std::string port_text = std::to_string(port);
     ::execl(bin.c_str(), bin.c_str(), "serve", "--port", port_text.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
@@ -88,6 +122,11 @@ int main() {
 
   const std::string request = "GET /api/v1/config/system-settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nConnection: keep-alive\r\n\r\n";
+  if (!client_cpus.empty() && !pin_to(client_cpus)) {
+    std::fprintf(stderr, "cannot pin the clients to CPUs %s\n", client_cpus.c_str());
+    stop_server();
+    return 1;
+  }
   std::vector<Client> clients(kClients);
   for (auto& c : clients) {
     c.fd = connect_to(port);
@@ -134,6 +173,10 @@ int main() {
   const auto at = [&](double q) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * (all.size() - 1))]; };
   std::printf("GET system-settings, %d clients over loopback: %zu requests (%d clients failed), %.0f per second\n",
               kClients, all.size(), failed, all.size() / seconds);
+  if (!server_cpus.empty() || !client_cpus.empty()) {
+    std::printf("server on CPUs %s, clients on CPUs %s\n", server_cpus.empty() ? "any" : server_cpus.c_str(),
+                client_cpus.empty() ? "any" : client_cpus.c_str());
+  }
   std::printf("latency: p50 %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n", at(0.5), at(0.9), at(0.99),
               all.empty() ? 0.0 : all.back());
   std::printf("server anonymous memory: %ld KiB before, %ld KiB after (%+ld KiB)\n", anon_before, anon_after,

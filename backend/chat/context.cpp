@@ -99,6 +99,14 @@ bool is_role(const Json& message, std::string_view role) {
   return found != nullptr && found->is_string() && found->get_ref<const std::string&>() == role;
 }
 
+enum class Role { other, user, tool };
+
+Role role_of(const Json& message) {
+  if (is_role(message, "user")) return Role::user;
+  if (is_role(message, "tool")) return Role::tool;
+  return Role::other;
+}
+
 std::size_t image_count(const Json& message) {
   const Json* images = json::find(message, "images");
   return images != nullptr && images->is_array() ? images->size() : 0;
@@ -343,55 +351,60 @@ Prepared prepare(const Json& conversation, std::uint64_t budget) {
     std::optional<Json> rebuilt;      // the message without its images, when they were taken out
     std::optional<std::size_t> keep;  // how many of its last images it keeps, when not all of them
     bool shortened = false;           // its long content is cut
-    Measure size;
+    Role role = Role::other;          // read once, in the first walk
+    Measure size;                     // as it will be sent
   };
   std::vector<Slot> slots(n);
   const auto current = [&](std::size_t i) -> const Json& { return slots[i].rebuilt ? *slots[i].rebuilt : messages[i]; };
 
-  // 1. Only the newest images stay; older ones become a short note in their result's text.
+  // 1. One walk from the newest message to the oldest, because a long conversation is larger than the
+  // processor's caches and each walk over its messages costs a cache miss per message. Only the newest
+  // images stay; older ones become a short note in their result's text. Tool results older than the
+  // second-to-last user message are shortened (when there are more than two user messages, which is
+  // settled after the walk). Each message is measured as it will be sent.
   std::vector<std::size_t> sent_images(n, 0);
   std::size_t kept = 0;
+  std::size_t users_after = 0;
   for (std::size_t i = n; i-- > 0;) {
-    const std::size_t count = image_count(messages[i]);
-    if (count == 0) continue;
-    if (kept < kImagesKept) {
-      const std::size_t keep = std::min(count, kImagesKept - kept);
-      if (keep < count) slots[i].keep = keep;
-      sent_images[i] = keep;
-      kept += keep;
-    } else {
-      slots[i].rebuilt = without_image(messages[i], kEarlierImage);
+    Slot& slot = slots[i];
+    slot.role = role_of(messages[i]);  // a rebuilt message keeps its role
+    if (const std::size_t count = image_count(messages[i]); count > 0) {
+      if (kept < kImagesKept) {
+        const std::size_t keep = std::min(count, kImagesKept - kept);
+        if (keep < count) slot.keep = keep;
+        sent_images[i] = keep;
+        kept += keep;
+      } else {
+        slot.rebuilt = without_image(messages[i], kEarlierImage);
+      }
     }
+    std::optional<std::uint64_t> content;
+    if (slot.role == Role::tool && users_after >= 2) {
+      content = shortened_size(current(i));
+      slot.shortened = content.has_value();
+    }
+    slot.size = measure(current(i), sent_images[i], content);
+    if (slot.role == Role::user) ++users_after;
   }
 
-  // 2. Tool results older than the second-to-last user message are shortened.
   std::vector<std::size_t> users;
   std::vector<std::size_t> tools;
   for (std::size_t i = 0; i < n; ++i) {
-    if (is_role(current(i), "user")) users.push_back(i);
-    if (is_role(current(i), "tool")) tools.push_back(i);
+    if (slots[i].role == Role::user) users.push_back(i);
+    if (slots[i].role == Role::tool) tools.push_back(i);
   }
-  if (users.size() > 2) {
-    const std::size_t cutoff = users[users.size() - 2];
+  if (users.size() <= 2) {
+    // Two user messages: the results before the first one stay whole after all.
     for (std::size_t t : tools) {
-      if (t >= cutoff) break;
-      slots[t].shortened = true;
+      if (!slots[t].shortened) continue;
+      slots[t].shortened = false;
+      slots[t].size = measure(current(t), sent_images[t]);
     }
   }
 
-  // 3. The oldest exchanges go while the rest is too heavy; the last exchange always stays.
+  // 2. The oldest exchanges go while the rest is too heavy; the last exchange always stays.
   Totals totals;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::optional<std::uint64_t> content;
-    if (slots[i].shortened) {
-      if (auto size = shortened_size(current(i)))
-        content = size;
-      else
-        slots[i].shortened = false;
-    }
-    slots[i].size = measure(current(i), sent_images[i], content);
-    totals.add(slots[i].size);
-  }
+  for (const Slot& slot : slots) totals.add(slot.size);
   Prepared result;
   std::size_t start = 0;
   std::size_t next_user = 0;  // index into `users` of the first user message at or after `start`
@@ -404,7 +417,7 @@ Prepared prepare(const Json& conversation, std::uint64_t budget) {
     ++result.dropped;
   }
 
-  // 4. Last resort: all tool results but the newest few are shortened, and the result goes as it is.
+  // 3. Last resort: all tool results but the newest few are shortened, and the result goes as it is.
   if (totals.weight() > budget) {
     auto first_kept = std::lower_bound(tools.begin(), tools.end(), start);
     const auto remaining = static_cast<std::size_t>(tools.end() - first_kept);

@@ -350,12 +350,17 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& file) {
 }
 
 Result<void> Db::setup(Conn& conn) {
-  // A fresh file holds nothing to lose yet: its set-up (the switch to WAL, the version, the schema) is not
-  // synced step by step. It reaches the disk with the first commit synced after it, or the checkpoint at
-  // close, and a cut before that leaves an empty or consistent file that the next open sets up again.
+  // A fresh file holds nothing to lose yet: its set-up is not synced step by step. The switch to WAL is
+  // synced once, because the file's header must be on disk before anything is in the WAL: the WAL of a
+  // file that reads empty is deleted on the next open. The version and the schema after it are not synced
+  // at all; they reach the disk with the first commit synced after them, or the checkpoint at close. A cut
+  // before that loses WAL frames whose checksums no longer hold, and leaves an empty WAL-mode file that the
+  // next open sets up again.
   const bool fresh = QV_TRY(conn.scalar_int("PRAGMA page_count")).value_or(0) == 0;
   const auto synchronous = QV_TRY(conn.scalar_int("PRAGMA synchronous")).value_or(2);
   if (fresh) QV_TRY_VOID(conn.exec("PRAGMA synchronous = NORMAL"));
+  QV_TRY_VOID(conn.exec("PRAGMA journal_mode = WAL"));
+  if (fresh) QV_TRY_VOID(conn.exec("PRAGMA synchronous = OFF"));
   auto done = set_up_file(conn);
   if (fresh) QV_TRY_VOID(conn.exec("PRAGMA synchronous = " + std::to_string(synchronous)));
   return done;
@@ -364,7 +369,6 @@ Result<void> Db::setup(Conn& conn) {
 namespace {
 
 Result<void> set_up_file(Conn& conn) {
-  QV_TRY_VOID(conn.exec("PRAGMA journal_mode = WAL"));
   QV_TRY_VOID(conn.exec("PRAGMA foreign_keys = ON"));
   if (const int rc = sqlite3_busy_timeout(conn.handle(), 5000); rc != SQLITE_OK) {
     return std::unexpected(error_of(conn.handle(), rc));

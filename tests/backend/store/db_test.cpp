@@ -97,6 +97,7 @@ TEST(DbOpen, CreatesFreshDatabaseAtCurrentVersion) {
   }
   EXPECT_EQ(text_of(*db, "PRAGMA user_version"), "20");
   EXPECT_EQ(text_of(*db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(text_of(*db, "PRAGMA synchronous"), "2") << "commits after the set-up are synced again";
   EXPECT_EQ(text_of(*db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(text_of(*db, "PRAGMA busy_timeout"), "5000");
   EXPECT_EQ(column_of(*db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), kTables);
@@ -179,6 +180,18 @@ TEST(DbOpen, SchemaEnforcesKeysAndDefaults) {
   EXPECT_EQ(text_of(*db, "SELECT POSITION FROM config_TOPICS"), "0");
   EXPECT_EQ(text_of(*db, "SELECT STATUS FROM user_data_AGENT_TRACES"), "success");
   EXPECT_EQ(text_of(*db, "SELECT length(CREATED_AT) FROM user_data_AGENT_SPANS"), "19");
+}
+
+TEST(DbOpen, FileCutOffAfterTheSwitchToWalIsSetUpAgain) {
+  // What a power cut leaves when the unsynced rest of a fresh file's set-up is lost: the synced header.
+  TempDir dir;
+  const auto file = dir / "quorvia.db";
+  write_file(file, "PRAGMA journal_mode = WAL");
+  auto db = open_ok(file);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(text_of(*db, "PRAGMA user_version"), "20");
+  EXPECT_EQ(column_of(*db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), kTables);
+  EXPECT_EQ(text_of(*db, "PRAGMA synchronous"), "2");
 }
 
 TEST(DbOpen, SecondOpenChangesNothing) {
