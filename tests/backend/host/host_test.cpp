@@ -13,7 +13,7 @@
 #include "backend/common/runtime.hpp"
 #include "backend/host/install.hpp"
 #include "backend/host/presence.hpp"
-#include "tests/peers/script_peer.hpp"
+#include "tests/peers/host_rig.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::host {
@@ -24,61 +24,14 @@ using namespace std::chrono_literals;
 using testing::ScriptPeer;
 using testing::TempDir;
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
-
 bool is_message(const Json& event, std::string_view type) {
   return event["event"] == "message" && event["message"].value("type", "") == type;
 }
 
-// A browser set up for the probe host in a home folder of its own, whose launcher starts the built program.
-struct Rig {
-  TempDir dir;
-  fs::path home = dir / "home";
-  fs::path probe_home = dir / "probe";
-  identity::Identity identity;
-  fs::path manifest;
-
-  explicit Rig(std::string browser = "chrome") {
-    identity = identity::init(identity::dir_for(probe_home, browser), "road-" + browser, free_port()).value();
-    manifest = install::install(browser, identity.dir, home, testing::build_dir() / "desktop" / "quorvia",
-                                testing::read_file(testing::source_dir() / "extension" / "manifest.json"))
-                   .value();
-    EXPECT_TRUE(presence::announce(probe_home, static_cast<std::uint32_t>(::getpid())).has_value());
-  }
-
-  [[nodiscard]] std::unique_ptr<ScriptPeer> extension(const Json& script = Json::object(),
-                                                      const fs::path& interpreter = "/usr/bin/python3") const {
-    return std::make_unique<ScriptPeer>(
-        "fake_ext.py",
-        std::vector<std::string>{"--manifest", manifest.string(), "--script", json::dump(script), "--env",
-                                 "QUORVIA_BROWSER_PROBE_HOME=" + probe_home.string()},
-        interpreter);
-  }
-};
-
-// The desktop end: the program's own probe link.
-struct Desktop {
-  probe::Probes probes{probe::Configure{.extension_version = "9.9.9"}};
-  std::string name;
-
-  ~Desktop() { probes.stop_all(); }
-  void connect(const identity::Identity& identity) {
-    name = identity.name;
-    probes.connect(probe::Machine{.name = identity.name,
-                                  .host = "127.0.0.1",
-                                  .port = identity.port,
-                                  .fingerprint = identity.fingerprint,
-                                  .credential_id = "c"},
-                   identity.key);
-  }
-  probe::CallResult request(std::string op, Json args) {
-    return runtime::block_on(probes.request(name, std::move(op), std::move(args), 10s));
-  }
-};
+using Rig = testing::HostRig;
+using Desktop = testing::LinkedDesktop;
+using testing::free_port;
+using testing::kLinkConfigured;
 
 // Once the host serves: the link is connected when the host has passed its configure on to the extension.
 std::optional<Json> connect(Desktop& desktop, const Rig& rig, ScriptPeer& ext) {
@@ -323,9 +276,6 @@ TEST(ProbeHostDecide, AForeignLauncherIsNamedTwice) {
 
 // ---- the exit watcher, in process with a short watch ----
 
-// What the host passes on of the link's configure: the link is connected.
-constexpr std::string_view kConfigured = R"({"type":"settings","language":"","theme":"","extension_version":"9.9.9"})";
-
 struct InProcessHost {
   // What the host sent; shared with its tasks, which may outlive this.
   struct Sent {
@@ -373,7 +323,7 @@ TEST(ProbeHostWatch, DesktopClosedWaitsForTheAttachedDesktopAndRemovedDoesNot) {
   {
     Desktop desktop;
     desktop.connect(identity);
-    ASSERT_TRUE(host.wait_sent(kConfigured));
+    ASSERT_TRUE(host.wait_sent(kLinkConfigured));
     set("desktop_closed");
     // Several watches pass while the desktop stays attached; a request still gets its answer.
     EXPECT_TRUE(desktop.request("ping", Json::object()));
