@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "backend/browser/probe.hpp"
+#include "backend/browser/protocol.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/host/native.hpp"
@@ -64,13 +65,7 @@ void ExtensionBridge::on_message(Json message) {
       slot = std::move(found->second);
       pending_.erase(found);
     }
-    const Json* ok = json::find(message, "ok");
-    if (ok != nullptr && ok->is_boolean() && ok->get<bool>()) {
-      const Json* result = json::find(message, "result");
-      slot->complete(result == nullptr || result->is_null() ? Json::object() : *result);
-    } else {
-      slot->complete(std::unexpected(json::string_at(message, "error").value_or(std::string(kBrowserRefused))));
-    }
+    slot->complete(protocol::outcome_of(message, kBrowserRefused));
   }
 }
 

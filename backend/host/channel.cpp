@@ -57,13 +57,7 @@ void DesktopChannel::on_reply(const Json& frame) {
     slot = std::move(found->second);
     pending_.erase(found);
   }
-  const Json* ok = json::find(frame, "ok");
-  if (ok != nullptr && ok->is_boolean() && ok->get<bool>()) {
-    const Json* result = json::find(frame, "result");
-    slot->complete(result == nullptr || result->is_null() ? Json::object() : *result);
-  } else {
-    slot->complete(std::unexpected(json::string_at(frame, "error").value_or(std::string(kDesktopRefused))));
-  }
+  slot->complete(protocol::outcome_of(frame, kDesktopRefused));
 }
 
 void DesktopChannel::abandon(const std::string& id, std::uint64_t conn) {

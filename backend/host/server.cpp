@@ -269,8 +269,8 @@ asio::awaitable<void> connection(Tcp::socket socket, std::shared_ptr<Shared> sha
     refused.keep_alive(false);
     refused.content_length(0);
     auto [ec, n] = co_await http::async_write(ws->next_layer(), refused, kTuple);
-    (void)ec;
     (void)n;
+    if (!ec) (void)co_await ws->next_layer().async_shutdown(kTuple);  // the answer is whole before the end
     co_return;
   }
 

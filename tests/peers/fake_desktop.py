@@ -12,6 +12,7 @@ fingerprint instead), and then plays a mode:
 Each thing it sees is one JSON line on standard output:
   {"event": "certificate", "fingerprint": hex}
   {"event": "refused", "status": n}                 the upgrade was answered with HTTP status n
+  {"event": "failed", "error": text}                the connection could not be made
   {"event": "frame", "text": raw, "at": seconds}    each text message, seconds counted from the connection
   {"event": "closed", "code": n, "reason": text, "at": seconds}
 Each line read on standard input is a frame to send as it is (one JSON object); end of input closes normally.
@@ -69,6 +70,9 @@ async def main():
                                       max_size=64 * 1024 * 1024, ping_interval=None, open_timeout=10)
     except websockets.exceptions.InvalidStatusCode as refused:
         emit(event="refused", status=refused.status_code)
+        return
+    except Exception as failed:  # reported, so that a test sees why instead of waiting
+        emit(event="failed", error=repr(failed))
         return
     der = ws.transport.get_extra_info("ssl_object").getpeercert(binary_form=True)
     emit(event="certificate", fingerprint=hashlib.sha256(der).hexdigest())

@@ -159,9 +159,9 @@ TEST(ProbeHostSession, OnlyTheWebSocketPathIsUpgraded) {
   for (const std::string path : {"/ws/", "/WS", "/"}) {
     SCOPED_TRACE(path);
     auto desktop = served.desktop("silent", path);
-    auto refused = desktop->wait_event([](const Json& e) { return e["event"] == "refused"; });
+    auto refused = desktop->wait_event([](const Json& e) { return e["event"] == "refused" || e["event"] == "failed"; });
     ASSERT_TRUE(refused);
-    EXPECT_EQ((*refused)["status"], 404);
+    EXPECT_EQ((*refused)["status"], 404) << json::dump(*refused);
   }
   auto with_query = served.desktop("good", "/ws?x=1");
   EXPECT_TRUE(next_frame(*with_query));
