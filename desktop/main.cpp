@@ -7,13 +7,13 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <iostream>
 
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/core/paths.hpp"
+#include "backend/host/host.hpp"
 #include "desktop/config.hpp"
 #include "desktop/hooks.hpp"
 #include "desktop/lifecycle.hpp"
@@ -64,11 +64,7 @@ void on_activate(GtkApplication*, gpointer data) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (desktop::probe_host_mode(args)) {
-    // The probe host joins here; until it is built, this mode does nothing but say so.
-    std::cerr << "quorvia: the browser probe host is not part of this build\n";
-    return 1;
-  }
+  if (desktop::probe_host_mode(args)) return host::main(args);
 
   // SIGINT and SIGTERM quit the program as the person's quit does; watched from the start, so that one
   // arriving during set-up is not lost.

@@ -569,12 +569,11 @@ void Link::on_frame(std::string_view text) {
       slot = std::move(found->second);
       pending_.erase(found);
     }
-    const Json* ok = json::find(frame, "ok");
-    if (ok != nullptr && ok->is_boolean() && ok->get<bool>()) {
-      const Json* result = json::find(frame, "result");
-      slot->complete(result == nullptr || result->is_null() ? Json::object() : *result);
+    auto outcome = protocol::outcome_of(frame, "failed");
+    if (outcome) {
+      slot->complete(std::move(*outcome));
     } else {
-      slot->complete(Slot::HostError{json::string_at(frame, "error").value_or("failed")});
+      slot->complete(Slot::HostError{std::move(outcome).error()});
     }
   } else if (type == "status") {
     frame.erase("type");

@@ -104,6 +104,15 @@ std::string_view trim_spaces(std::string_view text) {
 
 std::string encode(const Json& value) { return json::dump(value); }
 
+std::expected<Json, std::string> outcome_of(const Json& answer, std::string_view refused) {
+  const Json* ok = json::find(answer, "ok");
+  if (ok != nullptr && ok->is_boolean() && ok->get<bool>()) {
+    const Json* result = json::find(answer, "result");
+    return result == nullptr || result->is_null() ? Json::object() : *result;
+  }
+  return std::unexpected(json::string_at(answer, "error").value_or(std::string(refused)));
+}
+
 std::expected<Json, std::string> decode(std::string_view text) {
   if (text.size() > kMaxMessageBytes) return std::unexpected(std::string(kNotJson));
   auto value = json::parse(text);  // refuses nesting deeper than kMaxDepth

@@ -40,6 +40,10 @@ inline constexpr std::string_view kBadName =
 // trailing text, longer than `kMaxMessageBytes`, nested deeper than `kMaxDepth`) or `kNoType`.
 [[nodiscard]] std::expected<Json, std::string> decode(std::string_view text);
 
+// The outcome an answer ("res", "reply", or the extension's reply) carries: its "result" (missing or null:
+// {}) when "ok" is exactly true; else its "error" when that is a string, else `refused`.
+[[nodiscard]] std::expected<Json, std::string> outcome_of(const Json& answer, std::string_view refused);
+
 // HMAC-SHA256 keyed with the pairing key's text (as written, not decoded) over the desktop's label and the
 // nonce text as received; 64 lowercase hex digits.
 [[nodiscard]] std::string proof_for(std::string_view key, std::string_view nonce);

@@ -1,16 +1,11 @@
 #include "tests/peers/fake_probe.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -428,8 +423,6 @@ std::shared_ptr<recording::Recording> FakeRecording::handle() {
 namespace quorvia::testing {
 namespace {
 
-constexpr std::string_view kPython = "/usr/bin/python3";  // the system's, which has python3-websockets
-
 // Makes a self-signed EC certificate and key with the openssl program; answers its SHA-256 fingerprint as
 // the desktop writes it (lowercase hex, no colons).
 std::string make_openssl_certificate(const std::filesystem::path& cert, const std::filesystem::path& key) {
@@ -459,83 +452,27 @@ PythonProbe::PythonProbe(Options options) : options_(std::move(options)) {
   const auto cert = dir_ / "probe.crt";
   const auto key = dir_ / "probe.key";
   fingerprint_ = make_openssl_certificate(cert, key);
-  std::vector<std::string> args = {std::string(kPython),
-                                   (source_dir() / "tests" / "peers" / "fake_probe.py").string(),
-                                   "--mode",
-                                   options_.mode,
-                                   "--cert",
-                                   cert.string(),
-                                   "--key",
-                                   key.string(),
-                                   "--pairing-key",
-                                   options_.pairing_key,
-                                   "--kind",
-                                   options_.kind};
+  std::vector<std::string> args = {"--mode", options_.mode, "--cert",        cert.string(),
+                                   "--key",  key.string(),  "--pairing-key", options_.pairing_key,
+                                   "--kind", options_.kind};
   if (options_.ipv6) args.push_back("--ipv6");
-  int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test
-    ::dup2(pipe[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipe[1]);
-  out_ = pipe[0];
-  auto announced = next_event(std::chrono::seconds(30));
+  script_ = std::make_unique<ScriptPeer>("fake_probe.py", std::move(args));
+  auto announced = script_->next_event(std::chrono::seconds(30));
   if (!announced || !(*announced)["port"].is_number_integer())
     throw std::runtime_error("fake_probe.py did not start (is python3-websockets installed?)");
   port_ = (*announced)["port"].get<std::uint16_t>();
 }
 
-PythonProbe::~PythonProbe() { (void)stop(); }
+PythonProbe::~PythonProbe() = default;
 
 std::string PythonProbe::other_fingerprint() {
   TempDir dir;
   return make_openssl_certificate(dir / "other.crt", dir / "other.key");
 }
 
-std::optional<Json> PythonProbe::next_event(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (const auto end = buffered_.find('\n'); end != std::string::npos) {
-      auto event = json::parse(buffered_.substr(0, end));
-      buffered_.erase(0, end + 1);
-      if (!event) continue;
-      seen_.push_back(*event);
-      return event;
-    }
-    if (out_ < 0) return std::nullopt;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd fd{.fd = out_, .events = POLLIN, .revents = 0};
-    if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char chunk[4096];
-    const auto n = ::read(out_, chunk, sizeof chunk);
-    if (n <= 0) {
-      ::close(out_);
-      out_ = -1;
-      continue;
-    }
-    buffered_.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
 std::optional<Json> PythonProbe::wait_event(const std::function<bool(const Json&)>& match,
                                             std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto event = next_event(std::max(left, std::chrono::milliseconds(0)));
-    if (!event) return std::nullopt;
-    if (match(*event)) return event;
-  }
+  return script_->wait_event(match, limit);
 }
 
 std::optional<Json> PythonProbe::wait_request(std::string_view op) {
@@ -544,16 +481,6 @@ std::optional<Json> PythonProbe::wait_request(std::string_view op) {
   });
 }
 
-std::vector<Json> PythonProbe::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  while (next_event(std::chrono::seconds(5))) {
-  }
-  return seen_;
-}
+std::vector<Json> PythonProbe::stop() { return script_->stop(); }
 
 }  // namespace quorvia::testing

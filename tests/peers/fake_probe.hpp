@@ -23,6 +23,7 @@
 #include "backend/browser/probe.hpp"
 #include "backend/common/json.hpp"
 #include "backend/recordings/browser_recording.hpp"
+#include "tests/peers/script_peer.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::testing {
@@ -166,14 +167,9 @@ class PythonProbe {
   std::vector<Json> stop();
 
  private:
-  std::optional<Json> next_event(std::chrono::milliseconds limit);
-
   Options options_;
   TempDir dir_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffered_;
-  std::vector<Json> seen_;
+  std::unique_ptr<ScriptPeer> script_;
   std::uint16_t port_ = 0;
   std::string fingerprint_;
 };

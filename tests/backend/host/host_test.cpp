@@ -1,0 +1,370 @@
+#include "backend/host/host.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <future>
+
+#include "backend/browser/probe.hpp"
+#include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
+#include "backend/host/install.hpp"
+#include "backend/host/presence.hpp"
+#include "tests/peers/host_rig.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace quorvia::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScriptPeer;
+using testing::TempDir;
+
+bool is_message(const Json& event, std::string_view type) {
+  return event["event"] == "message" && event["message"].value("type", "") == type;
+}
+
+using Rig = testing::HostRig;
+using Desktop = testing::LinkedDesktop;
+using testing::free_port;
+using testing::kLinkConfigured;
+
+// Once the host serves: the link is connected when the host has passed its configure on to the extension.
+std::optional<Json> connect(Desktop& desktop, const Rig& rig, ScriptPeer& ext) {
+  desktop.connect(rig.identity);
+  return ext.wait_event([](const Json& e) { return is_message(e, "settings"); });
+}
+
+std::optional<int> exit_code(ScriptPeer& ext) {
+  auto exit = ext.wait_event([](const Json& e) { return e["event"] == "exit"; });
+  if (!exit) return std::nullopt;
+  return (*exit)["code"].get<int>();
+}
+
+TEST(ProbeHostRoad, OperationsReachTheExtensionAndTheHostAnswersItsOwn) {
+  Rig rig;
+  auto ext = rig.extension(Json{{"browser_click", {{"reply", {{"ok", false}}}}}});
+  ASSERT_TRUE(ext->wait_event([](const Json& e) { return is_message(e, "desktop"); }));
+  Desktop desktop;
+  auto settings = connect(desktop, rig, *ext);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(json::dump((*settings)["message"]),
+            R"({"type":"settings","language":"","theme":"","extension_version":"9.9.9"})");
+
+  auto tabs = desktop.request("browser_tabs", Json::object());
+  ASSERT_TRUE(tabs) << tabs.error().message;
+  EXPECT_EQ(json::dump(*tabs), R"({"op":"browser_tabs","args":{}})");
+  auto forwarded =
+      ext->wait_event([](const Json& e) { return e["event"] == "message" && e["message"].contains("op"); });
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(json::dump((*forwarded)["message"]), R"({"id":"1","op":"browser_tabs","args":{}})");
+
+  auto refused = desktop.request("browser_click", Json{{"selector", "#go"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The browser refused.");
+
+  auto ping = desktop.request("ping", Json::object());
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(*ping, Json::object());
+
+  // Too large for the extension: fails alone and at once, and the road stays open.
+  const auto before = runtime::Clock::now();
+  auto huge = desktop.request("browser_type", Json{{"text", std::string(2 * 1024 * 1024, 'x')}});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "Message to Chrome exceeds 1 MiB.");
+  EXPECT_LT(runtime::Clock::now() - before, 5s);
+  EXPECT_TRUE(desktop.request("browser_reload", Json::object()));
+
+  auto stop = desktop.request("shutdown", Json::object());
+  ASSERT_TRUE(stop);
+  const auto answered = runtime::Clock::now();
+  EXPECT_EQ(exit_code(*ext), 0);
+  EXPECT_GE(runtime::Clock::now() - answered, 250ms);
+}
+
+TEST(ProbeHostRoad, SidePanelCallsReachTheDesktopAndComeBack) {
+  Rig rig;
+  auto ext = rig.extension();
+  ASSERT_TRUE(ext->wait_event([](const Json& e) { return is_message(e, "desktop"); }));
+
+  // No desktop yet.
+  ext->send(Json{{"send", {{"type", "call"}, {"id", 12}, {"op", "list_tasks"}, {"args", Json::object()}}}});
+  auto lonely = ext->wait_event([](const Json& e) { return e["event"] == "call_result"; });
+  ASSERT_TRUE(lonely);
+  EXPECT_EQ(
+      json::dump((*lonely)["message"]),
+      R"({"type":"call_result","id":"12","ok":false,"error":"Quorvia is not connected to this browser. Open the Quorvia app."})");
+
+  Desktop desktop;
+  auto turn_started = std::make_shared<std::promise<void>>();
+  auto turn_dropped = std::make_shared<std::promise<void>>();
+  desktop.probes.configure.handler->install(
+      [turn_started, turn_dropped](std::string, std::string op,
+                                   Json args) -> asio::awaitable<std::expected<Json, std::string>> {
+        if (op == "get_conversation") co_return Json{{"text", std::string(400000, 'a')}};
+        if (op == "chat_turn") {
+          struct Dropped {
+            std::shared_ptr<std::promise<void>> promise;
+            ~Dropped() { promise->set_value(); }
+          } dropped{turn_dropped};
+          turn_started->set_value();
+          co_await runtime::sleep_for(1h);
+        }
+        co_return Json{{"op", op}, {"args", args}};
+      });
+  ASSERT_TRUE(connect(desktop, rig, *ext));
+
+  auto call = [&](std::string id, std::string op) {
+    ext->send(Json{{"send", {{"type", "call"}, {"id", id}, {"op", op}, {"args", {{"k", 1}}}}}});
+  };
+  auto result_of = [&](std::string id) {
+    return ext->wait_event([id](const Json& e) { return e["event"] == "call_result" && e["message"]["id"] == id; });
+  };
+
+  call("c1", "list_tasks");
+  auto listed = result_of("c1");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(json::dump((*listed)["message"]),
+            R"({"type":"call_result","id":"c1","ok":true,"result":{"op":"list_tasks","args":{"k":1}}})");
+
+  call("c2", "get_conversation");
+  auto long_one = result_of("c2");
+  ASSERT_TRUE(long_one);
+  EXPECT_EQ((*long_one)["chunks"], 3);
+  EXPECT_EQ((*long_one)["message"]["result"]["text"], std::string(400000, 'a'));
+  for (const auto& e : ext->seen()) {
+    if (is_message(e, "call_chunk")) {
+      EXPECT_LE(json::dump(e["message"]).size(), 1024u * 1024u);
+    }
+  }
+
+  call("c3", "chat_turn");
+  ASSERT_EQ(turn_started->get_future().wait_for(10s), std::future_status::ready);
+  ext->send(Json{{"send", {{"type", "cancel_call"}, {"id", "c3"}}}});
+  ASSERT_EQ(turn_dropped->get_future().wait_for(10s), std::future_status::ready);
+  call("c4", "list_topics");
+  ASSERT_TRUE(result_of("c4"));
+  for (const auto& e : ext->seen()) EXPECT_FALSE(e["event"] == "call_result" && e["message"]["id"] == "c3");
+}
+
+// Each way the host can refuse or end at start, through the browser's own launch.
+TEST(ProbeHostStart, RefusalsAndEarlyExits) {
+  struct Case {
+    std::string name;
+    std::function<void(Rig&)> arrange;
+    std::string interpreter_name;  // the browser process that starts the host, when not python3
+    std::vector<std::string> messages;
+    std::string stderr_text;
+    int code;
+  };
+  std::optional<asio::io_context> io;
+  std::optional<asio::ip::tcp::acceptor> taken;
+  const std::vector<Case> cases = {
+      {"not installed",
+       [](Rig& r) { fs::remove(r.identity.dir / "probe.json"); },
+       "",
+       {R"({"type":"host_error","error":"Not installed. Set it up in Quorvia: Settings → Connections → Browsers on this computer."})"},
+       "Not installed. Set it up in Quorvia: Settings → Connections → Browsers on this computer.\n",
+       1},
+      {"removed",
+       [](Rig& r) { ASSERT_TRUE(presence::mark_removed(r.identity.dir)); },
+       "",
+       {R"({"type":"desktop","connected":false})", R"({"type":"host_exit","reason":"removed"})"},
+       "",
+       0},
+      {"desktop gone",
+       [](Rig& r) { fs::remove(r.probe_home / "desktop.pid"); },
+       "",
+       {R"({"type":"desktop","connected":false})", R"({"type":"host_exit","reason":"desktop_closed"})"},
+       "",
+       0},
+      {"port taken",
+       [&](Rig& r) {
+         io.emplace();
+         taken.emplace(*io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), r.identity.port));
+       },
+       "",
+       {R"({"type":"desktop","connected":false})",
+        R"({"type":"host_error","error":"The probe could not listen on its port."})"},
+       "",
+       1},
+      {"started by brave",
+       [](Rig&) {},
+       "brave",
+       {R"({"type":"host_error","error":"This Quorvia connection belongs to Google Chrome, but Brave started it. Quorvia works with Google Chrome and Microsoft Edge only."})"},
+       "This Quorvia connection belongs to Google Chrome, but Brave started it. Quorvia works with Google Chrome and "
+       "Microsoft Edge only.\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.arrange(rig);
+    fs::path interpreter = "/usr/bin/python3";
+    if (!c.interpreter_name.empty()) {
+      interpreter = rig.dir / c.interpreter_name;
+      fs::create_symlink("/usr/bin/python3", interpreter);
+    }
+    auto ext = rig.extension(Json::object(), interpreter);
+    EXPECT_EQ(exit_code(*ext), c.code);
+    std::vector<std::string> messages;
+    std::string err;
+    for (const auto& e : ext->stop()) {
+      if (e["event"] == "message") messages.push_back(json::dump(e["message"]));
+      if (e["event"] == "stderr") err += e["line"].get<std::string>() + "\n";
+    }
+    EXPECT_EQ(messages, c.messages);
+    if (!c.stderr_text.empty()) {
+      EXPECT_EQ(err, c.stderr_text);
+    }
+    taken.reset();
+    io.reset();
+  }
+}
+
+TEST(ProbeHostStart, EndOfInputStopsTheHostQuietly) {
+  Rig rig;
+  auto ext = rig.extension();
+  ASSERT_TRUE(ext->wait_event([](const Json& e) { return is_message(e, "desktop"); }));
+  ext->send(Json{{"close_input", true}});
+  EXPECT_EQ(exit_code(*ext), 0);
+  std::vector<std::string> messages;
+  for (const auto& e : ext->stop()) {
+    if (e["event"] == "message") messages.push_back(json::dump(e["message"]));
+  }
+  EXPECT_EQ(messages, std::vector<std::string>{R"({"type":"desktop","connected":false})"});
+}
+
+TEST(ProbeHostArgs, BrowserComesFromTheFirstSupportedName) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"q", "--browser-probe-host"}, "chrome"},
+      {{"q", "--browser-probe-host", "--browser", "edge"}, "edge"},
+      {{"q", "--browser", "brave"}, "chrome"},
+      {{"q", "--browser", "Edge"}, "chrome"},
+      {{"q", "--browser"}, "chrome"},
+      {{"q", "--browser", "x", "--browser", "edge"}, "edge"},
+      {{"q", "--browser", "--browser", "chromium"}, "chrome"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::dump(Json(c.args)));
+    EXPECT_EQ(browser_arg(c.args), c.want);
+  }
+}
+
+TEST(ProbeHostDecide, AForeignLauncherIsNamedTwice) {
+  TempDir dir;
+  auto decision = decide("chrome", dir.path(), {"sh", "msedge"});
+  ASSERT_TRUE(std::holds_alternative<HostError>(decision));
+  EXPECT_EQ(std::get<HostError>(decision).text,
+            "This Quorvia connection belongs to Google Chrome, but Microsoft Edge started it. Set up Microsoft Edge "
+            "in Quorvia: Settings → Connections → Browsers on this computer.");
+  // Edge's identity lives in its own folder under the probe home.
+  auto edge = identity::init(dir / "edge", "e", free_port()).value();
+  ASSERT_TRUE(presence::announce(dir.path(), static_cast<std::uint32_t>(::getpid())));
+  auto served = decide("edge", dir.path(), {"sh", "msedge"});
+  ASSERT_TRUE(std::holds_alternative<identity::Identity>(served));
+  EXPECT_EQ(std::get<identity::Identity>(served), edge);
+}
+
+// ---- the exit watcher, in process with a short watch ----
+
+struct InProcessHost {
+  // What the host sent; shared with its tasks, which may outlive this.
+  struct Sent {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> texts;
+  };
+
+  explicit InProcessHost(identity::Identity identity, StopReason stop) {
+    auto send = [sent = sent](Json message) {
+      std::lock_guard lock(sent->mutex);
+      sent->texts.push_back(json::dump(message));
+      sent->changed.notify_all();
+    };
+    ended = asio::co_spawn(runtime::io(), run_host(std::move(identity), send, input, std::move(stop), 50ms),
+                           asio::use_future);
+  }
+  ~InProcessHost() {
+    input->close();
+    if (ended.valid()) (void)ended.wait_for(5s);
+  }
+  bool wait_sent(std::string_view text) {
+    std::unique_lock lock(sent->mutex);
+    return sent->changed.wait_for(lock, 10s, [&] { return std::ranges::find(sent->texts, text) != sent->texts.end(); });
+  }
+  std::shared_ptr<AsyncQueue<Json>> input = std::make_shared<AsyncQueue<Json>>();
+  std::shared_ptr<Sent> sent = std::make_shared<Sent>();
+  std::future<int> ended;
+};
+
+TEST(ProbeHostWatch, DesktopClosedWaitsForTheAttachedDesktopAndRemovedDoesNot) {
+  TempDir dir;
+  auto identity = identity::init(dir / "probe", "watch", free_port()).value();
+  auto reason = std::make_shared<std::mutex>();
+  auto current = std::make_shared<std::optional<std::string>>();
+  auto set = [reason, current](std::optional<std::string> r) {
+    std::lock_guard lock(*reason);
+    *current = std::move(r);
+  };
+  InProcessHost host(identity, [reason, current] {
+    std::lock_guard lock(*reason);
+    return *current;
+  });
+  ASSERT_TRUE(host.wait_sent(R"({"type":"desktop","connected":false})"));
+  {
+    Desktop desktop;
+    desktop.connect(identity);
+    ASSERT_TRUE(host.wait_sent(kLinkConfigured));
+    set("desktop_closed");
+    // Several watches pass while the desktop stays attached; a request still gets its answer.
+    EXPECT_TRUE(desktop.request("ping", Json::object()));
+    EXPECT_EQ(host.ended.wait_for(300ms), std::future_status::timeout);
+  }
+  EXPECT_TRUE(host.wait_sent(R"({"type":"host_exit","reason":"desktop_closed"})"));
+  ASSERT_EQ(host.ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(host.ended.get(), 0);
+
+  InProcessHost again(identity, [reason, current] {
+    std::lock_guard lock(*reason);
+    return *current;
+  });
+  set(std::nullopt);
+  Desktop desktop;
+  desktop.connect(identity);
+  ASSERT_TRUE(again.wait_sent(R"({"type":"desktop","connected":true})"));
+  set("removed");
+  EXPECT_TRUE(again.wait_sent(R"({"type":"host_exit","reason":"removed"})"));
+  ASSERT_EQ(again.ended.wait_for(5s), std::future_status::ready);
+}
+
+TEST(ProbeHostWatch, TheDesktopProcessEndingStopsTheHost) {
+  TempDir dir;
+  auto identity = identity::init(dir.path(), "pid", free_port()).value();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(presence::announce(dir.path(), static_cast<std::uint32_t>(child)));
+  InProcessHost host(identity, [home = dir.path(), folder = identity.dir]() -> std::optional<std::string> {
+    if (auto r = presence::stop_reason(home, folder)) return std::string(*r);
+    return std::nullopt;
+  });
+  ASSERT_TRUE(host.wait_sent(R"({"type":"desktop","connected":false})"));
+  EXPECT_EQ(host.ended.wait_for(200ms), std::future_status::timeout);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(host.wait_sent(R"({"type":"host_exit","reason":"desktop_closed"})"));
+}
+
+}  // namespace
+}  // namespace quorvia::host

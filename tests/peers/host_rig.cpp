@@ -1,0 +1,52 @@
+#include "tests/peers/host_rig.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "backend/common/runtime.hpp"
+#include "backend/host/install.hpp"
+#include "backend/host/presence.hpp"
+
+namespace quorvia::testing {
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+HostRig::HostRig(std::string browser) {
+  identity = host::identity::init(host::identity::dir_for(probe_home, browser), "road-" + browser, free_port()).value();
+  manifest = host::install::install(browser, identity.dir, home, build_dir() / "desktop" / "quorvia",
+                                    read_file(source_dir() / "extension" / "manifest.json"))
+                 .value();
+  if (!host::presence::announce(probe_home, static_cast<std::uint32_t>(::getpid())))
+    throw std::runtime_error("desktop.pid could not be written");
+}
+
+std::unique_ptr<ScriptPeer> HostRig::extension(const Json& script, const std::filesystem::path& interpreter) const {
+  return std::make_unique<ScriptPeer>(
+      "fake_ext.py",
+      std::vector<std::string>{"--manifest", manifest.string(), "--script", json::dump(script), "--env",
+                               "QUORVIA_BROWSER_PROBE_HOME=" + probe_home.string()},
+      interpreter);
+}
+
+LinkedDesktop::~LinkedDesktop() { probes.stop_all(); }
+
+void LinkedDesktop::connect(const host::identity::Identity& identity) {
+  name = identity.name;
+  probes.connect(probe::Machine{.name = identity.name,
+                                .host = "127.0.0.1",
+                                .port = identity.port,
+                                .fingerprint = identity.fingerprint,
+                                .credential_id = "c"},
+                 identity.key);
+}
+
+probe::CallResult LinkedDesktop::request(std::string op, Json args, std::chrono::steady_clock::duration timeout) {
+  return runtime::block_on(probes.request(name, std::move(op), std::move(args), timeout));
+}
+
+}  // namespace quorvia::testing
