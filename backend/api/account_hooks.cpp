@@ -4,6 +4,7 @@
 #include "backend/app/state.hpp"
 #include "backend/cloud/account.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/mcp/mcp_relay.hpp"
 #include "backend/skills/skill_sync.hpp"
 
 namespace quorvia::api {
@@ -18,7 +19,7 @@ std::function<void()> kick_hook(const std::shared_ptr<State>& state) {
   return [weak = std::weak_ptr<State>(state)] {
     if (auto held = weak.lock()) {
       held->cloud_events.kick(true);
-      // The MCP relay's wake-up goes here once the relay exists.
+      held->mcp_relay->wake();
     }
     skill_sync::KICK().notify();
     // The desktops and remote-turn loops are woken here (whether or not the state is still there) once

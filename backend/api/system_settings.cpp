@@ -13,6 +13,7 @@
 #include "backend/core/settings.hpp"
 #include "backend/core/usage.hpp"
 #include "backend/core/users.hpp"
+#include "backend/mcp/mcp_relay.hpp"
 
 namespace quorvia::api::system {
 namespace {
@@ -100,13 +101,14 @@ struct Follow {
 // Brings the running parts in line with stored settings: the local MCP server (restarted on its new
 // port, or stopped), the language the browser probe links send to their probes, and the cloud MCP
 // relay's loop.
-// FIXME: the MCP parts are not in the build yet; each joins here (McpLocal::sync awaited before the answer,
-// the relay woken).
+// FIXME: the local MCP server is not in the build yet; it joins here (McpLocal::sync awaited before the
+// answer).
 asio::awaitable<void> follow(std::shared_ptr<State> state, Follow follow) {
   if (follow.language) {
     state->probes.configure.language->replace(std::move(*follow.language));
     state->probes.sync_all();
   }
+  if (follow.mcp_relay) state->mcp_relay->wake();
   co_return;
 }
 

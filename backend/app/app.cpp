@@ -30,6 +30,7 @@
 #include "backend/folders/folders.hpp"
 #include "backend/host/install.hpp"
 #include "backend/host/presence.hpp"
+#include "backend/mcp/mcp_relay.hpp"
 #include "backend/skills/skills.hpp"
 #include "backend/store/db.hpp"
 
@@ -111,6 +112,7 @@ State::State(std::shared_ptr<db::Db> database, fernet::Fernet key, const Options
     client = http::Client::create(http::Options{.connect_timeout = std::chrono::milliseconds(0)});
   }
   this->client = client ? std::move(*client) : nullptr;
+  mcp_relay = std::make_shared<::quorvia::mcp_relay::McpRelay>();
   probes.configure.language->replace(settings::language(*db));
   endpoints.anthropic = options.anthropic_url;
   account = account::Account::with_config(db, fernet, this->client, account::Config{.base_url = cloud_url});
@@ -122,6 +124,7 @@ App::App(std::shared_ptr<State> state, std::unique_ptr<api::Router> router)
 App::~App() {
   api::cloud::stop_events(*state_);
   api::cloud::stop_outbox(*state_);
+  (void)state_->mcp_relay->stop();
 }
 
 std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {

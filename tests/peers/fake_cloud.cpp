@@ -30,6 +30,8 @@ void install_events(FakeCloud& cloud);
 void install_metadata(FakeCloud& cloud);
 void install_turns(FakeCloud& cloud);
 void install_profile(FakeCloud& cloud);
+void install_auth(FakeCloud& cloud);
+void install_relay(FakeCloud& cloud);
 }  // namespace fake_cloud
 
 namespace {
@@ -44,7 +46,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr void (*kAreas[])(FakeCloud&) = {
     &fake_cloud::install_configs, &fake_cloud::install_assets,   &fake_cloud::install_data,
     &fake_cloud::install_events,  &fake_cloud::install_metadata, &fake_cloud::install_turns,
-    &fake_cloud::install_profile,
+    &fake_cloud::install_profile, &fake_cloud::install_auth,     &fake_cloud::install_relay,
 };
 
 std::vector<std::string> split(std::string_view text, char sep) {

@@ -218,6 +218,20 @@ class FakeCloud {
   [[nodiscard]] Json profile();
   void set_profile(Json profile);
 
+  // The sign-in service (fake_cloud_auth.cpp) at `issuer()`, the metadata's "auth" issuer: its discovery
+  // document and key set. `sign_token` signs RS256 with the key of that id ("k1" is always there; an id
+  // never added signs with a key the key set does not hold).
+  [[nodiscard]] std::string issuer() const;  // url() + "/oidc"
+  void add_signing_key(std::string kid);
+  [[nodiscard]] std::string sign_token(const Json& claims, std::string_view kid = "k1") const;
+
+  // The MCP relay (fake_cloud_relay.cpp). A poll takes the next scripted answer, or, with none scripted,
+  // is held open until one is scripted. Results and leaves are kept as posted (their bodies, in order);
+  // other statuses come from `fail`.
+  void script_relay_poll(Json answer);              // {"calls", "cancelled"}
+  [[nodiscard]] std::vector<Json> relay_results();  // {"id", "body"}
+  [[nodiscard]] std::size_t relay_leaves();
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
