@@ -1,0 +1,171 @@
+#include "backend/mcp/mcp_offer.hpp"
+
+#include <utility>
+
+#include "backend/browser/browser_tools.hpp"
+#include "backend/chat/prompts.hpp"
+#include "backend/common/text.hpp"
+#include "backend/skills/skills.hpp"
+
+namespace quorvia::mcp_local {
+
+namespace {
+
+constexpr std::string_view kBrowserIntro =
+    "These tools drive the person's own web browser through Quorvia Desktop on their computer, signed in to "
+    "their sites. The browser extension may ask the person to approve an action on a site they have not "
+    "trusted yet.";
+constexpr std::string_view kBuiltinNoBrowser =
+    "Quorvia has no browser chosen yet, so there are no tools. The person can choose one in Quorvia Desktop: "
+    "Tools → Browser access.";
+constexpr std::string_view kOtherNoBrowser =
+    " has no browser chosen yet, so there are no tools. The person can choose one in Quorvia Desktop: its "
+    "settings, Tools → Browser access.";
+
+bool is_skill_tool(std::string_view name) {
+  return name == "load_skill" || name == "skill_read_file" || name == "skill_run_script";
+}
+
+}  // namespace
+
+const std::string& instructions() {
+  static const std::string text = std::string(kBrowserIntro) + "\n\n" + chat::prompts().browser_show_work;
+  return text;
+}
+
+std::string no_browser(const agents::Agent& agent) {
+  if (agent.name == agents::kBuiltinName) return std::string(kBuiltinNoBrowser);
+  std::string label = agent.label();
+  if (label.empty()) label = agent.name;
+  return label + std::string(kOtherNoBrowser);
+}
+
+Served served_by(const agents::Agent& agent, const std::optional<std::filesystem::path>& skills_dir) {
+  Served served;
+  served.browser = agents::browser_of(agent.config);
+  auto skill_tools = skills::read_only_tools(skills_dir, agent.config);
+  std::erase_if(skill_tools, [](const tools::ToolDef& def) { return def.name == "skill_run_script"; });
+  std::optional<std::string> section;
+  if (skills_dir) section = skills::prompt_with(skills_dir, agent.config, false);
+  if (!served.browser.empty()) {
+    served.instructions = instructions();
+    for (const tools::ToolDef* def : tools::tools_for(agent.config)) served.tools.push_back(*def);
+  } else {
+    served.instructions = no_browser(agent);
+    if (!skill_tools.empty()) {
+      served.instructions =
+          text::replace_all(served.instructions, "so there are no tools", "so there are no browser tools");
+    }
+  }
+  if (section) served.instructions += "\n\n" + *section;
+  for (auto& def : skill_tools) served.tools.push_back(std::move(def));
+  served.settings = agent.config;
+  return served;
+}
+
+Json tool_definition(const tools::ToolDef& def) {
+  Json out = Json::object();
+  out["name"] = def.name;
+  out["description"] = def.description;
+  out["inputSchema"] = def.input_schema;
+  return out;
+}
+
+Json catalog_of(const Served& served) {
+  Json out = Json::object();
+  out["instructions"] = served.instructions;
+  Json listed = Json::array();
+  for (const auto& def : served.tools) listed.push_back(tool_definition(def));
+  out["tools"] = std::move(listed);
+  return out;
+}
+
+Json catalogs(const std::vector<agents::Agent>& agents, const std::optional<std::filesystem::path>& skills_dir) {
+  Json out = Json::object();
+  for (const auto& agent : agents) out[agent.name] = catalog_of(served_by(agent, skills_dir));
+  return out;
+}
+
+Json text_block(std::string_view text) {
+  Json block = Json::object();
+  block["type"] = "text";
+  block["text"] = std::string(text);
+  return block;
+}
+
+Json content_of(const tools::ToolOutput& output) {
+  std::string_view text = output.text;
+  const bool images = !output.images.empty();
+  if (images && text.ends_with(tools::kImageAttached)) text.remove_suffix(tools::kImageAttached.size());
+  Json blocks = Json::array();
+  if (!images || !text.empty()) blocks.push_back(text_block(text));
+  for (const Json& image : output.images) {
+    Json block = Json::object();
+    block["type"] = "image";
+    block["data"] = json::member_or_null(image, "data");
+    block["mimeType"] = json::member_or_null(image, "media_type");
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
+std::string py_repr(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c == quote) out += '\\';
+        out += c;
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string pack_of(std::string_view name) {
+  if (is_skill_tool(name)) return "skill";
+  if (const tools::ToolDef* def = tools::find(name)) return def->pack;
+  return "";
+}
+
+asio::awaitable<tools::ToolOutput> run_offered(const ToolDeps& deps, const Served& served, std::string tool,
+                                               Json arguments) {
+  if (tool == "load_skill" || tool == "skill_read_file") {
+    co_return co_await skills::call_with(deps.skills_dir, std::move(tool), std::move(arguments), served.settings,
+                                         /*scripts_here=*/false);
+  }
+  co_return co_await tools::call(*deps.probes, served.browser, std::move(tool), std::move(arguments), nullptr);
+}
+
+asio::awaitable<Called> call_as(ToolDeps deps, std::optional<std::string> agent, std::string tool, Json arguments) {
+  const std::string name = agent ? *agent : std::string(agents::kBuiltinName);
+  auto found = co_await agents::get_any(*deps.db, *deps.cloud_store, name);
+  if (!found) {
+    co_return Called{Json::array({text_block("Quorvia Desktop has no agent @" + agent.value_or("") + ".")}), true};
+  }
+  const Served served = served_by(*found, deps.skills_dir);
+  if (tools::find_in(served.tools, tool) == nullptr) {
+    co_return Called{Json::array({text_block("Unknown tool: " + py_repr(tool))}), true};
+  }
+  const auto output = co_await run_offered(deps, served, std::move(tool), std::move(arguments));
+  co_return Called{content_of(output), output.is_error};
+}
+
+}  // namespace quorvia::mcp_local
