@@ -8,6 +8,7 @@
 
 #include "backend/api/account_hooks.hpp"
 #include "backend/api/cloud_deps.hpp"
+#include "backend/api/relay_deps.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/skills.hpp"
 #include "backend/api/task_runs.hpp"
@@ -169,6 +170,7 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
     api::tasks::recover(*state);
     (void)api::tasks::start_scheduler(state);
     api::cloud::start_events(state);
+    state->mcp_relay->start(api::mcp::relay_deps(state));
     state->telemetry->start();
     api::cloud::start_outbox(state);
     api::skills::start_sync(state);

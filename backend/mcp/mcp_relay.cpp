@@ -163,7 +163,10 @@ asio::awaitable<Outcome> McpRelay::poll_once(std::shared_ptr<McpRelay> relay, De
   body["agents"] = std::move(offer.agents);
   auto answer = co_await post(deps, kPollPath, body, token, kPollLimit);
   if (!answer) {
-    log::event(log::Level::info, kModule, "mcp_relay_unreachable", {{"error", answer.error().message}});
+    // A cancelled poll is the loop being stopped, not the cloud failing.
+    if (answer.error().kind != http::ErrorKind::cancelled) {
+      log::event(log::Level::info, kModule, "mcp_relay_unreachable", {{"error", answer.error().message}});
+    }
     co_return Outcome::error;
   }
   const auto status = answer->status;

@@ -183,6 +183,7 @@ struct FakeCloud::Impl {
   std::vector<Route> routes;
   std::vector<CloudFault> faults;
   std::vector<CloudRequest> requests;
+  std::uint64_t generation = 0;  // counts requests and changes of the data, for `wait_for`
   std::string token = "token-1";
 
   struct Plan {
@@ -226,6 +227,7 @@ struct FakeCloud::Impl {
       break;
     }
     requests.push_back(request);
+    ++generation;
     changed.notify_all();
     return out;
   }
@@ -417,6 +419,31 @@ std::size_t FakeCloud::request_count() const {
 bool FakeCloud::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, limit, [&] { return impl_->requests.size() >= n; });
+}
+
+bool FakeCloud::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(impl_->mutex);
+      seen = impl_->generation;
+    }
+    if (pred()) return true;
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->generation != seen; })) {
+      lock.unlock();
+      return pred();
+    }
+  }
+}
+
+void FakeCloud::changed() const {
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->generation;
+  }
+  impl_->changed.notify_all();
 }
 
 std::shared_ptr<EventStream> FakeCloud::open_stream() {

@@ -159,14 +159,20 @@ class FakeCloud {
   [[nodiscard]] std::vector<CloudRequest> requests() const;
   [[nodiscard]] std::size_t request_count() const;
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
+  // Blocks until `pred` holds, checking it again after every request that arrives and every `with`, or
+  // until `limit` passes; answers `pred` at the end. `pred` may call any member.
+  bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) const;
 
   // Runs `f` on the state under the cloud's lock and answers its result.
   template <typename F>
   auto with(F&& f) -> decltype(f(std::declval<CloudData&>())) {
     struct Wake {
-      std::condition_variable& changed;
-      ~Wake() { changed.notify_all(); }
-    } wake{data_changed_};
+      const FakeCloud& cloud;
+      ~Wake() {
+        cloud.data_changed_.notify_all();
+        cloud.changed();
+      }
+    } wake{*this};
     std::lock_guard lock(data_mutex_);
     return f(data_);
   }
@@ -235,8 +241,9 @@ class FakeCloud {
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
+  void changed() const;  // wakes `wait_for`
   std::mutex data_mutex_;
-  std::condition_variable data_changed_;
+  mutable std::condition_variable data_changed_;
   CloudData data_;
 };
 

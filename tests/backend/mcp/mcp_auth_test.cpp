@@ -237,7 +237,7 @@ TEST_F(McpAuthCheck, KeepsTheKeySetAnHourAndRefetchesForUnknownKeysAtMostOnceAMi
   EXPECT_EQ(fetches(), 3U);
 
   // Known keys go on from the cache until it is an hour old.
-  advance(3539);
+  advance(3599);
   EXPECT_EQ(check(rotated).verdict, Verdict::accepted);
   EXPECT_EQ(fetches(), 3U);
   advance(1);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "backend/cloud/cloud_configs.hpp"
@@ -13,14 +13,13 @@
 #include "backend/net/http.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "tests/support/waits.hpp"
 
 namespace quorvia::mcp_relay {
 namespace {
 
 using namespace std::chrono_literals;
 using Duration = std::chrono::steady_clock::duration;
-
-constexpr auto kLimit = 10s;  // the longest a test waits for something that should happen at once
 
 // The relay against the fake cloud, with a tool runner that notes its calls and pauses the test shrinks
 // (and notes, to compare with what the relay asked for).
@@ -74,24 +73,19 @@ class McpRelayTest : public testing::DbFixture {
 
   template <typename F>
   void note(F f) {
-    {
-      std::lock_guard lock(mutex_);
-      f();
-    }
-    changed_.notify_all();
+    notes_.note(std::move(f));
   }
   template <typename P>
-  bool wait_until(P pred, Duration limit = kLimit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, pred);
+  bool wait_until(P pred) {
+    return notes_.wait_until(std::move(pred));
   }
-  // With `mutex_` held (inside `wait_until`).
+  // With the notes' lock held (inside `wait_until`).
   std::size_t count(Pause why) const {
     return static_cast<std::size_t>(
         std::count_if(paused_.begin(), paused_.end(), [&](const Paused& p) { return p.why == why; }));
   }
   std::vector<Paused> paused(Pause why) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(notes_.mutex());
     std::vector<Paused> out;
     for (const auto& p : paused_) {
       if (p.why == why) out.push_back(p);
@@ -105,19 +99,7 @@ class McpRelayTest : public testing::DbFixture {
     }
     return out;
   }
-  // Waits for `pred`, looking again after each request the cloud gets.
-  template <typename P>
-  bool wait_until_cloud(P pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    for (;;) {
-      const auto seen = cloud_.request_count();
-      if (pred()) return true;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return pred();
-      (void)cloud_.wait_for_requests(seen + 1, left);
-    }
-  }
+  bool wait_until_cloud(const std::function<bool()>& pred) { return cloud_.wait_for(pred, testing::kWaitLimit); }
   bool wait_for_polls(std::size_t n) {
     return wait_until_cloud([&] { return requests_to("/api/v1/relay/poll").size() >= n; });
   }
@@ -129,8 +111,7 @@ class McpRelayTest : public testing::DbFixture {
   std::atomic<bool> signed_in_{true};
   bool real_pauses_ = false;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  testing::Notes notes_;  // guards what follows
   std::vector<Json> calls_;
   std::vector<std::string> counted_;
   std::vector<Paused> paused_;
@@ -168,11 +149,16 @@ TEST_F(McpRelayTest, AnnouncesThisComputerRunsTheCallsAndPostsTheirResults) {
                            R"(","app_version":"1.0.0","catalog":{"tools":[]},"agents":{"quorvia":{"tools":[]}}})");
 
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(notes_.mutex());
     ASSERT_EQ(calls_.size(), 2U);
-    EXPECT_EQ(json::dump(calls_[0]), R"({"agent":"sales","tool":"browser_snapshot","arguments":{"a":1}})");
-    EXPECT_EQ(json::dump(calls_[1]), R"({"agent":null,"tool":"failing","arguments":{}})");
-    EXPECT_EQ(counted_, (std::vector<std::string>{"browser_snapshot", "failing (error)"}));
+    // The calls of one answer run one at a time, in no promised order.
+    std::vector<std::string> calls = {json::dump(calls_[0]), json::dump(calls_[1])};
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{R"({"agent":"sales","tool":"browser_snapshot","arguments":{"a":1}})",
+                                               R"({"agent":null,"tool":"failing","arguments":{}})"}));
+    std::vector<std::string> counted = counted_;
+    std::sort(counted.begin(), counted.end());
+    EXPECT_EQ(counted, (std::vector<std::string>{"browser_snapshot", "failing (error)"}));
   }
   const auto results = requests_to("/api/v1/relay/calls/c%2F1/result");
   ASSERT_EQ(results.size(), 1U) << "the id is one path segment";
@@ -195,7 +181,7 @@ TEST_F(McpRelayTest, RunsCallsOneAtATimeAndARepeatedIdOnce) {
   release_.notify();
   ASSERT_TRUE(wait_until_cloud([&] { return cloud_.relay_results().size() >= 2; }));
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(notes_.mutex());
     ASSERT_EQ(calls_.size(), 2U);
     EXPECT_EQ(calls_[0]["tool"], "slow");
     EXPECT_EQ(calls_[1]["tool"], "fast");
@@ -244,7 +230,7 @@ TEST_F(McpRelayTest, PostsAResultUpToThreeTimes) {
     signed_in_ = c.signed_in;
     const auto before = requests_to("/api/v1/relay/calls/c1/result").size();
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(notes_.mutex());
       paused_.clear();
     }
     runtime::block_on(post_result(deps(), "c1", Json::array(), false));
@@ -263,7 +249,7 @@ TEST_F(McpRelayTest, RestsAMinuteAfterARefusalAndBacksOffAfterErrors) {
   relay_->start(deps());
   ASSERT_TRUE(wait_for_polls(4));
   ASSERT_TRUE(wait_until([&] { return paused_.size() >= 3; }));
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(notes_.mutex());
   EXPECT_EQ(paused_[0].why, Pause::refused);
   EXPECT_EQ(paused_[0].length, Duration(60s));
   EXPECT_EQ(paused_[1].why, Pause::backoff);
