@@ -6,6 +6,7 @@
 #include "backend/common/runtime.hpp"
 #include "backend/desktops/desktops.hpp"
 #include "backend/desktops/remote_turns.hpp"
+#include "backend/mcp/mcp_relay.hpp"
 #include "backend/skills/skill_sync.hpp"
 
 namespace quorvia::api {
@@ -20,7 +21,7 @@ std::function<void()> kick_hook(const std::shared_ptr<State>& state) {
   return [weak = std::weak_ptr<State>(state)] {
     if (auto held = weak.lock()) {
       held->cloud_events.kick(true);
-      // The MCP relay's wake-up goes here once the relay exists.
+      held->mcp_relay->wake();
     }
     skill_sync::KICK().notify();
     quorvia::desktops::KICK().notify();

@@ -9,6 +9,7 @@
 #include "backend/cloud/account.hpp"
 #include "backend/cloud/cloud_data.hpp"
 #include "backend/common/json.hpp"
+#include "backend/mcp/mcp_relay.hpp"
 
 namespace quorvia::api::cloud {
 namespace {
@@ -62,8 +63,9 @@ asio::awaitable<Response> sign_out(std::shared_ptr<State> state, Request) {
   co_return json_response(*status);
 }
 
-// FIXME: copies the MCP relay's connected flag into the account first, once the relay exists.
 std::expected<Json, ApiError> account(State& state, const Request&) {
+  // `mcp_connected`: whether the relay's last poll succeeded.
+  state.account.set_mcp_connected(state.mcp_relay->joined());
   return answered(state.account.core().status_now());
 }
 

@@ -14,6 +14,7 @@
 #include "backend/core/usage.hpp"
 #include "backend/core/users.hpp"
 #include "backend/mcp/mcp_origin.hpp"
+#include "backend/mcp/mcp_relay.hpp"
 
 namespace quorvia::api::system {
 namespace {
@@ -101,13 +102,13 @@ struct Follow {
 // Brings the running parts in line with stored settings: the local MCP server (restarted on its new
 // port, or stopped; awaited, so that the answer's status is the new one), the language the browser probe
 // links send to their probes, and the cloud MCP relay's loop.
-// FIXME: the relay is not in the build yet; it is woken here.
 asio::awaitable<void> follow(std::shared_ptr<State> state, Follow follow) {
   if (follow.language) {
     state->probes.configure.language->replace(std::move(*follow.language));
     state->probes.sync_all();
   }
   if (follow.mcp_local) co_await state->mcp_local.sync(state);
+  if (follow.mcp_relay) state->mcp_relay->wake();
 }
 
 std::optional<std::string> email_of(const Json& body) { return json::string_at(body, "email"); }

@@ -12,6 +12,7 @@
 #include "backend/api/desktops.hpp"
 #include "backend/api/machines.hpp"
 #include "backend/api/remote_work.hpp"
+#include "backend/api/relay_deps.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/api/skills.hpp"
 #include "backend/api/task_runs.hpp"
@@ -35,6 +36,7 @@
 #include "backend/folders/folders.hpp"
 #include "backend/host/install.hpp"
 #include "backend/host/presence.hpp"
+#include "backend/mcp/mcp_relay.hpp"
 #include "backend/skills/skills.hpp"
 #include "backend/store/db.hpp"
 
@@ -117,6 +119,7 @@ State::State(std::shared_ptr<db::Db> database, fernet::Fernet key, const Options
     client = http::Client::create(http::Options{.connect_timeout = std::chrono::milliseconds(0)});
   }
   this->client = client ? std::move(*client) : nullptr;
+  mcp_relay = std::make_shared<::quorvia::mcp_relay::McpRelay>();
   probes.configure.language->replace(settings::language(*db));
   endpoints.anthropic = options.anthropic_url;
   account = account::Account::with_config(db, fernet, this->client, account::Config{.base_url = cloud_url});
@@ -128,6 +131,7 @@ App::App(std::shared_ptr<State> state, std::unique_ptr<api::Router> router)
 App::~App() {
   api::cloud::stop_events(*state_);
   api::cloud::stop_outbox(*state_);
+  (void)state_->mcp_relay->stop();
 }
 
 std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
@@ -180,6 +184,7 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
     api::tasks::recover(*state);
     (void)api::tasks::start_scheduler(state);
     api::cloud::start_events(state);
+    state->mcp_relay->start(api::mcp::relay_deps(state));
     state->telemetry->start();
     api::cloud::start_outbox(state);
     api::desktops::start_reports(state);

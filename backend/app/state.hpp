@@ -31,6 +31,10 @@
 #include "backend/store/db.hpp"
 #include "backend/tools/approvals.hpp"
 
+namespace quorvia::mcp_relay {
+class McpRelay;
+}
+
 namespace quorvia {
 
 struct Options;
@@ -87,6 +91,8 @@ struct State {
 
   // The cloud event stream's cursor and wake-ups.
   cloud_events::CloudEvents cloud_events;
+  // The relay of MCP calls made through the cloud; its loop is started by App::open.
+  std::shared_ptr<mcp_relay::McpRelay> mcp_relay;
   // The event stream and outbox push loops once started; App::shutdown tells them to stop.
   struct SyncTasks {
     std::mutex mutex;

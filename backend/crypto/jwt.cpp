@@ -121,10 +121,15 @@ bool verify_rs256(const Jws& jws, const Json& jwks) {
     auto n = base64url_decode(*n_text);
     auto e = base64url_decode(*e_text);
     if (!n || !e) continue;
-    auto pkey = rsa_key(*n, *e);
-    if (pkey && verify(pkey.get(), jws.signing_input, jws.signature)) return true;
+    if (rsa_sha256_verifies(*n, *e, jws.signing_input, jws.signature)) return true;
   }
   return false;
+}
+
+bool rsa_sha256_verifies(std::string_view modulus, std::string_view exponent, std::string_view input,
+                         std::string_view signature) {
+  auto pkey = rsa_key(modulus, exponent);
+  return pkey && verify(pkey.get(), input, signature);
 }
 
 }  // namespace quorvia::jwt

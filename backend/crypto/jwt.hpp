@@ -36,4 +36,9 @@ struct Jws {
 // "kid" when the header names one, else any RSA key of the set.
 [[nodiscard]] bool verify_rs256(const Jws& jws, const Json& jwks);
 
+// True when `signature` is an RSASSA-PKCS1-v1_5 SHA-256 signature of `input` under the RSA public key of
+// `modulus` and `exponent` (big-endian unsigned bytes).
+[[nodiscard]] bool rsa_sha256_verifies(std::string_view modulus, std::string_view exponent, std::string_view input,
+                                       std::string_view signature);
+
 }  // namespace quorvia::jwt

@@ -32,6 +32,8 @@ void install_metadata(FakeCloud& cloud);
 void install_turns(FakeCloud& cloud);
 void install_profile(FakeCloud& cloud);
 void install_desktops(FakeCloud& cloud);
+void install_auth(FakeCloud& cloud);
+void install_relay(FakeCloud& cloud);
 }  // namespace fake_cloud
 
 namespace {
@@ -46,7 +48,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr void (*kAreas[])(FakeCloud&) = {
     &fake_cloud::install_configs, &fake_cloud::install_assets,   &fake_cloud::install_data,
     &fake_cloud::install_events,  &fake_cloud::install_metadata, &fake_cloud::install_turns,
-    &fake_cloud::install_profile, &fake_cloud::install_desktops,
+    &fake_cloud::install_profile, &fake_cloud::install_desktops, &fake_cloud::install_auth, &fake_cloud::install_relay,
 };
 
 std::vector<std::string> split(std::string_view text, char sep) {
@@ -183,6 +185,7 @@ struct FakeCloud::Impl {
   std::vector<Route> routes;
   std::vector<CloudFault> faults;
   std::vector<CloudRequest> requests;
+  std::uint64_t generation = 0;  // counts requests and changes of the data, for `wait_for`
   std::string token = "token-1";
 
   struct Plan {
@@ -227,6 +230,7 @@ struct FakeCloud::Impl {
       break;
     }
     requests.push_back(request);
+    ++generation;
     changed.notify_all();
     return out;
   }
@@ -425,6 +429,31 @@ void FakeCloud::after(std::chrono::milliseconds delay, std::function<void()> f) 
   timer->async_wait([timer, f = std::move(f)](error_code ec) {
     if (!ec) f();
   });
+}
+
+bool FakeCloud::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(impl_->mutex);
+      seen = impl_->generation;
+    }
+    if (pred()) return true;
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->generation != seen; })) {
+      lock.unlock();
+      return pred();
+    }
+  }
+}
+
+void FakeCloud::changed() const {
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->generation;
+  }
+  impl_->changed.notify_all();
 }
 
 std::shared_ptr<EventStream> FakeCloud::open_stream() {

@@ -159,14 +159,20 @@ class FakeCloud {
   [[nodiscard]] std::vector<CloudRequest> requests() const;
   [[nodiscard]] std::size_t request_count() const;
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
+  // Blocks until `pred` holds, checking it again after every request that arrives and every `with`, or
+  // until `limit` passes; answers `pred` at the end. `pred` may call any member.
+  bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) const;
 
   // Runs `f` on the state under the cloud's lock and answers its result.
   template <typename F>
   auto with(F&& f) -> decltype(f(std::declval<CloudData&>())) {
     struct Wake {
-      std::condition_variable& changed;
-      ~Wake() { changed.notify_all(); }
-    } wake{data_changed_};
+      const FakeCloud& cloud;
+      ~Wake() {
+        cloud.data_changed_.notify_all();
+        cloud.changed();
+      }
+    } wake{*this};
     std::lock_guard lock(data_mutex_);
     return f(data_);
   }
@@ -225,11 +231,26 @@ class FakeCloud {
   [[nodiscard]] Json profile();
   void set_profile(Json profile);
 
+  // The sign-in service (fake_cloud_auth.cpp) at `issuer()`, the metadata's "auth" issuer: its discovery
+  // document and key set. `sign_token` signs RS256 with the key of that id ("k1" is always there; an id
+  // never added signs with a key the key set does not hold).
+  [[nodiscard]] std::string issuer() const;  // url() + "/oidc"
+  void add_signing_key(std::string kid);
+  [[nodiscard]] std::string sign_token(const Json& claims, std::string_view kid = "k1") const;
+
+  // The MCP relay (fake_cloud_relay.cpp). A poll takes the next scripted answer, or, with none scripted,
+  // is held open until one is scripted. Results and leaves are kept as posted (their bodies, in order);
+  // other statuses come from `fail`.
+  void script_relay_poll(Json answer);              // {"calls", "cancelled"}
+  [[nodiscard]] std::vector<Json> relay_results();  // {"id", "body"}
+  [[nodiscard]] std::size_t relay_leaves();
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
+  void changed() const;  // wakes `wait_for`
   std::mutex data_mutex_;
-  std::condition_variable data_changed_;
+  mutable std::condition_variable data_changed_;
   CloudData data_;
 };
 

@@ -1,31 +1,16 @@
 #include "tests/peers/fake_idp.hpp"
 
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <map>
 #include <mutex>
 #include <set>
-#include <stdexcept>
+
+#include "tests/peers/signing_key.hpp"
 
 namespace quorvia::testing {
 namespace {
-
-std::string b64url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (auto& c : out) {
-    if (c == '+')
-      c = '-';
-    else if (c == '/')
-      c = '_';
-  }
-  return out;
-}
 
 std::string sha256(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -77,39 +62,6 @@ std::map<std::string, std::string> form_decode(std::string_view text) {
   return out;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-PkeyPtr make_key() {
-  PkeyPtr key{EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))};
-  if (!key) throw std::runtime_error("RSA key generation failed");
-  return key;
-}
-
-std::string bn_param(EVP_PKEY* key, const char* name) {
-  BIGNUM* bn = nullptr;
-  EVP_PKEY_get_bn_param(key, name, &bn);
-  std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
-  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
-  BN_free(bn);
-  return bytes;
-}
-
-std::string sign_rs256(EVP_PKEY* key, std::string_view input) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::size_t size = 0;
-  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-  EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  std::string sig(size, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &size,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  EVP_MD_CTX_free(ctx);
-  sig.resize(size);
-  return sig;
-}
-
 PeerAnswer json_answer(std::uint16_t status, const Json& body) {
   return PeerAnswer{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
 }
@@ -119,8 +71,8 @@ PeerAnswer json_answer(std::uint16_t status, const Json& body) {
 struct FakeIdp::Impl {
   std::string client_id;
   std::string issuer;
-  PkeyPtr key = make_key();
-  PkeyPtr stranger;
+  SigningKey key{"k1"};
+  std::optional<SigningKey> stranger;
 
   mutable std::mutex mutex;
   Person person;
@@ -153,13 +105,8 @@ struct FakeIdp::Impl {
       else
         claims[k] = v;
     }
-    if (sign_with_stranger && !stranger) stranger = make_key();
-    return signed_jwt(header, claims, sign_with_stranger ? stranger.get() : key.get());
-  }
-
-  static std::string signed_jwt(const Json& header, const Json& claims, EVP_PKEY* with) {
-    const std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
-    return input + "." + b64url(sign_rs256(with, input));
+    if (sign_with_stranger && !stranger) stranger.emplace("k1");
+    return (sign_with_stranger ? *stranger : key).jwt(header, claims);
   }
 
   Json tokens_for(const std::string& sub, std::optional<std::string> nonce, std::optional<std::string> refresh) {
@@ -247,13 +194,7 @@ FakeIdp::FakeIdp(std::string client_id) : client_id_(std::move(client_id)), impl
                              {"id_token_signing_alg_values_supported", {"RS256"}}});
   });
   peer_.on("/jwks", [impl](const PeerRequest&) {
-    Json key = {{"kty", "RSA"},
-                {"use", "sig"},
-                {"alg", "RS256"},
-                {"kid", "k1"},
-                {"n", b64url(bn_param(impl->key.get(), "n"))},
-                {"e", b64url(bn_param(impl->key.get(), "e"))}};
-    return json_answer(200, {{"keys", Json::array({key})}});
+    return json_answer(200, {{"keys", Json::array({impl->key.jwk()})}});
   });
   peer_.on("/authorize", [impl](const PeerRequest& r) { return impl->authorize(r); });
   peer_.on("/oauth/token", [impl](const PeerRequest& r) { return impl->token(r); });
@@ -271,7 +212,7 @@ FakeIdp::~FakeIdp() = default;
 std::string FakeIdp::issuer() const { return peer_.url(); }
 
 std::string FakeIdp::sign(const Json& claims) const {
-  return Impl::signed_jwt(Json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "k1"}}, claims, impl_->key.get());
+  return impl_->key.jwt(Json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "k1"}}, claims);
 }
 
 void FakeIdp::set_person(Person person) {
