@@ -469,10 +469,12 @@ TEST_F(SidePanel, ChatTurnRunsWithThisBrowserAndAnswersWithoutNulls) {
 TEST_F(SidePanel, ACancelledTurnRunsToItsEndAndItsReplyIsDropped) {
   testing::ProviderPeer peer;
   give_model(peer);
-  std::promise<void> tool_reached;
-  browser_.set_script([&tool_reached](const Json& request) -> std::optional<Json> {
-    tool_reached.set_value();
-    return Json{{"type", "res"}, {"id", request["id"]}, {"ok", true}, {"result", Json::object()}};
+  // Shared and set once: the probe is also asked other things, up to the backend's shutdown after the test.
+  auto tool_reached = std::make_shared<std::promise<void>>();
+  auto reached = tool_reached->get_future();
+  browser_.set_script([tool_reached, once = std::make_shared<std::once_flag>()](const Json& request) {
+    if (request.value("op", "") == "browser_tabs") std::call_once(*once, [&] { tool_reached->set_value(); });
+    return std::optional<Json>(Json{{"type", "res"}, {"id", request["id"]}, {"ok", true}, {"result", Json::object()}});
   });
   std::promise<Json> turn_ended;
   state().usage.set_tracker([&turn_ended](std::string_view name, Json props) {
@@ -487,7 +489,7 @@ TEST_F(SidePanel, ACancelledTurnRunsToItsEndAndItsReplyIsDropped) {
   }());
 
   ASSERT_TRUE(browser_.send_call("turn", "chat_turn", Json{{"agent", "quorvia"}, {"messages", user_says("Go")}}));
-  ASSERT_EQ(tool_reached.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(reached.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(browser_.send_cancel("turn"));
 
   auto ended = turn_ended.get_future();
