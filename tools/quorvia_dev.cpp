@@ -21,6 +21,7 @@
 #include "backend/api/routes.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/dev_server.hpp"
+#include "backend/host/host.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "desktop/page_assets.hpp"
@@ -135,10 +136,8 @@ int run_serve(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // A browser set up through this tool starts it, through the launcher, as its probe host.
-  if (std::ranges::find(args, "--browser-probe-host") != args.end()) {
-    std::cerr << "quorvia-dev: the browser probe host is not part of this build\n";
-    return 1;
-  }
+  if (std::ranges::find(args, "--browser-probe-host") != args.end())
+    return host::main(std::vector<std::string>(argv, argv + argc));
   if (args.empty()) return usage();
   const std::string command = args.front();
   args.erase(args.begin());
