@@ -21,9 +21,9 @@
 #include "backend/api/routes.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/dev_server.hpp"
-#include "backend/host/host.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/host/host.hpp"
 #include "desktop/page_assets.hpp"
 
 namespace {

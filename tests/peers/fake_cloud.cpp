@@ -48,7 +48,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr void (*kAreas[])(FakeCloud&) = {
     &fake_cloud::install_configs, &fake_cloud::install_assets,   &fake_cloud::install_data,
     &fake_cloud::install_events,  &fake_cloud::install_metadata, &fake_cloud::install_turns,
-    &fake_cloud::install_profile, &fake_cloud::install_desktops, &fake_cloud::install_auth, &fake_cloud::install_relay,
+    &fake_cloud::install_profile, &fake_cloud::install_desktops, &fake_cloud::install_auth,
+    &fake_cloud::install_relay,
 };
 
 std::vector<std::string> split(std::string_view text, char sep) {
