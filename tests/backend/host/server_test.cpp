@@ -55,8 +55,9 @@ struct Served {
 
   [[nodiscard]] std::unique_ptr<ScriptPeer> desktop(std::string mode, std::string path = "/ws") const {
     return std::make_unique<ScriptPeer>(
-        "fake_desktop.py", std::vector<std::string>{"--port", std::to_string(port), "--key", identity.key, "--mode",
-                                                    mode, "--path", path});
+        "fake_desktop.py", std::vector<std::string>{"--port", std::to_string(port),
+                                                    // joined: a key may begin with "-"
+                                                    "--key=" + identity.key, "--mode", mode, "--path=" + path});
   }
 };
 
