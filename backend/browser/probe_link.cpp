@@ -352,18 +352,11 @@ asio::awaitable<std::variant<Json, Ended>> next_frame(WebSocket& ws, runtime::Cl
 }  // namespace
 
 asio::awaitable<Ended> Link::session() {
-  // The whole connection runs on one strand: the runtime has several io threads, and a stream's time-out is
-  // noted by a timer handler that must not run beside the operation it ends (else a time-out reads as a
-  // plain cancellation).
-  auto self = shared_from_this();
-  auto connection = [self]() -> asio::awaitable<Ended> {
-    Socket socket(co_await asio::this_coro::executor);
-    std::variant<Json, Ended> opened;  // assigned after: see `run`
-    opened = co_await self->open(socket);
-    if (auto* ended = std::get_if<Ended>(&opened)) co_return std::move(*ended);
-    co_return co_await self->serve(socket, std::move(std::get<Json>(opened)));
-  };
-  co_return co_await runtime::on_strand(connection());
+  Socket socket(co_await asio::this_coro::executor);
+  std::variant<Json, Ended> opened;  // assigned after: see `run`
+  opened = co_await open(socket);
+  if (auto* ended = std::get_if<Ended>(&opened)) co_return std::move(*ended);
+  co_return co_await serve(socket, std::move(std::get<Json>(opened)));
 }
 
 asio::awaitable<std::variant<Json, Ended>> Link::open(Socket& socket) {

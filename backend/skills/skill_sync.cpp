@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
@@ -363,8 +362,7 @@ Json Outcome::to_json() const {
 // ---- the lock and the last result
 
 struct SkillSync::Impl {
-  // A slot of one: a pass holds the lock while its token sits in the channel.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> gate{runtime::io().get_executor(), 1};
+  runtime::AsyncLock pass;
   mutable std::mutex mutex;
   Json last;
 };
@@ -382,13 +380,7 @@ void SkillSync::set_last(const Json& result) {
   impl_->last = result;
 }
 
-asio::awaitable<void> SkillSync::lock() {
-  co_await impl_->gate.async_send(boost::system::error_code{}, asio::use_awaitable);
-}
-
-void SkillSync::unlock() {
-  impl_->gate.try_receive([](boost::system::error_code) {});
-}
+asio::awaitable<runtime::AsyncLock::Guard> SkillSync::hold() { return impl_->pass.hold(); }
 
 // ---- the pass
 
@@ -589,11 +581,7 @@ asio::awaitable<cloud_configs::CloudResult<void>> delete_in_cloud(Deps deps, std
 
 asio::awaitable<Json> sync_now(Deps deps) {
   std::shared_ptr<SkillSync> state = deps.state;
-  co_await state->lock();
-  struct Unlock {
-    SkillSync& s;
-    ~Unlock() { s.unlock(); }
-  } unlock{*state};
+  auto held = co_await state->hold();
   Json result = co_await sync(std::move(deps));
   state->set_last(result);
   co_return result;

@@ -27,6 +27,7 @@
 
 #include "backend/cloud/cloud_configs.hpp"
 #include "backend/common/async.hpp"
+#include "backend/common/async_lock.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/store/db.hpp"
 
@@ -105,9 +106,8 @@ class SkillSync {
   [[nodiscard]] Json last() const;
   void set_last(const Json& result);
 
-  // Waits until no pass holds the lock, then holds it; `unlock` lets the next waiter in.
-  asio::awaitable<void> lock();
-  void unlock();
+  // Waits until no pass holds the lock, then holds it until the guard goes.
+  [[nodiscard]] asio::awaitable<runtime::AsyncLock::Guard> hold();
 
  private:
   struct Impl;
