@@ -488,7 +488,7 @@ TEST(SkillSyncBackground, TheBackendRunsTheLoop) {
   testing::FakeCloud cloud;
   testing::SignedInApp desktop(cloud, "person-1", /*background=*/true);
   write(desktop.state()->skills_dir / "s" / "SKILL.md", skill_text("s", "S"));
-  (void)runtime::block_on(KICK().wait_for(0ms));
+  // No draining of KICK first: a waiter here could take the very wake-up the loop is meant to get.
   api::kick_hook(desktop.state())();
   EXPECT_TRUE(cloud.wait_until([](testing::CloudData& data) { return data.find_item("skill", "s") != nullptr; }, 10s));
 }
