@@ -25,24 +25,31 @@ HostRig::HostRig(std::string browser) {
     throw std::runtime_error("desktop.pid could not be written");
 }
 
-std::unique_ptr<ScriptPeer> HostRig::extension(const Json& script, const std::filesystem::path& interpreter) const {
+std::unique_ptr<ScriptPeer> HostRig::extension(const Json& script, const std::filesystem::path& interpreter) {
+  // A file, because a script may carry whole pictures, more than one argument may hold.
+  const auto file = dir / ("script-" + std::to_string(++scripts_) + ".json");
+  write_file(file, json::dump(script));
   return std::make_unique<ScriptPeer>(
       "fake_ext.py",
-      std::vector<std::string>{"--manifest", manifest.string(), "--script", json::dump(script), "--env",
+      std::vector<std::string>{"--manifest", manifest.string(), "--script-file", file.string(), "--env",
                                "QUORVIA_BROWSER_PROBE_HOME=" + probe_home.string()},
       interpreter);
 }
 
-LinkedDesktop::~LinkedDesktop() { probes.stop_all(); }
-
-void LinkedDesktop::connect(const host::identity::Identity& identity) {
-  name = identity.name;
+void link_to_host(probe::Probes& probes, const host::identity::Identity& identity) {
   probes.connect(probe::Machine{.name = identity.name,
                                 .host = "127.0.0.1",
                                 .port = identity.port,
                                 .fingerprint = identity.fingerprint,
                                 .credential_id = "c"},
                  identity.key);
+}
+
+LinkedDesktop::~LinkedDesktop() { probes.stop_all(); }
+
+void LinkedDesktop::connect(const host::identity::Identity& identity) {
+  name = identity.name;
+  link_to_host(probes, identity);
 }
 
 probe::CallResult LinkedDesktop::request(std::string op, Json args, std::chrono::steady_clock::duration timeout) {

@@ -29,11 +29,17 @@ struct HostRig {
   std::filesystem::path manifest;
 
   explicit HostRig(std::string browser = "chrome");
-  // Starts fake_ext.py (see its notes for `script`), run by `interpreter`: a link to python3 named as a
-  // browser makes that browser the host's parent.
-  [[nodiscard]] std::unique_ptr<ScriptPeer> extension(
-      const Json& script = Json::object(), const std::filesystem::path& interpreter = "/usr/bin/python3") const;
+  // Starts fake_ext.py (see its notes for `script`, which it reads from a file in `dir`), run by
+  // `interpreter`: a link to python3 named as a browser makes that browser the host's parent.
+  [[nodiscard]] std::unique_ptr<ScriptPeer> extension(const Json& script = Json::object(),
+                                                      const std::filesystem::path& interpreter = "/usr/bin/python3");
+
+ private:
+  int scripts_ = 0;
 };
+
+// Starts a link of `probes` to the host of `identity`, named after it, without waiting.
+void link_to_host(probe::Probes& probes, const host::identity::Identity& identity);
 
 struct LinkedDesktop {
   probe::Probes probes{probe::Configure{.extension_version = "9.9.9"}};

@@ -34,6 +34,10 @@ std::vector<ScriptedModel::Rule> chat_rules() {
 }
 
 bool seed_chat_model(FakeCloud& cloud, App& app, ScriptedModel& model) {
+  return seed_chat_model(cloud, app, model.peer());
+}
+
+bool seed_chat_model(FakeCloud& cloud, App& app, ProviderPeer& model) {
   constexpr std::string_view kKey = "sk-ant-chat";
   model.expect_key(std::string(kKey));
   app.state()->endpoints = model.endpoints();

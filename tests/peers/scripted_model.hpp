@@ -38,6 +38,7 @@ class ScriptedModel {
   [[nodiscard]] providers::Endpoints endpoints() const { return peer_.endpoints(); }
   void expect_key(std::string key) { peer_.expect_key(std::move(key)); }
   [[nodiscard]] std::string url() const { return peer_.url(); }
+  [[nodiscard]] ProviderPeer& peer() { return peer_; }
 
  private:
   ProviderPeer peer_;
@@ -53,6 +54,8 @@ inline constexpr std::string_view kChatAnswer = "**Hello!** I can help with:\n\n
 // Gives the built-in agent of the backend `app` (signed in to `cloud`) a model of `model`, whose key it
 // stores as a person would; false, with the reason on standard error, when the key is refused.
 [[nodiscard]] bool seed_chat_model(FakeCloud& cloud, App& app, ScriptedModel& model);
+// The same with a provider peer that the test scripts itself (Anthropic, model "claude-sonnet-5").
+[[nodiscard]] bool seed_chat_model(FakeCloud& cloud, App& app, ProviderPeer& model);
 
 // The text of the last user message of an Anthropic request body ("" when there is none).
 [[nodiscard]] std::string last_user_text(const Json& body);
