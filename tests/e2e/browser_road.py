@@ -9,6 +9,7 @@ launcher that the manifest names with fake_ext.py (as the browser would), and ch
 import glob
 import json
 import os
+import random
 import socket
 import subprocess
 import sys
@@ -22,9 +23,15 @@ from fake_ext import FakeExtension  # noqa: E402
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Below Linux's ephemeral range (32768-60999), where outgoing connections of other tests take their ports.
+    for port in random.sample(range(20000, 32768), 1000):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free loopback port")
 
 
 def main():

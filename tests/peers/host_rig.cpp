@@ -10,12 +10,6 @@
 
 namespace quorvia::testing {
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
-
 HostRig::HostRig(std::string browser) {
   identity = host::identity::init(host::identity::dir_for(probe_home, browser), "road-" + browser, free_port()).value();
   manifest = host::install::install(browser, identity.dir, home, build_dir() / "desktop" / "quorvia",

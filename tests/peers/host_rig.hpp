@@ -18,9 +18,6 @@
 
 namespace quorvia::testing {
 
-// A port on 127.0.0.1 that was free a moment ago.
-[[nodiscard]] std::uint16_t free_port();
-
 struct HostRig {
   TempDir dir;
   std::filesystem::path home = dir / "home";

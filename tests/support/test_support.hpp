@@ -1,5 +1,6 @@
 #pragma once
 // Small fixtures shared by the suites: a private temporary folder and a made-up environment.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -40,5 +41,9 @@ struct FakeEnv {
 void write_file(const std::filesystem::path& file, std::string_view content);
 // The permission bits of a file or folder (links followed); a test failure and 0 when there is none.
 [[nodiscard]] unsigned mode_of(const std::filesystem::path& path);
+
+// A loopback port that nobody listens on, for a server that is told its port before it starts. It is picked
+// below the kernel's ephemeral range, where the outgoing connections of tests running beside it take theirs.
+[[nodiscard]] std::uint16_t free_port();
 
 }  // namespace quorvia::testing

@@ -26,22 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPatience = 10s;  // far beyond any limit under test
 
-// A free port on 127.0.0.1 (the served Host values name the port, so it is chosen before serving).
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // A TCP connection to 127.0.0.1 whose reads wait at most a given time.
 class Connection {
  public:
@@ -112,7 +96,7 @@ class DevServer : public ::testing::Test {
   void SetUp() override {
     app_ = testing::open_local_app(dir_);
     ASSERT_TRUE(app_);
-    port_ = free_port();
+    port_ = testing::free_port();
     ASSERT_NE(port_, 0);
     auto served = dev_server::serve(app_, port_, {}, {.header_limit = 200ms, .idle_limit = 500ms});
     ASSERT_TRUE(served) << served.error();

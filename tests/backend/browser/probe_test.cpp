@@ -550,8 +550,9 @@ TEST(SidePanelCalls, TheHandlerAnswersACancelStopsACallAndAnOversizedAnswerFails
   EXPECT_EQ(by_id.count("1"), 0u);
   EXPECT_EQ(watched.link().state(), "connected");
   for (Json event : host.stop()) {
-    if (event["event"] == "frame" && event["frame"]["type"] == "reply")
+    if (event["event"] == "frame" && event["frame"]["type"] == "reply") {
       EXPECT_NE(event["frame"]["id"], "1") << json::dump(event);
+    }
   }
 }
 

@@ -106,7 +106,9 @@ TEST(Fit, AgreesWithRewritingTheTailAfterEveryCut) {
     for (int i = 0; i < n; ++i) {
       Json m = Json::object();
       m["role"] = random() % 3 == 0 ? "user" : "assistant";
-      m["content"] = std::string(random() % 40, 'é');
+      std::string content;
+      for (long k = random() % 40; k > 0; --k) content += "é";
+      m["content"] = std::move(content);
       messages.push_back(std::move(m));
     }
     const std::size_t limit = random() % (json::dump(messages).size() + 10);

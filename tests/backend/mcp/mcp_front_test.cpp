@@ -119,7 +119,9 @@ TEST_F(LocalServer, RefusalsAreAnsweredWordForWord) {
     const auto answer = exchange(c.method, c.target, c.head, c.body, c.host);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.want_body);
-    if (!c.want_header.empty()) EXPECT_NE(answer.head.find(std::string(c.want_header) + "\r\n"), std::string::npos);
+    if (!c.want_header.empty()) {
+      EXPECT_NE(answer.head.find(std::string(c.want_header) + "\r\n"), std::string::npos);
+    }
     const bool has_type = answer.head.find("Content-Type:") != std::string::npos;
     EXPECT_EQ(has_type, c.status != 400 || c.want_body != "Invalid Content-Type header") << answer.head;
   }

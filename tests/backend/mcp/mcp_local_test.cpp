@@ -14,19 +14,13 @@
 namespace quorvia {
 namespace {
 
+using testing::free_port;
 using testing::TempDir;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kPing =
     "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAccept: application/json\r\n"
     "Content-Length: 40\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}";
-
-// A port nobody listens on: bound and let go again.
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor held(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return held.local_endpoint().port();
-}
 
 class Lifecycle : public ::testing::Test {
  protected:

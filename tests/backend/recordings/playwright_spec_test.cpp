@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -473,15 +471,8 @@ TEST(Num, MatchesThePythonReference) {
   }
 }
 
-// A free loopback port, for a server that a child process opens.
-int free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 TEST(Render, ScriptCompilesAndReplaysUnderPlaywright) {
-  const int port = free_port();
+  const int port = testing::free_port();
   const auto steps = steps_of(fmt::format(R"([
     {{"op": "navigate", "url": "http://127.0.0.1:{}/index.html"}},
     {{"op": "type", "target": {{"label": "Name"}}, "text": "Ada"}},
