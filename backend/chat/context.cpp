@@ -121,42 +121,26 @@ struct Measure {
   std::uint64_t images = 0;
 };
 
-// `images` is the number of images the message is sent with; `rebuilt` whether it is sent as
-// `without_image` leaves it (no `images` member, and a `content` member in any case); `content` the size of
-// its content member's text when that differs from the message's own (always given for a rebuilt one).
-Measure measure(const Json& message, std::size_t images, bool rebuilt = false,
-                std::optional<std::uint64_t> content = std::nullopt) {
+// `images` is the number of images the message is sent with.
+Measure measure(const Json& message, std::size_t images) {
   Measure m;
-  if (!message.is_object() && !rebuilt) {
+  if (!message.is_object()) {
     m.full = chars_of(message);
     m.stripped = 2;  // {}
     return m;
   }
   m.images = images;
   std::uint64_t all = 0, without = 0, members = 0, members_without = 0;
-  bool has_content = false;
-  const auto add = [&](std::uint64_t size, bool is_images) {
+  for (const auto& [key, value] : message.items()) {
+    ++members;
+    const bool is_images = key == "images";
+    if (is_images && images > 0) continue;                               // `full` is not needed for this message
+    const std::uint64_t size = quoted_chars(key) + 1 + chars_of(value);  // "key":value
     all += size;
     if (!is_images) {
       without += size;
       ++members_without;
     }
-  };
-  if (message.is_object()) {
-    for (const auto& [key, value] : message.items()) {
-      const bool is_images = key == "images";
-      if (is_images && rebuilt) continue;  // taken out
-      ++members;
-      if (is_images && images > 0) continue;  // `full` is not needed for this message
-      const bool is_content = key == "content";
-      has_content = has_content || is_content;
-      const std::uint64_t value_size = is_content && content ? *content : chars_of(value);
-      add(quoted_chars(key) + 1 + value_size, is_images);  // "key":value
-    }
-  }
-  if (rebuilt && !has_content) {
-    ++members;
-    add(quoted_chars("content") + 1 + content.value_or(2), false);
   }
   m.full = 2 + all + (members > 0 ? members - 1 : 0);
   m.stripped = 2 + without + (members_without > 0 ? members_without - 1 : 0);
@@ -223,20 +207,6 @@ std::optional<std::string> shortened_content(const Json& message) {
   out += cut->kept;
   out += cut->note;
   return out;
-}
-
-// The size of the shortened content's JSON text, measured without writing the content.
-std::optional<std::uint64_t> shortened_size(std::string_view text) {
-  auto cut = cut_of(text);
-  if (!cut) return std::nullopt;
-  return quoted_chars(cut->kept) + quoted_chars(cut->note) - 2;  // one pair of quotes
-}
-
-// The content `without_image` gives a message: its text with each image marker replaced by `text`, or the
-// empty text when the content is no string.
-std::string content_without_image(const Json& message, std::string_view text) {
-  const auto content = content_text(message);
-  return content ? text::replace_all(*content, kImageMarker, text) : std::string();
 }
 
 // A copy of the message with only the last `keep` of its images, or with `content` in place of its
@@ -312,7 +282,8 @@ Json without_image(const Json& message, std::string_view text) {
       copy[key] = key == "content" ? Json(nullptr) : value;
     }
   }
-  copy["content"] = content_without_image(message, text);
+  const auto content = content_text(message);
+  copy["content"] = content ? text::replace_all(*content, kImageMarker, text) : std::string();
   return copy;
 }
 
@@ -367,8 +338,7 @@ Prepared prepare(const Json& conversation, std::uint64_t budget) {
   const auto& messages = messages_of(conversation);
   const std::size_t n = messages.size();
 
-  // What becomes of each message. Nothing is copied until the end, and then only the messages that are
-  // kept.
+  // What becomes of each message.
   struct Slot {
     bool rebuilt = false;             // its images are all taken out, through `without_image`
     std::optional<std::size_t> keep;  // how many of its last images it keeps, when not all of them
@@ -379,21 +349,29 @@ Prepared prepare(const Json& conversation, std::uint64_t budget) {
   };
   std::vector<Slot> slots(n);
 
-  // Measures a message as it will be sent, its content shortened when `may_shorten` and it is long.
-  const auto measure_slot = [&](std::size_t i, bool may_shorten) {
+  // The message as it will be sent, its content cut when `shorten` and it is long.
+  const auto sent_copy = [&](std::size_t i, bool shorten) -> Json {
     Slot& slot = slots[i];
-    std::string rebuilt_text;
-    std::optional<std::string_view> text;
     if (slot.rebuilt) {
-      rebuilt_text = content_without_image(messages[i], kEarlierImage);
-      text = rebuilt_text;
-    } else {
-      text = content_text(messages[i]);
+      Json message = without_image(messages[i], kEarlierImage);
+      auto content = shorten ? shortened_content(message) : std::nullopt;
+      slot.shortened = content.has_value();
+      if (content) message["content"] = std::move(*content);
+      return message;
     }
-    std::optional<std::uint64_t> content = may_shorten && text ? shortened_size(*text) : std::nullopt;
+    auto content = shorten ? shortened_content(messages[i]) : std::nullopt;
     slot.shortened = content.has_value();
-    if (!content && slot.rebuilt) content = quoted_chars(*text);
-    slot.size = measure(messages[i], slot.sent_images, slot.rebuilt, content);
+    if (!slot.keep && !content) return messages[i];
+    return copy_with(messages[i], slot.keep, content);
+  };
+  // The measured messages as they will be sent, newest first: message i is `sent[n - 1 - i]`. Each is
+  // copied and measured in one go, while it is in the processor's cache; a long conversation is larger
+  // than the caches, and reading a message again later costs a cache miss for each of its parts.
+  std::vector<Json> sent;
+  const auto measured = [&](std::size_t i, bool shorten) {
+    Json message = sent_copy(i, shorten);
+    slots[i].size = measure(message, slots[i].sent_images);
+    return message;
   };
 
   // 1. One walk from the newest message to the oldest. Only the newest images stay; older ones become a
@@ -421,7 +399,7 @@ Prepared prepare(const Json& conversation, std::uint64_t budget) {
       }
     }
     if (!over) {
-      measure_slot(i, slot.role == Role::tool && users_after >= 2);
+      sent.push_back(measured(i, slot.role == Role::tool && users_after >= 2));
       measured_from = i;
       least += least_chars(slot.size);
       over = tokens_of_chars(2 + least + (n - i - 1)) > budget;
@@ -439,9 +417,9 @@ Prepared prepare(const Json& conversation, std::uint64_t budget) {
     // Two user messages: the results before the first one stay whole after all. Shortening made some
     // results heavier or lighter, so the rest is measured too and nothing is taken as certain.
     for (std::size_t t : tools) {
-      if (slots[t].shortened) measure_slot(t, false);
+      if (t >= measured_from && slots[t].shortened) sent[n - 1 - t] = measured(t, false);
     }
-    for (std::size_t i = 0; i < measured_from; ++i) measure_slot(i, false);
+    for (std::size_t i = measured_from; i-- > 0;) sent.push_back(measured(i, false));
     measured_from = 0;
     over = false;
   }
@@ -468,27 +446,24 @@ Prepared prepare(const Json& conversation, std::uint64_t budget) {
     auto first_kept = std::lower_bound(tools.begin(), tools.end(), start);
     const auto remaining = static_cast<std::size_t>(tools.end() - first_kept);
     if (remaining > kWholeResultsKept) {
-      for (auto it = first_kept; it != tools.end() - kWholeResultsKept; ++it) slots[*it].shortened = true;
+      for (auto it = first_kept; it != tools.end() - kWholeResultsKept; ++it) {
+        if (slots[*it].shortened) continue;  // cut already
+        if (*it < measured_from) {
+          slots[*it].shortened = true;  // copied below
+        } else if (Json& message = sent[n - 1 - *it]; auto content = shortened_content(message)) {
+          message["content"] = std::move(*content);
+        }
+      }
     }
   }
 
   Json::array_t out;
   out.reserve(n - start);
   for (std::size_t i = start; i < n; ++i) {
-    const Slot& slot = slots[i];
-    if (slot.rebuilt) {
-      Json message = without_image(messages[i], kEarlierImage);
-      if (slot.shortened) {
-        if (auto content = shortened_content(message)) message["content"] = std::move(*content);
-      }
-      out.push_back(std::move(message));
-      continue;
-    }
-    auto content = slot.shortened ? shortened_content(messages[i]) : std::nullopt;
-    if (!slot.keep && !content) {
-      out.push_back(messages[i]);
+    if (i < measured_from) {
+      out.push_back(sent_copy(i, slots[i].shortened));
     } else {
-      out.push_back(copy_with(messages[i], slot.keep, content));
+      out.push_back(std::move(sent[n - 1 - i]));
     }
   }
   result.messages = Json(std::move(out));
