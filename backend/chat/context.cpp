@@ -101,10 +101,24 @@ bool is_role(const Json& message, std::string_view role) {
 
 enum class Role { other, user, tool };
 
-Role role_of(const Json& message) {
-  if (is_role(message, "user")) return Role::user;
-  if (is_role(message, "tool")) return Role::tool;
-  return Role::other;
+// The role of a message and the number of its images, read in one pass over its members.
+struct Glance {
+  Role role = Role::other;
+  std::size_t images = 0;
+};
+Glance glance(const Json& message) {
+  Glance seen;
+  if (!message.is_object()) return seen;
+  for (const auto& [key, value] : message.get_ref<const Json::object_t&>()) {
+    if (key == "role" && value.is_string()) {
+      const auto& role = value.get_ref<const std::string&>();
+      if (role == "user") seen.role = Role::user;
+      if (role == "tool") seen.role = Role::tool;
+    } else if (key == "images" && value.is_array()) {
+      seen.images = value.size();
+    }
+  }
+  return seen;
 }
 
 std::size_t image_count(const Json& message) {
@@ -387,8 +401,9 @@ Prepared prepare(const Json& conversation, std::uint64_t budget) {
   std::uint64_t least = 0;        // the least characters of the measured messages
   for (std::size_t i = n; i-- > 0;) {
     Slot& slot = slots[i];
-    slot.role = role_of(messages[i]);
-    if (const std::size_t count = image_count(messages[i]); count > 0) {
+    const Glance seen = glance(messages[i]);
+    slot.role = seen.role;
+    if (const std::size_t count = seen.images; count > 0) {
       if (kept < kImagesKept) {
         const std::size_t keep = std::min(count, kImagesKept - kept);
         if (keep < count) slot.keep = keep;
