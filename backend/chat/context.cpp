@@ -101,10 +101,24 @@ bool is_role(const Json& message, std::string_view role) {
 
 enum class Role { other, user, tool };
 
-Role role_of(const Json& message) {
-  if (is_role(message, "user")) return Role::user;
-  if (is_role(message, "tool")) return Role::tool;
-  return Role::other;
+// The role of a message and the number of its images, read in one pass over its members.
+struct Glance {
+  Role role = Role::other;
+  std::size_t images = 0;
+};
+Glance glance(const Json& message) {
+  Glance seen;
+  if (!message.is_object()) return seen;
+  for (const auto& [key, value] : message.get_ref<const Json::object_t&>()) {
+    if (key == "role" && value.is_string()) {
+      const auto& role = value.get_ref<const std::string&>();
+      if (role == "user") seen.role = Role::user;
+      if (role == "tool") seen.role = Role::tool;
+    } else if (key == "images" && value.is_array()) {
+      seen.images = value.size();
+    }
+  }
+  return seen;
 }
 
 std::size_t image_count(const Json& message) {
@@ -121,9 +135,8 @@ struct Measure {
   std::uint64_t images = 0;
 };
 
-// `images` is the number of images the message is sent with; `content` the size of its content member's
-// text when that is about to change.
-Measure measure(const Json& message, std::size_t images, std::optional<std::uint64_t> content = std::nullopt) {
+// `images` is the number of images the message is sent with.
+Measure measure(const Json& message, std::size_t images) {
   Measure m;
   if (!message.is_object()) {
     m.full = chars_of(message);
@@ -135,9 +148,8 @@ Measure measure(const Json& message, std::size_t images, std::optional<std::uint
   for (const auto& [key, value] : message.items()) {
     ++members;
     const bool is_images = key == "images";
-    if (is_images && images > 0) continue;  // `full` is not needed for this message
-    const std::uint64_t value_size = key == "content" && content ? *content : chars_of(value);
-    const std::uint64_t size = quoted_chars(key) + 1 + value_size;  // "key":value
+    if (is_images && images > 0) continue;                               // `full` is not needed for this message
+    const std::uint64_t size = quoted_chars(key) + 1 + chars_of(value);  // "key":value
     all += size;
     if (!is_images) {
       without += size;
@@ -148,6 +160,10 @@ Measure measure(const Json& message, std::size_t images, std::optional<std::uint
   m.stripped = 2 + without + (members_without > 0 ? members_without - 1 : 0);
   return m;
 }
+
+// The least weight a message can add to a run, whichever way the run is counted: a lower bound that only
+// grows as a run takes in older messages.
+std::uint64_t least_chars(const Measure& m) { return m.images > 0 ? m.stripped : std::min(m.full, m.stripped); }
 
 // The weight of a run of measured messages: the same value as `weight` of those messages.
 struct Totals {
@@ -181,32 +197,30 @@ struct Cut {
   std::string_view kept;
   std::string note;
 };
-std::optional<Cut> cut_of(const Json& message) {
-  const Json* content = json::find(message, "content");
-  if (content == nullptr || !content->is_string()) return std::nullopt;
-  const auto& text = content->get_ref<const std::string&>();
+std::optional<Cut> cut_of(std::string_view text) {
   const std::string_view kept = text::first_chars(text, kShortenAbove);
   if (kept.size() == text.size()) return std::nullopt;  // at most 1500 characters
-  const auto length = kShortenAbove + text::char_count(std::string_view(text).substr(kept.size()));
+  const auto length = kShortenAbove + text::char_count(text.substr(kept.size()));
   return Cut{kept, fmt::format("\n…[an earlier result, shortened from {} characters]", length)};
+}
+
+// The text of a message's content when it is a string.
+std::optional<std::string_view> content_text(const Json& message) {
+  const Json* content = json::find(message, "content");
+  if (content == nullptr || !content->is_string()) return std::nullopt;
+  return content->get_ref<const std::string&>();
 }
 
 // The content of a tool result as `shorten` leaves it: nothing when it stays as it is.
 std::optional<std::string> shortened_content(const Json& message) {
-  auto cut = cut_of(message);
+  const auto text = content_text(message);
+  auto cut = text ? cut_of(*text) : std::nullopt;
   if (!cut) return std::nullopt;
   std::string out;
   out.reserve(cut->kept.size() + cut->note.size());
   out += cut->kept;
   out += cut->note;
   return out;
-}
-
-// The size of the shortened content's JSON text, measured without writing the content.
-std::optional<std::uint64_t> shortened_size(const Json& message) {
-  auto cut = cut_of(message);
-  if (!cut) return std::nullopt;
-  return quoted_chars(cut->kept) + quoted_chars(cut->note) - 2;  // one pair of quotes
 }
 
 // A copy of the message with only the last `keep` of its images, or with `content` in place of its
@@ -275,22 +289,15 @@ Json shorten(const Json& message) {
 
 Json without_image(const Json& message, std::string_view text) {
   Json copy = Json::object();
-  std::string content;
-  bool has_content = false;
   if (message.is_object()) {
     for (const auto& [key, value] : message.items()) {
       if (key == "images") continue;
-      if (key == "content") {
-        has_content = true;
-        if (value.is_string()) content = text::replace_all(value.get_ref<const std::string&>(), kImageMarker, text);
-        copy[key] = nullptr;  // keeps the member's place; filled below
-        continue;
-      }
-      copy[key] = value;
+      // The content keeps its place; it is filled below.
+      copy[key] = key == "content" ? Json(nullptr) : value;
     }
   }
-  if (!has_content) content = "";
-  copy["content"] = std::move(content);
+  const auto content = content_text(message);
+  copy["content"] = content ? text::replace_all(*content, kImageMarker, text) : std::string();
   return copy;
 }
 
@@ -345,45 +352,73 @@ Prepared prepare(const Json& conversation, std::uint64_t budget) {
   const auto& messages = messages_of(conversation);
   const std::size_t n = messages.size();
 
-  // What becomes of each message. Nothing is copied until the end, and then only the messages that are
-  // kept; a message whose images are all taken out is rebuilt at once, without them.
+  // What becomes of each message.
   struct Slot {
-    std::optional<Json> rebuilt;      // the message without its images, when they were taken out
+    bool rebuilt = false;             // its images are all taken out, through `without_image`
     std::optional<std::size_t> keep;  // how many of its last images it keeps, when not all of them
+    std::size_t sent_images = 0;      // how many images it is sent with
     bool shortened = false;           // its long content is cut
     Role role = Role::other;          // read once, in the first walk
-    Measure size;                     // as it will be sent
+    Measure size;                     // as it will be sent; only for the measured messages
   };
   std::vector<Slot> slots(n);
-  const auto current = [&](std::size_t i) -> const Json& { return slots[i].rebuilt ? *slots[i].rebuilt : messages[i]; };
 
-  // 1. One walk from the newest message to the oldest, because a long conversation is larger than the
-  // processor's caches and each walk over its messages costs a cache miss per message. Only the newest
-  // images stay; older ones become a short note in their result's text. Tool results older than the
-  // second-to-last user message are shortened (when there are more than two user messages, which is
-  // settled after the walk). Each message is measured as it will be sent.
-  std::vector<std::size_t> sent_images(n, 0);
+  // The message as it will be sent, its content cut when `shorten` and it is long.
+  const auto sent_copy = [&](std::size_t i, bool shorten) -> Json {
+    Slot& slot = slots[i];
+    if (slot.rebuilt) {
+      Json message = without_image(messages[i], kEarlierImage);
+      auto content = shorten ? shortened_content(message) : std::nullopt;
+      slot.shortened = content.has_value();
+      if (content) message["content"] = std::move(*content);
+      return message;
+    }
+    auto content = shorten ? shortened_content(messages[i]) : std::nullopt;
+    slot.shortened = content.has_value();
+    if (!slot.keep && !content) return messages[i];
+    return copy_with(messages[i], slot.keep, content);
+  };
+  // The measured messages as they will be sent, newest first: message i is `sent[n - 1 - i]`. Each is
+  // copied and measured in one go, while it is in the processor's cache; a long conversation is larger
+  // than the caches, and reading a message again later costs a cache miss for each of its parts.
+  std::vector<Json> sent;
+  const auto measured = [&](std::size_t i, bool shorten) {
+    Json message = sent_copy(i, shorten);
+    slots[i].size = measure(message, slots[i].sent_images);
+    return message;
+  };
+
+  // 1. One walk from the newest message to the oldest. Only the newest images stay; older ones become a
+  // short note in their result's text. Tool results older than the second-to-last user message are
+  // shortened (when there are more than two user messages, which is settled after the walk). Each message
+  // is measured as it will be sent, until the messages measured so far are certain to be over the budget:
+  // then every start before them is too heavy, and the older messages only need their role, which saves
+  // reading the long history of a small window's conversation.
   std::size_t kept = 0;
   std::size_t users_after = 0;
+  std::size_t measured_from = n;  // the messages from here on are measured
+  bool over = false;              // the measured messages alone are over the budget
+  std::uint64_t least = 0;        // the least characters of the measured messages
   for (std::size_t i = n; i-- > 0;) {
     Slot& slot = slots[i];
-    slot.role = role_of(messages[i]);  // a rebuilt message keeps its role
-    if (const std::size_t count = image_count(messages[i]); count > 0) {
+    const Glance seen = glance(messages[i]);
+    slot.role = seen.role;
+    if (const std::size_t count = seen.images; count > 0) {
       if (kept < kImagesKept) {
         const std::size_t keep = std::min(count, kImagesKept - kept);
         if (keep < count) slot.keep = keep;
-        sent_images[i] = keep;
+        slot.sent_images = keep;
         kept += keep;
       } else {
-        slot.rebuilt = without_image(messages[i], kEarlierImage);
+        slot.rebuilt = true;
       }
     }
-    std::optional<std::uint64_t> content;
-    if (slot.role == Role::tool && users_after >= 2) {
-      content = shortened_size(current(i));
-      slot.shortened = content.has_value();
+    if (!over) {
+      sent.push_back(measured(i, slot.role == Role::tool && users_after >= 2));
+      measured_from = i;
+      least += least_chars(slot.size);
+      over = tokens_of_chars(2 + least + (n - i - 1)) > budget;
     }
-    slot.size = measure(current(i), sent_images[i], content);
     if (slot.role == Role::user) ++users_after;
   }
 
@@ -394,52 +429,56 @@ Prepared prepare(const Json& conversation, std::uint64_t budget) {
     if (slots[i].role == Role::tool) tools.push_back(i);
   }
   if (users.size() <= 2) {
-    // Two user messages: the results before the first one stay whole after all.
+    // Two user messages: the results before the first one stay whole after all. Shortening made some
+    // results heavier or lighter, so the rest is measured too and nothing is taken as certain.
     for (std::size_t t : tools) {
-      if (!slots[t].shortened) continue;
-      slots[t].shortened = false;
-      slots[t].size = measure(current(t), sent_images[t]);
+      if (t >= measured_from && slots[t].shortened) sent[n - 1 - t] = measured(t, false);
     }
+    for (std::size_t i = measured_from; i-- > 0;) sent.push_back(measured(i, false));
+    measured_from = 0;
+    over = false;
   }
 
-  // 2. The oldest exchanges go while the rest is too heavy; the last exchange always stays.
+  // 2. The oldest exchanges go while the rest is too heavy; the last exchange always stays. A start at
+  // or before the first measured message is too heavy when the measured ones alone are.
   Totals totals;
-  for (const Slot& slot : slots) totals.add(slot.size);
+  for (std::size_t i = measured_from; i < n; ++i) totals.add(slots[i].size);
   Prepared result;
   std::size_t start = 0;
+  const auto too_heavy = [&] { return (over && start <= measured_from) || totals.weight() > budget; };
   std::size_t next_user = 0;  // index into `users` of the first user message at or after `start`
-  while (totals.weight() > budget) {
+  while (too_heavy()) {
     if (users.size() - next_user < 2) break;
     const std::size_t second = users[next_user + 1];
-    for (std::size_t i = start; i < second; ++i) totals.remove(slots[i].size);
+    for (std::size_t i = std::max(start, measured_from); i < second; ++i) totals.remove(slots[i].size);
     start = second;
     ++next_user;
     ++result.dropped;
   }
 
   // 3. Last resort: all tool results but the newest few are shortened, and the result goes as it is.
-  if (totals.weight() > budget) {
+  if (too_heavy()) {
     auto first_kept = std::lower_bound(tools.begin(), tools.end(), start);
     const auto remaining = static_cast<std::size_t>(tools.end() - first_kept);
     if (remaining > kWholeResultsKept) {
-      for (auto it = first_kept; it != tools.end() - kWholeResultsKept; ++it) slots[*it].shortened = true;
+      for (auto it = first_kept; it != tools.end() - kWholeResultsKept; ++it) {
+        if (slots[*it].shortened) continue;  // cut already
+        if (*it < measured_from) {
+          slots[*it].shortened = true;  // copied below
+        } else if (Json& message = sent[n - 1 - *it]; auto content = shortened_content(message)) {
+          message["content"] = std::move(*content);
+        }
+      }
     }
   }
 
   Json::array_t out;
   out.reserve(n - start);
   for (std::size_t i = start; i < n; ++i) {
-    Slot& slot = slots[i];
-    auto content = slot.shortened ? shortened_content(current(i)) : std::nullopt;
-    if (!slot.keep && !content) {
-      // A rebuilt message is this call's own copy: it moves.
-      if (slot.rebuilt) {
-        out.push_back(std::move(*slot.rebuilt));
-      } else {
-        out.push_back(messages[i]);
-      }
+    if (i < measured_from) {
+      out.push_back(sent_copy(i, slots[i].shortened));
     } else {
-      out.push_back(copy_with(current(i), slot.keep, content));
+      out.push_back(std::move(sent[n - 1 - i]));
     }
   }
   result.messages = Json(std::move(out));

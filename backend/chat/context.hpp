@@ -70,7 +70,8 @@ struct Prepared {
 // Fits a copy of the conversation into `budget` tokens: keeps only the 2 newest images, shortens tool
 // results older than the second-to-last user message, drops the oldest exchanges while it is too heavy
 // (never the last one), and as a last resort shortens every tool result but the newest 4. The result may
-// still be over the budget; it is sent as it is. Costs time linear in the conversation's size.
+// still be over the budget; it is sent as it is. Costs time linear in the conversation's size; of the older
+// messages that cannot fit, only the role is read.
 [[nodiscard]] Prepared prepare(const Json& conversation, std::uint64_t budget);
 
 }  // namespace quorvia::context

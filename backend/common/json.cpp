@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "backend/common/json_splice.hpp"
+#include "backend/common/text.hpp"
 
 namespace quorvia::json {
 
@@ -64,6 +68,75 @@ class KeyIndex {
   std::vector<std::uint64_t> slots_;
 };
 
+// Long strings are where a reader spends its time: the library's reader handles each character on its
+// own (several times over, for its error messages). A long string that holds nothing to decode (no
+// escape, no control character, valid UTF-8) reads as exactly its bytes, so it is lifted out of the text
+// before the library reads it, and put back when the library hands over the empty string left in its
+// place.
+constexpr std::size_t kLiftFrom = 64 * 1024;   // texts shorter than this are read as they are
+constexpr std::size_t kLongString = 4 * 1024;  // the shortest string lifted
+
+struct Lifted {
+  std::size_t ordinal;    // among the text's strings, keys included, counted from 0
+  std::string_view text;  // its bytes, without the quotes
+};
+
+// A text with its long plain strings emptied, and those strings.
+struct LiftedText {
+  std::string text;
+  std::vector<Lifted> strings;
+};
+
+// True when some byte of `s` is below 0x20, read a word at a time.
+bool has_control(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t pos = 0;
+  for (; pos + 8 <= s.size(); pos += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + pos, 8);
+    if (((word - kOnes * 0x20) & ~word & kHighBits) != 0) return true;
+  }
+  for (; pos < s.size(); ++pos) {
+    if (static_cast<unsigned char>(s[pos]) < 0x20) return true;
+  }
+  return false;
+}
+
+// The strings are found as the library finds them: a quote outside a string opens one, a backslash inside
+// one escapes the next byte, and an unescaped quote closes it. Text that is not JSON can be misread here,
+// but then the library fails on it as well, and a failed read is done again on the text as it came.
+// Nothing when no string is lifted or a string is left open.
+std::optional<LiftedText> lift_long_strings(std::string_view text) {
+  LiftedText out;
+  std::size_t copied = 0;  // text[0, copied) is in out.text
+  std::size_t ordinal = 0;
+  for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open)) {
+    std::size_t from = open + 1;
+    std::size_t close = text.find('"', from);
+    bool escaped = false;
+    while (true) {
+      if (close == std::string_view::npos) return std::nullopt;
+      const void* backslash = std::memchr(text.data() + from, '\\', close - from);
+      if (backslash == nullptr) break;
+      escaped = true;
+      from = static_cast<std::size_t>(static_cast<const char*>(backslash) - text.data()) + 2;
+      if (from > close) close = text.find('"', from);  // that quote was escaped
+    }
+    const std::string_view inside = text.substr(open + 1, close - open - 1);
+    if (!escaped && inside.size() >= kLongString && !has_control(inside) && text::valid_utf8(inside)) {
+      out.text.append(text.substr(copied, open + 1 - copied));
+      copied = close;
+      out.strings.push_back({ordinal, inside});
+    }
+    ++ordinal;
+    open = close + 1;
+  }
+  if (out.strings.empty()) return std::nullopt;
+  out.text.append(text.substr(copied));
+  return out;
+}
+
 // Builds the value from the library's parse events. nlohmann's own builder finds each key by searching
 // every earlier key of the ordered object (quadratic in the member count), and lets the object's vector
 // grow by copying its members whole, recursively, since a member with a const key cannot be moved
@@ -77,14 +150,18 @@ class Builder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit Builder(const OnDuplicate& on_duplicate) : on_duplicate_(on_duplicate) {}
+  Builder(const OnDuplicate& on_duplicate, std::span<const Lifted> lifted)
+      : on_duplicate_(on_duplicate), lifted_(lifted) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool value) { return put(Json(value)); }
   bool number_integer(number_integer_t value) { return put(Json(value)); }
   bool number_unsigned(number_unsigned_t value) { return put(Json(value)); }
   bool number_float(number_float_t value, const string_t&) { return put(Json(value)); }
-  bool string(string_t& value) { return put(Json(std::move(value))); }
+  bool string(string_t& value) {
+    restore(value);
+    return put(Json(std::move(value)));
+  }
   bool binary(binary_t& value) { return put(Json::binary(std::move(value))); }
 
   bool start_object(std::size_t) { return open(Json::object()); }
@@ -93,6 +170,7 @@ class Builder {
   bool end_array() { return close(); }
 
   bool key(string_t& key) {
+    restore(key);
     Frame& frame = frames_[depth_ - 1];
     frame.slot = find(frame, key);
     if (frame.slot != kNone && on_duplicate_) on_duplicate_(depth_, key);
@@ -157,6 +235,14 @@ class Builder {
 
   bool close() { return put(std::move(frames_[--depth_].value)); }
 
+  // Puts a lifted string's text back in place of the empty one read in its place.
+  void restore(string_t& value) {
+    if (next_lifted_ < lifted_.size() && lifted_[next_lifted_].ordinal == strings_) {
+      value.assign(lifted_[next_lifted_++].text);
+    }
+    ++strings_;
+  }
+
   bool put(Json&& value) {
     if (depth_ == 0) {
       root_ = std::move(value);
@@ -178,6 +264,9 @@ class Builder {
   }
 
   const OnDuplicate& on_duplicate_;
+  std::span<const Lifted> lifted_;
+  std::size_t next_lifted_ = 0;
+  std::size_t strings_ = 0;    // keys and string values read so far
   std::vector<Frame> frames_;  // frames_[0, depth_) are the open containers, outermost first
   std::size_t depth_ = 0;
   Json root_;
@@ -186,8 +275,11 @@ class Builder {
 
 }  // namespace
 
-std::expected<Json, ParseError> read(std::string_view text, const OnDuplicate& on_duplicate) {
-  Builder builder(on_duplicate);
+namespace {
+
+std::expected<Json, ParseError> read_with(std::string_view text, const OnDuplicate& on_duplicate,
+                                          std::span<const Lifted> lifted) {
+  Builder builder(on_duplicate, lifted);
   try {
     if (Json::sax_parse(text.begin(), text.end(), &builder)) return builder.take();
   } catch (const std::exception& e) {
@@ -195,6 +287,21 @@ std::expected<Json, ParseError> read(std::string_view text, const OnDuplicate& o
     return std::unexpected(ParseError{ParseErrorCode::syntax, e.what()});
   }
   return std::unexpected(builder.error());
+}
+
+}  // namespace
+
+std::expected<Json, ParseError> read(std::string_view text, const OnDuplicate& on_duplicate) {
+  if (text.size() >= kLiftFrom) {
+    if (auto lifted = lift_long_strings(text)) {
+      auto value = read_with(lifted->text, on_duplicate, lifted->strings);
+      if (value) return value;
+      // The error is told from the text as it came, with its places and its tokens. The library reads the
+      // same tokens up to it, so the repeated keys before it were reported already.
+      return read_with(text, {}, {});
+    }
+  }
+  return read_with(text, on_duplicate, {});
 }
 
 std::optional<Json> parse(std::string_view text) {

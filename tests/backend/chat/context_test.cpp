@@ -254,6 +254,19 @@ TEST(Prepare, DropsOldestExchangesButNeverTheLast) {
   const auto roomy = prepare(many, weight(last_two));
   EXPECT_EQ(roomy.dropped, 1u);
   EXPECT_EQ(roomy.messages, last_two);
+
+  // A conversation that just fits stays whole, even when it holds values that are no messages (a bare
+  // number is shorter than an empty object) and an empty image list.
+  Json odd = Json::array({user("1"), parse(R"({"role": "tool", "content": "r", "images": []})")});
+  for (int i = 0; i < 300; ++i) odd.push_back(i % 10);
+  for (const char* text : {"2", "3"}) {
+    odd.push_back(user(text));
+    odd.push_back(assistant(std::string(50, 'a')));
+  }
+  const auto whole = prepare(odd, weight(odd));
+  EXPECT_EQ(whole.dropped, 0u);
+  EXPECT_EQ(whole.messages, odd);
+  EXPECT_EQ(prepare(odd, weight(odd) - 1).dropped, 1u);
 }
 
 // The fitting as a direct reading of its rules, serialising the whole list for every check.

@@ -190,6 +190,57 @@ TEST(JsonRead, ManyKeysReadInLinearTime) {
   EXPECT_LT(took, kLimit) << took.count() << " s";
 }
 
+// Long strings are read apart from the rest of the text; the value, the repeats and the errors are still
+// those of the library's own reader.
+TEST(JsonRead, LongStringsReadAsTheLibraryReadsThem) {
+  const std::string_view kAlphabet = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo0123+/=";
+  std::string base64;
+  for (std::size_t i = 0; base64.size() < 200'000; ++i) base64 += kAlphabet[i * 7 % kAlphabet.size()];
+  const std::string utf8 = base64.substr(0, 100'000) + "é✓😀" + base64.substr(0, 100'000);
+  const std::string quoted = "\"" + base64 + "\"";
+  const std::string kCases[] = {
+      R"({"id":7,"result":{"type":"image","data":)" + quoted + R"(,"after":"x"}})",
+      "[" + quoted + "," + quoted + ",\"short\"," + quoted + "]",
+      "[\"" + utf8 + "\"]",
+      "[\"" + base64 + "\\n" + base64 + "\"]",        // an escape: read by the library
+      "[\"" + base64 + "\\\"" + base64 + "\"]",       // an escaped quote is no end
+      "[\"" + base64 + "\\\\\",\"" + base64 + "\"]",  // an escaped backslash is
+      "[\"" + base64 + "\t" + base64 + "\"]",         // a control character
+      "[\"" + base64 + "\xff" + base64 + "\"]",       // not UTF-8
+      "[\"" + base64 + "\xed\xa0\x80" + "\"]",        // a surrogate
+      "{" + quoted + ":1,\"b\":2," + quoted + ":3}",  // a long key named twice
+      R"({"a":)" + quoted + R"(,"a" 1})",             // an error after a long string
+      "[" + quoted + ",tru]",
+      "[" + quoted + "," + quoted.substr(0, 100'000),  // left open
+      "[" + quoted + "]]",
+      "[" + quoted + "] \"" + base64,
+      std::string(100'000, ' ') + quoted,
+      "\"" + std::string(300'000, '\\') + "\"",  // escapes all along
+  };
+  for (const auto& text : kCases) {
+    SCOPED_TRACE(testing::Message() << text.size() << " bytes: " << text.substr(0, 20) << " ... "
+                                    << text.substr(text.size() - 20));
+    std::vector<std::string> repeats;
+    auto got = json::read(text, [&repeats](std::size_t, std::string_view key) { repeats.emplace_back(key); });
+    try {
+      const Json want = Json::parse(text);
+      ASSERT_TRUE(got) << got.error().detail;
+      EXPECT_EQ(*got, want);
+    } catch (const Json::exception& e) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().detail, e.what());
+    }
+    if (text.starts_with("{" + quoted)) {
+      EXPECT_EQ(repeats, std::vector<std::string>{base64});
+    }
+  }
+  // Deep nesting around long strings is still refused.
+  const std::string deep = nested(300, "[\"" + base64.substr(0, 5000) + "\",", "]");
+  auto refused = json::read(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, json::ParseErrorCode::too_deep);
+}
+
 TEST(Json, DumpSplicedWritesTheGivenTextInPlace) {
   const Json value = json::parse(R"({"a":1,"list":[{"x":"é"},{"x":2}],"b/c":null,"last":[]})").value();
   struct Case {
