@@ -69,7 +69,8 @@ std::string unquote(std::string_view value) {
 std::string install_id(db::Db& db) { return agents::device_key(db); }
 
 std::string computer_name(const std::optional<std::string>& host) {
-  std::string_view name = text::trim(host.value_or(""));
+  const std::string given = host.value_or("");
+  std::string_view name = text::trim(given);
   while (name.ends_with(".local")) name.remove_suffix(6);
   while (name.ends_with(".lan")) name.remove_suffix(4);
   if (name.empty()) return "This computer";

@@ -15,10 +15,11 @@ namespace {
 
 constexpr std::string_view kArea = "relay";
 
-// Scripted answers and held polls, by cloud. Streams are not JSON, so they live beside the cloud's data.
+// Scripted answers and held polls, by cloud. Streams are not JSON, so they live beside the cloud's data; they
+// are held weakly, since the server that streams them owns them and their channels die with its io_context.
 struct Script {
   std::deque<Json> answers;
-  std::deque<std::shared_ptr<EventStream>> held;
+  std::deque<std::weak_ptr<EventStream>> held;
 };
 std::mutex g_mutex;
 std::map<const FakeCloud*, Script> g_scripts;
@@ -83,9 +84,9 @@ void FakeCloud::script_relay_poll(Json body) {
     std::lock_guard lock(g_mutex);
     Script& script = g_scripts[this];
     while (!script.held.empty() && !waiting) {
-      auto stream = std::move(script.held.front());
+      auto stream = script.held.front().lock();
       script.held.pop_front();
-      if (!stream->closed()) waiting = std::move(stream);
+      if (stream && !stream->closed()) waiting = std::move(stream);
     }
     if (!waiting) {
       script.answers.push_back(std::move(body));
