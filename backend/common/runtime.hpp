@@ -24,6 +24,7 @@
 //     }
 //   });
 //   h.abort();   // terminal cancellation, delivered on the task's strand
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +35,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,11 +94,59 @@ asio::awaitable<TaskEnd<T>> run_abortable(AbortHandle handle, asio::awaitable<T>
   co_return TaskEnd<T>(std::in_place_index<0>, std::move(**result));
 }
 
+namespace detail {
+// What `block_on` hands from the runtime thread to the waiting one.
+template <typename T>
+struct Handoff {
+  // An int, the size the platform waits on directly (a futex); a bool would wait through a shared table.
+  std::atomic<int> done{0};
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+  void finish() {
+    done.store(1, std::memory_order_release);
+    done.notify_one();
+  }
+};
+
+// The completion of a `block_on` operation. It shares the hand-off, so that its last touch (the wake-up)
+// never reaches a waiter that has already returned. Destroyed without being called (the runtime stopped
+// before the operation ended), it ends the wait with a broken promise, as a future would.
+template <typename T>
+class BlockOnCompletion {
+ public:
+  explicit BlockOnCompletion(std::shared_ptr<Handoff<T>> handoff) : handoff_(std::move(handoff)) {}
+  BlockOnCompletion(BlockOnCompletion&&) noexcept = default;
+  BlockOnCompletion& operator=(BlockOnCompletion&&) = delete;
+  ~BlockOnCompletion() {
+    if (handoff_) finish(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
+  }
+  void operator()(std::exception_ptr error) requires std::is_void_v<T> { finish(std::move(error)); }
+  template <typename U = T>
+  void operator()(std::exception_ptr error, U value) requires(!std::is_void_v<T>) {
+    if (!error) handoff_->value.emplace(std::move(value));
+    finish(std::move(error));
+  }
+
+ private:
+  void finish(std::exception_ptr error) {
+    auto handoff = std::move(handoff_);
+    handoff->error = std::move(error);
+    handoff->finish();
+  }
+  std::shared_ptr<Handoff<T>> handoff_;
+};
+}  // namespace detail
+
 // Runs `op` on a strand of the runtime, as a task runs, and waits for its result on the calling thread,
-// which must not be a runtime thread. For tools, tests and start-up code.
+// which must not be a runtime thread. An exception that escapes `op` is rethrown here. The wait is on an
+// atomic flag rather than a future: one futex wake-up, no mutex or condition variable.
 template <typename T>
 T block_on(asio::awaitable<T> op) {
-  return asio::co_spawn(asio::make_strand(io()), std::move(op), asio::use_future).get();
+  auto handoff = std::make_shared<detail::Handoff<T>>();
+  asio::co_spawn(asio::make_strand(io()), std::move(op), detail::BlockOnCompletion<T>(handoff));
+  handoff->done.wait(0, std::memory_order_acquire);
+  if (handoff->error) std::rethrow_exception(handoff->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*handoff->value);
 }
 
 // Runs `op` on a strand of the caller's executor and resumes the caller with its result. A race of two

@@ -92,10 +92,14 @@ std::optional<std::string> pretty_name(const std::string& os_release_path) {
   return found;
 }
 
-Json this_desktop() {
+std::string this_computer_name() {
   const std::string host = sysinfo::host_name();
+  return computer_name(host.empty() ? std::nullopt : std::optional<std::string>(host));
+}
+
+Json this_desktop() {
   Json out = Json::object();
-  out["name"] = computer_name(host.empty() ? std::nullopt : std::optional<std::string>(host));
+  out["name"] = this_computer_name();
   out["os"] = os_label(pretty_name(std::string(kOsRelease)));
   out["app_version"] = std::string(kAppVersion);
   return out;

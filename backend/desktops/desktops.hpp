@@ -72,6 +72,9 @@ struct Deps {
 // PRETTY_NAME of an os-release file (quotes and escapes removed); nothing when the file or key is missing.
 [[nodiscard]] std::optional<std::string> pretty_name(const std::string& os_release_path);
 
+// `computer_name` of the system's host name now; reads no file.
+[[nodiscard]] std::string this_computer_name();
+
 // {"name", "os", "app_version"} of this computer (host name, /etc/os-release). Never fails.
 [[nodiscard]] Json this_desktop();
 

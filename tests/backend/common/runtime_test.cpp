@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -109,6 +110,33 @@ TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndResumesOnIt) {
     co_return r.value;
   }());
   EXPECT_EQ(value, 42);
+}
+
+TEST(Runtime, BlockOnAnswersTheResultOrRethrows) {
+  EXPECT_EQ(*block_on([]() -> asio::awaitable<std::unique_ptr<int>> { co_return std::make_unique<int>(5); }()), 5);
+  std::atomic<bool> ran{false};
+  block_on([&ran]() -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  }());
+  EXPECT_TRUE(ran);
+  EXPECT_THROW(block_on([]() -> asio::awaitable<int> {
+                 throw std::runtime_error("broken");
+                 co_return 1;
+               }()),
+               std::runtime_error);
+  EXPECT_THROW(block_on([]() -> asio::awaitable<void> {
+                 throw std::logic_error("broken");
+                 co_return;
+               }()),
+               std::logic_error);
+  // An operation whose completion is dropped never ends: the wait ends with a broken promise, not a hang.
+  auto dropped = []() -> asio::awaitable<int> {
+    auto token = asio::use_awaitable;  // named: see the g++ 12 note in runtime.hpp
+    co_await asio::async_initiate<decltype(token), void()>([](auto) {}, token);
+    co_return 1;
+  };
+  EXPECT_THROW(block_on(dropped()), std::future_error);
 }
 
 TEST(Runtime, AbortDuringBlockingWorkLetsTheJobFinishFirst) {
