@@ -1,11 +1,12 @@
 // Whole chat turns through the route table: 1,000 turns of three rounds each (two rounds of one browser
 // tool call, then an answer) against a loopback Anthropic-dialect server that answers at once, with a
-// browser link that answers at once.
+// browser host on the real link that answers at once.
 //
 // Prints the turns per second and the backend's own time per round: the turn's wall time less the time
-// the provider's handler took, divided by the rounds (the loopback HTTP exchange stays in that figure);
-// and its CPU time per round: the process's CPU time over the turns, less the handler's, divided by the
-// rounds (the loopback server's reading and writing stays in that figure too).
+// the provider's handler took and the browser host's thread worked, divided by the rounds (the loopback
+// HTTP exchange and the desktop's side of the link stay in that figure); and its CPU time per round: the
+// process's CPU time over the turns, less the handler's and the host's, divided by the rounds (the
+// loopback server's reading and writing stays in that figure too).
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -120,6 +121,7 @@ int main() {
   const std::string body = json::dump(Json{{"messages", Json::array({Json{{"role", "user"}, {"content", "Tabs?"}}})}});
   int failed = 0;
   const double cpu_began = cpu_seconds();
+  const double host_began = mac.host_cpu_seconds();
   const auto began = Clock::now();
   for (int i = 0; i < kTurns; ++i) {
     const Reply reply = runtime::block_on(app->request("POST", "/api/v1/chat/quorvia", body));
@@ -129,15 +131,18 @@ int main() {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   const double cpu = cpu_seconds() - cpu_began;
+  const double host_seconds = mac.host_cpu_seconds() - host_began;
   const double provider_seconds = static_cast<double>(provider_ns.load()) / 1e9;
+  const double others = provider_seconds + host_seconds;
   const int rounds = provider_calls.load();
   std::printf("turns: %d (%d failed), model rounds: %d, wall %.3f s\n", kTurns, failed, rounds, seconds);
   std::printf("turns per second: %.1f\n", kTurns / seconds);
-  std::printf("backend time per round (excluding the provider's handler): %.1f us\n",
-              rounds > 0 ? (seconds - provider_seconds) * 1e6 / rounds : 0.0);
-  std::printf("backend CPU time per round (excluding the provider's handler): %.1f us\n",
-              rounds > 0 ? (cpu - provider_seconds) * 1e6 / rounds : 0.0);
+  std::printf("backend time per round (excluding the provider's handler and the browser host): %.1f us\n",
+              rounds > 0 ? (seconds - others) * 1e6 / rounds : 0.0);
+  std::printf("backend CPU time per round (excluding the provider's handler and the browser host): %.1f us\n",
+              rounds > 0 ? (cpu - others) * 1e6 / rounds : 0.0);
   std::printf("provider handler time per round: %.1f us\n", rounds > 0 ? provider_seconds * 1e6 / rounds : 0.0);
+  std::printf("browser host CPU time per round: %.1f us\n", rounds > 0 ? host_seconds * 1e6 / rounds : 0.0);
 
   runtime::block_on(app->shutdown());
   (*server)->stop();

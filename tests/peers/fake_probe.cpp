@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,6 +26,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -371,6 +373,14 @@ std::uint16_t FakeProbe::port() const { return server_->acceptor.local_endpoint(
 const std::string& FakeProbe::fingerprint() const { return server_->certificate.fingerprint; }
 
 std::string_view FakeProbe::pairing_key() { return kPairingKey; }
+
+double FakeProbe::host_cpu_seconds() const {
+  clockid_t clock{};
+  timespec used{};
+  if (::pthread_getcpuclockid(server_->thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &used) != 0)
+    return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
 
 std::vector<Json> FakeProbe::requests() const {
   std::lock_guard lock(mutex_);

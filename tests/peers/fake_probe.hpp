@@ -72,6 +72,8 @@ class FakeProbe {
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] const std::string& fingerprint() const;
   [[nodiscard]] static std::string_view pairing_key();
+  // CPU time the host's own thread has used, in seconds: what a benchmark of the desktop leaves out.
+  [[nodiscard]] double host_cpu_seconds() const;
   // The "req" frames received other than "configure", in order.
   [[nodiscard]] std::vector<Json> requests() const;
   // The args of the configure requests received, in order.
