@@ -10,6 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 import { Builder, By, Key, until } from "selenium-webdriver";
+import { freePort } from "../support/ports.mjs";
 
 const bin = process.env.QUORVIA_BIN;
 const sourceDir = process.env.QUORVIA_SOURCE_DIR;
@@ -191,15 +192,6 @@ test("a backend that cannot open ends the process with 101", async () => {
   assert.match(log.at(-1), /ERROR quorvia_desktop: panic panic=.*Failed to setup app: error encountered during setup hook:/);
   assert.ok(!log.some((l) => l.includes("backend_ready")));
 });
-
-async function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer().listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // WebKitWebDriver on `port` with `env`, and a session of the program under it.
 async function startDriver(t, env, port) {

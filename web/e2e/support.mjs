@@ -3,24 +3,16 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { freePort } from "../../tests/support/ports.mjs";
+export { freePort } from "../../tests/support/ports.mjs";
 
 export const devBin = process.env.QUORVIA_DEV_BIN;
 export const pageServerBin = process.env.QUORVIA_PAGE_SERVER_BIN;
 export const chromiumBin = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
 export const shots = process.env.QUORVIA_PAGE_SHOTS; // a folder for screenshots, when set
-
-export async function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer().listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // Starts `program` (quorvia-dev serve or page_server) on a fresh data folder; resolves once it prints
 // `ready`. `output()` answers everything it printed so far.
