@@ -27,7 +27,7 @@ class RelayOfTheAppTest : public ::testing::Test {
  protected:
   RelayOfTheAppTest() : desktop_(cloud_) {
     desktop_.state()->usage.set_tracker([this](std::string_view name, Json props) {
-      if (name == "Tool Called") note([&] { tool_calls_.push_back(std::move(props)); });
+      if (name == "Tool Called") notes_.note([&] { tool_calls_.push_back(std::move(props)); });
     });
   }
   ~RelayOfTheAppTest() override {
@@ -39,21 +39,13 @@ class RelayOfTheAppTest : public ::testing::Test {
   void start(bool shrink) {
     auto deps = relay_deps(desktop_.state());
     deps.pace = [this, shrink](Pause why, Duration length) {
-      note([&] { paused_.push_back(why); });
+      notes_.note([&] { paused_.push_back(why); });
       return shrink ? Duration(5ms) : length;
     };
     desktop_.state()->mcp_relay->start(std::move(deps));
   }
   Reply request(std::string method, std::string target, std::string body = "") {
     return runtime::block_on(desktop_.app().request(std::move(method), std::move(target), std::move(body)));
-  }
-  template <typename F>
-  void note(F f) {
-    notes_.note(std::move(f));
-  }
-  template <typename P>
-  bool wait_until(P pred) {
-    return notes_.wait_until(std::move(pred));
   }
   std::size_t idle_pauses() const {
     return static_cast<std::size_t>(std::count(paused_.begin(), paused_.end(), Pause::idle));
@@ -107,7 +99,7 @@ TEST_F(RelayOfTheAppTest, AnswersCallsAsThePersonsAgentsAndCountsThem) {
   EXPECT_TRUE((*poll)["catalog"].contains("tools"));
   EXPECT_TRUE((*poll)["agents"].contains("quorvia")) << poll->dump();
 
-  ASSERT_TRUE(wait_until([&] { return tool_calls_.size() >= 2; }));
+  ASSERT_TRUE(notes_.wait_until([&] { return tool_calls_.size() >= 2; }));
   std::lock_guard lock(notes_.mutex());
   for (const auto& props : tool_calls_) {
     EXPECT_EQ(props["via"], "mcp");
@@ -126,9 +118,9 @@ TEST_F(RelayOfTheAppTest, TheAccountShowsTheRelayJoined) {
 
 TEST_F(RelayOfTheAppTest, TheSettingsRouteAndTheKickHookWakeTheIdleRelay) {
   start(false);  // the idle minute is a real minute here
-  ASSERT_TRUE(wait_until([&] { return idle_pauses() >= 1; }));
+  ASSERT_TRUE(notes_.wait_until([&] { return idle_pauses() >= 1; }));
   api::kick_hook(desktop_.state())();
-  ASSERT_TRUE(wait_until([&] { return idle_pauses() >= 2; })) << "the kick ends the idle minute";
+  ASSERT_TRUE(notes_.wait_until([&] { return idle_pauses() >= 2; })) << "the kick ends the idle minute";
 
   ASSERT_EQ(request("PUT", "/api/v1/config/system-settings", R"({"mcp_relay_enabled": true})").status, 200);
   EXPECT_TRUE(wait_until_cloud([&] { return !polls().empty(); })) << "turning the relay on polls at once";

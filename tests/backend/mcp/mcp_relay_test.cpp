@@ -53,32 +53,24 @@ class McpRelayTest : public testing::DbFixture {
       co_return Offer{Json{{"tools", Json::array()}}, Json{{"quorvia", {{"tools", Json::array()}}}}};
     };
     d.call = [this](std::optional<std::string> agent, std::string tool, Json arguments) -> asio::awaitable<CallResult> {
-      note([&] {
+      notes_.note([&] {
         calls_.push_back({{"agent", agent ? Json(*agent) : Json()}, {"tool", tool}, {"arguments", arguments}});
         max_running_ = std::max(max_running_, ++now_running_);
       });
       if (tool == "slow") co_await release_.wait_for(std::chrono::hours(1));
-      note([&] { --now_running_; });
+      notes_.note([&] { --now_running_; });
       co_return CallResult{Json::array({{{"type", "text"}, {"text", "ran " + tool}}}), tool == "failing"};
     };
     d.called = [this](const std::string& tool, bool is_error, std::chrono::steady_clock::time_point) {
-      note([&] { counted_.push_back(tool + (is_error ? " (error)" : "")); });
+      notes_.note([&] { counted_.push_back(tool + (is_error ? " (error)" : "")); });
     };
     d.pace = [this](Pause why, Duration length) {
-      note([&] { paused_.push_back({why, length}); });
+      notes_.note([&] { paused_.push_back({why, length}); });
       return real_pauses_ ? length : Duration(5ms);
     };
     return d;
   }
 
-  template <typename F>
-  void note(F f) {
-    notes_.note(std::move(f));
-  }
-  template <typename P>
-  bool wait_until(P pred) {
-    return notes_.wait_until(std::move(pred));
-  }
   // With the notes' lock held (inside `wait_until`).
   std::size_t count(Pause why) const {
     return static_cast<std::size_t>(
@@ -122,7 +114,7 @@ class McpRelayTest : public testing::DbFixture {
 TEST_F(McpRelayTest, StaysAwayFromTheCloudWhileOff) {
   set_enabled(false);
   relay_->start(deps());
-  ASSERT_TRUE(wait_until([&] { return paused_.size() >= 3; }));
+  ASSERT_TRUE(notes_.wait_until([&] { return paused_.size() >= 3; }));
   for (const auto& p : paused(Pause::idle)) EXPECT_EQ(p.length, Duration(60s));
   EXPECT_EQ(cloud_.request_count(), 0U);
   EXPECT_FALSE(relay_->joined());
@@ -175,7 +167,7 @@ TEST_F(McpRelayTest, RunsCallsOneAtATimeAndARepeatedIdOnce) {
   cloud_.script_relay_poll({{"calls", {{{"id", "a"}, {"tool", "slow"}}, {{"id", "b"}, {"tool", "fast"}}}}});
   relay_->start(deps());
   ASSERT_TRUE(wait_for_polls(3));
-  ASSERT_TRUE(wait_until([&] { return calls_.size() == 1; }));
+  ASSERT_TRUE(notes_.wait_until([&] { return calls_.size() == 1; }));
   EXPECT_EQ(relay_->running(), (std::vector<std::string>{"a", "b"}));
 
   release_.notify();
@@ -198,7 +190,7 @@ TEST_F(McpRelayTest, ACancelledCallIsStoppedAndNeverAnswered) {
   set_enabled(true);
   cloud_.script_relay_poll({{"calls", {{{"id", "a"}, {"tool", "slow"}}}}});
   relay_->start(deps());
-  ASSERT_TRUE(wait_until([&] { return calls_.size() == 1; }));
+  ASSERT_TRUE(notes_.wait_until([&] { return calls_.size() == 1; }));
   cloud_.script_relay_poll({{"cancelled", {"a", "unknown"}}, {"calls", {{{"id", "b"}, {"tool", "fast"}}}}});
   ASSERT_TRUE(wait_until_cloud([&] { return cloud_.relay_results().size() >= 1; }));
   const auto running = relay_->running();
@@ -248,7 +240,7 @@ TEST_F(McpRelayTest, RestsAMinuteAfterARefusalAndBacksOffAfterErrors) {
   cloud_.fail({.path_prefix = "/api/v1/relay/poll", .status = 500, .times = 2});
   relay_->start(deps());
   ASSERT_TRUE(wait_for_polls(4));
-  ASSERT_TRUE(wait_until([&] { return paused_.size() >= 3; }));
+  ASSERT_TRUE(notes_.wait_until([&] { return paused_.size() >= 3; }));
   std::lock_guard lock(notes_.mutex());
   EXPECT_EQ(paused_[0].why, Pause::refused);
   EXPECT_EQ(paused_[0].length, Duration(60s));
@@ -276,7 +268,7 @@ TEST_F(McpRelayTest, SpacesEmptyPollsAndLeavesOnceWhenTurnedOff) {
   relay_->wake();
   cloud_.script_relay_poll(Json::object());  // the poll in flight returns
   ASSERT_TRUE(wait_until_cloud([&] { return cloud_.relay_leaves() == 1; }));
-  ASSERT_TRUE(wait_until([&] { return count(Pause::idle) >= 3; }));
+  ASSERT_TRUE(notes_.wait_until([&] { return count(Pause::idle) >= 3; }));
   EXPECT_EQ(cloud_.relay_leaves(), 1U);
   EXPECT_FALSE(relay_->joined());
   EXPECT_EQ(requests_to("/api/v1/relay/leave")[0].body, R"({"instance_id":")" + cloud_configs::instance_id() + "\"}");
@@ -290,7 +282,7 @@ TEST_F(McpRelayTest, SigningOutLeavesTheRelayWithoutALeave) {
   EXPECT_TRUE(relay_->joined());
   signed_in_ = false;
   cloud_.script_relay_poll(Json::object());
-  ASSERT_TRUE(wait_until([&] { return count(Pause::idle) >= 2; }));
+  ASSERT_TRUE(notes_.wait_until([&] { return count(Pause::idle) >= 2; }));
   EXPECT_FALSE(relay_->joined());
   EXPECT_EQ(cloud_.relay_leaves(), 0U);
 }
@@ -299,7 +291,7 @@ TEST_F(McpRelayTest, AWakeEndsTheIdleMinute) {
   real_pauses_ = true;
   set_enabled(false);
   relay_->start(deps());
-  ASSERT_TRUE(wait_until([&] { return !paused_.empty(); }));
+  ASSERT_TRUE(notes_.wait_until([&] { return !paused_.empty(); }));
   set_enabled(true);
   relay_->wake();
   EXPECT_TRUE(wait_for_polls(1)) << "the poll starts without waiting out the minute";
