@@ -155,7 +155,7 @@ std::expected<void, ApiError> place_home(State& state, const Agent& before, Json
   std::string name;
   if (home.empty()) {
   } else if (home == agent::device_key(*state.db)) {
-    name = remote_turns::this_computer_name();
+    name = desktops::this_computer_name();
   } else if (home == kCloudHome) {
     name = kCloudHomeName;
   } else if (!given->empty()) {
@@ -261,7 +261,7 @@ asio::awaitable<Response> create_agent(std::shared_ptr<State> state, Request req
   config["label"] = label;
   config["browser_access"] = false;
   config["home"] = key;
-  config["home_name"] = remote_turns::this_computer_name();
+  config["home_name"] = desktops::this_computer_name();
   const std::string stamp = cloud_store::now();
   Json data = Json::object();
   data["AGENT_NAME"] = name;

@@ -164,7 +164,7 @@ asio::awaitable<TurnOutput> set_up_and_run(std::shared_ptr<State> state, std::st
   QV_CO_ASSIGN_OR_RETURN(Placement placement, co_await model_for(state, found, label));
 
   if (remote_turns::home_name_of(found.config).empty()) {
-    found.config["home_name"] = remote_turns::this_computer_name();
+    found.config["home_name"] = quorvia::desktops::this_computer_name();
   }
   if (auto name = co_await person_name(state)) {
     const Json* kept = json::find(found.config, "profile");

@@ -10,6 +10,7 @@
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/desktops/desktops.hpp"
 #include "backend/providers/models.hpp"
 #include "backend/providers/providers.hpp"
 
@@ -86,8 +87,8 @@ asio::awaitable<std::expected<Json, ApiError>> answer_model(std::shared_ptr<Stat
     connection = std::move(*stored);
   }
   if (spec == nullptr || !connection || (!spec->local && connection->key.empty())) {
-    co_return std::unexpected(
-        ApiError::conflict(fmt::format("'{}' is not set up on {} any more.", provider, this_computer_name())));
+    co_return std::unexpected(ApiError::conflict(
+        fmt::format("'{}' is not set up on {} any more.", provider, desktops::this_computer_name())));
   }
   // Named first: g++ 12 destroys temporaries of a co_await expression twice.
   const Json* given = json::find(request, "messages");

@@ -225,6 +225,4 @@ std::string home_name_of(const Json& config) {
   return std::string(text::trim(json::string_at(config, "home_name").value_or("")));
 }
 
-std::string this_computer_name() { return desktops::this_computer_name(); }
-
 }  // namespace quorvia::remote_turns

@@ -135,7 +135,4 @@ inline constexpr std::string_view kBadHomeName = "'home_name' must be one line o
 [[nodiscard]] std::string home_of(const Json& config);
 [[nodiscard]] std::string home_name_of(const Json& config);
 
-// This computer's name, as its desktop record gives it (`desktops::this_desktop`).
-[[nodiscard]] std::string this_computer_name();
-
 }  // namespace quorvia::remote_turns

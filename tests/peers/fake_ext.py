@@ -25,8 +25,8 @@ sent as they are, after "id"), {"silence": true} (never answered), {"screenshot_
 {"op": op, "args": args}.
 
 Command line, for a test in another language:
-fake_ext.py --manifest PATH [--script JSON | --script-file PATH] [--env KEY=VALUE ...]
-(a script file has no length limit, for scripts that carry whole pictures).
+fake_ext.py --manifest PATH [--script-file PATH] [--env KEY=VALUE ...]
+(the script is read from a file, since one that carries whole pictures is longer than an argument may be).
 Each thing it sees is one JSON line on standard output: {"event": "started", "pid": n} first, then
 {"event": "message", "message": {...}} for every message of the host, {"event": "call_result", "message": {...},
 "chunks": n} once a call's answer is whole (n is 0 when it came uncut), {"event": "stderr", "line": text} for each
@@ -235,7 +235,6 @@ class FakeExtension:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--manifest", required=True)
-    parser.add_argument("--script", default="{}")
     parser.add_argument("--script-file")
     parser.add_argument("--env", action="append", default=[])
     args = parser.parse_args()
@@ -247,11 +246,10 @@ def main():
             sys.stdout.flush()
 
     env = dict(item.split("=", 1) for item in args.env)
+    script = {}
     if args.script_file:
         with open(args.script_file) as f:
             script = json.load(f)
-    else:
-        script = json.loads(args.script)
     ext = FakeExtension(args.manifest, script=script, env=env, on_event=emit)
     for line in sys.stdin:
         if not line.strip():

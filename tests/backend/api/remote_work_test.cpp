@@ -13,6 +13,7 @@
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/desktops/desktops.hpp"
 #include "backend/providers/provider_errors.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/fake_cloud_desktops.hpp"
@@ -158,7 +159,7 @@ TEST_F(RemoteWorkTest, AModelRoundRunsOnTheDesktopThatHasTheProvider) {
 }
 
 TEST_F(RemoteWorkTest, AModelRoundThatCannotRunHereFailsWithItsReason) {
-  const std::string name = this_computer_name();
+  const std::string name = desktops::this_computer_name();
   struct Case {
     std::string provider;
     std::optional<testing::PeerAnswer> answer;
@@ -207,7 +208,7 @@ TEST_F(RemoteWorkTest, AChatUsesTheModelOfAnotherDesktopUntilThatDesktopIsDiscon
   const Json models = parsed(call(there_, "GET", "/api/v1/chat/models").body);
   const Json local = models["providers"].back();
   EXPECT_EQ(local["configured"], true);
-  EXPECT_EQ(local["via"], this_computer_name());
+  EXPECT_EQ(local["via"], desktops::this_computer_name());
   EXPECT_EQ(local["models"][0]["id"], kModel);
 
   ASSERT_EQ(call(there_, "POST", "/api/v1/desktops/" + here_id() + "/disconnect").status, 200);
