@@ -171,7 +171,9 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   state->cloud_store.set_client(cloud_configs::item_client(cloud));
   state->cloud_store.set_data_client(cloud_configs::data_client(cloud));
   // The local MCP server starts when the settings ask for it, with or without the other background work.
-  runtime::spawn("mcp_local_sync", [state]() -> asio::awaitable<void> { co_await state->mcp_local.sync(state); });
+  // Waited for here: a task left running would hold the state past a quick close and could start the server
+  // after the closing `aclose`.
+  runtime::block_on(state->mcp_local.sync(state));
 
   if (options.start_background) {
     // Probe hosts of this computer's browsers stay while this process runs (presence.hpp).
