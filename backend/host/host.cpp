@@ -187,6 +187,8 @@ asio::awaitable<int> run_host(identity::Identity identity, ExtensionBridge::Send
   server_task.abort();
   pump.abort();
   watcher.abort();
+  // The listening socket closes with the server task: a host started again on the same port finds it free.
+  co_await server_task.ended();
   co_return 0;
 }
 
