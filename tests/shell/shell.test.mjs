@@ -81,6 +81,19 @@ function waitFor(dir, check, ms = 20000) {
   });
 }
 
+// For what no file change announces, such as a process ending: looks every 10 ms until `check` holds.
+function pollUntil(check, ms) {
+  const deadline = Date.now() + ms;
+  return new Promise((resolve, reject) => {
+    const look = () => {
+      if (check()) return resolve();
+      if (Date.now() > deadline) return reject(new Error(`still waiting after ${ms} ms`));
+      setTimeout(look, 10);
+    };
+    look();
+  });
+}
+
 const read = (file) => (fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "");
 const lines = (file) => read(file).split("\n").filter(Boolean);
 
@@ -347,11 +360,16 @@ test("the page reaches the backend and the system only through the bridge", asyn
     await usageRequest;
     const asked = Date.now();
     process.kill(Number(appPid), "SIGTERM");
-    await waitFor(h.home, () => lines(h.log).some((l) => l.includes(" WARN quorvia_desktop: shutdown_timed_out")));
+    await pollUntil(() => !alive(), 20000);
     const waited = Date.now() - asked;
-    assert.ok(waited >= 1900 && waited < 8000, `left after ${waited} ms`); // a busy machine delays the log line
+    assert.ok(waited >= 1900 && waited < 8000, `left after ${waited} ms`); // a busy machine delays the end
+    // The hung usage service holds telemetry's flush for the flush's own 2 s, so the shutdown ends at about the
+    // shell's limit: usually the limit passes first and is logged; a machine busy enough to wake the shell late
+    // finds the shutdown ended instead.
     const log = lines(h.log);
-    assert.ok(log.findIndex((l) => l.includes(" desktop_quitting")) < log.findIndex((l) => l.includes("shutdown_timed_out")));
+    const quitting = log.findIndex((l) => l.includes(" desktop_quitting"));
+    const timedOut = log.findIndex((l) => l.includes(" WARN quorvia_desktop: shutdown_timed_out"));
+    assert.ok(quitting >= 0 && (timedOut === -1 || quitting < timedOut));
   });
 
   await wd.quit().catch(() => {});
