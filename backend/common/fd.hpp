@@ -1,7 +1,9 @@
 #pragma once
-// A file descriptor that is closed when it goes out of scope.
+// A file descriptor that is closed when it goes out of scope, and writing a whole text to a descriptor.
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace quorvia {
@@ -30,5 +32,19 @@ class Fd {
  private:
   int fd_;
 };
+
+// Writes all of `bytes`, going on after a short write or a signal. False when a write fails, with `errno`
+// left as that write set it.
+inline bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace quorvia

@@ -22,6 +22,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include "backend/common/fd.hpp"
 #include "backend/common/runtime.hpp"
 
 extern char** environ;
@@ -34,26 +35,6 @@ namespace {
 constexpr std::chrono::milliseconds kTick{50};  // how often to look when no descriptor can tell
 
 std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read;

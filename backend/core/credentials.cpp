@@ -87,15 +87,7 @@ std::expected<std::string, KeyFileError> write_new_key(const fs::path& folder, c
   if (::fchmod(fd.get(), 0600) != 0) return fail("setting permissions of");
 
   const std::string key = fernet::Fernet::generate_key();
-  std::size_t done = 0;
-  while (done < key.size()) {
-    const ssize_t n = ::write(fd.get(), key.data() + done, key.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("writing");
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!write_all(fd.get(), key)) return fail("writing");
   if (::fsync(fd.get()) != 0) return fail("flushing");
   if (fd.close() != 0) return fail("closing");
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("renaming");

@@ -473,14 +473,7 @@ std::expected<void, std::string> write_inside(const Granted& granted, const fs::
     if (errno == EISDIR) return std::unexpected(std::string(kNoFile));
     return std::unexpected(errno_text());
   }
-  while (!content.empty()) {
-    const ssize_t n = ::write(file.get(), content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text());
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!write_all(file.get(), content)) return std::unexpected(errno_text());
   return {};
 }
 

@@ -10,23 +10,8 @@
 #include "backend/common/fd.hpp"
 
 namespace quorvia::host {
-namespace {
 
 namespace fs = std::filesystem;
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 IoError io_error(int err, std::string_view doing, const fs::path& path) {
   return io_error(std::error_code(err, std::generic_category()), doing, path);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "backend/common/fd.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
 
@@ -67,14 +68,7 @@ std::expected<std::string, FramingError> encode(const Json& value) {
 }
 
 std::expected<void, FramingError> write_bytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!write_all(fd, bytes)) return std::unexpected(system_error(errno));
   return {};  // a descriptor has nothing buffered to flush
 }
 

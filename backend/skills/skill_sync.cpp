@@ -97,12 +97,7 @@ std::expected<std::string, std::string> write_temp(int dir, std::string_view byt
   };
   // A file replaced keeps its permissions (a script stays runnable).
   if (mode && ::fchmod(fd.get(), *mode) != 0) return failed(errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!write_all(fd.get(), bytes)) return failed(errno);
   if (::close(fd.release()) != 0) return failed(errno);
   return name;
 }
