@@ -86,8 +86,7 @@ http::Request signed_request(std::string method, std::string url, const std::str
   http::Request r;
   r.method = std::move(method);
   r.url = std::move(url);
-  r.headers.add("Authorization", "Bearer " + token);
-  r.headers.add(std::string(kClientHeader), instance_id());
+  sign(r, token);
   return r;
 }
 
@@ -138,6 +137,11 @@ std::string segment(std::string_view text) {
     }
   }
   return out;
+}
+
+void sign(http::Request& request, const std::string& token) {
+  request.headers.add("Authorization", "Bearer " + token);
+  request.headers.add(std::string(kClientHeader), instance_id());
 }
 
 bool is_content_id(std::string_view id) {

@@ -33,7 +33,8 @@ namespace asio = boost::asio;
 }
 namespace quorvia::http {
 class Client;
-}
+struct Request;
+}  // namespace quorvia::http
 
 namespace quorvia::cloud_configs {
 
@@ -68,6 +69,9 @@ inline constexpr std::size_t kMaxFileBytes = 5242880;
 // becomes %XX (upper-case hex), and a segment made only of dots has its dots encoded, so that no value
 // can add, remove or climb a path segment. The empty text stays empty.
 [[nodiscard]] std::string segment(std::string_view text);
+
+// Adds what every signed-in request to the cloud carries: the bearer `token` and this process's client header.
+void sign(http::Request& request, const std::string& token);
 
 // True for the only accepted form of a picture or skill-file id: 64 lower-case hexadecimal digits (the
 // SHA-256 of the content).

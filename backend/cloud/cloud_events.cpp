@@ -174,8 +174,7 @@ asio::awaitable<Outcome> CloudEvents::stream_once(const Deps& deps, std::string 
   request.method = "GET";
   request.url = deps.base + std::string(kPath);
   if (auto since = cursor()) request.url += "?since=" + std::to_string(*since);
-  request.headers.add("Authorization", "Bearer " + token);
-  request.headers.add(std::string(cloud_configs::kClientHeader), cloud_configs::instance_id());
+  cloud_configs::sign(request, token);
   request.headers.add("Accept", "text/event-stream");
   request.head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deps.limits.head_limit);
   request.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deps.limits.idle_limit);

@@ -22,8 +22,7 @@ asio::awaitable<http::Result> post(const Deps& deps, std::string_view path, cons
                                    std::chrono::seconds limit) {
   if (!deps.http) co_return std::unexpected(http::HttpError{http::ErrorKind::connect, "no HTTP client", {}});
   auto request = http::json_request("POST", deps.cloud_url + std::string(path), body);
-  request.headers.add("Authorization", "Bearer " + token);
-  request.headers.add(std::string(cloud_configs::kClientHeader), cloud_configs::instance_id());
+  cloud_configs::sign(request, token);
   request.timeout = limit;
   co_return co_await deps.http->send(std::move(request));
 }
