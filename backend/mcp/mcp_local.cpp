@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <utility>
 
 #include "backend/common/log.hpp"
@@ -44,37 +43,14 @@ namespace quorvia {
 using mcp_local::kModule;
 using mcp_local::Running;
 
-// A one-holder lock that waits without blocking a thread: a channel with room for one message; holding the
-// lock is having sent it. Waiters are served in the order they came.
-struct McpLocal::Gate {
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel{runtime::io(), 1};
-
-  // Releases the lock when it goes; moving it hands the lock on.
-  struct Held {
-    Gate* gate;
-    explicit Held(Gate* g) : gate(g) {}
-    Held(Held&& other) noexcept : gate(std::exchange(other.gate, nullptr)) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    Held& operator=(Held&&) = delete;
-    ~Held() {
-      if (gate != nullptr) gate->channel.try_receive([](boost::system::error_code) {});
-    }
-  };
-  asio::awaitable<Held> acquire() {
-    co_await channel.async_send(boost::system::error_code{}, asio::use_awaitable);
-    co_return Held(this);
-  }
-};
-
-McpLocal::McpLocal() : gate_(std::make_unique<Gate>()) {}
+McpLocal::McpLocal() = default;
 
 McpLocal::~McpLocal() {
   if (running_ && running_->server) running_->server->stop();
 }
 
 asio::awaitable<void> McpLocal::sync_with(db::Db& db, http_server::Handler handler) {
-  const auto held = co_await gate_->acquire();
+  const auto held = co_await gate_.hold();
   std::optional<std::int64_t> wanted;
   if (auto read = mcp_local::wanted_port(db)) {
     wanted = *read;
@@ -90,7 +66,7 @@ asio::awaitable<void> McpLocal::sync_with(db::Db& db, http_server::Handler handl
 }
 
 asio::awaitable<void> McpLocal::aclose() {
-  const auto held = co_await gate_->acquire();
+  const auto held = co_await gate_.hold();
   co_await stop_locked();
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "backend/common/async.hpp"
+#include "backend/common/async_lock.hpp"
 #include "backend/common/json.hpp"
 #include "backend/net/http_server.hpp"
 #include "backend/store/db.hpp"
@@ -63,9 +64,8 @@ class McpLocal {
   asio::awaitable<void> stop_locked();
   void start_locked(std::int64_t port, http_server::Handler handler);
 
-  struct Gate;
-  std::unique_ptr<Gate> gate_;  // the one-holder lock of syncs and closes
-  mutable std::mutex mutex_;    // guards the two below; held only for short reads and writes
+  runtime::AsyncLock gate_;   // the one-holder lock of syncs and closes
+  mutable std::mutex mutex_;  // guards the two below; held only for short reads and writes
   std::string error_;
   std::shared_ptr<mcp_local::Running> running_;
 };
