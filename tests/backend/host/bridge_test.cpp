@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/host/native.hpp"
+#include "tests/support/waits.hpp"
 
 namespace quorvia::host {
 namespace {
@@ -16,34 +16,30 @@ using namespace std::chrono_literals;
 
 // The messages a bridge sent to the extension, shared with its tasks.
 struct Sent {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Json> messages;
+  testing::Notes notes;
+  std::vector<Json> messages;  // guarded by `notes`
 
   ExtensionBridge::Send sender() {
-    return [this](Json message) {
-      std::lock_guard lock(mutex);
-      messages.push_back(std::move(message));
-      changed.notify_all();
-    };
+    return [this](Json message) { notes.note([&] { messages.push_back(std::move(message)); }); };
   }
   // The first message sent, in order, for which `match` holds.
   std::optional<Json> wait(const std::function<bool(const Json&)>& match) {
-    std::unique_lock lock(mutex);
     std::optional<Json> found;
-    changed.wait_for(lock, 10s, [&] {
-      for (const auto& m : messages) {
-        if (match(m)) {
-          found = m;
-          return true;
-        }
-      }
-      return false;
-    });
+    (void)notes.wait_until(
+        [&] {
+          for (const auto& m : messages) {
+            if (match(m)) {
+              found = m;
+              return true;
+            }
+          }
+          return false;
+        },
+        10s);
     return found;
   }
   std::vector<std::string> texts() {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(notes.mutex());
     std::vector<std::string> out;
     for (const auto& m : messages) out.push_back(json::dump(m));
     return out;
@@ -101,7 +97,7 @@ TEST(ExtensionBridge, RepliesCompleteTheirRequestsByIdText) {
     bridge->on_message(reply);
     auto got = answer.get();
     EXPECT_EQ(got ? json::dump(*got) : "error: " + got.error(), c.want);
-    std::lock_guard lock(sent.mutex);
+    std::lock_guard lock(sent.notes.mutex());
     sent.messages.clear();
   }
 }

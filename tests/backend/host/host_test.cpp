@@ -15,6 +15,7 @@
 #include "backend/host/presence.hpp"
 #include "tests/peers/host_rig.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/waits.hpp"
 
 namespace quorvia::host {
 namespace {
@@ -279,17 +280,12 @@ TEST(ProbeHostDecide, AForeignLauncherIsNamedTwice) {
 struct InProcessHost {
   // What the host sent; shared with its tasks, which may outlive this.
   struct Sent {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> texts;
+    testing::Notes notes;
+    std::vector<std::string> texts;  // guarded by `notes`
   };
 
   explicit InProcessHost(identity::Identity identity, StopReason stop) {
-    auto send = [sent = sent](Json message) {
-      std::lock_guard lock(sent->mutex);
-      sent->texts.push_back(json::dump(message));
-      sent->changed.notify_all();
-    };
+    auto send = [sent = sent](Json message) { sent->notes.note([&] { sent->texts.push_back(json::dump(message)); }); };
     ended = asio::co_spawn(runtime::io(), run_host(std::move(identity), send, input, std::move(stop), 50ms),
                            asio::use_future);
   }
@@ -298,8 +294,7 @@ struct InProcessHost {
     if (ended.valid()) (void)ended.wait_for(5s);
   }
   bool wait_sent(std::string_view text) {
-    std::unique_lock lock(sent->mutex);
-    return sent->changed.wait_for(lock, 10s, [&] { return std::ranges::find(sent->texts, text) != sent->texts.end(); });
+    return sent->notes.wait_until([&] { return std::ranges::find(sent->texts, text) != sent->texts.end(); }, 10s);
   }
   std::shared_ptr<AsyncQueue<Json>> input = std::make_shared<AsyncQueue<Json>>();
   std::shared_ptr<Sent> sent = std::make_shared<Sent>();
