@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 
+#include "backend/common/fd.hpp"
 #include "tests/support/build_tree.hpp"
 
 namespace quorvia::testing {
@@ -42,13 +43,7 @@ ScriptPeer::ScriptPeer(std::string_view script, std::vector<std::string> args, s
 ScriptPeer::~ScriptPeer() { (void)stop(); }
 
 void ScriptPeer::send(const Json& command) {
-  std::string line = json::dump(command) + "\n";
-  std::string_view rest = line;
-  while (in_ >= 0 && !rest.empty()) {
-    const ssize_t n = ::write(in_, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (in_ >= 0) (void)write_all(in_, json::dump(command) + "\n");
 }
 
 void ScriptPeer::close_input() {
