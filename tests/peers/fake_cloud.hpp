@@ -126,12 +126,24 @@ struct CloudData {
   std::map<std::string, Json> areas;  // documents of further areas, by area name
   std::vector<std::weak_ptr<EventStream>> streams;
 
+  // What an area keeps that is not JSON (held polls, private keys), one `T` per area: made on first use,
+  // reached under the cloud's lock as the rest is, and gone with the cloud.
+  template <typename T>
+  T& kept(std::string_view area) {
+    std::shared_ptr<void>& slot = kept_[std::string(area)];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
   [[nodiscard]] Json* find_item(std::string_view kind, std::string_view item_id);
   // Records the change made at `at` (a revision just taken with `++revision`) and tells the open streams
   // as a "changes" event. Each element of `changes` (an array) is given "changed_by".
   void publish(std::int64_t at, Json changes, std::string_view changed_by);
   // Sends one event to every open stream.
   void broadcast(std::string_view event, const Json& data);
+
+ private:
+  std::map<std::string, std::shared_ptr<void>> kept_;
 };
 
 class FakeCloud {
@@ -236,7 +248,7 @@ class FakeCloud {
   // never added signs with a key the key set does not hold).
   [[nodiscard]] std::string issuer() const;  // url() + "/oidc"
   void add_signing_key(std::string kid);
-  [[nodiscard]] std::string sign_token(const Json& claims, std::string_view kid = "k1") const;
+  [[nodiscard]] std::string sign_token(const Json& claims, std::string_view kid = "k1");
 
   // The MCP relay (fake_cloud_relay.cpp). A poll takes the next scripted answer, or, with none scripted,
   // is held open until one is scripted. Results and leaves are kept as posted (their bodies, in order);

@@ -4,8 +4,6 @@
 //   GET /oidc/jwks                                {"keys": [...]}: the public halves of the signing keys
 // The first key, "k1", is made on first use; tests add more with `add_signing_key` and sign access tokens
 // with `sign_token`.
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "tests/peers/fake_cloud.hpp"
@@ -14,12 +12,12 @@
 namespace quorvia::testing {
 namespace {
 
-// Private keys are not JSON, so they live beside the cloud's data, by cloud.
-std::mutex g_mutex;
-std::map<const FakeCloud*, std::vector<std::shared_ptr<SigningKey>>> g_keys;
+constexpr std::string_view kArea = "auth";
 
-std::vector<std::shared_ptr<SigningKey>>& keys_of(const FakeCloud* cloud) {
-  auto& keys = g_keys[cloud];
+using Keys = std::vector<std::shared_ptr<SigningKey>>;
+
+Keys& keys_of(CloudData& data) {
+  Keys& keys = data.kept<Keys>(kArea);
   if (keys.empty()) keys.push_back(std::make_shared<SigningKey>("k1"));
   return keys;
 }
@@ -29,10 +27,6 @@ std::vector<std::shared_ptr<SigningKey>>& keys_of(const FakeCloud* cloud) {
 namespace fake_cloud {
 
 void install_auth(FakeCloud& cloud) {
-  {
-    std::lock_guard lock(g_mutex);
-    g_keys.erase(&cloud);  // a cloud that reuses the address of an earlier one starts afresh
-  }
   cloud.route(
       "GET", "/oidc/.well-known/openid-configuration",
       [&cloud](const CloudRequest&) {
@@ -46,9 +40,11 @@ void install_auth(FakeCloud& cloud) {
   cloud.route(
       "GET", "/oidc/jwks",
       [&cloud](const CloudRequest&) {
-        Json keys = Json::array();
-        std::lock_guard lock(g_mutex);
-        for (const auto& key : keys_of(&cloud)) keys.push_back(key->jwk());
+        Json keys = cloud.with([](CloudData& data) {
+          Json out = Json::array();
+          for (const auto& key : keys_of(data)) out.push_back(key->jwk());
+          return out;
+        });
         Json doc = Json::object();
         doc["keys"] = std::move(keys);
         return CloudAnswer::json(200, doc);
@@ -62,18 +58,17 @@ std::string FakeCloud::issuer() const { return url() + "/oidc"; }
 
 void FakeCloud::add_signing_key(std::string kid) {
   auto key = std::make_shared<SigningKey>(std::move(kid));
-  std::lock_guard lock(g_mutex);
-  keys_of(this).push_back(std::move(key));
+  with([&](CloudData& data) { keys_of(data).push_back(std::move(key)); });
 }
 
-std::string FakeCloud::sign_token(const Json& claims, std::string_view kid) const {
-  std::shared_ptr<SigningKey> key;
-  {
-    std::lock_guard lock(g_mutex);
-    for (const auto& k : keys_of(this)) {
-      if (k->kid() == kid) key = k;
+std::string FakeCloud::sign_token(const Json& claims, std::string_view kid) {
+  std::shared_ptr<SigningKey> key = with([&](CloudData& data) {
+    std::shared_ptr<SigningKey> found;
+    for (const auto& k : keys_of(data)) {
+      if (k->kid() == kid) found = k;
     }
-  }
+    return found;
+  });
   // A key id the key set lacks: signed by a key nobody publishes.
   if (!key) key = std::make_shared<SigningKey>(std::string(kid));
   Json header = Json::object();

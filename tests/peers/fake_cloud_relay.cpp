@@ -5,8 +5,6 @@
 //   POST /api/v1/relay/leave                counted; answers {}
 // The request log (`requests`) has every one of them; failures come from `fail`.
 #include <deque>
-#include <map>
-#include <mutex>
 
 #include "tests/peers/fake_cloud.hpp"
 
@@ -15,14 +13,12 @@ namespace {
 
 constexpr std::string_view kArea = "relay";
 
-// Scripted answers and held polls, by cloud. Streams are not JSON, so they live beside the cloud's data; they
-// are held weakly, since the server that streams them owns them and their channels die with its io_context.
+// Scripted answers and held polls. The polls are held weakly, since the server that streams them owns them
+// and their channels die with its io_context.
 struct Script {
   std::deque<Json> answers;
   std::deque<std::weak_ptr<EventStream>> held;
 };
-std::mutex g_mutex;
-std::map<const FakeCloud*, Script> g_scripts;
 
 Json& area_of(CloudData& data) {
   Json& area = data.areas[std::string(kArea)];
@@ -44,21 +40,18 @@ void answer(const std::shared_ptr<EventStream>& stream, const Json& body) {
 namespace fake_cloud {
 
 void install_relay(FakeCloud& cloud) {
-  {
-    std::lock_guard lock(g_mutex);
-    g_scripts.erase(&cloud);
-  }
   cloud.route("POST", "/api/v1/relay/poll", [&cloud](const CloudRequest&) {
-    std::lock_guard lock(g_mutex);
-    Script& script = g_scripts[&cloud];
-    if (!script.answers.empty()) {
-      Json next = std::move(script.answers.front());
-      script.answers.pop_front();
-      return CloudAnswer::json(200, next);
-    }
-    CloudAnswer held{200, {{"Content-Type", "application/json"}}, "", cloud.open_stream()};
-    script.held.push_back(held.stream);
-    return held;
+    return cloud.with([&](CloudData& data) {
+      Script& script = data.kept<Script>(kArea);
+      if (!script.answers.empty()) {
+        Json next = std::move(script.answers.front());
+        script.answers.pop_front();
+        return CloudAnswer::json(200, next);
+      }
+      CloudAnswer held{200, {{"Content-Type", "application/json"}}, "", cloud.open_stream()};
+      script.held.push_back(held.stream);
+      return held;
+    });
   });
   cloud.route("POST", "/api/v1/relay/calls/{id}/result", [&cloud](const CloudRequest& request) {
     Json entry = Json::object();
@@ -79,21 +72,18 @@ void install_relay(FakeCloud& cloud) {
 }  // namespace fake_cloud
 
 void FakeCloud::script_relay_poll(Json body) {
-  std::shared_ptr<EventStream> waiting;
-  {
-    std::lock_guard lock(g_mutex);
-    Script& script = g_scripts[this];
-    while (!script.held.empty() && !waiting) {
-      auto stream = script.held.front().lock();
+  std::shared_ptr<EventStream> waiting = with([&](CloudData& data) {
+    Script& script = data.kept<Script>(kArea);
+    std::shared_ptr<EventStream> stream;
+    while (!script.held.empty() && !stream) {
+      stream = script.held.front().lock();
       script.held.pop_front();
-      if (stream && !stream->closed()) waiting = std::move(stream);
+      if (stream && stream->closed()) stream.reset();
     }
-    if (!waiting) {
-      script.answers.push_back(std::move(body));
-      return;
-    }
-  }
-  answer(waiting, body);
+    if (!stream) script.answers.push_back(std::move(body));
+    return stream;
+  });
+  if (waiting) answer(waiting, body);
 }
 
 std::vector<Json> FakeCloud::relay_results() {

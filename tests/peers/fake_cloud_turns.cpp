@@ -12,7 +12,6 @@
 // Jobs live in CloudData::areas["turns"]; tests may also end them with `settle_turn`. A 409 on queueing
 // (the home desktop is not there) is an injected fault.
 #include <map>
-#include <mutex>
 
 #include "tests/peers/fake_cloud.hpp"
 
@@ -48,34 +47,31 @@ bool disconnected(CloudData& data, const std::string& id) {
   return cut != nullptr && !cut->is_null();
 }
 
-// Polls held open, by cloud and by job id (job polls) or desktop id (work polls). Streams are not JSON, so
-// they live beside the cloud's data. A held poll is answered once: by an event, or when its wait ends.
-// Held weakly: the connection that writes the answer owns its stream, and a cloud that is gone leaves
-// only expired entries here.
+// Polls held open, by job id (job polls) or desktop id (work polls). A held poll is answered once: by an
+// event, or when its wait ends. Held weakly: the connection that writes the answer owns its stream.
 using Held = std::shared_ptr<EventStream>;
 struct Waiting {
   std::multimap<std::string, std::weak_ptr<EventStream>> jobs;
   std::multimap<std::string, std::weak_ptr<EventStream>> work;
 };
-std::mutex g_mutex;
-std::map<const FakeCloud*, Waiting> g_waiting;
 
-std::vector<Held> take(const FakeCloud* cloud, std::multimap<std::string, std::weak_ptr<EventStream>> Waiting::*which,
+std::vector<Held> take(FakeCloud& cloud, std::multimap<std::string, std::weak_ptr<EventStream>> Waiting::*which,
                        const std::string& key, const Held& only = nullptr) {
-  std::vector<Held> out;
-  std::lock_guard lock(g_mutex);
-  auto& waiting = g_waiting[cloud].*which;
-  auto [from, to] = waiting.equal_range(key);
-  for (auto it = from; it != to;) {
-    Held stream = it->second.lock();
-    if (stream != nullptr && only != nullptr && stream != only) {
-      ++it;
-      continue;
+  return cloud.with([&](CloudData& data) {
+    std::vector<Held> out;
+    auto& waiting = data.kept<Waiting>(kArea).*which;
+    auto [from, to] = waiting.equal_range(key);
+    for (auto it = from; it != to;) {
+      Held stream = it->second.lock();
+      if (stream != nullptr && only != nullptr && stream != only) {
+        ++it;
+        continue;
+      }
+      if (stream != nullptr) out.push_back(std::move(stream));
+      it = waiting.erase(it);
     }
-    if (stream != nullptr) out.push_back(std::move(stream));
-    it = waiting.erase(it);
-  }
-  return out;
+    return out;
+  });
 }
 
 void answer(const std::vector<Held>& streams, const Json& body) {
@@ -85,7 +81,7 @@ void answer(const std::vector<Held>& streams, const Json& body) {
   }
 }
 
-void answer_job_polls(const FakeCloud* cloud, const std::string& id, const Json& job) {
+void answer_job_polls(FakeCloud& cloud, const std::string& id, const Json& job) {
   answer(take(cloud, &Waiting::jobs, id), job);
 }
 
@@ -123,7 +119,7 @@ std::optional<Json> work_for(CloudData& data, const std::string& id, bool always
 
 // Answers the held work polls of desktop `home` when there is something new for it.
 void tell_home(FakeCloud& cloud, const std::string& home) {
-  std::vector<Held> held = take(&cloud, &Waiting::work, home);
+  std::vector<Held> held = take(cloud, &Waiting::work, home);
   if (held.empty()) return;
   auto work = cloud.with([&](CloudData& data) { return work_for(data, home, true); });
   answer({held.front()}, *work);
@@ -169,7 +165,7 @@ std::optional<Json> end_job(FakeCloud& cloud, const std::string& id, const Json&
     return jobs[id];
   });
   if (!ended_now) return std::nullopt;
-  answer_job_polls(&cloud, id, *ended_now);
+  answer_job_polls(cloud, id, *ended_now);
   if (json::string_at(*ended_now, "status") == "cancelled") {
     tell_home(cloud, json::string_at(*ended_now, "home").value_or(""));
   }
@@ -181,10 +177,6 @@ std::optional<Json> end_job(FakeCloud& cloud, const std::string& id, const Json&
 namespace fake_cloud {
 
 void install_turns(FakeCloud& cloud) {
-  {
-    std::lock_guard lock(g_mutex);
-    g_waiting.erase(&cloud);  // a cloud that reuses the address of an earlier one starts empty
-  }
   cloud.route("POST", "/api/v1/turns", [&cloud](const CloudRequest& request) {
     auto body = request.json();
     if (!body || !body->is_object()) return CloudAnswer::detail(422, "The body must be a remote turn.");
@@ -211,16 +203,13 @@ void install_turns(FakeCloud& cloud) {
     auto found = cloud.with([&](CloudData& data) -> std::optional<Json> {
       const Json& jobs = jobs_of(data);
       if (!jobs.contains(id)) return std::nullopt;
-      if (!ended(jobs[id])) {
-        std::lock_guard lock(g_mutex);
-        g_waiting[&cloud].jobs.emplace(id, held.stream);
-      }
+      if (!ended(jobs[id])) data.kept<Waiting>(kArea).jobs.emplace(id, held.stream);
       return jobs[id];
     });
     if (!found) return CloudAnswer::detail(404, "No such turn.");
     if (ended(*found)) return CloudAnswer::json(200, *found);
     cloud.after(wait_of(request), [&cloud, id, stream = held.stream] {
-      const auto streams = take(&cloud, &Waiting::jobs, id, stream);
+      const auto streams = take(cloud, &Waiting::jobs, id, stream);
       if (!streams.empty()) answer(streams, job(cloud, id).value_or(Json::object()));
     });
     return held;
@@ -251,15 +240,12 @@ void install_turns(FakeCloud& cloud) {
     // Read and registered in one hold of the cloud's lock, so no job queued meanwhile is missed.
     auto now = cloud.with([&](CloudData& data) {
       auto work = work_for(data, home, false);
-      if (!work) {
-        std::lock_guard lock(g_mutex);
-        g_waiting[&cloud].work.emplace(home, held.stream);
-      }
+      if (!work) data.kept<Waiting>(kArea).work.emplace(home, held.stream);
       return work;
     });
     if (now) return CloudAnswer::json(200, *now);
     cloud.after(wait_of(request), [&cloud, home, stream = held.stream] {
-      const auto streams = take(&cloud, &Waiting::work, home, stream);
+      const auto streams = take(cloud, &Waiting::work, home, stream);
       if (streams.empty()) return;
       answer(streams, *cloud.with([&](CloudData& data) { return work_for(data, home, true); }));
     });
