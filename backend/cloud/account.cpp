@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -51,20 +49,6 @@ std::optional<Json> stored_or_nothing(db::Db& db) {
 }
 
 }  // namespace
-
-// A one-holder lock that waits without blocking a thread: a channel with room for one message; holding the
-// lock is having sent it.
-struct Core::RefreshLock {
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel{runtime::io(), 1};
-
-  asio::awaitable<void> acquire() {
-    const boost::system::error_code ok;
-    co_await channel.async_send(ok, asio::use_awaitable);
-  }
-  void release() {
-    channel.try_receive([](boost::system::error_code) {});
-  }
-};
 
 db::Result<std::optional<Json>> stored_in(db::Db& db) {
   auto document = settings::stored(db);
@@ -121,11 +105,7 @@ Clock::time_point expires_at(const Json& answer, Clock::time_point now) {
 // ---- Core ----
 
 Core::Core(std::shared_ptr<db::Db> db, fernet::Fernet fernet, std::shared_ptr<http::Client> client, Config config)
-    : config_(std::move(config)),
-      db_(std::move(db)),
-      client_(std::move(client)),
-      fernet_(std::move(fernet)),
-      refresh_lock_(std::make_unique<RefreshLock>()) {}
+    : config_(std::move(config)), db_(std::move(db)), client_(std::move(client)), fernet_(std::move(fernet)) {}
 
 Core::~Core() = default;
 
@@ -357,17 +337,12 @@ void Account::set_mcp_connected(bool connected) const { core_->mcp_connected_.st
 asio::awaitable<TokenResult> Account::access_token() const {
   auto core = core_;
   if (auto token = core->fresh()) co_return *token;
-  co_await core->refresh_lock_->acquire();
-  struct Release {
-    Core::RefreshLock* lock;
-    ~Release() {
-      if (lock) lock->release();
-    }
-  } release{core->refresh_lock_.get()};
-  if (auto token = core->fresh()) co_return *token;
-  Core::Refreshed refreshed = co_await core->refresh();
-  release.lock->release();
-  release.lock = nullptr;
+  Core::Refreshed refreshed;
+  {
+    auto held = co_await core->refresh_lock_.hold();
+    if (auto token = core->fresh()) co_return *token;
+    refreshed = co_await core->refresh();
+  }
   if (refreshed.token) co_return *refreshed.token;
   // A record whose refresh token is missing or does not decrypt can never refresh: the person has to sign
   // in again, so it answers as signed out (the record stays until sign-out or a new sign-in).

@@ -21,6 +21,7 @@
 
 #include "backend/cloud/cloud_error.hpp"
 #include "backend/common/async.hpp"
+#include "backend/common/async_lock.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/crypto/fernet.hpp"
@@ -229,7 +230,6 @@ class Core {
 
  private:
   friend class Account;
-  struct RefreshLock;
 
   Config config_;
   std::shared_ptr<db::Db> db_;
@@ -246,7 +246,7 @@ class Core {
   mutable std::mutex mem_mutex_;
   Mem mem_;
 
-  std::unique_ptr<RefreshLock> refresh_lock_;
+  runtime::AsyncLock refresh_lock_;
 
   struct Hooks {
     Hook signed_in;
