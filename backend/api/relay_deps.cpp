@@ -1,11 +1,11 @@
 #include "backend/api/relay_deps.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <utility>
 
 #include "backend/agents/agents.hpp"
 #include "backend/api/account_hooks.hpp"
+#include "backend/api/mcp_state.hpp"
 #include "backend/app/state.hpp"
 #include "backend/core/usage.hpp"
 #include "backend/mcp/mcp_offer.hpp"
@@ -14,11 +14,6 @@ namespace quorvia::api::mcp {
 namespace {
 
 constexpr std::string_view kClosingText = "Quorvia Desktop is closing.";
-
-std::optional<std::filesystem::path> skills_of(const State& state) {
-  if (state.skills_dir.empty()) return std::nullopt;
-  return state.skills_dir;
-}
 
 }  // namespace
 
@@ -32,7 +27,7 @@ mcp_relay::Deps relay_deps(const std::shared_ptr<State>& state) {
   deps.offer = [weak]() -> asio::awaitable<mcp_relay::Offer> {
     auto held = weak.lock();
     if (!held) co_return mcp_relay::Offer{Json::object(), Json::object()};
-    const auto skills = skills_of(*held);
+    const auto skills = tool_deps(*held).skills_dir;
     const agents::Agent builtin = co_await agents::quorvia(*held->db, held->cloud_store);
     const std::vector<agents::Agent> all = co_await agents::list_all(*held->db, held->cloud_store);
     co_return mcp_relay::Offer{mcp_local::catalog_of(mcp_local::served_by(builtin, skills)),
