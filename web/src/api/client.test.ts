@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { resetBridgeForTests, type GatewayBridge } from "../platform/bridge";
-import { apiDelete, apiGet, apiPost, apiPut, ConflictError, NotFoundError, SetupError, UnauthorizedError } from "./client";
+import { apiDelete, apiGet, apiPost, apiPut, ConflictError, HttpError, NotFoundError, SetupError, statusOfError, UnauthorizedError } from "./client";
 
 type Answer = [number, string];
 type Win = Window & { gatewayReady?: Promise<GatewayBridge> };
@@ -46,15 +46,18 @@ describe("api client over the bridge", () => {
       { name: "409 setup on POST", call: () => apiPost("/x", {}), answer: [409, noModel],
         want: (e) => { expect(e).toBeInstanceOf(SetupError); expect((e as SetupError).code).toBe("no_model"); expect((e as Error).message).toBe("Pick a model first"); } },
       { name: "409 setup on GET", call: () => apiGet("/x"), answer: [409, noModel],
-        want: (e) => { expect(e).not.toBeInstanceOf(SetupError); expect((e as Error).message).toBe("HTTP 409: Pick a model first"); } },
+        want: (e) => { expect(e).not.toBeInstanceOf(SetupError); expect(e).toMatchObject({ message: "Pick a model first", status: 409 }); } },
       { name: "409 other code on PUT", call: () => apiPut("/x", {}), answer: [409, '{"detail":"Taken","code":"exists"}'],
         want: (e) => { expect(e).toBeInstanceOf(ConflictError); expect((e as Error).message).toBe("Taken"); } },
       { name: "409 object detail without message", call: () => apiDelete("/x"), answer: [409, '{"detail":{"used_by":["a"]}}'],
         want: (e) => { expect(e).toBeInstanceOf(ConflictError); expect((e as Error).message).toBe("HTTP 409"); expect((e as ConflictError).detail).toEqual({ used_by: ["a"] }); } },
       { name: "502 plain text", call: () => apiGet("/x"), answer: [502, "Bad gateway upstream"],
-        want: (e) => expect((e as Error).message).toBe("HTTP 502: Bad gateway upstream") },
+        want: (e) => { expect(e).toBeInstanceOf(HttpError); expect(e).toMatchObject({ message: "Bad gateway upstream", status: 502 }); } },
+      // The backend's sentence is what the person reads: no status in front of it, even when it names one.
+      { name: "502 JSON detail", call: () => apiPost("/x", {}), answer: [502, '{"detail":"The local model server API error (500): out of memory"}'],
+        want: (e) => { expect((e as Error).message).toBe("The local model server API error (500): out of memory"); expect(statusOfError(e)).toBe(502); } },
       { name: "503 empty", call: () => apiPost("/x", {}), answer: [503, ""],
-        want: (e) => expect((e as Error).message).toBe("HTTP 503: HTTP 503") },
+        want: (e) => expect(e).toMatchObject({ message: "HTTP 503", status: 503 }) },
     ];
     for (const c of cases) {
       resetBridgeForTests();

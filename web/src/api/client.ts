@@ -43,6 +43,19 @@ export class ConflictError extends Error {
   }
 }
 
+// Any other failed answer. The message is the backend's sentence as it is, for the person to read; the
+// status is kept beside it for the screens and usage events that branch on it.
+export class HttpError extends Error {
+  readonly kind = "http";
+  constructor(
+    message: string,
+    readonly status: number,
+  ) {
+    super(message);
+    this.name = "HttpError";
+  }
+}
+
 export interface ErrorAnswer {
   message: string;
   code?: string;
@@ -92,14 +105,12 @@ export async function throwForStatus(response: Response, method: string): Promis
     if (isSetupCode(answer.code)) throw new SetupError(answer.message, answer.code);
     throw new ConflictError(answer.message, answer.detail);
   }
-  throw new Error(`HTTP ${status}: ${answer.message}`);
+  throw new HttpError(answer.message, status);
 }
 
-// The status at the front of a plain error's text ("HTTP 500: ..."), or null.
+// The status of a failed answer that is not one of the kinds above, or null.
 export function statusOfError(error: unknown): number | null {
-  const text = error instanceof Error ? error.message : String(error);
-  const match = /^HTTP (\d+)/.exec(text);
-  return match ? Number(match[1]) : null;
+  return error instanceof HttpError ? error.status : null;
 }
 
 export interface FetchOptions {

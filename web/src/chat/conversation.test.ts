@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { SetupError } from "../api/client";
+import { HttpError, SetupError } from "../api/client";
 import type { TurnAnswer } from "../api/home";
 import { Conversation, runTurn, type TurnDeps } from "./conversation";
 import type { PageMessage } from "./transcript";
@@ -176,7 +176,7 @@ describe("a turn", () => {
     }
     const h = harness();
     await h.load();
-    const { deps, events } = turnDeps(() => Promise.reject(new Error("HTTP 500: boom")));
+    const { deps, events } = turnDeps(() => Promise.reject(new HttpError("boom", 500)));
     await runTurn(h.conversation, request("x"), deps);
     expect(events.at(-1)?.[1]).toMatchObject({ status: 500 });
   });
