@@ -42,11 +42,26 @@ test("waiting approvals: one at a time, oldest first, with the others counted", 
   await dialog.waitFor();
   await dialog.getByText("1 more is waiting.").waitFor();
   await dialog
-    .getByText("A chat in the browser extension wants Quorvia to use a program on this computer (Run local program) on this computer.", { exact: false })
+    .getByText("A chat in the browser extension wants Quorvia to use a program (Run local program) on this computer.", { exact: false })
     .waitFor();
   assert.equal(await dialog.locator("code").textContent(), "run_program");
   assert.equal(await dialog.locator("pre").textContent(), '{\n  "path": "/home/ann/notes.txt"\n}');
   await page.waitForFunction(() => document.activeElement?.textContent === "Deny");
+  // Tab and Shift+Tab go round the dialog's buttons and never reach the page behind.
+  const focused = () => page.evaluate(() => document.activeElement?.textContent);
+  const round = [];
+  for (let i = 0; i < 3; i += 1) {
+    await page.keyboard.press("Tab");
+    round.push(await focused());
+  }
+  assert.deepEqual(round, ["Allow for 10 minutes", "Allow once", "Deny"]);
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await focused(), "Allow once");
+  // Focus moved to the page behind by a script comes back into the dialog.
+  await page.evaluate(() => document.querySelector('nav[aria-label="Primary"] button')?.focus());
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('[role="alertdialog"]') !== null), true);
+  await dialog.getByRole("button", { name: "Deny" }).focus();
   // The backdrop takes every click meant for the screen below.
   assert.equal(await page.evaluate(() => document.elementFromPoint(40, 40)?.closest('[role="navigation"]') ?? null), null);
   if (shots) await page.screenshot({ path: path.join(shots, "approval.png") });
@@ -179,16 +194,16 @@ test("a log window shows failures, keeps going after them, and ends when the fol
   follow.push(1, () => "");
   follow.push(1, () => "ready");
   await page.goto(server.base + "/#/docker-logs/abc123");
-  await page.getByText("HTTP 500: The bridge failed.").waitFor();
+  await page.getByText("The bridge failed.", { exact: true }).waitFor();
   assert.equal(await page.title(), "Container logs");
   await page.getByText("ready", { exact: true }).waitFor();
-  assert.equal(await page.getByText("HTTP 500: The bridge failed.").count(), 0);
+  assert.equal(await page.getByText("The bridge failed.").count(), 0);
   // An empty line keeps its height.
   assert.equal(await logLines(page).locator(":scope > div").first().evaluate((el) => el.getBoundingClientRect().height), 20);
 
   follow.stopFails = true;
   await page.getByRole("button", { name: "Stop" }).click();
-  await page.getByText("HTTP 500: The engine did not answer.").waitFor();
+  await page.getByText("The engine did not answer.", { exact: true }).waitFor();
   await page.getByText("Live", { exact: true }).waitFor();
 
   follow.gone = true;

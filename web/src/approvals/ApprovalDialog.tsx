@@ -9,6 +9,8 @@ export const kApprovalPollMs = 1000;
 // Families with a text of their own; any other shows its `pack` value as it is.
 const kPacks = ["local", "container", "folder", "sqlite", "docker", "assistant"];
 
+const kFocusable = 'button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
+
 const kButton = "rounded-lg px-3 py-1.5 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50";
 const kSecondary = `${kButton} border border-stone-300 hover:bg-stone-100 dark:border-stone-600 dark:hover:bg-stone-700`;
 
@@ -19,6 +21,7 @@ export function ApprovalDialog() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string>();
   const deny = useRef<HTMLButtonElement>(null);
+  const card = useRef<HTMLDivElement>(null);
   // Answers may arrive out of order; an older list never replaces a newer one.
   const asked = useRef(0);
   const shownAnswer = useRef(0);
@@ -47,6 +50,42 @@ export function ApprovalDialog() {
     if (frontId !== undefined) deny.current?.focus();
   }, [frontId]);
 
+  // The dialog is modal: Tab and Shift+Tab go round its own controls and never reach the page behind.
+  // Keys wrap at either end; focus that still lands outside (a browser that also stops on the scrolling
+  // arguments box) is brought back to the end it came round to.
+  const shown = front !== undefined;
+  useEffect(() => {
+    if (!shown) return;
+    let backwards = false;
+    const enter = (box: HTMLElement) => {
+      const stops = [...box.querySelectorAll<HTMLElement>(kFocusable)].filter((el) => !el.matches(":disabled"));
+      return { first: stops[0] ?? box, last: stops.at(-1) ?? box };
+    };
+    const onKey = (e: KeyboardEvent) => {
+      const box = card.current;
+      if (e.key !== "Tab" || !box) return;
+      backwards = e.shiftKey;
+      const { first, last } = enter(box);
+      const active = document.activeElement;
+      if (!box.contains(active) || active === box || active === (backwards ? first : last)) {
+        e.preventDefault();
+        (backwards ? last : first).focus();
+      }
+    };
+    const onFocus = (e: FocusEvent) => {
+      const box = card.current;
+      if (!box || !(e.target instanceof Node) || box.contains(e.target)) return;
+      const { first, last } = enter(box);
+      (backwards ? last : first).focus();
+    };
+    document.addEventListener("keydown", onKey, true);
+    document.addEventListener("focusin", onFocus, true);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      document.removeEventListener("focusin", onFocus, true);
+    };
+  }, [shown]);
+
   if (!front) return null;
 
   const decide = (decision: ApprovalDecision) => {
@@ -65,10 +104,12 @@ export function ApprovalDialog() {
   return (
     <div className="fixed inset-0 z-[100] flex items-center justify-center bg-black/40 p-4">
       <div
+        ref={card}
+        tabIndex={-1}
         role="alertdialog"
         aria-modal="true"
         aria-labelledby="approval-title"
-        className="flex w-full max-w-[32rem] flex-col gap-3 rounded-2xl bg-white p-6 shadow-xl dark:bg-stone-800"
+        className="flex w-full max-w-[32rem] flex-col gap-3 rounded-2xl bg-white p-6 shadow-xl outline-none dark:bg-stone-800"
       >
         <div className="flex items-center gap-2">
           <Icon name="alert" size={22} className="shrink-0 text-amber-500" />
