@@ -95,6 +95,24 @@ test("a failed theme save keeps the new look and says so", async (t) => {
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), false);
 });
 
+test("the page's colour scheme follows the chosen theme, not the system's", async (t) => {
+  for (const [theme, system] of [["light", "dark"], ["dark", "light"]]) {
+    const page = await newPage(t, { colorScheme: system });
+    assert.ok((await page.request.put(signedIn.base + "/api/v1/config/appearance", { data: { theme } })).ok());
+    await page.goto(signedIn.base + "/#/home");
+    await page.getByTestId("transcript-end").waitFor({ state: "attached" });
+    await page.waitForFunction((want) => document.documentElement.classList.contains("dark") === (want === "dark"), theme);
+    // Every scrolling area, whose scrollbars the scheme paints, and the document's own.
+    const schemes = await page.evaluate(() =>
+      [document.documentElement, document.body, ...document.querySelectorAll("*")]
+        .filter((el) => el === document.documentElement || el === document.body || getComputedStyle(el).overflowY === "auto")
+        .map((el) => getComputedStyle(el).colorScheme),
+    );
+    assert.ok(schemes.length > 2);
+    assert.deepEqual([...new Set(schemes)], [theme], `${theme} theme on a ${system} system`);
+  }
+});
+
 test("the sign-in flow: one request, pending view, then the application", async (t) => {
   const page = await newPage(t);
   await page.addInitScript(() => {
@@ -134,7 +152,8 @@ test("sign-in errors: a known code, an unknown code, and a failing account route
   const failing = await newPage(t);
   await fakeAccount(failing, [{ status: 502, body: { detail: "cloud unreachable" } }, { signed_in: false }]);
   await failing.goto(server.base + "/");
-  await failing.getByText("HTTP 502: cloud unreachable").waitFor();
+  // The backend's sentence as it is, with no status in front of it.
+  await failing.getByText("cloud unreachable", { exact: true }).waitFor();
   await failing.getByRole("button", { name: "Try again" }).click();
   await failing.getByRole("button", { name: "Sign in", exact: true }).waitFor();
 });
