@@ -421,6 +421,38 @@ test("a signed-in person chats with the built-in agent", async (t) => {
     const answer = By.xpath("//*[@data-testid='chat-run'][contains(., 'Hello!')]");
     await wd.wait(until.elementLocated(answer), 20000);
     assert.match(await wd.findElement(answer).getText(), /plans[\s\S]*lists/);
+
+    // Reactions from the picker of the answer, the last message: the picker shows whole in the window.
+    const run = await wd.findElement(answer);
+    await wd.actions().move({ origin: run }).perform();
+    const toggle = await run.findElement(By.css('button[aria-label="Add a reaction"]'));
+    for (const emoji of ["👍", "❤️"]) {
+      await toggle.click();
+      const picker = await wd.wait(until.elementLocated(By.css('[role="dialog"][aria-label="Choose a reaction"]')), 10000);
+      const inside = await wd.executeScript(
+        (box) => {
+          const r = box.getBoundingClientRect();
+          return r.top >= 0 && r.bottom <= window.innerHeight && r.width > 8 * 28;
+        },
+        picker,
+      );
+      assert.equal(inside, true, "the picker shows whole");
+      await picker.findElement(By.css(`button[aria-label="${emoji}"]`)).click();
+      await wd.wait(until.elementLocated(By.css(`button[aria-label="${emoji} 1"]`)), 10000);
+    }
+    // The actions are reached from the keyboard and show while focused.
+    await wd.executeScript((b) => b.blur(), toggle);
+    await wd.actions().move({ x: 1, y: 1 }).perform();
+    const opacity = () => wd.executeScript((b) => getComputedStyle(b.parentElement).opacity, toggle);
+    assert.equal(await opacity(), "0");
+    await wd.executeScript((b) => b.focus(), toggle);
+    assert.equal(await opacity(), "1");
+
+    // The page's colour scheme is the chosen theme's, and a failed turn shows the backend's sentence alone.
+    assert.equal(await wd.executeScript(() => getComputedStyle(document.body).colorScheme), "dark");
+    await box.sendKeys("@quorvia please fail", Key.ENTER);
+    const alert = await wd.wait(until.elementLocated(By.css('[role="alert"]')), 20000);
+    assert.match(await alert.getText(), /^(?!HTTP \d).*500/);
   } finally {
     await wd.quit().catch(() => {});
   }

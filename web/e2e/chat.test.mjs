@@ -100,7 +100,10 @@ test("a failing provider takes the message out and puts the text back", async (t
   const { page, box } = await hub(t);
   await box.fill("@quorvia please fail");
   await box.press("Enter");
-  await page.getByRole("alert").getByText(/^HTTP 502: .*500/).waitFor();
+  // The backend's sentence, which names the provider's status, with no status of its own in front.
+  const alert = page.getByRole("alert");
+  await alert.getByText(/500/).waitFor();
+  assert.doesNotMatch(await alert.textContent(), /^HTTP \d/);
   assert.equal(await box.inputValue(), "@quorvia please fail");
   assert.equal(await page.getByTestId("chat-run").getByText("please fail").count(), 0);
 });
@@ -199,4 +202,82 @@ test("topics: add one, open it, delete it and land in the Hub", async (t) => {
   await page.reload();
   await nav.getByRole("button", { name: "Topics" }).waitFor();
   assert.equal(await nav.getByRole("button", { name: "Topics" }).getAttribute("aria-expanded"), "false");
+});
+
+const kEmojis = ["👍", "❤️", "😂", "🎉", "🙏", "👀", "✅", "🔥", "😮", "😢", "🤔", "👏", "🚀", "💯", "😊", "🙌"];
+
+// A Hub long enough to scroll, so that its last run sits at the bottom of the transcript.
+async function longHub(t) {
+  const { page } = await hub(t);
+  const at = (n) => new Date(Date.now() - (60 - n) * 60000).toISOString();
+  const messages = Array.from({ length: 30 }, (_, n) =>
+    n % 2 === 0
+      ? { role: "user", content: `@quorvia question ${n}`, id: `u${n}`, ts: at(n) }
+      : { role: "assistant", content: `Answer ${n}.`, agent: "quorvia", id: `a${n}`, ts: at(n) },
+  );
+  assert.ok((await page.request.put(server.base + "/api/v1/conversations/chat", { data: { messages } })).ok());
+  await page.reload();
+  const last = page.getByTestId("chat-run").last();
+  await last.getByText("Answer 29.").waitFor();
+  return { page, last };
+}
+
+test("the reaction picker opens over the last message as a grid of whole buttons, each giving its emoji", async (t) => {
+  const { page, last } = await longHub(t);
+  const picker = page.getByRole("dialog", { name: "Choose a reaction" });
+  const saved = () => page.waitForResponse((r) => r.request().method() === "PUT" && r.url().endsWith("/conversations/chat"));
+  for (const [i, emoji] of kEmojis.entries()) {
+    await last.hover();
+    await last.getByRole("button", { name: "Add a reaction" }).click();
+    await picker.waitFor();
+    if (i === 0) {
+      // Inside the transcript's visible part, its buttons laid out 8 to a row without overlapping.
+      const seen = await picker.evaluate((box) => {
+        const rect = box.getBoundingClientRect();
+        let scroller = box.parentElement;
+        while (getComputedStyle(scroller).overflowY === "visible") scroller = scroller.parentElement;
+        const area = scroller.getBoundingClientRect();
+        const buttons = [...box.querySelectorAll("button")].map((b) => {
+          const r = b.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.closest("button");
+          return { label: b.getAttribute("aria-label"), width: r.width, top: Math.round(r.top), own: hit === b };
+        });
+        return { inside: rect.top >= area.top && rect.bottom <= area.bottom, buttons };
+      });
+      assert.ok(seen.inside, "the picker shows inside the transcript");
+      assert.deepEqual(seen.buttons.map((b) => b.label), kEmojis);
+      assert.ok(seen.buttons.every((b) => b.own && b.width >= 28), JSON.stringify(seen.buttons));
+      assert.equal(new Set(seen.buttons.map((b) => b.top)).size, 2);
+      if (shots) await page.screenshot({ path: path.join(shots, "reaction-picker.png") });
+    }
+    const done = saved();
+    await picker.getByRole("button", { name: emoji, exact: true }).click();
+    await done;
+    await last.getByRole("button", { name: `${emoji} 1`, exact: true }).waitFor();
+    assert.equal(await picker.count(), 0);
+  }
+  const reactions = (await storedHub(page)).find((m) => m.id === "a29").reactions;
+  assert.deepEqual(reactions, kEmojis.map((emoji) => ({ emoji, by: "you" })));
+});
+
+test("a run's actions are reached by Tab, show while focused, and react from the keyboard", async (t) => {
+  const { page, last } = await longHub(t);
+  await page.mouse.move(0, 0);
+  const toggle = last.getByRole("button", { name: "Add a reaction" });
+  const shown = () => toggle.evaluate((b) => getComputedStyle(b.parentElement).opacity);
+  assert.equal(await shown(), "0");
+  await last.locator("button").first().focus(); // the agent's picture
+  for (let i = 0; i < 5 && !(await toggle.evaluate((b) => b === document.activeElement)); i += 1) await page.keyboard.press("Tab");
+  assert.equal(await toggle.evaluate((b) => b === document.activeElement), true, "Tab reaches the reaction button");
+  assert.equal(await shown(), "1");
+  await page.keyboard.press("Enter");
+  const picker = page.getByRole("dialog", { name: "Choose a reaction" });
+  await picker.waitFor();
+  await page.keyboard.press("Tab"); // Reply in thread
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "👍");
+  await page.keyboard.press("Enter");
+  await last.getByRole("button", { name: "👍 1", exact: true }).waitFor();
+  await page.getByRole("textbox", { name: "Message" }).focus();
+  assert.equal(await shown(), "0");
 });

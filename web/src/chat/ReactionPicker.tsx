@@ -1,11 +1,35 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { kReactionEmojis } from "./threads";
 
-// The grid of reaction emojis. Escape, or a press outside it that is not on a picker's toggle, closes it.
+// The part of the window where `element` can be seen: the viewport cut by every ancestor that clips.
+function visibleBounds(element: Element): { top: number; bottom: number } {
+  let top = 0;
+  let bottom = window.innerHeight;
+  for (let node = element.parentElement; node; node = node.parentElement) {
+    if (getComputedStyle(node).overflowY === "visible") continue;
+    const rect = node.getBoundingClientRect();
+    top = Math.max(top, rect.top);
+    bottom = Math.min(bottom, rect.bottom);
+  }
+  return { top, bottom };
+}
+
+// The grid of reaction emojis, under its toggle, or over it when there is no room below (the last
+// message). Escape, or a press outside it that is not on a picker's toggle, closes it.
 export function ReactionPicker({ onPick, onClose }: { onPick: (emoji: string) => void; onClose: () => void }) {
   const { t } = useTranslation();
   const box = useRef<HTMLDivElement>(null);
+  const [above, setAbove] = useState(false);
+  useLayoutEffect(() => {
+    const element = box.current;
+    const anchor = element?.parentElement;
+    if (!element || !anchor) return;
+    const room = visibleBounds(anchor);
+    const toggle = anchor.getBoundingClientRect();
+    const height = element.getBoundingClientRect().height;
+    setAbove(toggle.bottom + height > room.bottom && toggle.top - height >= room.top);
+  }, []);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
     const onDown = (e: MouseEvent) => {
@@ -25,7 +49,9 @@ export function ReactionPicker({ onPick, onClose }: { onPick: (emoji: string) =>
       ref={box}
       role="dialog"
       aria-label={t("chat.reactions.choose")}
-      className="absolute top-8 right-0 z-20 grid grid-cols-8 gap-1 rounded-lg border border-stone-200 bg-white p-2 shadow-lg dark:border-stone-700 dark:bg-stone-800"
+      className={`absolute right-0 z-20 grid w-max grid-cols-[repeat(8,2rem)] gap-0.5 rounded-lg border border-stone-200 bg-white p-1.5 shadow-lg dark:border-stone-700 dark:bg-stone-800 ${
+        above ? "bottom-full mb-1" : "top-full mt-1"
+      }`}
     >
       {kReactionEmojis.map((emoji) => (
         <button
@@ -33,7 +59,7 @@ export function ReactionPicker({ onPick, onClose }: { onPick: (emoji: string) =>
           type="button"
           aria-label={emoji}
           data-track-label="React with"
-          className="rounded p-1 text-lg hover:bg-stone-100 dark:hover:bg-stone-700"
+          className="flex size-8 items-center justify-center rounded text-lg leading-none hover:bg-stone-100 focus-visible:bg-stone-100 dark:hover:bg-stone-700 dark:focus-visible:bg-stone-700"
           onClick={() => onPick(emoji)}
         >
           {emoji}

@@ -144,9 +144,10 @@ export function RunRow(props: RunRowProps) {
           </button>
         )}
       </div>
+      {/* Hidden by transparency rather than by removal, so that Tab still reaches the actions. */}
       <div
-        className={`absolute top-1 right-2 items-center gap-1 rounded-md border border-stone-200 bg-white px-1 shadow-sm dark:border-stone-700 dark:bg-stone-800 ${
-          props.pickerOpen ? "flex" : "hidden group-hover:flex"
+        className={`absolute top-1 right-2 flex items-center gap-1 rounded-md border border-stone-200 bg-white px-1 shadow-sm dark:border-stone-700 dark:bg-stone-800 ${
+          props.pickerOpen ? "opacity-100" : "opacity-0 group-hover:opacity-100 focus-within:opacity-100"
         }`}
       >
         {!props.running && (
