@@ -1,8 +1,11 @@
 // Loading Home with a long Hub conversation in Debian's Chromium (playwright-core) against page_server:
 // the time to the first rendered author run and to idle, the JavaScript heap after the load, and the
-// built page files' raw and Brotli sizes beside the sizes the shipped page had. Run by the page_bench
-// wrapper that the build writes. Environment: QUORVIA_PAGE_SERVER_BIN, QUORVIA_SOURCE_DIR; optional
-// QUORVIA_PAGE_DIST (the built page files, default web/dist) and PAGE_BENCH_LOADS (default 3).
+// built page files' raw and Brotli sizes beside the sizes the shipped page had. Then the page's memory
+// over a run of chat turns in one Hub: the heap after a collection at the start and every 25 turns, what
+// one turn allocates, and whether the turns hold anything beyond the messages they added (the heap beside
+// that of a fresh load of the same conversation). Run by the page_bench wrapper that the build writes. Environment:
+// QUORVIA_PAGE_SERVER_BIN, QUORVIA_SOURCE_DIR; optional QUORVIA_PAGE_DIST (the built page files, default
+// web/dist), PAGE_BENCH_LOADS (default 3) and PAGE_BENCH_TURNS (default 100).
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -12,6 +15,10 @@ import { launchChromium, startServer, stopServer } from "../web/e2e/support.mjs"
 const kMessages = 2000;
 const kToolSteps = 500;
 const kLoads = Number(process.env.PAGE_BENCH_LOADS || 3);
+const kTurns = Number(process.env.PAGE_BENCH_TURNS || 100);
+const kTurnHub = 400; // the Hub's messages before the turns; with theirs it stays under the chat route's 1000
+const kTurnSample = 25; // turns between two heap measures
+const kFlat = 0.1; // the most the turned page may hold beyond a fresh load of its conversation, as a share
 const kIdleMs = 500; // no long task for this long after the transcript's end showed
 const kWaitMs = 120000; // the most one load may take before the bench gives up on it
 const dist = process.env.QUORVIA_PAGE_DIST || path.join(process.env.QUORVIA_SOURCE_DIR, "web", "dist");
@@ -133,6 +140,86 @@ async function load(browser, base, withTranscript) {
   return { ...marks, idle: withTranscript ? Math.max(marks.end, marks.lastLongTask) : undefined, heap: heap.usedSize };
 }
 
+// The heap after a full collection, and the document's node and listener counts.
+async function measure(cdp) {
+  await cdp.send("HeapProfiler.collectGarbage");
+  const heap = await cdp.send("Runtime.getHeapUsage");
+  const dom = await cdp.send("Memory.getDOMCounters");
+  return { heap: heap.usedSize, nodes: dom.nodes, listeners: dom.jsEventListeners };
+}
+
+// Bytes allocated while `run` runs, garbage included (sampled every KiB).
+async function allocated(cdp, run) {
+  await cdp.send("HeapProfiler.startSampling", {
+    samplingInterval: 1024,
+    includeObjectsCollectedByMajorGC: true,
+    includeObjectsCollectedByMinorGC: true,
+  });
+  await run();
+  const { profile } = await cdp.send("HeapProfiler.stopSampling");
+  const sum = (node) => node.selfSize + node.children.reduce((total, child) => total + sum(child), 0);
+  return sum(profile.head);
+}
+
+// A page on Home whose Hub has drawn; `send(n)` sends the n-th turn and resolves once it is answered.
+async function hubPage(browser, base) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(kWaitMs);
+  await page.goto(base + "/#/home");
+  const box = page.getByRole("textbox", { name: "Message" });
+  await box.waitFor();
+  await page.getByTestId("transcript-end").waitFor({ state: "attached" });
+  const cdp = await context.newCDPSession(page);
+  // Each answer of the scripted model has one bold word.
+  const bold = () => document.querySelectorAll('[data-testid="chat-run"] strong').length;
+  const before = await page.evaluate(bold);
+  const send = async (n) => {
+    await box.fill(`@quorvia hello ${n}`);
+    await box.press("Enter");
+    await page.waitForFunction(
+      (want) => document.querySelectorAll('[data-testid="chat-run"] strong').length >= want && !document.querySelector('[role="status"][aria-label$="…"]'),
+      before + n,
+      { polling: 20 },
+    );
+  };
+  return { context, page, box, cdp, send };
+}
+
+// `kTurns` chat turns in a Hub that starts with `kTurnHub` messages, one after another as a person sends
+// them. The start is measured after one turn, so that what a first turn loads once (code, tables) is not
+// counted. Then the same conversation loaded afresh and drawn twice, as the turned page has been (React
+// keeps a second copy of what it drew again): the turned page may hold at most `kFlat` more than that.
+async function turns(browser, base, seed) {
+  const put = await fetch(base + "/api/v1/conversations/chat", {
+    method: "PUT",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ messages: seed }),
+  });
+  if (!put.ok) throw new Error(`Seeding the Hub failed: HTTP ${put.status}: ${await put.text()}`);
+  const hub = await hubPage(browser, base);
+  await hub.send(1); // the warm-up turn
+  const samples = [{ turns: 0, ...(await measure(hub.cdp)) }];
+  let firstTurn = 0;
+  const started = performance.now();
+  for (let n = 1; n <= kTurns; n += 1) {
+    if (n === 1) firstTurn = await allocated(hub.cdp, () => hub.send(n + 1));
+    else await hub.send(n + 1);
+    if (n % kTurnSample === 0 || n === kTurns) samples.push({ turns: n, ...(await measure(hub.cdp)) });
+  }
+  const seconds = (performance.now() - started) / 1000;
+  const lastTurn = await allocated(hub.cdp, () => hub.send(kTurns + 2));
+  const end = await measure(hub.cdp);
+  await hub.context.close();
+
+  const fresh = await hubPage(browser, base);
+  await fresh.box.fill("x");
+  await fresh.box.fill("");
+  const afresh = await measure(fresh.cdp);
+  await fresh.context.close();
+  return { samples, seconds, firstTurn, lastTurn, end, afresh };
+}
+
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (values) =>
   `${median(values).toFixed(0).padStart(6)} ms median   (${values.map((v) => v.toFixed(0)).join(", ")})`;
@@ -170,6 +257,21 @@ try {
   }
   const heaps = runs.map((r) => r.heap / (1024 * 1024));
   console.log(`JS heap after load           ${median(heaps).toFixed(1).padStart(6)} MiB median (${heaps.map((h) => h.toFixed(1)).join(", ")}), after a collection`);
+
+  if (kTurns > 0) {
+    const seed = hubMessages().slice(0, kTurnHub);
+    const r = await turns(browser, server.base, seed);
+    const mib = (bytes) => `${(bytes / (1024 * 1024)).toFixed(2).padStart(7)} MiB`;
+    console.log(`chat turns in a Hub of ${seed.length} messages: ${kTurns} in ${r.seconds.toFixed(1)} s; after a collection:`);
+    for (const x of r.samples) {
+      console.log(`  after ${String(x.turns).padStart(3)} turns   heap ${mib(x.heap)}   DOM nodes ${String(x.nodes).padStart(6)}   listeners ${String(x.listeners).padStart(5)}`);
+    }
+    console.log(`  allocated by one turn        ${mib(r.firstTurn)} at the start, ${mib(r.lastTurn)} after ${kTurns} turns (garbage included)`);
+    const held = r.end.heap / r.afresh.heap - 1;
+    console.log(`  the same ${seed.length + 2 * (kTurns + 2)} messages loaded afresh: heap ${mib(r.afresh.heap)}; the turned page ${mib(r.end.heap)}`);
+    console.log(`  held by the turns beyond their messages: ${(held * 100).toFixed(1)} % (${held <= kFlat ? "flat" : "HELD"}: at most ${kFlat * 100} %)`);
+    if (held > kFlat) process.exitCode = 1;
+  }
 } finally {
   await browser?.close();
   stopServer(server);

@@ -281,3 +281,31 @@ test("a run's actions are reached by Tab, show while focused, and react from the
   await page.getByRole("textbox", { name: "Message" }).focus();
   assert.equal(await shown(), "0");
 });
+
+test("a turn in a long Hub does not draw every earlier answer again", async (t) => {
+  const { page } = await hub(t);
+  const at = (n) => new Date(Date.now() - (400 - n) * 60000).toISOString();
+  const answer = (n) => `Answer **${n}**:\n\n- one\n- two\n\n| a | b |\n|---|---|\n| ${n} | ${n + 1} |`;
+  const messages = Array.from({ length: 400 }, (_, n) =>
+    n % 2 === 0
+      ? { role: "user", content: `@quorvia question ${n}`, id: `u${n}`, ts: at(n) }
+      : { role: "assistant", content: answer(n), agent: "quorvia", id: `a${n}`, ts: at(n) },
+  );
+  assert.ok((await page.request.put(server.base + "/api/v1/conversations/chat", { data: { messages } })).ok());
+  await page.reload();
+  await page.getByTestId("chat-run").last().locator("strong", { hasText: "399" }).waitFor();
+  // What the page allocates during one turn, garbage included: drawing all 200 answers again would take
+  // several hundred MiB (an engine that collects late holds much of it for a while).
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("HeapProfiler.collectGarbage");
+  await cdp.send("HeapProfiler.startSampling", { samplingInterval: 4096, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true });
+  const box = page.getByRole("textbox", { name: "Message" });
+  await box.fill("@quorvia hello");
+  await box.press("Enter");
+  await page.getByTestId("chat-run").last().locator("strong", { hasText: "Hello!" }).waitFor();
+  await page.getByRole("status", { name: "Quorvia is thinking…" }).waitFor({ state: "detached" });
+  const { profile } = await cdp.send("HeapProfiler.stopSampling");
+  const sum = (node) => node.selfSize + node.children.reduce((total, child) => total + sum(child), 0);
+  const mib = sum(profile.head) / (1024 * 1024);
+  assert.ok(mib < 100, `one turn allocated ${mib.toFixed(0)} MiB`);
+});

@@ -1,5 +1,6 @@
 // An agent's Markdown text with its rich blocks: charts, e-mail lists and calendars. In the transcript it
 // takes the transcript's type; elsewhere (a task run's output) it stands as a card.
+import { memo } from "react";
 import { CalendarBlock } from "./text/CalendarBlock";
 import { Chart } from "./text/Chart";
 import { EmailListBlock } from "./text/EmailListBlock";
@@ -11,9 +12,11 @@ const kBlocks: BlockRenderers = {
   calendar: (text) => <CalendarBlock text={text} />,
 };
 
-export function AgentText({ text, bare = true }: { text: string; bare?: boolean }) {
+// Parsing Markdown is the dearest part of drawing a transcript, and a transcript redraws on every change
+// (each message, each save, the thinking indicator): a text that did not change is not parsed again.
+export const AgentText = memo(function AgentText({ text, bare = true }: { text: string; bare?: boolean }) {
   const className = bare
     ? kMarkdownType
     : `${kMarkdownType} rounded-xl border border-stone-200 bg-white px-4 py-3 dark:border-stone-700 dark:bg-stone-900`;
   return <Markdown text={text} link={agentLink} blocks={kBlocks} className={className} />;
-}
+});
