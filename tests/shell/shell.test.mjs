@@ -16,6 +16,8 @@ const bin = process.env.QUORVIA_BIN;
 const sourceDir = process.env.QUORVIA_SOURCE_DIR;
 const devBin = process.env.QUORVIA_DEV_BIN;
 const peersBin = process.env.QUORVIA_SHELL_PEERS_BIN;
+const pageServerBin = process.env.QUORVIA_PAGE_SERVER_BIN;
+const miniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const startLine =
   /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quorvia_desktop: desktop_starting version="1\.0\.0" log=/;
 
@@ -453,6 +455,58 @@ test("a signed-in person chats with the built-in agent", async (t) => {
     await box.sendKeys("@quorvia please fail", Key.ENTER);
     const alert = await wd.wait(until.elementLocated(By.css('[role="alert"]')), 20000);
     assert.match(await alert.getText(), /^(?!HTTP \d).*500/);
+  } finally {
+    await wd.quit().catch(() => {});
+  }
+});
+
+// The approval dialog in the window's engine: WebKitGTK's MiniBrowser under WebKitWebDriver, on the page
+// that `page_server` serves with two tool calls waiting for a decision.
+test("the approval dialog says its sentence once and keeps Tab inside in the window's engine", async (t) => {
+  const h = makeHome();
+  const port = await freePort();
+  const server = spawn(pageServerBin, ["--approval", "local:run_program", "--approval", "folder:read_file", "--port", String(port)], {
+    env: h.env,
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  started.add(server);
+  t.after(() => server.kill("SIGTERM"));
+  await new Promise((resolve, reject) => {
+    let text = "";
+    server.stdout.on("data", (d) => ((text += d), text.includes("page_server_listening") && resolve()));
+    server.on("exit", (code) => reject(new Error(`page_server ended with ${code}`)));
+  });
+  const driverPort = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${driverPort}`], { env: h.env, stdio: "ignore" });
+  t.after(() => driver.kill());
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(driverPort, "127.0.0.1", () => (s.end(), resolve(true))).on("error", () => resolve(false));
+    });
+    if (ok) break;
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  const wd = await new Builder()
+    .usingServer(`http://127.0.0.1:${driverPort}`)
+    .withCapabilities({ browserName: "MiniBrowser", "webkitgtk:browserOptions": { binary: miniBrowser, args: ["--automation"] } })
+    .build();
+  try {
+    await wd.get(`http://127.0.0.1:${port}/#/home`);
+    const dialog = await wd.wait(until.elementLocated(By.css('[role="alertdialog"]')), 20000);
+    await wd.wait(until.elementTextContains(dialog, "1 more is waiting."), 10000);
+    assert.match(await dialog.getText(), /wants Quorvia to use a program \(Run local program\) on this computer\./);
+    const focused = () => wd.executeScript(() => document.activeElement?.textContent);
+    await wd.wait(async () => (await focused()) === "Deny", 10000);
+    const round = [];
+    for (let i = 0; i < 3; i += 1) {
+      await wd.actions().sendKeys(Key.TAB).perform();
+      round.push(await focused());
+    }
+    assert.deepEqual(round, ["Allow for 10 minutes", "Allow once", "Deny"]);
+    await wd.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+    assert.equal(await focused(), "Allow once");
+    await wd.actions().sendKeys(Key.ENTER).perform();
+    await wd.wait(until.elementTextContains(dialog, "a folder (Local Folder) on this computer."), 10000);
   } finally {
     await wd.quit().catch(() => {});
   }

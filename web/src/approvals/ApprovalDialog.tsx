@@ -63,7 +63,8 @@ export function ApprovalDialog() {
     };
     const onKey = (e: KeyboardEvent) => {
       const box = card.current;
-      if (e.key !== "Tab" || !box) return;
+      // WebKitGTK names Shift+Tab's key "Unidentified" (the keyboard's left tab); its code is still Tab.
+      if ((e.key !== "Tab" && e.code !== "Tab") || !box) return;
       backwards = e.shiftKey;
       const { first, last } = enter(box);
       const active = document.activeElement;
