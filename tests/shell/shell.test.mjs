@@ -208,8 +208,9 @@ test("a backend that cannot open ends the process with 101", async () => {
   assert.ok(!log.some((l) => l.includes("backend_ready")));
 });
 
-// WebKitWebDriver on `port` with `env`, and a session of the program under it.
-async function startDriver(t, env, port) {
+// WebKitWebDriver on `port` with `env`, and a session of the program (or of another WebKitGTK browser)
+// under it.
+async function startDriver(t, env, port, browser = { browserName: "quorvia", binary: bin, args: [] }) {
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
     env: { ...env, QUORVIA_TEST_AUTOMATION: "1" },
     stdio: "ignore",
@@ -225,7 +226,7 @@ async function startDriver(t, env, port) {
   }
   const wd = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: "quorvia", "webkitgtk:browserOptions": { binary: bin, args: [] } })
+    .withCapabilities({ browserName: browser.browserName, "webkitgtk:browserOptions": { binary: browser.binary, args: browser.args } })
     .build();
   return { driver, wd };
 }
@@ -476,20 +477,7 @@ test("the approval dialog says its sentence once and keeps Tab inside in the win
     server.stdout.on("data", (d) => ((text += d), text.includes("page_server_listening") && resolve()));
     server.on("exit", (code) => reject(new Error(`page_server ended with ${code}`)));
   });
-  const driverPort = await freePort();
-  const driver = spawn("WebKitWebDriver", [`--port=${driverPort}`], { env: h.env, stdio: "ignore" });
-  t.after(() => driver.kill());
-  for (;;) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(driverPort, "127.0.0.1", () => (s.end(), resolve(true))).on("error", () => resolve(false));
-    });
-    if (ok) break;
-    await new Promise((resolve) => setImmediate(resolve));
-  }
-  const wd = await new Builder()
-    .usingServer(`http://127.0.0.1:${driverPort}`)
-    .withCapabilities({ browserName: "MiniBrowser", "webkitgtk:browserOptions": { binary: miniBrowser, args: ["--automation"] } })
-    .build();
+  const { wd } = await startDriver(t, h.env, await freePort(), { browserName: "MiniBrowser", binary: miniBrowser, args: ["--automation"] });
   try {
     await wd.get(`http://127.0.0.1:${port}/#/home`);
     const dialog = await wd.wait(until.elementLocated(By.css('[role="alertdialog"]')), 20000);
