@@ -23,6 +23,11 @@ constexpr std::string_view kHandlerName = "quorvia";
 
 std::atomic<bool> g_shell_alive{false};
 
+// The page's own grounds (stone-900 and stone-50), shown until the page paints its first frame.
+constexpr GdkRGBA kDarkGround{0x1c / 255.0, 0x19 / 255.0, 0x17 / 255.0, 1.0};
+constexpr GdkRGBA kLightGround{0xfa / 255.0, 0xfa / 255.0, 0xf9 / 255.0, 1.0};
+constexpr std::string_view kIconKeyStart = "/assets/quorvia-icon-";
+
 template <typename T>
 struct GObjectUnref {
   void operator()(T* p) const noexcept { g_object_unref(p); }
@@ -144,6 +149,27 @@ std::filesystem::path download_folder(const std::filesystem::path& fallback) {
   std::error_code ec;
   if (dir != nullptr && std::filesystem::is_directory(dir, ec)) return dir;
   return fallback;
+}
+
+// The product icon from the embedded page, as the icon of every window that sets none of its own.
+void set_window_icon() {
+  for (const auto& key : page_assets::keys()) {
+    if (!key.starts_with(kIconKeyStart) || !key.ends_with(".png")) continue;
+    auto bytes = page_assets::find(key);
+    if (!bytes) return;
+    GPtr<GdkPixbufLoader> loader{gdk_pixbuf_loader_new_with_type("png", nullptr)};
+    const bool decoded =
+        loader &&
+        gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr);
+    GdkPixbuf* icon = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (icon == nullptr) {
+      log::event(log::Level::warn, kModule, "window_icon_unreadable", {{"key", key}});
+      return;
+    }
+    gtk_window_set_default_icon(icon);
+    return;
+  }
 }
 
 }  // namespace
@@ -364,6 +390,16 @@ Shell::Shell(GtkApplication* application, bool automation)
                      }),
                      this);
   }
+  // Ctrl+Q quits from every window, with or without a tray to quit from.
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate",
+                   G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); }),
+                   application_);
+  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(quit));
+  g_object_unref(quit);
+  const char* quit_keys[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(application_, "app.quit", quit_keys);
+  set_window_icon();
   g_shell_alive = true;
 }
 
@@ -404,6 +440,12 @@ void Shell::adopt(std::unique_ptr<PageWindow> window) {
   windows_.emplace(std::move(label), std::move(window));
 }
 
+void Shell::set_theme(std::string_view theme) {
+  light_ = theme == "light";
+  for (auto& [label, w] : windows_)
+    webkit_web_view_set_background_color(w->view, light_ ? &kLightGround : &kDarkGround);
+}
+
 void Shell::on_window_destroyed(const std::string& label) {
   windows_.erase(label);
   const auto follow = docker_logs::follow_of_window(label);
@@ -419,13 +461,35 @@ GtkWindow* open_main_window(Shell& shell) {
   hints.min_height = 600;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  // Closing the main window only hides it; the program keeps running until the person quits.
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     gtk_widget_hide(w);
+  // With a tray icon to come back from, closing the main window only hides it and the program runs on until
+  // the person quits; without one nothing could show the window again, so closing it quits.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                     auto& shell = *static_cast<Shell*>(data);
+                     if (shell.tray_shown()) {
+                       gtk_widget_hide(w);
+                     } else {
+                       g_application_quit(G_APPLICATION(shell.application()));
+                     }
                      return TRUE;
                    }),
-                   nullptr);
+                   &shell);
   gtk_widget_show_all(GTK_WIDGET(window));
+  if (const auto* backend = shell.backend()) {
+    auto app = backend->app;
+    auto ask = [app]() -> asio::awaitable<std::pair<int, std::string>> {
+      co_return co_await app->request("GET", "/api/v1/config/appearance", "");
+    };
+    asio::co_spawn(runtime::io(), std::move(ask),
+                   [handle = shell.handle()](std::exception_ptr failure, std::pair<int, std::string> reply) {
+                     if (failure || reply.first != 200) return;
+                     auto body = json::parse(reply.second);
+                     if (!body || !body->is_object()) return;
+                     auto theme = json::string_at(*body, "theme").value_or("");
+                     Shell::post([handle, theme = std::move(theme)] {
+                       if (auto shell = handle.lock()) (*shell)->set_theme(theme);
+                     });
+                   });
+  }
   return window;
 }
 
@@ -448,6 +512,7 @@ GtkWindow* page_window(Shell& shell, std::string label, std::string title, std::
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context(), "user-content-manager",
                                    manager, "is-controlled-by-automation", shell.automation(), nullptr));
   g_object_unref(manager);
+  webkit_web_view_set_background_color(view, shell.light() ? &kLightGround : &kDarkGround);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
 
