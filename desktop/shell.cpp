@@ -1,11 +1,13 @@
 #include "desktop/shell.hpp"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 
 #include "backend/app/state.hpp"
@@ -27,6 +29,7 @@ std::atomic<bool> g_shell_alive{false};
 constexpr GdkRGBA kDarkGround{0x1c / 255.0, 0x19 / 255.0, 0x17 / 255.0, 1.0};
 constexpr GdkRGBA kLightGround{0xfa / 255.0, 0xfa / 255.0, 0xf9 / 255.0, 1.0};
 constexpr std::string_view kIconKeyStart = "/assets/quorvia-icon-";
+constexpr std::string_view kPageWindowClass = "quorvia-page";
 
 template <typename T>
 struct GObjectUnref {
@@ -400,6 +403,7 @@ Shell::Shell(GtkApplication* application, bool automation)
   const char* quit_keys[] = {"<Primary>q", nullptr};
   gtk_application_set_accels_for_action(application_, "app.quit", quit_keys);
   set_window_icon();
+  paint_window_ground();
   g_shell_alive = true;
 }
 
@@ -410,6 +414,11 @@ Shell::~Shell() {
       g_signal_handlers_disconnect_matched(w->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, w.get());
   }
   g_object_unref(context_);
+  if (ground_ != nullptr) {
+    if (GdkScreen* screen = gdk_screen_get_default())
+      gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(ground_));
+    g_object_unref(ground_);
+  }
 }
 
 GtkWindow* Shell::window(std::string_view label) const {
@@ -444,6 +453,23 @@ void Shell::set_theme(std::string_view theme) {
   light_ = theme == "light";
   for (auto& [label, w] : windows_)
     webkit_web_view_set_background_color(w->view, light_ ? &kLightGround : &kDarkGround);
+  paint_window_ground();
+}
+
+// The window under the web view shows before the web view's first frame, so it wears the same ground.
+void Shell::paint_window_ground() {
+  if (ground_ == nullptr) {
+    GdkScreen* screen = gdk_screen_get_default();
+    if (screen == nullptr) return;
+    ground_ = gtk_css_provider_new();
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(ground_),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  const GdkRGBA& colour = light_ ? kLightGround : kDarkGround;
+  const std::string css =
+      fmt::format("window.{} {{ background-color: rgb({}, {}, {}); }}", kPageWindowClass, std::lround(colour.red * 255),
+                  std::lround(colour.green * 255), std::lround(colour.blue * 255));
+  gtk_css_provider_load_from_data(ground_, css.c_str(), -1, nullptr);
 }
 
 void Shell::on_window_destroyed(const std::string& label) {
@@ -518,6 +544,7 @@ GtkWindow* page_window(Shell& shell, std::string label, std::string title, std::
 
   auto* window = GTK_WINDOW(gtk_application_window_new(shell.application()));
   gtk_window_set_title(window, title.c_str());
+  gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window)), std::string(kPageWindowClass).c_str());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   w->window = window;
   w->view = view;

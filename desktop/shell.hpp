@@ -13,6 +13,7 @@
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkCssProvider GtkCssProvider;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 
@@ -58,8 +59,8 @@ class Shell {
   void set_tray_shown(std::function<bool()> shown) { tray_shown_ = std::move(shown); }
   [[nodiscard]] bool tray_shown() const { return tray_shown_ && tray_shown_(); }
 
-  // Paints every page window's web view, and those built later, in the background of `theme` ("light", else
-  // dark), so that a window shows the page's own ground before the page has painted.
+  // Paints every page window and its web view, and those built later, in the background of `theme` ("light",
+  // else dark), so that a window shows the page's own ground before the page has painted.
   void set_theme(std::string_view theme);
   [[nodiscard]] bool light() const { return light_; }
 
@@ -81,6 +82,9 @@ class Shell {
   WebKitWebContext* context_;
   bool automation_;
   std::optional<Backend> backend_;
+  void paint_window_ground();
+
+  GtkCssProvider* ground_ = nullptr;
   std::shared_ptr<Shell* const> self_ = std::make_shared<Shell* const>(this);
   std::function<bool()> tray_shown_;
   bool light_ = false;

@@ -99,12 +99,22 @@ long icon_width(GtkWindow* window) {
   return width;
 }
 
-// The ground a web view shows where the page has not painted, as "#rrggbb".
-std::string ground(WebKitWebView* view) {
-  GdkRGBA colour{};
-  webkit_web_view_get_background_color(view, &colour);
+std::string hex(const GdkRGBA& colour) {
   return fmt::format("#{:02x}{:02x}{:02x}", static_cast<int>(colour.red * 255 + 0.5),
                      static_cast<int>(colour.green * 255 + 0.5), static_cast<int>(colour.blue * 255 + 0.5));
+}
+
+// The grounds a page window shows where the page has not painted: its web view's, then the window's under
+// it (which shows before the web view's first frame), as "#rrggbb #rrggbb".
+std::string ground(GtkWindow* window, WebKitWebView* view) {
+  GdkRGBA colour{};
+  webkit_web_view_get_background_color(view, &colour);
+  GdkRGBA* under = nullptr;
+  GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window));
+  gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &under, nullptr);
+  std::string out = hex(colour) + " " + (under != nullptr ? hex(*under) : "none");
+  if (under != nullptr) gdk_rgba_free(under);
+  return out;
 }
 
 // Container-log follows as a test sees them: the opener the shell registered, and the follows it closed.
@@ -236,12 +246,14 @@ TEST_F(ShellWindows, PageWindowsShowThePersonsThemeBeforeThePagePaints) {
   shell_ = std::make_unique<Shell>(application_, false);
   shell_->manage(Backend{desktop.shared_app(), nullptr});
   ASSERT_NE(open_main_window(*shell_), nullptr);
-  // Dark, the page's own default, until the backend has told the chosen theme; never the web view's white.
-  EXPECT_EQ(ground(main_view()), "#1c1917");
-  EXPECT_TRUE(pump_until([&] { return ground(main_view()) == "#fafaf9"; })) << ground(main_view());
+  // Dark, the page's own default, until the backend has told the chosen theme; never the web view's white
+  // nor the window theme's light grey.
+  const auto main_ground = [&] { return ground(shell_->window("main"), main_view()); };
+  EXPECT_EQ(main_ground(), "#1c1917 #1c1917");
+  EXPECT_TRUE(pump_until([&] { return main_ground() == "#fafaf9 #fafaf9"; })) << main_ground();
   open_log_window(*shell_, "abc", "Logs");
   ASSERT_NE(shell_->web_view("docker-logs-abc"), nullptr);
-  EXPECT_EQ(ground(shell_->web_view("docker-logs-abc")), "#fafaf9");
+  EXPECT_EQ(ground(shell_->window("docker-logs-abc"), shell_->web_view("docker-logs-abc")), "#fafaf9 #fafaf9");
 }
 
 TEST_F(ShellWindows, ALogWindowShowsItsFollowAndItsEndClosesTheFollow) {
