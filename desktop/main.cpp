@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "backend/app/app.hpp"
@@ -44,9 +45,13 @@ void set_up(Process& process) {
   if (desktop::open_main_window(shell) == nullptr)
     logging::fail("Failed to setup app: error encountered during setup hook: the main window could not be built");
   desktop::wire_shell(shell, *shell.backend());
-  // Without a tray (no image, no menu, or no place to show it) the program runs on from its window.
+  // Without a tray (no image, no menu, or no place to show it) the program runs on from its window, and
+  // closing that window quits. A host that goes away later takes the icon with it, so it is asked again at
+  // each close.
   if (auto tray = desktop::tray::install(shell, app->state()); !tray) {
     log::event(log::Level::warn, kModule, "tray_unavailable", {{"error", tray.error()}});
+  } else {
+    shell.set_tray_shown([&shell] { return desktop::tray::host_present(shell); });
   }
 }
 
@@ -65,6 +70,11 @@ void on_activate(GtkApplication*, gpointer data) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (desktop::probe_host_mode(args)) return host::main(args);
+  // Said in one line, before GTK would say it its own way and end the process.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("quorvia: no display found; `quorvia-dev serve` serves the page to a browser instead.\n", stderr);
+    return 1;
+  }
 
   // SIGINT and SIGTERM quit the program as the person's quit does; watched from the start, so that one
   // arriving during set-up is not lost.

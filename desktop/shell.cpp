@@ -1,11 +1,13 @@
 #include "desktop/shell.hpp"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 
 #include "backend/app/state.hpp"
@@ -22,6 +24,12 @@ constexpr std::string_view kModule = "quorvia_desktop::shell";
 constexpr std::string_view kHandlerName = "quorvia";
 
 std::atomic<bool> g_shell_alive{false};
+
+// The page's own grounds (stone-900 and stone-50), shown until the page paints its first frame.
+constexpr GdkRGBA kDarkGround{0x1c / 255.0, 0x19 / 255.0, 0x17 / 255.0, 1.0};
+constexpr GdkRGBA kLightGround{0xfa / 255.0, 0xfa / 255.0, 0xf9 / 255.0, 1.0};
+constexpr std::string_view kIconKeyStart = "/assets/quorvia-icon-";
+constexpr std::string_view kPageWindowClass = "quorvia-page";
 
 template <typename T>
 struct GObjectUnref {
@@ -144,6 +152,27 @@ std::filesystem::path download_folder(const std::filesystem::path& fallback) {
   std::error_code ec;
   if (dir != nullptr && std::filesystem::is_directory(dir, ec)) return dir;
   return fallback;
+}
+
+// The product icon from the embedded page, as the icon of every window that sets none of its own.
+void set_window_icon() {
+  for (const auto& key : page_assets::keys()) {
+    if (!key.starts_with(kIconKeyStart) || !key.ends_with(".png")) continue;
+    auto bytes = page_assets::find(key);
+    if (!bytes) return;
+    GPtr<GdkPixbufLoader> loader{gdk_pixbuf_loader_new_with_type("png", nullptr)};
+    const bool decoded =
+        loader &&
+        gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr);
+    GdkPixbuf* icon = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (icon == nullptr) {
+      log::event(log::Level::warn, kModule, "window_icon_unreadable", {{"key", key}});
+      return;
+    }
+    gtk_window_set_default_icon(icon);
+    return;
+  }
 }
 
 }  // namespace
@@ -364,6 +393,17 @@ Shell::Shell(GtkApplication* application, bool automation)
                      }),
                      this);
   }
+  // Ctrl+Q quits from every window, with or without a tray to quit from.
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate",
+                   G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); }),
+                   application_);
+  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(quit));
+  g_object_unref(quit);
+  const char* quit_keys[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(application_, "app.quit", quit_keys);
+  set_window_icon();
+  paint_window_ground();
   g_shell_alive = true;
 }
 
@@ -374,6 +414,11 @@ Shell::~Shell() {
       g_signal_handlers_disconnect_matched(w->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, w.get());
   }
   g_object_unref(context_);
+  if (ground_ != nullptr) {
+    if (GdkScreen* screen = gdk_screen_get_default())
+      gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(ground_));
+    g_object_unref(ground_);
+  }
 }
 
 GtkWindow* Shell::window(std::string_view label) const {
@@ -404,6 +449,29 @@ void Shell::adopt(std::unique_ptr<PageWindow> window) {
   windows_.emplace(std::move(label), std::move(window));
 }
 
+void Shell::set_theme(std::string_view theme) {
+  light_ = theme == "light";
+  for (auto& [label, w] : windows_)
+    webkit_web_view_set_background_color(w->view, light_ ? &kLightGround : &kDarkGround);
+  paint_window_ground();
+}
+
+// The window under the web view shows before the web view's first frame, so it wears the same ground.
+void Shell::paint_window_ground() {
+  if (ground_ == nullptr) {
+    GdkScreen* screen = gdk_screen_get_default();
+    if (screen == nullptr) return;
+    ground_ = gtk_css_provider_new();
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(ground_),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  const GdkRGBA& colour = light_ ? kLightGround : kDarkGround;
+  const std::string css =
+      fmt::format("window.{} {{ background-color: rgb({}, {}, {}); }}", kPageWindowClass, std::lround(colour.red * 255),
+                  std::lround(colour.green * 255), std::lround(colour.blue * 255));
+  gtk_css_provider_load_from_data(ground_, css.c_str(), -1, nullptr);
+}
+
 void Shell::on_window_destroyed(const std::string& label) {
   windows_.erase(label);
   const auto follow = docker_logs::follow_of_window(label);
@@ -419,13 +487,35 @@ GtkWindow* open_main_window(Shell& shell) {
   hints.min_height = 600;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  // Closing the main window only hides it; the program keeps running until the person quits.
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     gtk_widget_hide(w);
+  // With a tray icon to come back from, closing the main window only hides it and the program runs on until
+  // the person quits; without one nothing could show the window again, so closing it quits.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                     auto& shell = *static_cast<Shell*>(data);
+                     if (shell.tray_shown()) {
+                       gtk_widget_hide(w);
+                     } else {
+                       g_application_quit(G_APPLICATION(shell.application()));
+                     }
                      return TRUE;
                    }),
-                   nullptr);
+                   &shell);
   gtk_widget_show_all(GTK_WIDGET(window));
+  if (const auto* backend = shell.backend()) {
+    auto app = backend->app;
+    auto ask = [app]() -> asio::awaitable<std::pair<int, std::string>> {
+      co_return co_await app->request("GET", "/api/v1/config/appearance", "");
+    };
+    asio::co_spawn(runtime::io(), std::move(ask),
+                   [handle = shell.handle()](std::exception_ptr failure, std::pair<int, std::string> reply) {
+                     if (failure || reply.first != 200) return;
+                     auto body = json::parse(reply.second);
+                     if (!body || !body->is_object()) return;
+                     auto theme = json::string_at(*body, "theme").value_or("");
+                     Shell::post([handle, theme = std::move(theme)] {
+                       if (auto shell = handle.lock()) (*shell)->set_theme(theme);
+                     });
+                   });
+  }
   return window;
 }
 
@@ -448,11 +538,13 @@ GtkWindow* page_window(Shell& shell, std::string label, std::string title, std::
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context(), "user-content-manager",
                                    manager, "is-controlled-by-automation", shell.automation(), nullptr));
   g_object_unref(manager);
+  webkit_web_view_set_background_color(view, shell.light() ? &kLightGround : &kDarkGround);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
 
   auto* window = GTK_WINDOW(gtk_application_window_new(shell.application()));
   gtk_window_set_title(window, title.c_str());
+  gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window)), std::string(kPageWindowClass).c_str());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   w->window = window;
   w->view = view;

@@ -13,6 +13,7 @@
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkCssProvider GtkCssProvider;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 
@@ -35,7 +36,8 @@ struct Backend {
 
 class Shell {
  public:
-  // Wraps the running application; `automation` lets a WebDriver session drive the page windows.
+  // Wraps the running application; `automation` lets a WebDriver session drive the page windows. Gives the
+  // application its quit action (Ctrl+Q in every window) and every window the program's icon.
   Shell(GtkApplication* application, bool automation);
   ~Shell();
   Shell(const Shell&) = delete;
@@ -52,6 +54,19 @@ class Shell {
   void manage(Backend backend) { backend_ = std::move(backend); }
   [[nodiscard]] const Backend* backend() const { return backend_ ? &*backend_ : nullptr; }
 
+  // Whether the person has a tray icon to bring the main window back with; asked at each close of the main
+  // window, which only hides it while this answers true and quits the program otherwise. Unset: false.
+  void set_tray_shown(std::function<bool()> shown) { tray_shown_ = std::move(shown); }
+  [[nodiscard]] bool tray_shown() const { return tray_shown_ && tray_shown_(); }
+
+  // Paints every page window and its web view, and those built later, in the background of `theme` ("light",
+  // else dark), so that a window shows the page's own ground before the page has painted.
+  void set_theme(std::string_view theme);
+  [[nodiscard]] bool light() const { return light_; }
+
+  // Empty once this shell is gone: what a task posted from another thread holds in place of the shell.
+  [[nodiscard]] std::weak_ptr<Shell* const> handle() const { return self_; }
+
   // Runs `task` on the main thread later; callable from any thread. False when the shell is gone.
   static bool post(std::function<void()> task);
 
@@ -67,6 +82,12 @@ class Shell {
   WebKitWebContext* context_;
   bool automation_;
   std::optional<Backend> backend_;
+  void paint_window_ground();
+
+  GtkCssProvider* ground_ = nullptr;
+  std::shared_ptr<Shell* const> self_ = std::make_shared<Shell* const>(this);
+  std::function<bool()> tray_shown_;
+  bool light_ = false;
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;
   friend GtkWindow* page_window(Shell&, std::string, std::string, std::optional<std::string>);
 };
@@ -76,8 +97,9 @@ class Shell {
 // the new-window refusal. The caller sets the sizes and shows it. Null when the label is taken.
 GtkWindow* page_window(Shell& shell, std::string label, std::string title, std::optional<std::string> extra_script);
 
-// Builds and shows the main window ("main", titled "Quorvia", 1280x820, at least 900x600, centred).
-// Closing it only hides it. Null when it cannot be built.
+// Builds and shows the main window ("main", titled "Quorvia", 1280x820, at least 900x600, centred). Closing
+// it hides it while the tray is shown (`Shell::tray_shown`) and quits the program otherwise. With a backend
+// managed, asks it for the person's theme and paints the window's ground in it. Null when it cannot be built.
 GtkWindow* open_main_window(Shell& shell);
 
 // The bridge script for a window whose command messages must carry `secret`.

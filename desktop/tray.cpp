@@ -24,6 +24,7 @@ constexpr const char* kIconName = "quorvia-tray";
 constexpr const char* kItemIdKey = "quorvia-item-id";
 constexpr const char* kTakenKey = "quorvia-menu-taken";
 constexpr std::chrono::seconds kClickFloor{1};
+constexpr int kWatcherLimitMs = 500;
 
 // The tray glyph: a black "Q" on a transparent ground, 34 by 36 pixels, RGBA PNG.
 constexpr unsigned char kIconPng[] = {
@@ -207,8 +208,26 @@ Choice choice(std::string_view id) {
 
 std::string route_script(std::string_view route) { return "window.location.hash = " + Json(std::string(route)).dump(); }
 
+bool host_present(Shell& shell) {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(shell.application()));
+  if (bus == nullptr) return false;
+  // Never started on demand: a watcher that is not running shows no icon.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherLimitMs, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return present;
+}
+
 std::expected<void, std::string> install(Shell& shell, std::shared_ptr<State> state) {
   if (g_installed != nullptr) return std::unexpected(std::string("the tray is installed already"));
+  if (!host_present(shell)) return std::unexpected(std::string("no status-notifier host is running"));
   auto folder = icon_folder();
   if (!folder) return std::unexpected(folder.error());
   AppIndicator* indicator = app_indicator_new_with_path(std::string(kIconId).c_str(), kIconName,

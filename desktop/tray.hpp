@@ -52,8 +52,14 @@ struct Choice {
 // The script that moves the page to `route`: the route as a JSON string literal.
 [[nodiscard]] std::string route_script(std::string_view route);
 
-// Creates the icon with its initial menu and starts the refresh task. Fails with the reason when the icon
-// image or the menu cannot be built; nothing is installed then. Main thread.
+// True when a status-notifier host, the part of the desktop that shows tray icons, is registered with the
+// status-notifier watcher on the application's session bus. False without a bus, without a watcher, or when
+// the watcher does not answer within half a second. Main thread.
+[[nodiscard]] bool host_present(Shell& shell);
+
+// Creates the icon with its initial menu and starts the refresh task. Fails with the reason when no
+// status-notifier host runs (nothing would show the icon) or when the icon image or the menu cannot be
+// built; nothing is installed then. Main thread.
 std::expected<void, std::string> install(Shell& shell, std::shared_ptr<State> state);
 
 }  // namespace quorvia::desktop::tray

@@ -36,6 +36,7 @@ std::expected<std::unique_ptr<OidcProvider>, std::string> OidcProvider::start() 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
   const std::string script = (folder / "provider.mjs").string();
+  const std::string node = node_program().string();
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(out[0]);
@@ -55,7 +56,7 @@ std::expected<std::unique_ptr<OidcProvider>, std::string> OidcProvider::start() 
       ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
     }
-    ::execlp("node", "node", script.c_str(), "0", "3", static_cast<char*>(nullptr));
+    ::execlp(node.c_str(), "node", script.c_str(), "0", "3", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);

@@ -196,6 +196,16 @@ test("the probe host mode never starts the desktop log", async () => {
   assert.equal(fs.existsSync(h.log), false);
 });
 
+test("without a display it says so in one line and ends with 1", async () => {
+  const h = makeHome();
+  delete h.env.DISPLAY;
+  delete h.env.WAYLAND_DISPLAY;
+  const p = run(h);
+  assert.deepEqual(await p.exited, { code: 1, signal: null });
+  assert.equal(p.stderr, "quorvia: no display found; `quorvia-dev serve` serves the page to a browser instead.\n");
+  assert.equal(fs.existsSync(h.log), false);
+});
+
 test("a backend that cannot open ends the process with 101", async () => {
   const h = makeHome();
   fs.mkdirSync(path.join(h.data, "quorvia.db"), { recursive: true });  // the database cannot be opened
@@ -231,8 +241,80 @@ async function startDriver(t, env, port, browser = { browserName: "quorvia", bin
   return { driver, wd };
 }
 
+// A status-notifier watcher on the session bus (the part of a panel that takes tray icons), with a host
+// registered unless `args` holds "--no-host"; `items` collects the icons that register. Ends with `t`.
+async function startWatcher(t, args = []) {
+  const watcher = spawn("/usr/bin/python3", [path.join(sourceDir, "tests", "peers", "status_notifier_watcher.py"), ...args], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  started.add(watcher);
+  const ended = new Promise((resolve) => watcher.on("exit", resolve));
+  t.after(async () => {
+    watcher.kill("SIGTERM");
+    await ended;
+  });
+  const items = [];
+  await new Promise((resolve) => {
+    let text = "";
+    watcher.stdout.on("data", (d) => {
+      text += d;
+      const done = text.split("\n");
+      text = done.pop();
+      for (const line of done) {
+        if (line === "ready") resolve();
+        else if (line.startsWith("item ")) items.push(line.slice(5));
+      }
+    });
+  });
+  return items;
+}
+
+// The program that WebKitWebDriver started for its session, and whether it still runs.
+function programOf(driver) {
+  const tasks = fs.readdirSync(`/proc/${driver.pid}/task`);
+  const [pid] = tasks.flatMap((t) => read(`/proc/${driver.pid}/task/${t}/children`).split(" ").filter(Boolean));
+  const alive = () => !/^\S+ \(.*\) [ZX]/.test(read(`/proc/${pid}/stat`)) && read(`/proc/${pid}/stat`) !== "";
+  return { pid, alive };
+}
+
+test("without a tray host closing the window quits; Ctrl+Q quits with or without one", async (t) => {
+  const cases = [
+    { name: "no watcher on the bus", watcher: null, quit: "close" },
+    { name: "a watcher without a host", watcher: ["--no-host"], quit: "ctrl+q" },
+    { name: "a watcher with a host", watcher: [], quit: "ctrl+q" },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const h = makeHome();
+      const items = c.watcher ? await startWatcher(t, c.watcher) : [];
+      const env = { ...h.env, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS };
+      const { driver, wd } = await startDriver(t, env, await freePort());
+      t.after(() => wd.quit().catch(() => {}));
+      await wd.wait(async () => (await wd.executeScript("return document.readyState")) === "complete", 20000);
+      const app = programOf(driver);
+      const hosted = c.watcher !== null && !c.watcher.includes("--no-host");
+      assert.equal(lines(h.log).some((l) => l.includes(" WARN quorvia_desktop: tray_unavailable ")), !hosted);
+      assert.equal(items.length, hosted ? 1 : 0, "the icon registers only where a host shows it");
+      if (c.quit === "close") {
+        await wd.executeScript("window.close()");
+      } else {
+        // Pressed on the X server, as a person does: WebDriver's keys go to the page, past the window's shortcuts.
+        const press = spawn("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Quorvia$", "windowfocus", "--sync", "key", "ctrl+q"], {
+          env,
+          stdio: "ignore",
+        });
+        assert.equal(await new Promise((resolve) => press.on("exit", resolve)), 0);
+      }
+      await pollUntil(() => !app.alive(), 10000);
+      assert.ok(lines(h.log).some((l) => l.includes(" desktop_quitting")));
+    });
+  }
+});
+
 test("the page reaches the backend and the system only through the bridge", async (t) => {
   const h = makeHome();
+  // A panel with a tray: closing the window only hides it.
+  const items = await startWatcher(t);
   const port = await freePort();
   // The usage service: takes the connection and the request, never answers (a hung peer at shutdown).
   let usageAsked;
@@ -341,11 +423,9 @@ test("the page reaches the backend and the system only through the bridge", asyn
     await waitFor(h.home, () => lines(h.opened).some((l) => l === pathToFileURL(folder).href || l === folder));
   });
 
-  // The program WebKitWebDriver started for this session.
-  const tasks = fs.readdirSync(`/proc/${driver.pid}/task`);
-  const [appPid] = tasks.flatMap((t) => read(`/proc/${driver.pid}/task/${t}/children`).split(" ").filter(Boolean));
-  const alive = () => !/^\S+ \(.*\) [ZX]/.test(read(`/proc/${appPid}/stat`)) && read(`/proc/${appPid}/stat`) !== "";
+  const { pid: appPid, alive } = programOf(driver);
   assert.ok(appPid && alive());
+  assert.equal(items.length, 1, "the tray icon registered with the watcher");
 
   await t.test("closing the window hides it; a second launch brings it back and ends", async () => {
     await wd.executeScript("window.close()");

@@ -29,16 +29,34 @@ const std::filesystem::path& build_dir() {
   return dir;
 }
 
+namespace {
+
+// The value of `key` (with its type, "NAME:TYPE=") in the build tree's CMakeCache.txt, or "".
+std::string cached(std::string_view key) {
+  std::ifstream cache(build_dir() / "CMakeCache.txt");
+  for (std::string line; std::getline(cache, line);) {
+    if (line.starts_with(key)) return line.substr(key.size());
+  }
+  return "";
+}
+
+}  // namespace
+
 const std::filesystem::path& source_dir() {
   static const std::filesystem::path dir = [] {
-    constexpr std::string_view kKey = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-    std::ifstream cache(build_dir() / "CMakeCache.txt");
-    for (std::string line; std::getline(cache, line);) {
-      if (line.starts_with(kKey)) return std::filesystem::path(line.substr(kKey.size()));
-    }
-    missing("CMakeCache.txt names no source folder");
+    auto home = cached("CMAKE_HOME_DIRECTORY:INTERNAL=");
+    if (home.empty()) missing("CMakeCache.txt names no source folder");
+    return std::filesystem::path(home);
   }();
   return dir;
+}
+
+const std::filesystem::path& node_program() {
+  static const std::filesystem::path node = [] {
+    auto chosen = cached("QUORVIA_NODE:INTERNAL=");
+    return std::filesystem::path(chosen.empty() ? "node" : chosen);
+  }();
+  return node;
 }
 
 std::filesystem::path dev_bin() { return build_dir() / "tools" / "quorvia-dev"; }

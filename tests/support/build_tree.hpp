@@ -12,5 +12,7 @@ namespace quorvia::testing {
 [[nodiscard]] const std::filesystem::path& source_dir();
 // The built quorvia-dev tool.
 [[nodiscard]] std::filesystem::path dev_bin();
+// The Node.js the build chose (QUORVIA_NODE in CMakeCache.txt); "node", found on PATH, when none is named.
+[[nodiscard]] const std::filesystem::path& node_program();
 
 }  // namespace quorvia::testing

@@ -137,6 +137,45 @@ test("the sign-in flow: one request, pending view, then the application", async 
   assert.equal(calls.filter((c) => c === "POST /api/v1/account/sign-in").length, 1);
 });
 
+test("with no browser to open, the card shows the sign-in address to copy", async (t) => {
+  const page = await newPage(t);
+  // A shell whose system browser never opens: routes go to the page's own origin, every open fails.
+  await page.addInitScript(() => {
+    const handlers = [];
+    window.__asked = [];
+    window.__copied = [];
+    window.open = () => null;
+    const gateway = {
+      apiRequest(id, method, path, body) {
+        const headers = body ? { "content-type": "application/json" } : {};
+        fetch(path, { method, body: body || undefined, headers }).then(async (r) => {
+          const text = await r.text();
+          handlers.forEach((h) => h(id, r.status, text));
+        });
+      },
+      apiResponse: { connect: (h) => handlers.push(h), disconnect: () => {} },
+      openExternal: async (url) => (window.__asked.push(url), false),
+      copyToClipboard: async (text) => (window.__copied.push(text), true),
+    };
+    window.gatewayReady = Promise.resolve(gateway);
+  });
+  const url = "https://id.example/authorize?state=2";
+  await fakeAccount(page, [{ signed_in: false }, { signed_in: false, pending: true, auth_url: url }]);
+  await page.goto(server.base + "/");
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.getByText("Quorvia couldn't open a web browser.", { exact: false }).waitFor();
+  assert.equal(await page.getByText("Quorvia opened its sign-in page").count(), 0, "no claim that it opened");
+  assert.equal(await page.getByRole("textbox", { name: "Sign-in address" }).inputValue(), url);
+  await page.getByRole("button", { name: "Copy address" }).click();
+  await page.getByRole("button", { name: "Copied" }).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__copied), [url]);
+  assert.equal(await page.getByRole("alert").count(), 0);
+  await page.getByRole("button", { name: "Open the sign-in page again" }).click();
+  await page.getByRole("alert").getByText("The browser still didn't open.", { exact: false }).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__asked), [url, url]);
+  if (shots) await page.screenshot({ path: path.join(shots, "no-browser.png") });
+});
+
 test("sign-in errors: a known code, an unknown code, and a failing account route", async (t) => {
   const page = await newPage(t);
   await fakeAccount(page, [{ signed_in: false, error: "timed_out" }]);

@@ -494,7 +494,7 @@ TEST(Render, ScriptCompilesAndReplaysUnderPlaywright) {
   const auto checked =
       testing::run_program("/usr/bin/python3",
                            {(testing::source_dir() / "tests/backend/recordings/script_check/check.py").string(),
-                            dir.path().string(), std::to_string(port)},
+                            dir.path().string(), std::to_string(port), testing::node_program().string()},
                            dir.path(), std::chrono::seconds(300));
   const Json result = json::parse(checked.out).value_or(Json::object());
   ASSERT_TRUE(result.contains("seen")) << checked.out << checked.err;

@@ -1,6 +1,7 @@
 // The shell's windows in this process, on a real display (the suite runs under xvfb-run): the main
 // window's close, container-log windows and their follows, cloud changes reaching the page, the save
 // dialog and the clipboard. Waits pump the GTK main loop until a condition holds or a time limit passes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -81,6 +82,41 @@ std::string wait_for_page(WebKitWebView* view, const std::string& script, const 
 
 bool visible(GtkWindow* window) { return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window)); }
 
+// The width of the first picture in the window's icon as the window manager reads it; 0 without one.
+long icon_width(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkAtom type = GDK_NONE;
+  gint format = 0;
+  gint length = 0;
+  guchar* data = nullptr;
+  if (gdk == nullptr ||
+      !gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_WM_ICON"), gdk_atom_intern_static_string("CARDINAL"),
+                        0, 8, FALSE, &type, &format, &length, &data))
+    return 0;
+  // Items of format 32 come as longs.
+  const long width = format == 32 && length >= static_cast<gint>(sizeof(long)) ? reinterpret_cast<long*>(data)[0] : 0;
+  g_free(data);
+  return width;
+}
+
+std::string hex(const GdkRGBA& colour) {
+  return fmt::format("#{:02x}{:02x}{:02x}", static_cast<int>(colour.red * 255 + 0.5),
+                     static_cast<int>(colour.green * 255 + 0.5), static_cast<int>(colour.blue * 255 + 0.5));
+}
+
+// The grounds a page window shows where the page has not painted: its web view's, then the window's under
+// it (which shows before the web view's first frame), as "#rrggbb #rrggbb".
+std::string ground(GtkWindow* window, WebKitWebView* view) {
+  GdkRGBA colour{};
+  webkit_web_view_get_background_color(view, &colour);
+  GdkRGBA* under = nullptr;
+  GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window));
+  gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &under, nullptr);
+  std::string out = hex(colour) + " " + (under != nullptr ? hex(*under) : "none");
+  if (under != nullptr) gdk_rgba_free(under);
+  return out;
+}
+
 // Container-log follows as a test sees them: the opener the shell registered, and the follows it closed.
 struct FakeFollows {
   std::mutex mutex;
@@ -127,6 +163,7 @@ class ShellWindows : public ::testing::Test {
   void open(std::shared_ptr<App> app, std::shared_ptr<LogFollows> follows = nullptr) {
     shell_ = std::make_unique<Shell>(application_, false);
     shell_->manage(Backend{std::move(app), std::move(follows)});
+    shell_->set_tray_shown([] { return true; });  // as on a desktop whose panel shows tray icons
     ASSERT_NE(open_main_window(*shell_), nullptr);
     wire_shell(*shell_, *shell_->backend());
     ASSERT_EQ(wait_for_page(main_view(), "typeof window.gateway", "object"), "object");
@@ -159,6 +196,7 @@ TEST_F(ShellWindows, ClosingTheMainWindowHidesItAndBringForwardShowsIt) {
   gtk_window_get_size(main, &width, &height);
   EXPECT_EQ(width, 1280);
   EXPECT_EQ(height, 820);
+  EXPECT_EQ(icon_width(main), 256) << "the program's icon";
 
   struct Close {
     const char* how;
@@ -197,6 +235,27 @@ TEST_F(ShellWindows, AnApprovalRequestBringsTheHiddenMainWindowForward) {
   state->approvals.clear();
 }
 
+TEST_F(ShellWindows, PageWindowsShowThePersonsThemeBeforeThePagePaints) {
+  testing::FakeCloud cloud;
+  testing::SignedInApp desktop(cloud, "person-1", /*background=*/false);
+  Json data = Json::object();
+  data["AGENT_NAME"] = "quorvia";
+  data["CONFIG"] = json::dump(Json::object({{"theme", "light"}}));
+  cloud.put_item_as("other-desktop",
+                    Json::object({{"kind", "agent"}, {"item_id", "quorvia"}, {"name", "quorvia"}, {"data", data}}));
+  shell_ = std::make_unique<Shell>(application_, false);
+  shell_->manage(Backend{desktop.shared_app(), nullptr});
+  ASSERT_NE(open_main_window(*shell_), nullptr);
+  // Dark, the page's own default, until the backend has told the chosen theme; never the web view's white
+  // nor the window theme's light grey.
+  const auto main_ground = [&] { return ground(shell_->window("main"), main_view()); };
+  EXPECT_EQ(main_ground(), "#1c1917 #1c1917");
+  EXPECT_TRUE(pump_until([&] { return main_ground() == "#fafaf9 #fafaf9"; })) << main_ground();
+  open_log_window(*shell_, "abc", "Logs");
+  ASSERT_NE(shell_->web_view("docker-logs-abc"), nullptr);
+  EXPECT_EQ(ground(shell_->window("docker-logs-abc"), shell_->web_view("docker-logs-abc")), "#fafaf9 #fafaf9");
+}
+
 TEST_F(ShellWindows, ALogWindowShowsItsFollowAndItsEndClosesTheFollow) {
   auto& follows = follows_;
   open(testing::open_local_app(dir_), follows.seam());
@@ -220,6 +279,7 @@ TEST_F(ShellWindows, ALogWindowShowsItsFollowAndItsEndClosesTheFollow) {
   gtk_window_get_size(abc, &width, &height);
   EXPECT_EQ(width, 900);
   EXPECT_EQ(height, 600);
+  EXPECT_EQ(icon_width(abc), 256) << "the program's icon";
   // The page starts on the follow's route; the document itself is the one page.
   EXPECT_EQ(wait_for_page(shell_->web_view("docker-logs-abc"), "location.pathname + location.hash",
                           "/index.html#/docker-logs/abc"),

@@ -1,8 +1,8 @@
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import iconUrl from "../assets/quorvia-icon.png";
 import { ErrorBox } from "../frame/ErrorBox";
-import { openInBrowser } from "../platform/bridge";
+import { copyText } from "../platform/bridge";
 import { useStore } from "../platform/store";
 import { accountStore } from "./accountStore";
 
@@ -20,7 +20,7 @@ const kSecondary = `${kButton} border border-stone-300 text-stone-700 hover:bg-s
 // Shows the application only while the account is signed in; otherwise the sign-in card.
 export function SignInGate({ children }: { children: ReactNode }) {
   const { t } = useTranslation();
-  const { status, requestError, busy } = useStore(accountStore.store);
+  const { status, requestError, busy, openFailed } = useStore(accountStore.store);
   useEffect(() => accountStore.firstLoad(), []);
   if (status?.signed_in) return <>{children}</>;
 
@@ -42,19 +42,7 @@ export function SignInGate({ children }: { children: ReactNode }) {
       </div>
     );
   } else if (status.pending) {
-    const url = status.auth_url;
-    body = (
-      <div className="flex flex-col gap-3">
-        <h2 className="font-semibold">{t("account.pendingTitle")}</h2>
-        <p className="text-sm text-stone-600 dark:text-stone-300">{t("account.pendingHint")}</p>
-        <button className={kPrimary} data-track-label="Sign-in gate reopen" onClick={() => url && void openInBrowser(url)}>
-          {t("account.reopen")}
-        </button>
-        <button className={kSecondary} data-track-label="Sign-in gate cancel" onClick={() => void accountStore.cancelSignIn()}>
-          {t("account.cancel")}
-        </button>
-      </div>
-    );
+    body = <PendingView url={status.auth_url} openFailed={openFailed} />;
   } else {
     body = (
       <div className="flex flex-col gap-3">
@@ -83,6 +71,51 @@ export function SignInGate({ children }: { children: ReactNode }) {
         </div>
         {body}
       </div>
+    </div>
+  );
+}
+
+// The sign-in running in the browser. When no browser could be opened, the card says so and shows the
+// address to copy; opening it again reports its own failure.
+function PendingView({ url, openFailed }: { url?: string; openFailed: boolean }) {
+  const { t } = useTranslation();
+  const [reopenFailed, setReopenFailed] = useState(false);
+  const [copied, setCopied] = useState(false);
+  return (
+    <div className="flex flex-col gap-3">
+      <h2 className="font-semibold">{t("account.pendingTitle")}</h2>
+      <p className="text-sm text-stone-600 dark:text-stone-300">
+        {t(openFailed ? "account.openFailedHint" : "account.pendingHint")}
+      </p>
+      {openFailed && url && (
+        <div className="flex flex-col gap-2">
+          <input
+            readOnly
+            aria-label={t("account.addressLabel")}
+            value={url}
+            onFocus={(e) => e.currentTarget.select()}
+            className="w-full rounded-lg border border-stone-300 bg-stone-50 px-3 py-2 font-mono text-xs text-stone-800 dark:border-stone-600 dark:bg-stone-900 dark:text-stone-100"
+          />
+          <button
+            className={kSecondary}
+            data-track-label="Sign-in gate copy address"
+            onClick={() => void copyText(url).then(setCopied)}
+          >
+            {copied ? t("account.copied") : t("account.copyAddress")}
+          </button>
+        </div>
+      )}
+      <button
+        className={kPrimary}
+        data-track-label="Sign-in gate reopen"
+        onClick={() => void accountStore.reopen().then((opened) => setReopenFailed(!opened))}
+      >
+        {t("account.reopen")}
+      </button>
+      {reopenFailed && <ErrorBox text={t("account.reopenFailed")} />}
+      <button className={kSecondary} data-track-label="Sign-in gate cancel" onClick={() => void accountStore.cancelSignIn()}>
+        {t("account.cancel")}
+      </button>
     </div>
   );
 }

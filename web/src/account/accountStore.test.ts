@@ -3,7 +3,8 @@ import type { AccountStatus } from "../api/routes";
 import { kAppChanged } from "../platform/constants";
 import { AccountStore, initials, personName } from "./accountStore";
 
-function harness(answers: (AccountStatus | Error)[]) {
+// `browser` answers each try at opening an address in turn (the last one repeats); a browser opens by default.
+function harness(answers: (AccountStatus | Error)[], browser: boolean[] = [true]) {
   const calls: string[] = [];
   const opened: string[] = [];
   let polls = 0;
@@ -18,7 +19,10 @@ function harness(answers: (AccountStatus | Error)[]) {
     getAccount: next("get"),
     signIn: next("sign-in"),
     cancelSignIn: next("cancel"),
-    open: async (url) => void opened.push(url),
+    open: async (url) => {
+      opened.push(url);
+      return browser.length > 1 ? (browser.shift() as boolean) : browser[0];
+    },
     setInterval: (run) => {
       polls += 1;
       pollRun = run;
@@ -67,6 +71,28 @@ describe("account store", () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(h.polling()).toBe(false);
     expect(h.store.store.get().status?.signed_in).toBe(true);
+  });
+
+  it("remembers that no browser opened the address until a try succeeds or the flow ends", async () => {
+    const url = "https://id.example/login";
+    const h = harness(
+      [{ signed_in: false, pending: true, auth_url: url }, { signed_in: false, pending: true, auth_url: url }, { signed_in: false, pending: false }],
+      [false, false, true, false],
+    );
+    await h.store.signIn();
+    expect(h.store.store.get().openFailed).toBe(true);
+    h.tick();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(h.store.store.get().openFailed, "a poll keeps it while pending").toBe(true);
+    expect(await h.store.reopen()).toBe(false);
+    expect(h.store.store.get().openFailed).toBe(true);
+    expect(await h.store.reopen()).toBe(true);
+    expect(h.store.store.get().openFailed).toBe(false);
+    expect(await h.store.reopen()).toBe(false);
+    expect(h.opened).toEqual([url, url, url, url]);
+    h.tick();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(h.store.store.get()).toMatchObject({ status: { pending: false }, openFailed: false });
   });
 
   it("clears busy when signing in fails", async () => {

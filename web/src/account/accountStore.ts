@@ -10,6 +10,8 @@ export interface AccountState {
   status?: AccountStatus;
   requestError?: string;
   busy: boolean;
+  // The last try at opening the pending sign-in's address found no browser.
+  openFailed: boolean;
 }
 
 export const kPendingPollMs = 1000;
@@ -18,13 +20,13 @@ export interface AccountDeps {
   getAccount: () => Promise<AccountStatus>;
   signIn: () => Promise<AccountStatus>;
   cancelSignIn: () => Promise<AccountStatus>;
-  open: (url: string) => Promise<void>;
+  open: (url: string) => Promise<boolean>;
   setInterval: (run: () => void, ms: number) => unknown;
   clearInterval: (handle: unknown) => void;
 }
 
 export class AccountStore {
-  readonly store: Store<AccountState> = createStore<AccountState>({ busy: false });
+  readonly store: Store<AccountState> = createStore<AccountState>({ busy: false, openFailed: false });
   private loaded = false;
   private poll: unknown;
 
@@ -44,8 +46,20 @@ export class AccountStore {
     if (this.store.get().busy) return undefined;
     this.change({ busy: true });
     const status = await this.run(this.deps.signIn, { busy: false });
-    if (status?.pending && status.auth_url) await this.deps.open(status.auth_url);
+    if (status?.pending && status.auth_url) await this.open(status.auth_url);
     return status;
+  }
+
+  // Opens the pending sign-in's address again; false when there is none or no browser took it.
+  async reopen(): Promise<boolean> {
+    const url = this.store.get().status?.auth_url;
+    return url ? this.open(url) : false;
+  }
+
+  private async open(url: string): Promise<boolean> {
+    const opened = await this.deps.open(url);
+    this.change({ openFailed: !opened });
+    return opened;
   }
 
   cancelSignIn(): Promise<AccountStatus | undefined> {
@@ -71,6 +85,7 @@ export class AccountStore {
   private change(patch: Partial<AccountState>): void {
     const next = { ...this.store.get(), ...patch };
     const pending = next.status?.pending === true;
+    if (!pending) next.openFailed = false;
     if (pending && this.poll === undefined) {
       this.poll = this.deps.setInterval(() => void this.refresh(), kPendingPollMs);
     } else if (!pending && this.poll !== undefined) {

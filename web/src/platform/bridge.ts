@@ -117,15 +117,19 @@ export async function revealPath(path: string): Promise<boolean> {
   return (await (await bridge()).revealPath?.(path)) ?? false;
 }
 
-// Opens an address in the system browser; when the shell cannot, the page opens a window itself.
-export async function openInBrowser(url: string): Promise<void> {
+// Opens an address in the system browser; when the shell cannot, the page opens a window itself. Answers
+// whether the address reached a browser: in the shell, the page's own window goes back to the same shell,
+// so only the shell's answer counts; without a shell the page's window is the browser's.
+export async function openInBrowser(url: string): Promise<boolean> {
   let opened = false;
   try {
     opened = (await (await bridge()).openExternal?.(url)) ?? false;
   } catch {
     opened = false;
   }
-  if (!opened) window.open(url, "_blank", "noopener");
+  if (opened) return true;
+  window.open(url, "_blank", "noopener");
+  return !bridgePresent();
 }
 
 export async function copyText(text: string): Promise<boolean> {

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Compiles and runs a test script written from a recording.
 
-  check.py FOLDER PORT
+  check.py FOLDER PORT [NODE]
 
-FOLDER holds recording.spec.ts. The page in site/ is served on 127.0.0.1:PORT by Python's http.server;
+FOLDER holds recording.spec.ts. NODE is the Node.js that runs the tools (the build's choice), else the one
+on PATH. The page in site/ is served on 127.0.0.1:PORT by Python's http.server;
 the script is type-checked with `tsc --noEmit` and run with `playwright test` in Debian's chromium, with
 QUORVIA_INPUT_1=s3cret in its environment. Prints one JSON object: both exit codes, the tail of their
 output, and the paths the page asked the server for.
@@ -41,7 +42,7 @@ TSCONFIG = {
 }
 
 
-def main(folder, port):
+def main(folder, port, node=None):
     seen = []
 
     class Handler(http.server.SimpleHTTPRequestHandler):
@@ -59,6 +60,9 @@ def main(folder, port):
     with open(os.path.join(folder, "tsconfig.json"), "w") as out:
         json.dump(TSCONFIG, out)
     env = dict(os.environ, QUORVIA_INPUT_1="s3cret", PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1", CI="1")
+    if node and os.path.dirname(node):
+        # The tools start with "#!/usr/bin/env node".
+        env["PATH"] = os.path.dirname(node) + os.pathsep + env.get("PATH", "")
     bin_dir = os.path.join(HERE, "node_modules", ".bin")
     tsc = subprocess.run([os.path.join(bin_dir, "tsc"), "-p", folder], cwd=folder, env=env,
                          capture_output=True, text=True, timeout=120)
@@ -75,4 +79,4 @@ def main(folder, port):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], int(sys.argv[2]))
+    main(sys.argv[1], int(sys.argv[2]), sys.argv[3] if len(sys.argv) > 3 else None)
