@@ -230,9 +230,10 @@ void run_command(Shell::PageWindow& w, const std::string& command, const Json& a
     auto body = path ? string_arg(args, "body", error, command) : std::nullopt;
     if (!body) return answer->fail(error);
     auto app = backend->app;
-    auto run = [app, m = std::move(*method), p = std::move(*path),
-                b = std::move(*body)]() mutable -> asio::awaitable<std::pair<int, std::string>> {
-      co_return co_await app->request(std::move(m), std::move(p), std::move(b));
+    // Made here, on the main thread, so that requests are lined up in the order the page sent them.
+    auto reply = app->request(std::move(*method), std::move(*path), std::move(*body));
+    auto run = [app, reply = std::move(reply)]() mutable -> asio::awaitable<std::pair<int, std::string>> {
+      co_return co_await std::move(reply);
     };
     asio::co_spawn(runtime::io(), std::move(run),
                    [answer](std::exception_ptr failure, std::pair<int, std::string> reply) {

@@ -50,6 +50,11 @@ bool is_json_content_type(std::string_view content_type) {
   return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
 }
 
+asio::awaitable<Response> answered(Response response) {
+  const memory::Busy busy;
+  co_return response;
+}
+
 // Reads what the route needs from the request (path parameters, the JSON body within its limit) and runs
 // its handler. The table's own rejections are plain text.
 asio::awaitable<Response> run_route(const Route& route, std::shared_ptr<State> state, Request request,
@@ -226,15 +231,12 @@ std::size_t Router::body_limit(std::string_view method, std::string_view target)
   return kDefaultBodyLimit;
 }
 
+// Not a coroutine: a request's place in line is taken before anything waits, so that a request handed
+// over first is first in line even when its coroutine starts later on another thread.
 asio::awaitable<Response> Router::handle(std::string method, std::string target, std::string content_type,
                                          std::string body) const {
-  const memory::Busy busy;  // the heap is trimmed once requests have stopped for a while
-  if (!valid_method(method)) {
-    co_return error_response(ApiError::make(400, "Bad request: invalid HTTP method"));
-  }
-  if (!valid_target(target)) {
-    co_return error_response(ApiError::make(400, "Bad request: invalid uri character"));
-  }
+  if (!valid_method(method)) return answered(error_response(ApiError::make(400, "Bad request: invalid HTTP method")));
+  if (!valid_target(target)) return answered(error_response(ApiError::make(400, "Bad request: invalid uri character")));
   const auto question = target.find('?');
   Request request;
   request.method = std::move(method);
@@ -243,17 +245,34 @@ asio::awaitable<Response> Router::handle(std::string method, std::string target,
   request.content_type = std::move(content_type);
 
   auto found = match(request.path);
-  if (!found) co_return error_response(ApiError::make(404, "Not Found"));
+  if (!found) return answered(error_response(ApiError::make(404, "Not Found")));
   const Route* route = route_for(*found->node, request.method);
-  if (route == nullptr) co_return error_response(ApiError::make(405, "Method Not Allowed"));
+  if (route == nullptr) return answered(error_response(ApiError::make(405, "Method Not Allowed")));
 
-  Response response = co_await run_route(*route, state_, std::move(request), std::move(found->params), std::move(body));
+  runtime::Turns::Turn turn;
+  if (!route->in_turn_by.empty()) {
+    std::string line(route->pattern);
+    for (const auto& [name, raw] : found->params) {
+      if (name == route->in_turn_by) line += "\n" + text::percent_decode(raw, false);
+    }
+    turn = turns_.take(std::move(line));
+  }
+  return run_matched(*route, std::move(request), std::move(found->params), std::move(body), std::move(turn));
+}
+
+asio::awaitable<Response> Router::run_matched(const Route& route, Request request,
+                                              std::vector<std::pair<std::string, std::string>> params, std::string body,
+                                              runtime::Turns::Turn turn) const {
+  const memory::Busy busy;  // the heap is trimmed once requests have stopped for a while
+  co_await turn.wait();
+  Response response = co_await run_route(route, state_, std::move(request), std::move(params), std::move(body));
+  turn = {};
 
   // Usage: changing requests that reached a route, whatever their answer except 405.
-  if (is_changing(route->method) && response.status != 405) {
+  if (is_changing(route.method) && response.status != 405) {
     Json props = Json::object();
-    props["method"] = std::string(route->method);
-    props["route"] = std::string(route->pattern);
+    props["method"] = std::string(route.method);
+    props["route"] = std::string(route.pattern);
     props["status"] = response.status;
     props["ok"] = response.status >= 200 && response.status <= 299;
     props["via"] = "app";

@@ -17,6 +17,7 @@
 #include "backend/common/async.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/turns.hpp"
 
 namespace quorvia {
 struct State;
@@ -81,6 +82,9 @@ struct Route {
   Body body = Body::none;
   Handler handler;
   std::size_t body_limit = kDefaultBodyLimit;
+  // A path parameter that orders requests: those of the routes of this pattern that name it run one at a
+  // time per value of it, in the order they reached `Router::handle`. Empty: requests run side by side.
+  std::string_view in_turn_by = {};
 };
 
 class Router {
@@ -89,7 +93,8 @@ class Router {
   ~Router();
 
   // Runs one request through the table: matching, body limit and JSON extraction, the handler, and the
-  // usage middleware. Never fails: every outcome is a response.
+  // usage middleware. Never fails: every outcome is a response. The request is matched, and lined up when
+  // its route orders requests, during this call: the order of the calls is the order of arrival.
   asio::awaitable<Response> handle(std::string method, std::string target, std::string content_type,
                                    std::string body) const;
 
@@ -106,10 +111,14 @@ class Router {
   };
   [[nodiscard]] std::optional<Match> match(std::string_view path) const;
   [[nodiscard]] const Route* route_for(const Node& node, std::string_view method) const;
+  asio::awaitable<Response> run_matched(const Route& route, Request request,
+                                        std::vector<std::pair<std::string, std::string>> params, std::string body,
+                                        runtime::Turns::Turn turn) const;
 
   std::shared_ptr<State> state_;
   std::vector<Route> routes_;
   std::unique_ptr<Node> root_;
+  mutable runtime::Turns turns_;
 };
 
 // The whole table of the backend, bound to `state`.

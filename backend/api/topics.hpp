@@ -9,7 +9,9 @@
 //   PUT /api/v1/conversations/{key}     {"messages": [...]} -> {"kept", "dropped"}
 //   DELETE /api/v1/conversations/{key}  {"cleared": true}
 //
-// A conversation key is "chat", "dm:" and a valid agent name, or a topic's id; any other answers 404.
+// A conversation key is "chat", "dm:" and a valid agent name, or a topic's id; any other answers 404. The
+// PUTs and DELETEs of one key run one at a time, in the order they arrived, so the list sent last is the
+// one kept; those of different keys run side by side.
 #include <expected>
 #include <memory>
 #include <string>

@@ -248,29 +248,22 @@ std::optional<std::string_view> target_fault(std::string_view target) {
   return std::nullopt;
 }
 
-}  // namespace
+asio::awaitable<std::pair<int, std::string>> answered(std::pair<int, std::string> reply) { co_return reply; }
 
-asio::awaitable<std::pair<int, std::string>> App::request(std::string method, std::string target,
-                                                          std::string body) const {
-  for (auto& c : method) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (!is_method(method)) method = "GET";
-  if (auto fault = target_fault(target)) {
-    Json detail;
-    detail["detail"] = "Bad request: " + std::string(*fault);
-    co_return std::pair<int, std::string>{400, detail.dump()};
-  }
-  std::string content_type = body.empty() ? "" : "application/json";
+// Awaits the router's answer; an exception that escapes the table is answered 500 and logged.
+asio::awaitable<std::pair<int, std::string>> finish(std::optional<asio::awaitable<api::Response>> handled,
+                                                    std::optional<std::string> failure, std::string method,
+                                                    std::string target) {
   api::Response response;
-  std::optional<std::string> failure;
-  try {
-    response = co_await router_->handle(method, target, std::move(content_type), std::move(body));
-  } catch (const std::exception& e) {
-    // The table catches what its handlers throw; this keeps anything else from ending the process.
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
+  if (handled) {
+    try {
+      response = co_await std::move(*handled);
+    } catch (const std::exception& e) {
+      // The table catches what its handlers throw; this keeps anything else from ending the process.
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
   }
   if (failure) {
     log::event(log::Level::error, kModule, "request_failed",
@@ -280,6 +273,33 @@ asio::awaitable<std::pair<int, std::string>> App::request(std::string method, st
   log::event(log::Level::debug, kModule, "api_request",
              {{"method_name", method}, {"path", log::Quoted{target}}, {"status", response.status}});
   co_return std::pair<int, std::string>{response.status, text::to_valid_utf8(std::move(response.body))};
+}
+
+}  // namespace
+
+// Not a coroutine: the router lines the request up during this call (see `Router::handle`).
+asio::awaitable<std::pair<int, std::string>> App::request(std::string method, std::string target,
+                                                          std::string body) const {
+  for (auto& c : method) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (!is_method(method)) method = "GET";
+  if (auto fault = target_fault(target)) {
+    Json detail;
+    detail["detail"] = "Bad request: " + std::string(*fault);
+    return answered({400, detail.dump()});
+  }
+  std::string content_type = body.empty() ? "" : "application/json";
+  std::optional<asio::awaitable<api::Response>> handled;
+  std::optional<std::string> failure;
+  try {
+    handled.emplace(router_->handle(method, target, std::move(content_type), std::move(body)));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  return finish(std::move(handled), std::move(failure), std::move(method), std::move(target));
 }
 
 }  // namespace quorvia

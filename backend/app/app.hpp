@@ -65,7 +65,8 @@ class App {
   // A target that is no request target (empty, no leading "/", a blank or another character a target may
   // not hold) answers 400 {"detail":"Bad request: <reason>"}. Never fails: every outcome is a status and
   // the whole body as text, invalid UTF-8 replaced; an exception that escapes the table is logged and
-  // answered 500.
+  // answered 500. The request takes its place in line during this call, before the answer is awaited, so
+  // calls made one after another from one thread arrive in that order.
   asio::awaitable<std::pair<int, std::string>> request(std::string method, std::string target, std::string body) const;
 
   // Hands a page event to the telemetry sender unchanged; false when it was refused.

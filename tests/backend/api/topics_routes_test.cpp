@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -235,6 +237,34 @@ TEST_F(TopicRoutes, SavesKeepTheNewestExchangesWithin8MiB) {
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "stored text differs from Python's";
   }
+}
+
+// Two PUTs of one long conversation per round, the second handed over as soon as the first was: the list
+// sent last is the one kept, every round.
+TEST_F(TopicRoutes, SavesOfOneKeyLandInTheOrderTheyArrived) {
+  Json older = Json::array();
+  for (int i = 0; i < 8000; ++i) {
+    older.push_back(
+        Json::object({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", fmt::format("line {}", i)}}));
+  }
+  Json newer = older;
+  newer.push_back(Json::object({{"role", "assistant"}, {"content", "reminder: tea"}}));
+  const std::string first = json::dump(Json::object({{"messages", older}}));
+  const std::string second = json::dump(Json::object({{"messages", newer}}));
+  const std::string want = json::dump(newer);
+
+  const App& app = desktop_.app();
+  int lost = 0;
+  for (int round = 0; round < 100; ++round) {
+    auto first_done =
+        asio::co_spawn(runtime::io(), app.request("PUT", "/api/v1/conversations/chat", first), asio::use_future);
+    auto second_done =
+        asio::co_spawn(runtime::io(), app.request("PUT", "/api/v1/conversations/chat", second), asio::use_future);
+    ASSERT_EQ(first_done.get().first, 200);
+    ASSERT_EQ(second_done.get().first, 200);
+    if (stored("chat") != want) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "rounds that kept the older list";
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { HttpError, SetupError } from "../api/client";
 import type { TurnAnswer } from "../api/home";
-import { Conversation, runTurn, type TurnDeps } from "./conversation";
+import { Conversation, runTurn, type TranscriptState, type TurnDeps } from "./conversation";
 import type { PageMessage } from "./transcript";
 
 // A deferred promise, resolved or rejected by the test.
@@ -69,6 +69,7 @@ describe("loading, saving and the focus refresh", () => {
     h.conversation.update((s) => ({ ...s, messages: [...s.messages, user("new", "n1")] }));
     h.conversation.update((s) => s);
     expect(h.puts.map((p) => p.length)).toEqual([2]);
+    await tick();
     h.hold(true);
     h.conversation.update((s) => ({ ...s, messages: [] }));
     h.putWaits[0].reject(new Error("HTTP 500: disk full"));
@@ -100,6 +101,47 @@ describe("loading, saving and the focus refresh", () => {
     h.gets[1].resolve([user("elsewhere", "x")]);
     await again;
     expect(h.conversation.state?.messages.map((m) => m.id)).toEqual(["x"]);
+  });
+
+  it("keeps one save in flight and sends the latest list after it, so the newest list is stored", async () => {
+    // A store that applies each PUT when it completes, and completes the PUTs in flight in a shuffled order.
+    let seed = 7;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+    let stored: PageMessage[] = [];
+    const inFlight: (() => void)[] = [];
+    const drain = async () => {
+      while (inFlight.length > 0) {
+        inFlight.splice(Math.floor(random() * inFlight.length), 1)[0]();
+        await tick();
+      }
+    };
+    const react = (emoji: string) => (s: TranscriptState) => ({
+      ...s,
+      messages: s.messages.map((m, i) => (i === 0 ? { ...m, reactions: [...(m.reactions ?? []), { emoji, by: "you" }] } : m)),
+    });
+    const reply: PageMessage = { role: "assistant", content: "reply", tool_calls: [] };
+    const reminder: PageMessage = { role: "assistant", content: "⏰ Reminder: tea", tool_calls: [] };
+    const cases: [string, (c: Conversation) => void][] = [
+      ["a reply then a reminder", (c) => (c.update((s) => ({ ...s, messages: [...s.messages, reply] })), c.take([reminder]))],
+      ["two quick reactions", (c) => (c.update(react("👍")), c.update(react("🎉")))],
+    ];
+    for (const [name, change] of cases) {
+      let lost = 0;
+      for (let round = 0; round < 100; round++) {
+        stored = [user("hi", "h")];
+        const conversation = new Conversation("chat", {
+          get: async () => stored,
+          put: (_key, messages) =>
+            new Promise((resolve) => inFlight.push(() => resolve((stored = messages)))),
+          saveFailed: () => undefined,
+        });
+        await conversation.load();
+        change(conversation);
+        await drain();
+        if (JSON.stringify(stored) !== JSON.stringify(conversation.state?.messages)) lost++;
+      }
+      expect(lost, name).toBe(0);
+    }
   });
 
   it("shows a load failure as its text", async () => {

@@ -31,7 +31,8 @@ export class Conversation {
   private snapshot: Snapshot = {};
   private lastSaved?: PageMessage[];
   private loading?: Promise<void>;
-  private saving = 0;
+  private putting?: Promise<void>; // the PUT in flight
+  private next?: PageMessage[]; // the latest list changed while it was in flight
   private views = 0;
   private turns = 0;
   private waiting: PageMessage[] = [];
@@ -95,21 +96,44 @@ export class Conversation {
     this.save();
   }
 
+  // One PUT of the key at a time: the backend may apply two PUTs in flight in either order, and the older
+  // list landing last would undo the newer change. A change made meanwhile is sent once the PUT ends, and
+  // only the latest of several such changes.
   private save(): void {
     const messages = this.snapshot.state?.messages;
     if (!messages || messages === this.lastSaved) return;
     this.lastSaved = messages;
-    this.saving++;
-    this.io
+    if (this.putting) {
+      this.next = messages;
+      return;
+    }
+    this.send(messages);
+  }
+
+  private send(messages: PageMessage[]): void {
+    this.putting = this.io
       .put(this.key, messages)
-      .catch((e: unknown) => this.io.saveFailed(message(e)))
-      .finally(() => this.saving--);
+      .then(
+        () => undefined,
+        (e: unknown) => this.io.saveFailed(message(e)),
+      )
+      .finally(() => {
+        this.putting = undefined;
+        const next = this.next;
+        this.next = undefined;
+        if (next) this.send(next);
+      });
+  }
+
+  // Resolves once no save of this conversation is in flight or waiting.
+  async saved(): Promise<void> {
+    while (this.putting) await this.putting;
   }
 
   // The refresh when the window gains focus: skipped while a turn runs or a save is in flight, and its
   // answer dropped when the transcript changed meanwhile, so that it never undoes a change.
   async refresh(): Promise<void> {
-    if (!this.snapshot.state || this.turns > 0 || this.saving > 0) return;
+    if (!this.snapshot.state || this.turns > 0 || this.putting) return;
     const asked = this.lastSaved;
     let messages: PageMessage[];
     try {
@@ -118,7 +142,7 @@ export class Conversation {
       return;
     }
     const state = this.snapshot.state;
-    if (!state || this.turns > 0 || this.saving > 0 || this.lastSaved !== asked) return;
+    if (!state || this.turns > 0 || this.putting || this.lastSaved !== asked) return;
     if (JSON.stringify(messages) === JSON.stringify(asked)) return;
     this.lastSaved = messages;
     this.publish({ state: { ...state, messages, stopped: false } });

@@ -29,8 +29,10 @@ function hubTakes(messages: PageMessage[]): boolean {
   return true;
 }
 
-// One run. Reminders are claimed one by one; those claimed before a failing claim are still posted, so
-// that none is marked delivered without reaching the transcript.
+// One run. The due reminders are stored first, handed to a Hub that is shown or busy with a turn or else
+// appended to the stored Hub conversation, and only then marked delivered: a reminder whose storing failed
+// stays due, and the next run tries it again. Each is marked on its own, so that one refused mark leaves
+// the others marked, and the person is told of those this desktop delivered.
 export async function pollOnce(deps: ReminderPollDeps): Promise<void> {
   const getDue = deps.getDue ?? (async () => (await api.getDueReminders()).reminders ?? []);
   const markDelivered = deps.markDelivered ?? (async (id) => (await api.markDelivered(id)).delivered === true);
@@ -40,17 +42,9 @@ export async function pollOnce(deps: ReminderPollDeps): Promise<void> {
   } catch {
     return;
   }
-  const delivered: api.DueReminder[] = [];
-  for (const reminder of due) {
-    try {
-      if (await markDelivered(reminder.id)) delivered.push(reminder);
-    } catch {
-      break;
-    }
-  }
-  if (delivered.length === 0) return;
+  if (due.length === 0) return;
   const ts = (deps.now ?? nowIso)();
-  const messages: PageMessage[] = delivered.map((r) => ({
+  const messages: PageMessage[] = due.map((r) => ({
     role: "assistant",
     content: deps.text(r),
     tool_calls: [],
@@ -58,14 +52,29 @@ export async function pollOnce(deps: ReminderPollDeps): Promise<void> {
   }));
   if (!(deps.toHub ?? hubTakes)(messages)) {
     try {
-      const hub = await (deps.getHub ?? (async () => (await api.getConversation(kHubKey)).messages ?? []))();
+      const hub = await (deps.getHub ?? storedHub)();
       await (deps.putHub ?? ((m) => api.putConversation(kHubKey, m)))([...hub, ...messages]);
     } catch {
       return;
     }
     (deps.forgetHub ?? (() => forgetConversation(kHubKey)))();
   }
-  for (const reminder of delivered) deps.notify(reminder);
+  for (const reminder of due) {
+    let delivered = false;
+    try {
+      delivered = await markDelivered(reminder.id);
+    } catch {
+      continue;
+    }
+    if (delivered) deps.notify(reminder);
+  }
+}
+
+// The stored Hub conversation, read once a save of the cached Hub that may still be under way has ended,
+// so that the appended list does not overwrite it.
+async function storedHub(): Promise<PageMessage[]> {
+  await cachedConversation(kHubKey)?.saved();
+  return (await api.getConversation(kHubKey)).messages ?? [];
 }
 
 // Starts the poll; answers the function that stops it.
