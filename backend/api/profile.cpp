@@ -7,6 +7,7 @@
 
 #include "backend/api/desktops.hpp"
 #include "backend/app/state.hpp"
+#include "backend/cloud/cloud_configs.hpp"
 #include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
@@ -89,7 +90,8 @@ asio::awaitable<Json> answer(std::shared_ptr<State> state, Json profile) {
   Json avatar = nullptr;
   if (auto given = json::string_at(profile, "avatar"); given && !given->empty()) {
     if (!given->starts_with(model::kAssetPrefix)) {
-      avatar = std::move(*given);
+      // No text this desktop writes comes near the largest picture; a larger one is not passed on.
+      if (given->size() <= cloud_configs::kMaxPictureBytes) avatar = std::move(*given);
     } else if (auto id = model::asset_id(profile)) {
       auto url = co_await state->cloud_store.image_data_url(std::move(*id));
       if (url) avatar = std::move(*url);

@@ -27,13 +27,9 @@ constexpr std::string_view kNotFound = "No such task.";
 // How many of a deleted task's newest runs are told to stop.
 constexpr std::int64_t kStopLookback = 1000;
 
-// The text members of a request and their limits in characters, counted before trimming.
-struct TextLimit {
-  std::string_view member;
-  std::size_t limit;
-};
-constexpr std::array<TextLimit, 5> kTextLimits = {
-    {{"prompt", 50000}, {"description", 2000}, {"label", 200}, {"browser", 200}, {"chat_model", 200}}};
+// The text members of a request are counted before trimming.
+using store::kTextLimits;
+using store::TextLimit;
 constexpr std::array<std::string_view, 7> kFields = {"prompt",  "description",      "label",     "browser_access",
                                                      "browser", "browser_devtools", "chat_model"};
 

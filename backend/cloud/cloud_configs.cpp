@@ -309,7 +309,7 @@ asio::awaitable<CloudResult<std::string>> CloudConfigsClient::put_asset(std::str
 
 asio::awaitable<CloudResult<Bytes>> CloudConfigsClient::get_asset(std::string id) const {
   if (!is_content_id(id)) co_return std::unexpected(bad_id());
-  co_return co_await asset_request("GET", "/" + id);
+  co_return co_await bytes_request("GET", fmt::format("{}/{}", kAssetsPath, id), std::nullopt, kMaxPictureBytes);
 }
 
 asio::awaitable<CloudResult<void>> CloudConfigsClient::delete_asset(std::string id) const {

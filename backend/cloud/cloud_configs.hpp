@@ -60,6 +60,9 @@ inline constexpr std::string_view kBadIdText = "That is not the id of a picture 
 inline constexpr std::chrono::seconds kCallLimit{15};
 // The largest skill file; `get_file` reads no further than one byte past it.
 inline constexpr std::size_t kMaxFileBytes = 5242880;
+// The largest picture: the most that a base64 data URL in a request body of 2 MiB (the route table's
+// limit, which the profile's upload keeps) can carry. `get_asset` reads no further than one byte past it.
+inline constexpr std::size_t kMaxPictureBytes = 2097152 / 4 * 3;
 
 // This process's client id: a random version-4 UUID as 32 lower-case hex digits, made on first use
 // (thread-safe) and the same for the rest of the process.

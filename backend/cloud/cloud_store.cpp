@@ -406,7 +406,7 @@ asio::awaitable<std::optional<std::string>> CloudStore::image_data_url(std::stri
   }
   // Only a picture, and only the one asked for, may reach the page as a data URL.
   const auto type = picture_type(got->content_type);
-  if (!type || digest::sha256_hex(got->data) != id) {
+  if (!type || got->data.size() > cloud_configs::kMaxPictureBytes || digest::sha256_hex(got->data) != id) {
     log::event(log::Level::info, kModule, "cloud_asset_unreadable", {{"reason", code_name(CloudErrorCode::refused)}});
     co_return std::nullopt;
   }

@@ -148,7 +148,8 @@ class CloudStore {
   // refuses, else with the cloud's error.
   asio::awaitable<std::expected<std::string, UploadError>> upload_image(std::string url);
   // The picture of this asset id as a data URL; nothing when there is no client or the cloud does not
-  // answer a PNG, JPEG, WebP or GIF picture whose bytes hash to `id`.
+  // answer a PNG, JPEG, WebP or GIF picture of at most `kMaxPictureBytes` (no more is read) whose bytes hash
+  // to `id`.
   asio::awaitable<std::optional<std::string>> image_data_url(std::string id);
   // Deletes the picture; failures are logged and otherwise ignored.
   asio::awaitable<void> delete_asset(std::string id);

@@ -36,7 +36,6 @@ namespace {
 constexpr std::string_view kModule = "quorvia::skill_sync";
 constexpr std::string_view kKind = "skill";
 constexpr std::size_t kMaxPathBytes = 500;
-constexpr std::string_view kTempPrefix = ".quorvia-part-";
 
 std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
 
@@ -86,7 +85,7 @@ std::expected<std::string, std::string> write_temp(int dir, std::string_view byt
   std::string name;
   folders::Fd fd;
   for (int attempt = 0; attempt < 4 && fd.get() < 0; ++attempt) {
-    name = std::string(kTempPrefix) + db::new_id();
+    name = std::string(skills::kPartPrefix) + db::new_id();
     fd = folders::Fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
   }
@@ -111,6 +110,19 @@ struct Staged {
 
 void discard(const std::vector<Staged>& staged, std::size_t from) {
   for (std::size_t i = from; i < staged.size(); ++i) ::unlinkat(staged[i].dir->get(), staged[i].temp.c_str(), 0);
+}
+
+// C0 controls, DEL, and the C1 controls as UTF-8 (U+0080 to U+009F).
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::pair<fs::path, std::string> split_path(std::string_view path) {
@@ -234,6 +246,39 @@ std::vector<File> files_in(const Json& item) {
     out.push_back(std::move(file));
   }
   return out;
+}
+
+std::expected<std::vector<File>, std::string> checked_files(const Json& item) {
+  std::vector<File> files = files_in(item);
+  const bool has_manifest = std::any_of(files.begin(), files.end(), [](const File& f) { return f.path == "SKILL.md"; });
+  if (files.empty() || files.size() > kMaxFiles || !has_manifest) {
+    return std::unexpected(std::string(kUnreadableCopyText));
+  }
+  // Control characters are refused before anything else, so that no sentence or log line repeats them.
+  for (const File& file : files) {
+    if (has_control(file.path)) return std::unexpected(std::string(kUnreadableCopyText));
+  }
+  for (const File& file : files) {
+    if (!safe_path(file.path) || file.size > skills::kFileSizeMax) {
+      return std::unexpected(
+          fmt::format("Its copy in Quorvia Cloud names a file this computer does not take: {}.", file.path));
+    }
+  }
+  // Each path once, and none both a file and a folder ("a" beside "a/b"): sorted, the paths below "a/"
+  // follow one another, starting at the first one not less than "a/".
+  std::vector<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const File& file : files) paths.push_back(file.path);
+  std::sort(paths.begin(), paths.end());
+  for (std::size_t i = 1; i < paths.size(); ++i) {
+    if (paths[i] == paths[i - 1]) return std::unexpected(std::string(kUnreadableCopyText));
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string folder = std::string(paths[i]) + "/";
+    const auto next = std::lower_bound(paths.begin() + static_cast<std::ptrdiff_t>(i) + 1, paths.end(), folder);
+    if (next != paths.end() && next->starts_with(folder)) return std::unexpected(std::string(kUnreadableCopyText));
+  }
+  return files;
 }
 
 std::expected<std::vector<File>, std::string> hashed(const skills::Skill& skill) {
@@ -414,6 +459,8 @@ asio::awaitable<Json> sync(Deps deps) {
     const auto agreed_at = agreed.find(name);
     std::optional<std::string> record;
     if (agreed_at != agreed.end()) record = agreed_at->second;
+    // A pull that was cut short (the process killed) left its temporary files behind.
+    skills::remove_leftovers(deps.skills_dir / name);
     auto result = co_await step(deps, name, item, entry, record, cloud_list);
     if (!result) {
       log::event(log::Level::info, kModule, "skill_sync_failed", {{"skill", name}, {"error", result.error()}});
@@ -439,14 +486,9 @@ asio::awaitable<Json> sync(Deps deps) {
 
 asio::awaitable<std::optional<std::string>> pull(Deps deps, std::string name, Json item,
                                                  std::optional<skills::Skill> local) {
-  const std::vector<File> files = files_in(item);
-  const bool has_manifest = std::any_of(files.begin(), files.end(), [](const File& f) { return f.path == "SKILL.md"; });
-  if (files.empty() || files.size() > kMaxFiles || !has_manifest) co_return std::string(kUnreadableCopyText);
-  for (const File& file : files) {
-    if (!safe_path(file.path) || file.size > skills::kFileSizeMax) {
-      co_return fmt::format("Its copy in Quorvia Cloud names a file this computer does not take: {}.", file.path);
-    }
-  }
+  auto checked = checked_files(item);
+  if (!checked) co_return std::move(checked).error();
+  const std::vector<File> files = std::move(*checked);
 
   const fs::path folder = deps.skills_dir / name;
   std::error_code ec;

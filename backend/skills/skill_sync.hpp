@@ -58,6 +58,12 @@ struct File {
 // The files a skill item lists (its data's CONFIG "files"), unchecked: a missing or odd member gives ""
 // or 0, a CONFIG without a "files" array gives none.
 [[nodiscard]] std::vector<File> files_in(const Json& item);
+// The files of a skill item that may be written here, or the sentence that refuses the item: 1 to 200
+// files, one of them SKILL.md (else `kUnreadableCopyText`); no path holding a control character, listed
+// twice, or naming a file that another path uses as a folder (also `kUnreadableCopyText`); every path
+// `safe_path` and every size at most 5 MiB (else "Its copy in Quorvia Cloud names a file this computer does
+// not take: {path}."). Nothing is touched; any item may be given.
+[[nodiscard]] std::expected<std::vector<File>, std::string> checked_files(const Json& item);
 // The synced files of a local skill as they are now (those without a skip mark, in list order), or
 // "{path} could not be read: {error}" for the first that cannot be read.
 [[nodiscard]] std::expected<std::vector<File>, std::string> hashed(const skills::Skill& skill);

@@ -92,6 +92,8 @@ inline constexpr std::size_t kWalkMax = 5000;
 inline constexpr std::size_t kFilesMax = 200;
 inline constexpr std::uint64_t kFileSizeMax = 5242880;
 inline constexpr std::uint64_t kImportSizeMax = 104857600;
+// How the temporary files of a download into a skill folder are named; they are never part of the skill.
+inline constexpr std::string_view kPartPrefix = ".quorvia-part-";
 
 using Read = std::expected<Skill, std::string>;
 
@@ -104,6 +106,9 @@ using Read = std::expected<Skill, std::string>;
 [[nodiscard]] std::vector<Skill> available(const std::filesystem::path& root, const Json& config);
 // The files of a skill folder by path, with their skip marks; links and heavy tool folders are left out.
 [[nodiscard]] std::vector<FileInfo> files_of(const std::filesystem::path& folder);
+// Deletes the temporary files that downloads which never finished left in a skill folder (`kPartPrefix`),
+// as far as the walk of `files_of` reaches. Never fails.
+void remove_leftovers(const std::filesystem::path& folder);
 // A file name that looks like it holds secrets (keys, .env files, tokens).
 [[nodiscard]] bool is_secret(std::string_view path);
 [[nodiscard]] std::expected<Skill, std::string> write_manifest(const std::filesystem::path& root,

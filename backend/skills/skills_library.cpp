@@ -78,12 +78,16 @@ bool is_secret(std::string_view path) {
                      [&](std::string_view word) { return name.find(word) != std::string::npos; });
 }
 
-std::vector<FileInfo> files_of(const fs::path& folder) {
-  std::vector<FileInfo> files;
+namespace {
+
+// Depth-first over a skill folder: `on_file` gets each entry that is neither a folder nor a link, with its
+// full path and its path relative to `folder`. Heavy tool folders and links are passed over, and the walk
+// ends after `kWalkMax` entries.
+template <typename OnFile>
+void walk(const fs::path& folder, OnFile on_file) {
   std::vector<std::pair<fs::path, std::string>> stack{{folder, ""}};
   std::size_t visited = 0;
-  bool full = false;
-  while (!stack.empty() && !full) {
+  while (!stack.empty()) {
     auto [dir, prefix] = std::move(stack.back());
     stack.pop_back();
     std::error_code ec;
@@ -91,10 +95,7 @@ std::vector<FileInfo> files_of(const fs::path& folder) {
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      if (++visited > kWalkMax) {
-        full = true;
-        break;
-      }
+      if (++visited > kWalkMax) return;
       const fs::path name = it->path().filename();
       if (std::find(kPassedOver.begin(), kPassedOver.end(), name.native()) != kPassedOver.end()) continue;
       std::error_code stat_ec;
@@ -105,11 +106,23 @@ std::vector<FileInfo> files_of(const fs::path& folder) {
         stack.emplace_back(it->path(), rel);
         continue;
       }
-      struct stat own {};
-      if (::lstat(it->path().c_str(), &own) != 0) continue;
-      files.push_back(FileInfo{rel, static_cast<std::uint64_t>(own.st_size), std::nullopt});
+      on_file(it->path(), rel);
     }
   }
+}
+
+bool is_part_file(const fs::path& file) { return file.filename().native().starts_with(kPartPrefix); }
+
+}  // namespace
+
+std::vector<FileInfo> files_of(const fs::path& folder) {
+  std::vector<FileInfo> files;
+  walk(folder, [&](const fs::path& file, const std::string& rel) {
+    if (is_part_file(file)) return;
+    struct stat own {};
+    if (::lstat(file.c_str(), &own) != 0) return;
+    files.push_back(FileInfo{rel, static_cast<std::uint64_t>(own.st_size), std::nullopt});
+  });
   std::sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) { return a.path < b.path; });
   std::size_t plain = 0;
   for (FileInfo& file : files) {
@@ -124,6 +137,13 @@ std::vector<FileInfo> files_of(const fs::path& folder) {
     }
   }
   return files;
+}
+
+void remove_leftovers(const fs::path& folder) {
+  walk(folder, [](const fs::path& file, const std::string&) {
+    std::error_code ec;
+    if (is_part_file(file)) fs::remove(file, ec);
+  });
 }
 
 std::optional<Read> read(const fs::path& root, std::string_view name) {

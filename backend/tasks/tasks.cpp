@@ -52,6 +52,59 @@ std::string move_failure(const cloud_move::MoveError& error) {
   return std::get<db::DbError>(error.cause).text();
 }
 
+// The text at `key` of `object` within `limit` (bytes, or characters when `chars`); true when absent or not
+// a text.
+bool text_within(const Json& object, std::string_view key, std::size_t limit, bool chars = false) {
+  const Json* value = json::find(object, key);
+  if (value == nullptr || !value->is_string()) return true;
+  const std::string& text = value->get_ref<const std::string&>();
+  if (text.size() <= limit) return true;
+  return chars && text.size() <= 4 * limit && text::char_count(text) <= limit;
+}
+
+std::optional<std::string> trigger_fault(const Json& trigger) {
+  if (!trigger.is_object()) return std::nullopt;
+  if (trigger.size() > 4) return "its trigger has more members than any trigger";
+  for (const auto& [key, value] : trigger.items()) {
+    if (value.is_string() && value.get_ref<const std::string&>().size() <= kMaxStampBytes) continue;
+    if (value.is_number() || value.is_boolean() || value.is_null()) continue;
+    if (key == "days" && value.is_array() && value.size() <= 7) {
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (value[i] == value[j]) return "its trigger's days repeat a value";
+        }
+        if (value[i].is_structured() ||
+            (value[i].is_string() && value[i].get_ref<const std::string&>().size() > kMaxStampBytes)) {
+          return "its trigger's days hold something other than a day";
+        }
+      }
+      continue;
+    }
+    return fmt::format("its trigger's '{}' is beyond a trigger's shape", key);
+  }
+  return std::nullopt;
+}
+
+// The cloud items of `kind` "task" that can be read as tasks; each other one is logged and left out.
+std::vector<Json> readable(std::vector<Json> items) {
+  std::erase_if(items, [](const Json& item) {
+    auto fault = unreadable(item);
+    if (!fault) return false;
+    const std::string id = json::string_at(item, "item_id").value_or("");
+    log::event(log::Level::info, kModule, "task_item_unreadable",
+               {{"task", id.size() <= kMaxStampBytes ? id : std::string()}, {"reason", *fault}});
+    return true;
+  });
+  return items;
+}
+
+std::optional<Json> readable(std::optional<Json> item) {
+  if (!item) return item;
+  std::vector<Json> kept = readable(std::vector<Json>{std::move(*item)});
+  if (kept.empty()) return std::nullopt;
+  return std::move(kept.front());
+}
+
 // Runs `f` (a database step) on the blocking pool.
 template <typename F>
 auto off_loop(F f) {
@@ -134,6 +187,33 @@ Json map_task(const Json& row, std::string_view location) {
   return task;
 }
 
+std::optional<std::string> unreadable(const Json& item) {
+  const Json* data = json::find(item, "data");
+  if (data == nullptr || !data->is_object()) return std::nullopt;
+  if (!text_within(*data, "ID", kMaxStampBytes)) return "its id is longer than a task id";
+  if (!text_within(*data, "TASK_NAME", kMaxName, true)) return "its name is longer than a task name";
+  for (const auto key : {"CREATOR", "CREATED_AT", "UPDATED_AT"}) {
+    const Json& value = member(*data, key);
+    if (!value.is_null() && !value.is_string()) return fmt::format("its {} is not a text", key);
+  }
+  if (!text_within(*data, "CREATOR", kMaxName, true)) return "its CREATOR is longer than a name";
+  for (const auto key : {"CREATED_AT", "UPDATED_AT"}) {
+    if (!text_within(*data, key, kMaxStampBytes)) return fmt::format("its {} is longer than a time", key);
+  }
+  const Json& raw = member(*data, "CONFIG");
+  // Measured before it is parsed, so that an oversized document costs no more than its text.
+  const std::size_t size = raw.is_string()   ? raw.get_ref<const std::string&>().size()
+                           : raw.is_object() ? json::dump(raw).size()
+                                             : 0;
+  if (size > kMaxConfigBytes) return "its CONFIG is larger than any task's";
+  const Json config = cloud_store::config_of(*data, "CONFIG");
+  for (const auto& [key, limit] : kTextLimits) {
+    if (!text_within(config, key, limit, true)) return fmt::format("its '{}' is longer than {} characters", key, limit);
+  }
+  if (!text_within(config, "next_run_at", kMaxStampBytes)) return "its next run is longer than a time";
+  return trigger_fault(member(config, "trigger"));
+}
+
 Json as_agent_config(const Json& task) {
   Json out = Json::object();
   for (const auto key : AGENT_LIKE_FIELDS) {
@@ -155,7 +235,7 @@ asio::awaitable<db::Result<std::optional<Json>>> get(Deps deps, std::string id) 
   auto row = co_await off_loop([&] { return local_task(*deps.db, id); });
   if (!row) co_return std::unexpected(std::move(row).error());
   if (*row) co_return std::optional<Json>(map_task(**row, kLocal));
-  auto item = co_await deps.store->find(std::string(kKind), id, std::nullopt);
+  auto item = readable(co_await deps.store->find(std::string(kKind), id, std::nullopt));
   if (!item) co_return std::optional<Json>();
   co_return std::optional<Json>(map_task(member(*item, "data"), kCloud));
 }
@@ -171,7 +251,7 @@ asio::awaitable<db::Result<std::vector<Json>>> list(Deps deps) {
   });
   if (!rows) co_return std::unexpected(std::move(rows).error());
   std::vector<Json> all = std::move(*rows);
-  for (const auto& item : co_await deps.store->items(std::string(kKind))) {
+  for (const auto& item : readable(co_await deps.store->items(std::string(kKind)))) {
     all.push_back(map_task(member(item, "data"), kCloud));
   }
   std::ranges::stable_sort(all, [](const Json& a, const Json& b) {
@@ -192,7 +272,7 @@ asio::awaitable<db::Result<std::optional<Json>>> cloud_item(Deps deps, std::stri
   auto row = co_await off_loop([&] { return local_task(*deps.db, id); });
   if (!row) co_return std::unexpected(std::move(row).error());
   if (*row) co_return std::optional<Json>();
-  co_return co_await deps.store->find(std::string(kKind), std::move(id), std::nullopt);
+  co_return readable(co_await deps.store->find(std::string(kKind), std::move(id), std::nullopt));
 }
 
 asio::awaitable<std::expected<Json, TaskError>> create(Deps deps, std::string name, Json fields, std::string creator,
@@ -306,7 +386,7 @@ asio::awaitable<std::expected<NextRunStored, TaskError>> set_next_run(Deps deps,
   if (first.error().code != CloudErrorCode::conflict)
     co_return std::unexpected(TaskError::from(std::move(first).error()));
   // The conflict dropped the cache, so this finds the cloud's present copy.
-  auto fresh = co_await deps.store->find(std::string(kKind), id, std::nullopt);
+  auto fresh = readable(co_await deps.store->find(std::string(kKind), id, std::nullopt));
   if (!fresh) co_return NextRunStored::stored;
   if (seen) {
     const Json config = cloud_store::config_of(json::member_or_null(*fresh, "data"), "CONFIG");

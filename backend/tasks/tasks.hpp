@@ -47,6 +47,19 @@ inline constexpr std::string_view kOwnerAddress = "owner@quorvia.invalid";
 
 inline constexpr std::size_t kMaxName = 200;
 
+// The text members of a task's CONFIG document and their limits in characters.
+struct TextLimit {
+  std::string_view member;
+  std::size_t limit;
+};
+inline constexpr std::array<TextLimit, 5> kTextLimits = {
+    {{"prompt", 50000}, {"description", 2000}, {"label", 200}, {"browser", 200}, {"chat_model", 200}}};
+// The longest CONFIG text a task can have: every character of its texts escaped as a surrogate pair (12
+// bytes), and room for the trigger, the next run and the member names.
+inline constexpr std::size_t kMaxConfigBytes = 12 * (50000 + 2000 + 3 * 200) + 1024;
+// The longest text of a trigger, of a task's id, next run and time stamps (an instant string is 32 bytes).
+inline constexpr std::size_t kMaxStampBytes = 64;
+
 // A task name as stored: trimmed of Unicode white space. Fails with "A task needs a name." when nothing
 // is left and "A task name is at most 200 characters." when more is left.
 [[nodiscard]] std::expected<std::string, std::string> clean_name(std::string_view text);
@@ -84,6 +97,14 @@ struct TaskError {
 // The task JSON of a row map (a local row or a cloud item's data; null gives every default) at `location`.
 // Never fails: anything missing or malformed takes its default.
 [[nodiscard]] Json map_task(const Json& row, std::string_view location);
+
+// Why a cloud task item cannot be taken as a task, or nothing when it can. Its data's texts keep their
+// limits (TASK_NAME `kMaxName` characters, the CONFIG texts `kTextLimits`, ID, next run and time stamps
+// `kMaxStampBytes`, CREATOR `kMaxName` characters; CREATOR, CREATED_AT and UPDATED_AT are text or null), its
+// CONFIG text is at most `kMaxConfigBytes`, and its trigger has at most 4 members, each a text of at most
+// `kMaxStampBytes`, a number, or (only "days") an array of at most 7 distinct values. Looks at nothing
+// larger than those limits; any JSON value may be given.
+[[nodiscard]] std::optional<std::string> unreadable(const Json& item);
 
 // The agent-like members of a task JSON, in `AGENT_LIKE_FIELDS` order, for the chat engine.
 [[nodiscard]] Json as_agent_config(const Json& task);

@@ -188,6 +188,7 @@ struct FakeCloud::Impl {
   std::vector<CloudRequest> requests;
   std::uint64_t generation = 0;  // counts requests and changes of the data, for `wait_for`
   std::string token = "token-1";
+  std::atomic<std::uint64_t> repeated_sent{0};
 
   struct Plan {
     std::optional<CloudFault> fault;
@@ -294,6 +295,24 @@ struct FakeCloud::Impl {
     close_now(*socket);
   }
 
+  // Writes `answer.body` over and over up to `answer.repeated_to` bytes, one piece at a time; stops when
+  // the client goes away.
+  asio::awaitable<void> repeat_body(tcp::socket& socket, const CloudAnswer& answer) {
+    const std::string head =
+        head_text(answer.status, answer.headers, fmt::format("Content-Length: {}\r\n", answer.repeated_to));
+    if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple); ec) co_return;
+    std::string piece = answer.body.empty() ? std::string(1, 'x') : answer.body;
+    while (piece.size() < 65536) piece += piece;
+    std::uint64_t left = answer.repeated_to;
+    while (left > 0) {
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece.data(), size), kTuple);
+      repeated_sent += n;
+      if (ec) co_return;
+      left -= size;
+    }
+  }
+
   // Answers one request; true when the connection carries on.
   asio::awaitable<bool> respond(PeerServer::Socket socket, IncomingRequest incoming) {
     CloudRequest request;
@@ -331,6 +350,11 @@ struct FakeCloud::Impl {
     }
     if (answer.stream) {
       co_await stream_body(socket, answer);
+      co_return false;
+    }
+    if (answer.repeated_to > 0) {
+      co_await repeat_body(*socket, answer);
+      close_now(*socket);
       co_return false;
     }
     if (how.fault && how.fault->cut) {
@@ -414,6 +438,8 @@ std::vector<CloudRequest> FakeCloud::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
 }
+
+std::uint64_t FakeCloud::repeated_bytes_sent() const { return impl_->repeated_sent.load(); }
 
 std::size_t FakeCloud::request_count() const {
   std::lock_guard lock(impl_->mutex);

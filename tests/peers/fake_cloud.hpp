@@ -80,6 +80,9 @@ struct CloudAnswer {
   http::Headers headers;
   std::string body;
   std::shared_ptr<EventStream> stream;  // when set, the body is streamed from it (chunked)
+  // When set, the body is `body` repeated up to this many bytes, made piece by piece as the connection
+  // takes it, so that a huge answer costs the peer no memory.
+  std::uint64_t repeated_to = 0;
 
   [[nodiscard]] static CloudAnswer json(std::uint16_t status, const Json& body);
   [[nodiscard]] static CloudAnswer detail(std::uint16_t status, std::string_view message);  // {"detail": ...}
@@ -110,6 +113,7 @@ struct CloudFault {
 struct Blob {
   std::string data;
   std::string content_type;
+  std::uint64_t repeated_to = 0;  // when set, served as `data` repeated up to this many bytes
 };
 
 // The person's state. Reach it through `FakeCloud::with`.
@@ -169,6 +173,8 @@ class FakeCloud {
   void clear_faults();
 
   [[nodiscard]] std::vector<CloudRequest> requests() const;
+  // Bytes of repeated bodies (`CloudAnswer::repeated_to`) that the connections took so far.
+  [[nodiscard]] std::uint64_t repeated_bytes_sent() const;
   [[nodiscard]] std::size_t request_count() const;
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
   // Blocks until `pred` holds, checking it again after every request that arrives and every `with`, or

@@ -24,7 +24,9 @@ void install_blob_routes(FakeCloud& cloud, std::string_view base, std::map<std::
       const auto& blobs = data.*which;
       const auto it = blobs.find(request.params.at("id"));
       if (it == blobs.end()) return CloudAnswer::detail(404, "Not Found");
-      return CloudAnswer::bytes(it->second.data, it->second.content_type);
+      CloudAnswer answer = CloudAnswer::bytes(it->second.data, it->second.content_type);
+      answer.repeated_to = it->second.repeated_to;
+      return answer;
     });
   });
   cloud.route("DELETE", std::string(base) + "/{id}", [&cloud, which](const CloudRequest& request) {

@@ -7,6 +7,7 @@
 
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
+#include "backend/cloud/cloud_configs.hpp"
 #include "backend/common/base64.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
@@ -266,6 +267,22 @@ TEST_F(ProfileRoutes, StoredValuesOfOtherShapesReadAsNothing) {
   ASSERT_EQ(put(Json::object({{"avatar", "🦊"}})).status, 200);
   EXPECT_EQ(received("GET", kAssets).size(), 1u);  // only the picture that does not exist
   EXPECT_TRUE(received("DELETE", kAssets).empty());
+}
+
+// A picture larger than any the profile takes is read no further than that size and not shown, and a
+// stored text of that size where an emoji belongs is not passed on either.
+TEST_F(ProfileRoutes, AvatarsLargerThanAnyPictureAreNotShown) {
+  const std::string id(64, 'e');
+  cloud_.set_asset(id, testing::Blob{"\x89PNG", "image/png", 300ull << 20});
+  cloud_.set_profile(Json::object({{"display_name", "Ana"}, {"avatar", "asset:" + id}}));
+  EXPECT_EQ(get().body, answer_of("Ana", nullptr));
+  EXPECT_LT(cloud_.repeated_bytes_sent(), 64ull << 20) << "the picture was read far past the largest one";
+
+  const std::string longest(cloud_configs::kMaxPictureBytes, 'x');
+  cloud_.set_profile(Json::object({{"display_name", "Ana"}, {"avatar", longest + "x"}}));
+  EXPECT_EQ(get().body, answer_of("Ana", nullptr));
+  cloud_.set_profile(Json::object({{"display_name", "Ana"}, {"avatar", longest}}));
+  EXPECT_EQ(get().body, answer_of("Ana", longest));
 }
 
 }  // namespace

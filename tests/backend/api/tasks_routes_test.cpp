@@ -322,6 +322,39 @@ TEST_F(CloudTaskRoutes, CreateStaysLocalWhenTheCloudIsDown) {
   EXPECT_FALSE(failed[0].field("error").empty());
 }
 
+// A cloud item beyond a task's shape (here some 3 MB of weekly days) is left out of every read with one
+// log line each time, and the readable tasks around it are not disturbed.
+TEST_F(CloudTaskRoutes, ItemsBeyondATasksShapeAreSkipped) {
+  const auto item = [](std::string id, std::string config) {
+    Json data = Json::object();
+    data["ID"] = id;
+    data["TASK_NAME"] = id;
+    data["CONFIG"] = std::move(config);
+    return Json{{"kind", "task"}, {"item_id", id}, {"name", id}, {"data", std::move(data)}};
+  };
+  std::string days = "[1";
+  for (int i = 0; i < 1000000; ++i) days += ",1";
+  days += "]";
+  cloud_.put_item_as("other-desktop",
+                     item("huge", R"({"trigger":{"type":"recurring","repeat":"weekly","time":"09:00","days":)" + days +
+                                      R"(},"next_run_at":null})"));
+  cloud_.put_item_as("other-desktop", item("long", Json{{"prompt", std::string(50001, 'p')}}.dump()));
+  cloud_.put_item_as("other-desktop", item("plain", R"({"prompt":"x","trigger":{"type":"manual"}})"));
+
+  log::Capture logs;
+  const auto listed = call("GET", "/api/v1/tasks");
+  ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 200);
+  const Json rows = parse(listed.body)["rows"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], "plain");
+  const auto skipped = logs.named("task_item_unreadable");
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0].field("task"), "huge");
+  EXPECT_EQ(skipped[1].field("task"), "long");
+  EXPECT_EQ(call("GET", "/api/v1/tasks/huge").status, 404);
+  EXPECT_EQ(call("GET", "/api/v1/tasks/plain").status, 200);
+}
+
 TEST_F(CloudTaskRoutes, DeleteRemovesTheRunsFromTheCloudToo) {
   const std::string id = parse(call("POST", "/api/v1/tasks", R"({"name":"Digest"})").body)["id"].get<std::string>();
   db::Db& db = *desktop_.state()->db;

@@ -9,6 +9,7 @@
 #include "backend/api/error.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/base64.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
@@ -401,6 +402,10 @@ TEST_F(Store, PicturesGoUpOnceAndComeBackAsDataUrls) {
 
 TEST_F(Store, OnlyTheAskedForPictureBecomesADataUrl) {
   const std::string id = testing::sha256_hex(kPng);
+  const std::string largest = std::string(kPng) + std::string(cloud_configs::kMaxPictureBytes - kPng.size(), 'p');
+  const std::string larger = largest + "p";
+  const std::string largest_id = testing::sha256_hex(largest);
+  const std::string larger_id = testing::sha256_hex(larger);
   struct Case {
     std::string_view name;
     std::string asked;
@@ -415,6 +420,8 @@ TEST_F(Store, OnlyTheAskedForPictureBecomesADataUrl) {
       {"no type", id, {std::string(kPng), ""}, std::nullopt},
       {"other bytes", id, {"<script>", "image/png"}, std::nullopt},
       {"not an id", "../configs/agent/x", {std::string(kPng), "image/png"}, std::nullopt},
+      {"the largest picture", largest_id, {largest, "image/png"}, "data:image/png;base64," + base64::encode(largest)},
+      {"one byte larger", larger_id, {larger, "image/png"}, std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

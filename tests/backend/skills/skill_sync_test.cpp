@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 
 #include "backend/api/account_hooks.hpp"
 #include "backend/api/skills.hpp"
@@ -18,11 +23,13 @@
 #include "backend/cloud/cloud_configs.hpp"
 #include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/crypto/digest.hpp"
 #include "backend/skills/skills.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/signed_in_app.hpp"
+#include "tests/support/build_tree.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::skill_sync {
@@ -150,6 +157,40 @@ TEST(SkillSyncFiles, SafePaths) {
     EXPECT_FALSE(safe_path(bad)) << bad;
   }
   EXPECT_FALSE(safe_path(std::string("a\0b", 3)));
+}
+
+TEST(SkillSyncFiles, CheckedFilesRefuseWhatCannotBeWritten) {
+  const auto item = [](const std::vector<std::string>& paths) {
+    Json listed = Json::array();
+    for (const auto& path : paths) listed.push_back(Json{{"path", path}, {"id", std::string(64, 'a')}, {"size", 1}});
+    return Json{{"data", Json{{"CONFIG", json::dump(Json{{"files", listed}})}}}};
+  };
+  const std::string unreadable(kUnreadableCopyText);
+  struct Case {
+    std::vector<std::string> paths;
+    std::string refusal;  // "" when the item is taken
+  };
+  const std::vector<Case> cases = {
+      {{"SKILL.md", "a.txt", "a/x", "a-b", "ab/c"}, ""},
+      {{"SKILL.md", "line\nfeed"}, unreadable},
+      {{"SKILL.md", "esc\x1b[31m"}, unreadable},
+      {{"SKILL.md", "del\x7f"}, unreadable},
+      {{"SKILL.md", "next\xc2\x85line"}, unreadable},
+      {{"SKILL.md", "a.txt", "a.txt"}, unreadable},
+      {{"SKILL.md", "SKILL.md"}, unreadable},
+      {{"SKILL.md", "a", "a-b", "a/b"}, unreadable},
+      {{"SKILL.md", "a/b/c", "a/b"}, unreadable},
+      {{"SKILL.md", "../x"}, "Its copy in Quorvia Cloud names a file this computer does not take: ../x."},
+      {{"a.txt"}, unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::dump(Json(c.paths)));
+    auto checked = checked_files(item(c.paths));
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.refusal);
+    if (checked) {
+      EXPECT_EQ(checked->size(), c.paths.size());
+    }
+  }
 }
 
 TEST(SkillSyncFiles, RemoveHereKeepsWhatIsNotSynced) {
@@ -307,6 +348,86 @@ TEST_F(SkillSyncTest, APartlyReplacedSkillIsPulledAgainNotPushed) {
   fs::remove(a.skills() / "s" / "b.txt");
   EXPECT_EQ(a.sync()["pulled"], names({"s"}));
   EXPECT_EQ(snapshot(a.skills() / "s"), (Snapshot{{"SKILL.md", md}, {"a.txt", "new a"}, {"b.txt", "new b"}}));
+}
+
+// An item that cannot be written here as it stands is refused whole, with one log line, before anything
+// is written; the pass goes on with the next skill and never rewrites the item.
+TEST_F(SkillSyncTest, AnItemThatCannotBeWrittenIsRefusedWhole) {
+  const std::string md = skill_text("s", "S");
+  const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
+      {{"SKILL.md", md}, {"run\n.py", "x"}},
+      {{"SKILL.md", md}, {"\x1b]0;title\x07", "x"}},
+      {{"SKILL.md", md}, {"a", "file"}, {"a/b", "inside"}},
+      {{"SKILL.md", md}, {"a.txt", "one"}, {"a.txt", "two"}},
+  };
+  seed("t", {{"SKILL.md", skill_text("t", "T")}});
+  for (const auto& files : cases) {
+    SCOPED_TRACE(files.back().first);
+    seed("s", files);
+    const Json seeded = *cloud.item("skill", "s");
+    for (int pass = 0; pass < 2; ++pass) {
+      log::Capture capture;
+      const Json outcome = a.sync();
+      EXPECT_EQ(errors_of(outcome), Json::array({Json{{"name", "s"}, {"error", kUnreadableCopyText}}}).dump());
+      EXPECT_EQ(capture.named("skill_sync_failed").size(), 1u);
+      EXPECT_FALSE(fs::exists(a.skills() / "s"));
+      EXPECT_EQ(*cloud.item("skill", "s"), seeded);
+    }
+    EXPECT_TRUE(fs::exists(a.skills() / "t" / "SKILL.md"));
+  }
+}
+
+// A download killed part-way leaves its temporary files beside the skill's own. They are never part of the
+// skill, and the next pass removes them, so the cloud item goes on listing only the skill's files.
+TEST_F(SkillSyncTest, APullKilledPartWayLeavesNothingToUpload) {
+  write(a.skills() / "s" / "SKILL.md", skill_text("s", "Old"));
+  ASSERT_EQ(a.sync()["pushed"], names({"s"}));
+  const std::vector<std::pair<std::string, std::string>> version = {
+      {"SKILL.md", skill_text("s", "New")}, {"a.txt", "new a"}, {"data/b.txt", "new b"}};
+  seed("s", version);
+  const std::string slow = "/api/v1/skill-files/" + testing::sha256_hex("new b");
+  cloud.fail({.method = "GET", .path_prefix = slow, .delay = 60s});
+
+  testing::TempDir scratch;
+  const std::string program = (testing::build_dir() / "tests" / "skill_pull_child").string();
+  std::vector<std::string> args = {program, cloud.url(), cloud.token(), a.skills().string(),
+                                   (scratch / "child.db").string()};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ), 0) << program;
+  const bool stalled = cloud.wait_for(
+      [&] {
+        const auto requests = cloud.requests();
+        return std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return r.path == slow; });
+      },
+      30s);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(stalled) << "the download never reached its last file";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  cloud.clear_faults();
+
+  std::size_t left = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(a.skills() / "s")) {
+    left += entry.path().filename().string().starts_with(skills::kPartPrefix);
+  }
+  ASSERT_GT(left, 0u) << "the killed download left no temporary file";
+  const skills::Skill before = **skills::read(a.skills(), "s");
+  for (const auto& file : before.files) {
+    EXPECT_FALSE(file.path.find(skills::kPartPrefix) != std::string::npos) << file.path;
+  }
+
+  EXPECT_EQ(a.sync()["pulled"], names({"s"}));
+  EXPECT_EQ(a.sync()["pushed"], names({}));
+  Snapshot want;
+  for (const auto& [path, bytes] : version) want[path] = bytes;
+  EXPECT_EQ(snapshot(a.skills() / "s"), want);
+  std::set<std::string> listed;
+  for (const File& file : files_in(*cloud.item("skill", "s"))) listed.insert(file.path);
+  EXPECT_EQ(listed, (std::set<std::string>{"SKILL.md", "a.txt", "data/b.txt"}));
 }
 
 TEST_F(SkillSyncTest, OversizedAnswersAreRefused) {

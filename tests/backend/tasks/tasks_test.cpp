@@ -9,6 +9,12 @@ namespace {
 
 Json parse(std::string_view text) { return json::parse(text).value(); }
 
+std::string text_of(std::size_t count, std::string_view piece) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
 TEST(TaskConfig, BlobKeepsOnlyGivenFieldsInOrder) {
   struct Case {
     const char* fields;
@@ -68,6 +74,43 @@ TEST(TaskConfig, MapTaskTakesDefaultsForWhatIsMissing) {
   EXPECT_EQ(
       json::dump(as_agent_config(task)),
       R"({"label":"L","browser_access":true,"browser":"","browser_devtools":false,"chat_model":"openai:gpt-4o"})");
+}
+
+TEST(TaskConfig, ItemsAreReadOnlyWithinTheirShapesLimits) {
+  const auto item = [](Json data) { return Json{{"kind", "task"}, {"item_id", "t"}, {"data", std::move(data)}}; };
+  const auto with_config = [&](Json config) { return item(Json{{"ID", "t"}, {"CONFIG", json::dump(config)}}); };
+  const auto weekly = [&](Json days) {
+    return with_config(Json{
+        {"trigger", Json{{"type", "recurring"}, {"repeat", "weekly"}, {"time", "09:00"}, {"days", std::move(days)}}}});
+  };
+  struct Case {
+    std::string what;
+    Json item;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"no data", Json{{"kind", "task"}}, true},
+      {"a whole week", weekly(Json::array({1, 2, 3, 4, 5, 6, 7})), true},
+      {"a day twice", weekly(Json::array({1, 1})), false},
+      {"eight days", weekly(Json::array({1, 2, 3, 4, 5, 6, 7, 8})), false},
+      {"a day that is an array", weekly(Json::array({Json::array({1})})), false},
+      {"prompt at its limit in characters", with_config(Json{{"prompt", text_of(50000, "\u00e9")}}), true},
+      {"prompt past its limit", with_config(Json{{"prompt", std::string(50001, 'x')}}), false},
+      {"label past its limit", with_config(Json{{"label", std::string(201, 'x')}}), false},
+      {"a long trigger text", with_config(Json{{"trigger", Json{{"type", std::string(65, 't')}}}}), false},
+      {"a trigger of many members",
+       with_config(Json{{"trigger", Json{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}}}}), false},
+      {"a trigger holding an object", with_config(Json{{"trigger", Json{{"at", Json::object()}}}}), false},
+      {"a CONFIG text larger than any task's",
+       item(Json{{"CONFIG", R"({"extra":")" + std::string(kMaxConfigBytes, 'x') + R"("})"}}), false},
+      {"a name past its limit", item(Json{{"TASK_NAME", std::string(201, 'n')}}), false},
+      {"a creator that is not text", item(Json{{"CREATOR", Json::array({1})}}), false},
+      {"a long time stamp", item(Json{{"UPDATED_AT", std::string(65, '1')}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(!unreadable(c.item).has_value(), c.readable);
+  }
 }
 
 TEST(TaskConfig, AUniqueViolationIsTheNameBeingTaken) {
