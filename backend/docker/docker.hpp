@@ -224,9 +224,11 @@ struct Listing {
 // {name, type, size when a file, target when a symbolic link}, in that order.
 [[nodiscard]] Json entry_json(const ListEntry& entry);
 
-// The bytes of the first regular file in the stream; else the reader's error text, or "the archive held
-// no file".
-[[nodiscard]] std::expected<std::string, std::string> untar_file(std::string_view bytes);
+// The bytes of the first regular file in the stream; else the reader's error text, "the archive held no
+// file", or, for a file whose header declares (or whose data runs to) more than `limit` bytes, "the file in
+// the archive is {} bytes; files up to {} bytes can be read". Whatever the headers claim, it holds at most
+// `limit` bytes and never reserves more than the stream itself could hold.
+[[nodiscard]] std::expected<std::string, std::string> untar_file(std::string_view bytes, std::size_t limit);
 
 // A stream of one regular file `name` (a bare name, no folder part) holding `content`: mode 0644, owner 0,
 // modification time `mtime`, GNU format. A name longer than the header's 100 bytes goes into a GNU
