@@ -78,6 +78,13 @@ class Body {
   // The whole body, at most `limit` bytes; past it Other "Docker's answer could not be read: length limit
   // exceeded". No time-out of its own.
   [[nodiscard]] asio::awaitable<Result<std::string>> read_limited(std::size_t limit);
+  // The body's first `limit` bytes, and whether more followed (then the rest is left unread). A broken
+  // connection gives Other "Docker's answer could not be read: {}". No time-out of its own.
+  struct Prefix {
+    std::string bytes;
+    bool cut = false;
+  };
+  [[nodiscard]] asio::awaitable<Result<Prefix>> read_prefix(std::size_t limit);
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -112,7 +119,8 @@ struct Engine {
   [[nodiscard]] Result<EngineAddress> address() const;
 
   // One request; succeeds with the unread answer for a status 200-299 or 304, else Api with Docker's
-  // message (the error body read under a fresh `limit`). No head within `limit`: Timeout.
+  // message (the error body read under a fresh `limit`; of a body over 8 MiB, its first 8 MiB as text
+  // followed by "…"). No head within `limit`: Timeout.
   [[nodiscard]] asio::awaitable<Result<Response>> send(std::string method, std::string path,
                                                        std::optional<std::string> content_type, std::string body,
                                                        std::chrono::steady_clock::duration limit) const;
