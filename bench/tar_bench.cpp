@@ -91,7 +91,8 @@ int main() {
   const std::string content(1024 * 1024, 'q');
   const std::string file = docker::tar_one("file.bin", content, 0);
   std::size_t got = 0;
-  const double untar_ms = ours_ms([&] { got = docker::untar_file(file).value_or("").size(); }, kRuns * 10);
+  const double untar_ms =
+      ours_ms([&] { got = docker::untar_file(file, content.size()).value_or("").size(); }, kRuns * 10);
   const auto file_file = write_temp("quorvia_tar_bench_file.tar", file);
   const double tar_x_ms = command_ms(fmt::format("tar -xOf '{}' >/dev/null 2>&1", file_file.string()), kRuns);
   fmt::print("untar_file: 1 MiB file ({} bytes out): {:.3f} ms\n", got, untar_ms);

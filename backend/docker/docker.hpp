@@ -78,6 +78,13 @@ class Body {
   // The whole body, at most `limit` bytes; past it Other "Docker's answer could not be read: length limit
   // exceeded". No time-out of its own.
   [[nodiscard]] asio::awaitable<Result<std::string>> read_limited(std::size_t limit);
+  // The body's first `limit` bytes, and whether more followed (then the rest is left unread). A broken
+  // connection gives Other "Docker's answer could not be read: {}". No time-out of its own.
+  struct Prefix {
+    std::string bytes;
+    bool cut = false;
+  };
+  [[nodiscard]] asio::awaitable<Result<Prefix>> read_prefix(std::size_t limit);
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -112,7 +119,8 @@ struct Engine {
   [[nodiscard]] Result<EngineAddress> address() const;
 
   // One request; succeeds with the unread answer for a status 200-299 or 304, else Api with Docker's
-  // message (the error body read under a fresh `limit`). No head within `limit`: Timeout.
+  // message (the error body read under a fresh `limit`; of a body over 8 MiB, its first 8 MiB as text
+  // followed by "…"). No head within `limit`: Timeout.
   [[nodiscard]] asio::awaitable<Result<Response>> send(std::string method, std::string path,
                                                        std::optional<std::string> content_type, std::string body,
                                                        std::chrono::steady_clock::duration limit) const;
@@ -224,9 +232,11 @@ struct Listing {
 // {name, type, size when a file, target when a symbolic link}, in that order.
 [[nodiscard]] Json entry_json(const ListEntry& entry);
 
-// The bytes of the first regular file in the stream; else the reader's error text, or "the archive held
-// no file".
-[[nodiscard]] std::expected<std::string, std::string> untar_file(std::string_view bytes);
+// The bytes of the first regular file in the stream; else the reader's error text, "the archive held no
+// file", or, for a file whose header declares (or whose data runs to) more than `limit` bytes, "the file in
+// the archive is {} bytes; files up to {} bytes can be read". Whatever the headers claim, it holds at most
+// `limit` bytes and never reserves more than the stream itself could hold.
+[[nodiscard]] std::expected<std::string, std::string> untar_file(std::string_view bytes, std::size_t limit);
 
 // A stream of one regular file `name` (a bare name, no folder part) holding `content`: mode 0644, owner 0,
 // modification time `mtime`, GNU format. A name longer than the header's 100 bytes goes into a GNU

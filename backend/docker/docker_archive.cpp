@@ -1,7 +1,9 @@
 // Tar streams of the container file tools and the Engine's path stat (libarchive stays in this file).
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "backend/common/base64.hpp"
@@ -156,7 +158,11 @@ Json entry_json(const ListEntry& entry) {
   return out;
 }
 
-std::expected<std::string, std::string> untar_file(std::string_view bytes) {
+std::expected<std::string, std::string> untar_file(std::string_view bytes, std::size_t limit) {
+  const auto too_big = [limit](std::uint64_t size) {
+    return std::unexpected(
+        fmt::format("the file in the archive is {} bytes; files up to {} bytes can be read", size, limit));
+  };
   Reader reader = open_reader(bytes);
   if (!reader) return std::unexpected(error_text(nullptr));
   for (;;) {
@@ -166,15 +172,21 @@ std::expected<std::string, std::string> untar_file(std::string_view bytes) {
     if (!read_ok(status)) return std::unexpected(error_text(reader.get()));
     if (type_of(entry) != EntryType::file) continue;
     std::string content;
+    // The declared size is the sender's word: it is held to the limit, and the reservation never exceeds
+    // what the stream in hand could hold.
     if (archive_entry_size_is_set(entry) != 0) {
-      content.reserve(static_cast<std::size_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)));
+      const auto declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+      if (declared > limit) return too_big(declared);
+      content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, bytes.size())));
     }
     char piece[64 * 1024];
     for (;;) {
       const la_ssize_t n = archive_read_data(reader.get(), piece, sizeof piece);
       if (n < 0) return std::unexpected(error_text(reader.get()));
       if (n == 0) return content;
-      content.append(piece, static_cast<std::size_t>(n));
+      const auto got = static_cast<std::size_t>(n);
+      if (content.size() + got > limit) return too_big(content.size() + got);
+      content.append(piece, got);
     }
   }
 }

@@ -15,6 +15,7 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
 #include "backend/docker/docker.hpp"
 
 namespace quorvia::docker {
@@ -73,7 +74,42 @@ asio::awaitable<Result<std::string>> Body::read_limited(std::size_t limit) {
   }
 }
 
+asio::awaitable<Result<Body::Prefix>> Body::read_prefix(std::size_t limit) {
+  Prefix prefix;
+  for (;;) {
+    auto [ec, chunk] = co_await impl_->next();
+    if (ec)
+      co_return std::unexpected(DockerError::other(fmt::format("Docker's answer could not be read: {}", ec.message())));
+    if (!chunk) co_return prefix;
+    if (prefix.bytes.size() + chunk->size() > limit) {
+      prefix.bytes.append(*chunk, 0, limit - prefix.bytes.size());
+      prefix.cut = true;
+      co_return prefix;
+    }
+    prefix.bytes += *chunk;
+  }
+}
+
 namespace {
+
+// `bytes` without the multi-byte character that a cut split at its end, if any.
+std::string_view whole_characters(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its lead byte lies further back
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? bytes.substr(0, bytes.size() - back) : bytes;
+  }
+  return bytes;
+}
+
+// Docker's message in an error body read up to the limit. A cut body is not JSON any more, so its message
+// is its first part as text, marked as cut.
+std::string message_of(const Body::Prefix& body) {
+  if (!body.cut) return api_message(body.bytes);
+  const std::string text = text::to_valid_utf8(std::string(whole_characters(body.bytes)));
+  return std::string(text::trim(text)) + "…";
+}
 
 // The HTTP/1.1 exchange on an open connection: writes the request and reads the answer's head.
 asio::awaitable<Result<Response>> send_on(Socket socket, Request request) {
@@ -136,10 +172,10 @@ asio::awaitable<Result<Response>> Engine::send(std::string method, std::string p
   if (!*sent) co_return std::unexpected(std::move(*sent).error());
   Response response = std::move(**sent);
   if ((response.status >= 200 && response.status <= 299) || response.status == 304) co_return response;
-  auto error_body = co_await runtime::with_timeout(response.body.read_limited(kBodyLimit), limit);
+  auto error_body = co_await runtime::with_timeout(response.body.read_prefix(kBodyLimit), limit);
   if (!error_body) co_return std::unexpected(DockerError::timeout(limit));
-  const std::string text = *error_body ? **error_body : std::string();
-  co_return std::unexpected(DockerError::api(response.status, api_message(text)));
+  const Body::Prefix error_text = *error_body ? std::move(**error_body) : Body::Prefix{};
+  co_return std::unexpected(DockerError::api(response.status, message_of(error_text)));
 }
 
 asio::awaitable<Result<Json>> Engine::json(std::string method, std::string path) const {

@@ -113,6 +113,34 @@ struct Archive {
 // --- Changing tools ---
 
 [[nodiscard]] asio::awaitable<Result<std::string>> pull(const docker::Engine& engine, Json args);
+
+// Reads a pull's progress stream, one JSON object a line, chunk by chunk: keeps the last "status" text and
+// stops at the first "error" text. Lines that are not JSON objects are skipped. Each byte is looked at
+// once, and an unfinished line holds at most `kLineKeep` bytes: Docker's progress lines are a few hundred
+// bytes, so a longer line is no progress line and is skipped whole when its line feed comes. A stream that
+// never sends a line feed therefore costs linear time and fixed memory. Belongs to one reader.
+class PullProgress {
+ public:
+  static constexpr std::size_t kLineKeep = 64 * 1024;
+  // Reads the lines this chunk completes; false once a line has carried an error.
+  [[nodiscard]] bool push(std::string_view chunk);
+  // Reads what is left after the last line feed as a line (an error there must not read as a finished
+  // pull); false when it, or an earlier line, carried an error.
+  [[nodiscard]] bool finish();
+  [[nodiscard]] const std::string& last_status() const { return last_status_; }
+  // The first error text, trimmed; nothing while none came.
+  [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
+  // Bytes of the unfinished line held now.
+  [[nodiscard]] std::size_t held() const { return line_.size(); }
+
+ private:
+  bool take_line();
+
+  std::string line_;
+  bool overlong_ = false;  // the current line outgrew the keep and is being skipped
+  std::string last_status_;
+  std::optional<std::string> error_;
+};
 [[nodiscard]] asio::awaitable<Result<std::string>> run_container(const docker::Engine& engine, Json args);
 [[nodiscard]] asio::awaitable<Result<std::string>> lifecycle(const docker::Engine& engine, std::string name, Json args);
 

@@ -12,47 +12,18 @@
 namespace quorvia::docker_tools {
 namespace {
 
-// The status of a pull's progress lines, or the first error one carries.
-struct PullProgress {
-  std::string last_status;
-  std::optional<std::string> error;
-
-  // Reads one progress line; a line that is not JSON is skipped.
-  void line(std::string_view text) {
-    auto parsed = json::parse(text);
-    if (!parsed || !parsed->is_object()) return;
-    if (auto e = json::string_at(*parsed, "error")) {
-      error = std::string(text::trim(*e));
-      return;
-    }
-    if (auto s = json::string_at(*parsed, "status")) last_status = std::move(*s);
-  }
-};
-
 asio::awaitable<Result<std::string>> pull_stream(docker::Engine engine, std::string path) {
   auto response = co_await engine.send("POST", std::move(path), std::nullopt, "", engine.pull_timeout);
   if (!response) co_return std::unexpected(std::move(response).error());
   PullProgress progress;
-  std::string buffer;
   for (;;) {
     auto chunk = co_await response->body.next_chunk();
     if (!chunk) co_return std::unexpected(std::move(chunk).error());
     if (!*chunk) break;
-    buffer += **chunk;
-    std::size_t start = 0;
-    for (auto lf = buffer.find('\n'); lf != std::string::npos; lf = buffer.find('\n', start)) {
-      progress.line(std::string_view(buffer).substr(start, lf - start));
-      if (progress.error) co_return std::unexpected(DockerError::api(500, *progress.error));
-      start = lf + 1;
-    }
-    buffer.erase(0, start);
+    if (!progress.push(**chunk)) co_return std::unexpected(DockerError::api(500, *progress.error()));
   }
-  // A last line without a line feed is read too: an error there must not read as a finished pull.
-  if (!text::trim(buffer).empty()) {
-    progress.line(buffer);
-    if (progress.error) co_return std::unexpected(DockerError::api(500, *progress.error));
-  }
-  co_return progress.last_status;
+  if (!progress.finish()) co_return std::unexpected(DockerError::api(500, *progress.error()));
+  co_return progress.last_status();
 }
 
 bool port_number(std::string_view s) {
@@ -67,6 +38,45 @@ bool port_number(std::string_view s) {
 }
 
 }  // namespace
+
+bool PullProgress::push(std::string_view chunk) {
+  if (error_) return false;
+  while (!chunk.empty()) {
+    const auto lf = chunk.find('\n');
+    const std::string_view part = chunk.substr(0, lf);
+    if (line_.size() + part.size() > kLineKeep) {
+      overlong_ = true;
+      line_.clear();
+    } else if (!overlong_) {
+      line_.append(part);
+    }
+    if (lf == std::string_view::npos) return true;
+    if (!take_line()) return false;
+    chunk.remove_prefix(lf + 1);
+  }
+  return true;
+}
+
+bool PullProgress::finish() {
+  if (error_) return false;
+  return text::trim(line_).empty() || take_line();
+}
+
+bool PullProgress::take_line() {
+  const bool skip = overlong_;
+  overlong_ = false;
+  const std::string text = std::move(line_);
+  line_.clear();
+  if (skip) return true;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return true;
+  if (auto e = json::string_at(*parsed, "error")) {
+    error_ = std::string(text::trim(*e));
+    return false;
+  }
+  if (auto s = json::string_at(*parsed, "status")) last_status_ = std::move(*s);
+  return true;
+}
 
 asio::awaitable<Result<std::string>> pull(const docker::Engine& engine, Json args) {
   auto reference = image(args);

@@ -148,7 +148,7 @@ asio::awaitable<Result<std::string>> read_file(const docker::Engine& engine, Jso
     auto stream = co_await runtime::with_timeout(answer->response.body.read_limited(kFileStreamLimit), engine.timeout);
     if (!stream) co_return std::unexpected(DockerError::timeout(engine.timeout));
     if (!*stream) co_return std::unexpected(std::move(*stream).error());
-    auto content = docker::untar_file(**stream);
+    auto content = docker::untar_file(**stream, kFileLimit);
     if (!content) co_return std::unexpected(bad(fmt::format("{} could not be read: {}", current, content.error())));
     if (!text::valid_utf8(*content)) {
       co_return fmt::format("{} is not text ({} bytes), so it is not shown.", current, content->size());

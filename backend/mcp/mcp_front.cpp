@@ -66,6 +66,26 @@ ServerResponse metadata(std::string_view base, std::string_view mcp_path, std::s
   return response;
 }
 
+// An id a request may carry: a string, or an integer that survives a trip through a double.
+bool usable_id(const Json& id) {
+  if (id.is_string()) return true;
+  if (id.is_number_unsigned()) return id.get<std::uint64_t>() <= static_cast<std::uint64_t>(kIdMagnitude);
+  if (id.is_number_integer()) {
+    const std::int64_t n = id.get<std::int64_t>();
+    return n >= -kIdMagnitude && n <= kIdMagnitude;
+  }
+  return false;
+}
+
+// JSON-RPC's answer to a request it cannot take: the id could not be read, so it is null.
+ServerResponse invalid_request() {
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = nullptr;
+  out["error"] = error(-32600, "Invalid Request");
+  return json_response(400, out);
+}
+
 }  // namespace
 
 ServerResponse respond(std::uint16_t status, std::optional<std::string_view> content_type, std::string body) {
@@ -147,13 +167,15 @@ Message classify(const Json& value) {
   const Json* method = json::find(value, "method");
   if (method != nullptr && method->is_string()) {
     if (!params_ok) return m;
-    if (has_id) {
+    if (id == nullptr || id->is_null()) {
+      m.kind = Message::Kind::other;
+    } else if (!usable_id(*id)) {
+      m.kind = Message::Kind::bad_id;
+    } else {
       m.kind = Message::Kind::request;
       m.method = method->get<std::string>();
       m.id = *id;
       m.params = params != nullptr && params->is_object() ? *params : Json();
-    } else {
-      m.kind = Message::Kind::other;
     }
     return m;
   }
@@ -238,6 +260,7 @@ asio::awaitable<ServerResponse> handle(FrontDeps deps, http_server::ServerReques
     co_return server_error(400, -32602,
                            "Validation error: the body is not a JSON-RPC 2.0 request, notification or response");
   }
+  if (message.kind == Message::Kind::bad_id) co_return invalid_request();
   if (!(message.kind == Message::Kind::request && message.method == "initialize")) {
     if (auto version = lossy(request.headers, "mcp-protocol-version"); version && !supported_version(*version)) {
       std::string list;

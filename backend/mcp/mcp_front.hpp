@@ -57,14 +57,21 @@ asio::awaitable<http_server::ServerResponse> handle(FrontDeps deps, http_server:
 // "/" ignored); nothing for any other path or a name that is not a valid agent name.
 [[nodiscard]] std::optional<std::string> agent_of_path(std::string_view path);
 
+// The largest integer id, in magnitude, that a request may carry: JSON-RPC peers commonly hold numbers as
+// doubles, which keep integers exact only up to here.
+inline constexpr std::int64_t kIdMagnitude = std::int64_t{1} << 53;
+
 // One JSON-RPC message as the server sees it.
 struct Message {
-  enum class Kind { request, other, invalid };  // `other`: a notification or a response
+  // `other`: a notification or a response. `bad_id`: a request whose id is neither a string, an integer of
+  // at most `kIdMagnitude` in magnitude, nor null; it is answered -32600 "Invalid Request" with id null.
+  enum class Kind { request, other, bad_id, invalid };
   Kind kind = Kind::invalid;
   std::string method;
   Json id;      // a string or an integer
   Json params;  // the object sent, or null
 };
+// Reads a parsed body; never fails (anything that is not a message is `invalid`). Safe on any JSON value.
 [[nodiscard]] Message classify(const Json& value);
 
 }  // namespace quorvia::mcp_local

@@ -19,6 +19,10 @@ constexpr std::array<std::string_view, 5> kLists = {"tools/list", "tasks/list", 
 constexpr std::array<std::string_view, 7> kUnsupported = {
     "resources/subscribe", "resources/unsubscribe", "completion/complete", "tasks/list",
     "tasks/get",           "tasks/result",          "tasks/cancel"};
+constexpr std::array<std::string_view, 10> kServed = {
+    "ping",           "initialize",      "tools/list",     "tools/call",
+    "prompts/list",   "prompts/get",     "resources/list", "resources/templates/list",
+    "resources/read", "logging/setLevel"};
 constexpr std::array<std::string_view, 8> kLevels = {"debug", "info",     "notice", "warning",
                                                      "error", "critical", "alert",  "emergency"};
 
@@ -111,6 +115,8 @@ Json invalid_params() {
   return out;
 }
 
+Json method_not_found() { return error(-32601, "Method not found"); }
+
 Json capabilities() {
   Json out = Json::object();
   out["experimental"] = Json::object();
@@ -124,6 +130,7 @@ Json capabilities() {
 
 asio::awaitable<std::expected<Json, Json>> dispatch(std::string method, Json params, const Served& served,
                                                     MethodDeps deps, usage::McpCaller caller) {
+  if (!one_of(kServed, method) && !one_of(kUnsupported, method)) co_return std::unexpected(method_not_found());
   if (params.is_null()) {
     if (!one_of(kWithoutParams, method)) co_return std::unexpected(invalid_params());
     params = Json::object();
@@ -163,8 +170,7 @@ asio::awaitable<std::expected<Json, Json>> dispatch(std::string method, Json par
     }
     co_return Json::object();
   }
-  if (one_of(kUnsupported, method)) co_return std::unexpected(error(-32601, "Method not found"));
-  co_return std::unexpected(invalid_params());
+  co_return std::unexpected(method_not_found());
 }
 
 }  // namespace quorvia::mcp_local

@@ -24,6 +24,8 @@ inline constexpr std::string_view kVersions[] = {"2024-11-05", "2025-03-26", "20
 [[nodiscard]] Json error(std::int64_t code, std::string_view message);
 // {"code": -32602, "message": "Invalid request parameters", "data": ""}.
 [[nodiscard]] Json invalid_params();
+// {"code": -32601, "message": "Method not found"}: a method this server does not know, or does not offer.
+[[nodiscard]] Json method_not_found();
 // The capabilities answered by "initialize".
 [[nodiscard]] Json capabilities();
 
@@ -34,8 +36,8 @@ struct MethodDeps {
 };
 
 // Runs one request. `params` is the object sent, or null when it was absent or null. Answers the result
-// object, or the error object as the unexpected value; a tool that fails is still a result (with
-// "isError": true). Never fails otherwise.
+// object, or the error object as the unexpected value: `method_not_found` for a name it does not know,
+// whatever the params. A tool that fails is still a result (with "isError": true). Never fails otherwise.
 asio::awaitable<std::expected<Json, Json>> dispatch(std::string method, Json params, const Served& served,
                                                     MethodDeps deps, usage::McpCaller caller);
 

@@ -15,6 +15,8 @@ Made streams:
   only_dir.tar        a folder entry only
   cut.tar      folder.tar cut off in the middle of the long-named file's data
   huge.tar     the folder app/ holding a, a 17 MiB file huge, then z
+  claims_e14.tar, claims_2e62.tar   one regular file whose PAX header declares 10^14 or 2^62 bytes,
+               followed by only 512 bytes of data
 """
 import base64
 import io
@@ -38,6 +40,15 @@ def member(name, kind=tarfile.REGTYPE, data=b"", link="", fmt=tarfile.GNU_FORMAT
     if data:
         block += data + b"\0" * (-len(data) % 512)
     return block
+
+
+def claiming(size):
+    """A file entry whose PAX size record claims `size` bytes while the stream holds one block of data."""
+    info = tarfile.TarInfo("big.log")
+    info.size = size
+    info.mode = 0o644
+    info.mtime = 1_700_000_000
+    return info.tobuf(tarfile.PAX_FORMAT, "utf-8", "surrogateescape") + b"x" * 512
 
 
 def end():
@@ -72,6 +83,8 @@ def make(out):
     (out / "cut.tar").write_bytes(whole[:5732])
     (out / "huge.tar").write_bytes(member("app/", tarfile.DIRTYPE) + member("app/a", data=b"a")
                                    + member("app/huge", data=b"\0" * (17 << 20)) + member("app/z", data=b"z") + end())
+    (out / "claims_e14.tar").write_bytes(claiming(10**14) + end())
+    (out / "claims_2e62.tar").write_bytes(claiming(2**62) + end())
 
 
 def read(file):

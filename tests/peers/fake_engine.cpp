@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -133,6 +134,24 @@ struct FakeEngine::Impl {
     }
   }
 
+  // Writes `head`, then each piece of `source` as an HTTP chunk, then the last chunk; false when the
+  // connection broke.
+  asio::awaitable<bool> stream_source(stream::socket& socket, std::string head, std::function<std::string()> source) {
+    auto [hec, written] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
+    (void)written;
+    if (hec) co_return false;
+    for (;;) {
+      const std::string piece = source();
+      const std::string size = piece.empty() ? "0\r\n\r\n" : fmt::format("{:x}\r\n", piece.size());
+      const std::array<asio::const_buffer, 3> buffers{asio::buffer(size), asio::buffer(piece),
+                                                      asio::buffer(std::string_view(piece.empty() ? "" : "\r\n"))};
+      auto [wec, n] = co_await asio::async_write(socket, buffers, kTuple);
+      (void)n;
+      if (wec) co_return false;
+      if (piece.empty()) co_return true;
+    }
+  }
+
   asio::awaitable<void> serve(std::shared_ptr<stream::socket> socket) {
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -174,6 +193,11 @@ struct FakeEngine::Impl {
         auto [hec, head] = co_await asio::async_write(*socket, asio::buffer(out), kTuple);
         (void)head;
         if (hec || !co_await stream_live(*socket, answer.live->state())) co_return;
+        continue;
+      }
+      if (answer.source) {
+        out += "Transfer-Encoding: chunked\r\n\r\n";
+        if (!co_await stream_source(*socket, std::move(out), answer.source)) co_return;
         continue;
       }
       if (answer.chunks.empty()) {

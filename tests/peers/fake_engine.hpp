@@ -2,9 +2,9 @@
 // A stand-in for the Docker Engine, for tests: an HTTP/1.1 peer on a Unix socket of the test's own that
 // answers the Engine API paths a test scripts (`on`) and records every request it reads. Unscripted paths
 // answer 404 with Docker's {"message": ...} shape. An answer may carry extra headers (the archive's path
-// stat), be chunked (progress and log streams), stream pieces as the test hands them over for as long as
-// it likes (a followed log), wait before it starts, or never come at all. The peer runs on a thread of its
-// own.
+// stat), be chunked (progress and log streams), be made piece by piece as it goes out, stream pieces as the test hands
+// them over for as long as it likes (a followed log), wait before it starts, or never come at all. The peer runs on a
+// thread of its own.
 //
 //   testing::FakeEngine engine;                                      // listening at engine.socket()
 //   engine.on("GET", "/info", {.body = R"({"ServerVersion":"27.1.1"})"});
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,8 +49,11 @@ struct EngineAnswer {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // further header fields
   std::string body;
-  std::shared_ptr<LiveBody> live;      // when set, the body goes out chunked as it is pushed
-  std::vector<std::string> chunks;     // when set, the body goes out chunked, one HTTP chunk each
+  std::shared_ptr<LiveBody> live;   // when set, the body goes out chunked as it is pushed
+  std::vector<std::string> chunks;  // when set, the body goes out chunked, one HTTP chunk each
+  // When set, the body goes out chunked, one HTTP chunk per call, until a call gives the empty text: for a
+  // body too large to hold. Each request calls its own copy, so state captured by value starts afresh.
+  std::function<std::string()> source;
   std::chrono::milliseconds delay{0};  // pause before anything is written
   bool silent = false;                 // never answer; the connection stays open
 };

@@ -108,11 +108,16 @@ TEST_F(Tars, ListsDirectChildrenInStreamOrderUpToTheLimit) {
 }
 
 TEST_F(Tars, ExtractsTheFirstRegularFile) {
-  EXPECT_EQ(docker::untar_file(tar("file.tar")), "server {}\n");
-  EXPECT_EQ(docker::untar_file(tar("dir_then_file.tar")), "hello");
-  EXPECT_EQ(docker::untar_file(tar("only_dir.tar")), std::unexpected(std::string("the archive held no file")));
-  EXPECT_EQ(docker::untar_file(docker::tar_one("empty", "", 0)), "");
-  EXPECT_FALSE(docker::untar_file(std::string(1024, 'x')));
+  EXPECT_EQ(docker::untar_file(tar("file.tar"), kFileLimit), "server {}\n");
+  EXPECT_EQ(docker::untar_file(tar("dir_then_file.tar"), kFileLimit), "hello");
+  EXPECT_EQ(docker::untar_file(tar("only_dir.tar"), kFileLimit),
+            std::unexpected(std::string("the archive held no file")));
+  EXPECT_EQ(docker::untar_file(docker::tar_one("empty", "", 0), kFileLimit), "");
+  EXPECT_FALSE(docker::untar_file(std::string(1024, 'x'), kFileLimit));
+  // The limit holds against the header's word, whatever it declares.
+  EXPECT_EQ(docker::untar_file(tar("file.tar"), 10), "server {}\n");
+  EXPECT_EQ(docker::untar_file(tar("file.tar"), 9),
+            std::unexpected(std::string("the file in the archive is 10 bytes; files up to 9 bytes can be read")));
 }
 
 TEST_F(Tars, PacksOneFileThatTarReadsBack) {
@@ -217,6 +222,9 @@ TEST_F(FileTools, ReadLimitsAndKindsOfContent) {
   stat_answer("/empty", path_stat_header("empty", 0, 0644), docker::tar_one("empty", "", 0));
   stat_answer("/etc", path_stat_header("etc", 4096, kStatDirectory | 0755), tar("only_dir.tar"));
   stat_answer("/odd", path_stat_header("odd", 5, 0644), tar("only_dir.tar"));
+  // A stat that looks harmless over a stream whose PAX header claims an enormous file.
+  stat_answer("/e14", path_stat_header("big.log", 5, 0644), tar("claims_e14.tar"));
+  stat_answer("/2e62", path_stat_header("big.log", 5, 0644), tar("claims_2e62.tar"));
   struct Case {
     std::string path, want;
     bool error;
@@ -227,6 +235,14 @@ TEST_F(FileTools, ReadLimitsAndKindsOfContent) {
       {"/empty", "/empty is empty.", false},
       {"/etc", "/etc is a folder: use docker_list_files to see what is in it.", true},
       {"/odd", "/odd could not be read: the archive held no file", true},
+      {"/e14",
+       "/e14 could not be read: the file in the archive is 100000000000000 bytes; files up to 1048576 bytes "
+       "can be read",
+       true},
+      {"/2e62",
+       "/2e62 could not be read: the file in the archive is 4611686018427387904 bytes; files up to 1048576 "
+       "bytes can be read",
+       true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);

@@ -122,6 +122,16 @@ TEST(DockerEngine, AnswersAndErrors) {
   fake.on("GET", "/notjson", {.body = "<html>"});
   fake.on("GET", "/huge", {.body = std::string(9 * 1024 * 1024, ' ')});
   fake.on("GET", "/broken", {.status = 500, .body = "\xff\xfe oops"});
+  // Error bodies past the 8 MiB read: the first part is the message, marked as cut, and a character the
+  // cut splits is left out whole.
+  const std::size_t limit = 8 * 1024 * 1024;
+  fake.on("GET", "/e500huge",
+          {.status = 500, .content_type = "text/plain", .body = "  disk full" + std::string(limit, '!')});
+  fake.on("GET", "/e500split",
+          {.status = 500,
+           .content_type = "text/plain",
+           .body = std::string(limit - 1, 'a') + "\u00e9" + std::string(10, 'b')});
+  fake.on("GET", "/e500exact", {.status = 500, .content_type = "text/plain", .body = std::string(limit, 'c')});
   const Engine engine = engine_at(fake);
 
   auto started = runtime::block_on(engine.send("POST", "/containers/web/start", std::nullopt, "", engine.timeout));
@@ -134,6 +144,9 @@ TEST(DockerEngine, AnswersAndErrors) {
   EXPECT_EQ(error_text(get_json(engine, "/e500")), "Docker: ");
   EXPECT_EQ(error_text(get_json(engine, "/e409")), "Docker: conflict here");
   EXPECT_EQ(error_text(get_json(engine, "/broken")), "Docker: \uFFFD\uFFFD oops");
+  EXPECT_EQ(error_text(get_json(engine, "/e500huge")), "Docker: disk full" + std::string(limit - 11, '!') + "…");
+  EXPECT_EQ(error_text(get_json(engine, "/e500split")), "Docker: " + std::string(limit - 1, 'a') + "…");
+  EXPECT_EQ(error_text(get_json(engine, "/e500exact")), "Docker: " + std::string(limit, 'c'));
   EXPECT_TRUE(get_json(engine, "/empty")->is_null());
   EXPECT_TRUE(
       error_text(get_json(engine, "/notjson")).starts_with("Docker answered with something that is not JSON: "));

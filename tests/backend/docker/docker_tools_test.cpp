@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "tests/peers/fake_engine.hpp"
@@ -204,6 +206,40 @@ TEST(DockerChanging, PullReadsTheProgressStream) {
   EXPECT_TRUE(out.is_error);
   EXPECT_EQ(out.text, "Docker: manifest unknown");
   EXPECT_EQ(f.fake.requests()[1].target, "/images/create?fromImage=registry%3A5000%2Fteam%2Fapp&tag=2");
+}
+
+TEST(DockerChanging, PullSkipsALineTooLongToBeProgress) {
+  // After one progress line, a "status" line that runs on for 16 MiB before its line feed: it is dropped as
+  // it arrives instead of being held and parsed.
+  Fixture f;
+  f.fake.on("POST", "/images/create", {.source = [sent = 0]() mutable -> std::string {
+              constexpr int kMebibytes = 16;
+              ++sent;
+              if (sent == 1) return "{\"status\":\"Downloaded\"}\n{\"status\":\"held\"";
+              if (sent <= 1 + kMebibytes) return std::string(1 << 20, ' ');
+              return sent == 2 + kMebibytes ? "}\n" : "";
+            }});
+  const auto out = f.call("docker_pull", R"({"image":"nginx"})");
+  EXPECT_FALSE(out.is_error) << out.text;
+  EXPECT_EQ(out.text, "Pulled nginx. Downloaded");
+}
+
+TEST(PullProgress, AGigabyteWithoutALineFeedIsReadOnceInFixedMemory) {
+  PullProgress progress;
+  ASSERT_TRUE(progress.push("{\"status\":\"Pulling fs layer\"}\n{\"status\":\"held\""));
+  const std::string piece(64 * 1024, ' ');
+  std::size_t most = 0;
+  for (int i = 0; i < 16 * 1024; ++i) {
+    ASSERT_TRUE(progress.push(piece));
+    most = std::max(most, progress.held());
+  }
+  EXPECT_LE(most, PullProgress::kLineKeep);
+  // The overlong line ends and is skipped; the lines after it are read again.
+  ASSERT_TRUE(progress.push("}\n{\"status\":\"Downloaded\"}\n{\"error\":\" no space left \"}"));
+  EXPECT_EQ(progress.last_status(), "Downloaded");
+  EXPECT_EQ(progress.held(), 27u);
+  EXPECT_FALSE(progress.finish());
+  EXPECT_EQ(progress.error(), "no space left");
 }
 
 TEST(DockerChanging, LifecycleRequestsAndTheirTexts) {

@@ -63,6 +63,8 @@ class LocalServer : public ::testing::Test {
 };
 
 const std::string kJsonHeads = "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+const std::string kInvalidRequest =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
 
 TEST_F(LocalServer, RefusalsAreAnsweredWordForWord) {
   struct Case {
@@ -100,7 +102,21 @@ TEST_F(LocalServer, RefusalsAreAnsweredWordForWord) {
        envelope(-32602, "Validation error: the body is not a JSON-RPC 2.0 request, notification or response")},
       {"version 1.0", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":1.0,"id":1,"method":"ping"})", 400,
        envelope(-32602, "Validation error: the body is not a JSON-RPC 2.0 request, notification or response")},
-      {"fractional id", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":1.5,"method":"tools/list"})", 202, ""},
+      {"fractional id", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":1.5,"method":"tools/list"})", 400,
+       kInvalidRequest},
+      {"boolean id", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":true,"method":"ping"})", 400,
+       kInvalidRequest},
+      {"id past 2^53", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":9007199254740993,"method":"ping"})", 400,
+       kInvalidRequest},
+      {"id below -2^53", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":-9007199254740993,"method":"ping"})", 400,
+       kInvalidRequest},
+      {"id past 2^63", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
+       400, kInvalidRequest},
+      {"array id", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", 400, kInvalidRequest},
+      {"id 2^53", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":9007199254740992,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":9007199254740992,"result":{}})"},
+      {"unknown method", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":"u","method":"no/such"})", 200,
+       R"({"jsonrpc":"2.0","id":"u","error":{"code":-32601,"message":"Method not found"}})"},
       {"null id", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 202, ""},
       {"response", "POST", "/mcp", kJsonHeads, R"({"jsonrpc":"2.0","id":7,"result":{}})", 202, ""},
       {"bad version", "POST", "/mcp", std::string(kJsonHeads) + "mcp-protocol-version: 1999-01-01\r\n", kList, 400,
