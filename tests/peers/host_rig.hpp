@@ -51,8 +51,14 @@ struct LinkedDesktop {
                             std::chrono::steady_clock::duration timeout = std::chrono::seconds(10));
 };
 
-// The resident size of process `pid` in KiB, from /proc; -1 when it cannot be read.
+// The resident size of process `pid` in KiB, from /proc; -1 when it cannot be read. It tells nothing under
+// the address sanitizer, which holds freed memory back for a while.
 [[nodiscard]] long resident_kib(pid_t pid);
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentSizeTells = false;
+#else
+inline constexpr bool kResidentSizeTells = true;
+#endif
 
 // What the host passes on to the extension of the link's first configure: once it arrived, the link is
 // connected.

@@ -305,7 +305,9 @@ TEST(ProbeHostRoad, ABrowserThatStopsReadingCostsBoundedMemory) {
   ASSERT_TRUE(flood(150, 250));
   const long after = testing::resident_kib(host_pid);
   ASSERT_GT(filled, 0);
-  EXPECT_LT(after - filled, 8 * 1024) << filled << " KiB, then " << after << " KiB";
+  if (testing::kResidentSizeTells) {
+    EXPECT_LT(after - filled, 8 * 1024) << filled << " KiB, then " << after << " KiB";
+  }
 
   auto tabs = desktop.request("browser_tabs", Json::object(), 5s);
   ASSERT_FALSE(tabs);

@@ -208,7 +208,9 @@ TEST(ProbeHostSession, ADesktopThatDoesNotReadIsClosed) {
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["closed"], true) << json::dump(*ended);
   const long after = testing::resident_kib(::getpid());
-  EXPECT_LT(after - before, 8 * 1024) << before << " KiB, then " << after << " KiB";
+  if (testing::kResidentSizeTells) {
+    EXPECT_LT(after - before, 8 * 1024) << before << " KiB, then " << after << " KiB";
+  }
 }
 
 TEST(ProbeHostSession, AnAnswerTooLargeForOneMessageFailsAlone) {
