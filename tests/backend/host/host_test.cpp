@@ -298,7 +298,7 @@ TEST(ProbeHostRoad, ABrowserThatStopsReadingCostsBoundedMemory) {
   auto flood = [&](int count, int total) {
     ext->send(Json{{"flood", call}, {"count", count}});
     return answered->notes.wait_until([&] { return answered->count >= total; }, 60s) &&
-           desktop.request("ping", Json::object());
+           desktop.request("ping", Json::object(), 60s);
   };
   ASSERT_TRUE(flood(100, 100));  // 50 MiB of answers, more than the host keeps for the extension
   const long filled = testing::resident_kib(host_pid);
