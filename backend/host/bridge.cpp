@@ -29,7 +29,7 @@ ExtensionBridge::ExtensionBridge(Send send, std::shared_ptr<DesktopChannel> desk
 
 ExtensionBridge::~ExtensionBridge() = default;
 
-void ExtensionBridge::send(Json message) const { send_(std::move(message)); }
+void ExtensionBridge::send(Json message) const { (void)send_(std::move(message)); }
 
 Json ExtensionBridge::state() const {
   std::lock_guard lock(state_mutex_);
@@ -97,7 +97,7 @@ asio::awaitable<ExtensionBridge::Outcome> ExtensionBridge::request_within(std::s
       bridge.pending_.erase(id);
     }
   } forget{*this, id};
-  send_(std::move(message));
+  if (!send_(std::move(message))) co_return std::unexpected(std::string(kBrowserNotReading));
   const bool woken = co_await slot->wait_for(limit);
   auto outcome = slot->take();
   if (outcome) co_return std::move(*outcome);
@@ -157,7 +157,9 @@ asio::awaitable<bool> ExtensionBridge::relay_call(Json message) {
   } else {
     answer["error"] = std::move(outcome).error();
   }
-  for (auto& piece : chunked(answer, id)) send_(std::move(piece));
+  for (auto& piece : chunked(answer, id)) {
+    if (!send_(std::move(piece))) break;  // the extension is not reading: the rest would be dropped too
+  }
   co_return true;
 }
 

@@ -30,6 +30,7 @@ inline constexpr std::string_view kBrowserRefused = "The browser refused.";
 inline constexpr std::string_view kBrowserTimedOut = "The browser did not answer in time.";
 inline constexpr std::string_view kChromeDisconnected = "Chrome disconnected.";
 inline constexpr std::string_view kNotAnObject = "Arguments must be an object.";
+inline constexpr std::string_view kBrowserNotReading = "The browser is not reading Quorvia's messages.";
 
 inline constexpr std::chrono::seconds kExtensionWait{85};
 inline constexpr std::chrono::seconds kChatTurnWait{900};
@@ -68,8 +69,9 @@ inline constexpr std::string_view kBrowserOps[] = {
 
 class ExtensionBridge : public std::enable_shared_from_this<ExtensionBridge> {
  public:
-  // Queues one message for the extension; never blocks or fails (after the writer stopped, it drops).
-  using Send = std::function<void(Json message)>;
+  // Queues one message for the extension without blocking; false when it was dropped (the writer stopped,
+  // or the extension is not reading and its queue is full).
+  using Send = std::function<bool(Json message)>;
   using Outcome = std::expected<Json, std::string>;
 
   [[nodiscard]] static std::shared_ptr<ExtensionBridge> create(Send send, std::shared_ptr<DesktopChannel> desktop,
@@ -84,7 +86,8 @@ class ExtensionBridge : public std::enable_shared_from_this<ExtensionBridge> {
   // Sends {"id", "op", "args"} to the extension and waits for the reply: its "result" ({} when null or
   // missing) when "ok" is true, else its string "error" or `kBrowserRefused`; `kBrowserTimedOut` after
   // `limit`; `kChromeDisconnected` (or the reason given to `close`) when the link went. A message too large
-  // for the extension fails at once with `native::kTooLarge`.
+  // for the extension fails at once with `native::kTooLarge`, one that cannot be queued with
+  // `kBrowserNotReading`.
   asio::awaitable<Outcome> request(std::string op, Json args);
   asio::awaitable<Outcome> request_within(std::string op, Json args, runtime::Clock::duration limit);
   // Fails every waiting request with `reason` and aborts every running side-panel call.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <variant>
 
 #include "backend/browser/probe.hpp"
@@ -77,18 +78,24 @@ asio::awaitable<DesktopChannel::Outcome> DesktopChannel::call(std::string op, Js
     co_return std::unexpected(fmt::format("Unknown call '{}'.", op));
   const std::string id = std::to_string(++next_id_);
   auto slot = std::make_shared<Slot>();
+  Json frame = Json::object();
+  frame["type"] = "call";
+  frame["id"] = id;
+  frame["op"] = std::move(op);
+  frame["args"] = std::move(args);
+  std::string text = protocol::encode(frame);
+  if (text.size() > protocol::kMaxMessageBytes) {
+    // The desktop would end the whole link over a message this large; the call fails alone.
+    const auto mib = std::lround(static_cast<double>(text.size()) / (1024.0 * 1024.0));
+    co_return std::unexpected(fmt::format("The call is too large to send to Quorvia ({} MiB).", mib));
+  }
   std::uint64_t conn = 0;
   {
     std::lock_guard lock(mutex_);
     if (!attached_) co_return std::unexpected(std::string(kNotConnected));
     conn = attached_->first;
     pending_[id] = slot;
-    Json frame = Json::object();
-    frame["type"] = "call";
-    frame["id"] = id;
-    frame["op"] = std::move(op);
-    frame["args"] = std::move(args);
-    (void)attached_->second.put_text(protocol::encode(frame));
+    (void)attached_->second.put_text(std::move(text));
   }
 
   // Armed while the call waits: a waiter that is abandoned (its task aborted mid-wait) tells the desktop.

@@ -53,7 +53,8 @@ class DesktopChannel : public std::enable_shared_from_this<DesktopChannel> {
   // exactly true, else its string "error" or `kDesktopRefused`. A reply nobody waits for does nothing.
   void on_reply(const Json& frame);
   // Sends {"type": "call", "id", "op", "args"} to the attached desktop and waits at most `timeout` for its
-  // reply. Fails at once with "Unknown call '<op>'." for an op not in `kCallOps` and with `kNotConnected`;
+  // reply. Fails at once with "Unknown call '<op>'." for an op not in `kCallOps`, with "The call is too large
+  // to send to Quorvia (N MiB)." for a frame over the desktop's message limit, and with `kNotConnected`;
   // then with the desktop's error, `kConnectionClosed`, `kReplaced` or `kDesktopTimedOut`. A call whose
   // waiter is abandoned (its task aborted) sends {"type": "cancel", "id"} to the desktop it went to, when
   // that one is still attached; a call that ends by itself sends nothing more.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -26,6 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kModule = "quorvia::host";
 constexpr auto kWriterGrace = std::chrono::seconds(1);
+// Bytes queued for the extension: room for the pieces of the largest answer a desktop may give.
+constexpr std::size_t kOutboxBytes = 32 * 1024 * 1024;
+// Messages read from the extension and not yet handled; the reader waits for room.
+constexpr std::size_t kInboxMessages = 16;
 
 Json desktop_message(bool connected) {
   Json message = Json::object();
@@ -48,16 +53,28 @@ Json host_error_message(std::string_view text) {
   return message;
 }
 
-// The messages for the writer thread: many senders, one blocking receiver.
+// The bytes of the messages for the writer thread: many senders, one blocking receiver. It holds at most
+// `limit` bytes (any one message passes when it is empty), so that a browser that stops reading costs a
+// bounded amount of memory. Once a message was refused for room, every message is refused until the
+// browser has taken half of what waits.
 class Outbox {
  public:
-  void push(Json message) {
+  explicit Outbox(std::size_t limit) : limit_(limit) {}
+  // False when closed or when the bytes are refused for room.
+  bool push(std::string bytes) {
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return;
-      messages_.push_back(std::move(message));
+      if (closed_ || full_) return false;
+      if (!messages_.empty() && (bytes.size() > limit_ || queued_ > limit_ - bytes.size())) {
+        log::event(log::Level::warn, kModule, "extension_not_reading", {{"queued_bytes", queued_}});
+        full_ = true;
+        return false;
+      }
+      queued_ += bytes.size();
+      messages_.push_back(std::move(bytes));
     }
     changed_.notify_one();
+    return true;
   }
   // Nothing is taken from now on; what is queued is still written.
   void close() {
@@ -67,20 +84,25 @@ class Outbox {
     }
     changed_.notify_one();
   }
-  // The next message; nothing once closed and empty.
-  std::optional<Json> pop() {
+  // The next message's bytes; nothing once closed and empty.
+  std::optional<std::string> pop() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return closed_ || !messages_.empty(); });
     if (messages_.empty()) return std::nullopt;
-    Json message = std::move(messages_.front());
+    std::string bytes = std::move(messages_.front());
     messages_.pop_front();
-    return message;
+    queued_ -= bytes.size();
+    if (queued_ <= limit_ / 2) full_ = false;
+    return bytes;
   }
 
  private:
+  const std::size_t limit_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Json> messages_;
+  std::deque<std::string> messages_;
+  std::size_t queued_ = 0;
+  bool full_ = false;  // refusing, since a message found no room
   bool closed_ = false;
 };
 
@@ -206,41 +228,57 @@ int run(std::string browser, fs::path probe_home, std::vector<std::string> paren
   }
   const auto identity = std::get<identity::Identity>(std::move(decision));
 
-  // Standard output belongs to the writer thread from here on; a message too large for the extension is
-  // dropped alone, and the first failed write ends the writing for good.
-  auto outbox = std::make_shared<Outbox>();
+  // Standard output belongs to the writer thread from here on; the first failed write ends the writing for
+  // good.
+  auto outbox = std::make_shared<Outbox>(kOutboxBytes);
   auto writer_done = std::make_shared<std::promise<void>>();
   auto written = writer_done->get_future();
   std::thread([outbox, writer_done, output] {
-    while (auto message = outbox->pop()) {
-      auto bytes = native::encode(*message);
-      if (!bytes) {
-        log::event(log::Level::warn, kModule, "native_message_dropped", {{"error", bytes.error().message}});
-        continue;
+    while (auto bytes = outbox->pop()) {
+      if (!native::write_bytes(output, *bytes)) {
+        outbox->close();
+        break;
       }
-      if (!native::write_bytes(output, *bytes)) break;
     }
     writer_done->set_value();
   }).detach();
 
-  // The reader may still wait on input when the process ends; the exit ends it.
-  auto from_extension = std::make_shared<AsyncQueue<Json>>();
-  std::thread([from_extension, input] {
+  // The reader may still wait on input when the process ends; the exit ends it. It stops reading while the
+  // host has not handled what it read, so that a browser that writes faster than the host works waits.
+  auto from_extension = std::make_shared<AsyncQueue<Json>>(kInboxMessages);
+  auto unreadable = std::make_shared<std::atomic<bool>>(false);
+  std::thread([from_extension, input, unreadable] {
     for (;;) {
       auto message = native::read(input);
-      if (!message || !*message) break;
-      (void)from_extension->put(std::move(**message));
+      if (!message) {
+        log::event(log::Level::error, kModule, "extension_message_unreadable", {{"error", message.error().message}});
+        unreadable->store(true);
+        break;
+      }
+      if (!*message) break;
+      (void)from_extension->put_waiting(std::move(**message));
     }
     from_extension->close();
   }).detach();
 
-  ExtensionBridge::Send send = [outbox](Json message) { outbox->push(std::move(message)); };
+  // A message too large for the extension is dropped alone.
+  ExtensionBridge::Send send = [outbox](Json message) {
+    auto bytes = native::encode(message);
+    if (!bytes) {
+      log::event(log::Level::warn, kModule, "native_message_dropped", {{"error", bytes.error().message}});
+      return false;
+    }
+    return outbox->push(std::move(*bytes));
+  };
   const fs::path identity_dir = identity.dir;
   StopReason stop_reason = [probe_home, identity_dir]() -> std::optional<std::string> {
     if (auto reason = presence::stop_reason(probe_home, identity_dir)) return std::string(*reason);
     return std::nullopt;
   };
-  const int code = runtime::block_on(run_host(identity, send, from_extension, stop_reason, interval));
+  int code = runtime::block_on(run_host(identity, send, from_extension, stop_reason, interval));
+  // Input the extension could not frame ends the host as a failure; the reason is in the log.
+  if (code == 0 && unreadable->load()) code = 1;
+  from_extension->abandon();
   outbox->close();
   runtime::shutdown_shared();
   (void)written.wait_for(kWriterGrace);

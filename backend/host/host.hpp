@@ -57,6 +57,9 @@ using Decision = std::variant<HostError, ExitAtStart, identity::Identity>;
 // Decides, then either writes the decided messages to `output` and returns (1 after a host error, else 0),
 // or reads the extension from `input` and writes to it on threads of their own while `run_host` serves on
 // the shared runtime, which it shuts down at the end. Waits at most 1 s for queued messages to be written.
+// Input that is not a native message ends the serving like the end of input, but logs why and answers 1.
+// What waits for the extension is bounded: a message that does not fit is dropped, and a desktop
+// operation that needed it fails at once.
 [[nodiscard]] int run(std::string browser, std::filesystem::path probe_home, std::vector<std::string> parent_names,
                       int input, int output, runtime::Clock::duration interval);
 

@@ -39,8 +39,9 @@ void withdraw(const std::filesystem::path& probe_home, std::uint32_t pid);
 [[nodiscard]] std::expected<void, IoError> mark_removed(const std::filesystem::path& identity_dir);
 
 // Why a probe host of this identity folder should stop: kRemoved when the marker exists (whatever the
-// desktop does), kDesktopClosed when `desktop.pid` names no live process (missing, unreadable or a dead
-// id), else nothing.
+// desktop does), kDesktopClosed when `desktop.pid` is missing or names no live process (not a number or a
+// dead id), else nothing. A `desktop.pid` that exists but cannot be read answers nothing: the failure may
+// be this process's own (out of descriptors), not the desktop's end.
 [[nodiscard]] std::optional<std::string_view> stop_reason(const std::filesystem::path& probe_home,
                                                           const std::filesystem::path& identity_dir);
 

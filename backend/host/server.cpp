@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -63,6 +64,31 @@ struct Shared {
   // The attached desktop's connection and a sending end of its queue.
   std::mutex mutex;
   std::optional<std::pair<std::uint64_t, OutSender>> current;
+  // The connections not yet authenticated, by the order of their accept.
+  std::uint64_t accepted = 0;
+  std::map<std::uint64_t, std::weak_ptr<WebSocket>> unauthenticated;
+};
+
+// Ends a connection's socket: every operation on it fails, and its descriptor is free at once.
+void close_socket(const std::shared_ptr<WebSocket>& ws) {
+  asio::post(ws->get_executor(), [ws] { beast::get_lowest_layer(*ws).close(); });
+}
+
+// A connection's place among the unauthenticated ones, from its accept until it authenticates or ends.
+class Unauthenticated {
+ public:
+  Unauthenticated(std::shared_ptr<Shared> shared, std::uint64_t serial) : shared_(std::move(shared)), serial_(serial) {}
+  ~Unauthenticated() { leave(); }
+  Unauthenticated(const Unauthenticated&) = delete;
+  Unauthenticated& operator=(const Unauthenticated&) = delete;
+  void leave() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->unauthenticated.erase(serial_);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::uint64_t serial_;
 };
 
 // One message as the reader saw it: a text, anything else (binary), or the end of the connection.
@@ -158,7 +184,8 @@ runtime::AbortHandle start_request(std::shared_ptr<Shared> shared, OutSender sen
   });
 }
 
-asio::awaitable<void> session(std::shared_ptr<WebSocket> ws, std::uint64_t conn, std::shared_ptr<Shared> shared) {
+asio::awaitable<void> session(std::shared_ptr<WebSocket> ws, std::uint64_t conn, std::shared_ptr<Shared> shared,
+                              Unauthenticated& unauthenticated) {
   const Limits& limits = shared->limits;
   const auto executor = co_await asio::this_coro::executor;  // the connection's strand
   auto inbox = std::make_shared<Inbox>();
@@ -198,7 +225,12 @@ asio::awaitable<void> session(std::shared_ptr<WebSocket> ws, std::uint64_t conn,
   }
 
   // ---- taking over ----
-  auto queue = std::make_shared<OutQueue>();
+  unauthenticated.leave();
+  auto queue = std::make_shared<OutQueue>(limits.queued_bytes);
+  // A desktop that lets its answers pile up is closed; what was queued for it is dropped.
+  queue->on_overflow([weak = std::weak_ptr<WebSocket>(ws)] {
+    if (auto open = weak.lock()) close_socket(open);
+  });
   auto writer_done = std::make_shared<runtime::Notify>();
   OutSender out = OutSender::sending_end(queue);
   {
@@ -253,8 +285,8 @@ asio::awaitable<void> session(std::shared_ptr<WebSocket> ws, std::uint64_t conn,
 }
 
 // TLS, the upgrade at "/ws", then the session; each step of the first two within `limits.handshake`.
-asio::awaitable<void> connection(Tcp::socket socket, std::shared_ptr<Shared> shared) {
-  auto ws = std::make_shared<WebSocket>(std::move(socket), shared->tls->context);
+asio::awaitable<void> connection(std::shared_ptr<WebSocket> ws, std::uint64_t serial, std::shared_ptr<Shared> shared) {
+  Unauthenticated unauthenticated(shared, serial);
   auto& tcp = beast::get_lowest_layer(*ws);
   tcp.expires_after(shared->limits.handshake);
   if (auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::server, kTuple); ec) co_return;
@@ -281,7 +313,7 @@ asio::awaitable<void> connection(Tcp::socket socket, std::shared_ptr<Shared> sha
   ws->set_option(websocket::stream_base::timeout{shared->limits.handshake, websocket::stream_base::none(), false});
   if (auto [ec] = co_await ws->async_accept(request, kTuple); ec) co_return;
   const std::uint64_t conn = ++shared->connections;
-  co_await session(std::move(ws), conn, std::move(shared));
+  co_await session(std::move(ws), conn, std::move(shared), unauthenticated);
 }
 
 }  // namespace
@@ -346,7 +378,20 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener, std::shared_ptr<
       co_await runtime::sleep_for(limits.accept_pause);
       continue;
     }
-    asio::co_spawn(strand, connection(std::move(socket), shared), asio::detached);
+    auto ws = std::make_shared<WebSocket>(std::move(socket), shared->tls->context);
+    std::shared_ptr<WebSocket> oldest;
+    std::uint64_t serial = 0;
+    {
+      std::lock_guard lock(shared->mutex);
+      serial = ++shared->accepted;
+      shared->unauthenticated.emplace(serial, ws);
+      if (shared->unauthenticated.size() > std::max<std::size_t>(limits.unauthenticated, 1)) {
+        oldest = shared->unauthenticated.begin()->second.lock();
+        shared->unauthenticated.erase(shared->unauthenticated.begin());
+      }
+    }
+    if (oldest) close_socket(oldest);
+    asio::co_spawn(strand, connection(std::move(ws), serial, shared), asio::detached);
   }
 }
 

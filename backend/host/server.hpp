@@ -8,6 +8,7 @@
 //
 // Boost.Beast and Asio SSL stay in server.cpp; the TLS context and the listener are opaque here.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,7 +36,7 @@ struct Handler {
   std::function<Json(runtime::Clock::time_point started)> status;
 };
 
-// The time limits of a connection; tests shorten them.
+// The limits of the connections; tests shorten them.
 struct Limits {
   std::chrono::milliseconds auth_wait{10'000};     // from "hello" to the desktop's first frame
   std::chrono::milliseconds refusal_delay{1'000};  // a wrong proof is answered with 4401 this much later
@@ -43,6 +44,12 @@ struct Limits {
   std::chrono::milliseconds handshake{10'000};    // each of the TLS handshake, the upgrade, a close
   std::chrono::milliseconds accept_pause{100};    // after a failed accept
   std::chrono::milliseconds writer_grace{1'000};  // a queued close or answer may still go out
+  // Connections not yet past "auth": one more closes the one that came first, so that a crowd of idle
+  // connections cannot keep a desktop out or use up the process's descriptors.
+  std::size_t unauthenticated{64};
+  // What an authenticated connection may have queued for writing (a desktop that does not read past this
+  // is closed); room for the largest message and then some.
+  std::size_t queued_bytes{32 * 1024 * 1024};
 };
 
 // The server's TLS configuration: the certificate chain of the identity's `probe.crt` and the key of its
@@ -57,8 +64,9 @@ struct Listener;
 [[nodiscard]] std::uint16_t port_of(const Listener& listener);
 
 // Accepts connections until its task is aborted; each runs in a task of its own: TLS, the upgrade at
-// "/ws" (any other path is answered 404), then the session. `ops` are the op names the handler accepts;
-// `kind` is the machine kind of "ready". Connection ids count from 1 in the order upgrades complete.
+// "/ws" (any other path is answered 404), then the session. At most `limits.unauthenticated` connections
+// wait for their "auth" at once; accepting one more closes the oldest of them. `ops` are the op names the handler
+// accepts; `kind` is the machine kind of "ready". Connection ids count from 1 in the order upgrades complete.
 asio::awaitable<void> serve(std::shared_ptr<Listener> listener, std::shared_ptr<Tls> tls, identity::Identity identity,
                             std::shared_ptr<Handler> handler, std::shared_ptr<DesktopChannel> channel,
                             std::vector<std::string> ops, std::string kind, Limits limits = {});

@@ -8,6 +8,8 @@ fingerprint instead), and then plays a mode:
   no-proof      answers "hello" with {"type": "auth"}
   not-json      answers "hello" with a text that is not JSON
   silent        answers nothing
+  flood         answers "hello" with the right proof, then sends --count "req" frames for op "ping" as fast as
+                the host takes them and never reads again (on a socket with a small receive buffer)
 
 Each thing it sees is one JSON line on standard output:
   {"event": "certificate", "fingerprint": hex}
@@ -15,13 +17,18 @@ Each thing it sees is one JSON line on standard output:
   {"event": "failed", "error": text}                the connection could not be made
   {"event": "frame", "text": raw, "at": seconds}    each text message, seconds counted from the connection
   {"event": "closed", "code": n, "reason": text, "at": seconds}
+In the flood mode: {"event": "flooding"} once authenticated, then {"event": "flood_ended", "sent": n,
+"closed": bool}, closed when the host ended the connection before all were sent.
 Each line read on standard input is a frame to send as it is (one JSON object); end of input closes normally.
 """
 import argparse
 import asyncio
+import base64
 import hashlib
 import hmac
 import json
+import os
+import socket
 import ssl
 import sys
 import time
@@ -53,13 +60,87 @@ async def pump_stdin(ws):
             await ws.send(line.decode().strip())
 
 
+def frame(text):
+    """One masked client text frame (a zero mask, which leaves the payload as it is)."""
+    payload = text.encode()
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x81, 0x80 | n])
+    elif n < 65536:
+        head = bytes([0x81, 0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([0x81, 0x80 | 127]) + n.to_bytes(8, "big")
+    return head + b"\0\0\0\0" + payload
+
+
+def recv_exactly(conn, buffered, n):
+    while len(buffered) < n:
+        chunk = conn.recv(65536)
+        if not chunk:
+            raise ConnectionError("the host closed the connection")
+        buffered += chunk
+    return buffered[:n], buffered[n:]
+
+
+def read_frame(conn, buffered):
+    """The payload of the host's next (unmasked) frame, and what was read past it."""
+    head, buffered = recv_exactly(conn, buffered, 2)
+    n = head[1] & 0x7F
+    if n == 126:
+        size, buffered = recv_exactly(conn, buffered, 2)
+        n = int.from_bytes(size, "big")
+    elif n == 127:
+        size, buffered = recv_exactly(conn, buffered, 8)
+        n = int.from_bytes(size, "big")
+    return recv_exactly(conn, buffered, n)
+
+
+def flood(args):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", args.port))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    conn = context.wrap_socket(sock)
+    key = base64.b64encode(os.urandom(16)).decode()
+    conn.sendall((f"GET {args.path} HTTP/1.1\r\nHost: 127.0.0.1:{args.port}\r\nUpgrade: websocket\r\n"
+                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    buffered = b""
+    while b"\r\n\r\n" not in buffered:
+        chunk = conn.recv(4096)
+        if not chunk:
+            emit(event="failed", error="no upgrade")
+            return
+        buffered += chunk
+    buffered = buffered.split(b"\r\n\r\n", 1)[1]
+    hello, buffered = read_frame(conn, buffered)
+    nonce = json.loads(hello).get("nonce", "")
+    conn.sendall(frame(json.dumps({"type": "auth", "proof": proof(args.key, nonce)})))
+    emit(event="flooding")
+    batch = frame(json.dumps({"type": "req", "id": 1, "op": "ping"})) * 100
+    sent = 0
+    try:
+        while sent < args.count:
+            conn.sendall(batch)
+            sent += 100
+    except OSError:
+        emit(event="flood_ended", sent=sent, closed=True)
+        return
+    emit(event="flood_ended", sent=sent, closed=False)
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--path", default="/ws")
     parser.add_argument("--key", default="")
     parser.add_argument("--mode", default="good")
+    parser.add_argument("--count", type=int, default=0)
     args = parser.parse_args()
+    if args.mode == "flood":
+        flood(args)
+        return
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False

@@ -15,6 +15,9 @@ Python API (import this file, or load it with importlib):
     ext.wait_message(lambda m: m.get("type") == "call_result")
     ext.wait_call_result("c1")                # the call_result, joined from its call_chunk pieces if cut
     ext.answer("browser_click", error="no such element")
+    ext.send_bytes(b"\x05\x00\x00\x00nope!")    # bytes as they are, framed or not
+    ext.flood(message, 1000)                  # the same message many times, as fast as the host reads
+    ext.stop_reading()                        # the browser stops reading the host's output
     ext.close_input()                         # the browser closes the extension's port
     ext.wait_exit()                           # the host's exit code
     ext.stderr()                              # what the host wrote on standard error
@@ -31,7 +34,9 @@ Each thing it sees is one JSON line on standard output: {"event": "started", "pi
 {"event": "message", "message": {...}} for every message of the host, {"event": "call_result", "message": {...},
 "chunks": n} once a call's answer is whole (n is 0 when it came uncut), {"event": "stderr", "line": text} for each
 line the host wrote on standard error, and {"event": "exit", "code": n} last. Each line read on standard input is
-one JSON command: {"send": message}, {"answer": op, ...script entry}, {"close_input": true}, {"kill": true}.
+one JSON command: {"send": message}, {"send_hex": bytes in hex}, {"flood": message, "count": n} (then
+{"event": "flooded", "count": n} once written), {"answer": op, ...script entry}, {"stop_reading": true},
+{"close_input": true}, {"kill": true}.
 End of standard input ends the host's input too.
 """
 import argparse
@@ -73,6 +78,8 @@ class FakeExtension:
         self.chunks = {}
         self.stderr_lines = []
         self.code = None
+        self.reading = threading.Event()
+        self.reading.set()
         self.on_event = on_event or (lambda event: None)
         self.changed = threading.Condition()
         self.write_lock = threading.Lock()
@@ -95,6 +102,32 @@ class FakeExtension:
             return True
         except (BrokenPipeError, ValueError, OSError):
             return False
+
+    def send_bytes(self, data):
+        """Writes `data` to the host as it is; False when its input is closed."""
+        try:
+            with self.write_lock:
+                self.process.stdin.write(data)
+                self.process.stdin.flush()
+            return True
+        except (BrokenPipeError, ValueError, OSError):
+            return False
+
+    def flood(self, message, count):
+        """Writes `message` `count` times, in batches; False when the host's input closed first."""
+        frame = encode(message)
+        batch = max(1, min(count, (1 << 20) // len(frame)))
+        left = count
+        while left > 0:
+            n = min(batch, left)
+            if not self.send_bytes(frame * n):
+                return False
+            left -= n
+        return True
+
+    def stop_reading(self):
+        """Reads at most one more message of the host's output, then nothing until the host exits."""
+        self.reading.clear()
 
     def call(self, call_id, op, args):
         return self.send({"type": "call", "id": call_id, "op": op, "args": args})
@@ -167,7 +200,7 @@ class FakeExtension:
 
     def _read_stdout(self):
         out = self.process.stdout
-        while True:
+        while self.reading.is_set():
             prefix = read_exactly(out, 4)
             if prefix is None:
                 break
@@ -257,6 +290,13 @@ def main():
         command = json.loads(line)
         if "send" in command:
             ext.send(command["send"])
+        elif "send_hex" in command:
+            ext.send_bytes(bytes.fromhex(command["send_hex"]))
+        elif "flood" in command:
+            ext.flood(command["flood"], command["count"])
+            emit({"event": "flooded", "count": command["count"]})
+        elif command.get("stop_reading"):
+            ext.stop_reading()
         elif "answer" in command:
             op = command.pop("answer")
             ext.answer(op, **command)

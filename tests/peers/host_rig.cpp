@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <string>
 
 #include "backend/common/runtime.hpp"
 #include "backend/host/install.hpp"
@@ -48,6 +50,15 @@ void LinkedDesktop::connect(const host::identity::Identity& identity) {
 
 probe::CallResult LinkedDesktop::request(std::string op, Json args, std::chrono::steady_clock::duration timeout) {
   return runtime::block_on(probes.request(name, std::move(op), std::move(args), timeout));
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 }  // namespace quorvia::testing

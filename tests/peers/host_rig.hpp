@@ -4,6 +4,8 @@
 // and its extension. `HostRig` makes the identity, the launcher and the native host manifest in a home
 // folder of its own, and records the test process as the running desktop; `LinkedDesktop` is the desktop
 // end, the program's own probe link.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +50,15 @@ struct LinkedDesktop {
   probe::CallResult request(std::string op, Json args,
                             std::chrono::steady_clock::duration timeout = std::chrono::seconds(10));
 };
+
+// The resident size of process `pid` in KiB, from /proc; -1 when it cannot be read. It tells nothing under
+// the address sanitizer, which holds freed memory back for a while.
+[[nodiscard]] long resident_kib(pid_t pid);
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentSizeTells = false;
+#else
+inline constexpr bool kResidentSizeTells = true;
+#endif
 
 // What the host passes on to the extension of the link's first configure: once it arrived, the link is
 // connected.

@@ -20,7 +20,10 @@ struct Sent {
   std::vector<Json> messages;  // guarded by `notes`
 
   ExtensionBridge::Send sender() {
-    return [this](Json message) { notes.note([&] { messages.push_back(std::move(message)); }); };
+    return [this](Json message) {
+      notes.note([&] { messages.push_back(std::move(message)); });
+      return true;
+    };
   }
   // The first message sent, in order, for which `match` holds.
   std::optional<Json> wait(const std::function<bool(const Json&)>& match) {

@@ -1,11 +1,17 @@
 #include "backend/host/host.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstring>
 #include <future>
 
 #include "backend/browser/probe.hpp"
@@ -227,6 +233,131 @@ TEST(ProbeHostStart, RefusalsAndEarlyExits) {
   }
 }
 
+// The desktop ends its link over a message larger than 16 MiB: such a call fails alone, and the link stays.
+TEST(ProbeHostRoad, ACallTooLargeForTheDesktopFailsAlone) {
+  Rig rig;
+  auto ext = rig.extension();
+  ASSERT_TRUE(ext->wait_event([](const Json& e) { return is_message(e, "desktop"); }));
+  Desktop desktop;
+  desktop.probes.configure.handler->install(
+      [](std::string, std::string op, Json) -> asio::awaitable<std::expected<Json, std::string>> {
+        co_return Json{{"op", op}};
+      });
+  ASSERT_TRUE(connect(desktop, rig, *ext));
+
+  auto result_of = [&](std::string id) {
+    return ext->wait_event([id](const Json& e) { return e["event"] == "call_result" && e["message"]["id"] == id; });
+  };
+  ext->send(Json{{"send",
+                  {{"type", "call"},
+                   {"id", "big"},
+                   {"op", "save_conversation"},
+                   {"args", {{"text", std::string(17 * 1024 * 1024, 'x')}}}}}});
+  auto big = result_of("big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(
+      json::dump((*big)["message"]),
+      R"({"type":"call_result","id":"big","ok":false,"error":"The call is too large to send to Quorvia (17 MiB)."})");
+
+  ext->send(Json{{"send", {{"type", "call"}, {"id", "small"}, {"op", "list_tasks"}, {"args", Json::object()}}}});
+  auto small = result_of("small");
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)["message"]["ok"], true);
+  EXPECT_TRUE(desktop.request("ping", Json::object()));
+  int detached = 0;
+  for (const auto& e : ext->seen()) detached += is_message(e, "desktop") && e["message"]["connected"] == false;
+  EXPECT_EQ(detached, 1);  // only the one at start
+}
+
+// A browser that stops reading the host's output while calls keep coming: what waits for it stays bounded,
+// desktop operations fail at once, and the host still ends promptly when the input closes.
+TEST(ProbeHostRoad, ABrowserThatStopsReadingCostsBoundedMemory) {
+  Rig rig;
+  auto ext = rig.extension();
+  auto started = ext->wait_event([](const Json& e) { return e["event"] == "started"; });
+  ASSERT_TRUE(started);
+  const pid_t host_pid = (*started)["pid"].get<pid_t>();
+  ASSERT_TRUE(ext->wait_event([](const Json& e) { return is_message(e, "desktop"); }));
+
+  struct Answered {
+    testing::Notes notes;
+    int count = 0;
+  };
+  auto answered = std::make_shared<Answered>();
+  Desktop desktop;
+  desktop.probes.configure.handler->install(
+      [answered](std::string, std::string, Json) -> asio::awaitable<std::expected<Json, std::string>> {
+        answered->notes.note([&] { ++answered->count; });
+        co_return Json{{"text", std::string(512 * 1024, 'a')}};
+      });
+  ASSERT_TRUE(connect(desktop, rig, *ext));
+  ext->send(Json{{"stop_reading", true}});
+
+  // Each round's answers reach the host before the desktop's ping does, on the same link.
+  const Json call = {{"type", "call"}, {"id", "c"}, {"op", "get_conversation"}, {"args", Json::object()}};
+  auto flood = [&](int count, int total) {
+    ext->send(Json{{"flood", call}, {"count", count}});
+    return answered->notes.wait_until([&] { return answered->count >= total; }, 60s) &&
+           desktop.request("ping", Json::object(), 60s);
+  };
+  ASSERT_TRUE(flood(100, 100));  // 50 MiB of answers, more than the host keeps for the extension
+  const long filled = testing::resident_kib(host_pid);
+  ASSERT_TRUE(flood(150, 250));
+  const long after = testing::resident_kib(host_pid);
+  ASSERT_GT(filled, 0);
+  if (testing::kResidentSizeTells) {
+    EXPECT_LT(after - filled, 8 * 1024) << filled << " KiB, then " << after << " KiB";
+  }
+
+  auto tabs = desktop.request("browser_tabs", Json::object(), 5s);
+  ASSERT_FALSE(tabs);
+  EXPECT_EQ(tabs.error().message, "The browser is not reading Quorvia's messages.");
+
+  const auto closing = runtime::Clock::now();
+  ext->send(Json{{"close_input", true}});
+  EXPECT_EQ(exit_code(*ext), 0);
+  EXPECT_LT(runtime::Clock::now() - closing, 2s);
+}
+
+// The 4-byte length in this machine's order, then `body`, as hex for fake_ext.py.
+std::string native_hex(std::uint32_t length, std::string_view body) {
+  std::string bytes(4, '\0');
+  std::memcpy(bytes.data(), &length, sizeof length);
+  bytes += body;
+  std::string hex;
+  for (const unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+TEST(ProbeHostStart, InputThatIsNotANativeMessageEndsTheHostWithItsReason) {
+  struct Case {
+    std::string name;
+    std::string hex;
+    bool then_close;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"not JSON", native_hex(5, "nope!"), false, "Message is not valid JSON."},
+      {"not an object", native_hex(2, "[]"), false, "Message must be a JSON object."},
+      {"too large", native_hex(64 * 1024 * 1024 + 1, ""), false, "Message of 67108865 bytes is too large."},
+      {"cut short", native_hex(9, "{}"), true, "Truncated message body."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto ext = rig.extension();
+    ASSERT_TRUE(ext->wait_event([](const Json& e) { return is_message(e, "desktop"); }));
+    ext->send(Json{{"send_hex", c.hex}});
+    if (c.then_close) ext->send(Json{{"close_input", true}});
+    EXPECT_EQ(exit_code(*ext), 1);
+    std::string err;
+    for (const auto& e : ext->stop()) {
+      if (e["event"] == "stderr") err += e["line"].get<std::string>() + "\n";
+    }
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+  }
+}
+
 TEST(ProbeHostStart, EndOfInputStopsTheHostQuietly) {
   Rig rig;
   auto ext = rig.extension();
@@ -284,9 +415,12 @@ struct InProcessHost {
     std::vector<std::string> texts;  // guarded by `notes`
   };
 
-  explicit InProcessHost(identity::Identity identity, StopReason stop) {
-    auto send = [sent = sent](Json message) { sent->notes.note([&] { sent->texts.push_back(json::dump(message)); }); };
-    ended = asio::co_spawn(runtime::io(), run_host(std::move(identity), send, input, std::move(stop), 50ms),
+  explicit InProcessHost(identity::Identity identity, StopReason stop, server::Limits limits = {}) {
+    auto send = [sent = sent](Json message) {
+      sent->notes.note([&] { sent->texts.push_back(json::dump(message)); });
+      return true;
+    };
+    ended = asio::co_spawn(runtime::io(), run_host(std::move(identity), send, input, std::move(stop), 50ms, limits),
                            asio::use_future);
   }
   ~InProcessHost() {
@@ -359,6 +493,86 @@ TEST(ProbeHostWatch, TheDesktopProcessEndingStopsTheHost) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(host.wait_sent(R"({"type":"host_exit","reason":"desktop_closed"})"));
+}
+
+// A local process holding more idle connections than the host has descriptors: the host neither runs out
+// nor takes that for the desktop's end, and a desktop still gets in.
+TEST(ProbeHostWatch, ACrowdOfIdleConnectionsNeitherStopsTheHostNorKeepsTheDesktopOut) {
+  TempDir dir;
+  auto identity = identity::init(dir.path(), "crowd", free_port()).value();
+  ASSERT_TRUE(presence::announce(dir.path(), static_cast<std::uint32_t>(::getpid())));
+  struct Checks {
+    testing::Notes notes;
+    int count = 0;  // guarded by `notes`
+  };
+  auto checks = std::make_shared<Checks>();
+  // Idle connections are not timed out meanwhile: only the host's own choice lets the desktop in.
+  InProcessHost host(
+      identity,
+      [checks, home = dir.path(), folder = identity.dir]() -> std::optional<std::string> {
+        auto reason = presence::stop_reason(home, folder);
+        checks->notes.note([&] { ++checks->count; });
+        if (reason) return std::string(*reason);
+        return std::nullopt;
+      },
+      server::Limits{.auth_wait = 60s, .handshake = 60s});
+  ASSERT_TRUE(host.wait_sent(R"({"type":"desktop","connected":false})"));
+
+  // This process, the host's, gets 1,024 descriptors; the crowd is a child with room for its own.
+  struct Lowered {
+    rlimit saved{};
+    Lowered() {
+      (void)::getrlimit(RLIMIT_NOFILE, &saved);
+      rlimit lowered = saved;
+      lowered.rlim_cur = 1024;
+      (void)::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~Lowered() { (void)::setrlimit(RLIMIT_NOFILE, &saved); }
+  } lowered;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t crowd = ::fork();
+  if (crowd == 0) {
+    ::close(ready[0]);
+    rlimit room{4096, 4096};
+    if (::setrlimit(RLIMIT_NOFILE, &room) != 0) ::_exit(1);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(identity.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 1100; ++i) {
+      const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (socket < 0) ::_exit(1);
+      (void)::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);  // refused once the host ended
+    }
+    (void)::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaped{crowd};
+  char byte = 0;
+  const auto got = ::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  ASSERT_EQ(got, 1) << "the crowd could not make its sockets";
+
+  int before = 0;
+  checks->notes.note([&] { before = checks->count; });
+  // Two seconds of watching: the host has long taken every connection of the crowd by then.
+  ASSERT_TRUE(checks->notes.wait_until([&] { return checks->count >= before + 40; }));
+  EXPECT_EQ(host.ended.wait_for(0s), std::future_status::timeout);
+
+  Desktop desktop;
+  desktop.connect(identity);
+  ASSERT_TRUE(host.wait_sent(kLinkConfigured));
+  EXPECT_TRUE(desktop.request("ping", Json::object()));
+  EXPECT_EQ(host.ended.wait_for(0s), std::future_status::timeout);
 }
 
 }  // namespace

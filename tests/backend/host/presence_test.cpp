@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,31 @@ TEST(Presence, StopReasonWeighsTheMarkerFirstThenTheDesktopProcess) {
     if (c.pid_file) write_file(home / "desktop.pid", *c.pid_file);
     EXPECT_EQ(stop_reason(home.path(), identity_dir), c.reason);
   }
+}
+
+// A pid file that is there but cannot be read tells nothing of the desktop: the host keeps serving.
+TEST(Presence, StopReasonSaysNothingWhenThePidFileCannotBeRead) {
+  testing::TempDir home;
+  fs::create_directory(home / "desktop.pid");
+  EXPECT_EQ(stop_reason(home.path(), home.path()), std::nullopt);
+  fs::remove(home / "desktop.pid");
+
+  // Out of descriptors: the live desktop's file cannot be opened.
+  write_file(home / "desktop.pid", std::to_string(own_pid()));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> held;
+  for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) held.push_back(fd);
+  const auto reason = stop_reason(home.path(), home.path());
+  for (const int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(reason, std::nullopt);
+  EXPECT_EQ(stop_reason(home.path(), home.path()), std::nullopt);
+  fs::remove(home / "desktop.pid");
+  EXPECT_EQ(stop_reason(home.path(), home.path()), kDesktopClosed);
 }
 
 TEST(Presence, AliveKnowsLiveAndEndedProcesses) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <future>
 
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "tests/peers/host_rig.hpp"
 #include "tests/peers/script_peer.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -37,7 +39,7 @@ struct Served {
   std::uint16_t port = 0;
   runtime::AbortHandle task;
 
-  Served() {
+  explicit Served(Limits limits = kLimits) {
     auto listener = listen_on(0).value();
     port = port_of(*listener);
     auto handler = std::make_shared<Handler>();
@@ -48,7 +50,7 @@ struct Served {
     handler->status = [](runtime::Clock::time_point) { return Json{{"type", "status"}, {"uptime", 0}}; };
     auto tls = tls_acceptor(identity).value();
     std::vector<std::string> ops = {"echo", "slow"};
-    auto served = serve(listener, tls, identity, handler, channel, std::move(ops), "browser", kLimits);
+    auto served = serve(listener, tls, identity, handler, channel, std::move(ops), "browser", limits);
     task = runtime::spawn_task("served", std::move(served));
   }
   ~Served() { task.abort(); }
@@ -189,6 +191,26 @@ TEST(ProbeHostSession, ANewerDesktopTakesOver) {
   EXPECT_TRUE(served.channel->connected());
   std::lock_guard lock(served.connections->mutex);
   EXPECT_EQ(served.connections->seen, (std::vector<bool>{true, true}));
+}
+
+// A desktop that keeps sending requests and never reads their answers: once what waits for it passes the
+// limit, its connection is closed, and the answers never pile up in memory.
+TEST(ProbeHostSession, ADesktopThatDoesNotReadIsClosed) {
+  Limits limits = kLimits;
+  limits.queued_bytes = 1024 * 1024;
+  Served served(limits);
+  const long before = testing::resident_kib(::getpid());
+  ScriptPeer desktop("fake_desktop.py",
+                     std::vector<std::string>{"--port", std::to_string(served.port), "--key=" + served.identity.key,
+                                              "--mode", "flood", "--count", "400000"});
+  ASSERT_TRUE(desktop.wait_event([](const Json& e) { return e["event"] == "flooding"; }));
+  auto ended = desktop.wait_event([](const Json& e) { return e["event"] == "flood_ended"; }, 120s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["closed"], true) << json::dump(*ended);
+  const long after = testing::resident_kib(::getpid());
+  if (testing::kResidentSizeTells) {
+    EXPECT_LT(after - before, 8 * 1024) << before << " KiB, then " << after << " KiB";
+  }
 }
 
 TEST(ProbeHostSession, AnAnswerTooLargeForOneMessageFailsAlone) {
