@@ -1,6 +1,8 @@
 # Thin wrapper: every target first runs scripts/setup (quiet when everything is installed).
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 # Paths under the source root are hashed relative to it, so that a clone in another folder (CI runs one right
 # after a build here) hits the same cache entries.
@@ -9,7 +11,7 @@ export CCACHE_NOHASHDIR = 1
 export CCACHE_SLOPPINESS = time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: setup build run test test-asan bench format clean
+.PHONY: setup build run test test-asan fuzz fuzz-run bench format clean
 
 setup:
 	@scripts/setup
@@ -32,6 +34,16 @@ test-asan: setup
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
 	@cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+# The readers of outside bytes under libFuzzer: clang builds the backend with both sanitizers in its own
+# folder, and `fuzz-run` runs every target for FUZZ_SECONDS.
+fuzz: setup
+	@cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQUORVIA_FUZZ=ON -DQUORVIA_TESTS=OFF -DQUORVIA_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS)
+
+fuzz-run: fuzz
+	@scripts/fuzz-run $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
 bench: build
 	@scripts/setup --bench
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
@@ -41,4 +53,4 @@ format: setup
 	@scripts/format-changed
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

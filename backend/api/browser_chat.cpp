@@ -276,7 +276,8 @@ Json agent_row(const agents::Agent& agent) {
 
 asio::awaitable<Json> list_agents(std::shared_ptr<State> state) {
   auto all = co_await agents::list_all(*state->db, state->cloud_store);
-  std::ranges::stable_partition(all, [](const agents::Agent& agent) { return agent.name == kBuiltIn; });
+  // The iterator form: clang 14 cannot instantiate the ranges form's result over libstdc++ 12.
+  std::stable_partition(all.begin(), all.end(), [](const agents::Agent& agent) { return agent.name == kBuiltIn; });
   Json rows = Json::array();
   for (auto& agent : all) {
     rows.push_back(agent_row(co_await agents::with_avatar(state->cloud_store, std::move(agent))));

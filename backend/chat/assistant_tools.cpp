@@ -296,7 +296,7 @@ asio::awaitable<Answer> task_delete(const chat::TurnDeps& deps, Json arguments) 
   const auto& [store, id, task] = *named;
 
   db::Db& db = *deps.db;
-  auto newest = [&db, &task] { return last_run(db, task); };
+  auto newest = [&db, &task = task] { return last_run(db, task); };  // clang 14 cannot capture a structured binding
   auto status = co_await runtime::blocking(std::move(newest));
   if (!status) co_return std::unexpected(std::move(status).error());
   if (*status == "running") {

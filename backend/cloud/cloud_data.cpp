@@ -367,7 +367,8 @@ asio::awaitable<std::uint64_t> flush(Deps deps) {
                  {{"table", table}, {"error", sent.error().text()}});
     }
     if (sent || refused) {
-      auto unmark_now = [&] { unmark_if_unchanged(*db, table, key, *now); };
+      // Named captures: clang 14 cannot capture structured bindings.
+      auto unmark_now = [&, &table = table, &key = key] { unmark_if_unchanged(*db, table, key, *now); };
       co_await runtime::blocking(unmark_now);
       continue;
     }

@@ -42,6 +42,26 @@ std::size_t leading_spaces(std::string_view line) {
   return n;
 }
 
+// `text` with every carriage return that ends a line dropped, however many there are: a line read here
+// never ends in one, so that its text written back out (which cannot keep a carriage return at a line's
+// end) reads the same again.
+std::string without_line_end_returns(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t returns = 0;  // carriage returns seen and not yet written
+  for (const char c : text) {
+    if (c == '\r') {
+      ++returns;
+      continue;
+    }
+    if (c != '\n') out.append(returns, '\r');
+    returns = 0;
+    out.push_back(c);
+  }
+  out.append(returns, '\r');
+  return out;
+}
+
 std::string line_fault(std::string_view line) {
   return fmt::format("The line '{}' of SKILL.md could not be read.", line);
 }
@@ -146,7 +166,7 @@ std::expected<Manifest, std::string> parse(std::string_view input, std::string_v
   if (input.starts_with("\xEF\xBB\xBF")) input.remove_prefix(3);
   // Invalid UTF-8 becomes U+FFFD here, as `render` would write it, so that a manifest read back from its
   // own text is the same.
-  const std::string normalised = text::replace_all(text::to_valid_utf8(std::string(input)), "\r\n", "\n");
+  const std::string normalised = without_line_end_returns(text::to_valid_utf8(std::string(input)));
   std::vector<std::string_view> lines;
   {
     std::string_view rest = normalised;

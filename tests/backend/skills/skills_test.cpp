@@ -203,6 +203,13 @@ TEST(SkillRender, InvalidUtf8ReadsAsReplacementAndRoundTrips) {
   EXPECT_EQ(parsed(render(m)), m);
 }
 
+TEST(SkillRender, LinesEndingInCarriageReturnsRoundTrip) {
+  const Manifest m = parsed("---\r\nname: demo\r\r\ndescription: d\r\n---\r\n\r\nStep one\r\r\nStep\rtwo\r\n");
+  EXPECT_EQ(m.name, "demo");
+  EXPECT_EQ(m.instructions, "Step one\nStep\rtwo");  // a carriage return inside a line stays
+  EXPECT_EQ(parsed(render(m)), m);
+}
+
 // Random manifests that pass the checks read back unchanged from their rendered text.
 TEST(SkillRender, RandomManifestsRoundTrip) {
   std::mt19937 rng(20261214);
