@@ -60,8 +60,10 @@ void tar(std::string_view bytes, std::size_t limit) {
     FUZZ_CHECK(!entry.name.empty() && entry.name.find('/') == std::string::npos);
     (void)docker::entry_json(entry);
   }
-  if (auto file = docker::untar_file(bytes)) {
-    FUZZ_CHECK(file->size() <= bytes.size());
+  // A sparse entry may hold more than the stream; the read limit still caps what is kept.
+  constexpr std::size_t kReadLimit = 1 << 20;
+  if (auto file = docker::untar_file(bytes, kReadLimit)) {
+    FUZZ_CHECK(file->size() <= kReadLimit);
   } else {
     FUZZ_CHECK(!file.error().empty());
   }

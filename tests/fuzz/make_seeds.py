@@ -29,6 +29,13 @@ def native(message):
     return struct.pack("<I", len(body)) + body
 
 
+def huge_header():
+    # A file whose header claims 2^40 bytes and brings none: the reader must not believe it.
+    info = tarfile.TarInfo("big")
+    info.size = 1 << 40
+    return info.tobuf(tarfile.GNU_FORMAT) + b"\0" * 1024
+
+
 def tar_of(members):
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as archive:
@@ -93,6 +100,7 @@ SEEDS = {
         tar_of([("notes/", "dir", None), ("notes/a.txt", "file", b"alpha\n"), ("notes/sub/", "dir", None),
                 ("notes/sub/b.txt", "file", b"beta"), ("notes/link", "link", "a.txt")]) + b"\x10\x03",
         tar_of([("report.csv", "file", b"a,b\n1,2\n")]) + b"\x04\x03",
+        huge_header() + b"\x04\x03",
         base64.b64encode(compact({"name": "etc", "size": 4096, "mode": 2147484141,
                                   "mtime": "2024-01-01T00:00:00Z", "linkTarget": ""})) + b"\x04",
     ],
