@@ -14,6 +14,7 @@
 #include "backend/providers/providers.hpp"
 #include "backend/providers/request_text.hpp"
 #include "backend/skills/skills.hpp"
+#include "backend/tasks/tasks.hpp"
 
 namespace quorvia::chat {
 namespace {
@@ -88,12 +89,17 @@ asio::awaitable<void> stop_if_aborted() {
 }  // namespace
 
 asio::awaitable<Json> current_config(const TurnOwner& owner, const TurnDeps& deps, const Json& config) {
-  // FIXME: a task run re-reads its task once the task store is part of the build; until then it keeps the
-  // settings it started with.
-  if (owner.is_agent() && deps.db != nullptr && deps.cloud_store != nullptr) {
+  if (deps.db == nullptr || deps.cloud_store == nullptr) co_return config;
+  if (owner.is_agent()) {
     auto agent = co_await agents::in_cloud(*deps.db, *deps.cloud_store, owner.name);
     if (agent) co_return agent->config;
+    co_return config;
   }
+  // The state outlives every turn; the task store wants its handles shared.
+  const tasks::Deps store{std::shared_ptr<db::Db>(std::shared_ptr<void>(), deps.db),
+                          std::shared_ptr<cloud_store::CloudStore>(std::shared_ptr<void>(), deps.cloud_store)};
+  auto task = co_await tasks::get(store, owner.name);
+  if (task && *task) co_return tasks::as_agent_config(**task);
   co_return config;
 }
 

@@ -40,8 +40,8 @@ PeerAnswer slow(PeerAnswer answer, std::chrono::milliseconds delay) {
   answer.delay = delay;
   return answer;
 }
-PeerAnswer tool_call(std::string_view id) {
-  Json call = {{"id", id}, {"type", "function"}, {"function", {{"name", "no_such_tool"}, {"arguments", "{}"}}}};
+PeerAnswer tool_call(std::string_view id, std::string_view name = "no_such_tool") {
+  Json call = {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", "{}"}}}};
   return testing::json_answer(testing::chat_completion(
       "stub", Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call})}}));
 }
@@ -234,6 +234,27 @@ TEST_F(TaskRunRoutes, TheOutputIsTheLastAssistantTextAndTheToolLimitIsNoFailure)
   const Json next = parse(call("POST", "/api/v1/tasks/" + second + "/runs").body);
   ASSERT_TRUE(wait_ended(2));
   EXPECT_EQ(run_of(next["id"].get<std::string>())["output"], "All read.");
+}
+
+TEST_F(TaskRunRoutes, EachToolCallRunsWithTheTaskAsStoredAtThatMoment) {
+  const std::string id = add_task("console", plan({{"browser_devtools", true}}));
+  // While the model works on its first round, the person takes the developer tools away.
+  peer_.http().on("/v1/chat/completions", [this, id](const testing::PeerRequest&) {
+    std::lock_guard lock(mutex_);
+    chat_bodies_.emplace_back();
+    if (chat_bodies_.size() > 1) return said("Done.");
+    EXPECT_TRUE(state().db->with([&](db::Conn& conn) {
+      return conn.run(
+          "UPDATE config_TASK_CONFIG SET CONFIG = json_set(CONFIG, '$.browser_devtools', json('false')) WHERE ID = ?",
+          id);
+    }));
+    return tool_call("c1", "browser_console");
+  });
+  const Json run = parse(call("POST", "/api/v1/tasks/" + id + "/runs").body);
+  ASSERT_TRUE(wait_ended(1));
+  const Json ended = run_of(run["id"].get<std::string>());
+  ASSERT_EQ(ended["messages"].size(), 3u) << ended.dump();
+  EXPECT_EQ(ended["messages"][1]["content"], "'browser_console' is not one of your tools.");
 }
 
 TEST_F(TaskRunRoutes, StopAndTheChatCancelEndASlowRunStopped) {
