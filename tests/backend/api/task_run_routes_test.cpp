@@ -302,6 +302,8 @@ TEST_F(TaskRunRoutes, RunRoutesRefuseWithTheirSentences) {
       {"GET", "/api/v1/tasks/nope/runs?limit=101", 422, detail("limit must be 1 to 100.")},
       {"GET", "/api/v1/tasks/nope/runs", 404, detail("No such task.")},
       {"GET", "/api/v1/tasks/" + id + "/runs?limit=100&x=1", 200, R"({"rows":[]})"},
+      {"GET", "/api/v1/tasks/" + id + "/runs?limit=5&limit=6", 400,
+       "Failed to deserialize query string: duplicate field `limit`"},
       {"GET", "/api/v1/tasks/" + id + "/runs/" + run_id, 404, detail("No such run.")},
       {"POST", "/api/v1/tasks/" + id + "/runs/" + run_id + "/stop", 404, detail("No such run.")},
       {"POST", "/api/v1/tasks/nope/runs", 404, detail("No such task.")},
