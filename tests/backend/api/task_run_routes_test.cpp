@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/providers/models.hpp"
 #include "backend/tasks/task_runs.hpp"
@@ -340,7 +343,12 @@ TEST_F(TaskRunRoutes, StartUpRecoversAndTheFirstTickStartsWhatIsDue) {
   const Json every_5 = {{"type", "recurring"}, {"repeat", "minutes"}, {"every", 5}};
   const std::string due = add_task("due", plan({{"trigger", every_5}, {"next_run_at", day_ago}}));
   const std::string manual = add_task("manual", plan({{"trigger", {{"type", "manual"}}}, {"next_run_at", day_ago}}));
-  const std::string garbled = add_task("garbled", plan({{"trigger", every_5}, {"next_run_at", "tomorrow"}}));
+  // Only the form the scheduler writes is read: a bare date or a local time is no stored instant.
+  std::vector<std::string> garbled;
+  for (const char* written : {"tomorrow", "2020-01-01", "2020-01-01 10:00", "2020-01-01T10:00:00"}) {
+    garbled.push_back(
+        add_task(fmt::format("garbled {}", written), plan({{"trigger", every_5}, {"next_run_at", written}})));
+  }
   const std::string planless =
       add_task("planless", {{"chat_model", "local:stub"}, {"trigger", every_5}, {"next_run_at", day_ago}});
   const std::string stale =
@@ -349,6 +357,7 @@ TEST_F(TaskRunRoutes, StartUpRecoversAndTheFirstTickStartsWhatIsDue) {
   recover(state());
   EXPECT_EQ(run_of(stale)["status"], "interrupted");
   EXPECT_EQ(run_of(stale)["error"], "The app was closed while this run was in progress.");
+  log::Capture capture;
   ASSERT_TRUE(runtime::block_on(scheduler_tick(app_->state(), now)));
   ASSERT_TRUE(wait_ended(2));
 
@@ -358,8 +367,16 @@ TEST_F(TaskRunRoutes, StartUpRecoversAndTheFirstTickStartsWhatIsDue) {
   EXPECT_EQ(config_of(due)["next_run_at"], task_schedule::iso(*task_schedule::next_run(every_5, now)));
   EXPECT_EQ(store::list_runs(*state().db, manual, 10).value().size(), 1u);
   EXPECT_EQ(config_of(manual)["next_run_at"], day_ago);
-  EXPECT_TRUE(config_of(garbled)["next_run_at"].is_null());
-  EXPECT_TRUE(store::list_runs(*state().db, garbled, 10).value().empty());
+  for (const auto& id : garbled) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(config_of(id)["next_run_at"].is_null());
+    EXPECT_TRUE(store::list_runs(*state().db, id, 10).value().empty());
+  }
+  std::vector<std::string> unreadable;
+  for (const auto& line : capture.named("task_schedule_unreadable")) unreadable.push_back(line.field("task"));
+  std::ranges::sort(unreadable);
+  std::ranges::sort(garbled);
+  EXPECT_EQ(unreadable, garbled);
 
   const auto failed = store::list_runs(*state().db, planless, 10).value();
   ASSERT_EQ(failed.size(), 1u);
