@@ -141,7 +141,14 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
     specs.push_back({alias_of(aliases, tool.name), tool.description, tool.input_schema});
     spec_forms.push_back(anthropic::tool_form(specs.back()));
   }
-  const auto budget = context::budget(turn.provider, system, spec_forms, kReplyAllowance);
+  // A local server may say how long a context the model takes; without a word the provider's window holds.
+  std::uint64_t window = context::context_window(turn.provider);
+  if (turn.provider == "local" && !turn.relay) {
+    const auto stated =
+        co_await providers::local_context_length(borrowed(turn.deps.client), turn.base_url, turn.api_key, turn.model);
+    if (stated) window = *stated;
+  }
+  const auto budget = context::budget_in(window, system, spec_forms, kReplyAllowance);
   // The system text and the tools are written to JSON once for the whole turn.
   const auto parts = providers::fixed_parts(turn.provider, system, std::move(specs));
   bool images = co_await providers::sees_images(borrowed(turn.deps.client), turn.provider, turn.base_url, turn.api_key,
