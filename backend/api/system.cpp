@@ -15,6 +15,7 @@
 #include "backend/common/text.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/databases/sqlite_tools.hpp"
+#include "backend/docker/docker_tools.hpp"
 #include "backend/home/categories.hpp"
 #include "backend/mcp/mcp_local.hpp"
 #include "backend/tools/tools.hpp"
@@ -126,25 +127,13 @@ std::expected<Json, ApiError> system(State& state, const Request&) {
 }
 
 std::expected<Json, ApiError> tool_catalog(State&, const Request&) {
-  // FIXME: the Docker catalog joins here (with "changes" for the tools that change the engine) once that
-  // tool family is part of the build; until then its pack is answered empty.
-  const std::vector<const std::vector<tools::ToolDef>*> catalogs = {&tools::catalog(), &sqlite_tools::catalog()};
+  const std::array catalogs = {&tools::catalog(), &sqlite_tools::catalog(), &docker_tools::catalog()};
   Json packs = Json::array();
   for (std::string_view pack : kPacks) {
-    std::vector<const tools::ToolDef*> found;
-    for (const auto* catalog : catalogs) {
-      for (const auto& def : *catalog) {
-        if (def.pack == pack) found.push_back(&def);
-      }
-    }
-    std::stable_sort(found.begin(), found.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
-    Json list = Json::array();
-    for (const auto* def : found) {
-      Json entry = Json::object();
-      entry["name"] = def->name;
-      entry["description"] = tools::summary_of(def->description);
-      list.push_back(std::move(entry));
-    }
+    Json list = tools::pack_summaries(pack, catalogs, docker_tools::is_change);
+    std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
+      return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>();
+    });
     Json out = Json::object();
     out["pack"] = pack;
     out["tools"] = std::move(list);

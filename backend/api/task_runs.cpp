@@ -7,6 +7,7 @@
 #include "backend/api/chat.hpp"
 #include "backend/api/chat_deps.hpp"
 #include "backend/api/cloud_deps.hpp"
+#include "backend/api/system.hpp"
 #include "backend/api/tasks.hpp"
 #include "backend/app/state.hpp"
 #include "backend/chat/chat_messages.hpp"
@@ -319,6 +320,7 @@ asio::awaitable<Response> stop_route(std::shared_ptr<State> state, Request reque
 }
 
 asio::awaitable<Response> list_runs_route(std::shared_ptr<State> state, Request request) {
+  if (auto repeated = system::repeated_query_member(request, {"limit"})) co_return std::move(*repeated);
   std::int64_t limit = kDefaultLimit;
   if (auto text = request.query_param("limit")) {
     std::uint64_t value = 0;

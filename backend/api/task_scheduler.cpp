@@ -97,7 +97,7 @@ asio::awaitable<std::expected<void, ApiError>> scheduler_tick(std::shared_ptr<St
     }
     const Json& next_run_at = json::member_or_null(task, "next_run_at");
     if (!next_run_at.is_string()) continue;
-    auto due = task_schedule::parse_instant(next_run_at);
+    auto due = task_schedule::parse_rfc3339(next_run_at.get_ref<const std::string&>());
     if (!due) {
       log::event(log::Level::warn, kModule, "task_schedule_unreadable", {{"task", id}});
       auto cleared = co_await store::set_next_run(cloud::move_deps(state), id, std::nullopt);

@@ -258,7 +258,10 @@ std::uint64_t estimate(const Json& value) { return tokens_of_chars(chars_of(valu
 
 std::uint64_t budget(std::string_view provider, std::string_view system, const Json& tools,
                      std::uint64_t output_limit) {
-  const std::uint64_t window = context_window(provider);
+  return budget_in(context_window(provider), system, tools, output_limit);
+}
+
+std::uint64_t budget_in(std::uint64_t window, std::string_view system, const Json& tools, std::uint64_t output_limit) {
   const std::uint64_t reserve = std::min(window / 4, output_limit);
   const std::uint64_t fixed = estimate(Json(system)) + estimate(tools);
   const double free = static_cast<double>(window - reserve) - static_cast<double>(fixed);

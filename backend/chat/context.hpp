@@ -31,9 +31,12 @@ inline constexpr std::size_t kImagesListed = 8;      // newest images listed for
 // The estimated tokens of a value: the characters of its compact JSON text divided by 3, plus 1.
 [[nodiscard]] std::uint64_t estimate(const Json& value);
 
-// The tokens the conversation may use: 0.9 of what the window leaves after the reply's reserve (the
-// smaller of a quarter of the window and `output_limit`), the system text and the tool specifications
-// (a JSON array); 0 when nothing is left.
+// The tokens the conversation may use in a window of `window` tokens: 0.9 of what the window leaves after
+// the reply's reserve (the smaller of a quarter of the window and `output_limit`), the system text and the
+// tool specifications (a JSON array); 0 when nothing is left.
+[[nodiscard]] std::uint64_t budget_in(std::uint64_t window, std::string_view system, const Json& tools,
+                                      std::uint64_t output_limit);
+// `budget_in` the provider's `context_window`.
 [[nodiscard]] std::uint64_t budget(std::string_view provider, std::string_view system, const Json& tools,
                                    std::uint64_t output_limit);
 

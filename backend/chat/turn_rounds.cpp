@@ -14,6 +14,7 @@
 #include "backend/providers/providers.hpp"
 #include "backend/providers/request_text.hpp"
 #include "backend/skills/skills.hpp"
+#include "backend/tasks/tasks.hpp"
 
 namespace quorvia::chat {
 namespace {
@@ -88,12 +89,17 @@ asio::awaitable<void> stop_if_aborted() {
 }  // namespace
 
 asio::awaitable<Json> current_config(const TurnOwner& owner, const TurnDeps& deps, const Json& config) {
-  // FIXME: a task run re-reads its task once the task store is part of the build; until then it keeps the
-  // settings it started with.
-  if (owner.is_agent() && deps.db != nullptr && deps.cloud_store != nullptr) {
+  if (deps.db == nullptr || deps.cloud_store == nullptr) co_return config;
+  if (owner.is_agent()) {
     auto agent = co_await agents::in_cloud(*deps.db, *deps.cloud_store, owner.name);
     if (agent) co_return agent->config;
+    co_return config;
   }
+  // The state outlives every turn; the task store wants its handles shared.
+  const tasks::Deps store{std::shared_ptr<db::Db>(std::shared_ptr<void>(), deps.db),
+                          std::shared_ptr<cloud_store::CloudStore>(std::shared_ptr<void>(), deps.cloud_store)};
+  auto task = co_await tasks::get(store, owner.name);
+  if (task && *task) co_return tasks::as_agent_config(**task);
   co_return config;
 }
 
@@ -135,7 +141,14 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
     specs.push_back({alias_of(aliases, tool.name), tool.description, tool.input_schema});
     spec_forms.push_back(anthropic::tool_form(specs.back()));
   }
-  const auto budget = context::budget(turn.provider, system, spec_forms, kReplyAllowance);
+  // A local server may say how long a context the model takes; without a word the provider's window holds.
+  std::uint64_t window = context::context_window(turn.provider);
+  if (turn.provider == "local" && !turn.relay) {
+    const auto stated =
+        co_await providers::local_context_length(borrowed(turn.deps.client), turn.base_url, turn.api_key, turn.model);
+    if (stated) window = *stated;
+  }
+  const auto budget = context::budget_in(window, system, spec_forms, kReplyAllowance);
   // The system text and the tools are written to JSON once for the whole turn.
   const auto parts = providers::fixed_parts(turn.provider, system, std::move(specs));
   bool images = co_await providers::sees_images(borrowed(turn.deps.client), turn.provider, turn.base_url, turn.api_key,

@@ -236,6 +236,7 @@ void CloudStore::took(const std::vector<Json>& list) {
     cache_.list = list;
     cache_.fetched_at = clock_();
     cache_.last_error.reset();
+    cache_.unavailable_logged.reset();
   }
   remember(!list.empty());
 }
@@ -253,7 +254,6 @@ asio::awaitable<std::vector<Json>> CloudStore::all() {
     co_return std::move(*fetched);
   }
   const CloudError& error = fetched.error();
-  log::event(log::Level::info, kModule, "cloud_items_unavailable", {{"reason", code_name(error.code)}});
   // A desktop that has never seen cloud items is not told that it is signed out: it has nothing to miss.
   std::optional<CloudErrorCode> last;
   if (error.code != CloudErrorCode::signed_out) {
@@ -261,9 +261,17 @@ asio::awaitable<std::vector<Json>> CloudStore::all() {
   } else if (knows_of_items()) {
     last = CloudErrorCode::signed_out;
   }
-  std::lock_guard lock(cache_mutex_);
-  cache_.last_error = last;
-  co_return cache_.list ? *cache_.list : std::vector<Json>();
+  bool newly = false;
+  std::vector<Json> answer;
+  {
+    std::lock_guard lock(cache_mutex_);
+    cache_.last_error = last;
+    newly = cache_.unavailable_logged != error.code;
+    cache_.unavailable_logged = error.code;
+    if (cache_.list) answer = *cache_.list;
+  }
+  if (newly) log::event(log::Level::info, kModule, "cloud_items_unavailable", {{"reason", code_name(error.code)}});
+  co_return answer;
 }
 
 asio::awaitable<std::vector<Json>> CloudStore::items(std::string kind) { co_return of_kind(co_await all(), kind); }

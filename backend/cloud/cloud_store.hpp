@@ -118,7 +118,8 @@ class CloudStore {
 
   // The items of `kind`, in the cloud's order, from a list at most 15 s old. Never fails: without a client
   // or when the cloud cannot be asked it answers the cached (possibly stale) or an empty list, and the
-  // failure shows only through `last_error`.
+  // failure shows only through `last_error` and one cloud_items_unavailable log event per change of its
+  // kind (none again until a fetch succeeds or the kind changes).
   asio::awaitable<std::vector<Json>> items(std::string kind);
   // The items of `kind` as the cloud has them now, or the cloud's error (which changes nothing).
   asio::awaitable<CloudResult<std::vector<Json>>> items_now(std::string kind);
@@ -172,6 +173,9 @@ class CloudStore {
     std::optional<std::chrono::steady_clock::time_point> fetched_at;
     std::optional<CloudErrorCode> last_error;
     std::optional<bool> seen;
+    // The failure last logged as cloud_items_unavailable, until a fetch succeeds; `forget` keeps it, so
+    // that a failure that goes on is logged once however often it is met.
+    std::optional<CloudErrorCode> unavailable_logged;
   };
 
   std::shared_ptr<db::Db> db_;

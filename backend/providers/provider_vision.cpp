@@ -1,8 +1,12 @@
 // Which models may see images: fixed per provider where the vendor decides, else probed from a local
-// server or guessed from the model's name, and remembered for the life of the process.
+// server or guessed from the model's name, and remembered for the life of the process. Also the context
+// window a local server states for a model, asked afresh each time (a server may reload a model with
+// another window).
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
@@ -65,6 +69,56 @@ std::optional<bool> lm_studio_says(const Json& answer, std::string_view model) {
   return std::nullopt;
 }
 
+// A context length as a server writes it: a whole number above zero.
+std::optional<std::uint64_t> length_of(const Json* value) {
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto n = value->get<std::uint64_t>();
+    return n > 0 ? std::optional(n) : std::nullopt;
+  }
+  const auto n = value->get<std::int64_t>();
+  return n > 0 ? std::optional(static_cast<std::uint64_t>(n)) : std::nullopt;
+}
+
+// LM Studio's list: the window the model is loaded with, else the longest it takes.
+std::optional<std::uint64_t> lm_studio_length(const Json& answer, std::string_view model) {
+  const Json* data = json::find(answer, "data");
+  if (data == nullptr || !data->is_array()) return std::nullopt;
+  for (const Json& element : *data) {
+    if (json::string_at(element, "id") != model) continue;
+    if (auto loaded = length_of(json::find(element, "loaded_context_length"))) return loaded;
+    return length_of(json::find(element, "max_context_length"));
+  }
+  return std::nullopt;
+}
+
+// Ollama's model information keys the length by the model's architecture ("llama.context_length").
+std::optional<std::uint64_t> ollama_length(const Json& answer) {
+  const Json* info = json::find(answer, "model_info");
+  if (info == nullptr || !info->is_object()) return std::nullopt;
+  const auto architecture = json::string_at(*info, "general.architecture");
+  if (!architecture || architecture->empty()) return std::nullopt;
+  return length_of(json::find(*info, *architecture + ".context_length"));
+}
+
+// The answer as JSON when the status is 200, at most `kProbeBytes` came and they parse; else nothing.
+asio::awaitable<std::optional<Json>> bounded_json(http::Client& client, http::Request request) {
+  auto body = std::make_shared<std::string>();
+  auto too_long = std::make_shared<bool>(false);
+  request.on_chunk = [body, too_long](std::uint16_t status, std::string_view chunk) {
+    if (status != 200) return false;
+    if (chunk.size() > kProbeBytes - body->size()) {
+      *too_long = true;
+      return false;
+    }
+    body->append(chunk);
+    return true;
+  };
+  const http::Result sent = co_await client.send(std::move(request));
+  if (!sent || sent->status != 200 || *too_long) co_return std::nullopt;
+  co_return json::parse(*body);
+}
+
 }  // namespace
 
 asio::awaitable<bool> sees_images(std::shared_ptr<http::Client> client, std::string provider, std::string base,
@@ -110,6 +164,26 @@ asio::awaitable<std::optional<bool>> local_vision(std::shared_ptr<http::Client> 
       co_return false;
     }
   }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> local_context_length(std::shared_ptr<http::Client> client,
+                                                                   std::string base, std::string key, std::string model,
+                                                                   std::chrono::milliseconds limit) {
+  const std::string root = server_root(std::move(base));
+
+  http::Request models;
+  models.url = root + "/api/v0/models";
+  models.timeout = limit;
+  if (auto answer = co_await bounded_json(*client, with_auth(std::move(models), key))) {
+    if (auto length = lm_studio_length(*answer, model)) co_return length;
+  }
+
+  Json show_body = Json::object();
+  show_body["model"] = model;
+  http::Request show = with_auth(http::json_request("POST", root + "/api/show", show_body), key);
+  show.timeout = limit;
+  if (auto answer = co_await bounded_json(*client, std::move(show))) co_return ollama_length(*answer);
   co_return std::nullopt;
 }
 

@@ -2,12 +2,14 @@
 // The model call: one request to one provider, in the provider's dialect (Anthropic messages, OpenAI
 // Responses, or OpenAI-compatible chat completions), read back into the common `Reply`. Also the provider
 // constants that the call needs (message labels, default addresses, the key header), the image capability
-// of a model, and the model lists of servers with open model lists.
+// of a model, the context window a local server states, and the model lists of servers with open model
+// lists.
 //
 // A call keeps no state, writes no log entry and never retries; every failure comes back as a
 // `ProviderError` and the caller decides. Every request has a time-out, and cancelling the caller's task
 // drops the request in flight.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -29,6 +31,8 @@ namespace quorvia::providers {
 inline constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(600);
 // Each probe of a local server and each model listing.
 inline constexpr std::chrono::milliseconds kProbeTimeout = std::chrono::seconds(5);
+// The most of an answer the context-length probes read; a longer answer states nothing.
+inline constexpr std::size_t kProbeBytes = std::size_t{1} << 20;
 
 // The vendors' API addresses. One instance lives in `State`; the Anthropic address comes from the options.
 struct Endpoints {
@@ -106,6 +110,14 @@ asio::awaitable<bool> sees_images(std::shared_ptr<http::Client> client, std::str
 asio::awaitable<std::optional<bool>> local_vision(std::shared_ptr<http::Client> client, std::string base,
                                                   std::string key, std::string model,
                                                   std::chrono::milliseconds limit = kProbeTimeout);
+// The context window, in tokens, that a local server states for the model: LM Studio's entry of it in
+// GET {root}/api/v0/models ("loaded_context_length", else "max_context_length"), else Ollama's model
+// information from POST {root}/api/show ("model_info" member "{general.architecture}.context_length").
+// Nothing when neither states a positive whole number. Each probe waits at most `limit` and reads at most
+// `kProbeBytes` of its answer.
+asio::awaitable<std::optional<std::uint64_t>> local_context_length(std::shared_ptr<http::Client> client,
+                                                                   std::string base, std::string key, std::string model,
+                                                                   std::chrono::milliseconds limit = kProbeTimeout);
 // Whether the model's name says it sees images (vl, vision, llava, pixtral ... gemma3, qwen3.5).
 [[nodiscard]] bool vision_by_name(std::string_view model);
 // Records that the model refused images, replacing any earlier answer.

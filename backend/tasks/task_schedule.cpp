@@ -77,6 +77,7 @@ struct Written {
   seconds time_of_day{0};
   std::int64_t nanos = 0;
   std::optional<seconds> offset;
+  bool rfc3339 = false;  // "T" (or "t"), seconds and an offset: the form stored instants take
 };
 
 class Cursor {
@@ -156,6 +157,7 @@ std::optional<Written> read_written(std::string_view s) {
   if (c.take('z')) {
     if (!has_seconds || blank || !c.done()) return std::nullopt;
     out.offset = seconds{0};
+    out.rfc3339 = true;
     return out;
   }
   const bool minus = c.at('-');
@@ -166,6 +168,7 @@ std::optional<Written> read_written(std::string_view s) {
   if (rfc_t && !has_seconds) return std::nullopt;
   const seconds offset = hours{oh} + minutes{om};
   out.offset = minus ? -offset : offset;
+  out.rfc3339 = has_seconds && !blank;
   return out;
 }
 
@@ -330,6 +333,13 @@ std::expected<Instant, Message> parse_instant(const Json& value, std::string_vie
   }
   if (instant) return *instant;
   return err("The timer's date and time could not be read.");
+}
+
+std::optional<Instant> parse_rfc3339(std::string_view text) {
+  const std::string written = text::replace_all(text, "Z", "+00:00");
+  const auto parts = read_written(written);
+  if (!parts || !parts->rfc3339) return std::nullopt;
+  return instant_at(date::sys_days{parts->date} + parts->time_of_day - *parts->offset, parts->nanos);
 }
 
 std::expected<Json, Message> validate(const Json& trigger, Instant now, std::string_view zone) {

@@ -52,6 +52,11 @@ using Message = std::string;
 // also for moments outside the years an Instant holds.
 [[nodiscard]] std::expected<Instant, Message> parse_instant(const Json& value, std::string_view zone = {});
 
+// Reads an instant the system stored: an RFC 3339 date-time ("T" or "t", seconds with an optional
+// fraction, and "Z", "z" or ±HH:MM), the form `iso` writes. Nothing for any other text (a date alone, a
+// time without seconds or without an offset) and for moments outside the years an Instant holds.
+[[nodiscard]] std::optional<Instant> parse_rfc3339(std::string_view text);
+
 // "YYYY-MM-DDTHH:MM:SS+00:00", with six fraction digits (microseconds, truncated) before the offset when
 // the instant has any.
 [[nodiscard]] std::string iso(Instant instant);

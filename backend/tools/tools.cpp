@@ -449,16 +449,18 @@ std::string summary_of(std::string_view description) {
   return out;
 }
 
-Json pack_summaries(std::string_view pack) {
-  // FIXME: the SQLite and Docker catalogs join this walk (after the browser catalog, in that order) when
-  // their families land, with "changes": true for the Docker tools that change something.
+Json pack_summaries(std::string_view pack, std::span<const std::vector<ToolDef>* const> catalogs,
+                    bool (*changes)(std::string_view name)) {
   Json entries = Json::array();
-  for (const auto& def : catalog()) {
-    if (def.pack != pack) continue;
-    Json entry = Json::object();
-    entry["name"] = def.name;
-    entry["description"] = summary_of(def.description);
-    entries.push_back(std::move(entry));
+  for (const auto* tools : catalogs) {
+    for (const auto& def : *tools) {
+      if (def.pack != pack) continue;
+      Json entry = Json::object();
+      entry["name"] = def.name;
+      entry["description"] = summary_of(def.description);
+      if (changes != nullptr && changes(def.name)) entry["changes"] = true;
+      entries.push_back(std::move(entry));
+    }
   }
   return entries;
 }

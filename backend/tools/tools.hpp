@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,8 +94,10 @@ inline constexpr std::size_t kResultLimit = 50000;  // characters of one tool re
 // of white space turned into one blank.
 [[nodiscard]] std::string summary_of(std::string_view description);
 
-// The tool library's entries of one pack: {"name", "description" (the summary)} for every catalog tool of
-// that pack, in catalog order.
-[[nodiscard]] Json pack_summaries(std::string_view pack);
+// The tool library's entries of one pack: {"name", "description" (the summary)} for every tool of that
+// pack, walking `catalogs` in the order given and each in its own order, with "changes": true added for
+// the tools `changes` names (when given). The families above this module pass their catalogs in.
+[[nodiscard]] Json pack_summaries(std::string_view pack, std::span<const std::vector<ToolDef>* const> catalogs,
+                                  bool (*changes)(std::string_view name) = nullptr);
 
 }  // namespace quorvia::tools

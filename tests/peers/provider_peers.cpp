@@ -240,14 +240,21 @@ Json lm_studio_models(const std::vector<std::pair<std::string, std::string>>& id
   return Json{{"object", "list"}, {"data", std::move(data)}};
 }
 
-Json ollama_show(const std::vector<std::string>& capabilities) {
+Json ollama_show(const std::vector<std::string>& capabilities, std::optional<std::uint64_t> context_length) {
   Json details =
       Json{{"format", "gguf"}, {"family", "llama"}, {"parameter_size", "8.0B"}, {"quantization_level", "Q4_K_M"}};
-  return Json{{"modelfile", "FROM llama3.1:8b"},
-              {"parameters", "stop \"<|eot_id|>\""},
-              {"template", "{{ .Prompt }}"},
-              {"details", std::move(details)},
-              {"capabilities", Json(capabilities)}};
+  Json shown = Json{{"modelfile", "FROM llama3.1:8b"},
+                    {"parameters", "stop \"<|eot_id|>\""},
+                    {"template", "{{ .Prompt }}"},
+                    {"details", std::move(details)}};
+  if (context_length) {
+    shown["model_info"] = Json{{"general.architecture", "llama"},
+                               {"general.parameter_count", 8030261248},
+                               {"llama.context_length", *context_length},
+                               {"llama.embedding_length", 4096}};
+  }
+  shown["capabilities"] = Json(capabilities);
+  return shown;
 }
 
 PeerAnswer anthropic_error(std::uint16_t status, std::string_view type, std::string_view message) {

@@ -77,8 +77,10 @@ inline constexpr std::string_view kChatVendors[] = {"gemini", "alibaba", "deepse
 [[nodiscard]] Json model_list(const std::vector<std::string>& ids);
 // LM Studio's GET /api/v0/models: each model with its "type" ("llm", "vlm", "embeddings").
 [[nodiscard]] Json lm_studio_models(const std::vector<std::pair<std::string, std::string>>& id_and_type);
-// Ollama's POST /api/show with the given capabilities.
-[[nodiscard]] Json ollama_show(const std::vector<std::string>& capabilities);
+// Ollama's POST /api/show with the given capabilities; with a context length, also the "model_info" that
+// states it (under the architecture's own key).
+[[nodiscard]] Json ollama_show(const std::vector<std::string>& capabilities,
+                               std::optional<std::uint64_t> context_length = std::nullopt);
 
 // Error answers in the vendors' shapes.
 [[nodiscard]] PeerAnswer anthropic_error(std::uint16_t status, std::string_view type, std::string_view message);

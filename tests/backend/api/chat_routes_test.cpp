@@ -1,5 +1,6 @@
 #include "backend/api/chat.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -481,6 +482,44 @@ TEST_F(ChatRoutesTest, ARelayedRoundKnowsAFullContextWindowByItsSentence) {
     EXPECT_EQ(events.back()["relayed"], true);
     EXPECT_EQ(events.back()["status"], 400);
     EXPECT_EQ(events.back()["context_full"], c.context_full);
+  }
+}
+
+TEST_F(ChatRoutesTest, ALocalModelIsGivenTheContextItsServerStates) {
+  ASSERT_EQ(call("PUT", "/api/v1/config/ai-providers/local", json::dump(Json{{"base_url", peer_.local_base()}})).status,
+            200);
+  add_agent("lou", Json{{"chat_model", "local:qwen3:8b"}});
+  struct Case {
+    const char* server;
+    Json lm_studio, ollama;
+    std::size_t sent;  // the third turn's messages, the system message aside
+    int trimmed;
+  };
+  const Case cases[] = {
+      {"LM Studio states 32768", testing::lm_studio_models({{"qwen3:8b", "llm"}}), testing::ollama_show({}), 5, 0},
+      {"Ollama states 32768", testing::lm_studio_models({}), testing::ollama_show({"completion"}, 32768), 5, 0},
+      {"nothing stated", testing::lm_studio_models({}), testing::ollama_show({"completion"}), 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    peer_.answer(testing::Family::lm_studio, c.lm_studio);
+    peer_.answer(testing::Family::ollama, c.ollama);
+    Json conversation = Json::array();
+    Json reply;
+    for (int n = 1; n <= 3; ++n) {
+      conversation.push_back(Json{{"role", "user"}, {"content", fmt::format("Question {}", n)}});
+      reply = turn(Json{{"messages", conversation}}, 200, "lou");
+      for (const auto& message : reply["messages"]) conversation.push_back(message);
+    }
+    EXPECT_EQ(reply["trimmed"], c.trimmed);
+    Json last;
+    for (const auto& request : peer_.requests()) {
+      if (request.path() == "/v1/chat/completions") last = json::parse(request.body).value_or(Json());
+    }
+    ASSERT_TRUE(last["messages"].is_array());
+    ASSERT_EQ(last["messages"].size(), c.sent + 1) << last.dump();
+    EXPECT_EQ(last["messages"][0]["role"], "system");
+    EXPECT_EQ(last["messages"][1]["content"], c.sent == 5 ? "Question 1" : "Question 3");
   }
 }
 

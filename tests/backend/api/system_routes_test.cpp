@@ -11,6 +11,8 @@
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/docker/docker_tools.hpp"
+#include "backend/tools/tools.hpp"
 #include "tests/peers/fake_probe.hpp"
 #include "tests/peers/postgres_server.hpp"
 #include "tests/support/local_app.hpp"
@@ -226,6 +228,7 @@ TEST_F(SystemRoutesTest, ToolCatalogMcpStatusAndUpdateCheck) {
   const Json catalog = call_json("GET", "/api/v1/config/tools");
   ASSERT_EQ(catalog["packs"].size(), 4u);
   std::vector<std::string> packs;
+  std::vector<std::string> changing;
   for (const auto& pack : catalog["packs"]) {
     packs.push_back(pack["pack"]);
     std::string previous;
@@ -233,12 +236,23 @@ TEST_F(SystemRoutesTest, ToolCatalogMcpStatusAndUpdateCheck) {
       EXPECT_LE(previous, tool["name"].get<std::string>());
       previous = tool["name"];
       EXPECT_EQ(tool["description"].get<std::string>().find('\n'), std::string::npos);
-      EXPECT_FALSE(tool.contains("changes"));
+      if (tool.contains("changes")) {
+        EXPECT_EQ(tool["changes"], true);
+        changing.push_back(tool["name"]);
+      }
     }
   }
   EXPECT_EQ(packs, (std::vector<std::string>{"browser", "devtools", "sqlite", "docker"}));
   EXPECT_FALSE(catalog["packs"][0]["tools"].empty());
   EXPECT_EQ(catalog["packs"][2]["tools"].size(), 3u) << "the SQLite tools";
+  EXPECT_EQ(catalog["packs"][3]["tools"].size(), 17u) << "the Docker tools";
+  Json first = Json::object();
+  first["name"] = "docker_container_inspect";
+  first["description"] = tools::summary_of(docker_tools::find("docker_container_inspect")->description);
+  EXPECT_EQ(catalog["packs"][3]["tools"][0].dump(), first.dump());
+  EXPECT_EQ(changing,
+            (std::vector<std::string>{"docker_container_remove", "docker_image_remove", "docker_pull", "docker_restart",
+                                      "docker_run", "docker_start", "docker_stop", "docker_write_file"}));
 
   EXPECT_EQ(call("GET", "/api/v1/config/mcp-local").body, R"({"url":"","base":"","local":"","error":""})");
 

@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/providers/models.hpp"
 #include "backend/tasks/task_runs.hpp"
@@ -40,8 +43,8 @@ PeerAnswer slow(PeerAnswer answer, std::chrono::milliseconds delay) {
   answer.delay = delay;
   return answer;
 }
-PeerAnswer tool_call(std::string_view id) {
-  Json call = {{"id", id}, {"type", "function"}, {"function", {{"name", "no_such_tool"}, {"arguments", "{}"}}}};
+PeerAnswer tool_call(std::string_view id, std::string_view name = "no_such_tool") {
+  Json call = {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", "{}"}}}};
   return testing::json_answer(testing::chat_completion(
       "stub", Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call})}}));
 }
@@ -236,6 +239,27 @@ TEST_F(TaskRunRoutes, TheOutputIsTheLastAssistantTextAndTheToolLimitIsNoFailure)
   EXPECT_EQ(run_of(next["id"].get<std::string>())["output"], "All read.");
 }
 
+TEST_F(TaskRunRoutes, EachToolCallRunsWithTheTaskAsStoredAtThatMoment) {
+  const std::string id = add_task("console", plan({{"browser_devtools", true}}));
+  // While the model works on its first round, the person takes the developer tools away.
+  peer_.http().on("/v1/chat/completions", [this, id](const testing::PeerRequest&) {
+    std::lock_guard lock(mutex_);
+    chat_bodies_.emplace_back();
+    if (chat_bodies_.size() > 1) return said("Done.");
+    EXPECT_TRUE(state().db->with([&](db::Conn& conn) {
+      return conn.run(
+          "UPDATE config_TASK_CONFIG SET CONFIG = json_set(CONFIG, '$.browser_devtools', json('false')) WHERE ID = ?",
+          id);
+    }));
+    return tool_call("c1", "browser_console");
+  });
+  const Json run = parse(call("POST", "/api/v1/tasks/" + id + "/runs").body);
+  ASSERT_TRUE(wait_ended(1));
+  const Json ended = run_of(run["id"].get<std::string>());
+  ASSERT_EQ(ended["messages"].size(), 3u) << ended.dump();
+  EXPECT_EQ(ended["messages"][1]["content"], "'browser_console' is not one of your tools.");
+}
+
 TEST_F(TaskRunRoutes, StopAndTheChatCancelEndASlowRunStopped) {
   const std::string id = add_task("slow", plan());
   for (const bool by_chat : {false, true}) {
@@ -281,6 +305,8 @@ TEST_F(TaskRunRoutes, RunRoutesRefuseWithTheirSentences) {
       {"GET", "/api/v1/tasks/nope/runs?limit=101", 422, detail("limit must be 1 to 100.")},
       {"GET", "/api/v1/tasks/nope/runs", 404, detail("No such task.")},
       {"GET", "/api/v1/tasks/" + id + "/runs?limit=100&x=1", 200, R"({"rows":[]})"},
+      {"GET", "/api/v1/tasks/" + id + "/runs?limit=5&limit=6", 400,
+       "Failed to deserialize query string: duplicate field `limit`"},
       {"GET", "/api/v1/tasks/" + id + "/runs/" + run_id, 404, detail("No such run.")},
       {"POST", "/api/v1/tasks/" + id + "/runs/" + run_id + "/stop", 404, detail("No such run.")},
       {"POST", "/api/v1/tasks/nope/runs", 404, detail("No such task.")},
@@ -317,7 +343,12 @@ TEST_F(TaskRunRoutes, StartUpRecoversAndTheFirstTickStartsWhatIsDue) {
   const Json every_5 = {{"type", "recurring"}, {"repeat", "minutes"}, {"every", 5}};
   const std::string due = add_task("due", plan({{"trigger", every_5}, {"next_run_at", day_ago}}));
   const std::string manual = add_task("manual", plan({{"trigger", {{"type", "manual"}}}, {"next_run_at", day_ago}}));
-  const std::string garbled = add_task("garbled", plan({{"trigger", every_5}, {"next_run_at", "tomorrow"}}));
+  // Only the form the scheduler writes is read: a bare date or a local time is no stored instant.
+  std::vector<std::string> garbled;
+  for (const char* written : {"tomorrow", "2020-01-01", "2020-01-01 10:00", "2020-01-01T10:00:00"}) {
+    garbled.push_back(
+        add_task(fmt::format("garbled {}", written), plan({{"trigger", every_5}, {"next_run_at", written}})));
+  }
   const std::string planless =
       add_task("planless", {{"chat_model", "local:stub"}, {"trigger", every_5}, {"next_run_at", day_ago}});
   const std::string stale =
@@ -326,6 +357,7 @@ TEST_F(TaskRunRoutes, StartUpRecoversAndTheFirstTickStartsWhatIsDue) {
   recover(state());
   EXPECT_EQ(run_of(stale)["status"], "interrupted");
   EXPECT_EQ(run_of(stale)["error"], "The app was closed while this run was in progress.");
+  log::Capture capture;
   ASSERT_TRUE(runtime::block_on(scheduler_tick(app_->state(), now)));
   ASSERT_TRUE(wait_ended(2));
 
@@ -335,8 +367,16 @@ TEST_F(TaskRunRoutes, StartUpRecoversAndTheFirstTickStartsWhatIsDue) {
   EXPECT_EQ(config_of(due)["next_run_at"], task_schedule::iso(*task_schedule::next_run(every_5, now)));
   EXPECT_EQ(store::list_runs(*state().db, manual, 10).value().size(), 1u);
   EXPECT_EQ(config_of(manual)["next_run_at"], day_ago);
-  EXPECT_TRUE(config_of(garbled)["next_run_at"].is_null());
-  EXPECT_TRUE(store::list_runs(*state().db, garbled, 10).value().empty());
+  for (const auto& id : garbled) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(config_of(id)["next_run_at"].is_null());
+    EXPECT_TRUE(store::list_runs(*state().db, id, 10).value().empty());
+  }
+  std::vector<std::string> unreadable;
+  for (const auto& line : capture.named("task_schedule_unreadable")) unreadable.push_back(line.field("task"));
+  std::ranges::sort(unreadable);
+  std::ranges::sort(garbled);
+  EXPECT_EQ(unreadable, garbled);
 
   const auto failed = store::list_runs(*state().db, planless, 10).value();
   ASSERT_EQ(failed.size(), 1u);

@@ -104,6 +104,28 @@ TEST_F(Store, AFailedFetchAnswersTheOldListAndTriesAgainNextTime) {
   EXPECT_EQ(store.last_error(), std::nullopt);
 }
 
+TEST_F(Store, AFailureThatGoesOnIsLoggedOncePerChange) {
+  log::Capture capture;
+  const auto logged = [&] {
+    std::vector<std::string> reasons;
+    for (const auto& line : capture.named("cloud_items_unavailable")) reasons.push_back(line.field("reason"));
+    return reasons;
+  };
+  cloud.fail({.status = 401, .times = 3});
+  for (int i = 0; i < 3; ++i) (void)run(store.items("agent"));
+  store.forget();  // as a change heard from elsewhere would
+  cloud.fail({.status = 503, .times = 2});
+  for (int i = 0; i < 2; ++i) (void)run(store.items("agent"));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"signed_out", "refused"}));
+
+  (void)run(store.items("agent"));  // a fetch that gets through ends the failure
+  clock_now += 20s;
+  cloud.fail({.status = 503});
+  (void)run(store.items("agent"));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"signed_out", "refused", "refused"}));
+  EXPECT_EQ(lists(), 7u);
+}
+
 TEST_F(Store, SignedOutIsAProblemOnlyWhereItemsWereSeen) {
   struct Case {
     std::optional<std::string_view> seen;  // JSON of the stored flag

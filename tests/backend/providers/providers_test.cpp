@@ -598,6 +598,44 @@ TEST(ImageCapability, ProbesLocalServers) {
   EXPECT_EQ(runtime::block_on(local_vision(client(), peer.url(), "", "m", 100ms)), std::nullopt);
 }
 
+TEST(LocalContextLength, IsWhatTheServerStatesForThatModel) {
+  ProviderPeer peer;
+  const auto lm_studio = [](Json entry) {
+    entry["id"] = "m";
+    return Json{{"object", "list"},
+                {"data", Json::array({Json{{"id", "other"}, {"max_context_length", 4096}}, entry})}};
+  };
+  Json oversized = testing::ollama_show({}, 40960);
+  oversized["license"] = std::string(kProbeBytes, 'x');
+  Json unnamed = testing::ollama_show({}, 40960);
+  unnamed["model_info"].erase("general.architecture");
+  struct Case {
+    const char* what;
+    Json lm_studio, ollama;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"loaded window first", lm_studio(Json{{"loaded_context_length", 16384}, {"max_context_length", 32768}}),
+       testing::ollama_show({}, 40960), 16384},
+      {"else the longest", lm_studio(Json{{"max_context_length", 32768}}), testing::ollama_show({}), 32768},
+      {"no usable number: Ollama's", lm_studio(Json{{"max_context_length", 0}, {"loaded_context_length", "8k"}}),
+       testing::ollama_show({}, 40960), 40960},
+      {"nothing stated", testing::lm_studio_models({}), testing::ollama_show({}), std::nullopt},
+      {"no architecture", testing::lm_studio_models({}), unnamed, std::nullopt},
+      {"answer too long", testing::lm_studio_models({}), oversized, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.answer(Family::lm_studio, c.lm_studio);
+    peer.answer(Family::ollama, c.ollama);
+    EXPECT_EQ(runtime::block_on(local_context_length(client(), peer.url() + "/v1", "", "m")), c.want);
+  }
+  Json negative = testing::ollama_show({}, 1);
+  negative["model_info"]["llama.context_length"] = -1;
+  peer.answer(Family::ollama, negative);
+  EXPECT_EQ(runtime::block_on(local_context_length(client(), peer.url(), "", "m")), std::nullopt);
+}
+
 // --- Model listing ----------------------------------------------------------------------------------
 
 std::expected<std::vector<std::string>, std::string> listed(const std::string& provider, const std::string& base,

@@ -297,6 +297,33 @@ TEST(TaskSchedule, ParseInstantReadsEveryForm) {
   }
 }
 
+TEST(TaskSchedule, StoredInstantsAreReadOnlyInTheirOwnForm) {
+  struct Case {
+    const char* text;
+    const char* want;  // the instant string, or "none"
+  };
+  const Case kCases[] = {
+      {"2030-01-02T03:04:05+00:00", "2030-01-02T03:04:05+00:00"},
+      {"2030-01-02T03:04:05.123456789+02:00", "2030-01-02T01:04:05.123456+00:00"},
+      {"2030-01-02T03:04:05Z", "2030-01-02T03:04:05+00:00"},
+      {"2030-01-02t03:04:05z", "2030-01-02T03:04:05+00:00"},
+      {"2030-01-02T03:04:05-05:30", "2030-01-02T08:34:05+00:00"},
+      {"2030-01-02", "none"},
+      {"2030-01-02T03:04", "none"},
+      {"2030-01-02T03:04:05", "none"},
+      {"2030-01-02T03:04+01:00", "none"},
+      {"2030-01-02 03:04:05+01:00", "none"},
+      {"2030-01-02 03:04", "none"},
+      {"9999-12-31T23:59:59Z", "none"},
+      {"tomorrow", "none"},
+      {"", "none"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(shown(parse_rfc3339(c.text)), c.want);
+  }
+}
+
 TEST(TaskSchedule, IsoWritesMicrosecondsOnlyWhenPresent) {
   EXPECT_EQ(iso(utc("2025-03-01T08:00:00")), "2025-03-01T08:00:00+00:00");
   EXPECT_EQ(iso(utc("2025-03-01T08:00:00", 999)), "2025-03-01T08:00:00+00:00");

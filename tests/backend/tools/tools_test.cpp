@@ -237,11 +237,19 @@ TEST(Summary, KeepsTheFirstParagraphOnOneLine) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(summary_of(c.description), c.want) << c.description;
-  const auto entries = pack_summaries("devtools");
-  ASSERT_EQ(entries.size(), 9u);
-  EXPECT_EQ(entries[0]["name"], "browser_console");
-  EXPECT_EQ(json::dump(entries[0]).find("changes"), std::string::npos);
-  EXPECT_TRUE(pack_summaries("nothing").empty());
+}
+
+TEST(Summary, PackEntriesWalkTheCatalogsInTheOrderGivenAndMarkChanges) {
+  const std::vector<ToolDef> first = {{"z_look", "p", "Look.\n\nAt length.", {}}, {"other", "q", "Other.", {}}};
+  const std::vector<ToolDef> second = {{"a_change", "p", " Change\n it. ", {}}};
+  const std::vector<const std::vector<ToolDef>*> catalogs = {&first, &second};
+  constexpr auto changes = [](std::string_view name) { return name == "a_change" || name == "other"; };
+  EXPECT_EQ(
+      json::dump(pack_summaries("p", catalogs, changes)),
+      R"([{"name":"z_look","description":"Look."},{"name":"a_change","description":"Change it.","changes":true}])");
+  EXPECT_EQ(json::dump(pack_summaries("p", catalogs)),
+            R"([{"name":"z_look","description":"Look."},{"name":"a_change","description":"Change it."}])");
+  EXPECT_TRUE(pack_summaries("nothing", catalogs, changes).empty());
 }
 
 }  // namespace
