@@ -296,7 +296,8 @@ test("without a tray host closing the window quits; Ctrl+Q quits with or without
       assert.equal(lines(h.log).some((l) => l.includes(" WARN quorvia_desktop: tray_unavailable ")), !hosted);
       assert.equal(items.length, hosted ? 1 : 0, "the icon registers only where a host shows it");
       if (c.quit === "close") {
-        await wd.executeScript("window.close()");
+        // The program may end before WebDriver hears the script's answer; whether it ended is checked below.
+        await wd.executeScript("window.close()").catch(() => {});
       } else {
         // Pressed on the X server, as a person does: WebDriver's keys go to the page, past the window's shortcuts.
         const press = spawn("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Quorvia$", "windowfocus", "--sync", "key", "ctrl+q"], {
