@@ -145,8 +145,7 @@ asio::awaitable<std::optional<bool>> local_vision(std::shared_ptr<http::Client> 
   http::Request models;
   models.url = root + "/api/v0/models";
   models.timeout = limit;
-  const http::Result listed = co_await client->send(with_auth(std::move(models), key));
-  if (auto answer = json_of(listed)) {
+  if (auto answer = co_await bounded_json(*client, with_auth(std::move(models), key))) {
     if (auto said = lm_studio_says(*answer, model)) co_return said;
   }
 
@@ -154,8 +153,7 @@ asio::awaitable<std::optional<bool>> local_vision(std::shared_ptr<http::Client> 
   show_body["model"] = model;
   http::Request show = with_auth(http::json_request("POST", root + "/api/show", show_body), key);
   show.timeout = limit;
-  const http::Result shown = co_await client->send(std::move(show));
-  if (auto answer = json_of(shown)) {
+  if (auto answer = co_await bounded_json(*client, std::move(show))) {
     const Json* capabilities = json::find(*answer, "capabilities");
     if (capabilities != nullptr && capabilities->is_array()) {
       for (const Json& capability : *capabilities) {

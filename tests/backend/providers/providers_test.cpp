@@ -588,9 +588,14 @@ TEST(ImageCapability, ProbesLocalServers) {
   EXPECT_TRUE(sees("local", base, "llava:13b"));
   EXPECT_FALSE(sees("local", base, "llama3.1:8b"));
 
-  // Neither server answering usefully: unknown.
+  // Neither server answering usefully: unknown. An answer past the probe's size limit is not read.
   peer.push(PeerAnswer{.status = 404, .body = "{}"});
   peer.push(PeerAnswer{.body = "not json"});
+  EXPECT_EQ(runtime::block_on(local_vision(client(), peer.url(), "", "m")), std::nullopt);
+  Json oversized = testing::ollama_show({"vision"});
+  oversized["license"] = std::string(kProbeBytes, 'x');
+  peer.push(PeerAnswer{.status = 404, .body = "{}"});
+  peer.push(PeerAnswer{.body = oversized.dump()});
   EXPECT_EQ(runtime::block_on(local_vision(client(), peer.url(), "", "m")), std::nullopt);
   // A probe that hangs is cut at the limit.
   peer.push(PeerAnswer{.body = "{}", .delay = 5s});
