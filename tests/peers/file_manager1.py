@@ -2,13 +2,12 @@
 """A stand-in for the desktop's file manager on the session bus: it owns org.freedesktop.FileManager1 and
 appends each item it is asked to show (ShowItems), one URI a line, to the file named by its argument.
 Prints "ready" once the name is owned; ends on SIGTERM."""
-import signal
 import sys
 
 import dbus
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
+
+from session_service import serve
 
 NAME = "org.freedesktop.FileManager1"
 
@@ -30,15 +29,7 @@ class FileManager(dbus.service.Object):
 
 
 def main():
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    name = dbus.service.BusName(NAME, bus, do_not_queue=True)
-    manager = FileManager(bus, sys.argv[1])
-    loop = GLib.MainLoop()
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
-    print("ready", flush=True)
-    loop.run()
-    del manager, name
+    serve(NAME, lambda bus: FileManager(bus, sys.argv[1]))
 
 
 if __name__ == "__main__":

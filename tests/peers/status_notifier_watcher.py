@@ -3,13 +3,12 @@
 that shows tray icons does, and reports a registered host unless started with "--no-host" (a watcher whose
 panel is gone). Prints "ready" once the name is owned, then "item <service>" for each icon that registers;
 ends on SIGTERM."""
-import signal
 import sys
 
 import dbus
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
+
+from session_service import serve
 
 NAME = "org.kde.StatusNotifierWatcher"
 PROPERTIES = "org.freedesktop.DBus.Properties"
@@ -67,15 +66,7 @@ class Watcher(dbus.service.Object):
 
 
 def main():
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    name = dbus.service.BusName(NAME, bus, do_not_queue=True)
-    watcher = Watcher(bus, "--no-host" not in sys.argv[1:])
-    loop = GLib.MainLoop()
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
-    print("ready", flush=True)
-    loop.run()
-    del watcher, name
+    serve(NAME, lambda bus: Watcher(bus, "--no-host" not in sys.argv[1:]))
 
 
 if __name__ == "__main__":
