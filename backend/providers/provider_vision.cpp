@@ -119,6 +119,40 @@ asio::awaitable<std::optional<Json>> bounded_json(http::Client& client, http::Re
   co_return json::parse(*body);
 }
 
+// Ollama's model information: its capabilities decide, when it lists them.
+std::optional<bool> ollama_sees(const Json& answer) {
+  const Json* capabilities = json::find(answer, "capabilities");
+  if (capabilities == nullptr || !capabilities->is_array()) return std::nullopt;
+  for (const Json& capability : *capabilities) {
+    if (capability.is_string() && capability.get_ref<const std::string&>() == "vision") return true;
+  }
+  return false;
+}
+
+// Asks a local server about `model`: LM Studio's model list first, then Ollama's model information, each
+// within `limit` and `kProbeBytes`. The first reader that decides answers; nothing when neither does.
+template <typename T>
+asio::awaitable<std::optional<T>> ask_local_server(http::Client& client, std::string base, std::string key,
+                                                   std::string model, std::chrono::milliseconds limit,
+                                                   std::optional<T> (*from_list)(const Json&, std::string_view),
+                                                   std::optional<T> (*from_show)(const Json&)) {
+  const std::string root = server_root(std::move(base));
+
+  http::Request models;
+  models.url = root + "/api/v0/models";
+  models.timeout = limit;
+  if (auto answer = co_await bounded_json(client, with_auth(std::move(models), key))) {
+    if (auto said = from_list(*answer, model)) co_return said;
+  }
+
+  Json show_body = Json::object();
+  show_body["model"] = model;
+  http::Request show = with_auth(http::json_request("POST", root + "/api/show", show_body), key);
+  show.timeout = limit;
+  if (auto answer = co_await bounded_json(client, std::move(show))) co_return from_show(*answer);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<bool> sees_images(std::shared_ptr<http::Client> client, std::string provider, std::string base,
@@ -140,49 +174,15 @@ asio::awaitable<bool> sees_images(std::shared_ptr<http::Client> client, std::str
 
 asio::awaitable<std::optional<bool>> local_vision(std::shared_ptr<http::Client> client, std::string base,
                                                   std::string key, std::string model, std::chrono::milliseconds limit) {
-  const std::string root = server_root(std::move(base));
-
-  http::Request models;
-  models.url = root + "/api/v0/models";
-  models.timeout = limit;
-  if (auto answer = co_await bounded_json(*client, with_auth(std::move(models), key))) {
-    if (auto said = lm_studio_says(*answer, model)) co_return said;
-  }
-
-  Json show_body = Json::object();
-  show_body["model"] = model;
-  http::Request show = with_auth(http::json_request("POST", root + "/api/show", show_body), key);
-  show.timeout = limit;
-  if (auto answer = co_await bounded_json(*client, std::move(show))) {
-    const Json* capabilities = json::find(*answer, "capabilities");
-    if (capabilities != nullptr && capabilities->is_array()) {
-      for (const Json& capability : *capabilities) {
-        if (capability.is_string() && capability.get_ref<const std::string&>() == "vision") co_return true;
-      }
-      co_return false;
-    }
-  }
-  co_return std::nullopt;
+  co_return co_await ask_local_server<bool>(*client, std::move(base), std::move(key), std::move(model), limit,
+                                            lm_studio_says, ollama_sees);
 }
 
 asio::awaitable<std::optional<std::uint64_t>> local_context_length(std::shared_ptr<http::Client> client,
                                                                    std::string base, std::string key, std::string model,
                                                                    std::chrono::milliseconds limit) {
-  const std::string root = server_root(std::move(base));
-
-  http::Request models;
-  models.url = root + "/api/v0/models";
-  models.timeout = limit;
-  if (auto answer = co_await bounded_json(*client, with_auth(std::move(models), key))) {
-    if (auto length = lm_studio_length(*answer, model)) co_return length;
-  }
-
-  Json show_body = Json::object();
-  show_body["model"] = model;
-  http::Request show = with_auth(http::json_request("POST", root + "/api/show", show_body), key);
-  show.timeout = limit;
-  if (auto answer = co_await bounded_json(*client, std::move(show))) co_return ollama_length(*answer);
-  co_return std::nullopt;
+  co_return co_await ask_local_server<std::uint64_t>(*client, std::move(base), std::move(key), std::move(model), limit,
+                                                     lm_studio_length, ollama_length);
 }
 
 bool vision_by_name(std::string_view model) { return re2::RE2::PartialMatch(model, vision_name()); }
