@@ -85,24 +85,25 @@ std::optional<std::string> trigger_fault(const Json& trigger) {
   return std::nullopt;
 }
 
-// The cloud items of `kind` "task" that can be read as tasks; each other one is logged and left out.
+// Whether a cloud task item can be read as a task; one that cannot is logged.
+bool readable_item(const Json& item) {
+  auto fault = unreadable(item);
+  if (!fault) return true;
+  const std::string id = json::string_at(item, "item_id").value_or("");
+  log::event(log::Level::info, kModule, "task_item_unreadable",
+             {{"task", id.size() <= kMaxStampBytes ? id : std::string()}, {"reason", *fault}});
+  return false;
+}
+
+// The items that can be read as tasks.
 std::vector<Json> readable(std::vector<Json> items) {
-  std::erase_if(items, [](const Json& item) {
-    auto fault = unreadable(item);
-    if (!fault) return false;
-    const std::string id = json::string_at(item, "item_id").value_or("");
-    log::event(log::Level::info, kModule, "task_item_unreadable",
-               {{"task", id.size() <= kMaxStampBytes ? id : std::string()}, {"reason", *fault}});
-    return true;
-  });
+  std::erase_if(items, [](const Json& item) { return !readable_item(item); });
   return items;
 }
 
 std::optional<Json> readable(std::optional<Json> item) {
-  if (!item) return item;
-  std::vector<Json> kept = readable(std::vector<Json>{std::move(*item)});
-  if (kept.empty()) return std::nullopt;
-  return std::move(kept.front());
+  if (item && !readable_item(*item)) return std::nullopt;
+  return item;
 }
 
 // Runs `f` (a database step) on the blocking pool.
