@@ -47,13 +47,6 @@ std::string text_of(const Json& arguments, std::string_view key) {
 
 std::unexpected<std::string> refuse(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
-// The turn's task store handles, borrowed from the state that outlives the turn.
-std::optional<tasks::Deps> store_of(const chat::TurnDeps& deps) {
-  if (deps.db == nullptr || deps.cloud_store == nullptr) return std::nullopt;
-  return tasks::Deps{std::shared_ptr<db::Db>(std::shared_ptr<void>(), deps.db),
-                     std::shared_ptr<cloud_store::CloudStore>(std::shared_ptr<void>(), deps.cloud_store)};
-}
-
 // The newest run's status of a task, or null; the database's own text on a failure.
 std::expected<Json, std::string> last_run(db::Db& db, const Json& task) {
   auto runs = tasks::list_runs(db, json::string_at(task, "id").value_or(""), 1);
@@ -184,7 +177,7 @@ std::string task_error(const tasks::TaskError& error) {
 }
 
 asio::awaitable<Answer> task_list(const chat::TurnDeps& deps) {
-  auto store = store_of(deps);
+  auto store = chat::task_store(deps);
   if (!store) co_return refuse(kNoStore);
   auto listed = co_await tasks::list(*store);
   if (!listed) {
@@ -217,7 +210,7 @@ asio::awaitable<Answer> task_create(const chat::TurnDeps& deps, Json arguments) 
   auto schedule =
       task_schedule::scheduled(json::member_or_null(arguments, "trigger"), std::chrono::system_clock::now());
   if (!schedule) co_return std::unexpected(std::move(schedule).error());
-  auto store = store_of(deps);
+  auto store = chat::task_store(deps);
   if (!store) co_return refuse(kNoStore);
 
   Json fields = Json::object();
@@ -241,7 +234,7 @@ struct NamedTask {
   Json task;
 };
 asio::awaitable<std::expected<NamedTask, std::string>> named_task(const chat::TurnDeps& deps, const Json& arguments) {
-  auto store = store_of(deps);
+  auto store = chat::task_store(deps);
   if (!store) co_return refuse(kNoStore);
   std::string id = text_of(arguments, "task_id");
   auto found = co_await tasks::get(*store, id);

@@ -323,4 +323,11 @@ asio::awaitable<Json> run_tool_in(const std::vector<Family>& table, TurnDeps dep
   co_return result;
 }
 
+std::optional<tasks::Deps> task_store(const TurnDeps& deps) {
+  if (deps.db == nullptr || deps.cloud_store == nullptr) return std::nullopt;
+  // Aliasing handles that own nothing: the state outlives every turn.
+  return tasks::Deps{std::shared_ptr<db::Db>(std::shared_ptr<void>(), deps.db),
+                     std::shared_ptr<cloud_store::CloudStore>(std::shared_ptr<void>(), deps.cloud_store)};
+}
+
 }  // namespace quorvia::chat

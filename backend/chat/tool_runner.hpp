@@ -19,6 +19,7 @@
 #include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/recordings/browser_recording.hpp"
+#include "backend/tasks/tasks.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace quorvia::docker_tools {
@@ -76,6 +77,10 @@ struct TurnDeps {
   std::filesystem::path skills_dir;                     // empty when there is none
   const fernet::Fernet* credentials_key = nullptr;      // with `db`, opens stored secrets
 };
+
+// The turn's task store handles, borrowed from the state that outlives the turn; nothing without a
+// database or a cloud store.
+[[nodiscard]] std::optional<tasks::Deps> task_store(const TurnDeps& deps);
 
 // One call as a family sees it, borrowed from the runner for the length of the family's run.
 struct FamilyCall {

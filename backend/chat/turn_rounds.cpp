@@ -95,10 +95,7 @@ asio::awaitable<Json> current_config(const TurnOwner& owner, const TurnDeps& dep
     if (agent) co_return agent->config;
     co_return config;
   }
-  // The state outlives every turn; the task store wants its handles shared.
-  const tasks::Deps store{std::shared_ptr<db::Db>(std::shared_ptr<void>(), deps.db),
-                          std::shared_ptr<cloud_store::CloudStore>(std::shared_ptr<void>(), deps.cloud_store)};
-  auto task = co_await tasks::get(store, owner.name);
+  auto task = co_await tasks::get(*task_store(deps), owner.name);
   if (task && *task) co_return tasks::as_agent_config(**task);
   co_return config;
 }
