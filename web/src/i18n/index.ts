@@ -8,12 +8,17 @@ const files = import.meta.glob<Record<string, unknown>>("./*/*.json", { eager: t
 
 export type Table = Record<string, unknown>;
 
+// A table's file name is its place in the tree: "agents.tools.json" holds the keys under agents.tools.
 export function tables(): Record<string, Table> {
   const out: Record<string, Table> = {};
   for (const [file, table] of Object.entries(files)) {
     const [, lang, ns] = /^\.\/([^/]+)\/([^/]+)\.json$/.exec(file) ?? [];
     if (!lang || !ns) continue;
-    (out[lang] ??= {})[ns] = table;
+    const path = ns.split(".");
+    const last = path.pop() as string;
+    let node: Table = (out[lang] ??= {});
+    for (const part of path) node = (node[part] ??= {}) as Table;
+    node[last] = { ...((node[last] as Table | undefined) ?? {}), ...table };
   }
   return out;
 }
