@@ -67,7 +67,7 @@ test("a skill made from the panel is ticked, changed without its name, and untic
   await panel.getByRole("button", { name: "New skill" }).click();
   let dialog = page.getByRole("dialog", { name: "New skill" });
   // The checks come first: a bad script name sends nothing.
-  await dialog.getByRole("textbox", { name: "Name" }).fill("weather");
+  await dialog.getByRole("textbox", { name: "Name", exact: true }).fill("weather");
   await dialog.getByRole("textbox", { name: "What it is for" }).fill("Forecasts for a city.");
   await dialog.getByRole("button", { name: "Add a script" }).click();
   await dialog.getByRole("textbox", { name: "Script name" }).fill("Forecast");
@@ -78,7 +78,7 @@ test("a skill made from the panel is ticked, changed without its name, and untic
   await dialog.getByRole("textbox", { name: "Script name" }).fill("forecast");
   await dialog.getByRole("textbox", { name: "Instructions" }).fill("Ask the forecast script.\n");
   if (shots) await page.screenshot({ path: path.join(shots, "skill-dialog.png") });
-  await page.keyboard.press("Enter");
+  await dialog.getByRole("textbox", { name: "What it is for" }).press("Enter");
   await dialog.waitFor({ state: "detached" });
   const box = panel.getByRole("checkbox", { name: "Give this agent weather" });
   await box.waitFor();
@@ -94,7 +94,8 @@ test("a skill made from the panel is ticked, changed without its name, and untic
   // Changing it: no name field, and no name sent.
   await panel.getByRole("button", { name: "Change weather" }).click();
   dialog = page.getByRole("dialog", { name: "Change the skill" });
-  assert.equal(await dialog.getByRole("textbox", { name: "Name" }).count(), 0);
+  await dialog.getByRole("textbox", { name: "Script name" }).waitFor();
+  assert.equal(await dialog.getByRole("textbox", { name: "Name", exact: true }).count(), 0);
   await dialog.getByRole("textbox", { name: "What it is for" }).fill("Forecasts for any city.");
   await dialog.getByRole("button", { name: "Save" }).click();
   await dialog.waitFor({ state: "detached" });
@@ -124,6 +125,23 @@ test("an unreadable skill shows its error and cannot be ticked or changed", asyn
   assert.equal(await panel.getByRole("button", { name: "Change broken" }).count(), 0);
   await panel.getByRole("button", { name: "Show broken in its folder" }).waitFor();
   if (shots) await page.screenshot({ path: path.join(shots, "skills-tab.png") });
+
+  // Every control of the tab and of the dialog has a name, and Escape closes only the dialog.
+  const unnamed = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('[role="tabpanel"] :is(button, input, textarea)')]
+        .filter((c) => !(c.getAttribute("aria-label") || c.labels?.[0]?.textContent || c.textContent).trim())
+        .map((c) => c.outerHTML),
+    );
+  assert.deepEqual(await unnamed(), []);
+  await panel.getByRole("button", { name: "New skill" }).click();
+  const dialog = page.getByRole("dialog", { name: "New skill" });
+  await dialog.getByRole("button", { name: "Add a script" }).click();
+  assert.deepEqual(await unnamed(), []);
+  await dialog.getByRole("textbox", { name: "Name", exact: true }).focus();
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await panel.isVisible(), true);
 });
 
 test("the agent's skills the library lacks are chips, and the ticked skills are saved by the save bar", async (t) => {
@@ -149,7 +167,9 @@ test("a sync answer without the library fetches it again, and the sync state sho
     ["POST /api/v1/skills/sync", "GET /api/v1/skills"],
   );
   await panel.getByRole("checkbox", { name: "Give this agent broken" }).waitFor();
-  await panel.getByText(/^Synced with Quorvia Cloud at \d{1,2}:\d\d$/).waitFor();
+  // The broken skill cannot go to the cloud.
+  await panel.getByText(/^Synced with Quorvia Cloud at \d{1,2}:\d\d/).waitFor();
+  await panel.getByText("1 could not be synced: broken").waitFor();
 });
 
 test("a person who may not edit the agent cannot tick skills or take names away", async (t) => {
