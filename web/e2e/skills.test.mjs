@@ -147,6 +147,7 @@ test("an unreadable skill shows its error and cannot be ticked or changed", asyn
 test("the agent's skills the library lacks are chips, and the ticked skills are saved by the save bar", async (t) => {
   const { page, panel } = await openAgent(t, "ann-c", ["ghost", "elsewhere"]);
   await panel.getByText("Not on this computer yet (they come with the next sync):").waitFor();
+  if (shots) await page.screenshot({ path: path.join(shots, "skills-chips.png") });
   await panel.getByRole("button", { name: "Take ghost away" }).click();
   assert.equal(await panel.getByRole("button", { name: "Take ghost away" }).count(), 0);
   await panel.getByRole("checkbox", { name: "Give this agent notes" }).check();
