@@ -48,12 +48,12 @@ describe("connect rules", () => {
   it("take the sign-in forms whenever a forwarding domain is set, whatever the setting", () => {
     const cases: [string, boolean, boolean, ReturnType<typeof localTexts>][] = [
       // forward, auth, signed in
-      ["", true, true, { add: "addSignIn", reach: "localSignIn", authOff: "authOffLocal", signInLink: false, ready: "readyLocal" }],
-      ["", true, false, { add: "addSignIn", reach: "localSignIn", authOff: "authOffLocal", signInLink: true, ready: "readyLocal" }],
-      ["", false, false, { add: "addNoKey", reach: "localOpen", authOff: "authOffLocal", signInLink: false, ready: "readyLocal" }],
-      ["https://fw.example", true, true, { add: "addSignIn", reach: "domainSignIn", authOff: "authOffForwarded", signInLink: false, ready: "readyForwarded" }],
-      ["https://fw.example", false, true, { add: "addSignIn", reach: "domainSignIn", authOff: "authOffForwarded", signInLink: false, ready: "readyForwarded" }],
-      ["https://fw.example", false, false, { add: "addSignIn", reach: "domainSignIn", authOff: "authOffForwarded", signInLink: true, ready: "readyForwarded" }],
+      ["", true, true, { add: "addSignIn", reach: "localSignIn", authOff: "offLocal", signInLink: false, ready: "readyLocal" }],
+      ["", true, false, { add: "addSignIn", reach: "localSignIn", authOff: "offLocal", signInLink: true, ready: "readyLocal" }],
+      ["", false, false, { add: "addNoKey", reach: "localOpen", authOff: "offLocal", signInLink: false, ready: "readyLocal" }],
+      ["https://fw.example", true, true, { add: "addSignIn", reach: "domainSignIn", authOff: "offForwarded", signInLink: false, ready: "readyForwarded" }],
+      ["https://fw.example", false, true, { add: "addSignIn", reach: "domainSignIn", authOff: "offForwarded", signInLink: false, ready: "readyForwarded" }],
+      ["https://fw.example", false, false, { add: "addSignIn", reach: "domainSignIn", authOff: "offForwarded", signInLink: true, ready: "readyForwarded" }],
     ];
     for (const [forward, auth, signedIn, want] of cases) {
       expect(localTexts(forward, auth, signedIn), `${forward} ${auth} ${signedIn}`).toEqual(want);

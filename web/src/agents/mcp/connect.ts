@@ -61,7 +61,7 @@ export function portChoice(text: string, saved: number): PortChoice {
 export interface LocalTexts {
   add: "addSignIn" | "addNoKey";
   reach: "domainSignIn" | "localSignIn" | "localOpen";
-  authOff: "authOffForwarded" | "authOffLocal";
+  authOff: "offForwarded" | "offLocal";
   signInLink: boolean;
   ready: "readyForwarded" | "readyLocal";
 }
@@ -72,7 +72,7 @@ export function localTexts(forward: string, auth: boolean, signedIn: boolean): L
   return {
     add: signInRequired ? "addSignIn" : "addNoKey",
     reach: forwarded ? "domainSignIn" : auth ? "localSignIn" : "localOpen",
-    authOff: forwarded ? "authOffForwarded" : "authOffLocal",
+    authOff: forwarded ? "offForwarded" : "offLocal",
     signInLink: signInRequired && !signedIn,
     ready: forwarded ? "readyForwarded" : "readyLocal",
   };
