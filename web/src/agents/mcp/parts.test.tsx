@@ -1,0 +1,89 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { I18nextProvider } from "react-i18next";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { i18n, initLanguage } from "../../i18n";
+import { CopyField, kCopiedMs } from "./CopyField";
+import { SwitchRow } from "./SwitchRow";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+initLanguage();
+
+let root: Root;
+let host: HTMLElement;
+
+function show(node: React.ReactNode) {
+  act(() => root.render(<I18nextProvider i18n={i18n}>{node}</I18nextProvider>));
+}
+
+const button = (name: string) =>
+  [...host.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") ?? b.textContent) === name) as HTMLButtonElement;
+
+describe("connect parts", () => {
+  beforeEach(() => {
+    void i18n.changeLanguage("en");
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it("copy field: says Copied for two seconds after a write, and nothing after a failed one", async () => {
+    vi.useFakeTimers();
+    const written: string[] = [];
+    let fail = true;
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: {
+        writeText: async (text: string) => {
+          if (fail) throw new Error("denied");
+          written.push(text);
+        },
+      },
+    });
+    show(<CopyField label="Address:" value="http://127.0.0.1:8790/mcp/ann" trackLabel="Copy MCP address" />);
+    expect(host.querySelector('[role="group"]')?.getAttribute("aria-labelledby")).toBe(host.querySelector("span")?.id);
+    await act(async () => button("Copy").click());
+    expect(button("Copy")).toBeDefined();
+    fail = false;
+    await act(async () => button("Copy").click());
+    expect(written).toEqual(["http://127.0.0.1:8790/mcp/ann"]);
+    expect(button("Copied")).toBeDefined();
+    await act(async () => vi.advanceTimersByTime(kCopiedMs - 1));
+    expect(button("Copied")).toBeDefined();
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(button("Copy")).toBeDefined();
+  });
+
+  it("switch row: exposes its state and name, and shows its help on demand", () => {
+    const changes: boolean[] = [];
+    const row = (checked: boolean, disabled = false) => (
+      <SwitchRow title="On this computer" trackLabel="MCP on this computer" checked={checked} disabled={disabled}
+        onChange={(next) => changes.push(next)} help={<p>Served here.</p>}>
+        <a href="#/profile">Sign in</a>
+      </SwitchRow>
+    );
+    show(row(false));
+    const toggle = host.querySelector('[role="switch"]') as HTMLButtonElement;
+    expect([toggle.getAttribute("aria-label"), toggle.getAttribute("aria-checked")]).toEqual(["On this computer", "false"]);
+    const about = button("About On this computer");
+    expect([about.title, about.getAttribute("aria-expanded"), about.dataset.trackLabel]).toEqual([
+      "About On this computer", "false", "MCP on this computer about",
+    ]);
+    expect(host.textContent).not.toContain("Served here.");
+    expect(host.textContent).toContain("Sign in");
+    act(() => about.click());
+    expect(about.getAttribute("aria-expanded")).toBe("true");
+    expect(host.textContent).toContain("Served here.");
+    act(() => toggle.click());
+    show(row(true, true));
+    expect(toggle.getAttribute("aria-checked")).toBe("true");
+    act(() => toggle.click());
+    expect(changes).toEqual([true]);
+  });
+});
