@@ -173,3 +173,45 @@ test("a person who may not edit sees the installed tools only, without their but
   assert.equal(await panel.getByRole("button", { name: /^(Remove|Change) / }).count(), 0);
   assert.equal(await panel.getByRole("checkbox", { name: /Allow changes/ }).isDisabled(), true);
 });
+
+test("the browser dialog: Chrome on this computer opens its set-up until it is paired, then is chosen and saved", async (t) => {
+  await seed("browse", {});
+  const page = await newPage(t);
+  const puts = [];
+  page.on("request", (r) => r.method() === "PUT" && r.url().endsWith("/agent/agents/browse") && puts.push(r.postDataJSON()));
+  const panel = await openTools(page, "browse");
+  await panel.getByRole("button", { name: "No browser chosen yet" }).click();
+  const dialog = page.getByRole("dialog", { name: "Choose the browser" });
+  const select = dialog.getByRole("combobox", { name: "Browser" });
+  const options = await select.locator("option").allTextContents();
+  assert.deepEqual(options, ["No browser chosen yet", "Chrome on this computer…", "Edge on this computer…"]);
+
+  await select.selectOption({ label: "Chrome on this computer…" });
+  const setup = page.getByRole("dialog", { name: "Set up browser access" });
+  await setup.waitFor();
+  if (shots) await page.screenshot({ path: path.join(shots, "tools-browser-setup.png") });
+  await setup.getByRole("button", { name: "Cancel" }).click();
+  await setup.waitFor({ state: "detached" });
+  assert.equal(await select.inputValue(), "");
+
+  // Once the probe is paired, the same choice picks its machine with no set-up.
+  const { machine } = await call("POST", "/api/v1/config/browser-probe/install", { browser: "chrome" });
+  await select.selectOption({ label: "Chrome on this computer…" });
+  await select.locator("option", { hasText: machine }).waitFor({ state: "attached" });
+  assert.equal(await select.inputValue(), `m:${machine}`);
+  assert.equal(await setup.count(), 0);
+  await dialog.getByRole("button", { name: "Save" }).click();
+  await dialog.waitFor({ state: "detached" });
+  await panel.getByText(`Uses ${machine}`).waitFor();
+
+  // Escape in the dialog closes the dialog only.
+  await panel.getByRole("button", { name: `Uses ${machine}` }).click();
+  await dialog.waitFor();
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await page.getByText("Unsaved changes").waitFor({ state: "detached" });
+  assert.equal(puts.at(-1).config.browser, machine);
+  assert.equal((await call("GET", "/agent/agents/browse")).config.browser, machine);
+});
