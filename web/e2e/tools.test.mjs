@@ -132,6 +132,20 @@ test("the folder and PostgreSQL '+' stop at twenty folders and ten connections",
   assert.equal(await panel.getByRole("button", { name: "Add Local Folder" }).isDisabled(), false);
 });
 
+test("an agent that lives in the cloud has its PostgreSQL connections set up on the website", async (t) => {
+  await seed("cloudy", { home: "cloud", home_name: "Quorvia Cloud" });
+  const page = await newPage(t);
+  const panel = await openTools(page, "cloudy");
+  await library(panel, "Database");
+  const note = panel.getByText("Set up on the website");
+  assert.equal(
+    await note.getAttribute("title"),
+    "This agent lives in Quorvia Cloud: its PostgreSQL connections are kept there, set up on the Quorvia website in its settings, on Tools.",
+  );
+  assert.equal(await panel.getByRole("button", { name: "Add PostgreSQL" }).count(), 0);
+  assert.equal(await panel.getByRole("button", { name: "Add Local database" }).isDisabled(), false);
+});
+
 test("the local database name shows its three states and is saved through the save bar", async (t) => {
   await seed("notes", {});
   const page = await newPage(t);

@@ -47,6 +47,7 @@ export function ToolsTab(props: ToolsTabProps) {
   const { t } = useTranslation();
   const { values: v, set, canEdit } = props;
   const [section, setSection] = useState<"installed" | "library">("installed");
+  const [tab, setTab] = useState<LibraryTab>("local");
   const [editing, setEditing] = useState<Editing>();
   // The browser list answers after the click; by then the person may have chosen one.
   const latest = useRef(v);
@@ -96,7 +97,7 @@ export function ToolsTab(props: ToolsTabProps) {
             ))}
           </div>
           <div role="tabpanel" aria-label={t(`agents.tools.${section}`)}>
-            {section === "installed" ? installed : <Library {...props} onAdd={add} onEdit={setEditing} />}
+            {section === "installed" ? installed : <Library {...props} onAdd={add} onEdit={setEditing} tab={tab} onTab={setTab} />}
           </div>
         </>
       ) : (
@@ -301,11 +302,10 @@ function Installed(props: SectionProps) {
   return <div className="grid grid-cols-1 items-start gap-3 md:grid-cols-2">{rows}</div>;
 }
 
-function Library(props: SectionProps) {
+function Library(props: SectionProps & { tab: LibraryTab; onTab: (tab: LibraryTab) => void }) {
   const { t } = useTranslation();
   const texts = useToolTexts();
-  const { values: v, onAdd, onEdit, inCloud } = props;
-  const [tab, setTab] = useState<LibraryTab>("local");
+  const { values: v, onAdd, onEdit, inCloud, tab, onTab: setTab } = props;
   const items = libraryItems(v, tab);
 
   const row = (item: LibraryItem) => {
