@@ -108,6 +108,24 @@ test("packs: devtools brings the browser, the browser takes devtools away, and t
   assert.equal(await count(panel), "1");
 });
 
+test("a failed catalog fetch shows its error and is asked again at the next opening", async (t) => {
+  await seed("catalog", {});
+  const page = await newPage(t);
+  const panel = await openTools(page, "catalog");
+  await page.route("**/api/v1/config/tools", (route) =>
+    route.fulfill({ status: 500, contentType: "application/json", body: '{"detail":"The catalog is not ready."}' }),
+  );
+  const show = panel.getByRole("button", { name: "Show the tools in Browser access" });
+  await show.click();
+  const dialog = page.getByRole("dialog", { name: "Browser access" });
+  await dialog.getByRole("alert").getByText("The catalog is not ready.").waitFor();
+  await dialog.getByRole("button", { name: "Close" }).first().click();
+  await page.unroute("**/api/v1/config/tools");
+  await show.click();
+  await dialog.getByText(/^\d+ tools$/).waitFor();
+  assert.equal(await dialog.getByText("The catalog is not ready.").count(), 0);
+});
+
 test("the folder and PostgreSQL '+' stop at twenty folders and ten connections", async (t) => {
   const folders = Array.from({ length: 20 }, (_, i) => folder(`f${i}`));
   const postgres = Array.from({ length: 10 }, (_, i) => ({
