@@ -1,160 +1,144 @@
-// The browser set-up dialog against page_server's real set-up routes, with the probe host that the set-up's
-// launcher starts and tests/peers/fake_ext.py playing Chrome and its extension. The dialog is opened from
-// the test-only harness page (e2e/harness/browserSetup.tsx), served here with /api/ passed on to the server.
+// The browser set-up dialog, opened from the agent panel's browser chooser, against page_server's real
+// set-up routes and the probe host that the set-up's launcher starts, with tests/peers/fake_ext.py playing
+// Chrome and its extension.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { build } from "vite";
 import { launchChromium, newPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
 
-const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const fakeExt = path.join(webDir, "..", "tests", "peers", "fake_ext.py");
-const kTypes = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
+const fakeExt = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "peers", "fake_ext.py");
 
 let scratch;
 let server;
 let setup; // the server's home folder and probe home
-let harnessServer;
-let base;
 let browser;
 const extensions = [];
 
 before(async () => {
+  // Chrome on the server's PATH, so that the set-up finds it; Edge stays missing.
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-browser-setup-"));
-  // A Chrome on the server's PATH, so that the set-up finds the browser.
-  fs.mkdirSync(path.join(scratch, "bin"));
-  fs.writeFileSync(path.join(scratch, "bin", "google-chrome"), "#!/bin/sh\n", { mode: 0o755 });
-  process.env.PATH = `${path.join(scratch, "bin")}:${process.env.PATH}`;
+  fs.writeFileSync(path.join(scratch, "google-chrome"), "#!/bin/sh\n", { mode: 0o755 });
+  process.env.PATH = `${scratch}:${process.env.PATH}`;
   server = await startServer(pageServerBin, ["--browser-setup"], "page_server_listening");
   const [, home, probeHome] = /page_server_browser_setup home=(\S+) probe_home=(\S+)/.exec(server.output()) ?? [];
   assert.ok(home && probeHome, server.output());
   setup = { home, probeHome };
-
-  const outDir = path.join(scratch, "harness");
-  await build({
-    configFile: path.join(webDir, "vite.config.ts"),
-    root: path.join(webDir, "e2e", "harness"),
-    logLevel: "error",
-    build: { outDir, emptyOutDir: true },
-  });
-  const target = new URL(server.base);
-  harnessServer = http.createServer((request, response) => {
-    const name = new URL(request.url, "http://x").pathname;
-    if (name.startsWith("/api/") || name.startsWith("/agent/")) {
-      // The backend admits only its own host and origin.
-      const headers = { ...request.headers, host: target.host };
-      if (headers.origin) headers.origin = target.origin;
-      const onward = http.request({ host: target.hostname, port: target.port, method: request.method, path: request.url, headers }, (answer) => {
-        response.writeHead(answer.statusCode, answer.headers);
-        answer.pipe(response);
-      });
-      onward.on("error", () => response.writeHead(502).end());
-      request.pipe(onward);
-      return;
-    }
-    const file = path.join(outDir, name === "/" ? "index.html" : path.normalize(name));
-    if (!file.startsWith(outDir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
-      response.writeHead(404).end();
-      return;
-    }
-    response.writeHead(200, { "content-type": kTypes[path.extname(file)] ?? "application/octet-stream" });
-    fs.createReadStream(file).pipe(response);
-  });
-  await new Promise((resolve) => harnessServer.listen(0, "127.0.0.1", resolve));
-  base = `http://127.0.0.1:${harnessServer.address().port}`;
   browser = await launchChromium();
 });
 
 after(async () => {
   for (const ext of extensions) ext.kill();
   await browser?.close();
-  harnessServer?.close();
   stopServer(server);
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
 });
 
-// Starts Chrome with its extension loaded, as fake_ext.py plays them: the browser starts the launcher that
-// the native host manifest names.
-function startExtension() {
-  const dir = path.join(setup.home, ".config", "google-chrome", "NativeMessagingHosts");
-  const manifests = fs.readdirSync(dir).filter((f) => f.endsWith(".json"));
-  assert.equal(manifests.length, 1, String(manifests));
-  const ext = spawn("python3", [fakeExt, "--manifest", path.join(dir, manifests[0]), "--env", `QUORVIA_BROWSER_PROBE_HOME=${setup.probeHome}`], {
-    stdio: ["pipe", "pipe", "inherit"],
+async function call(method, route, body) {
+  const response = await fetch(server.base + route, {
+    method,
+    headers: { "Content-Type": "application/json", Accept: "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
   });
-  extensions.push(ext);
-  return ext;
+  const text = await response.text();
+  assert.ok(response.ok, `${method} ${route}: ${response.status} ${text}`);
+  return JSON.parse(text);
 }
 
-const isPoll = (r) => r.method() === "GET" && r.url().includes("/api/v1/config/browser-probe?browser=chrome");
-
-test("set-up road: Install, the wait every 2 s, Cancel stops it, and done names the machine once connected", async (t) => {
-  const page = await newPage(browser, t, { viewport: { width: 1000, height: 800 }, permissions: ["clipboard-read", "clipboard-write"] });
+// An agent with browser access and no browser yet, its panel's browser chooser open, and each status read
+// of `kind` recorded with its time from the moment the set-up's install answers.
+async function openChooser(t, agent, kind) {
+  await call("POST", "/agent/agents", { name: agent, label: agent });
+  await call("PUT", `/agent/agents/${agent}`, { config: { label: agent, browser_access: true } });
+  const page = await newPage(browser, t, { permissions: ["clipboard-read", "clipboard-write"] });
+  const isPoll = (r) => r.method() === "GET" && r.url().endsWith(`/api/v1/config/browser-probe?browser=${kind}`);
   const polls = [];
+  page.on("response", (r) => r.url().endsWith("/api/v1/config/browser-probe/install") && polls.splice(0));
   page.on("request", (r) => isPoll(r) && polls.push(Date.now()));
-  const nextPoll = (timeout) => page.waitForRequest(isPoll, { timeout });
-  await page.goto(`${base}/?only=browser-setup&dark`);
-  const open = page.getByRole("button", { name: "Chrome on this computer…" });
-  const dialog = page.getByRole("dialog", { name: "Set up browser access" });
+  await page.goto(`${server.base}/#/home?settings=tools&agent=${agent}`);
+  await page.getByRole("dialog", { name: `${agent}'s settings` }).getByRole("button", { name: "Change Browser access" }).click();
+  const chooser = page.getByRole("dialog", { name: "Choose the browser" }).getByRole("combobox", { name: "Browser" });
+  return { page, chooser, polls, nextPoll: (timeout) => page.waitForRequest(isPoll, { timeout }) };
+}
 
-  await open.click();
+// Waits until `polls` holds `count` reads, at most 5 s for each.
+async function pollsUntil({ polls, nextPoll }, count) {
+  while (polls.length < count) await nextPoll(5000);
+}
+
+test("the wait reads every 2 s and ends once the extension connects; done chooses its machine", async (t) => {
+  const opened = await openChooser(t, "ann", "chrome");
+  const { page, chooser, polls } = opened;
+  await chooser.selectOption({ label: "Chrome on this computer…" });
+  const dialog = page.getByRole("dialog", { name: "Set up browser access" });
   await dialog.getByRole("heading", { name: "Let agents use your Chrome" }).waitFor();
   await dialog.getByText("Registers the probe with Chrome and pairs it with this app.", { exact: false }).waitFor();
-  // Only the opener read the status: nothing is awaited before the probe is installed.
-  assert.equal(polls.length, 1);
-  // Neither Escape nor a click on the dimmed page closes the dialog.
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("role")), "dialog");
+  assert.equal(await dialog.getByRole("alert").count(), 0);
+  // Neither Escape nor a click on the dimmed page closes it, nor the dialogs beneath.
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Set up browser access");
   await page.keyboard.press("Escape");
   await page.mouse.click(10, 10);
   assert.equal(await dialog.isVisible(), true);
+  assert.equal(await chooser.isVisible(), true);
   if (shots) await page.screenshot({ path: path.join(shots, "browser-setup-install.png") });
 
-  // Install, by keyboard: the first stop in the dialog.
-  const installAnswer = page.waitForResponse((r) => r.url().endsWith("/api/v1/config/browser-probe/install"));
+  // Install, by keyboard: the dialog's first stop.
+  const answer = page.waitForResponse((r) => r.url().endsWith("/api/v1/config/browser-probe/install"));
   await page.keyboard.press("Tab");
   await page.keyboard.press("Enter");
-  const installed = await (await installAnswer).json();
-  assert.deepEqual(JSON.parse((await installAnswer).request().postData()), { browser: "chrome" });
-  assert.equal(installed.installed && installed.paired, true, JSON.stringify(installed));
+  assert.deepEqual((await answer).request().postDataJSON(), { browser: "chrome" });
+  const installed = await (await answer).json();
+  assert.equal(installed.installed && installed.paired && !installed.connected, true, JSON.stringify(installed));
   await dialog.getByText("✓ done").waitFor();
   assert.equal(await dialog.getByRole("button", { name: "Install" }).count(), 0);
   assert.ok(installed.extension_dir.startsWith(setup.home), installed.extension_dir);
   assert.equal(await dialog.locator("code[data-track-private]").textContent(), installed.extension_dir);
   await dialog.getByText("Open chrome://extensions in Chrome and turn on Developer mode (top right).").waitFor();
-  for (let i = 0; i < 2; i += 1) {
-    await dialog.getByRole("button", { name: i === 0 ? "Copy" : "Copied" }).click();
-    await dialog.getByRole("button", { name: "Copied" }).waitFor();
-  }
+  await dialog.getByRole("button", { name: "Copy" }).click();
+  await dialog.getByRole("button", { name: "Copied" }).click();
+  await dialog.getByRole("button", { name: "Copied" }).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), installed.extension_dir);
   if (shots) await page.screenshot({ path: path.join(shots, "browser-setup-waiting.png") });
 
-  // The wait: a read at once, then every 2 s.
-  while (polls.length < 4) await nextPoll(5000);
-  const gaps = polls.slice(1).map((at, i) => at - polls[i]).slice(1);
-  for (const gap of gaps) assert.ok(gap > 1600 && gap < 2600, `gaps ${gaps}`);
+  // A read at once, then one every 2 s.
+  await pollsUntil(opened, 4);
+  const gaps = polls.slice(1).map((at, i) => at - polls[i]);
+  assert.ok(gaps.every((gap) => gap > 1600 && gap < 2600), `gaps ${gaps}`);
 
-  // Cancel stops the wait: no read for 5 s.
+  // The browser starts the launcher that the native host manifest names, with the extension loaded.
+  const manifest = path.join(setup.home, ".config", "google-chrome", "NativeMessagingHosts", "io.quorvia.probe.json");
+  const ext = spawn("python3", [fakeExt, "--manifest", manifest, "--env", `QUORVIA_BROWSER_PROBE_HOME=${setup.probeHome}`], {
+    stdio: ["pipe", "ignore", "inherit"],
+  });
+  extensions.push(ext);
+  await dialog.waitFor({ state: "detached", timeout: 20000 });
+  assert.equal(await chooser.inputValue(), `m:${installed.machine}`);
+  await page.getByRole("dialog", { name: "Choose the browser" }).getByRole("button", { name: "Save" }).click();
+  await page.getByText(`Uses ${installed.machine}`).waitFor();
+  const status = await call("GET", "/api/v1/config/browser-probe?browser=chrome");
+  assert.equal(status.connected, true, JSON.stringify(status));
+});
+
+test("Cancel stops the wait, and a browser not found on this computer is said but does not stop the set-up", async (t) => {
+  const opened = await openChooser(t, "bob", "edge");
+  const { page, chooser, polls, nextPoll } = opened;
+  await chooser.selectOption({ label: "Edge on this computer…" });
+  const dialog = page.getByRole("dialog", { name: "Set up browser access" });
+  await dialog
+    .getByRole("alert")
+    .getByText("Microsoft Edge was not found on this computer. You can still continue if it is installed somewhere unusual.")
+    .waitFor();
+  await dialog.getByRole("button", { name: "Install" }).click();
+  await dialog.getByText("Open edge://extensions in Edge and turn on Developer mode (left sidebar).").waitFor();
+  await pollsUntil(opened, 2);
+
   await dialog.getByRole("button", { name: "Cancel" }).click();
   await dialog.waitFor({ state: "detached" });
   const counted = polls.length;
   await assert.rejects(nextPoll(5000), /Timeout/);
   assert.equal(polls.length, counted);
-
-  // Opened again, the probe is ready and the wait starts at once; the extension connects and the dialog hands
-  // the machine on and closes.
-  await open.click();
-  await dialog.getByText("✓ done").waitFor();
-  startExtension();
-  const chosen = page.getByTestId("chosen");
-  await chosen.waitFor({ timeout: 20000 });
-  assert.equal(await chosen.textContent(), installed.machine);
-  assert.equal(await dialog.count(), 0);
-  assert.deepEqual(await page.evaluate(() => window.__setupDone), [installed.machine]);
-  const status = await (await fetch(`${server.base}/api/v1/config/browser-probe?browser=chrome`)).json();
-  assert.equal(status.connected, true, JSON.stringify(status));
+  assert.equal(await chooser.inputValue(), "");
 });

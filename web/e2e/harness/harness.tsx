@@ -11,7 +11,6 @@ import { ToolGroup } from "../../src/chat/ToolGroup";
 import type { ToolStep } from "../../src/chat/toolSteps";
 import { i18n, initLanguage } from "../../src/i18n";
 import { applyTheme } from "../../src/platform/theme";
-import "./browserSetup";
 import { fixtures } from "./fixtures";
 
 initLanguage();
