@@ -8,10 +8,20 @@
 // panel that waits (up to an hour) for the person's decision; when it is answered the server prints
 // "approval_answered tool=<TOOL> allowed=<0|1>".
 //
-//   page_server --port N [--approval PACK:TOOL]...
+// `--browser-setup` readies the browser set-up for a browser played by tests/peers/fake_ext.py: the server
+// records itself as the running desktop, so that the probe host that the set-up's launcher starts (this
+// same program, with "--browser-probe-host") stays, and prints "page_server_browser_setup home=<folder>
+// probe_home=<folder>": the set-up writes the browsers' native host manifests under the home folder, and
+// the extension's host needs the probe home as QUORVIA_BROWSER_PROBE_HOME.
+//
+//   page_server --port N [--approval PACK:TOOL]... [--browser-setup]
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -22,6 +32,8 @@
 #include "backend/app/dev_server.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/host/host.hpp"
+#include "backend/host/presence.hpp"
 #include "desktop/page_assets.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/scripted_model.hpp"
@@ -57,16 +69,25 @@ void seed_approvals(approvals::Approvals& store, const std::vector<SeededApprova
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* kUsage = "usage: page_server --port N [--approval PACK:TOOL]...\n";
+  // A browser set up through this server starts it, through the launcher, as its probe host.
+  const std::vector<std::string> args(argv, argv + argc);
+  if (std::ranges::find(args, "--browser-probe-host") != args.end()) return host::main(args);
+
+  const char* kUsage = "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
-  for (int i = 1; i < argc; i += 2) {
+  bool browser_setup = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--browser-setup") {
+      browser_setup = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::cerr << kUsage;
       return 2;
     }
-    const std::string value = argv[i + 1];
+    const std::string value = argv[++i];
     const auto colon = value.find(':');
     if (flag == "--port") {
       port_text = value;
@@ -92,6 +113,16 @@ int main(int argc, char** argv) {
   testing::ScriptedModel model(testing::chat_rules(), testing::ScriptedModel::text(testing::kChatAnswer));
   if (!testing::seed_chat_model(cloud, desktop.app(), model)) return 1;
   seed_approvals(desktop.state()->approvals, approvals);
+  if (browser_setup) {
+    const auto& state = *desktop.state();
+    if (auto announced = host::presence::announce(state.probe_home, static_cast<std::uint32_t>(::getpid()));
+        !announced) {
+      std::cerr << "page_server: " << announced.error().text() << "\n";
+      return 1;
+    }
+    std::cout << "page_server_browser_setup home=" << state.home.string() << " probe_home=" << state.probe_home.string()
+              << std::endl;
+  }
   auto pages = [](std::string_view target) -> std::optional<dev_server::PageFile> {
     auto served = page_assets::serve(target);
     if (!served) return std::nullopt;

@@ -19,7 +19,14 @@ export function BrowserSetupDialog({ status, onDone, onCancel }: BrowserSetupDia
   const { t } = useTranslation();
   const box = useRef<HTMLDivElement>(null);
   const name = (kBrowsers.find((b) => b.id === status.browser) ?? kBrowsers[0]).short;
-  useEffect(() => box.current?.focus(), []);
+  useEffect(() => {
+    box.current?.focus();
+    // The dialog has no Escape, and the dialogs beneath (the opener's) must not hear it either: closing
+    // them would take this one with them.
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && e.stopPropagation();
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4">
       <div
