@@ -8,6 +8,8 @@ import { startReminderPoll } from "../chat/reminders";
 import { HomeScreen } from "../home/HomeScreen";
 import { NavPanel } from "../home/NavPanel";
 import { setLanguage } from "../i18n";
+import { SkillsLibrary } from "../library/SkillsLibrary";
+import { ToolsLibrary } from "../library/ToolsLibrary";
 import { onCloudChanged } from "../platform/bridge";
 import { kAppChanged, kHubKey } from "../platform/constants";
 import { loadTheme } from "../platform/theme";
@@ -180,6 +182,10 @@ export function AppFrame() {
   const screen: ReactNode =
     route.section === "home" ? (
       <HomeScreen conversation={route.conversation ?? kHubKey} navigate={navigate} welcome={firstRun ? finishWelcome : undefined} />
+    ) : route.section === "tools" ? (
+      <ToolsLibrary />
+    ) : route.section === "skills" ? (
+      <SkillsLibrary />
     ) : null;
 
   return (

@@ -1,0 +1,59 @@
+// The agents with their configurations, which both libraries read while they show.
+import { useEffect, useState } from "react";
+import type { Config } from "../agents/config";
+import { apiGet, seg } from "../api/client";
+import { agentsStore, refreshAgents, type AgentEntry } from "../home/stores";
+import { kAppChanged } from "../platform/constants";
+import { useStore } from "../platform/store";
+import type { Configs } from "./uses";
+
+const getAgentConfig = async (name: string) =>
+  (await apiGet<{ config?: Config }>(`/agent/agents/${seg(name)}`)).config ?? {};
+
+export interface AgentConfigs {
+  agents: AgentEntry[];
+  configs: Configs;
+  error?: string;
+}
+
+// Refreshes the agent list on showing and on every app change; each new list fetches every agent's
+// configuration in parallel. An agent whose fetch fails is left out and so counts as having nothing;
+// answers for a list that was replaced, or after the screen went, are dropped.
+export function useAgentConfigs(): AgentConfigs {
+  const { items, error } = useStore(agentsStore);
+  const [configs, setConfigs] = useState<Configs>(new Map());
+
+  useEffect(() => {
+    void refreshAgents();
+    const refresh = () => void refreshAgents();
+    window.addEventListener(kAppChanged, refresh);
+    return () => window.removeEventListener(kAppChanged, refresh);
+  }, []);
+
+  useEffect(() => {
+    if (!items) return;
+    let current = true;
+    const names = new Set(items.map((a) => a.name));
+    setConfigs((before) => new Map([...before].filter(([name]) => names.has(name))));
+    const settle = (name: string, config?: Config) => {
+      if (!current) return;
+      setConfigs((before) => {
+        const next = new Map(before);
+        if (config) next.set(name, config);
+        else next.delete(name);
+        return next;
+      });
+    };
+    for (const { name } of items) {
+      getAgentConfig(name).then(
+        (config) => settle(name, config),
+        () => settle(name),
+      );
+    }
+    return () => {
+      current = false;
+    };
+  }, [items]);
+
+  return { agents: items ?? [], configs, error };
+}
