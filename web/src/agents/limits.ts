@@ -15,6 +15,11 @@ export const kLimits = {
   postgresWord: 63, // database and user names
   skillName: /^[a-z][a-z0-9_-]{0,39}$/,
   scriptName: /^[a-z][a-z0-9_]{0,39}$/,
+  skillDescription: 1024, // characters, one line
+  skillInstructions: 100000,
+  scripts: 20,
+  scriptCommand: 1000,
+  scriptDescription: 1000,
   folders: 20,
   localPrograms: 20,
   containerPrograms: 20,

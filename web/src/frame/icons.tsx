@@ -15,6 +15,13 @@ const kPaths = {
   copy: "M9 9h10v10H9zM5 15V5h10",
   check: "M5 12l5 5L20 7",
   download: "M12 4v11M7 10l5 5 5-5M5 20h14",
+  plus: "M12 5v14M5 12h14",
+  close: "M6 6l12 12M18 6 6 18",
+  pencil: "M4 20h4L19 9l-4-4L4 16zM13.5 6.5l4 4",
+  folder: "M3 6a1 1 0 0 1 1-1h5l2 2h9a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1z",
+  trash: "M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3",
+  refresh: "M20 11a8 8 0 0 0-14.9-3M4 4v4h4M4 13a8 8 0 0 0 14.9 3M20 20v-4h-4",
+  cloudOff: "M3 3l18 18M8 8a5 5 0 0 0-1 9.9h10.5M20.5 16A4 4 0 0 0 17 10h-.5A6 6 0 0 0 11 6.1",
 } as const;
 
 export type IconName = keyof typeof kPaths;

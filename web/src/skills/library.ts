@@ -1,5 +1,10 @@
-// Placeholder until the skills library logic lands: the library, its sync state and the actions that the
-// Skills tab and the Skills library screen share.
+// The skills library as the Skills tab and the Skills library screen show it: the library, its sync state,
+// the skill being edited and the actions they share.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { createSkill, deleteSkill, getLibrary, importSkill, syncSkills, updateSkill } from "../api/skills";
+import { chooseFolder, revealPath } from "../platform/bridge";
+
 export interface SkillScript {
   name: string;
   command: string;
@@ -48,16 +53,120 @@ export interface SkillsLibrary {
   reveal: (path: string) => void;
 }
 
+export interface SkillCallbacks {
+  made?: (name: string) => void;
+  deleted?: (name: string) => void;
+}
+
+function messageOf(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+function isLibrary(answer: unknown): answer is Library {
+  return typeof answer === "object" && answer !== null && Array.isArray((answer as { skills?: unknown }).skills);
+}
+
 // Loads the library and synchronises it when first used. `made` gets the name of a skill made or
 // imported, `deleted` the name of a deleted one.
-export function useSkillsLibrary(_callbacks: { made?: (name: string) => void; deleted?: (name: string) => void } = {}): SkillsLibrary {
-  return {
-    syncing: false,
-    setEditing: () => undefined,
-    sync: async () => undefined,
-    addFolder: async () => undefined,
-    remove: async () => undefined,
-    save: async () => undefined,
-    reveal: () => undefined,
-  };
+export function useSkillsLibrary(callbacks: SkillCallbacks = {}): SkillsLibrary {
+  const { t } = useTranslation();
+  const [library, setLibrary] = useState<Library>();
+  const [error, setError] = useState<string>();
+  const [syncing, setSyncing] = useState(false);
+  const [editing, setEditing] = useState<"new" | Skill>();
+  // The callbacks of the latest render, so that an action finishing late calls the screen as it is now.
+  const latest = useRef(callbacks);
+  latest.current = callbacks;
+
+  const settle = useCallback(async (answer: unknown) => {
+    setLibrary(isLibrary(answer) ? answer : await getLibrary());
+  }, []);
+
+  // Every action: the error is cleared, the action runs, and its answer (or a fresh fetch) becomes the library.
+  const run = useCallback(
+    async (action: () => Promise<unknown>) => {
+      setError(undefined);
+      try {
+        await settle(await action());
+      } catch (e) {
+        setError(messageOf(e));
+      }
+    },
+    [settle],
+  );
+
+  const sync = useCallback(async () => {
+    setSyncing(true);
+    try {
+      await run(syncSkills);
+    } finally {
+      setSyncing(false);
+    }
+  }, [run]);
+
+  useEffect(() => {
+    void run(getLibrary).then(sync);
+  }, [run, sync]);
+
+  const addFolder = useCallback(
+    () =>
+      run(async () => {
+        const path = await chooseFolder();
+        if (path === "") return undefined;
+        const { name } = await importSkill(path);
+        latest.current.made?.(name);
+        return undefined;
+      }),
+    [run],
+  );
+
+  const remove = useCallback(
+    async (skill: Skill) => {
+      if (!window.confirm(t("agents.skills.confirmDelete", { name: skill.name }))) return;
+      await run(async () => {
+        await deleteSkill(skill.name);
+        latest.current.deleted?.(skill.name);
+      });
+    },
+    [run, t],
+  );
+
+  const save = useCallback(
+    async (body: SkillBody) => {
+      if (editing === undefined) return;
+      if (editing === "new") {
+        const { name } = await createSkill(body);
+        latest.current.made?.(name);
+      } else {
+        await updateSkill(editing.name, body);
+      }
+      setEditing(undefined);
+      await run(getLibrary);
+    },
+    [editing, run],
+  );
+
+  const reveal = useCallback((path: string) => {
+    revealPath(path).catch(() => undefined);
+  }, []);
+
+  return { library, error, syncing, editing, setEditing, sync, addFolder, remove, save, reveal };
+}
+
+export type SyncLine =
+  | { kind: "none" }
+  | { kind: "synced"; time: string; failed: string[] }
+  | { kind: "signed_out" }
+  | { kind: "unreachable" };
+
+// What the sync state line says: the time is the local hour and two-digit minute of the last pass.
+export function syncLine(sync: SyncState | null | undefined): SyncLine {
+  if (!sync || sync.status === undefined) return { kind: "none" };
+  if (sync.status === "signed_out") return { kind: "signed_out" };
+  if (sync.status !== "synced") return { kind: "unreachable" };
+  const at = sync.at ? new Date(sync.at) : undefined;
+  const time =
+    at && !Number.isNaN(at.getTime()) ? `${at.getHours()}:${String(at.getMinutes()).padStart(2, "0")}` : "";
+  const failed = (sync.errors ?? []).map((e) => e.name ?? "").filter((name) => name !== "");
+  return { kind: "synced", time, failed };
 }
