@@ -1,8 +1,8 @@
 import { useCallback, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { Icon } from "../frame/icons";
 import type { AgentEntry } from "../home/stores";
 import { AgentMenu } from "./AgentMenu";
-import { LibraryIcon } from "./icons";
 import { openAgentSettings } from "./openSettings";
 
 // The plus button that opens an offered agent's settings on `tab`, where the person adds `name` and saves.
@@ -30,7 +30,7 @@ export function AddMenu({ name, tab, agents }: { name: string; tab: "tools" | "s
         onClick={() => setOpen((o) => !o)}
         className="flex size-8 items-center justify-center rounded-md text-primary-600 hover:bg-primary-50 disabled:cursor-not-allowed disabled:text-stone-300 dark:text-primary-300 dark:hover:bg-stone-800 dark:disabled:text-stone-600"
       >
-        <LibraryIcon name="plus" size={22} />
+        <Icon name="plus" size={22} />
       </button>
       {open && (
         <AgentMenu

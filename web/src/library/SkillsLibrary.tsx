@@ -1,16 +1,17 @@
 import { useTranslation } from "react-i18next";
 import { ToolRow } from "../agents/tools/toolRow";
 import { Avatar } from "../avatars/Avatar";
+import { Icon, type IconName } from "../frame/icons";
 import type { AgentEntry } from "../home/stores";
 import { SkillActionRow, SkillDialog } from "../skills/ActionRow";
 import { useSkillsLibrary, type Skill, type SkillsLibrary as Logic } from "../skills/library";
 import { AddMenu } from "./AddMenu";
-import { LibraryIcon, type LibraryIconName } from "./icons";
+import { LibraryIcon } from "./icons";
 import { openAgentSettings } from "./openSettings";
 import { useAgentConfigs } from "./useAgentConfigs";
 import { offersOfSkill, usersOfSkill, type Configs } from "./uses";
 
-function IconButton({ icon, label, onClick, danger }: { icon: LibraryIconName; label: string; onClick: () => void; danger?: boolean }) {
+function IconButton({ icon, label, onClick, danger }: { icon: IconName; label: string; onClick: () => void; danger?: boolean }) {
   return (
     <button
       type="button"
@@ -21,7 +22,7 @@ function IconButton({ icon, label, onClick, danger }: { icon: LibraryIconName; l
         danger ? "hover:text-red-600 dark:hover:text-red-400" : "hover:text-stone-800 dark:hover:text-stone-100"
       }`}
     >
-      <LibraryIcon name={icon} size={18} />
+      <Icon name={icon} size={18} />
     </button>
   );
 }
@@ -69,7 +70,7 @@ function SkillCard({ skill, logic, agents, configs }: { skill: Skill; logic: Log
           <>
             {!skill.error && <IconButton icon="pencil" label={t("agents.skills.edit", { name })} onClick={() => logic.setEditing(skill)} />}
             <IconButton icon="folder" label={t("agents.skills.reveal", { name })} onClick={() => logic.reveal(skill.path ?? "")} />
-            <IconButton icon="bin" danger label={t("agents.skills.delete", { name })} onClick={() => void logic.remove(skill)} />
+            <IconButton icon="trash" danger label={t("agents.skills.delete", { name })} onClick={() => void logic.remove(skill)} />
             {!skill.error && <AddMenu name={name} tab="skills" agents={offersOfSkill(name, agents, configs)} />}
           </>
         }

@@ -1,14 +1,11 @@
 // The agents with their configurations, which both libraries read while they show.
 import { useEffect, useState } from "react";
 import type { Config } from "../agents/config";
-import { apiGet, seg } from "../api/client";
+import { getAgent } from "../api/agents";
 import { agentsStore, refreshAgents, type AgentEntry } from "../home/stores";
 import { kAppChanged } from "../platform/constants";
 import { useStore } from "../platform/store";
 import type { Configs } from "./uses";
-
-const getAgentConfig = async (name: string) =>
-  (await apiGet<{ config?: Config }>(`/agent/agents/${seg(name)}`)).config ?? {};
 
 export interface AgentConfigs {
   agents: AgentEntry[];
@@ -45,8 +42,8 @@ export function useAgentConfigs(): AgentConfigs {
       });
     };
     for (const { name } of items) {
-      getAgentConfig(name).then(
-        (config) => settle(name, config),
+      getAgent(name).then(
+        (detail) => settle(name, detail.config ?? {}),
         () => settle(name),
       );
     }
