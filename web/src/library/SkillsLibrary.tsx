@@ -59,33 +59,31 @@ function SkillCard({ skill, logic, agents, configs }: { skill: Skill; logic: Log
   const line = skill.error || skill.description || "";
   const kept = (skill.files ?? []).filter((f) => f.local_only).length;
   return (
-    <div className="rounded-2xl border border-stone-200 p-3 dark:border-stone-700">
-      <ToolRow
-        icon={<LibraryIcon name="book" size={22} className="text-violet-600 dark:text-violet-400" />}
-        title={name}
-        line={line}
-        help={line}
-        library
-        actions={
-          <>
-            {!skill.error && <IconButton icon="pencil" label={t("agents.skills.edit", { name })} onClick={() => logic.setEditing(skill)} />}
-            <IconButton icon="folder" label={t("agents.skills.reveal", { name })} onClick={() => logic.reveal(skill.path ?? "")} />
-            <IconButton icon="trash" danger label={t("agents.skills.delete", { name })} onClick={() => void logic.remove(skill)} />
-            {!skill.error && <AddMenu name={name} tab="skills" agents={offersOfSkill(name, agents, configs)} />}
-          </>
-        }
-      >
-        {skill.error ? (
-          <p className="text-xs text-red-600 dark:text-red-400">{t("library.skills.unreadable")}</p>
-        ) : (
-          <p className="text-xs text-stone-500 dark:text-stone-400">
-            {t("agents.skills.counts", { files: skill.files?.length ?? 0, scripts: skill.scripts?.length ?? 0 })}
-            {kept > 0 && " · " + t("agents.skills.keptHere", { count: kept })}
-          </p>
-        )}
-        <UsedBy users={usersOfSkill(name, agents, configs)} />
-      </ToolRow>
-    </div>
+    <ToolRow
+      icon={<LibraryIcon name="book" size={22} className="text-violet-600 dark:text-violet-400" />}
+      title={name}
+      line={line}
+      help={line}
+      library
+      actions={
+        <>
+          {!skill.error && <IconButton icon="pencil" label={t("agents.skills.edit", { name })} onClick={() => logic.setEditing(skill)} />}
+          <IconButton icon="folder" label={t("agents.skills.reveal", { name })} onClick={() => logic.reveal(skill.path ?? "")} />
+          <IconButton icon="trash" danger label={t("agents.skills.delete", { name })} onClick={() => void logic.remove(skill)} />
+          {!skill.error && <AddMenu name={name} tab="skills" agents={offersOfSkill(name, agents, configs)} />}
+        </>
+      }
+    >
+      {skill.error ? (
+        <p className="text-xs text-red-600 dark:text-red-400">{t("library.skills.unreadable")}</p>
+      ) : (
+        <p className="text-xs text-stone-500 dark:text-stone-400">
+          {t("agents.skills.counts", { files: skill.files?.length ?? 0, scripts: skill.scripts?.length ?? 0 })}
+          {kept > 0 && " · " + t("agents.skills.keptHere", { count: kept })}
+        </p>
+      )}
+      <UsedBy users={usersOfSkill(name, agents, configs)} />
+    </ToolRow>
   );
 }
 

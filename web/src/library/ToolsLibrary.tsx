@@ -15,7 +15,8 @@ function ToolCard({ tool, agents, configs }: { tool: ToolId; agents: AgentEntry[
   const texts = useToolTexts()(tool);
   const users = usersOfTool(tool, agents, configs);
   return (
-    <div className="relative rounded-2xl border border-stone-200 p-3 dark:border-stone-700">
+    // The tool row is the card's bordered box; the badge sits on its corner.
+    <div className="relative">
       <div className="absolute -top-2.5 right-3 z-10">
         <UsedByBadge agents={users} />
       </div>
