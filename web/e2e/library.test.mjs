@@ -159,6 +159,29 @@ test("tools library: the add menu and the used-by menu work by keyboard", async 
   await page.waitForURL((url) => url.hash === "#/home?settings=tools&agent=cy");
 });
 
+test("tools library: follows app changes, and an agent whose configuration fails counts for nothing", async (t) => {
+  const page = await newPage(t);
+  await page.route(/\/agent\/agents\/cy$/, (route) =>
+    route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ detail: "Cy could not be read." }) }),
+  );
+  await page.goto(server.base + "/#/tools");
+  const website = await openTab(page, "Website");
+  const browserCard = card(website, "Browser access");
+  await browserCard.getByRole("button", { name: "Add Browser access to an agent" }).click();
+  assert.deepEqual(await menuItems(browserCard.getByRole("menu")), ["Quorvia", "Ann B", "Cy"]);
+  assert.equal(await browserCard.getByRole("button", { name: /^Used by/ }).count(), 0);
+  await page.keyboard.press("Escape");
+
+  // Docker access appears in its tab once an agent has it, after the next app change.
+  const docker = await openTab(page, "Docker");
+  await card(docker, "Run in a container").waitFor();
+  assert.equal(await card(docker, "Docker").count(), 0);
+  await seedAgent("quorvia", undefined, { docker_access: true });
+  t.after(() => seedAgent("quorvia", undefined, { docker_access: false }));
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent("quorvia:app-changed", { detail: {} })));
+  await card(docker, "Docker").getByRole("button", { name: "Used by (1)" }).waitFor();
+});
+
 test("skills library: a skill made here shows that no agent has it yet", async (t) => {
   const page = await newPage(t);
   await page.goto(server.base + "/#/skills");

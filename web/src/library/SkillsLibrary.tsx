@@ -68,7 +68,7 @@ function SkillCard({ skill, logic, agents, configs }: { skill: Skill; logic: Log
       actions={
         <>
           {!skill.error && <IconButton icon="pencil" label={t("agents.skills.edit", { name })} onClick={() => logic.setEditing(skill)} />}
-          <IconButton icon="folder" label={t("agents.skills.reveal", { name })} onClick={() => logic.reveal(skill.path ?? "")} />
+          <IconButton icon="folder" label={t("agents.skills.reveal", { name })} onClick={() => skill.path && logic.reveal(skill.path)} />
           <IconButton icon="trash" danger label={t("agents.skills.delete", { name })} onClick={() => void logic.remove(skill)} />
           {!skill.error && <AddMenu name={name} tab="skills" agents={offersOfSkill(name, agents, configs)} />}
         </>
