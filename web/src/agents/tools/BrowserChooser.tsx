@@ -12,6 +12,7 @@ export interface BrowserChooserProps {
   emptyLabel: string;
   disabled?: boolean;
   id?: string; // for a label outside the chooser
+  autoFocus?: boolean;
 }
 
 const kKnownStates = ["connecting", "unreachable", "auth_failed", "fingerprint_mismatch", "replaced"];
@@ -85,6 +86,7 @@ export function BrowserChooser(props: BrowserChooserProps) {
     <>
       <select
         id={props.id}
+        autoFocus={props.autoFocus}
         aria-label={props.id ? undefined : t("agents.tools.chooser.label")}
         data-track-private
         disabled={props.disabled}

@@ -19,7 +19,8 @@ export function BrowserDialog(props: { value: string; onSave: (machine: string) 
       }}
       onClose={props.onClose}
     >
-      <BrowserChooser value={value} onChange={setValue} emptyLabel={t("agents.tools.noBrowser")} />
+      {/* Focus starts inside the dialog, so that Escape closes the dialog and not the panel behind it. */}
+      <BrowserChooser value={value} onChange={setValue} emptyLabel={t("agents.tools.noBrowser")} autoFocus />
     </EditorDialog>
   );
 }

@@ -38,7 +38,7 @@ export function SqliteNameField(props: { value: string; onChange: (name: string)
         onChange={(e) => props.onChange(e.target.value)}
         className={`w-full rounded-md border bg-white px-2 py-1.5 text-sm disabled:opacity-60 dark:bg-stone-800 ${border}`}
       />
-      <p id={`${id}-note`} className="text-xs break-all">
+      <p id={`${id}-note`} className="text-xs break-words">
         {note}
       </p>
     </div>

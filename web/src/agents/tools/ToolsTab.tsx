@@ -298,7 +298,7 @@ function Installed(props: SectionProps) {
       </p>
     );
   }
-  return <div className="grid grid-cols-1 gap-3 md:grid-cols-2">{rows}</div>;
+  return <div className="grid grid-cols-1 items-start gap-3 md:grid-cols-2">{rows}</div>;
 }
 
 function Library(props: SectionProps) {
@@ -377,7 +377,7 @@ function Library(props: SectionProps) {
         ) : items.length === 0 ? (
           <p className="py-6 text-center text-sm text-stone-500 dark:text-stone-400">{t("agents.tools.allAdded")}</p>
         ) : (
-          <div className="grid grid-cols-1 gap-3 md:grid-cols-2">{items.map(row)}</div>
+          <div className="grid grid-cols-1 items-start gap-3 md:grid-cols-2">{items.map(row)}</div>
         )}
       </div>
     </div>
