@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ErrorBox } from "../frame/ErrorBox";
 import { Icon } from "../frame/icons";
@@ -100,6 +100,7 @@ function SkillForm({ logic, skill }: { logic: SkillsLibrary; skill?: Skill }) {
   const [scripts, setScripts] = useState<SkillScript[]>(skill?.scripts?.map((s) => ({ ...s })) ?? []);
   const [problem, setProblem] = useState<string>();
   const saving = useRef(false);
+  const ids = useId();
 
   const setScript = (index: number, change: Partial<SkillScript>) =>
     setScripts(scripts.map((s, i) => (i === index ? { ...s, ...change } : s)));
@@ -137,17 +138,22 @@ function SkillForm({ logic, skill }: { logic: SkillsLibrary; skill?: Skill }) {
     >
       <div data-track-private="" className="flex flex-col gap-3">
         {isNew && (
-          <label className="flex flex-col gap-1 text-sm font-medium">
-            {t("agents.skills.dialog.name")}
-            <input
-              autoFocus
-              placeholder={t("agents.skills.dialog.namePlaceholder")}
-              value={name}
-              onChange={(e) => setName(e.target.value)}
-              className={`${kField} font-mono`}
-            />
-            <span className="text-xs font-normal text-stone-500">{t("agents.skills.dialog.nameHelp")}</span>
-          </label>
+          <div className="flex flex-col gap-1">
+            <label className="flex flex-col gap-1 text-sm font-medium">
+              {t("agents.skills.dialog.name")}
+              <input
+                autoFocus
+                aria-describedby={`${ids}-name-help`}
+                placeholder={t("agents.skills.dialog.namePlaceholder")}
+                value={name}
+                onChange={(e) => setName(e.target.value)}
+                className={`${kField} font-mono`}
+              />
+            </label>
+            <span id={`${ids}-name-help`} className="text-xs text-stone-500">
+              {t("agents.skills.dialog.nameHelp")}
+            </span>
+          </div>
         )}
         <label className="flex flex-col gap-1 text-sm font-medium">
           {t("agents.skills.dialog.description")}
@@ -168,9 +174,11 @@ function SkillForm({ logic, skill }: { logic: SkillsLibrary; skill?: Skill }) {
             className={`${kField} min-h-[140px] font-mono`}
           />
         </label>
-        <fieldset className="flex flex-col gap-2">
+        <fieldset aria-describedby={`${ids}-scripts-help`} className="flex flex-col gap-2">
           <legend className="text-sm font-medium">{t("agents.skills.dialog.scripts")}</legend>
-          <p className="text-xs text-stone-500">{t("agents.skills.dialog.scriptsHelp")}</p>
+          <p id={`${ids}-scripts-help`} className="text-xs text-stone-500">
+            {t("agents.skills.dialog.scriptsHelp")}
+          </p>
           {scripts.map((script, index) => (
             <div
               key={index}

@@ -23,7 +23,15 @@ function RowButton({ icon, label, onClick }: { icon: IconName; label: string; on
   );
 }
 
-function SkillRow(props: { skill: Skill; ticked: boolean; canEdit: boolean; onTick: (on: boolean) => void; logic: SkillsLibrary }) {
+interface SkillRowProps {
+  skill: Skill;
+  ticked: boolean;
+  canEdit: boolean;
+  onTick: (on: boolean) => void;
+  logic: SkillsLibrary;
+}
+
+function SkillRow(props: SkillRowProps) {
   const { t } = useTranslation();
   const { skill, logic } = props;
   const name = skill.name;
