@@ -1,7 +1,8 @@
 import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { EditorDialog } from "./EditorDialog";
-import { handleFromName, kHandlePattern } from "./handle";
+import { agentNameValid, kLimits, labelValid } from "../agents/limits";
+import { handleFromName } from "./handle";
 import { addAgent, type AgentEntry } from "./stores";
 
 const kField =
@@ -19,10 +20,11 @@ export function AddAgentDialog({ onClose, onAdded }: { onClose: () => void; onAd
   const save = async () => {
     if (saving.current) return;
     if (name.trim() === "") return setProblem(t("home.addAgent.noName"));
-    if (!kHandlePattern.test(handle)) return setProblem(t("home.addAgent.badHandle"));
+    if (!labelValid(name)) return setProblem(t("agents.form.badLabel", { max: kLimits.label }));
+    if (!agentNameValid(handle)) return setProblem(t("home.addAgent.badHandle"));
     saving.current = true;
     try {
-      const agent = await addAgent(handle, name.trim());
+      const agent = await addAgent(handle.trim(), name.trim());
       onAdded(agent);
     } catch (e) {
       setProblem(e instanceof Error ? e.message : String(e));
@@ -45,7 +47,6 @@ export function AddAgentDialog({ onClose, onAdded }: { onClose: () => void; onAd
         {t("home.addAgent.name")}
         <input
           autoFocus
-          maxLength={60}
           placeholder={t("home.addAgent.namePlaceholder")}
           value={name}
           onChange={(e) => setName(e.target.value)}

@@ -1,5 +1,4 @@
-// The @ name that the add-agent dialog proposes for a name, and the rule a handle must follow.
-export const kHandlePattern = /^[a-z][a-z0-9_-]{0,29}$/;
+// The @ name that the add-agent dialog proposes for a name.
 
 export function handleFromName(name: string): string {
   return name

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { handleFromName, kHandlePattern } from "./handle";
+import { agentNameValid } from "../agents/limits";
+import { handleFromName } from "./handle";
 import { entryOf, PresenceFeed, presenceOf, sortAgents } from "./stores";
 
 describe("Home's rules", () => {
@@ -13,9 +14,10 @@ describe("Home's rules", () => {
       ["a".repeat(29) + " b", "a".repeat(29)],
       ["日本", ""],
     ];
-    for (const [name, want] of cases) expect(handleFromName(name), name).toBe(want);
-    expect(kHandlePattern.test("fast")).toBe(true);
-    expect(kHandlePattern.test("")).toBe(false);
+    for (const [name, want] of cases) {
+      expect(handleFromName(name), name).toBe(want);
+      expect(agentNameValid(want), want).toBe(want !== "");
+    }
   });
 
   it("lists the built-in agent first and the others by label", () => {
