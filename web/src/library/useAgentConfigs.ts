@@ -20,15 +20,21 @@ export function useAgentConfigs(): AgentConfigs {
   const { items, error } = useStore(agentsStore);
   const [configs, setConfigs] = useState<Configs>(new Map());
 
+  // A list already in the store is fetched again first, so that its configurations are read only once.
+  const [refreshed, setRefreshed] = useState(false);
   useEffect(() => {
-    void refreshAgents();
+    let shown = true;
+    void refreshAgents().finally(() => shown && setRefreshed(true));
     const refresh = () => void refreshAgents();
     window.addEventListener(kAppChanged, refresh);
-    return () => window.removeEventListener(kAppChanged, refresh);
+    return () => {
+      shown = false;
+      window.removeEventListener(kAppChanged, refresh);
+    };
   }, []);
 
   useEffect(() => {
-    if (!items) return;
+    if (!items || !refreshed) return;
     let current = true;
     const names = new Set(items.map((a) => a.name));
     setConfigs((before) => new Map([...before].filter(([name]) => names.has(name))));
@@ -50,7 +56,7 @@ export function useAgentConfigs(): AgentConfigs {
     return () => {
       current = false;
     };
-  }, [items]);
+  }, [items, refreshed]);
 
   return { agents: items ?? [], configs, error };
 }
