@@ -10,6 +10,8 @@ import { kBuiltInAgent } from "../chat/transcript";
 import { HomeScreen } from "../home/HomeScreen";
 import { NavPanel } from "../home/NavPanel";
 import { setLanguage } from "../i18n";
+import { SkillsLibrary } from "../library/SkillsLibrary";
+import { ToolsLibrary } from "../library/ToolsLibrary";
 import { onCloudChanged } from "../platform/bridge";
 import { agentOfKey, kAppChanged, kHubKey } from "../platform/constants";
 import { loadTheme } from "../platform/theme";
@@ -192,6 +194,10 @@ export function AppFrame() {
   const screen: ReactNode =
     route.section === "home" ? (
       <HomeScreen conversation={route.conversation ?? kHubKey} navigate={navigate} welcome={firstRun ? finishWelcome : undefined} />
+    ) : route.section === "tools" ? (
+      <ToolsLibrary />
+    ) : route.section === "skills" ? (
+      <SkillsLibrary />
     ) : null;
 
   return (

@@ -1,0 +1,25 @@
+import { useTranslation } from "react-i18next";
+import type { ToolId } from "../agents/tools/toolRow";
+import { LibraryIcon } from "./icons";
+import { runsOn } from "./uses";
+
+const kIcons = { desktop: "monitor", cloud: "cloud" } as const;
+
+// Where a tool runs: on the person's computer, in the cloud, or both.
+export function RunsOnChips({ tool }: { tool: ToolId }) {
+  const { t } = useTranslation();
+  return (
+    <ul aria-label={t("library.runsOn.label")} className="mt-2 flex flex-wrap gap-1.5">
+      {runsOn(tool).map((place) => (
+        <li
+          key={place}
+          title={t(`library.runsOn.${place}Help`)}
+          className="flex items-center gap-1 rounded-full bg-stone-100 px-2 py-0.5 text-xs text-stone-600 dark:bg-stone-800 dark:text-stone-300"
+        >
+          <LibraryIcon name={kIcons[place]} size={12} />
+          {t(`library.runsOn.${place}`)}
+        </li>
+      ))}
+    </ul>
+  );
+}
