@@ -580,3 +580,95 @@ test("the approval dialog says its sentence once and keeps Tab inside in the win
     await wd.quit().catch(() => {});
   }
 });
+
+// The agent settings panel and the two libraries along their main roads in the window's engine: WebKitGTK's
+// MiniBrowser under WebKitWebDriver, against `page_server`; each save is read back from the backend.
+test("an agent is set up through its panel and shows in the libraries in the window's engine", async (t) => {
+  const h = makeHome();
+  const port = await freePort();
+  const server = spawn(pageServerBin, ["--port", String(port)], { env: h.env, stdio: ["ignore", "pipe", "inherit"] });
+  started.add(server);
+  t.after(() => server.kill("SIGTERM"));
+  await new Promise((resolve, reject) => {
+    let text = "";
+    server.stdout.on("data", (d) => ((text += d), text.includes("page_server_listening") && resolve()));
+    server.on("exit", (code) => reject(new Error(`page_server ended with ${code}`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const api = async (method, route, body) => {
+    const r = await fetch(base + route, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    assert.ok(r.ok, `${method} ${route}: ${r.status} ${await r.clone().text()}`);
+    return r.json();
+  };
+  await api("POST", "/agent/agents", { name: "ann-b", label: "Ann B" });
+  const mcpPort = await freePort();
+  await api("PUT", "/api/v1/config/system-settings", { mcp_local_port: mcpPort });
+  const config = async () => (await api("GET", "/agent/agents/ann-b")).config;
+
+  const { wd } = await startDriver(t, h.env, await freePort(), { browserName: "MiniBrowser", binary: miniBrowser, args: ["--automation"] });
+  try {
+    await wd.get(`${base}/#/home?settings=property&agent=ann-b`);
+    const panel = await wd.wait(until.elementLocated(By.css(`[role="dialog"][aria-label="Ann B's settings"]`)), 20000);
+    const inPanel = async (xpath) => wd.wait(async () => (await panel.findElements(By.xpath(xpath)))[0], 10000);
+    const tab = async (name) => (await inPanel(`.//*[@role="tab"][normalize-space()="${name}"]`)).click();
+    const stored = (check) => wd.wait(async () => check(await config()), 10000);
+    const save = async () => (await wd.wait(until.elementLocated(By.xpath('//button[normalize-space()="Save"]')), 10000)).click();
+
+    // General: the label, through the save bar.
+    const label = await inPanel('.//input[@placeholder="A short display label for this agent"]');
+    await label.clear();
+    await label.sendKeys("Ann Bee");
+    await save();
+    await stored((c) => c.label === "Ann Bee");
+
+    // Tools: the local database from the library, named, then saved.
+    await tab("Tools");
+    await (await inPanel('.//*[@role="tab"][normalize-space()="Tool library"]')).click();
+    await (await inPanel('.//*[@role="tab"][normalize-space()="Database"]')).click();
+    await (await inPanel('.//button[@aria-label="Add Local database"]')).click();
+    await (await inPanel('.//*[@role="tab"][starts-with(normalize-space(), "Installed tools")]')).click();
+    await (await inPanel('.//input[@placeholder="e.g. my-notes"]')).sendKeys("notes");
+    await save();
+    await stored((c) => c.sqlite_database === "notes");
+
+    // Skills: one made here is ticked for the agent and saved with it.
+    await tab("Skills");
+    await (await inPanel('.//button[normalize-space()="New skill"]')).click();
+    const dialog = await wd.wait(until.elementLocated(By.css('[role="dialog"][aria-label="New skill"]')), 10000);
+    await dialog.findElement(By.css('input[placeholder="weather"]')).sendKeys("weather");
+    await dialog.findElement(By.css('[placeholder="Forecasts for a city; use for weather questions."]')).sendKeys("Forecasts.");
+    await dialog.findElement(By.xpath('.//button[normalize-space()="Make the skill"]')).click();
+    const box = await inPanel('.//input[@aria-label="Give this agent weather"]');
+    await wd.wait(async () => box.isSelected(), 10000);
+    await save();
+    await stored((c) => JSON.stringify(c.skills) === '["weather"]');
+
+    // Instructions: Ctrl+S saves the text.
+    await tab("Instruction");
+    const text = await inPanel(".//textarea");
+    await text.sendKeys("Answer briefly.");
+    await text.sendKeys(Key.chord(Key.CONTROL, "s"));
+    await stored((c) => c.instructions === "Answer briefly.");
+
+    // Connect AI app: the local server's address for this agent.
+    await tab("Connect AI app");
+    await (await inPanel('.//button[@role="switch"][@aria-label="On this computer"]')).click();
+    await inPanel(`.//*[contains(normalize-space(), "http://127.0.0.1:${mcpPort}/mcp/ann-b")]`);
+
+    await wd.actions().sendKeys(Key.ESCAPE).perform();
+    await wd.wait(until.stalenessOf(panel), 10000);
+
+    // The libraries count the agent's database and skill.
+    await wd.get(`${base}/#/tools`);
+    await (await wd.wait(until.elementLocated(By.xpath('//*[@role="tab"][normalize-space()="Database"]')), 20000)).click();
+    await wd.wait(until.elementLocated(By.css('[aria-label="Used by (1)"]')), 10000);
+    await wd.get(`${base}/#/skills`);
+    await wd.wait(until.elementLocated(By.xpath('//*[normalize-space()="Used by"]/following::*[contains(., "Ann Bee")]')), 20000);
+  } finally {
+    await wd.quit().catch(() => {});
+  }
+});
