@@ -1,0 +1,4 @@
+// Placeholder until the system settings land.
+export function SystemTab() {
+  return null;
+}
