@@ -75,6 +75,45 @@ test("a model change saves only the model, keeps unknown keys and drops retired 
   if (shots) await page.screenshot({ path: path.join(shots, "panel-general.png") });
 });
 
+test("the avatar and the home save at once, leaving other edits unsaved", async (t) => {
+  await seedAgent("homed", { label: "Homed" });
+  const page = await newPage(t);
+  await open(page, "homed");
+  const dialog = panel(page);
+  await dialog.getByRole("textbox", { name: "Label" }).fill("Homed Two");
+
+  // Escape in the avatar picker closes only the picker.
+  await dialog.getByRole("button", { name: "Change avatar" }).click();
+  const picker = page.getByRole("dialog", { name: "Agent avatar" });
+  await picker.waitFor();
+  await page.keyboard.press("Escape");
+  await picker.waitFor({ state: "detached" });
+  assert.equal(await dialog.count(), 1);
+
+  await dialog.getByRole("button", { name: "Change avatar" }).click();
+  const avatarPut = page.waitForResponse(isPut("homed"));
+  await picker.getByRole("button", { name: "Use 🐝" }).click();
+  const withAvatar = (await avatarPut).request().postDataJSON().config;
+  assert.deepEqual([withAvatar.avatar, withAvatar.label], ["🐝", "Homed"]);
+  await picker.waitFor({ state: "detached" });
+
+  const models = page.waitForRequest((r) => r.url().endsWith("/api/v1/chat/models?home=cloud"));
+  const homePut = page.waitForResponse(isPut("homed"));
+  await dialog.getByRole("combobox", { name: "Home" }).selectOption("cloud");
+  const withHome = (await homePut).request().postDataJSON().config;
+  assert.deepEqual([withHome.home, withHome.home_name, withHome.avatar, withHome.label], ["cloud", "Quorvia Cloud", "🐝", "Homed"]);
+  await models;
+  await dialog.getByText(/^In Quorvia Cloud it answers even when none of your computers is on/).waitFor();
+  await saveBar(page).waitFor();
+});
+
+test("an unauthorised desktop list asks to sign in", async (t) => {
+  const page = await newPage(t);
+  await page.route("**/api/v1/desktops", (route) => route.fulfill({ status: 401, json: { detail: "Unauthorized" } }));
+  await open(page);
+  await panel(page).getByText("Sign in to choose its home.").waitFor();
+});
+
 test("a model no longer offered shows as unavailable and stays chosen", async (t) => {
   await seedAgent("old-model", { chat_model: "openai:gpt-5.5" });
   const page = await newPage(t);

@@ -16,7 +16,7 @@ import { ConnectTab } from "./mcp/ConnectTab";
 import { SettingsForm, type FormTab, type TabContext } from "./SettingsForm";
 import { ToolsTab } from "./tools/ToolsTab";
 
-export const kAgentTabs: FormTab[] = [
+const kAgentTabs: FormTab[] = [
   { key: "property", label: "agents.tabs.property" },
   { key: "tools", label: "agents.tabs.tools" },
   { key: "skills", label: "agents.tabs.skills" },
@@ -41,7 +41,6 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
   const { t } = useTranslation();
   const [detail, setDetail] = useState<AgentDetail>();
   const [error, setError] = useState<string>();
-  const picking = useRef(false);
   const box = useRef<HTMLDivElement>(null);
   const builtIn = agent === kBuiltInAgent;
 
@@ -68,7 +67,7 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape" || e.defaultPrevented || picking.current) return;
+      if (e.key !== "Escape" || e.defaultPrevented) return;
       // A dialog opened over the panel handles its own Escape.
       const dialog = e.target instanceof Element ? e.target.closest("[role=dialog]") : null;
       if (dialog && dialog !== box.current) return;
@@ -158,7 +157,6 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
               tab={tab}
               onTab={(key) => onTab(key as PanelTab)}
               extraTabs={extraTabs}
-              onPicker={(open) => (picking.current = open)}
             />
           )}
         </div>

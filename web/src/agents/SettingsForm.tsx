@@ -46,7 +46,6 @@ export interface SettingsFormProps {
   browserBlock?: (context: TabContext) => ReactNode; // shown on General when there is no Tools tab
   runTab?: ReactNode;
   trailing?: ReactNode;
-  onPicker?: (open: boolean) => void; // the avatar picker opened or closed
 }
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -172,7 +171,6 @@ export function SettingsForm(props: SettingsFormProps) {
         top={props.generalTop}
         bottom={props.generalBottom}
         browser={showsBrowser && props.browserBlock ? props.browserBlock(context) : undefined}
-        onPicker={props.onPicker}
       />
     );
   } else if (props.tab === instructionsKey) {
