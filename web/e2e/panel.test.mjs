@@ -140,6 +140,23 @@ test("closing with unsaved changes asks first; declining keeps the panel", async
   assert.equal(new URL(page.url()).hash, "#/home");
 });
 
+test("the instructions' counter, and over the limit Ctrl+S sends nothing", async (t) => {
+  const page = await newPage(t);
+  await open(page, undefined, "instructions");
+  const dialog = panel(page);
+  const box = dialog.getByRole("textbox", { name: "Instructions" });
+  await box.fill("🐙");
+  await dialog.getByText("1 character", { exact: true }).waitFor();
+  await box.fill("a".repeat(50001));
+  await dialog.getByText("Too long: instructions can be at most 50,000 characters.").waitFor();
+  const puts = [];
+  page.on("request", (r) => r.method() === "PUT" && puts.push(r.url()));
+  await box.press("Control+s");
+  await box.fill("a".repeat(50000));
+  await dialog.getByText("50,000 characters", { exact: true }).waitFor();
+  assert.deepEqual(puts, []);
+});
+
 test("the built-in agent has no identity rows, label or delete", async (t) => {
   const page = await newPage(t);
   await open(page);
