@@ -43,7 +43,7 @@ const isPut = (name) => (r) => r.url().endsWith(`/agent/agents/${name}`) && r.re
 
 async function open(page, agent, tab = "property") {
   await page.goto(`${server.base}/#/home?settings=${tab}${agent ? `&agent=${agent}` : ""}`);
-  await panel(page).getByRole("tabpanel").waitFor();
+  await panel(page).getByRole("tabpanel").first().waitFor();
 }
 
 test("a model change saves only the model, keeps unknown keys and drops retired ones", async (t) => {
@@ -264,8 +264,8 @@ test("every control of each tab has an accessible name", async (t) => {
   await open(page, "named");
   const dialog = panel(page);
   for (const tab of ["General", "Tools", "Skills", "Instruction", "Connect AI app"]) {
-    await dialog.getByRole("tab", { name: tab }).click();
-    await dialog.getByRole("tab", { name: tab, selected: true }).waitFor();
+    await dialog.getByRole("tab", { name: tab, exact: true }).click();
+    await dialog.getByRole("tab", { name: tab, exact: true, selected: true }).waitFor();
     if (tab === "General") await dialog.getByRole("combobox", { name: "Home" }).waitFor();
     assert.deepEqual(await unnamedControls(page, "[role=dialog]"), [], tab);
   }

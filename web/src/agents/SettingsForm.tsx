@@ -190,6 +190,7 @@ export function SettingsForm(props: SettingsFormProps) {
     content = props.extraTabs?.[props.tab]?.(context);
   }
 
+  const openLabel = props.tabs.find((tab) => tab.key === props.tab)?.label;
   const showRow = props.tabs.length > 1 || props.trailing !== undefined;
   const tabButton = (selected: boolean) =>
     `rounded-md px-3 py-1.5 text-sm font-medium ${
@@ -217,7 +218,7 @@ export function SettingsForm(props: SettingsFormProps) {
           {props.trailing && <div className="ml-auto">{props.trailing}</div>}
         </div>
       )}
-      <div role="tabpanel" className="rounded-xl border border-stone-200 p-4 dark:border-stone-700">
+      <div role="tabpanel" aria-label={openLabel && t(openLabel)} className="rounded-xl border border-stone-200 p-4 dark:border-stone-700">
         {content}
       </div>
       {problem && <ErrorBox text={problem} />}
