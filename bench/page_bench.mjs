@@ -3,9 +3,13 @@
 // built page files' raw and Brotli sizes beside the sizes the shipped page had. Then the page's memory
 // over a run of chat turns in one Hub: the heap after a collection at the start and every 25 turns, what
 // one turn allocates, and whether the turns hold anything beyond the messages they added (the heap beside
-// that of a fresh load of the same conversation). Run by the page_bench wrapper that the build writes. Environment:
-// QUORVIA_PAGE_SERVER_BIN, QUORVIA_SOURCE_DIR; optional QUORVIA_PAGE_DIST (the built page files, default
-// web/dist), PAGE_BENCH_LOADS (default 3) and PAGE_BENCH_TURNS (default 100).
+// that of a fresh load of the same conversation). Then the agent settings panel on an agent with 20 folders, 10
+// PostgreSQL connections and 30 skills: the time from the click that opens it to its form drawn, and a save
+// round trip. Chromium has no shell bridge, so the save goes through the page's fetch to page_server: the
+// settings form's save (click to the save bar gone) and the bare PUT of the same configuration. Run by the
+// page_bench wrapper that the build writes. Environment: QUORVIA_PAGE_SERVER_BIN, QUORVIA_SOURCE_DIR;
+// optional QUORVIA_PAGE_DIST (the built page files, default web/dist), PAGE_BENCH_LOADS (default 3),
+// PAGE_BENCH_TURNS (default 100) and PAGE_BENCH_PANEL_RUNS (default 5).
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -21,6 +25,8 @@ const kTurnSample = 25; // turns between two heap measures
 const kFlat = 0.1; // the most the turned page may hold beyond a fresh load of its conversation, as a share
 const kIdleMs = 500; // no long task for this long after the transcript's end showed
 const kWaitMs = 120000; // the most one load may take before the bench gives up on it
+const kPanelRuns = Number(process.env.PAGE_BENCH_PANEL_RUNS || 5);
+const kPanelDrawMs = 150; // the most the panel may take from the click to its form drawn, as a median
 const dist = process.env.QUORVIA_PAGE_DIST || path.join(process.env.QUORVIA_SOURCE_DIR, "web", "dist");
 
 // The files of the shipped page: key pattern, what it is, raw and Brotli bytes.
@@ -220,6 +226,129 @@ async function turns(browser, base, seed) {
   return { samples, seconds, firstTurn, lastTurn, end, afresh };
 }
 
+async function call(base, method, route, body) {
+  const response = await fetch(base + route, {
+    method,
+    headers: { "Content-Type": "application/json", Accept: "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!response.ok) throw new Error(`${method} ${route} failed: HTTP ${response.status}: ${await response.text()}`);
+  return response.json();
+}
+
+// The agent "bench" with 20 folders (made under `dir`), 10 PostgreSQL connections and 30 skills.
+async function seedPanelAgent(base, dir) {
+  const skills = [];
+  for (let i = 0; i < 30; i += 1) {
+    const name = `bench_skill_${i}`;
+    await call(base, "POST", "/api/v1/skills", { name, description: `Skill ${i}`, instructions: `Do step ${i}.` });
+    skills.push(name);
+  }
+  const folders = Array.from({ length: 20 }, (_, i) => {
+    const folder = path.join(dir, `folder-${i}`);
+    fs.mkdirSync(folder, { recursive: true });
+    return { path: folder, mode: i % 2 ? "write" : "read", description: `Folder ${i}` };
+  });
+  const postgres_databases = Array.from({ length: 10 }, (_, i) => ({
+    name: `shop_${i}`,
+    description: `Shop database ${i}`,
+    host: "localhost",
+    port: 5432,
+    database: "shop",
+    user: "ann",
+    ssl: "disable",
+    changes: false,
+    password: "secret",
+  }));
+  await call(base, "POST", "/agent/agents", { name: "bench", label: "Bench" });
+  await call(base, "PUT", "/agent/agents/bench", {
+    config: { label: "Bench", folders, postgres_databases, skills, instructions: "Plan the week." },
+  });
+}
+
+// Marks, in page time, the click on Home's settings button and when the panel's form first drew after it.
+function installPanelMarks() {
+  window.__panel = {};
+  document.addEventListener(
+    "click",
+    (event) => {
+      if (event.target instanceof Element && event.target.closest('[data-track-label="Home settings"]')) {
+        window.__panel = { click: performance.now() };
+      }
+    },
+    true,
+  );
+  new MutationObserver(() => {
+    const marks = window.__panel;
+    if (marks.click === undefined || marks.shown !== undefined) return;
+    if (!document.querySelector('[role="dialog"] [role="tabpanel"]')) return;
+    marks.shown = performance.now();
+    requestAnimationFrame(() => (marks.drawn = performance.now()));
+  }).observe(document, { childList: true, subtree: true });
+}
+
+async function panelRuns(browser, base) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(kWaitMs);
+  await page.addInitScript(installPanelMarks);
+  await page.goto(base + "/#/home/dm/bench");
+  const dialog = page.getByRole("dialog", { name: "Bench's settings" });
+  const opens = [];
+  for (let i = 0; i < kPanelRuns; i += 1) {
+    await page.locator('[data-track-label="Home settings"]').click();
+    await page.waitForFunction(() => window.__panel.drawn !== undefined, undefined, { polling: 20 });
+    opens.push(await page.evaluate(() => window.__panel.drawn - window.__panel.click));
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+  }
+
+  // Saves: the form's, from the click on Save to the save bar gone; and the bare PUT by fetch.
+  await page.locator('[data-track-label="Home settings"]').click();
+  await dialog.getByRole("tab", { name: "Instruction" }).click();
+  const box = dialog.getByRole("textbox", { name: "Instructions" });
+  const bar = page.getByText("Unsaved changes");
+  const saves = [];
+  for (let i = 0; i < kPanelRuns; i += 1) {
+    await box.fill(`Plan the week, take ${i}.`);
+    await bar.waitFor();
+    const save = page.getByRole("button", { name: "Save", exact: true });
+    saves.push(
+      await save.evaluate(
+        (button) =>
+          new Promise((resolve) => {
+            const start = performance.now();
+            const observer = new MutationObserver(() => {
+              if ([...document.querySelectorAll("div")].some((d) => d.textContent === "Unsaved changes")) return;
+              observer.disconnect();
+              resolve(performance.now() - start);
+            });
+            observer.observe(document, { childList: true, subtree: true });
+            button.click();
+          }),
+      ),
+    );
+  }
+  const puts = [];
+  for (let i = 0; i < kPanelRuns; i += 1) {
+    puts.push(
+      await page.evaluate(async () => {
+        const detail = await (await fetch("/agent/agents/bench")).json();
+        const start = performance.now();
+        const response = await fetch("/agent/agents/bench", {
+          method: "PUT",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ config: detail.config }),
+        });
+        await response.json();
+        return performance.now() - start;
+      }),
+    );
+  }
+  await context.close();
+  return { opens, saves, puts };
+}
+
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (values) =>
   `${median(values).toFixed(0).padStart(6)} ms median   (${values.map((v) => v.toFixed(0)).join(", ")})`;
@@ -271,6 +400,22 @@ try {
     console.log(`  the same ${seed.length + 2 * (kTurns + 2)} messages loaded afresh: heap ${mib(r.afresh.heap)}; the turned page ${mib(r.end.heap)}`);
     console.log(`  held by the turns beyond their messages: ${(held * 100).toFixed(1)} % (${held <= kFlat ? "flat" : "HELD"}: at most ${kFlat * 100} %)`);
     if (held > kFlat) process.exitCode = 1;
+  }
+
+  if (kPanelRuns > 0) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-bench-folders-"));
+    try {
+      await seedPanelAgent(server.base, dir);
+      const r = await panelRuns(browser, server.base);
+      console.log("agent settings panel on an agent with 20 folders, 10 PostgreSQL connections and 30 skills:");
+      const drawn = median(r.opens) <= kPanelDrawMs;
+      console.log(`  click to form drawn         ${ms(r.opens)}   (${drawn ? "within" : "OVER"} ${kPanelDrawMs} ms)`);
+      console.log(`  save through the form       ${ms(r.saves)}   click on Save to the save bar gone, by fetch`);
+      console.log(`  PUT of its configuration    ${ms(r.puts)}   fetch in the page (Chromium has no shell bridge)`);
+      if (!drawn) process.exitCode = 1;
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   }
 } finally {
   await browser?.close();

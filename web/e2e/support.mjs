@@ -68,3 +68,48 @@ export async function newPage(browser, t, options = {}) {
   return page;
 }
 
+
+const kControlRoles = [
+  "button",
+  "checkbox",
+  "combobox",
+  "link",
+  "listbox",
+  "menuitem",
+  "menuitemcheckbox",
+  "menuitemradio",
+  "radio",
+  "searchbox",
+  "slider",
+  "spinbutton",
+  "switch",
+  "tab",
+  "textbox",
+];
+
+// The controls under the first element matching `selector` that have no accessible name, as Chromium's
+// accessibility tree computes it; each as its role and the start of its markup.
+export async function unnamedControls(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { result } = await cdp.send("Runtime.evaluate", { expression: `document.querySelector(${JSON.stringify(selector)})` });
+    assert.ok(result.objectId, `nothing matches ${selector}`);
+    const missing = [];
+    for (const role of kControlRoles) {
+      const { nodes } = await cdp.send("Accessibility.queryAXTree", { objectId: result.objectId, role });
+      for (const node of nodes) {
+        if (node.ignored || String(node.name?.value ?? "").trim() !== "") continue;
+        const { object } = await cdp.send("DOM.resolveNode", { backendNodeId: node.backendDOMNodeId });
+        const { result: html } = await cdp.send("Runtime.callFunctionOn", {
+          objectId: object.objectId,
+          functionDeclaration: "function () { return this.outerHTML.slice(0, 120); }",
+          returnByValue: true,
+        });
+        missing.push(`${role}: ${html.value}`);
+      }
+    }
+    return missing;
+  } finally {
+    await cdp.detach();
+  }
+}

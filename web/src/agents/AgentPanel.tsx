@@ -16,7 +16,7 @@ import { ConnectTab } from "./mcp/ConnectTab";
 import { SettingsForm, type FormTab, type TabContext } from "./SettingsForm";
 import { ToolsTab } from "./tools/ToolsTab";
 
-export const kAgentTabs: FormTab[] = [
+const kAgentTabs: FormTab[] = [
   { key: "property", label: "agents.tabs.property" },
   { key: "tools", label: "agents.tabs.tools" },
   { key: "skills", label: "agents.tabs.skills" },
@@ -41,7 +41,6 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
   const { t } = useTranslation();
   const [detail, setDetail] = useState<AgentDetail>();
   const [error, setError] = useState<string>();
-  const picking = useRef(false);
   const box = useRef<HTMLDivElement>(null);
   const builtIn = agent === kBuiltInAgent;
 
@@ -58,6 +57,9 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
     };
   }, [agent]);
 
+  // Keyboard use starts inside the panel.
+  useEffect(() => box.current?.focus(), []);
+
   const askClose = useCallback(() => {
     if (hasUnsavedEdits() && !window.confirm(t("agents.panel.confirmClose"))) return;
     onClose();
@@ -65,7 +67,7 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape" || e.defaultPrevented || picking.current) return;
+      if (e.key !== "Escape" || e.defaultPrevented) return;
       // A dialog opened over the panel handles its own Escape.
       const dialog = e.target instanceof Element ? e.target.closest("[role=dialog]") : null;
       if (dialog && dialog !== box.current) return;
@@ -114,7 +116,8 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
         role="dialog"
         aria-modal="true"
         aria-label={dialogLabel}
-        className="flex max-h-[min(88vh,860px)] w-[56rem] max-w-full flex-col overflow-hidden rounded-xl bg-white shadow-xl dark:bg-stone-900"
+        tabIndex={-1}
+        className="flex max-h-[min(88vh,860px)] w-[56rem] max-w-full flex-col overflow-hidden rounded-xl bg-white shadow-xl outline-none dark:bg-stone-900"
       >
         <header className="flex items-center gap-3 border-b border-stone-200 px-5 py-3 dark:border-stone-700">
           {detail && <Avatar value={avatar} label={label} size={40} />}
@@ -154,7 +157,6 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
               tab={tab}
               onTab={(key) => onTab(key as PanelTab)}
               extraTabs={extraTabs}
-              onPicker={(open) => (picking.current = open)}
             />
           )}
         </div>

@@ -6,6 +6,7 @@ import type { AgentDetail } from "../api/agents";
 import { Avatar } from "../avatars/Avatar";
 import { AvatarPicker } from "../avatars/AvatarPicker";
 import { kBuiltInAgent } from "../chat/transcript";
+import { kCloudHome } from "../platform/constants";
 import type { Config, EditedValues, SetValues } from "./config";
 import { HomeChoice } from "./HomeChoice";
 import { ModelChooser } from "./ModelChooser";
@@ -30,7 +31,6 @@ export interface GeneralTabProps {
   top?: ReactNode;
   bottom?: ReactNode;
   browser?: ReactNode;
-  onPicker?: (open: boolean) => void;
 }
 
 function IdentityRow({ name, value, mono, title }: { name: string; value: string; mono?: boolean; title?: string }) {
@@ -52,7 +52,7 @@ function localTime(stamp: string | null | undefined): string | undefined {
 
 export function GeneralTab(props: GeneralTabProps) {
   const { t } = useTranslation();
-  const { detail, values, canEdit, kind, onPicker } = props;
+  const { detail, values, canEdit, kind } = props;
   const [picking, setPicking] = useState(false);
   const name = detail.agent_name;
   const builtIn = kind === "agent" && name === kBuiltInAgent;
@@ -60,7 +60,6 @@ export function GeneralTab(props: GeneralTabProps) {
   const none = t("agents.general.none");
 
   useEffect(() => {
-    onPicker?.(picking);
     if (!picking) return;
     // Escape closes only the picker, before the panel hears it.
     const onKey = (e: KeyboardEvent) => {
@@ -70,7 +69,7 @@ export function GeneralTab(props: GeneralTabProps) {
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [picking, onPicker]);
+  }, [picking]);
 
   const remove = async () => {
     const confirmText =
@@ -103,7 +102,7 @@ export function GeneralTab(props: GeneralTabProps) {
         {kind === "agent" && (
           <ModelChooser
             value={values.chat_model}
-            inCloud={props.saved.home === "cloud"}
+            inCloud={props.saved.home === kCloudHome}
             canEdit={canEdit}
             choose={props.chooseModel}
           />

@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import { getDesktops, getThisDesktop, type Desktop } from "../api/agents";
 import { UnauthorizedError } from "../api/client";
 import { kCloudHome } from "../platform/constants";
+import { homeChoices } from "./choices";
 import { kField, kHelp, kLabel } from "./styles";
 
 export interface HomeChoiceProps {
@@ -14,14 +15,6 @@ export interface HomeChoiceProps {
 
 const kCloudName = "Quorvia Cloud";
 const kAmber = "text-xs text-amber-700 dark:text-amber-400";
-
-// This computer first (as listed, else as running and connected), then the other listed desktops.
-export function homeChoices(listed: Desktop[], here: { install_id: string; name?: string } | undefined): Desktop[] {
-  const isHere = (d: Desktop) => d.this === true || (here !== undefined && d.install_id === here.install_id);
-  const first = listed.find(isHere) ?? (here ? { install_id: here.install_id, name: here.name, status: "running", this: true } : undefined);
-  const others = listed.filter((d) => d !== first && !isHere(d));
-  return first ? [{ ...first, this: true }, ...others] : others;
-}
 
 export function HomeChoice({ home, canEdit, choose }: HomeChoiceProps) {
   const { t } = useTranslation();

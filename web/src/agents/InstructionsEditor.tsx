@@ -2,7 +2,8 @@
 // The form's save bar saves them with everything else.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import ReactMarkdown from "react-markdown";
+import ReactMarkdown, { type Components } from "react-markdown";
+import { agentLink, kMarkdownType } from "../chat/text/Markdown";
 import { currentLanguage } from "../i18n";
 import { charCount, instructionsTooLong, kLimits } from "./limits";
 import type { FormKind } from "./SettingsForm";
@@ -16,6 +17,9 @@ export interface InstructionsEditorProps {
   canEdit: boolean;
   onSave: () => void;
 }
+
+// Plain Markdown, without the GitHub extensions; links open in the browser, never in the page.
+const kComponents: Components = { a: ({ href, children }) => agentLink(href ?? "", children) };
 
 export function InstructionsEditor({ kind, value, saved, onChange, canEdit, onSave }: InstructionsEditorProps) {
   const { t } = useTranslation();
@@ -68,8 +72,12 @@ export function InstructionsEditor({ kind, value, saved, onChange, canEdit, onSa
         </div>
       </div>
       {preview ? (
-        <div className="markdown min-h-[20rem] rounded-md border border-stone-200 p-3 text-sm dark:border-stone-700" data-track-private="">
-          {value.trim() ? <ReactMarkdown>{value}</ReactMarkdown> : <p className="text-stone-500">{t(`${texts}.empty`)}</p>}
+        <div className={`min-h-[20rem] rounded-md border border-stone-200 p-3 dark:border-stone-700 ${kMarkdownType}`} data-track-private="">
+          {value.trim() ? (
+            <ReactMarkdown components={kComponents}>{value}</ReactMarkdown>
+          ) : (
+            <p className="text-stone-500">{t(`${texts}.empty`)}</p>
+          )}
         </div>
       ) : (
         <textarea

@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import { getModels, type ProviderModels } from "../api/agents";
 import { WebsiteButton } from "../chat/SetupButtons";
 import { kAiProvidersChanged } from "../platform/constants";
+import { pickable } from "./choices";
 import { kField, kHelp, kLabel } from "./styles";
 
 export interface ModelChooserProps {
@@ -11,11 +12,6 @@ export interface ModelChooserProps {
   inCloud: boolean;
   canEdit: boolean;
   choose: (value: string) => void;
-}
-
-// Providers the person can pick from: configured, with at least one model.
-export function pickable(providers: ProviderModels[]): ProviderModels[] {
-  return providers.filter((p) => p.configured && (p.models ?? []).length > 0);
 }
 
 export function ModelChooser({ value, inCloud, canEdit, choose }: ModelChooserProps) {

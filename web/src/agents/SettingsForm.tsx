@@ -46,7 +46,6 @@ export interface SettingsFormProps {
   browserBlock?: (context: TabContext) => ReactNode; // shown on General when there is no Tools tab
   runTab?: ReactNode;
   trailing?: ReactNode;
-  onPicker?: (open: boolean) => void; // the avatar picker opened or closed
 }
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -172,7 +171,6 @@ export function SettingsForm(props: SettingsFormProps) {
         top={props.generalTop}
         bottom={props.generalBottom}
         browser={showsBrowser && props.browserBlock ? props.browserBlock(context) : undefined}
-        onPicker={props.onPicker}
       />
     );
   } else if (props.tab === instructionsKey) {
@@ -192,6 +190,7 @@ export function SettingsForm(props: SettingsFormProps) {
     content = props.extraTabs?.[props.tab]?.(context);
   }
 
+  const openLabel = props.tabs.find((tab) => tab.key === props.tab)?.label;
   const showRow = props.tabs.length > 1 || props.trailing !== undefined;
   const tabButton = (selected: boolean) =>
     `rounded-md px-3 py-1.5 text-sm font-medium ${
@@ -219,7 +218,7 @@ export function SettingsForm(props: SettingsFormProps) {
           {props.trailing && <div className="ml-auto">{props.trailing}</div>}
         </div>
       )}
-      <div role="tabpanel" className="rounded-xl border border-stone-200 p-4 dark:border-stone-700">
+      <div role="tabpanel" aria-label={openLabel && t(openLabel)} className="rounded-xl border border-stone-200 p-4 dark:border-stone-700">
         {content}
       </div>
       {problem && <ErrorBox text={problem} />}

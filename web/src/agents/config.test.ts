@@ -1,8 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { assemble, differs, valuesOf, type Config } from "./config";
-import { homeChoices } from "./HomeChoice";
+import { homeChoices, pickable } from "./choices";
 import { agentNameValid, charCount, homeNameValid, instructionsTooLong, kLimits, labelValid } from "./limits";
-import { pickable } from "./ModelChooser";
 
 describe("the settings form's configuration", () => {
   it("passes unknown keys through, drops retired ones and writes edited keys by their rules, in order", () => {
