@@ -28,3 +28,23 @@ export function charCount(text: string): number {
   for (const _ of text) n += 1;
   return n;
 }
+
+// The checks of the agent's own fields, each as the backend makes it on the value the page sends.
+export function agentNameValid(name: string): boolean {
+  return kLimits.agentName.test(name.trim());
+}
+
+// A new agent's label: one line, not blank, counted after trimming.
+export function labelValid(label: string): boolean {
+  const trimmed = label.trim();
+  return trimmed !== "" && !trimmed.includes("\n") && charCount(trimmed) <= kLimits.label;
+}
+
+export function instructionsTooLong(text: string): boolean {
+  return charCount(text) > kLimits.instructions;
+}
+
+// The shown name of an agent's home: one line, counted after trimming.
+export function homeNameValid(name: string): boolean {
+  return !/[\r\n]/.test(name) && charCount(name.trim()) <= kLimits.homeName;
+}

@@ -8,7 +8,7 @@ const kPrimary = "rounded-md bg-primary-600 px-3 py-1.5 text-sm font-medium text
 const kPlain =
   "rounded-md border border-stone-300 px-3 py-1.5 text-sm font-medium hover:bg-stone-100 dark:border-stone-600 dark:hover:bg-stone-800";
 
-function WebsiteButton() {
+export function WebsiteButton() {
   const { t } = useTranslation();
   const url = useStore(accountStore.store).status?.web_ai_providers_url;
   useEffect(() => void accountStore.refresh(), []);

@@ -1,15 +1,17 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { accountStore, loadProfileOnce, profileStore } from "../account/accountStore";
+import { AgentPanel } from "../agents/AgentPanel";
 import { ApprovalDialog } from "../approvals/ApprovalDialog";
 import { completeOnboarding, getCloudStatus, getMe, getSystemSettings, getTasks, type TaskRow } from "../api/routes";
 import { setSaveFailedHandler } from "../chat/conversation";
 import { startReminderPoll } from "../chat/reminders";
+import { kBuiltInAgent } from "../chat/transcript";
 import { HomeScreen } from "../home/HomeScreen";
 import { NavPanel } from "../home/NavPanel";
 import { setLanguage } from "../i18n";
 import { onCloudChanged } from "../platform/bridge";
-import { kAppChanged, kHubKey } from "../platform/constants";
+import { agentOfKey, kAppChanged, kHubKey } from "../platform/constants";
 import { loadTheme } from "../platform/theme";
 import { addPrivateNames, startUsage } from "../usage/usage";
 import { cloudChangeBatcher } from "./cloudChanges";
@@ -51,7 +53,8 @@ export function AppFrame() {
   const [route, navigate] = useHashRoute();
   const [error, setError] = useState<string>();
   const [role, setRole] = useState<string>();
-  const [, setEmail] = useState<string>();
+  const [email, setEmail] = useState<string>();
+  const [meRead, setMeRead] = useState(false);
   const [firstRun, setFirstRun] = useState(false);
   const [cloudProblem, setCloudProblem] = useState<string>();
   const [tasks, setTasks] = useState<TaskRow[]>();
@@ -85,8 +88,12 @@ export function AppFrame() {
       (me) => {
         setRole(me.user_role);
         setEmail(me.email);
+        setMeRead(true);
       },
-      (e: unknown) => setError(e instanceof Error ? e.message : String(e)),
+      (e: unknown) => {
+        setError(e instanceof Error ? e.message : String(e));
+        setMeRead(true);
+      },
     );
     getSystemSettings().then(
       (s) => {
@@ -174,6 +181,11 @@ export function AppFrame() {
     navigate(defaultRoute(section));
   };
 
+  const closePanel = useCallback(() => {
+    const current = routeRef.current;
+    if (current.section === "home") navigate({ section: "home", conversation: current.conversation });
+  }, [navigate]);
+
   const isHome = route.section === "home";
   const header = kHeaderKeys[route.section];
   // The screens of the other sections land with their own work; the frame already routes to them.
@@ -214,6 +226,22 @@ export function AppFrame() {
         )}
         {screen}
       </main>
+      {route.section === "home" && route.settings && (
+        <AgentPanel
+          agent={route.agent ?? kBuiltInAgent}
+          tab={route.settings}
+          role={role}
+          email={email}
+          roleRead={meRead}
+          onTab={(settings) => navigate({ ...route, settings })}
+          onClose={closePanel}
+          onDeleted={() => {
+            // Its direct messages go with it: back to the Hub.
+            const open = route.conversation !== undefined && agentOfKey(route.conversation) === route.agent;
+            navigate(open ? { section: "home" } : { section: "home", conversation: route.conversation });
+          }}
+        />
+      )}
       <UpdateNotice />
       <ApprovalDialog />
     </div>
