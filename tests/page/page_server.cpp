@@ -123,6 +123,12 @@ void seed_engine(testing::FakeEngine& engine) {
   folder("%2Fusr", {{"bin", '2', "local/bin"}, {"local", '5', ""}});
   const std::vector<TarEntry> bin = {{"env", '0', ""}, {"python", '2', "python3"}, {"python3", '0', ""}};
   folder("%2Fusr%2Fbin%2F", bin);
+  // Without the trailing "/", the Engine answers with the link itself.
+  engine.on("GET", "/containers/web/archive?path=%2Fusr%2Fbin",
+            {.content_type = "application/x-tar",
+             .headers = {{"X-Docker-Container-Path-Stat",
+                          testing::path_stat_header("bin", 9, testing::kStatLink | 0777, "local/bin")}},
+             .body = tar_header("bin", '2', "local/bin") + std::string(1024, '\0')});
   folder("%2Fusr%2Flocal%2Fbin", bin);
   folder("%2Fusr%2Flocal", {{"bin", '5', ""}});
   folder("%2Fetc", {});

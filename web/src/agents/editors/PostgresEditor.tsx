@@ -169,7 +169,7 @@ export function PostgresEditor({ agent, entry, others, onSave, onClose }: Postgr
           className={kField}
         />
       </Field>
-      <div className="flex items-center gap-3">
+      <div className="flex items-start gap-3">
         <button
           type="button"
           disabled={testing}

@@ -40,6 +40,10 @@ export function ProgramEditor({ kind, entry, others, onSave, onClose }: ProgramE
   const [problem, setProblem] = useState<string>();
   const words = kind === "local" ? splitCommandLine(command) : [];
   const ids = useId();
+  // Focus stays in the dialog when the control that had it goes away, so that Escape still reaches it.
+  const programField = useRef<HTMLInputElement>(null);
+  const addButton = useRef<HTMLButtonElement>(null);
+  const browseButton = useRef<HTMLButtonElement>(null);
 
   const save = () => {
     const edited: ProgramEntry = { name, description, command, args };
@@ -53,6 +57,7 @@ export function ProgramEditor({ kind, entry, others, onSave, onClose }: ProgramE
     setCommand(words[0]);
     setArgs([...words.slice(1).map((value) => ({ value })), ...args]);
     setProblem(undefined);
+    programField.current?.focus();
   };
 
   const setArg = (i: number, arg: ProgramArg) => setArgs(args.map((a, j) => (j === i ? arg : a)));
@@ -101,6 +106,7 @@ export function ProgramEditor({ kind, entry, others, onSave, onClose }: ProgramE
         <div className="flex gap-2">
           <input
             id={`${ids}-command`}
+            ref={programField}
             value={command}
             placeholder={kind === "local" ? "/usr/bin/wc" : "/usr/bin/python3"}
             spellCheck={false}
@@ -118,6 +124,7 @@ export function ProgramEditor({ kind, entry, others, onSave, onClose }: ProgramE
             </button>
           ) : (
             <button
+              ref={browseButton}
               type="button"
               disabled={!container}
               data-track-label="Container program browse"
@@ -145,8 +152,12 @@ export function ProgramEditor({ kind, entry, others, onSave, onClose }: ProgramE
           onChoose={(path) => {
             setCommand(path);
             setBrowsing(undefined);
+            programField.current?.focus();
           }}
-          onClose={() => setBrowsing(undefined)}
+          onClose={() => {
+            setBrowsing(undefined);
+            browseButton.current?.focus();
+          }}
         />
       )}
       <fieldset className="flex flex-col gap-2">
@@ -158,11 +169,15 @@ export function ProgramEditor({ kind, entry, others, onSave, onClose }: ProgramE
             n={i + 1}
             arg={arg}
             onChange={(a) => setArg(i, a)}
-            onRemove={() => setArgs(args.filter((_, j) => j !== i))}
+            onRemove={() => {
+              setArgs(args.filter((_, j) => j !== i));
+              addButton.current?.focus();
+            }}
           />
         ))}
         <div>
           <button
+            ref={addButton}
             type="button"
             disabled={args.length >= kLimits.args}
             data-track-label={`${kTrack[kind]} add argument`}
@@ -203,7 +218,7 @@ function ArgumentRow(props: { n: number; arg: ProgramArg; onChange: (a: ProgramA
         aria-label={t("agents.editors.program.argumentKind")}
         value={blank ? "blank" : "fixed"}
         onChange={(e) => onChange(e.target.value === "blank" ? { param: "", description: "" } : { value: "" })}
-        className={`${kField} w-auto shrink-0`}
+        className={`${kField.replace("w-full ", "")} w-40 shrink-0`}
       >
         <option value="fixed">{t("agents.editors.program.fixed")}</option>
         <option value="blank">{t("agents.editors.program.blank")}</option>
@@ -312,10 +327,13 @@ function FileBrowser(props: { container: string; start: string; onChoose: (path:
   const { container, onChoose } = props;
   const [listing, setListing] = useState<Listing>({ path: props.start, loading: true });
   const asked = useRef(0);
+  const list = useRef<HTMLDivElement>(null);
 
+  // The entry or button that was pressed may go with the old listing: the list keeps the focus.
   const open = (path: string) => {
     const n = ++asked.current;
     setListing({ path, loading: true });
+    if (list.current?.parentElement?.contains(document.activeElement)) list.current.focus();
     getContainerFiles(container, path).then(
       (answer) => n === asked.current && setListing({ path, entries: answer.entries ?? [] }),
       (e: unknown) => n === asked.current && setListing({ path, error: errorText(e) }),
@@ -326,7 +344,11 @@ function FileBrowser(props: { container: string; start: string; onChoose: (path:
   const tryLink = (path: string) => {
     const n = ++asked.current;
     getContainerFiles(container, `${path}/`).then(
-      (answer) => n === asked.current && setListing({ path: `${path}/`, entries: answer.entries ?? [] }),
+      (answer) => {
+        if (n !== asked.current) return;
+        setListing({ path: `${path}/`, entries: answer.entries ?? [] });
+        list.current?.focus();
+      },
       () => n === asked.current && onChoose(path),
     );
   };
@@ -364,7 +386,7 @@ function FileBrowser(props: { container: string; start: string; onChoose: (path:
           {t("common.close")}
         </button>
       </div>
-      <div data-track-private="" className="max-h-[14rem] overflow-y-auto p-1">
+      <div ref={list} tabIndex={-1} data-track-private="" className="max-h-[14rem] overflow-y-auto p-1 focus:outline-none">
         {"loading" in listing && <p className={`${kHint} p-2`}>{t("agents.editors.loading")}</p>}
         {"error" in listing && <p className={`${kRed} p-2`}>{listing.error}</p>}
         {"entries" in listing && listing.entries.length === 0 && (

@@ -1,6 +1,6 @@
 // The editor of one kind of site links (Gmail, calendars, travel, news, websites): each link with what it is
 // for, suggestions from the browser's bookmarks, and the browser's set-up first when the agent has none yet.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { errorText, getBookmarkSuggestions, type BookmarkSuggestion } from "../../api/editors";
 import { getProbeStatus, type BrowserKind, type ProbeStatus } from "../../api/probe";
@@ -72,7 +72,8 @@ function BrowserStep(props: { kind: SiteKind; onMachine: (m: string) => void; on
     >
       {status && shown ? (
         <div role="group" aria-labelledby="site-setup-title" className="flex flex-col gap-3">
-          <h3 id="site-setup-title" className="text-sm font-semibold">
+          {/* The browser buttons are gone: the focus comes here, inside the dialog. */}
+          <h3 id="site-setup-title" tabIndex={-1} autoFocus className="text-sm font-semibold focus:outline-none">
             {t("agents.editors.site.setUp", { name: shown.short })}
           </h3>
           <SetupSteps status={status} onDone={onMachine} waitingKey="agents.editors.site.waiting" />
@@ -86,10 +87,12 @@ function BrowserStep(props: { kind: SiteKind; onMachine: (m: string) => void; on
         <div className="flex flex-col gap-2">
           <p className="text-sm font-medium">{t("agents.editors.site.whichBrowser")}</p>
           <div className="flex gap-2">
-            {kBrowsers.map((b) => (
+            {kBrowsers.map((b, i) => (
               <button
                 key={b.id}
                 type="button"
+                // Focus starts inside the dialog, so that Escape closes it and not the panel behind it.
+                autoFocus={i === 0}
                 disabled={checking}
                 data-track-label={`Site browser ${b.id}`}
                 className={kSmallButton}
@@ -115,6 +118,8 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
   const [suggestions, setSuggestions] = useState<Suggestions>();
   const [problem, setProblem] = useState<string>();
   const full = entries.length >= kLimits.siteEntries;
+  const addButton = useRef<HTMLButtonElement>(null);
+  const suggestButton = useRef<HTMLButtonElement>(null);
   const itemOf = (i: number) => t(`agents.editors.site.${kind}.item`, { n: i + 1 });
 
   const save = () => {
@@ -138,6 +143,8 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
     const entry = { address: s.url, description: s.description };
     const blank = entries.findIndex((e) => !e.address.trim() && !e.description.trim());
     setEntries(blank < 0 ? [...entries, entry] : entries.map((e, i) => (i === blank ? entry : e)));
+    // The suggestion leaves the list with its button.
+    suggestButton.current?.focus();
   };
 
   const setEntry = (i: number, patch: Partial<SiteEntry>) =>
@@ -165,6 +172,7 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
             {t("agents.editors.site.fromBookmarks")}
           </span>
           <button
+            ref={suggestButton}
             type="button"
             disabled={!hasBrowser || !browser || (suggestions !== undefined && "reading" in suggestions)}
             data-track-label={`Site ${kind} suggest`}
@@ -220,7 +228,11 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
                   aria-label={t("agents.editors.site.remove", { item: itemOf(i) })}
                   title={t("agents.editors.site.remove", { item: itemOf(i) })}
                   className="rounded-md px-2 text-lg leading-none text-stone-500 hover:bg-stone-100 dark:hover:bg-stone-800"
-                  onClick={() => setEntries(entries.filter((_, j) => j !== i))}
+                  onClick={() => {
+                    setEntries(entries.filter((_, j) => j !== i));
+                    // Focus stays in the dialog, so that Escape still reaches it.
+                    addButton.current?.focus();
+                  }}
                 >
                   ×
                 </button>
@@ -250,6 +262,7 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
         <p className={kHint}>{t(`agents.editors.site.${kind}.linkHint`)}</p>
         <div>
           <button
+            ref={addButton}
             type="button"
             disabled={full}
             data-track-label={`Site ${kind} add link`}
