@@ -5,7 +5,7 @@ import { EditorDialog } from "../../home/EditorDialog";
 import { chooseFolder } from "../../platform/bridge";
 import type { FolderEntry } from "../config";
 import { checkFolder, normaliseFolder } from "./checks";
-import { EntryIcon, Field, kField, kHint, kSmallButton } from "./fields";
+import { EntryIcon, Field, ignore, kField, kHint, kSmallButton } from "./fields";
 
 export interface FolderEditorProps {
   entry?: FolderEntry;
@@ -53,7 +53,7 @@ export function FolderEditor({ entry, others, onSave, onClose }: FolderEditorPro
             type="button"
             data-track-label="Folder browse"
             className={`${kSmallButton} flex shrink-0 items-center gap-1.5`}
-            onClick={() => void chooseFolder().then((chosen) => chosen && setPath(chosen))}
+            onClick={() => void chooseFolder().then((chosen) => chosen && setPath(chosen), ignore)}
           >
             <EntryIcon name="folder" />
             {t("agents.editors.browse")}

@@ -9,7 +9,7 @@ import type { ProgramArg, ProgramEntry } from "../config";
 import { kLimits } from "../limits";
 import { checkProgram, normaliseProgram } from "./checks";
 import { splitCommandLine } from "./commandLine";
-import { EntryIcon, Field, kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
+import { EntryIcon, Field, ignore, kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
 import { entryPath, folderOf } from "./paths";
 
 export interface ProgramEditorProps {
@@ -118,7 +118,7 @@ export function ProgramEditor({ kind, entry, others, onSave, onClose }: ProgramE
               type="button"
               data-track-label="Local program browse"
               className={`${kSmallButton} shrink-0`}
-              onClick={() => void chooseFile().then((path) => path && setCommand(path))}
+              onClick={() => void chooseFile().then((path) => path && setCommand(path), ignore)}
             >
               {t("agents.editors.browse")}
             </button>

@@ -9,6 +9,9 @@ export const kHint = "text-xs font-normal text-stone-500 dark:text-stone-400";
 export const kAmber = "text-sm text-amber-700 dark:text-amber-400";
 export const kRed = "text-sm text-red-700 dark:text-red-400";
 
+// A chooser that cannot open (no desktop shell) chooses nothing.
+export const ignore = () => undefined;
+
 // A label above its control, and an optional hint under it.
 export function Field({ label, hint, children }: { label: string; hint?: string; children: ReactNode }) {
   return (
