@@ -14,7 +14,13 @@
 // probe_home=<folder>": the set-up writes the browsers' native host manifests under the home folder, and
 // the extension's host needs the probe home as QUORVIA_BROWSER_PROBE_HOME.
 //
-//   page_server --port N [--approval PACK:TOOL]... [--browser-setup]
+// `--postgres` starts the tests' throw-away PostgreSQL server and prints, before serving,
+// "postgres port=<port> user=<user> password=<password> database=<database>" and, for reading the cloud
+// items a save wrote, "fake_cloud url=<url> token=<token>". `--docker` points the app at a fake Docker
+// Engine holding the containers "web" (running) and "old-worker" (exited); web's files are
+//   /usr/ (bin -> local/bin, a link to a folder holding env, python3 and python -> python3), /etc/ (empty).
+//
+//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker]
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +28,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +44,8 @@
 #include "backend/host/presence.hpp"
 #include "desktop/page_assets.hpp"
 #include "tests/peers/fake_cloud.hpp"
+#include "tests/peers/fake_engine.hpp"
+#include "tests/peers/postgres_server.hpp"
 #include "tests/peers/scripted_model.hpp"
 #include "tests/peers/signed_in_app.hpp"
 
@@ -66,6 +76,76 @@ void seed_approvals(approvals::Approvals& store, const std::vector<SeededApprova
   store.set_request_hook({});
 }
 
+// ---- The fake Docker Engine's containers ----
+
+struct TarEntry {
+  std::string name;  // below the listed folder; "" for the folder itself
+  char type = '0';   // '0' file, '2' symbolic link, '5' folder
+  std::string link;
+};
+
+// One ustar header block of an empty entry, as the Engine's archive stream holds them.
+std::string tar_header(const std::string& path, char type, const std::string& link) {
+  std::string block(512, '\0');
+  const auto put = [&block](std::size_t at, std::size_t size, const std::string& text) {
+    block.replace(at, std::min(text.size(), size), text.substr(0, size));
+  };
+  put(0, 100, path);
+  put(100, 8, type == '5' ? "0000755" : "0000644");
+  put(108, 8, "0000000");
+  put(116, 8, "0000000");
+  put(124, 12, "00000000000");
+  put(136, 12, "00000000000");
+  block[156] = type;
+  put(157, 100, link);
+  put(257, 6, std::string("ustar\0", 6));
+  put(263, 2, "00");
+  block.replace(148, 8, 8, ' ');
+  unsigned sum = 0;
+  for (const char c : block) sum += static_cast<unsigned char>(c);
+  char checksum[8];
+  std::snprintf(checksum, sizeof checksum, "%06o", sum);
+  block.replace(148, 7, std::string(checksum, 7));
+  return block;
+}
+
+// A folder's archive stream: the folder itself first, then its direct children.
+std::string folder_tar(const std::vector<TarEntry>& children) {
+  std::string out = tar_header("d/", '5', "");
+  for (const auto& child : children) {
+    out += tar_header("d/" + child.name + (child.type == '5' ? "/" : ""), child.type, child.link);
+  }
+  return out + std::string(1024, '\0');
+}
+
+void seed_engine(testing::FakeEngine& engine) {
+  engine.on("GET", "/containers/json",
+            {.body = R"([{"Id":"0a1b2c3d4e5f60718293","Names":["/web"],"Image":"python:3.12","State":"running",)"
+                     R"("Status":"Up 2 hours","Ports":[],"Created":0},)"
+                     R"({"Id":"9f8e7d6c5b4a39281706","Names":["/old-worker"],"Image":"node:22","State":"exited",)"
+                     R"("Status":"Exited (0) 3 days ago","Ports":[],"Created":0}])"});
+  const auto folder = [&engine](const std::string& encoded_path, const std::vector<TarEntry>& children) {
+    engine.on("GET", "/containers/web/archive?path=" + encoded_path,
+              {.content_type = "application/x-tar",
+               .headers = {{"X-Docker-Container-Path-Stat",
+                            testing::path_stat_header("d", 4096, testing::kStatDirectory | 0755)}},
+               .body = folder_tar(children)});
+  };
+  folder("%2F", {{"usr", '5', ""}, {"etc", '5', ""}});
+  folder("%2Fusr", {{"bin", '2', "local/bin"}, {"local", '5', ""}});
+  const std::vector<TarEntry> bin = {{"env", '0', ""}, {"python", '2', "python3"}, {"python3", '0', ""}};
+  folder("%2Fusr%2Fbin%2F", bin);
+  // Without the trailing "/", the Engine answers with the link itself.
+  engine.on("GET", "/containers/web/archive?path=%2Fusr%2Fbin",
+            {.content_type = "application/x-tar",
+             .headers = {{"X-Docker-Container-Path-Stat",
+                          testing::path_stat_header("bin", 9, testing::kStatLink | 0777, "local/bin")}},
+             .body = tar_header("bin", '2', "local/bin") + std::string(1024, '\0')});
+  folder("%2Fusr%2Flocal%2Fbin", bin);
+  folder("%2Fusr%2Flocal", {{"bin", '5', ""}});
+  folder("%2Fetc", {});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,14 +153,17 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   if (std::ranges::find(args, "--browser-probe-host") != args.end()) return host::main(args);
 
-  const char* kUsage = "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup]\n";
+  const char* kUsage =
+      "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
   bool browser_setup = false;
+  bool postgres = false;
+  bool docker = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--browser-setup") {
-      browser_setup = true;
+    if (flag == "--browser-setup" || flag == "--postgres" || flag == "--docker") {
+      (flag == "--browser-setup" ? browser_setup : flag == "--postgres" ? postgres : docker) = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -109,7 +192,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   testing::FakeCloud cloud;
-  testing::SignedInApp desktop(cloud);
+  std::optional<testing::FakeEngine> engine;
+  if (docker) seed_engine(engine.emplace());
+  testing::SignedInApp desktop(cloud, "person-1", false, engine ? engine->host() : std::string());
+  if (postgres) {
+    const testing::PostgresServer& server = testing::postgres_server();
+    if (!server.error.empty()) {
+      std::cerr << "page_server: PostgreSQL did not start: " << server.error << "\n";
+      return 1;
+    }
+    std::cout << "postgres port=" << server.port << " user=" << server.user << " password=" << server.password
+              << " database=" << server.database << "\n"
+              << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
+  }
   testing::ScriptedModel model(testing::chat_rules(), testing::ScriptedModel::text(testing::kChatAnswer));
   if (!testing::seed_chat_model(cloud, desktop.app(), model)) return 1;
   seed_approvals(desktop.state()->approvals, approvals);

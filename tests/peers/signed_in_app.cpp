@@ -9,7 +9,8 @@
 
 namespace quorvia::testing {
 
-SignedInApp::SignedInApp(FakeCloud& cloud, std::string subject, bool background) : cloud_(cloud) {
+SignedInApp::SignedInApp(FakeCloud& cloud, std::string subject, bool background, std::string docker_host)
+    : cloud_(cloud) {
   Options options;
   options.data_dir = dir_ / "data";
   options.probe_home = dir_ / "probe";
@@ -19,6 +20,7 @@ SignedInApp::SignedInApp(FakeCloud& cloud, std::string subject, bool background)
   options.extensions_root = dir_ / "extensions";
   options.cloud_url = cloud.url();
   options.start_background = background;
+  options.docker_host = std::move(docker_host);
   auto app = App::open(std::move(options));
   if (!app) ADD_FAILURE() << "backend did not open: " << app.error().message;
   app_ = std::move(*app);

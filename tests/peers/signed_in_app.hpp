@@ -1,6 +1,7 @@
 #pragma once
 // A real backend on a temporary data folder whose cloud is a `FakeCloud`, signed in as a person with the
-// fake's token. Without `background` no background work starts (tests start the loops they need).
+// fake's token. Without `background` no background work starts (tests start the loops they need). A
+// `docker_host` points its Docker tools at that engine (a `FakeEngine`'s host()).
 //
 //   testing::FakeCloud cloud;
 //   testing::SignedInApp desktop(cloud);
@@ -19,7 +20,8 @@ namespace quorvia::testing {
 
 class SignedInApp {
  public:
-  explicit SignedInApp(FakeCloud& cloud, std::string subject = "person-1", bool background = false);
+  explicit SignedInApp(FakeCloud& cloud, std::string subject = "person-1", bool background = false,
+                       std::string docker_host = {});
   ~SignedInApp();
 
   [[nodiscard]] const std::shared_ptr<State>& state() const { return app_->state(); }

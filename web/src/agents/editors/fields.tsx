@@ -1,0 +1,38 @@
+// Pieces the tool editors share: field styles, a labelled field, and the file browser's icons.
+import type { ReactNode } from "react";
+
+export const kField =
+  "w-full rounded-md border border-stone-300 bg-white px-3 py-1.5 text-sm focus:border-primary-500 focus:outline-none dark:border-stone-600 dark:bg-stone-800";
+export const kSmallButton =
+  "rounded-md border border-stone-300 px-2.5 py-1 text-sm hover:bg-stone-100 disabled:opacity-50 dark:border-stone-600 dark:hover:bg-stone-800";
+export const kHint = "text-xs font-normal text-stone-500 dark:text-stone-400";
+export const kAmber = "text-sm text-amber-700 dark:text-amber-400";
+export const kRed = "text-sm text-red-700 dark:text-red-400";
+
+// A chooser that cannot open (no desktop shell) chooses nothing.
+export const ignore = () => undefined;
+
+// A label above its control, and an optional hint under it.
+export function Field({ label, hint, children }: { label: string; hint?: string; children: ReactNode }) {
+  return (
+    <label className="flex flex-col gap-1 text-sm font-medium">
+      {label}
+      {children}
+      {hint && <span className={kHint}>{hint}</span>}
+    </label>
+  );
+}
+
+const kEntryPaths = {
+  folder: "M3 6a1 1 0 0 1 1-1h5l2 2h9a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1z",
+  file: "M6 3h8l4 4v14H6zM14 3v4h4",
+  link: "M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1",
+} as const;
+
+export function EntryIcon({ name }: { name: keyof typeof kEntryPaths }) {
+  return (
+    <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="1.8" aria-hidden="true" className="shrink-0">
+      <path d={kEntryPaths[name]} strokeLinecap="round" strokeLinejoin="round" />
+    </svg>
+  );
+}

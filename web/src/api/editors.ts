@@ -1,0 +1,37 @@
+// Routes of the tool editors: the Docker containers and their files, the PostgreSQL connection test and the
+// browser's bookmark suggestions.
+import type { PostgresEntry } from "../agents/config";
+import { apiGet, apiPost, seg } from "./client";
+
+export interface Container {
+  id: string;
+  name: string;
+  image: string;
+  state: string;
+}
+export const getContainers = () => apiGet<{ containers?: Container[] }>("/api/v1/docker/containers");
+
+export interface ContainerFile {
+  name: string;
+  type: string; // "directory", "symlink" or a kind of file
+}
+export const getContainerFiles = (container: string, path: string) =>
+  apiGet<{ entries?: ContainerFile[] }>(
+    `/api/v1/docker/containers/${seg(container)}/files?path=${encodeURIComponent(path)}`,
+  );
+
+export const testPostgres = (agent: string, connection: PostgresEntry) =>
+  apiPost<{ version?: string }>("/api/v1/config/postgres/test", { agent, connection });
+
+export interface BookmarkSuggestion {
+  url: string;
+  description: string;
+}
+export const getBookmarkSuggestions = (machine: string, kind: string) =>
+  apiGet<{ suggestions?: BookmarkSuggestion[] }>(
+    `/api/v1/config/bookmark-suggestions?machine=${encodeURIComponent(machine)}&kind=${encodeURIComponent(kind)}`,
+  );
+
+// An error's message for the person, without a leading "HTTP 502: " that an engine's answer may carry.
+export const errorText = (error: unknown) =>
+  (error instanceof Error ? error.message : String(error)).replace(/^HTTP \d+: /, "");
