@@ -6,6 +6,7 @@ import { getAgent, putAgent, type AgentDetail } from "../api/agents";
 import { Avatar } from "../avatars/Avatar";
 import { kBuiltInAgent } from "../chat/transcript";
 import { ErrorBox } from "../frame/ErrorBox";
+import { useFocusTrap } from "../frame/focusTrap";
 import type { PanelTab } from "../frame/route";
 import { hasUnsavedEdits } from "../frame/unsaved";
 import { refreshAgents, removeAgent } from "../home/stores";
@@ -42,6 +43,7 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
   const [detail, setDetail] = useState<AgentDetail>();
   const [error, setError] = useState<string>();
   const box = useRef<HTMLDivElement>(null);
+  useFocusTrap(box);
   const builtIn = agent === kBuiltInAgent;
 
   useEffect(() => {

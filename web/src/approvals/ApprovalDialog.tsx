@@ -2,14 +2,13 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { answerApproval, getApprovals, type ApprovalDecision, type WaitingApproval } from "../api/approvals";
 import { ErrorBox } from "../frame/ErrorBox";
+import { useFocusTrap } from "../frame/focusTrap";
 import { Icon } from "../frame/icons";
 
 export const kApprovalPollMs = 1000;
 
 // Families with a text of their own; any other shows its `pack` value as it is.
 const kPacks = ["local", "container", "folder", "sqlite", "docker", "assistant"];
-
-const kFocusable = 'button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
 const kButton = "rounded-lg px-3 py-1.5 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50";
 const kSecondary = `${kButton} border border-stone-300 hover:bg-stone-100 dark:border-stone-600 dark:hover:bg-stone-700`;
@@ -51,41 +50,8 @@ export function ApprovalDialog() {
   }, [frontId]);
 
   // The dialog is modal: Tab and Shift+Tab go round its own controls and never reach the page behind.
-  // Keys wrap at either end; focus that still lands outside (a browser that also stops on the scrolling
-  // arguments box) is brought back to the end it came round to.
   const shown = front !== undefined;
-  useEffect(() => {
-    if (!shown) return;
-    let backwards = false;
-    const enter = (box: HTMLElement) => {
-      const stops = [...box.querySelectorAll<HTMLElement>(kFocusable)].filter((el) => !el.matches(":disabled"));
-      return { first: stops[0] ?? box, last: stops.at(-1) ?? box };
-    };
-    const onKey = (e: KeyboardEvent) => {
-      const box = card.current;
-      // WebKitGTK names Shift+Tab's key "Unidentified" (the keyboard's left tab); its code is still Tab.
-      if ((e.key !== "Tab" && e.code !== "Tab") || !box) return;
-      backwards = e.shiftKey;
-      const { first, last } = enter(box);
-      const active = document.activeElement;
-      if (!box.contains(active) || active === box || active === (backwards ? first : last)) {
-        e.preventDefault();
-        (backwards ? last : first).focus();
-      }
-    };
-    const onFocus = (e: FocusEvent) => {
-      const box = card.current;
-      if (!box || !(e.target instanceof Node) || box.contains(e.target)) return;
-      const { first, last } = enter(box);
-      (backwards ? last : first).focus();
-    };
-    document.addEventListener("keydown", onKey, true);
-    document.addEventListener("focusin", onFocus, true);
-    return () => {
-      document.removeEventListener("keydown", onKey, true);
-      document.removeEventListener("focusin", onFocus, true);
-    };
-  }, [shown]);
+  useFocusTrap(card, shown);
 
   if (!front) return null;
 

@@ -3,6 +3,7 @@
 import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import type { ProbeStatus } from "../api/probe";
+import { useFocusTrap } from "../frame/focusTrap";
 import { kBrowsers } from "../platform/constants";
 import { SetupSteps } from "./SetupSteps";
 
@@ -18,6 +19,7 @@ export interface BrowserSetupDialogProps {
 export function BrowserSetupDialog({ status, onDone, onCancel }: BrowserSetupDialogProps) {
   const { t } = useTranslation();
   const box = useRef<HTMLDivElement>(null);
+  useFocusTrap(box);
   const name = (kBrowsers.find((b) => b.id === status.browser) ?? kBrowsers[0]).short;
   useEffect(() => {
     box.current?.focus();

@@ -1,6 +1,7 @@
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { ErrorBox } from "../frame/ErrorBox";
+import { useFocusTrap } from "../frame/focusTrap";
 
 export interface EditorDialogProps {
   title: string;
@@ -17,6 +18,8 @@ export interface EditorDialogProps {
 export function EditorDialog(props: EditorDialogProps) {
   const { t } = useTranslation();
   const { onClose } = props;
+  const form = useRef<HTMLFormElement>(null);
+  useFocusTrap(form);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
     document.addEventListener("keydown", onKey);
@@ -28,6 +31,7 @@ export function EditorDialog(props: EditorDialogProps) {
       onMouseDown={(e) => e.target === e.currentTarget && onClose()}
     >
       <form
+        ref={form}
         role="dialog"
         aria-modal="true"
         aria-label={props.title}
