@@ -123,8 +123,7 @@ test("a PostgreSQL connection: the real server's version, no request for port 70
   // Changing it with the password left empty keeps the saved one, by its id only.
   const puts = [];
   page.on("request", (r) => r.method() === "PUT" && r.url().endsWith("/agent/agents/pg") && puts.push(r.postDataJSON()));
-  await page.reload();
-  await openTools(page, "pg");
+  await panel.getByRole("tab", { name: /^Installed tools/ }).click();
   await panel.getByRole("button", { name: "Change shop" }).click();
   const change = page.getByRole("dialog", { name: "Change the PostgreSQL connection" });
   const password = change.getByLabel("Password");

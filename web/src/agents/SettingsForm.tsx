@@ -8,7 +8,7 @@ import { SaveBar } from "../frame/SaveBar";
 import { showToast } from "../frame/toasts";
 import { canEdit as mayEdit, kCloudHome, type Role } from "../platform/constants";
 import { track } from "../usage/usage";
-import { assemble, differs, valuesOf, type Config, type EditedValues, type SetValues } from "./config";
+import { assemble, differs, settlePasswords, valuesOf, type Config, type EditedValues, type SetValues } from "./config";
 import { GeneralTab } from "./GeneralTab";
 import { InstructionsEditor } from "./InstructionsEditor";
 import { homeNameValid } from "./limits";
@@ -74,8 +74,10 @@ export function SettingsForm(props: SettingsFormProps) {
     setProblem(undefined);
     setSaving(true);
     try {
-      await save(current);
-      setSaved(current);
+      const answer = await save(current);
+      const settled = settlePasswords(values.postgres_databases, answer.config);
+      setSaved(settled.length ? { ...current, postgres_databases: settled } : current);
+      setValues((v) => ({ ...v, postgres_databases: settlePasswords(v.postgres_databases, answer.config) }));
     } catch (e) {
       setProblem(message(e));
     } finally {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { assemble, differs, valuesOf, type Config } from "./config";
+import { assemble, differs, settlePasswords, valuesOf, type Config, type PostgresEntry } from "./config";
 import { homeChoices, pickable } from "./choices";
 import { agentNameValid, charCount, homeNameValid, instructionsTooLong, kLimits, labelValid } from "./limits";
 
@@ -47,6 +47,15 @@ describe("the settings form's configuration", () => {
     ];
     for (const [name, patch, want] of cases) expect(assemble({}, { ...base, ...patch }, true), name).toEqual(want);
     expect(assemble({}, { ...base, skills: ["notes"] }, false)).toEqual({});
+  });
+
+  it("takes the ids of the passwords a save stored, and forgets the typed passwords", () => {
+    const entry = (name: string, more: Partial<PostgresEntry>): PostgresEntry => ({
+      name, description: "", host: "db", port: 5432, database: "shop", user: "ann", ssl: "verify", changes: false, password_id: "", ...more,
+    });
+    const typed = [entry("shop", { password: "s3cret" }), entry("old", { password_id: "id-old" })];
+    const stored = { postgres_databases: [{ ...entry("shop", {}), password_id: "id-new" }, entry("old", { password_id: "id-old" })] };
+    expect(settlePasswords(typed, stored)).toEqual([entry("shop", { password_id: "id-new" }), entry("old", { password_id: "id-old" })]);
   });
 
   it("compares configurations leaving out the model and the avatar", () => {

@@ -217,6 +217,15 @@ export function assemble(base: Config, v: EditedValues, hasSkillsTab: boolean): 
   return out;
 }
 
+// A save keeps typed PostgreSQL passwords on this computer and answers their ids: the form takes the ids
+// and forgets the passwords, so that no later save sends them again.
+export function settlePasswords(entries: PostgresEntry[], stored: Config): PostgresEntry[] {
+  const ids = new Map(readPostgres(stored.postgres_databases).map((e) => [e.name, e.password_id]));
+  return entries.map(({ password, ...entry }) =>
+    password === undefined ? entry : { ...entry, password_id: ids.get(entry.name) ?? entry.password_id },
+  );
+}
+
 // Whether two assembled configurations differ, leaving out the keys that save at once.
 export function differs(a: Config, b: Config): boolean {
   const strip = ({ chat_model: _m, avatar: _a, ...rest }: Config) => JSON.stringify(rest);
