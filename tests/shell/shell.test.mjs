@@ -1,62 +1,22 @@
 // The real desktop program under a virtual display (the test runs inside xvfb-run and dbus-run-session),
 // with its own data folder and XDG folders whose default browser only writes down what it was asked to
 // open. The page is driven through WebKitWebDriver.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { Builder, By, Key, until } from "selenium-webdriver";
+import { By, Key, until } from "selenium-webdriver";
 import { freePort } from "../support/ports.mjs";
+import { bin, makeHome, started, startDriver } from "./support.mjs";
 
-const bin = process.env.QUORVIA_BIN;
 const sourceDir = process.env.QUORVIA_SOURCE_DIR;
 const devBin = process.env.QUORVIA_DEV_BIN;
 const peersBin = process.env.QUORVIA_SHELL_PEERS_BIN;
-const pageServerBin = process.env.QUORVIA_PAGE_SERVER_BIN;
-const miniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const startLine =
   /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quorvia_desktop: desktop_starting version="1\.0\.0" log=/;
-
-// A fresh home with a data folder and a default browser that appends each address to opened.txt.
-function makeHome() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-shell-"));
-  const apps = path.join(home, "share", "applications");
-  fs.mkdirSync(apps, { recursive: true });
-  fs.mkdirSync(path.join(home, "config"), { recursive: true });
-  const opener = path.join(home, "opener.sh");
-  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${path.join(home, "opened.txt")}"\n`, { mode: 0o755 });
-  fs.writeFileSync(
-    path.join(apps, "fake-browser.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Fake browser\nExec=${opener} %u\n` +
-      "MimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\n",
-  );
-  fs.writeFileSync(
-    path.join(home, "config", "mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n" +
-      "x-scheme-handler/https=fake-browser.desktop\ninode/directory=fake-browser.desktop\n",
-  );
-  return {
-    home,
-    data: path.join(home, "data"),
-    log: path.join(home, "data", "quorvia.log"),
-    opened: path.join(home, "opened.txt"),
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, "config"),
-      XDG_DATA_HOME: path.join(home, "share"),
-      XDG_DATA_DIRS: "/usr/share",
-      QUORVIA_DATA_DIR: path.join(home, "data"),
-      NO_AT_BRIDGE: "1",
-      // Without a session bus each run is its own instance, so that no earlier test's program answers.
-      DBUS_SESSION_BUS_ADDRESS: "",
-    },
-  };
-}
 
 // Resolves once `check()` holds, re-checking whenever something changes in `dir`; fails after `ms`.
 function waitFor(dir, check, ms = 20000) {
@@ -99,8 +59,6 @@ function pollUntil(check, ms) {
 const read = (file) => (fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "");
 const lines = (file) => read(file).split("\n").filter(Boolean);
 
-const started = new Set();
-after(() => started.forEach((c) => c.exitCode === null && c.signalCode === null && c.kill("SIGKILL")));
 
 function run(h, args = []) {
   const child = spawn(bin, args, { env: h.env, stdio: ["ignore", "pipe", "pipe"] });
@@ -217,29 +175,6 @@ test("a backend that cannot open ends the process with 101", async () => {
   assert.match(log.at(-1), /ERROR quorvia_desktop: panic panic=.*Failed to setup app: error encountered during setup hook:/);
   assert.ok(!log.some((l) => l.includes("backend_ready")));
 });
-
-// WebKitWebDriver on `port` with `env`, and a session of the program (or of another WebKitGTK browser)
-// under it.
-async function startDriver(t, env, port, browser = { browserName: "quorvia", binary: bin, args: [] }) {
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: { ...env, QUORVIA_TEST_AUTOMATION: "1" },
-    stdio: "ignore",
-  });
-  t.after(() => driver.kill());
-  // The driver is ready once it accepts connections on its port; each refused try ends at once.
-  for (;;) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, "127.0.0.1", () => (s.end(), resolve(true))).on("error", () => resolve(false));
-    });
-    if (ok) break;
-    await new Promise((resolve) => setImmediate(resolve));
-  }
-  const wd = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: browser.browserName, "webkitgtk:browserOptions": { binary: browser.binary, args: browser.args } })
-    .build();
-  return { driver, wd };
-}
 
 // A status-notifier watcher on the session bus (the part of a panel that takes tray icons), with a host
 // registered unless `args` holds "--no-host"; `items` collects the icons that register. Ends with `t`.
@@ -537,137 +472,6 @@ test("a signed-in person chats with the built-in agent", async (t) => {
     await box.sendKeys("@quorvia please fail", Key.ENTER);
     const alert = await wd.wait(until.elementLocated(By.css('[role="alert"]')), 20000);
     assert.match(await alert.getText(), /^(?!HTTP \d).*500/);
-  } finally {
-    await wd.quit().catch(() => {});
-  }
-});
-
-// The approval dialog in the window's engine: WebKitGTK's MiniBrowser under WebKitWebDriver, on the page
-// that `page_server` serves with two tool calls waiting for a decision.
-test("the approval dialog says its sentence once and keeps Tab inside in the window's engine", async (t) => {
-  const h = makeHome();
-  const port = await freePort();
-  const server = spawn(pageServerBin, ["--approval", "local:run_program", "--approval", "folder:read_file", "--port", String(port)], {
-    env: h.env,
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  started.add(server);
-  t.after(() => server.kill("SIGTERM"));
-  await new Promise((resolve, reject) => {
-    let text = "";
-    server.stdout.on("data", (d) => ((text += d), text.includes("page_server_listening") && resolve()));
-    server.on("exit", (code) => reject(new Error(`page_server ended with ${code}`)));
-  });
-  const { wd } = await startDriver(t, h.env, await freePort(), { browserName: "MiniBrowser", binary: miniBrowser, args: ["--automation"] });
-  try {
-    await wd.get(`http://127.0.0.1:${port}/#/home`);
-    const dialog = await wd.wait(until.elementLocated(By.css('[role="alertdialog"]')), 20000);
-    await wd.wait(until.elementTextContains(dialog, "1 more is waiting."), 10000);
-    assert.match(await dialog.getText(), /wants Quorvia to use a program \(Run local program\) on this computer\./);
-    const focused = () => wd.executeScript(() => document.activeElement?.textContent);
-    await wd.wait(async () => (await focused()) === "Deny", 10000);
-    const round = [];
-    for (let i = 0; i < 3; i += 1) {
-      await wd.actions().sendKeys(Key.TAB).perform();
-      round.push(await focused());
-    }
-    assert.deepEqual(round, ["Allow for 10 minutes", "Allow once", "Deny"]);
-    await wd.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
-    assert.equal(await focused(), "Allow once");
-    await wd.actions().sendKeys(Key.ENTER).perform();
-    await wd.wait(until.elementTextContains(dialog, "a folder (Local Folder) on this computer."), 10000);
-  } finally {
-    await wd.quit().catch(() => {});
-  }
-});
-
-// The agent settings panel and the two libraries along their main roads in the window's engine: WebKitGTK's
-// MiniBrowser under WebKitWebDriver, against `page_server`; each save is read back from the backend.
-test("an agent is set up through its panel and shows in the libraries in the window's engine", async (t) => {
-  const h = makeHome();
-  const port = await freePort();
-  const server = spawn(pageServerBin, ["--port", String(port)], { env: h.env, stdio: ["ignore", "pipe", "inherit"] });
-  started.add(server);
-  t.after(() => server.kill("SIGTERM"));
-  await new Promise((resolve, reject) => {
-    let text = "";
-    server.stdout.on("data", (d) => ((text += d), text.includes("page_server_listening") && resolve()));
-    server.on("exit", (code) => reject(new Error(`page_server ended with ${code}`)));
-  });
-  const base = `http://127.0.0.1:${port}`;
-  const api = async (method, route, body) => {
-    const r = await fetch(base + route, {
-      method,
-      headers: { "content-type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    assert.ok(r.ok, `${method} ${route}: ${r.status} ${await r.clone().text()}`);
-    return r.json();
-  };
-  await api("POST", "/agent/agents", { name: "ann-b", label: "Ann B" });
-  const mcpPort = await freePort();
-  await api("PUT", "/api/v1/config/system-settings", { mcp_local_port: mcpPort });
-  const config = async () => (await api("GET", "/agent/agents/ann-b")).config;
-
-  const { wd } = await startDriver(t, h.env, await freePort(), { browserName: "MiniBrowser", binary: miniBrowser, args: ["--automation"] });
-  try {
-    await wd.get(`${base}/#/home?settings=property&agent=ann-b`);
-    const panel = await wd.wait(until.elementLocated(By.css(`[role="dialog"][aria-label="Ann B's settings"]`)), 20000);
-    const inPanel = async (xpath) => wd.wait(async () => (await panel.findElements(By.xpath(xpath)))[0], 10000);
-    const tab = async (name) => (await inPanel(`.//*[@role="tab"][normalize-space()="${name}"]`)).click();
-    const stored = (check) => wd.wait(async () => check(await config()), 10000);
-    const save = async () => (await wd.wait(until.elementLocated(By.xpath('//button[normalize-space()="Save"]')), 10000)).click();
-
-    // General: the label, through the save bar.
-    const label = await inPanel('.//input[@placeholder="A short display label for this agent"]');
-    await label.clear();
-    await label.sendKeys("Ann Bee");
-    await save();
-    await stored((c) => c.label === "Ann Bee");
-
-    // Tools: the local database from the library, named, then saved.
-    await tab("Tools");
-    await (await inPanel('.//*[@role="tab"][normalize-space()="Tool library"]')).click();
-    await (await inPanel('.//*[@role="tab"][normalize-space()="Database"]')).click();
-    await (await inPanel('.//button[@aria-label="Add Local database"]')).click();
-    await (await inPanel('.//*[@role="tab"][starts-with(normalize-space(), "Installed tools")]')).click();
-    await (await inPanel('.//input[@placeholder="e.g. my-notes"]')).sendKeys("notes");
-    await save();
-    await stored((c) => c.sqlite_database === "notes");
-
-    // Skills: one made here is ticked for the agent and saved with it.
-    await tab("Skills");
-    await (await inPanel('.//button[normalize-space()="New skill"]')).click();
-    const dialog = await wd.wait(until.elementLocated(By.css('[role="dialog"][aria-label="New skill"]')), 10000);
-    await dialog.findElement(By.css('input[placeholder="weather"]')).sendKeys("weather");
-    await dialog.findElement(By.css('[placeholder="Forecasts for a city; use for weather questions."]')).sendKeys("Forecasts.");
-    await dialog.findElement(By.xpath('.//button[normalize-space()="Make the skill"]')).click();
-    const box = await inPanel('.//input[@aria-label="Give this agent weather"]');
-    await wd.wait(async () => box.isSelected(), 10000);
-    await save();
-    await stored((c) => JSON.stringify(c.skills) === '["weather"]');
-
-    // Instructions: Ctrl+S saves the text.
-    await tab("Instruction");
-    const text = await inPanel(".//textarea");
-    await text.sendKeys("Answer briefly.");
-    await text.sendKeys(Key.chord(Key.CONTROL, "s"));
-    await stored((c) => c.instructions === "Answer briefly.");
-
-    // Connect AI app: the local server's address for this agent.
-    await tab("Connect AI app");
-    await (await inPanel('.//button[@role="switch"][@aria-label="On this computer"]')).click();
-    await inPanel(`.//*[contains(normalize-space(), "http://127.0.0.1:${mcpPort}/mcp/ann-b")]`);
-
-    await wd.actions().sendKeys(Key.ESCAPE).perform();
-    await wd.wait(until.stalenessOf(panel), 10000);
-
-    // The libraries count the agent's database and skill.
-    await wd.get(`${base}/#/tools`);
-    await (await wd.wait(until.elementLocated(By.xpath('//*[@role="tab"][normalize-space()="Database"]')), 20000)).click();
-    await wd.wait(until.elementLocated(By.css('[aria-label="Used by (1)"]')), 10000);
-    await wd.get(`${base}/#/skills`);
-    await wd.wait(until.elementLocated(By.xpath('//*[normalize-space()="Used by"]/following::*[contains(., "Ann Bee")]')), 20000);
   } finally {
     await wd.quit().catch(() => {});
   }

@@ -1,0 +1,112 @@
+// What the shell's WebDriver tests share: a fresh home for the program, WebKitWebDriver with a session of
+// the program (or of WebKitGTK's MiniBrowser), and page_server serving the page to that browser.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { after } from "node:test";
+import { Builder } from "selenium-webdriver";
+import { freePort } from "../support/ports.mjs";
+
+export const bin = process.env.QUORVIA_BIN;
+export const pageServerBin = process.env.QUORVIA_PAGE_SERVER_BIN;
+export const miniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+
+// Children that a test started; any still running when the file ends are killed.
+export const started = new Set();
+after(() => started.forEach((c) => c.exitCode === null && c.signalCode === null && c.kill("SIGKILL")));
+
+// A fresh home with a data folder and a default browser that appends each address to opened.txt.
+export function makeHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-shell-"));
+  const apps = path.join(home, "share", "applications");
+  fs.mkdirSync(apps, { recursive: true });
+  fs.mkdirSync(path.join(home, "config"), { recursive: true });
+  const opener = path.join(home, "opener.sh");
+  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${path.join(home, "opened.txt")}"\n`, { mode: 0o755 });
+  fs.writeFileSync(
+    path.join(apps, "fake-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Fake browser\nExec=${opener} %u\n` +
+      "MimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\n",
+  );
+  fs.writeFileSync(
+    path.join(home, "config", "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n" +
+      "x-scheme-handler/https=fake-browser.desktop\ninode/directory=fake-browser.desktop\n",
+  );
+  return {
+    home,
+    data: path.join(home, "data"),
+    log: path.join(home, "data", "quorvia.log"),
+    opened: path.join(home, "opened.txt"),
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      XDG_DATA_HOME: path.join(home, "share"),
+      XDG_DATA_DIRS: "/usr/share",
+      QUORVIA_DATA_DIR: path.join(home, "data"),
+      NO_AT_BRIDGE: "1",
+      // Without a session bus each run is its own instance, so that no earlier test's program answers.
+      DBUS_SESSION_BUS_ADDRESS: "",
+    },
+  };
+}
+
+// WebKitWebDriver on `port` with `env`, and a session of the program (or of another WebKitGTK browser)
+// under it.
+export async function startDriver(t, env, port, browser = { browserName: "quorvia", binary: bin, args: [] }) {
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env: { ...env, QUORVIA_TEST_AUTOMATION: "1" },
+    stdio: "ignore",
+  });
+  t.after(() => driver.kill());
+  // The driver is ready once it accepts connections on its port; each refused try ends at once.
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, "127.0.0.1", () => (s.end(), resolve(true))).on("error", () => resolve(false));
+    });
+    if (ok) break;
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  const wd = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: browser.browserName, "webkitgtk:browserOptions": { binary: browser.binary, args: browser.args } })
+    .build();
+  return { driver, wd };
+}
+
+// page_server on a free port with `args`, for the length of `t`; resolves to its address once it serves.
+export async function startPageServer(t, h, args = []) {
+  const port = await freePort();
+  const server = spawn(pageServerBin, [...args, "--port", String(port)], { env: h.env, stdio: ["ignore", "pipe", "inherit"] });
+  started.add(server);
+  t.after(() => server.kill("SIGTERM"));
+  await new Promise((resolve, reject) => {
+    let text = "";
+    server.stdout.on("data", (d) => ((text += d), text.includes("page_server_listening") && resolve()));
+    server.on("exit", (code) => reject(new Error(`page_server ended with ${code}`)));
+  });
+  return `http://127.0.0.1:${port}`;
+}
+
+// The page that page_server serves, in WebKitGTK's MiniBrowser under WebKitWebDriver: the window's engine.
+export async function pageInWebKit(t, args = []) {
+  const h = makeHome();
+  const base = await startPageServer(t, h, args);
+  const { wd } = await startDriver(t, h.env, await freePort(), { browserName: "MiniBrowser", binary: miniBrowser, args: ["--automation"] });
+  t.after(() => wd.quit().catch(() => {}));
+  return { h, base, wd };
+}
+
+// A backend route of page_server from the test itself; a failed answer fails the test.
+export async function callRoute(base, method, route, body) {
+  const r = await fetch(base + route, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${await r.text()}`);
+  return r.status === 204 ? undefined : r.json();
+}
