@@ -245,3 +245,13 @@ test("the screen works by keyboard and names every control", async (t) => {
   await gemini.getByText("Saved and encrypted.").waitFor();
   await api("DELETE", "/api/v1/config/ai-providers/gemini");
 });
+
+test("a list that cannot be loaded shows its message and no cards", async (t) => {
+  const page = await openPage(browser, t);
+  await page.route("**/api/v1/config/ai-providers", (route) =>
+    route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ detail: "The key store is locked." }) }),
+  );
+  await page.goto(`${server.base}/#/settings/ai-providers`);
+  await page.getByRole("alert").getByText("The key store is locked.").waitFor();
+  assert.equal(await page.locator("section").count(), 0);
+});
