@@ -168,6 +168,14 @@ test("testing another address sends only a typed key", async (t) => {
   const line = local.getByRole("status");
   await line.waitFor();
   assert.match(await line.getAttribute("class"), /red/);
+
+  // Blanks in the key field are no key: saving keeps the stored one.
+  await address.fill(localModels);
+  await local.getByLabel("Local model server API key").fill("   ");
+  const put = page.waitForResponse(isCall("PUT", "/ai-providers/local"));
+  await local.getByRole("button", { name: "Update" }).click();
+  assert.deepEqual((await put).request().postDataJSON(), { base_url: localModels });
+  await local.getByRole("button", { name: "Clear key" }).waitFor();
 });
 
 test("the Alibaba Cloud card builds its address from the region and the workspace", async (t) => {

@@ -31,7 +31,7 @@ export function AlibabaCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pro
   const canAct = address !== undefined && (row.has_key || key.trim() !== "");
   const workspaceInvalid = fields.workspace.trim() !== "" && !validWorkspace(fields.workspace);
   const region = fields.region;
-  const body = (): ProviderBody => (key === "" ? { base_url: address } : { base_url: address, api_key: key });
+  const body = (): ProviderBody => (key.trim() === "" ? { base_url: address } : { base_url: address, api_key: key });
 
   const edit = (change: Partial<AlibabaFields>) => {
     setFields((now) => ({ ...now, ...change }));

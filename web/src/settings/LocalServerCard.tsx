@@ -17,8 +17,8 @@ export function LocalServerCard({ row, onRow }: { row: ProviderRow; onRow: (row:
   const [saved, setSaved] = useState(false);
   const [answer, setAnswer] = useState<ProviderTest>();
   const blank = address.trim() === "";
-  // The key goes along only when one is typed: the backend keeps the stored key otherwise.
-  const body = (): ProviderBody => (key === "" ? { base_url: address } : { base_url: address, api_key: key });
+  // The key goes along only when one is typed (blanks are none): the backend keeps the stored key otherwise.
+  const body = (): ProviderBody => (key.trim() === "" ? { base_url: address } : { base_url: address, api_key: key });
 
   // Runs one action with the card busy; a failure becomes the card's problem.
   const act = async (work: () => Promise<void>, failed?: () => void) => {
