@@ -20,7 +20,11 @@
 // Engine holding the containers "web" (running) and "old-worker" (exited); web's files are
 //   /usr/ (bin -> local/bin, a link to a folder holding env, python3 and python -> python3), /etc/ (empty).
 //
-//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker]
+// `--local-models` starts an OpenAI-compatible local model server listing the nine models "a" to "i" and
+// prints, before serving, "local_models url=<its base address>" (the address to type into the local model
+// server card).
+//
+//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] [--local-models]
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +50,7 @@
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/fake_engine.hpp"
 #include "tests/peers/postgres_server.hpp"
+#include "tests/peers/provider_peers.hpp"
 #include "tests/peers/scripted_model.hpp"
 #include "tests/peers/signed_in_app.hpp"
 
@@ -154,16 +159,22 @@ int main(int argc, char** argv) {
   if (std::ranges::find(args, "--browser-probe-host") != args.end()) return host::main(args);
 
   const char* kUsage =
-      "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker]\n";
+      "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] "
+      "[--local-models]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
   bool browser_setup = false;
   bool postgres = false;
   bool docker = false;
+  bool local_models = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--browser-setup" || flag == "--postgres" || flag == "--docker") {
       (flag == "--browser-setup" ? browser_setup : flag == "--postgres" ? postgres : docker) = true;
+      continue;
+    }
+    if (flag == "--local-models") {
+      local_models = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -204,6 +215,12 @@ int main(int argc, char** argv) {
     std::cout << "postgres port=" << server.port << " user=" << server.user << " password=" << server.password
               << " database=" << server.database << "\n"
               << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
+  }
+  std::optional<testing::ProviderPeer> local_server;
+  if (local_models) {
+    local_server.emplace().answer(testing::Family::models,
+                                  testing::model_list({"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
+    std::cout << "local_models url=" << local_server->local_base() << std::endl;
   }
   testing::ScriptedModel model(testing::chat_rules(), testing::ScriptedModel::text(testing::kChatAnswer));
   if (!testing::seed_chat_model(cloud, desktop.app(), model)) return 1;
