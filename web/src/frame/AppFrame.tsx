@@ -12,6 +12,7 @@ import { NavPanel } from "../home/NavPanel";
 import { setLanguage } from "../i18n";
 import { SkillsLibrary } from "../library/SkillsLibrary";
 import { ProfileScreen } from "../profile/ProfileScreen";
+import { SettingsScreen } from "../settings/SettingsScreen";
 import { ToolsLibrary } from "../library/ToolsLibrary";
 import { onCloudChanged } from "../platform/bridge";
 import { agentOfKey, kAppChanged, kHubKey } from "../platform/constants";
@@ -201,6 +202,8 @@ export function AppFrame() {
       <SkillsLibrary />
     ) : route.section === "profile" ? (
       <ProfileScreen />
+    ) : route.section === "settings" && role === "AGENT_ADMIN" ? (
+      <SettingsScreen tab={route.settingsTab} onTab={(settingsTab) => navigate({ section: "settings", settingsTab })} />
     ) : null;
 
   return (
