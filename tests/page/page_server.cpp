@@ -20,7 +20,9 @@
 // Engine holding the containers "web" (running) and "old-worker" (exited); web's files are
 //   /usr/ (bin -> local/bin, a link to a folder holding env, python3 and python -> python3), /etc/ (empty).
 //
-//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker]
+// `--account NAME:EMAIL` gives the signed-in account that name and e-mail address (by default it has neither).
+//
+//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] [--account NAME:EMAIL]
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "backend/app/dev_server.hpp"
+#include "backend/cloud/account.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/host/host.hpp"
@@ -154,12 +157,14 @@ int main(int argc, char** argv) {
   if (std::ranges::find(args, "--browser-probe-host") != args.end()) return host::main(args);
 
   const char* kUsage =
-      "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker]\n";
+      "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] "
+      "[--account NAME:EMAIL]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
   bool browser_setup = false;
   bool postgres = false;
   bool docker = false;
+  std::optional<std::pair<std::string, std::string>> account;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--browser-setup" || flag == "--postgres" || flag == "--docker") {
@@ -176,6 +181,8 @@ int main(int argc, char** argv) {
       port_text = value;
     } else if (flag == "--approval" && colon != std::string::npos && colon > 0 && colon + 1 < value.size()) {
       approvals.push_back({value.substr(0, colon), value.substr(colon + 1)});
+    } else if (flag == "--account" && colon != std::string::npos) {
+      account.emplace(value.substr(0, colon), value.substr(colon + 1));
     } else {
       std::cerr << kUsage;
       return 2;
@@ -208,6 +215,19 @@ int main(int argc, char** argv) {
   testing::ScriptedModel model(testing::chat_rules(), testing::ScriptedModel::text(testing::kChatAnswer));
   if (!testing::seed_chat_model(cloud, desktop.app(), model)) return 1;
   seed_approvals(desktop.state()->approvals, approvals);
+  if (account) {
+    // The same person, now with a name and an e-mail address on record.
+    Json record = Json::object();
+    record["sub"] = "person-1";
+    record["name"] = account->first;
+    record["email"] = account->second;
+    auto& core = desktop.state()->account.core();
+    if (!core.store(std::move(record))) {
+      std::cerr << "page_server: the account could not be stored\n";
+      return 1;
+    }
+    core.set_token(cloud.token(), account::Clock::now() + std::chrono::hours(1));
+  }
   if (browser_setup) {
     const auto& state = *desktop.state();
     if (auto announced = host::presence::announce(state.probe_home, static_cast<std::uint32_t>(::getpid()));

@@ -53,8 +53,8 @@ export function ProfileScreen() {
   const avatar = typeof profile?.avatar === "string" ? profile.avatar : "";
   return (
     <div className="flex max-w-[42rem] flex-col gap-8">
-      <section data-track-private aria-labelledby="profile-title" className="flex flex-col gap-4">
-        <h2 id="profile-title" className="text-lg font-semibold">{t("profile.title")}</h2>
+      {/* The frame's header already says "Profile": the section carries the name without repeating it. */}
+      <section data-track-private aria-label={t("profile.title")} className="flex flex-col gap-4">
         <div className="flex items-center gap-4">
           <button type="button" disabled={!loaded} aria-label={t("profile.changePicture")} title={t("profile.changePicture")}
             data-track-label="Profile picture" onClick={() => setPicking(true)}
