@@ -82,6 +82,22 @@ test("the display name is saved from the profile, with the account's name when i
   assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Cancel");
   assert.deepEqual(await unnamedControls(page, '[role="alertdialog"]'), []);
   if (shots) await page.screenshot({ path: path.join(shots, "profile-sign-out.png") });
+
+  // A refused sign-out: Escape does nothing while it runs, and the refusal shows in the dialog.
+  let answer;
+  const held = new Promise((resolve) => (answer = resolve));
+  await page.route("**/api/v1/account/sign-out", async (route) => {
+    await held;
+    const detail = "Some changes have not reached Quorvia Cloud yet.";
+    return route.fulfill({ status: 409, contentType: "application/json", body: JSON.stringify({ detail }) });
+  });
+  await dialog.getByRole("button", { name: "Sign out" }).click();
+  await dialog.getByRole("button", { name: "Signing out…" }).waitFor();
+  await page.keyboard.press("Escape");
+  assert.equal(await dialog.getByRole("button", { name: "Cancel" }).isDisabled(), true);
+  answer();
+  await dialog.getByText("Some changes have not reached Quorvia Cloud yet.").waitFor();
+  await dialog.getByRole("button", { name: "Sign out" }).and(page.locator(":enabled")).waitFor();
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });
   assert.equal((await api("GET", "/api/v1/account")).signed_in, true);
@@ -129,6 +145,8 @@ test("choosing French switches the page at once, and a failed save switches it b
   await menu.and(page.locator(":enabled")).waitFor();
   assert.equal(await menu.locator("option").first().textContent(), "Same as this computer (English)");
   assert.deepEqual(await unnamedControls(page, "main"), []);
+  // Outside the shell there is no folder to open.
+  assert.equal(await page.getByRole("button", { name: "Open recordings folder" }).count(), 0);
   if (shots) await page.screenshot({ path: path.join(shots, "system.png") });
 
   // The save is held until the page has turned French, then fails.

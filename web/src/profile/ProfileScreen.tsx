@@ -74,7 +74,7 @@ export function ProfileScreen() {
           <label htmlFor="profile-display-name" className="text-sm font-semibold">{t("profile.displayName")}</label>
           <div className="flex items-center gap-2">
             <input id="profile-display-name" value={text} maxLength={kDisplayNameMax} placeholder={fallback}
-              disabled={!loaded} onChange={(event) => setText(event.target.value.replace(/[\r\n]+/g, " "))}
+              disabled={!loaded} onChange={(event) => setText(event.target.value)}
               className={kField} />
             <button type="submit" disabled={!canSave} data-track-label="Profile save name" className={kPrimary}>
               {t("profile.save")}
