@@ -24,7 +24,10 @@
 // prints, before serving, "local_models url=<its base address>" (the address to type into the local model
 // server card).
 //
-//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] [--local-models]
+// `--account NAME:EMAIL` gives the signed-in account that name and e-mail address (by default it has neither).
+//
+//   page_server --port N [--approval PACK:TOOL]... [--account NAME:EMAIL] [--browser-setup] [--postgres] [--docker]
+//               [--local-models]
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +38,7 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +46,7 @@
 #include <vector>
 
 #include "backend/app/dev_server.hpp"
+#include "backend/cloud/account.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/host/host.hpp"
@@ -159,22 +164,22 @@ int main(int argc, char** argv) {
   if (std::ranges::find(args, "--browser-probe-host") != args.end()) return host::main(args);
 
   const char* kUsage =
-      "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] "
-      "[--local-models]\n";
+      "usage: page_server --port N [--approval PACK:TOOL]... [--account NAME:EMAIL] [--browser-setup] [--postgres] "
+      "[--docker] [--local-models]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
   bool browser_setup = false;
   bool postgres = false;
   bool docker = false;
   bool local_models = false;
+  std::optional<std::pair<std::string, std::string>> account;
+  // Flags that take no value.
+  const std::map<std::string, bool*> switches = {
+      {"--browser-setup", &browser_setup}, {"--postgres", &postgres}, {"--docker", &docker}, {"--local-models", &local_models}};
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--browser-setup" || flag == "--postgres" || flag == "--docker") {
-      (flag == "--browser-setup" ? browser_setup : flag == "--postgres" ? postgres : docker) = true;
-      continue;
-    }
-    if (flag == "--local-models") {
-      local_models = true;
+    if (const auto on = switches.find(flag); on != switches.end()) {
+      *on->second = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -187,6 +192,8 @@ int main(int argc, char** argv) {
       port_text = value;
     } else if (flag == "--approval" && colon != std::string::npos && colon > 0 && colon + 1 < value.size()) {
       approvals.push_back({value.substr(0, colon), value.substr(colon + 1)});
+    } else if (flag == "--account" && colon != std::string::npos) {
+      account.emplace(value.substr(0, colon), value.substr(colon + 1));
     } else {
       std::cerr << kUsage;
       return 2;
@@ -225,6 +232,19 @@ int main(int argc, char** argv) {
   testing::ScriptedModel model(testing::chat_rules(), testing::ScriptedModel::text(testing::kChatAnswer));
   if (!testing::seed_chat_model(cloud, desktop.app(), model)) return 1;
   seed_approvals(desktop.state()->approvals, approvals);
+  if (account) {
+    // The same person, now with a name and an e-mail address on record.
+    Json record = Json::object();
+    record["sub"] = "person-1";
+    record["name"] = account->first;
+    record["email"] = account->second;
+    auto& core = desktop.state()->account.core();
+    if (!core.store(std::move(record))) {
+      std::cerr << "page_server: the account could not be stored\n";
+      return 1;
+    }
+    core.set_token(cloud.token(), account::Clock::now() + std::chrono::hours(1));
+  }
   if (browser_setup) {
     const auto& state = *desktop.state();
     if (auto announced = host::presence::announce(state.probe_home, static_cast<std::uint32_t>(::getpid()));
