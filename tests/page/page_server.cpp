@@ -20,7 +20,12 @@
 // Engine holding the containers "web" (running) and "old-worker" (exited); web's files are
 //   /usr/ (bin -> local/bin, a link to a folder holding env, python3 and python -> python3), /etc/ (empty).
 //
-//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker]
+// `--desktops` fills the person's list of desktops in the fake cloud: this desktop reports itself running,
+// a second backend signed in as the same person on the same fake cloud reports itself running too, and a
+// third desktop, "Old laptop" (Windows 11, 0.9.0), was closed two hours ago; then it prints
+// "page_server_desktops this=<install id> second=<install id>".
+//
+//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] [--desktops]
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +34,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -37,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/api/desktops.hpp"
 #include "backend/app/dev_server.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
@@ -44,6 +51,7 @@
 #include "backend/host/presence.hpp"
 #include "desktop/page_assets.hpp"
 #include "tests/peers/fake_cloud.hpp"
+#include "tests/peers/fake_cloud_desktops.hpp"
 #include "tests/peers/fake_engine.hpp"
 #include "tests/peers/postgres_server.hpp"
 #include "tests/peers/scripted_model.hpp"
@@ -146,6 +154,25 @@ void seed_engine(testing::FakeEngine& engine) {
   folder("%2Fetc", {});
 }
 
+// ---- The person's desktops ----
+
+// A time `ago` before now as the cloud writes it.
+std::string cloud_time(std::chrono::seconds ago) {
+  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000000+00:00", &utc);
+  return text;
+}
+
+// Reports `app`'s desktop running to the cloud; prints why not and answers false on a failure.
+bool report_running(testing::SignedInApp& app) {
+  auto reported = runtime::block_on(desktops::report(api::desktops::deps(app.state()), false));
+  if (!reported) std::cerr << "page_server: the desktop report failed\n";
+  return reported.has_value();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,14 +181,20 @@ int main(int argc, char** argv) {
   if (std::ranges::find(args, "--browser-probe-host") != args.end()) return host::main(args);
 
   const char* kUsage =
-      "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker]\n";
+      "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] "
+      "[--desktops]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
   bool browser_setup = false;
   bool postgres = false;
   bool docker = false;
+  bool with_desktops = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--desktops") {
+      with_desktops = true;
+      continue;
+    }
     if (flag == "--browser-setup" || flag == "--postgres" || flag == "--docker") {
       (flag == "--browser-setup" ? browser_setup : flag == "--postgres" ? postgres : docker) = true;
       continue;
@@ -217,6 +250,22 @@ int main(int argc, char** argv) {
     }
     std::cout << "page_server_browser_setup home=" << state.home.string() << " probe_home=" << state.probe_home.string()
               << std::endl;
+  }
+  std::optional<testing::SignedInApp> second;
+  if (with_desktops) {
+    second.emplace(cloud);
+    if (!report_running(desktop) || !report_running(*second)) return 1;
+    const auto closed = cloud_time(std::chrono::hours(2));
+    testing::set_desktop(cloud, Json{{"install_id", "old-laptop"},
+                                     {"name", "Old laptop"},
+                                     {"os", "Windows 11"},
+                                     {"app_version", "0.9.0"},
+                                     {"status", "closed"},
+                                     {"closed_at", closed},
+                                     {"last_seen", closed},
+                                     {"disconnected_at", nullptr}});
+    std::cout << "page_server_desktops this=" << desktops::install_id(*desktop.state()->db)
+              << " second=" << desktops::install_id(*second->state()->db) << std::endl;
   }
   auto pages = [](std::string_view target) -> std::optional<dev_server::PageFile> {
     auto served = page_assets::serve(target);
