@@ -1,0 +1,4 @@
+// Placeholder until the provider cards land.
+export function ProvidersTab() {
+  return null;
+}
