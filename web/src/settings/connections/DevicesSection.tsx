@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { UnauthorizedError } from "../../api/client";
 import { disconnectDesktop, forgetDesktop, getDesktops, reconnectDesktop, type Desktop } from "../../api/desktops";
+import { Icon } from "../../frame/icons";
 import { showToast } from "../../frame/toasts";
 import { cloudAnswered, desktopTone, errorText, kDesktopsPollMs, relativeTime, type Tone } from "./connections";
 import { useMounted, usePoll } from "./poll";
@@ -32,17 +33,6 @@ export function StatusWord({ tone, text }: { tone: Tone; text: string }) {
     </span>
   );
 }
-
-function LineIcon({ d }: { d: string }) {
-  return (
-    <svg width={20} height={20} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8}
-      strokeLinecap="round" strokeLinejoin="round" aria-hidden="true" className="shrink-0 text-stone-500 dark:text-stone-400">
-      <path d={d} />
-    </svg>
-  );
-}
-const kCloudPath = "M7 18a5 5 0 0 1-.6-10A6 6 0 0 1 18 9a4.5 4.5 0 0 1-.5 9z";
-const kLaptopPath = "M5 6a1 1 0 0 1 1-1h12a1 1 0 0 1 1 1v9H5zM2 18h20";
 
 type Reach = "unknown" | "yes" | "no";
 
@@ -131,7 +121,7 @@ export function DevicesSection() {
         className="divide-y divide-stone-200 rounded-lg border border-stone-200 dark:divide-stone-700 dark:border-stone-700"
       >
         <li className="flex items-center gap-3 px-3 py-2.5">
-          <LineIcon d={kCloudPath} />
+          <Icon name="cloud" className="shrink-0 text-stone-500 dark:text-stone-400" />
           <div className="min-w-0 flex-1">
             <div className="text-sm font-semibold">{t("settings.desktops.cloud")}</div>
             <div className="text-xs text-stone-500 dark:text-stone-400">{t("settings.desktops.cloudHint")}</div>
@@ -140,7 +130,7 @@ export function DevicesSection() {
         </li>
         {(desktops ?? []).map((desktop) => (
           <li key={desktop.install_id} className="flex items-center gap-3 px-3 py-2.5">
-            <LineIcon d={kLaptopPath} />
+            <Icon name="monitor" className="shrink-0 text-stone-500 dark:text-stone-400" />
             <div className="min-w-0 flex-1">
               <div className="flex min-w-0 items-center gap-2">
                 <span className="truncate text-sm font-semibold">{desktop.name}</span>
