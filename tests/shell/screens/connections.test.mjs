@@ -7,10 +7,13 @@ import { pageInWebKit } from "../support.mjs";
 test("the devices list shows this desktop and reads the cloud's times in the window's engine", async (t) => {
   const { base, wd } = await pageInWebKit(t, ["--desktops"]);
   await wd.get(`${base}/#/settings/connections`);
-  const list = await wd.wait(until.elementLocated(By.css('ul[aria-label="Your devices"]')), 20000);
-  await wd.wait(until.elementTextContains(list, "Old laptop"), 10000);
-  const lines = await list.findElements(By.css("li"));
-  const texts = await Promise.all(lines.map((line) => line.getText()));
+  // The lines' texts once the cloud's list is in (the list itself is drawn before it).
+  const read = () =>
+    wd.executeScript(() => [...document.querySelectorAll('ul[aria-label="Your devices"] > li')].map((li) => li.innerText));
+  const texts = await wd.wait(async () => {
+    const now = await read();
+    return now.some((text) => text.includes("Old laptop")) && now;
+  }, 20000);
   assert.equal(texts.length, 4, texts.join("\n"));
   assert.match(texts[0], /Quorvia Cloud[\s\S]*Connected/);
   const own = texts.filter((text) => text.includes("This computer"));
