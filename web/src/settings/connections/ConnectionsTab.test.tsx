@@ -3,6 +3,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n, initLanguage } from "../../i18n";
+import { ToastArea } from "../../frame/toasts";
 import { resetBridgeForTests, type GatewayBridge } from "../../platform/bridge";
 import { ConnectionsTab } from "./ConnectionsTab";
 
@@ -62,6 +63,7 @@ afterEach(() => {
   box.remove();
   delete (window as Win).gatewayReady;
   resetBridgeForTests();
+  vi.restoreAllMocks();
   vi.useRealTimers();
 });
 
@@ -71,6 +73,7 @@ async function show() {
     root?.render(
       <I18nextProvider i18n={i18n}>
         <ConnectionsTab />
+        <ToastArea />
       </I18nextProvider>,
     ),
   );
@@ -145,5 +148,38 @@ describe("the connections tab", () => {
     await show();
     expect(box.textContent).toContain("Sign in to see your desktops.");
     expect(cloudLine()).toContain("Connected");
+  });
+
+  it("clears a failed read at the next good one, keeps an action's failure, and toasts a failed desktop change", async () => {
+    let machinesFail = true;
+    const machine = { name: "lab", host: "10.0.0.5", port: 7000, state: "connected", info: { hostname: "lab", os: "Linux" } };
+    const desktop = { install_id: "d2", name: "Studio", status: "running", this: false };
+    fakeShell((method, path) => {
+      if (path === "/api/v1/config/remote-machines" && machinesFail) return [500, { detail: "The machines could not be read." }];
+      if (method === "DELETE" && path === "/api/v1/config/remote-machines/lab") return [500, { detail: "The key could not be removed." }];
+      if (method === "POST" && path === "/api/v1/desktops/d2/disconnect") return [404, { detail: "No such desktop." }];
+      return routes(() => [200, { desktops: [desktop] }], () => [machine])(method, path);
+    });
+    await show();
+    const alert = () => box.querySelector('[role="alert"]')?.textContent;
+    expect(alert()).toBe("The machines could not be read.");
+    expect(box.textContent).not.toContain("Loading");
+
+    machinesFail = false;
+    await advance(3000);
+    expect(alert()).toBeUndefined();
+    expect(box.querySelector("tbody")?.textContent).toContain("lab · Linux");
+
+    const button = (text: string) => [...box.querySelectorAll("button")].find((b) => b.textContent === text);
+    await act(async () => button("Remove")?.click());
+    expect(alert()).toBe("The key could not be removed.");
+    await advance(3000);
+    expect(alert()).toBe("The key could not be removed.");
+
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    await act(async () => button("Disconnect")?.click());
+    await advance(0);
+    expect(window.confirm).toHaveBeenCalledWith(expect.stringMatching(/^Disconnect Studio\? It will no longer run/));
+    expect(box.querySelector('[role="status"]')?.textContent).toContain("No such desktop.");
   });
 });

@@ -74,7 +74,7 @@ export function DevicesSection() {
   }, [mounted, t]);
   usePoll(load, kDesktopsPollMs);
 
-  const act = (change: Promise<unknown>) =>
+  const apply = (change: Promise<unknown>) =>
     void change.then(
       () => load(),
       (error: unknown) => showToast({ kind: "error", text: errorText(error) }),
@@ -83,11 +83,11 @@ export function DevicesSection() {
     const question = desktop.this
       ? t("settings.desktops.disconnectThisConfirm")
       : t("settings.desktops.disconnectConfirm", { name: desktop.name ?? "" });
-    if (window.confirm(question)) act(disconnectDesktop(desktop.install_id));
+    if (window.confirm(question)) apply(disconnectDesktop(desktop.install_id));
   };
   const forget = (desktop: Desktop) => {
     if (window.confirm(t("settings.desktops.forgetConfirm", { name: desktop.name ?? "" }))) {
-      act(forgetDesktop(desktop.install_id));
+      apply(forgetDesktop(desktop.install_id));
     }
   };
 
@@ -157,7 +157,7 @@ export function DevicesSection() {
                 type="button"
                 className={kSmallSecondary}
                 data-track-label="Reconnect desktop"
-                onClick={() => act(reconnectDesktop(desktop.install_id))}
+                onClick={() => apply(reconnectDesktop(desktop.install_id))}
               >
                 {t("settings.desktops.reconnect")}
               </button>
