@@ -20,12 +20,17 @@
 // Engine holding the containers "web" (running) and "old-worker" (exited); web's files are
 //   /usr/ (bin -> local/bin, a link to a folder holding env, python3 and python -> python3), /etc/ (empty).
 //
+// `--local-models` starts an OpenAI-compatible local model server listing the nine models "a" to "i" and
+// prints, before serving, "local_models url=<its base address>" (the address to type into the local model
+// server card).
+//
 // `--desktops` fills the person's list of desktops in the fake cloud: this desktop reports itself running,
 // a second backend signed in as the same person on the same fake cloud reports itself running too, and a
 // third desktop, "Old laptop" (Windows 11, 0.9.0), was closed two hours ago; then it prints
 // "page_server_desktops this=<install id> second=<install id>".
 //
-//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] [--desktops]
+//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] [--local-models]
+//               [--desktops]
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +59,7 @@
 #include "tests/peers/fake_cloud_desktops.hpp"
 #include "tests/peers/fake_engine.hpp"
 #include "tests/peers/postgres_server.hpp"
+#include "tests/peers/provider_peers.hpp"
 #include "tests/peers/scripted_model.hpp"
 #include "tests/peers/signed_in_app.hpp"
 
@@ -182,12 +188,13 @@ int main(int argc, char** argv) {
 
   const char* kUsage =
       "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] "
-      "[--desktops]\n";
+      "[--local-models] [--desktops]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
   bool browser_setup = false;
   bool postgres = false;
   bool docker = false;
+  bool local_models = false;
   bool with_desktops = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
@@ -197,6 +204,10 @@ int main(int argc, char** argv) {
     }
     if (flag == "--browser-setup" || flag == "--postgres" || flag == "--docker") {
       (flag == "--browser-setup" ? browser_setup : flag == "--postgres" ? postgres : docker) = true;
+      continue;
+    }
+    if (flag == "--local-models") {
+      local_models = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -237,6 +248,12 @@ int main(int argc, char** argv) {
     std::cout << "postgres port=" << server.port << " user=" << server.user << " password=" << server.password
               << " database=" << server.database << "\n"
               << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
+  }
+  std::optional<testing::ProviderPeer> local_server;
+  if (local_models) {
+    local_server.emplace().answer(testing::Family::models,
+                                  testing::model_list({"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
+    std::cout << "local_models url=" << local_server->local_base() << std::endl;
   }
   testing::ScriptedModel model(testing::chat_rules(), testing::ScriptedModel::text(testing::kChatAnswer));
   if (!testing::seed_chat_model(cloud, desktop.app(), model)) return 1;

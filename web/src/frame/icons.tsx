@@ -16,6 +16,7 @@ const kPaths = {
   check: "M5 12l5 5L20 7",
   download: "M12 4v11M7 10l5 5 5-5M5 20h14",
   plus: "M12 5v14M5 12h14",
+  lock: "M6 11h12v10H6zM8.5 11V7.5a3.5 3.5 0 0 1 7 0V11",
   close: "M6 6l12 12M18 6 6 18",
   pencil: "M4 20h4L19 9l-4-4L4 16zM13.5 6.5l4 4",
   folder: "M3 6a1 1 0 0 1 1-1h5l2 2h9a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1z",
