@@ -26,8 +26,13 @@
 //
 // `--account NAME:EMAIL` gives the signed-in account that name and e-mail address (by default it has neither).
 //
+// `--desktops` fills the person's list of desktops in the fake cloud: this desktop reports itself running,
+// a second backend signed in as the same person on the same fake cloud reports itself running too, and a
+// third desktop, "Old laptop" (Windows 11, 0.9.0), was closed two hours ago; then it prints
+// "page_server_desktops this=<install id> second=<install id>".
+//
 //   page_server --port N [--approval PACK:TOOL]... [--account NAME:EMAIL] [--browser-setup] [--postgres] [--docker]
-//               [--local-models]
+//               [--local-models] [--desktops]
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +41,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <iostream>
 #include <map>
@@ -45,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/api/desktops.hpp"
 #include "backend/app/dev_server.hpp"
 #include "backend/cloud/account.hpp"
 #include "backend/common/json.hpp"
@@ -53,6 +60,7 @@
 #include "backend/host/presence.hpp"
 #include "desktop/page_assets.hpp"
 #include "tests/peers/fake_cloud.hpp"
+#include "tests/peers/fake_cloud_desktops.hpp"
 #include "tests/peers/fake_engine.hpp"
 #include "tests/peers/postgres_server.hpp"
 #include "tests/peers/provider_peers.hpp"
@@ -156,6 +164,25 @@ void seed_engine(testing::FakeEngine& engine) {
   folder("%2Fetc", {});
 }
 
+// ---- The person's desktops ----
+
+// A time `ago` before now as the cloud writes it.
+std::string cloud_time(std::chrono::seconds ago) {
+  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000000+00:00", &utc);
+  return text;
+}
+
+// Reports `app`'s desktop running to the cloud; prints why not and answers false on a failure.
+bool report_running(testing::SignedInApp& app) {
+  auto reported = runtime::block_on(desktops::report(api::desktops::deps(app.state()), false));
+  if (!reported) std::cerr << "page_server: the desktop report failed\n";
+  return reported.has_value();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,17 +192,21 @@ int main(int argc, char** argv) {
 
   const char* kUsage =
       "usage: page_server --port N [--approval PACK:TOOL]... [--account NAME:EMAIL] [--browser-setup] [--postgres] "
-      "[--docker] [--local-models]\n";
+      "[--docker] [--local-models] [--desktops]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
   bool browser_setup = false;
   bool postgres = false;
   bool docker = false;
   bool local_models = false;
+  bool with_desktops = false;
   std::optional<std::pair<std::string, std::string>> account;
   // Flags that take no value.
-  const std::map<std::string, bool*> switches = {
-      {"--browser-setup", &browser_setup}, {"--postgres", &postgres}, {"--docker", &docker}, {"--local-models", &local_models}};
+  const std::map<std::string, bool*> switches = {{"--browser-setup", &browser_setup},
+                                                 {"--postgres", &postgres},
+                                                 {"--docker", &docker},
+                                                 {"--local-models", &local_models},
+                                                 {"--desktops", &with_desktops}};
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (const auto on = switches.find(flag); on != switches.end()) {
@@ -254,6 +285,22 @@ int main(int argc, char** argv) {
     }
     std::cout << "page_server_browser_setup home=" << state.home.string() << " probe_home=" << state.probe_home.string()
               << std::endl;
+  }
+  std::optional<testing::SignedInApp> second;
+  if (with_desktops) {
+    second.emplace(cloud);
+    if (!report_running(desktop) || !report_running(*second)) return 1;
+    const auto closed = cloud_time(std::chrono::hours(2));
+    testing::set_desktop(cloud, Json{{"install_id", "old-laptop"},
+                                     {"name", "Old laptop"},
+                                     {"os", "Windows 11"},
+                                     {"app_version", "0.9.0"},
+                                     {"status", "closed"},
+                                     {"closed_at", closed},
+                                     {"last_seen", closed},
+                                     {"disconnected_at", nullptr}});
+    std::cout << "page_server_desktops this=" << desktops::install_id(*desktop.state()->db)
+              << " second=" << desktops::install_id(*second->state()->db) << std::endl;
   }
   auto pages = [](std::string_view target) -> std::optional<dev_server::PageFile> {
     auto served = page_assets::serve(target);
