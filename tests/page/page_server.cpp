@@ -20,7 +20,13 @@
 // Engine holding the containers "web" (running) and "old-worker" (exited); web's files are
 //   /usr/ (bin -> local/bin, a link to a folder holding env, python3 and python -> python3), /etc/ (empty).
 //
-//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker]
+//
+// `--signed-out` starts with nobody signed in, and the cloud's sign-in service is an identity provider
+// (tests/peers/fake_idp) that sends the browser straight back with a code: following a sign-in's address
+// signs the person in with the token the fake cloud accepts. It prints "fake_cloud url=<url> token=<token>"
+// for reading what reached the cloud.
+//
+//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] [--signed-out]
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +51,7 @@
 #include "desktop/page_assets.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/fake_engine.hpp"
+#include "tests/peers/fake_idp.hpp"
 #include "tests/peers/postgres_server.hpp"
 #include "tests/peers/scripted_model.hpp"
 #include "tests/peers/signed_in_app.hpp"
@@ -154,16 +161,22 @@ int main(int argc, char** argv) {
   if (std::ranges::find(args, "--browser-probe-host") != args.end()) return host::main(args);
 
   const char* kUsage =
-      "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker]\n";
+      "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] "
+      "[--signed-out]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
   bool browser_setup = false;
   bool postgres = false;
   bool docker = false;
+  bool signed_out = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--browser-setup" || flag == "--postgres" || flag == "--docker") {
       (flag == "--browser-setup" ? browser_setup : flag == "--postgres" ? postgres : docker) = true;
+      continue;
+    }
+    if (flag == "--signed-out") {
+      signed_out = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -208,6 +221,14 @@ int main(int argc, char** argv) {
   testing::ScriptedModel model(testing::chat_rules(), testing::ScriptedModel::text(testing::kChatAnswer));
   if (!testing::seed_chat_model(cloud, desktop.app(), model)) return 1;
   seed_approvals(desktop.state()->approvals, approvals);
+  std::optional<testing::FakeIdp> idp;
+  if (signed_out) {
+    idp.emplace("quorvia-desktop");
+    idp->set_access_token(cloud.token());
+    cloud.with([&](testing::CloudData& data) { data.metadata["auth"]["issuer"] = idp->issuer(); });
+    desktop.sign_out();
+    std::cout << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
+  }
   if (browser_setup) {
     const auto& state = *desktop.state();
     if (auto announced = host::presence::announce(state.probe_home, static_cast<std::uint32_t>(::getpid()));

@@ -149,7 +149,7 @@ export function ScheduleEditor({ trigger, onChange, disabled = false }: Schedule
         {kScheduleKinds.map((kind) => (
           <button key={kind} type="button" role="radio" aria-checked={state.kind === kind} disabled={disabled}
             className={`${kChoice} ${state.kind === kind ? kChosen : kUnchosen}`} onClick={() => change({ kind })}>
-            <KindIcon trigger={{ type: kind }} />
+            <Glyph path={kGlyphs[kind]} size={14} />
             {t(`tasks.kind.${kind}`)}
           </button>
         ))}
