@@ -31,8 +31,13 @@
 // third desktop, "Old laptop" (Windows 11, 0.9.0), was closed two hours ago; then it prints
 // "page_server_desktops this=<install id> second=<install id>".
 //
+// `--signed-out` starts with nobody signed in, and the cloud's sign-in service is an identity provider
+// (tests/peers/fake_idp) that sends the browser straight back with a code: following a sign-in's address
+// signs the person in with the token the fake cloud accepts. It prints "fake_cloud url=<url> token=<token>"
+// for reading what reached the cloud.
+//
 //   page_server --port N [--approval PACK:TOOL]... [--account NAME:EMAIL] [--browser-setup] [--postgres] [--docker]
-//               [--local-models] [--desktops]
+//               [--local-models] [--desktops] [--signed-out]
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +67,7 @@
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/fake_cloud_desktops.hpp"
 #include "tests/peers/fake_engine.hpp"
+#include "tests/peers/fake_idp.hpp"
 #include "tests/peers/postgres_server.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/peers/scripted_model.hpp"
@@ -192,12 +198,13 @@ int main(int argc, char** argv) {
 
   const char* kUsage =
       "usage: page_server --port N [--approval PACK:TOOL]... [--account NAME:EMAIL] [--browser-setup] [--postgres] "
-      "[--docker] [--local-models] [--desktops]\n";
+      "[--docker] [--local-models] [--desktops] [--signed-out]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
   bool browser_setup = false;
   bool postgres = false;
   bool docker = false;
+  bool signed_out = false;
   bool local_models = false;
   bool with_desktops = false;
   std::optional<std::pair<std::string, std::string>> account;
@@ -206,7 +213,8 @@ int main(int argc, char** argv) {
                                                  {"--postgres", &postgres},
                                                  {"--docker", &docker},
                                                  {"--local-models", &local_models},
-                                                 {"--desktops", &with_desktops}};
+                                                 {"--desktops", &with_desktops},
+                                                 {"--signed-out", &signed_out}};
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (const auto on = switches.find(flag); on != switches.end()) {
@@ -275,6 +283,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     core.set_token(cloud.token(), account::Clock::now() + std::chrono::hours(1));
+  }
+  std::optional<testing::FakeIdp> idp;
+  if (signed_out) {
+    idp.emplace("quorvia-desktop");
+    idp->set_access_token(cloud.token());
+    cloud.with([&](testing::CloudData& data) { data.metadata["auth"]["issuer"] = idp->issuer(); });
+    desktop.sign_out();
+    std::cout << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
   }
   if (browser_setup) {
     const auto& state = *desktop.state();

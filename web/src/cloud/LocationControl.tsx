@@ -1,14 +1,18 @@
-// Placeholder until the location badges and the cloud move dialog land.
-export function CloudBadge(_props: { size?: number; className?: string }) {
-  return null;
-}
+// Where an item is kept and, for an administrator, the button that moves a local item into the cloud.
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { CloudBadge, Glyph, LocalBadge, kGlyphs } from "./Badges";
+import { MoveDialog, type MoveKind } from "./MoveDialog";
 
-export function LocalBadge(_props: { size?: number; className?: string }) {
-  return null;
-}
+export { CloudBadge, LocalBadge } from "./Badges";
+
+const kOutline =
+  "border border-stone-300 text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800";
+// The button, the size of the small text beside it.
+const kSmall = `ml-2 inline-flex items-center gap-1.5 rounded-md px-2 py-1 text-xs font-medium ${kOutline}`;
 
 export interface LocationControlProps {
-  kind: "task";
+  kind: MoveKind;
   itemKey: string;
   name: string;
   location?: string | null;
@@ -17,6 +21,35 @@ export interface LocationControlProps {
 }
 
 // Where the item is kept and, for an administrator, "Sync to cloud" with its dialog.
-export function LocationControl(_props: LocationControlProps) {
-  return null;
+export function LocationControl({ kind, itemKey, name, location, role, onMoved }: LocationControlProps) {
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  if (location === "cloud") {
+    return (
+      <div className="inline-flex items-center gap-1.5 text-xs text-stone-500 dark:text-stone-400">
+        <CloudBadge className="text-primary-600 dark:text-primary-400" />
+        {t("cloud.inCloud")}
+      </div>
+    );
+  }
+  return (
+    <div className="inline-flex flex-wrap items-center gap-1.5 text-xs text-stone-500 dark:text-stone-400">
+      <LocalBadge className="text-amber-500" />
+      {t("cloud.localOnly")}
+      {role === "AGENT_ADMIN" && (
+        <button type="button" className={kSmall} data-track-label="Move to cloud"
+          onClick={() => setOpen(true)}>
+          <Glyph path={kGlyphs.upload} size={14} />
+          {t("cloud.move.button")}
+        </button>
+      )}
+      {open && (
+        <MoveDialog kind={kind} itemKey={itemKey} name={name} onClose={() => setOpen(false)}
+          onMoved={() => {
+            setOpen(false);
+            onMoved?.();
+          }} />
+      )}
+    </div>
+  );
 }

@@ -3,7 +3,8 @@ import { useTranslation } from "react-i18next";
 import { accountStore, loadProfileOnce, profileStore } from "../account/accountStore";
 import { AgentPanel } from "../agents/AgentPanel";
 import { ApprovalDialog } from "../approvals/ApprovalDialog";
-import { completeOnboarding, getCloudStatus, getMe, getSystemSettings, getTasks, type TaskRow } from "../api/routes";
+import { completeOnboarding, getCloudStatus, getMe, getSystemSettings } from "../api/routes";
+import { getTasks, type Task } from "../api/tasks";
 import { setSaveFailedHandler } from "../chat/conversation";
 import { startReminderPoll } from "../chat/reminders";
 import { kBuiltInAgent } from "../chat/transcript";
@@ -17,12 +18,13 @@ import { ToolsLibrary } from "../library/ToolsLibrary";
 import { onCloudChanged } from "../platform/bridge";
 import { agentOfKey, kAppChanged, kHubKey } from "../platform/constants";
 import { loadTheme } from "../platform/theme";
+import { TasksScreen } from "../tasks/TasksScreen";
 import { addPrivateNames, startUsage } from "../usage/usage";
 import { cloudChangeBatcher } from "./cloudChanges";
 import { ErrorBox } from "./ErrorBox";
 import { Icon } from "./icons";
 import { Rail } from "./Rail";
-import { buildHash, defaultRoute, parseHash, type Route, type Section } from "./route";
+import { buildHash, defaultRoute, parseHash, type Route, type Section, type TaskTab } from "./route";
 import { showToast } from "./toasts";
 import { hasUnsavedEdits } from "./unsaved";
 import { UpdateNotice } from "./UpdateNotice";
@@ -61,7 +63,8 @@ export function AppFrame() {
   const [meRead, setMeRead] = useState(false);
   const [firstRun, setFirstRun] = useState(false);
   const [cloudProblem, setCloudProblem] = useState<string>();
-  const [tasks, setTasks] = useState<TaskRow[]>();
+  const [tasks, setTasks] = useState<Task[]>();
+  const [creating, setCreating] = useState(false);
   const [generation, setGeneration] = useState(0);
   const routeRef = useRef(route);
   routeRef.current = route;
@@ -73,8 +76,9 @@ export function AppFrame() {
     );
   }, []);
 
-  const loadTasks = useCallback(() => {
-    getTasks().then(
+  // Resolves once the list is in (or its failure shown), so that a screen can wait for its change to show.
+  const loadTasks = useCallback((): Promise<void> => {
+    return getTasks().then(
       (answer) => {
         const rows = answer.rows ?? [];
         setTasks(rows);
@@ -166,14 +170,14 @@ export function AppFrame() {
         }
         void loadTheme();
       }
-      loadTasks();
+      void loadTasks();
     };
     window.addEventListener(kAppChanged, onChanged);
     return () => window.removeEventListener(kAppChanged, onChanged);
   }, [loadTasks, t]);
 
   useEffect(() => {
-    if (route.section === "tasks" && tasks === undefined) loadTasks();
+    if (route.section === "tasks" && tasks === undefined) void loadTasks();
   }, [route.section, tasks, loadTasks]);
 
   useEffect(() => {
@@ -182,6 +186,7 @@ export function AppFrame() {
 
   const choose = (section: Section) => {
     setError(undefined);
+    setCreating(false);
     navigate(defaultRoute(section));
   };
 
@@ -190,12 +195,36 @@ export function AppFrame() {
     if (current.section === "home") navigate({ section: "home", conversation: current.conversation });
   }, [navigate]);
 
+  const selectTask = useCallback(
+    (id: string | undefined, tab?: TaskTab) => {
+      setCreating(false);
+      navigate(id === undefined ? { section: "tasks" } : { section: "tasks", task: tab ? { id, tab } : { id } });
+    },
+    [navigate],
+  );
+  const createTask = useCallback(() => {
+    setCreating(true);
+    navigate({ section: "tasks" });
+  }, [navigate]);
+
   const isHome = route.section === "home";
   const header = kHeaderKeys[route.section];
   // The screens of the other sections land with their own work; the frame already routes to them.
   const screen: ReactNode =
     route.section === "home" ? (
       <HomeScreen conversation={route.conversation ?? kHubKey} navigate={navigate} welcome={firstRun ? finishWelcome : undefined} />
+    ) : route.section === "tasks" ? (
+      <TasksScreen
+        tasks={tasks}
+        selected={route.task}
+        creating={creating}
+        role={role}
+        email={email}
+        select={selectTask}
+        onTab={(tab) => route.task && navigate({ section: "tasks", task: { id: route.task.id, tab } })}
+        changed={loadTasks}
+        create={createTask}
+      />
     ) : route.section === "tools" ? (
       <ToolsLibrary />
     ) : route.section === "skills" ? (

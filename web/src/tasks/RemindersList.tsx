@@ -1,0 +1,53 @@
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { cancelReminder, type Reminder } from "../api/tasks";
+import { Icon } from "../frame/icons";
+import { showToast } from "../frame/toasts";
+import { TaskIcon } from "./icons";
+import { dueText, pollReminders, type RemindersPollDeps } from "./reminders";
+
+// The person's pending reminders, each with a cancel button; nothing at all while there are none.
+export function RemindersList({ poll }: { poll?: Omit<RemindersPollDeps, "show"> }) {
+  const { t, i18n } = useTranslation();
+  const [reminders, setReminders] = useState<Reminder[]>([]);
+  const [cancelling, setCancelling] = useState<Reminder["id"]>();
+
+  useEffect(() => pollReminders({ ...poll, show: setReminders }), [poll]);
+
+  const cancel = async (reminder: Reminder) => {
+    setCancelling(reminder.id);
+    try {
+      await cancelReminder(reminder.id);
+      setReminders((shown) => shown.filter((r) => r.id !== reminder.id));
+    } catch (e) {
+      showToast({ kind: "error", text: e instanceof Error ? e.message : String(e) });
+    }
+    setCancelling(undefined);
+  };
+
+  if (reminders.length === 0) return null;
+  return (
+    <section aria-labelledby="reminders-title" className="flex flex-col gap-2">
+      <h2 id="reminders-title" className="flex items-center gap-2 text-base font-semibold">
+        <TaskIcon name="bell" size={16} />
+        {t("tasks.reminders.title")}
+      </h2>
+      <p className="text-sm text-stone-500 dark:text-stone-400">{t("tasks.reminders.intro")}</p>
+      <ul data-track-private=""
+        className="divide-y divide-stone-200 rounded-lg border border-stone-200 dark:divide-stone-700 dark:border-stone-700">
+        {reminders.map((reminder) => (
+          <li key={reminder.id} className="flex items-center gap-3 px-4 py-2 text-sm">
+            <span className="min-w-0 flex-1 truncate">{reminder.text}</span>
+            <span className="shrink-0 text-xs text-stone-500 dark:text-stone-400">{dueText(reminder.due_at, i18n.language)}</span>
+            <button type="button" title={t("tasks.reminders.cancel")}
+              aria-label={t("tasks.reminders.cancelOne", { text: reminder.text })}
+              data-track-label="Reminder cancel" disabled={cancelling !== undefined} onClick={() => void cancel(reminder)}
+              className="flex size-7 shrink-0 items-center justify-center rounded-full text-stone-500 hover:bg-stone-100 hover:text-stone-800 disabled:opacity-50 dark:text-stone-400 dark:hover:bg-stone-800 dark:hover:text-stone-100">
+              <Icon name="close" size={14} />
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}

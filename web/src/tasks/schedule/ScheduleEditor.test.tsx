@@ -1,0 +1,91 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { Trigger } from "../../api/tasks";
+import { i18n, initLanguage } from "../../i18n";
+import { ScheduleEditor } from "./ScheduleEditor";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+initLanguage();
+
+let root: Root | undefined;
+let box: HTMLElement;
+beforeEach(() => {
+  box = document.createElement("div");
+  document.body.append(box);
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  root = undefined;
+  box.remove();
+  void i18n.changeLanguage("en");
+});
+
+function editor(trigger: Trigger | null) {
+  const emitted: Trigger[] = [];
+  root = createRoot(box);
+  act(() => root!.render(<ScheduleEditor trigger={trigger} onChange={(next) => emitted.push(next)} />));
+  const byName = (name: string) => {
+    const found = [...box.querySelectorAll<HTMLElement>("button, input, select")].find(
+      (el) => el.getAttribute("aria-label") === name || el.textContent?.trim() === name,
+    );
+    if (!found) throw new Error(`no control named ${name}`);
+    return found;
+  };
+  const click = (name: string) => act(() => byName(name).click());
+  // React tracks a field's value itself: set it through the prototype's setter so that the change is seen.
+  const type = (name: string, value: string) =>
+    act(() => {
+      const el = byName(name) as HTMLInputElement | HTMLSelectElement;
+      const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(el, value);
+      el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+    });
+  return { emitted, click, type, byName, last: () => emitted.at(-1) };
+}
+
+describe("the schedule editor", () => {
+  it("emits a complete trigger after each change", () => {
+    const e = editor({ type: "manual" });
+    expect(e.byName("Manual").getAttribute("aria-checked")).toBe("true");
+    e.click("Recurring");
+    expect(e.last()).toEqual({ type: "recurring", repeat: "daily", time: "09:00" });
+    e.type("Repeat", "minutes");
+    expect(e.last()).toEqual({ type: "recurring", repeat: "minutes", every: 30 });
+    e.type("every", "45");
+    expect(e.last()).toEqual({ type: "recurring", repeat: "minutes", every: 45 });
+    e.type("Repeat", "hours");
+    expect(e.last()).toEqual({ type: "recurring", repeat: "hours", every: 1 });
+    e.type("Repeat", "weekly");
+    expect(e.last()).toEqual({ type: "recurring", repeat: "weekly", time: "09:00", days: [1, 2, 3, 4, 5] });
+    e.click("Manual");
+    expect(e.last()).toEqual({ type: "manual" });
+  });
+
+  it("keeps the chosen weekdays in ascending order", () => {
+    const e = editor({ type: "recurring", repeat: "weekly", time: "09:00", days: [] });
+    e.click("Sun");
+    e.click("Mon");
+    expect(e.last()).toEqual({ type: "recurring", repeat: "weekly", time: "09:00", days: [1, 7] });
+    expect(e.byName("Mon").getAttribute("aria-pressed")).toBe("true");
+    e.click("Sun");
+    expect(e.last()).toMatchObject({ days: [1] });
+  });
+
+  it("sends a once time as UTC with milliseconds, and an empty one as \"\"", () => {
+    const e = editor(null);
+    e.click("Timer");
+    expect(e.last()).toEqual({ type: "once", at: "" });
+    e.type("Date and time", "2031-03-04T05:06");
+    expect(e.last()).toEqual({ type: "once", at: new Date(2031, 2, 4, 5, 6).toISOString() });
+    expect((e.last() as { at: string }).at).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:00\.000Z$/);
+  });
+
+  it("shows every control disabled when told", () => {
+    root = createRoot(box);
+    act(() => root!.render(<ScheduleEditor trigger={{ type: "recurring", repeat: "weekly" }} onChange={() => undefined} disabled />));
+    const controls = [...box.querySelectorAll<HTMLButtonElement | HTMLInputElement>("button, input, select")];
+    expect(controls.length).toBeGreaterThan(10);
+    expect(controls.filter((c) => !c.disabled)).toEqual([]);
+  });
+});
