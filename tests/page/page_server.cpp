@@ -20,7 +20,11 @@
 // Engine holding the containers "web" (running) and "old-worker" (exited); web's files are
 //   /usr/ (bin -> local/bin, a link to a folder holding env, python3 and python -> python3), /etc/ (empty).
 //
+// `--slow-answer SECONDS` (1 to 60) adds to the model's script: a last user message holding "take a moment"
+// gets `kSlowAnswer` only after SECONDS, so that a task's run is seen running before it ends.
+//
 //   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker]
+//               [--slow-answer SECONDS]
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -146,6 +151,20 @@ void seed_engine(testing::FakeEngine& engine) {
   folder("%2Fetc", {});
 }
 
+// ---- A slow answer, for runs seen while running ----
+
+constexpr std::string_view kSlowAnswer = "The sales are **up** today.";
+
+std::vector<testing::ScriptedModel::Rule> model_rules(int slow_seconds) {
+  auto rules = testing::chat_rules();
+  if (slow_seconds > 0) {
+    auto slow = testing::ScriptedModel::text(kSlowAnswer);
+    slow.delay = std::chrono::seconds(slow_seconds);
+    rules.push_back({"take a moment", std::move(slow)});
+  }
+  return rules;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,12 +173,14 @@ int main(int argc, char** argv) {
   if (std::ranges::find(args, "--browser-probe-host") != args.end()) return host::main(args);
 
   const char* kUsage =
-      "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker]\n";
+      "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] "
+      "[--slow-answer SECONDS]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
   bool browser_setup = false;
   bool postgres = false;
   bool docker = false;
+  int slow_seconds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--browser-setup" || flag == "--postgres" || flag == "--docker") {
@@ -176,6 +197,10 @@ int main(int argc, char** argv) {
       port_text = value;
     } else if (flag == "--approval" && colon != std::string::npos && colon > 0 && colon + 1 < value.size()) {
       approvals.push_back({value.substr(0, colon), value.substr(colon + 1)});
+    } else if (flag == "--slow-answer" && !value.empty() && value.size() <= 2 &&
+               std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }) && std::stoi(value) >= 1 &&
+               std::stoi(value) <= 60) {
+      slow_seconds = std::stoi(value);
     } else {
       std::cerr << kUsage;
       return 2;
@@ -205,7 +230,7 @@ int main(int argc, char** argv) {
               << " database=" << server.database << "\n"
               << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
   }
-  testing::ScriptedModel model(testing::chat_rules(), testing::ScriptedModel::text(testing::kChatAnswer));
+  testing::ScriptedModel model(model_rules(slow_seconds), testing::ScriptedModel::text(testing::kChatAnswer));
   if (!testing::seed_chat_model(cloud, desktop.app(), model)) return 1;
   seed_approvals(desktop.state()->approvals, approvals);
   if (browser_setup) {
