@@ -23,7 +23,12 @@
 // `--slow-answer SECONDS` (1 to 60) adds to the model's script: a last user message holding "take a moment"
 // gets `kSlowAnswer` only after SECONDS, so that a task's run is seen running before it ends.
 //
-//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker]
+// `--signed-out` starts with nobody signed in, and the cloud's sign-in service is an identity provider
+// (tests/peers/fake_idp) that sends the browser straight back with a code: following a sign-in's address
+// signs the person in with the token the fake cloud accepts. It prints "fake_cloud url=<url> token=<token>"
+// for reading what reached the cloud.
+//
+//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] [--signed-out]
 //               [--slow-answer SECONDS]
 #include <unistd.h>
 
@@ -50,6 +55,7 @@
 #include "desktop/page_assets.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/fake_engine.hpp"
+#include "tests/peers/fake_idp.hpp"
 #include "tests/peers/postgres_server.hpp"
 #include "tests/peers/scripted_model.hpp"
 #include "tests/peers/signed_in_app.hpp"
@@ -174,17 +180,22 @@ int main(int argc, char** argv) {
 
   const char* kUsage =
       "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] "
-      "[--slow-answer SECONDS]\n";
+      "[--signed-out] [--slow-answer SECONDS]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
   bool browser_setup = false;
   bool postgres = false;
   bool docker = false;
+  bool signed_out = false;
   int slow_seconds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--browser-setup" || flag == "--postgres" || flag == "--docker") {
       (flag == "--browser-setup" ? browser_setup : flag == "--postgres" ? postgres : docker) = true;
+      continue;
+    }
+    if (flag == "--signed-out") {
+      signed_out = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -233,6 +244,14 @@ int main(int argc, char** argv) {
   testing::ScriptedModel model(model_rules(slow_seconds), testing::ScriptedModel::text(testing::kChatAnswer));
   if (!testing::seed_chat_model(cloud, desktop.app(), model)) return 1;
   seed_approvals(desktop.state()->approvals, approvals);
+  std::optional<testing::FakeIdp> idp;
+  if (signed_out) {
+    idp.emplace("quorvia-desktop");
+    idp->set_access_token(cloud.token());
+    cloud.with([&](testing::CloudData& data) { data.metadata["auth"]["issuer"] = idp->issuer(); });
+    desktop.sign_out();
+    std::cout << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
+  }
   if (browser_setup) {
     const auto& state = *desktop.state();
     if (auto announced = host::presence::announce(state.probe_home, static_cast<std::uint32_t>(::getpid()));
