@@ -98,7 +98,8 @@ test("Start shows the run running, then done with its answer and no steps", asyn
   await chip(page).filter({ hasText: "Running" }).waitFor();
   await runPanel(page).getByText("The agent is working on it…").waitFor();
   assert.equal(await runPanel(page).getByRole("button", { name: "Stop" }).isVisible(), true);
-  assert.equal(await quickStart(page).getAttribute("aria-label"), "Running…");
+  // The tab row's button follows the task list, read again after the start.
+  await main(page).getByRole("tablist").getByRole("button", { name: "Running…" }).waitFor();
   if (shots) await page.screenshot({ path: path.join(shots, "task-page-running.png") });
 
   await chip(page).filter({ hasText: "Done" }).waitFor();
