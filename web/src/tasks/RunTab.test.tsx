@@ -15,6 +15,7 @@ let asked: string[];
 let root: Root;
 let host: HTMLElement;
 let changes: number;
+let providers: unknown[];
 
 const json = (body: unknown) => new Response(JSON.stringify(body), { status: 200, headers: { "Content-Type": "application/json" } });
 
@@ -24,10 +25,11 @@ beforeEach(() => {
   runs = [];
   asked = [];
   changes = 0;
+  providers = [];
   vi.spyOn(globalThis, "fetch").mockImplementation(async (input) => {
     const path = String(input);
     asked.push(path);
-    if (path.startsWith("/api/v1/chat/models")) return json({ providers: [] });
+    if (path.startsWith("/api/v1/chat/models")) return json({ providers });
     if (path.startsWith("/api/v1/tasks/t1/runs?")) return json({ rows: runs });
     const one = /^\/api\/v1\/tasks\/t1\/runs\/(\w+)$/.exec(path);
     if (one) return json({ ...runs.find((r) => r.id === one[1]), messages: [] });
@@ -45,12 +47,12 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-async function show(task: Task) {
+async function show(task: Task, { model = "p:m", mayRun = true, chooseModel = async (_value: string) => undefined } = {}) {
   const changed = async () => void (changes += 1);
   await act(async () =>
     root.render(
       <I18nextProvider i18n={i18n}>
-        <RunTab task={task} model="p:m" chooseModel={async () => undefined} mayRun changed={changed} />
+        <RunTab task={task} model={model} chooseModel={chooseModel} mayRun={mayRun} changed={changed} />
       </I18nextProvider>,
     ),
   );
@@ -116,5 +118,37 @@ describe("the run tab's polls", () => {
     expect(host.textContent).toContain("1m 15s");
     await wait(kRunsPollMs * 2);
     expect([count("/api/v1/tasks/t1/runs/r1"), count(listRuns)]).toEqual([3, 1]);
+  });
+});
+
+describe("the run tab's model", () => {
+  const offered = [
+    { provider: "gone", label: "Gone", configured: false, models: [{ id: "old", label: "Old" }] },
+    { provider: "anthropic", label: "Anthropic", configured: true, models: [{ id: "opus", label: "Opus" }, { id: "haiku", label: "Haiku" }] },
+  ];
+
+  it("takes the first model offered when it has none, for a person who may run it", async () => {
+    const cases = [
+      { listed: offered, model: "", mayRun: true, chosen: ["anthropic:opus"], note: undefined },
+      { listed: offered, model: "", mayRun: false, chosen: [], note: undefined },
+      { listed: offered, model: "anthropic:haiku", mayRun: true, chosen: [], note: undefined },
+      { listed: offered, model: "gone:old", mayRun: true, chosen: [], note: "This model is no longer available — choose another." },
+      { listed: [], model: "", mayRun: true, chosen: [], note: "No AI model yet" },
+      { listed: [], model: "gone:old", mayRun: true, chosen: [], note: undefined },
+    ];
+    for (const c of cases) {
+      providers = c.listed;
+      const chosen: string[] = [];
+      await show({ id: "t1", name: "daily", prompt: "Plan" }, { model: c.model, mayRun: c.mayRun, chooseModel: async (v) => void chosen.push(v) });
+      const select = host.querySelector("#task-model") as HTMLSelectElement | null;
+      const note = [...host.querySelectorAll("span")].map((e) => e.textContent).find((text) => /no longer|No AI model/.test(text ?? ""));
+      expect({ chosen, note, unavailable: select?.options[0]?.textContent?.endsWith("(unavailable)") ?? false }, JSON.stringify(c)).toEqual({
+        chosen: c.chosen,
+        note: c.note,
+        unavailable: c.model === "gone:old",
+      });
+      act(() => root.unmount());
+      root = createRoot(host);
+    }
   });
 });
