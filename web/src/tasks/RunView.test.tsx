@@ -2,6 +2,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { describe, expect, it } from "vitest";
+import { resetBridgeForTests, type GatewayBridge } from "../platform/bridge";
 import type { Run } from "../api/tasks";
 import { i18n, initLanguage } from "../i18n";
 import { RunView } from "./RunView";
@@ -64,5 +65,36 @@ describe("a run's view", () => {
     expect(render({ id: "1", status: "succeeded", output: "Done.", messages }).steps).toBe("2 steps");
     expect(render({ id: "1", status: "succeeded", output: "Done.", messages: messages?.slice(0, 3) }).steps).toBe("1 step");
     expect(render({ id: "1", status: "succeeded", output: "Done.", messages: [{ role: "assistant", content: "Done." }] }).steps).toBeUndefined();
+  });
+});
+
+describe("a run's recording", () => {
+  it("is revealed through the shell, with a note when its folder is gone", async () => {
+    const run: Run = { id: "1", status: "succeeded", output: "Hi", recording: "/home/ann/recordings/r1" };
+    const button = (host: HTMLElement) => [...host.querySelectorAll("button")].find((b) => b.textContent === "Open recording");
+    const gone = "The recording folder is gone — it may have been moved or deleted.";
+    const host = document.createElement("div");
+    const root = createRoot(host);
+    act(() => void i18n.changeLanguage("en"));
+    try {
+      act(() => root.render(<I18nextProvider i18n={i18n}><RunView run={run} /></I18nextProvider>));
+      expect(button(host)).toBeUndefined(); // no shell, no button
+
+      const revealed: string[] = [];
+      let found = true;
+      const gateway = { revealPath: async (path: string) => (revealed.push(path), found) } as unknown as GatewayBridge;
+      (window as { gatewayReady?: Promise<GatewayBridge> }).gatewayReady = Promise.resolve(gateway);
+      resetBridgeForTests();
+      act(() => root.render(<I18nextProvider i18n={i18n}><RunView run={{ ...run }} /></I18nextProvider>));
+      await act(async () => button(host)?.click());
+      expect([revealed, host.textContent?.includes(gone)]).toEqual([["/home/ann/recordings/r1"], false]);
+      found = false;
+      await act(async () => button(host)?.click());
+      expect(host.textContent).toContain(gone);
+    } finally {
+      act(() => root.unmount());
+      delete (window as { gatewayReady?: unknown }).gatewayReady;
+      resetBridgeForTests();
+    }
   });
 });
