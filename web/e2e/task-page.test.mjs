@@ -127,10 +127,10 @@ test("Start shows the run running, then done with its answer and no steps", asyn
   if (shots) await page.screenshot({ path: path.join(shots, "task-page-done.png") });
 });
 
-test("Stop ends a running run as stopped", async (t) => {
+test("Stop ends a running run as stopped, started at the backend's UTC time shown in the browser's zone", async (t) => {
   const model = await firstModel();
   const id = await seedTask("Long sales", { prompt: "Please take your time over the sales.", chat_model: model });
-  const page = await newPage(t);
+  const page = await newPage(t, { timezoneId: "Asia/Tokyo", locale: "en-US" });
   await page.goto(`${server.base}/#/tasks/${id}`);
 
   // Started from the tab row, the run tab follows the new run.
@@ -141,6 +141,10 @@ test("Stop ends a running run as stopped", async (t) => {
   await runStart(page).filter({ hasText: "Start" }).waitFor();
   const { rows } = await api("GET", `/api/v1/tasks/${id}/runs`);
   assert.equal(rows[0].status, "stopped");
+  // The backend gives its UTC times without a zone.
+  assert.match(rows[0].started_at, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}$/);
+  const tokyo = new Date(`${rows[0].started_at}Z`).toLocaleString("en-US", { timeZone: "Asia/Tokyo" });
+  assert.match(await runPanel(page).locator("[data-run]").textContent(), new RegExp(`Started ${tokyo.replace(/[/.]/g, "\\$&")} · `));
   if (shots) {
     await page.screenshot({ path: path.join(shots, "task-page-stopped-dark.png") });
     await api("PUT", "/api/v1/config/appearance", { theme: "light" });
