@@ -31,13 +31,16 @@
 // third desktop, "Old laptop" (Windows 11, 0.9.0), was closed two hours ago; then it prints
 // "page_server_desktops this=<install id> second=<install id>".
 //
+// `--slow-answer SECONDS` (1 to 60) adds to the model's script: a last user message holding "take a moment"
+// gets `kSlowAnswer` only after SECONDS, so that a task's run is seen running before it ends.
+//
 // `--signed-out` starts with nobody signed in, and the cloud's sign-in service is an identity provider
 // (tests/peers/fake_idp) that sends the browser straight back with a code: following a sign-in's address
 // signs the person in with the token the fake cloud accepts. It prints "fake_cloud url=<url> token=<token>"
 // for reading what reached the cloud.
 //
 //   page_server --port N [--approval PACK:TOOL]... [--account NAME:EMAIL] [--browser-setup] [--postgres] [--docker]
-//               [--local-models] [--desktops] [--signed-out]
+//               [--local-models] [--desktops] [--signed-out] [--slow-answer SECONDS]
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +56,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -189,6 +193,20 @@ bool report_running(testing::SignedInApp& app) {
   return reported.has_value();
 }
 
+// ---- A slow answer, for runs seen while running ----
+
+constexpr std::string_view kSlowAnswer = "The sales are **up** today.";
+
+std::vector<testing::ScriptedModel::Rule> model_rules(int slow_seconds) {
+  auto rules = testing::chat_rules();
+  if (slow_seconds > 0) {
+    auto slow = testing::ScriptedModel::text(kSlowAnswer);
+    slow.delay = std::chrono::seconds(slow_seconds);
+    rules.push_back({"take a moment", std::move(slow)});
+  }
+  return rules;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,13 +216,14 @@ int main(int argc, char** argv) {
 
   const char* kUsage =
       "usage: page_server --port N [--approval PACK:TOOL]... [--account NAME:EMAIL] [--browser-setup] [--postgres] "
-      "[--docker] [--local-models] [--desktops] [--signed-out]\n";
+      "[--docker] [--local-models] [--desktops] [--signed-out] [--slow-answer SECONDS]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
   bool browser_setup = false;
   bool postgres = false;
   bool docker = false;
   bool signed_out = false;
+  int slow_seconds = 0;
   bool local_models = false;
   bool with_desktops = false;
   std::optional<std::pair<std::string, std::string>> account;
@@ -233,6 +252,10 @@ int main(int argc, char** argv) {
       approvals.push_back({value.substr(0, colon), value.substr(colon + 1)});
     } else if (flag == "--account" && colon != std::string::npos) {
       account.emplace(value.substr(0, colon), value.substr(colon + 1));
+    } else if (flag == "--slow-answer" && !value.empty() && value.size() <= 2 &&
+               std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }) && std::stoi(value) >= 1 &&
+               std::stoi(value) <= 60) {
+      slow_seconds = std::stoi(value);
     } else {
       std::cerr << kUsage;
       return 2;
@@ -268,7 +291,7 @@ int main(int argc, char** argv) {
                                   testing::model_list({"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
     std::cout << "local_models url=" << local_server->local_base() << std::endl;
   }
-  testing::ScriptedModel model(testing::chat_rules(), testing::ScriptedModel::text(testing::kChatAnswer));
+  testing::ScriptedModel model(model_rules(slow_seconds), testing::ScriptedModel::text(testing::kChatAnswer));
   if (!testing::seed_chat_model(cloud, desktop.app(), model)) return 1;
   seed_approvals(desktop.state()->approvals, approvals);
   if (account) {
