@@ -97,7 +97,9 @@ test("the wait reads every 2 s and ends once the extension connects; done choose
   // A read at once, then one every 2 s.
   await pollsUntil(opened, 4);
   const gaps = polls.slice(1).map((at, i) => at - polls[i]);
-  assert.ok(gaps.every((gap) => gap > 1600 && gap < 2600), `gaps ${gaps}`);
+  // Never sooner than every 2 s; a read that is still unanswered makes the next tick wait (exact intervals are
+  // checked with fake timers in the unit tests).
+  assert.ok(gaps.every((gap) => gap > 1600 && gap < 4600), `gaps ${gaps}`);
 
   // The browser starts the launcher that the native host manifest names, with the extension loaded.
   const manifest = path.join(setup.home, ".config", "google-chrome", "NativeMessagingHosts", "io.quorvia.probe.json");

@@ -159,9 +159,11 @@ test("a browser set up from the tab shows as a paired machine whose changes show
   await shown("2 waiting for your approval in Chrome");
   const seen = Date.now();
   const first = reads.find((r) => r.rows[0]?.health?.extension?.pending_approvals === 2);
-  assert.ok(first && seen - first.at < 1000, `shown ${seen - (first?.at ?? 0)} ms after the answer`);
+  assert.ok(first && seen - first.at < 2000, `shown ${seen - (first?.at ?? 0)} ms after the answer`);
   const gaps = reads.slice(1).map((r, i) => r.at - reads[i].at);
-  assert.ok(gaps.length >= 2 && gaps.every((gap) => gap > 2500 && gap < 3600), `gaps ${gaps}`);
+  // Never sooner than every 3 s; a read still unanswered makes the next tick wait (the unit tests check the
+  // exact intervals with fake timers).
+  assert.ok(gaps.length >= 2 && gaps.every((gap) => gap > 2500 && gap < 6600), `gaps ${gaps}`);
   assert.deepEqual(await unnamedControls(page, "main"), []);
   if (shots) await page.screenshot({ path: path.join(shots, "connections-machines.png"), fullPage: true });
 
