@@ -19,7 +19,8 @@ test("a task is created from the list and listed in the window's engine", async 
   const { rows } = await callRoute(base, "GET", "/api/v1/tasks");
   assert.deepEqual(rows.map((r) => r.name), ["Daily sales"]);
   await wd.get(`${base}/#/tasks`);
-  const listed = await wd.wait(until.elementLocated(By.css('ul[aria-label="Tasks"] li')), 10000);
-  await wd.wait(until.elementTextContains(listed, "Daily sales"), 10000);
-  assert.match(await listed.getText(), /No plan yet/);
+  // The line's text is read from the document: WebDriver's visible text leaves out what ellipsis cuts may hide.
+  const line = () => wd.executeScript(() => document.querySelector('ul[aria-label="Tasks"] li')?.textContent ?? "");
+  await wd.wait(async () => (await line()).includes("Daily sales"), 10000);
+  assert.match(await line(), /No plan yet/);
 });
