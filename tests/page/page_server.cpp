@@ -20,14 +20,19 @@
 // Engine holding the containers "web" (running) and "old-worker" (exited); web's files are
 //   /usr/ (bin -> local/bin, a link to a folder holding env, python3 and python -> python3), /etc/ (empty).
 //
+// `--signed-out` starts with nobody signed in, and the cloud's sign-in service is an identity provider
+// (tests/peers/fake_idp) that sends the browser straight back with a code: following a sign-in's address
+// signs the person in with the token the fake cloud accepts. It prints "fake_cloud url=<url> token=<token>"
+// for reading what reached the cloud.
+//
 // `--cloud` prints "fake_cloud url=<url> token=<token>" before serving (as `--postgres` does), so that a test
 // can write rows into the fake cloud as another desktop would, for example a reminder set in its chat.
 //
 // `--seed-tasks TASKS:RUNS` writes TASKS local tasks (half labelled, the three schedule kinds in turn, a plan
 // each) with RUNS finished runs each straight into the database before serving, for measuring the task list.
 //
-//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] [--cloud]
-//               [--seed-tasks TASKS:RUNS]
+//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] [--signed-out]
+//               [--cloud] [--seed-tasks TASKS:RUNS]
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +60,7 @@
 #include "desktop/page_assets.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/fake_engine.hpp"
+#include "tests/peers/fake_idp.hpp"
 #include "tests/peers/postgres_server.hpp"
 #include "tests/peers/scripted_model.hpp"
 #include "tests/peers/signed_in_app.hpp"
@@ -194,8 +200,8 @@ int main(int argc, char** argv) {
   if (std::ranges::find(args, "--browser-probe-host") != args.end()) return host::main(args);
 
   const char* kUsage =
-      "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] [--cloud]"
-      " [--seed-tasks TASKS:RUNS]\n";
+      "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] "
+      "[--signed-out] [--cloud] [--seed-tasks TASKS:RUNS]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
   bool browser_setup = false;
@@ -203,6 +209,7 @@ int main(int argc, char** argv) {
   bool docker = false;
   bool print_cloud = false;
   std::optional<std::pair<int, int>> seeded_tasks;
+  bool signed_out = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--cloud") {
@@ -221,6 +228,10 @@ int main(int argc, char** argv) {
     }
     if (flag == "--browser-setup" || flag == "--postgres" || flag == "--docker") {
       (flag == "--browser-setup" ? browser_setup : flag == "--postgres" ? postgres : docker) = true;
+      continue;
+    }
+    if (flag == "--signed-out") {
+      signed_out = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -262,7 +273,7 @@ int main(int argc, char** argv) {
               << " database=" << server.database << "\n"
               << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
   }
-  if (print_cloud && !postgres) std::cout << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
+  if (print_cloud && !postgres && !signed_out) std::cout << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
   if (seeded_tasks) {
     if (auto seeded = seed_tasks(*desktop.state()->db, seeded_tasks->first, seeded_tasks->second); !seeded) {
       std::cerr << "page_server: seeding the tasks failed: " << seeded.error().text() << "\n";
@@ -272,6 +283,14 @@ int main(int argc, char** argv) {
   testing::ScriptedModel model(testing::chat_rules(), testing::ScriptedModel::text(testing::kChatAnswer));
   if (!testing::seed_chat_model(cloud, desktop.app(), model)) return 1;
   seed_approvals(desktop.state()->approvals, approvals);
+  std::optional<testing::FakeIdp> idp;
+  if (signed_out) {
+    idp.emplace("quorvia-desktop");
+    idp->set_access_token(cloud.token());
+    cloud.with([&](testing::CloudData& data) { data.metadata["auth"]["issuer"] = idp->issuer(); });
+    desktop.sign_out();
+    std::cout << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
+  }
   if (browser_setup) {
     const auto& state = *desktop.state();
     if (auto announced = host::presence::announce(state.probe_home, static_cast<std::uint32_t>(::getpid()));

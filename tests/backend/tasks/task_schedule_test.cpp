@@ -56,6 +56,11 @@ TEST(TaskSchedule, ValidateNormalisesOrRefuses) {
       {R"({"type":"Once","at":"2031-01-01"})", "Unknown kind of schedule 'Once'."},
       // once: any accepted form, always stored in UTC (local forms in Berlin, UTC+1 in January)
       {R"({"type":"once","at":"2030-01-02T03:04:05Z"})", R"({"type":"once","at":"2030-01-02T03:04:05+00:00"})"},
+      // the page's form: UTC with milliseconds and "Z"; "" when no valid time was entered
+      {R"({"type":"once","at":"2030-01-02T03:04:00.000Z"})", R"({"type":"once","at":"2030-01-02T03:04:00+00:00"})"},
+      {R"({"type":"once","at":"2030-01-02T03:04:05.678Z"})",
+       R"({"type":"once","at":"2030-01-02T03:04:05.678000+00:00"})"},
+      {R"({"type":"once","at":""})", "The timer's date and time could not be read."},
       {R"({"at":"2030-01-02T10:04:05+07:00","type":"once"})", R"({"type":"once","at":"2030-01-02T03:04:05+00:00"})"},
       {R"({"type":"once","at":"2030-01-02 03:04"})", R"({"type":"once","at":"2030-01-02T02:04:00+00:00"})"},
       {R"({"type":"once","at":"2030-01-02"})", R"({"type":"once","at":"2030-01-01T23:00:00+00:00"})"},

@@ -14,8 +14,9 @@ export interface ModelChooserProps {
   choose: (value: string) => void;
 }
 
-export function ModelChooser({ value, inCloud, canEdit, choose }: ModelChooserProps) {
-  const { t } = useTranslation();
+// The provider list of the models route, fetched again whenever the AI providers change; `finished` once
+// a request has answered (loaded or failed).
+export function useProviders(inCloud: boolean): { providers?: ProviderModels[]; finished: boolean } {
   const [providers, setProviders] = useState<ProviderModels[]>();
   const [finished, setFinished] = useState(false);
 
@@ -34,27 +35,48 @@ export function ModelChooser({ value, inCloud, canEdit, choose }: ModelChooserPr
     };
   }, [inCloud]);
 
-  const groups = pickable(providers ?? []);
+  return { providers, finished };
+}
+
+export interface ModelSelectProps {
+  id: string;
+  value: string;
+  groups: ProviderModels[]; // the pickable providers
+  disabled: boolean;
+  choose: (value: string) => void;
+  label?: string; // the accessible name, when no label element names the select
+}
+
+// One option group per pickable provider; a chosen model that none offers stays as "(unavailable)".
+export function ModelSelect({ id, value, groups, disabled, choose, label }: ModelSelectProps) {
+  const { t } = useTranslation();
   const offered = groups.some((p) => p.models.some((m) => `${p.provider}:${m.id}` === value));
+  return (
+    <select id={id} aria-label={label} value={value} disabled={disabled} onChange={(e) => choose(e.target.value)} className={kField}>
+      {value && !offered && <option value={value}>{t("agents.model.unavailable", { model: value })}</option>}
+      {!value && <option value="">{t("agents.model.choose")}</option>}
+      {groups.map((p) => (
+        <optgroup key={p.provider} label={p.via ? t("agents.model.through", { label: p.label, desktop: p.via }) : p.label}>
+          {p.models.map((m) => (
+            <option key={m.id} value={`${p.provider}:${m.id}`}>
+              {m.label}
+            </option>
+          ))}
+        </optgroup>
+      ))}
+    </select>
+  );
+}
+
+export function ModelChooser({ value, inCloud, canEdit, choose }: ModelChooserProps) {
+  const { t } = useTranslation();
+  const { providers, finished } = useProviders(inCloud);
+  const groups = pickable(providers ?? []);
   const id = "agent-model";
 
   let control;
   if (groups.length > 0 || value) {
-    control = (
-      <select id={id} value={value} disabled={!canEdit} onChange={(e) => choose(e.target.value)} className={kField}>
-        {value && !offered && <option value={value}>{t("agents.model.unavailable", { model: value })}</option>}
-        {!value && <option value="">{t("agents.model.choose")}</option>}
-        {groups.map((p) => (
-          <optgroup key={p.provider} label={p.via ? t("agents.model.through", { label: p.label, desktop: p.via }) : p.label}>
-            {p.models.map((m) => (
-              <option key={m.id} value={`${p.provider}:${m.id}`}>
-                {m.label}
-              </option>
-            ))}
-          </optgroup>
-        ))}
-      </select>
-    );
+    control = <ModelSelect id={id} value={value} groups={groups} disabled={!canEdit} choose={choose} />;
   } else if (finished) {
     control = inCloud ? (
       <WebsiteButton />

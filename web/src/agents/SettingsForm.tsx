@@ -29,6 +29,11 @@ export interface TabContext {
   inCloud: boolean;
 }
 
+// What a run tab gets besides: the model choice, saved at once as on General.
+export interface RunTabContext extends TabContext {
+  chooseModel: (value: string) => Promise<void>;
+}
+
 export interface SettingsFormProps {
   detail: AgentDetail;
   role: Role;
@@ -44,7 +49,7 @@ export interface SettingsFormProps {
   generalTop?: ReactNode;
   generalBottom?: ReactNode;
   browserBlock?: (context: TabContext) => ReactNode; // shown on General when there is no Tools tab
-  runTab?: ReactNode;
+  runTab?: ReactNode | ((context: RunTabContext) => ReactNode);
   trailing?: ReactNode;
 }
 
@@ -100,7 +105,8 @@ export function SettingsForm(props: SettingsFormProps) {
 
   const chooseModel = async (value: string) => {
     const colon = value.indexOf(":");
-    if (value) track("Chat Model Selected", { provider: value.slice(0, colon), model: value.slice(colon + 1), from: "settings" });
+    // A task raises its own event from its Run tab.
+    if (value && kind === "agent") track("Chat Model Selected", { provider: value.slice(0, colon), model: value.slice(colon + 1), from: "settings" });
     const previous = values.chat_model;
     set({ chat_model: value });
     setProblem(undefined);
@@ -187,7 +193,7 @@ export function SettingsForm(props: SettingsFormProps) {
       />
     );
   } else if (props.tab === "run") {
-    content = props.runTab;
+    content = typeof props.runTab === "function" ? props.runTab({ ...context, chooseModel }) : props.runTab;
   } else {
     content = props.extraTabs?.[props.tab]?.(context);
   }

@@ -23,7 +23,7 @@ function Chevron({ open }: { open: boolean }) {
   );
 }
 
-function StepRow({ step }: { step: ToolStep }) {
+export function StepRow({ step }: { step: ToolStep }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const state = stepState(step);

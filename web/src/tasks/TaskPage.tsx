@@ -1,6 +1,18 @@
-// Placeholder until the task page lands.
-import type { Task } from "../api/tasks";
+// One task's page: its title and where it is kept, then the settings form with the Run, General and Plan
+// tabs and the start button at the end of the tab row.
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { SettingsForm, type FormTab } from "../agents/SettingsForm";
+import type { Config } from "../agents/config";
+import { deleteTask, putTask, startRun, type Task } from "../api/tasks";
+import { LocationControl } from "../cloud/LocationControl";
 import type { TaskTab } from "../frame/route";
+import { showToast } from "../frame/toasts";
+import { canCreate } from "../platform/constants";
+import { track } from "../usage/usage";
+import { Spinner, TaskIcon } from "./icons";
+import { RunTab } from "./RunTab";
+import { blockReason, detailOf, fieldsOf } from "./taskDetail";
 
 export interface TaskPageProps {
   task: Task;
@@ -12,6 +24,123 @@ export interface TaskPageProps {
   deleted: () => void; // selects none, then reloads the list
 }
 
-export function TaskPage(_props: TaskPageProps) {
-  return null;
+const kTabs: FormTab[] = [
+  { key: "run", label: "tasks.tabs.run" },
+  { key: "property", label: "tasks.tabs.general" },
+  { key: "plan", label: "tasks.tabs.plan" },
+];
+
+// While the task's last run is running, the list is read again this often, so that its end shows.
+export const kLastRunPollMs = 5000;
+
+const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+export function TaskPage(props: TaskPageProps) {
+  const { task, changed } = props;
+  const tab = props.tab ?? "run";
+  const mayRun = canCreate(props.role);
+  // The form reads the task once; the page is built anew for another task.
+  const [detail] = useState(() => detailOf(task));
+  // A start from the tab row builds the run tab anew, so that it follows the new run.
+  const [runGeneration, setRunGeneration] = useState(0);
+  const title = task.label?.trim() ? task.label : task.name;
+
+  const save = async (config: Config) => {
+    const saved = await putTask(task.id, fieldsOf(config));
+    await changed();
+    return detailOf(saved);
+  };
+
+  const remove = async () => {
+    await deleteTask(task.id);
+    track("Task Deleted");
+    props.deleted();
+  };
+
+  return (
+    <div className="flex flex-col gap-4">
+      <div className="flex items-center gap-3">
+        <h2 className="min-w-0 flex-1 truncate text-lg font-semibold" title={title} data-track-private="">
+          {title}
+        </h2>
+        <LocationControl kind="task" itemKey={task.id} name={title} location={task.location} role={props.role} onMoved={() => void changed()} />
+      </div>
+      <SettingsForm
+        kind="task"
+        detail={detail}
+        role={props.role}
+        email={props.email}
+        save={save}
+        remove={remove}
+        tabs={kTabs}
+        tab={tab}
+        onTab={(key) => props.onTab(key as TaskTab)}
+        trailing={
+          mayRun ? (
+            <QuickStart
+              task={task}
+              changed={changed}
+              started={() => {
+                setRunGeneration((n) => n + 1);
+                props.onTab("run");
+              }}
+            />
+          ) : undefined
+        }
+        runTab={(context) => (
+          <RunTab
+            key={runGeneration}
+            task={task}
+            model={context.values.chat_model}
+            chooseModel={context.chooseModel}
+            mayRun={mayRun}
+            changed={changed}
+          />
+        )}
+      />
+    </div>
+  );
+}
+
+// The square start button at the end of the tab row.
+function QuickStart({ task, changed, started }: { task: Task; changed: () => Promise<void>; started: () => void }) {
+  const { t } = useTranslation();
+  const [starting, setStarting] = useState(false);
+  const running = task.last_run?.status === "running";
+  const reason = blockReason(task.prompt, task.chat_model);
+  const name = running ? t("tasks.detail.running") : t("tasks.detail.start");
+
+  useEffect(() => {
+    if (!running) return;
+    const timer = window.setInterval(() => void changed(), kLastRunPollMs);
+    return () => window.clearInterval(timer);
+  }, [running, changed]);
+
+  const start = async () => {
+    setStarting(true);
+    try {
+      await startRun(task.id);
+      track("Task Started");
+      started();
+      void changed();
+    } catch (e) {
+      showToast({ kind: "error", text: message(e) });
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  return (
+    <button
+      type="button"
+      aria-label={name}
+      title={reason ? t(`tasks.run.${reason}`) : name}
+      data-track-label="task-start-quick"
+      disabled={starting || running || reason !== undefined}
+      onClick={() => void start()}
+      className="flex size-8 items-center justify-center rounded-md bg-primary-600 text-white hover:bg-primary-700 disabled:opacity-50"
+    >
+      {starting || running ? <Spinner size={14} /> : <TaskIcon name="play" size={14} />}
+    </button>
+  );
 }

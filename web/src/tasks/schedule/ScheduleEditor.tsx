@@ -1,12 +1,121 @@
-// Placeholder until the schedule editor lands: the editor of a task's trigger, the icon of its kind and
-// its one-line summary.
+// The editor of a task's trigger, the icon of its kind and its one-line summary. The editor checks nothing
+// beyond its fields' own limits: the backend refuses a trigger out of range and the run tab shows why.
+import { useState } from "react";
 import type { TFunction } from "i18next";
+import { useTranslation } from "react-i18next";
 import type { Trigger } from "../../api/tasks";
+import { kField, kHelp } from "../../agents/styles";
 
 export type ScheduleKind = "manual" | "once" | "recurring";
 
+export const kScheduleKinds: readonly ScheduleKind[] = ["manual", "once", "recurring"];
+
 export function scheduleKind(trigger: Trigger | null | undefined): ScheduleKind {
   return trigger?.type === "once" || trigger?.type === "recurring" ? trigger.type : "manual";
+}
+
+type Repeat = "minutes" | "hours" | "daily" | "weekly";
+const kRepeats: readonly Repeat[] = ["minutes", "hours", "daily", "weekly"];
+
+export interface ScheduleState {
+  kind: ScheduleKind;
+  local: string; // "YYYY-MM-DDTHH:MM" in the computer's time, or ""
+  repeat: string;
+  every: string;
+  time: string;
+  days: number[];
+}
+
+const pad = (n: number) => String(n).padStart(2, "0");
+
+// The local wall-clock text of an instant, as a date-and-time field holds it; "" when unreadable.
+export function localText(at: unknown): string {
+  if (typeof at !== "string" || at === "") return "";
+  const d = new Date(at);
+  if (Number.isNaN(d.getTime())) return "";
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+export function editorState(trigger: Trigger | null | undefined): ScheduleState {
+  const repeat = typeof trigger?.repeat === "string" ? trigger.repeat : "daily";
+  const every = trigger?.every;
+  const days = Array.isArray(trigger?.days) ? trigger.days.filter((d): d is number => typeof d === "number") : null;
+  return {
+    kind: scheduleKind(trigger),
+    local: localText(trigger?.at),
+    repeat,
+    every: every === undefined || every === null ? (repeat === "hours" ? "1" : "30") : String(every),
+    time: typeof trigger?.time === "string" ? trigger.time : "09:00",
+    days: days ?? [1, 2, 3, 4, 5],
+  };
+}
+
+export function triggerOf(state: ScheduleState): Trigger {
+  if (state.kind === "manual") return { type: "manual" };
+  if (state.kind === "once") {
+    // A date-time text without an offset reads as the computer's local time.
+    const at = state.local === "" ? NaN : new Date(state.local).getTime();
+    return { type: "once", at: Number.isNaN(at) ? "" : new Date(at).toISOString() };
+  }
+  if (state.repeat === "minutes" || state.repeat === "hours") {
+    return { type: "recurring", repeat: state.repeat, every: Number(state.every) };
+  }
+  if (state.repeat === "daily") return { type: "recurring", repeat: "daily", time: state.time };
+  return { type: "recurring", repeat: state.repeat, time: state.time, days: state.days };
+}
+
+// Short weekday names in `language`, Monday first: 1 to 7 January 2024 began on a Monday.
+export function weekdayNames(language: string): string[] {
+  const format = new Intl.DateTimeFormat(language, { weekday: "short", timeZone: "UTC" });
+  return [1, 2, 3, 4, 5, 6, 7].map((day) => format.format(new Date(Date.UTC(2024, 0, day))));
+}
+
+export function scheduleSummary(t: TFunction, trigger: Trigger | null | undefined, language: string): string {
+  const kind = scheduleKind(trigger);
+  if (kind === "manual") return t("tasks.schedule.summary.manual");
+  if (kind === "once") {
+    const at = typeof trigger?.at === "string" ? trigger.at : "";
+    const d = new Date(at);
+    const when = at === "" ? "" : Number.isNaN(d.getTime()) ? at : d.toLocaleString();
+    return t("tasks.schedule.summary.once", { when });
+  }
+  const repeat = trigger?.repeat;
+  const time = typeof trigger?.time === "string" ? trigger.time : "";
+  if (repeat === "minutes" || repeat === "hours") {
+    return t(`tasks.schedule.summary.${repeat}`, { count: Number(trigger?.every ?? 0) });
+  }
+  if (repeat === "daily") return t("tasks.schedule.summary.daily", { time });
+  const names = weekdayNames(language);
+  const days = Array.isArray(trigger?.days) ? trigger.days : [];
+  const shown = days.map((d) => (typeof d === "number" && names[d - 1]) || String(d)).join(", ");
+  return t("tasks.schedule.summary.weekly", { days: shown, time });
+}
+
+const kGlyphs: Record<ScheduleKind, string> = {
+  manual:
+    "M8 12V6.5a1.5 1.5 0 0 1 3 0V11M11 11V4.5a1.5 1.5 0 0 1 3 0V11M14 11V5.5a1.5 1.5 0 0 1 3 0V12M17 12V8.5a1.5 1.5 0 0 1 3 0V15a6 6 0 0 1-6 6h-1.5a6 6 0 0 1-4.8-2.4l-3-4a1.5 1.5 0 0 1 2.4-1.8L8 14.5",
+  once: "M12 21a7 7 0 1 0 0-14 7 7 0 0 0 0 14zM12 10.5V14l2.5 1.5M5 3 2 6M19 3l3 3M7 20l-1.5 2M17 20l1.5 2",
+  recurring: "M17 2l4 4-4 4M3 11v-1a4 4 0 0 1 4-4h14M7 22l-4-4 4-4M21 13v1a4 4 0 0 1-4 4H3",
+};
+
+function Glyph({ path, size }: { path: string; size: number }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8}
+      strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+      <path d={path} />
+    </svg>
+  );
+}
+
+export function KindIcon({ trigger, size = 14, className = "" }: { trigger: Trigger | null | undefined; size?: number; className?: string }) {
+  const { t } = useTranslation();
+  const kind = scheduleKind(trigger);
+  const name = t(`tasks.kind.${kind}`);
+  return (
+    <span role="img" aria-label={name} title={name} className={`inline-flex shrink-0 ${className}`}>
+      <Glyph path={kGlyphs[kind]} size={size} />
+    </span>
+  );
 }
 
 export interface ScheduleEditorProps {
@@ -15,14 +124,94 @@ export interface ScheduleEditorProps {
   disabled?: boolean;
 }
 
-export function ScheduleEditor(_props: ScheduleEditorProps) {
-  return null;
-}
+const kChoice =
+  "flex flex-1 items-center justify-center gap-2 rounded-md border px-3 py-2 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50";
+const kChosen = "border-primary-600 bg-primary-600 text-white";
+const kUnchosen =
+  "border-stone-300 text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800";
 
-export function KindIcon(_props: { trigger: Trigger | null | undefined; size?: number; className?: string }) {
-  return null;
-}
+// The trigger given is read once, when the editor is made; afterwards the editor's own state leads.
+export function ScheduleEditor({ trigger, onChange, disabled = false }: ScheduleEditorProps) {
+  const { t, i18n } = useTranslation();
+  const [state, setState] = useState(() => editorState(trigger));
+  const change = (patch: Partial<ScheduleState>) => {
+    const next = { ...state, ...patch };
+    setState(next);
+    onChange(triggerOf(next));
+  };
+  const names = weekdayNames(i18n.language);
+  const toggleDay = (day: number) =>
+    change({ days: state.days.includes(day) ? state.days.filter((d) => d !== day) : [...state.days, day].sort((a, b) => a - b) });
 
-export function scheduleSummary(_t: TFunction, _trigger: Trigger | null | undefined, _language: string): string {
-  return "";
+  return (
+    <div className="flex flex-col gap-3">
+      <div role="radiogroup" aria-label={t("tasks.schedule.title")} className="flex gap-2">
+        {kScheduleKinds.map((kind) => (
+          <button key={kind} type="button" role="radio" aria-checked={state.kind === kind} disabled={disabled}
+            className={`${kChoice} ${state.kind === kind ? kChosen : kUnchosen}`} onClick={() => change({ kind })}>
+            <Glyph path={kGlyphs[kind]} size={14} />
+            {t(`tasks.kind.${kind}`)}
+          </button>
+        ))}
+      </div>
+
+      {state.kind === "manual" && <p className={kHelp}>{t("tasks.schedule.manualHelp")}</p>}
+
+      {state.kind === "once" && (
+        <>
+          <input type="datetime-local" aria-label={t("tasks.schedule.at")} value={state.local} disabled={disabled}
+            className={`${kField} w-auto max-w-[16rem]`} onChange={(e) => change({ local: e.target.value })} />
+          <p className={kHelp}>{t("tasks.schedule.onceHelp")}</p>
+        </>
+      )}
+
+      {state.kind === "recurring" && (
+        <>
+          <div className="flex flex-wrap items-center gap-2 text-sm">
+            <select aria-label={t("tasks.schedule.repeat")} value={state.repeat} disabled={disabled}
+              className={`${kField} w-auto`}
+              onChange={(e) => {
+                const repeat = e.target.value;
+                const every = repeat === "minutes" ? "30" : repeat === "hours" ? "1" : state.every;
+                change({ repeat, every });
+              }}>
+              {kRepeats.map((repeat) => (
+                <option key={repeat} value={repeat}>{t(`tasks.schedule.repeats.${repeat}`)}</option>
+              ))}
+            </select>
+            {(state.repeat === "minutes" || state.repeat === "hours") && (
+              <>
+                <span>{t("tasks.schedule.every")}</span>
+                <input type="number" aria-label={t("tasks.schedule.every")} value={state.every} disabled={disabled}
+                  min={state.repeat === "minutes" ? 5 : 1} max={state.repeat === "minutes" ? 1440 : 168}
+                  className={`${kField} w-[6rem]`} onChange={(e) => change({ every: e.target.value })} />
+                <span>{t(`tasks.schedule.units.${state.repeat}`)}</span>
+              </>
+            )}
+            {state.repeat !== "minutes" && state.repeat !== "hours" && (
+              <>
+                <span>{t("tasks.schedule.atTime")}</span>
+                <input type="time" aria-label={t("tasks.schedule.atTime")} value={state.time} disabled={disabled}
+                  className={`${kField} w-auto`} onChange={(e) => change({ time: e.target.value })} />
+              </>
+            )}
+          </div>
+          {state.repeat === "weekly" && (
+            <div role="group" aria-label={t("tasks.schedule.days")} className="flex flex-wrap gap-1.5">
+              {names.map((name, i) => {
+                const on = state.days.includes(i + 1);
+                return (
+                  <button key={i} type="button" aria-pressed={on} disabled={disabled} onClick={() => toggleDay(i + 1)}
+                    className={`min-w-[3rem] rounded-md border px-2 py-1 text-sm disabled:opacity-50 ${on ? kChosen : kUnchosen}`}>
+                    {name}
+                  </button>
+                );
+              })}
+            </div>
+          )}
+          <p className={kHelp}>{t("tasks.schedule.recurringHelp")}</p>
+        </>
+      )}
+    </div>
+  );
 }

@@ -1,0 +1,28 @@
+// A task's schedule set through the run tab in the window's engine: the daily trigger reaches the backend
+// and the run tab reads it back as one line.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { By, until } from "selenium-webdriver";
+import { callRoute, pageInWebKit } from "../support.mjs";
+
+test("a daily schedule is saved and summarised in the window's engine", async (t) => {
+  const { base, wd } = await pageInWebKit(t);
+  const api = (method, route, body) => callRoute(base, method, route, body);
+  const task = await api("POST", "/api/v1/tasks", { name: "Daily sales" });
+  await wd.get(`${base}/#/tasks/${encodeURIComponent(task.id)}/run`);
+  const find = (xpath, ms = 10000) => wd.wait(until.elementLocated(By.xpath(xpath)), ms);
+
+  await (await find('//button[normalize-space()="Change"]', 20000)).click();
+  await (await find('//*[@role="radiogroup"][@aria-label="When to run"]//button[normalize-space()="Recurring"]')).click();
+  const time = await find('//input[@type="time"][@aria-label="at"]');
+  // WebKit's time field takes its parts one by one: hours, minutes.
+  await wd.executeScript((el) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, "07:45");
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  }, time);
+  await (await find('//button[normalize-space()="Save"]')).click();
+
+  await find('//*[normalize-space()="Every day at 07:45"]');
+  const stored = await api("GET", `/api/v1/tasks/${task.id}`);
+  assert.deepEqual(stored.trigger, { type: "recurring", repeat: "daily", time: "07:45" });
+});

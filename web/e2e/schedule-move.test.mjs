@@ -1,0 +1,172 @@
+// A task's schedule and its move to the cloud in Chromium against page_server: the triggers the editor
+// sends, their summaries in the computer's zone and the page's language, and the move with its preview.
+// The move dialog's own sign-in offer cannot show here (the sign-in gate hides the whole application
+// while nobody is signed in); src/cloud/MoveDialog.test.tsx drives it.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer, unnamedControls } from "./support.mjs";
+
+let server; // signed in
+let signedOut; // nobody signed in; the sign-in service sends the browser straight back
+let browser;
+let notMine; // a task made on `signedOut` before anybody signed in there: kept on this computer
+
+before(async () => {
+  [server, signedOut] = await Promise.all([
+    startServer(pageServerBin, [], "page_server_listening"),
+    startServer(pageServerBin, ["--signed-out"], "page_server_listening"),
+  ]);
+  browser = await launchChromium();
+  notMine = await newTask(signedOut, "Not mine to move");
+});
+
+after(async () => {
+  await browser?.close();
+  stopServer(server);
+  stopServer(signedOut);
+});
+
+// The "name=value" pairs of the line that `s` printed starting with `head`.
+function printed(s, head) {
+  const line = s.output().split("\n").find((l) => l.startsWith(`${head} `));
+  assert.ok(line, `page_server printed no "${head}" line`);
+  return Object.fromEntries(line.slice(head.length + 1).split(" ").map((pair) => pair.split("=")));
+}
+
+async function api(s, method, route, body) {
+  const response = await fetch(s.base + route, {
+    method,
+    headers: { "Content-Type": "application/json", Accept: "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  assert.ok(response.ok, `${method} ${route}: ${response.status} ${text}`);
+  return text ? JSON.parse(text) : undefined;
+}
+
+function newTask(s, name) {
+  return api(s, "POST", "/api/v1/tasks", { name });
+}
+const isTaskPut = (id) => (r) => r.url().endsWith(`/api/v1/tasks/${id}`) && r.method() === "PUT";
+
+// A text of the page's language tables, as the page shows it.
+function text(lang, file, key) {
+  const table = JSON.parse(fs.readFileSync(new URL(`../src/i18n/${lang}/${file}.json`, import.meta.url), "utf8"));
+  return key.split(".").reduce((node, part) => node[part], table);
+}
+
+async function openRunTab(page, s, id, lang = "en") {
+  await page.goto(`${s.base}/#/tasks/${encodeURIComponent(id)}/run`);
+  await page.getByRole("button", { name: text(lang, "tasks.run", "changeSchedule"), exact: true }).click();
+  return page.getByRole("radiogroup", { name: text(lang, "tasks.schedule", "title") });
+}
+
+// Saves the editor's trigger and answers the trigger the page sent.
+async function save(page, id, lang = "en") {
+  const put = page.waitForRequest(isTaskPut(id));
+  await page.getByRole("button", { name: text(lang, "tasks", "form.save"), exact: true }).click();
+  return (await put).postDataJSON().trigger;
+}
+
+test("a weekly schedule sends its days in order and reads back as one line", async (t) => {
+  const task = await newTask(server, "Weekly sales");
+  const page = await openPage(browser, t, { locale: "en-GB", timezoneId: "Europe/London" });
+  const kinds = await openRunTab(page, server, task.id);
+  await kinds.getByRole("radio", { name: "Recurring" }).click();
+  await page.getByRole("combobox", { name: "Repeat" }).selectOption("weekly");
+  const days = page.getByRole("group", { name: "Days of the week" });
+  for (const day of ["Mon", "Tue", "Wed", "Thu", "Fri", "Sun", "Mon"]) await days.getByRole("button", { name: day }).click();
+  assert.equal(await page.getByLabel("at", { exact: true }).inputValue(), "09:00");
+  assert.deepEqual(await unnamedControls(page, "main"), []);
+  if (shots) await page.screenshot({ path: path.join(shots, "schedule-weekly.png") });
+
+  assert.deepEqual(await save(page, task.id), { type: "recurring", repeat: "weekly", time: "09:00", days: [1, 7] });
+  await page.getByText("Every Mon, Sun at 09:00").waitFor();
+  const stored = (await api(server, "GET", `/api/v1/tasks/${task.id}`)).trigger;
+  assert.deepEqual(stored.days, [1, 7]);
+
+  // One hour, by keyboard alone.
+  await page.getByRole("button", { name: "Change", exact: true }).click();
+  await page.getByRole("combobox", { name: "Repeat" }).focus();
+  await page.getByRole("combobox", { name: "Repeat" }).selectOption("hours");
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Control+A");
+  await page.keyboard.type("1");
+  const put = page.waitForRequest(isTaskPut(task.id));
+  await page.getByRole("button", { name: "Save", exact: true }).focus();
+  await page.keyboard.press("Enter");
+  assert.deepEqual((await put).postDataJSON().trigger, { type: "recurring", repeat: "hours", every: 1 });
+  await page.getByText("Every hour", { exact: true }).waitFor();
+});
+
+test("a timer set in Tokyo reaches the backend as the same instant in UTC", async (t) => {
+  const task = await newTask(server, "Tokyo timer");
+  const page = await openPage(browser, t, { locale: "en-US", timezoneId: "Asia/Tokyo" });
+  const kinds = await openRunTab(page, server, task.id);
+  await kinds.getByRole("radio", { name: "Timer" }).click();
+  await page.getByLabel("Date and time").fill("2031-03-04T09:30");
+  assert.deepEqual(await save(page, task.id), { type: "once", at: "2031-03-04T00:30:00.000Z" });
+  const stored = await api(server, "GET", `/api/v1/tasks/${task.id}`);
+  assert.equal(stored.trigger.at, "2031-03-04T00:30:00+00:00");
+  // Shown back in the computer's zone.
+  await page.getByText("Once, at 3/4/2031, 9:30:00 AM").waitFor();
+});
+
+test("in French the weekday buttons and the summary use French weekday names", async (t) => {
+  const task = await newTask(server, "Ventes");
+  const page = await openPage(browser, t, { locale: "fr-FR", timezoneId: "Europe/Paris" });
+  const kinds = await openRunTab(page, server, task.id, "fr");
+  await kinds.getByRole("radio", { name: "Récurrent" }).click();
+  await page.getByRole("combobox", { name: "Répétition" }).selectOption("weekly");
+  const days = page.getByRole("group", { name: "Jours de la semaine" });
+  const names = await days.getByRole("button").allTextContents();
+  assert.deepEqual(names, ["lun.", "mar.", "mer.", "jeu.", "ven.", "sam.", "dim."]);
+  for (const day of ["mar.", "mer.", "jeu.", "ven.", "dim."]) await days.getByRole("button", { name: day }).click();
+  assert.deepEqual(await save(page, task.id, "fr"), { type: "recurring", repeat: "weekly", time: "09:00", days: [1, 7] });
+  await page.getByText("Chaque lun., dim. à 09:00").waitFor();
+});
+
+test("the move: the preview lists what moves, and the task lands in the cloud", async (t) => {
+  const cloud = printed(signedOut, "fake_cloud");
+  // Made while nobody is signed in, the task is kept on this computer.
+  const task = await newTask(signedOut, "Daily sales");
+  assert.equal(task.location, "local");
+  const page = await openPage(browser, t);
+  await page.goto(`${signedOut.base}/#/tasks/${encodeURIComponent(task.id)}/run`);
+  // Without a shell the page opens the sign-in address in a window of its own: the browser, which the
+  // sign-in service sends straight back to the desktop with a code; the gate then gives way.
+  const popup = page.waitForEvent("popup");
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await (await popup).waitForLoadState();
+  await page.getByText("On this computer only").first().waitFor({ timeout: 15000 });
+
+  await page.getByRole("button", { name: "Sync to cloud" }).click();
+  const dialog = page.getByRole("dialog", { name: "Sync Daily sales to Quorvia Cloud" });
+  await dialog.getByText("Will be moved").waitFor();
+  assert.deepEqual(await dialog.locator("section").allTextContents(), ["Will be movedTaskDaily sales"]);
+  assert.deepEqual(await unnamedControls(page, '[role="dialog"]'), []);
+  if (shots) await page.screenshot({ path: path.join(shots, "move-preview.png") });
+
+  await dialog.getByRole("button", { name: "Sync to cloud" }).click();
+  await dialog.waitFor({ state: "detached" });
+  await page.getByText("In Quorvia Cloud").first().waitFor();
+  assert.equal(await page.getByRole("button", { name: "Sync to cloud" }).count(), 0);
+
+  // The fake cloud's own items, read as the desktop reads them.
+  const response = await fetch(`${cloud.url}/api/v1/configs`, { headers: { Authorization: `Bearer ${cloud.token}` } });
+  const { items } = await response.json();
+  const item = items.find((i) => i.kind === "task" && i.item_id === task.id);
+  assert.equal(item?.name, "Daily sales");
+  assert.equal((await api(signedOut, "GET", `/api/v1/tasks/${task.id}`)).location, "cloud");
+});
+
+test("an editor sees where a task is kept, without the move", async (t) => {
+  const task = notMine;
+  const page = await openPage(browser, t);
+  await page.route("**/api/v1/config/users/me", (route) => route.fulfill({ json: { user_role: "AGENT_EDITOR" } }));
+  await page.goto(`${signedOut.base}/#/tasks/${encodeURIComponent(task.id)}/run`);
+  await page.getByText("On this computer only").first().waitFor();
+  assert.equal(await page.getByRole("button", { name: "Sync to cloud" }).count(), 0);
+});
