@@ -33,11 +33,11 @@
 //
 //   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] [--signed-out]
 //               [--cloud] [--seed-tasks TASKS:RUNS]
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
-#include <fmt/format.h>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -53,9 +53,9 @@
 #include "backend/app/dev_server.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/try.hpp"
 #include "backend/host/host.hpp"
 #include "backend/host/presence.hpp"
-#include "backend/common/try.hpp"
 #include "backend/store/db.hpp"
 #include "desktop/page_assets.hpp"
 #include "tests/peers/fake_cloud.hpp"
@@ -273,7 +273,8 @@ int main(int argc, char** argv) {
               << " database=" << server.database << "\n"
               << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
   }
-  if (print_cloud && !postgres && !signed_out) std::cout << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
+  if (print_cloud && !postgres && !signed_out)
+    std::cout << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
   if (seeded_tasks) {
     if (auto seeded = seed_tasks(*desktop.state()->db, seeded_tasks->first, seeded_tasks->second); !seeded) {
       std::cerr << "page_server: seeding the tasks failed: " << seeded.error().text() << "\n";

@@ -90,6 +90,7 @@ test("the empty list invites a first task, and the new-task form creates one tha
   await page.keyboard.press("Enter");
   const { id } = await (await created).json();
   await page.waitForFunction((want) => window.location.hash === want, `#/tasks/${encodeURIComponent(id)}/plan`);
+  await page.getByRole("tab", { name: "Plan", selected: true }).waitFor();
   assert.deepEqual(posts, [{ name: "Daily sales" }]);
 
   // A taken name: the backend's sentence in the form, and the name stays for correction.
@@ -165,6 +166,7 @@ test("while one start is under way the others wait, and a refused start opens th
   answer();
   await page.getByRole("status").filter({ hasText: "This task is already running." }).waitFor();
   await page.waitForFunction(() => /^#\/tasks\/[^/]+\/run$/.test(window.location.hash));
+  await page.getByRole("tab", { name: "Run", selected: true }).waitFor();
 });
 
 test("a start from the list runs the task and its chip follows", async (t) => {
