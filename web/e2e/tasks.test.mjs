@@ -110,6 +110,8 @@ test("lines sort by trimmed label or name and show the plan's place, location an
   await seedTask("zz-beta", { label: "beta", description: "The beta one" });
   await seedTask("Alpha");
   await seedTask("aa-gamma", { label: "  gamma  ", prompt: "# Gather the numbers" });
+  const gone = await seedTask("Gone soon");
+  await api("DELETE", `/api/v1/tasks/${gone}`);
   const page = await newPage(t);
   await page.goto(`${server.base}/#/tasks`);
   await list(page).waitFor();
@@ -126,8 +128,6 @@ test("lines sort by trimmed label or name and show the plan's place, location an
   assert.match(await hash(page), /^#\/tasks\/[^/]+$/);
 
   // A selected task that is gone (deleted elsewhere) shows the list.
-  const gone = await seedTask("Gone soon");
-  await api("DELETE", `/api/v1/tasks/${gone}`);
   await page.goto(`${server.base}/#/tasks/${gone}/run`);
   await line(page, "Alpha").waitFor();
 });
