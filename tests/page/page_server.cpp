@@ -20,6 +20,20 @@
 // Engine holding the containers "web" (running) and "old-worker" (exited); web's files are
 //   /usr/ (bin -> local/bin, a link to a folder holding env, python3 and python -> python3), /etc/ (empty).
 //
+// `--local-models` starts an OpenAI-compatible local model server listing the nine models "a" to "i" and
+// prints, before serving, "local_models url=<its base address>" (the address to type into the local model
+// server card).
+//
+// `--account NAME:EMAIL` gives the signed-in account that name and e-mail address (by default it has neither).
+//
+// `--desktops` fills the person's list of desktops in the fake cloud: this desktop reports itself running,
+// a second backend signed in as the same person on the same fake cloud reports itself running too, and a
+// third desktop, "Old laptop" (Windows 11, 0.9.0), was closed two hours ago; then it prints
+// "page_server_desktops this=<install id> second=<install id>".
+//
+// `--slow-answer SECONDS` (1 to 60) adds to the model's script: a last user message holding "take a moment"
+// gets `kSlowAnswer` only after SECONDS, so that a task's run is seen running before it ends.
+//
 // `--signed-out` starts with nobody signed in, and the cloud's sign-in service is an identity provider
 // (tests/peers/fake_idp) that sends the browser straight back with a code: following a sign-in's address
 // signs the person in with the token the fake cloud accepts. It prints "fake_cloud url=<url> token=<token>"
@@ -31,8 +45,9 @@
 // `--seed-tasks TASKS:RUNS` writes TASKS local tasks (half labelled, the three schedule kinds in turn, a plan
 // each) with RUNS finished runs each straight into the database before serving, for measuring the task list.
 //
-//   page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] [--signed-out]
-//               [--cloud] [--seed-tasks TASKS:RUNS]
+//   page_server --port N [--approval PACK:TOOL]... [--account NAME:EMAIL] [--browser-setup] [--postgres] [--docker]
+//               [--local-models] [--desktops] [--signed-out] [--slow-answer SECONDS] [--cloud]
+//               [--seed-tasks TASKS:RUNS]
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -42,15 +57,20 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "backend/api/desktops.hpp"
 #include "backend/app/dev_server.hpp"
+#include "backend/cloud/account.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/common/try.hpp"
@@ -59,9 +79,11 @@
 #include "backend/store/db.hpp"
 #include "desktop/page_assets.hpp"
 #include "tests/peers/fake_cloud.hpp"
+#include "tests/peers/fake_cloud_desktops.hpp"
 #include "tests/peers/fake_engine.hpp"
 #include "tests/peers/fake_idp.hpp"
 #include "tests/peers/postgres_server.hpp"
+#include "tests/peers/provider_peers.hpp"
 #include "tests/peers/scripted_model.hpp"
 #include "tests/peers/signed_in_app.hpp"
 
@@ -192,6 +214,39 @@ void seed_engine(testing::FakeEngine& engine) {
   folder("%2Fetc", {});
 }
 
+// ---- The person's desktops ----
+
+// A time `ago` before now as the cloud writes it.
+std::string cloud_time(std::chrono::seconds ago) {
+  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000000+00:00", &utc);
+  return text;
+}
+
+// Reports `app`'s desktop running to the cloud; prints why not and answers false on a failure.
+bool report_running(testing::SignedInApp& app) {
+  auto reported = runtime::block_on(desktops::report(api::desktops::deps(app.state()), false));
+  if (!reported) std::cerr << "page_server: the desktop report failed\n";
+  return reported.has_value();
+}
+
+// ---- A slow answer, for runs seen while running ----
+
+constexpr std::string_view kSlowAnswer = "The sales are **up** today.";
+
+std::vector<testing::ScriptedModel::Rule> model_rules(int slow_seconds) {
+  auto rules = testing::chat_rules();
+  if (slow_seconds > 0) {
+    auto slow = testing::ScriptedModel::text(kSlowAnswer);
+    slow.delay = std::chrono::seconds(slow_seconds);
+    rules.push_back({"take a moment", std::move(slow)});
+  }
+  return rules;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,8 +255,9 @@ int main(int argc, char** argv) {
   if (std::ranges::find(args, "--browser-probe-host") != args.end()) return host::main(args);
 
   const char* kUsage =
-      "usage: page_server --port N [--approval PACK:TOOL]... [--browser-setup] [--postgres] [--docker] "
-      "[--signed-out] [--cloud] [--seed-tasks TASKS:RUNS]\n";
+      "usage: page_server --port N [--approval PACK:TOOL]... [--account NAME:EMAIL] [--browser-setup] [--postgres] "
+      "[--docker] [--local-models] [--desktops] [--signed-out] [--slow-answer SECONDS] [--cloud] "
+      "[--seed-tasks TASKS:RUNS]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
   bool browser_setup = false;
@@ -210,12 +266,20 @@ int main(int argc, char** argv) {
   bool print_cloud = false;
   std::optional<std::pair<int, int>> seeded_tasks;
   bool signed_out = false;
+  int slow_seconds = 0;
+  bool local_models = false;
+  bool with_desktops = false;
+  std::optional<std::pair<std::string, std::string>> account;
+  // Flags that take no value.
+  const std::map<std::string, bool*> switches = {{"--browser-setup", &browser_setup},
+                                                 {"--postgres", &postgres},
+                                                 {"--docker", &docker},
+                                                 {"--local-models", &local_models},
+                                                 {"--desktops", &with_desktops},
+                                                 {"--signed-out", &signed_out},
+                                                 {"--cloud", &print_cloud}};
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--cloud") {
-      print_cloud = true;
-      continue;
-    }
     if (flag == "--seed-tasks") {
       int tasks = 0;
       int runs = 0;
@@ -226,12 +290,8 @@ int main(int argc, char** argv) {
       seeded_tasks.emplace(tasks, runs);
       continue;
     }
-    if (flag == "--browser-setup" || flag == "--postgres" || flag == "--docker") {
-      (flag == "--browser-setup" ? browser_setup : flag == "--postgres" ? postgres : docker) = true;
-      continue;
-    }
-    if (flag == "--signed-out") {
-      signed_out = true;
+    if (const auto on = switches.find(flag); on != switches.end()) {
+      *on->second = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -244,6 +304,12 @@ int main(int argc, char** argv) {
       port_text = value;
     } else if (flag == "--approval" && colon != std::string::npos && colon > 0 && colon + 1 < value.size()) {
       approvals.push_back({value.substr(0, colon), value.substr(colon + 1)});
+    } else if (flag == "--account" && colon != std::string::npos) {
+      account.emplace(value.substr(0, colon), value.substr(colon + 1));
+    } else if (flag == "--slow-answer" && !value.empty() && value.size() <= 2 &&
+               std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }) && std::stoi(value) >= 1 &&
+               std::stoi(value) <= 60) {
+      slow_seconds = std::stoi(value);
     } else {
       std::cerr << kUsage;
       return 2;
@@ -281,9 +347,28 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  testing::ScriptedModel model(testing::chat_rules(), testing::ScriptedModel::text(testing::kChatAnswer));
+  std::optional<testing::ProviderPeer> local_server;
+  if (local_models) {
+    local_server.emplace().answer(testing::Family::models,
+                                  testing::model_list({"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
+    std::cout << "local_models url=" << local_server->local_base() << std::endl;
+  }
+  testing::ScriptedModel model(model_rules(slow_seconds), testing::ScriptedModel::text(testing::kChatAnswer));
   if (!testing::seed_chat_model(cloud, desktop.app(), model)) return 1;
   seed_approvals(desktop.state()->approvals, approvals);
+  if (account) {
+    // The same person, now with a name and an e-mail address on record.
+    Json record = Json::object();
+    record["sub"] = "person-1";
+    record["name"] = account->first;
+    record["email"] = account->second;
+    auto& core = desktop.state()->account.core();
+    if (!core.store(std::move(record))) {
+      std::cerr << "page_server: the account could not be stored\n";
+      return 1;
+    }
+    core.set_token(cloud.token(), account::Clock::now() + std::chrono::hours(1));
+  }
   std::optional<testing::FakeIdp> idp;
   if (signed_out) {
     idp.emplace("quorvia-desktop");
@@ -301,6 +386,22 @@ int main(int argc, char** argv) {
     }
     std::cout << "page_server_browser_setup home=" << state.home.string() << " probe_home=" << state.probe_home.string()
               << std::endl;
+  }
+  std::optional<testing::SignedInApp> second;
+  if (with_desktops) {
+    second.emplace(cloud);
+    if (!report_running(desktop) || !report_running(*second)) return 1;
+    const auto closed = cloud_time(std::chrono::hours(2));
+    testing::set_desktop(cloud, Json{{"install_id", "old-laptop"},
+                                     {"name", "Old laptop"},
+                                     {"os", "Windows 11"},
+                                     {"app_version", "0.9.0"},
+                                     {"status", "closed"},
+                                     {"closed_at", closed},
+                                     {"last_seen", closed},
+                                     {"disconnected_at", nullptr}});
+    std::cout << "page_server_desktops this=" << desktops::install_id(*desktop.state()->db)
+              << " second=" << desktops::install_id(*second->state()->db) << std::endl;
   }
   auto pages = [](std::string_view target) -> std::optional<dev_server::PageFile> {
     auto served = page_assets::serve(target);

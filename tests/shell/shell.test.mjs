@@ -109,13 +109,15 @@ async function onTerminal(h, env, until) {
   started.add(term);
   let text = "";
   term.stdout.on("data", (d) => (text += d));
-  const ended = new Promise((resolve) => term.on("exit", resolve));
+  // "close" comes once the terminal's output is all read, after the exit.
+  const ended = new Promise((resolve) => term.on("close", resolve));
   await waitFor(h.home, until);
   const [pid] = fs
     .readdirSync(`/proc/${term.pid}/task`)
     .flatMap((t) => read(`/proc/${term.pid}/task/${t}/children`).split(" ").filter(Boolean));
   process.kill(Number(pid), "SIGTERM");
-  return { text, code: await ended };
+  const code = await ended;
+  return { text, code };
 }
 
 test("standard error gets the lines only on a terminal, coloured unless NO_COLOR holds a text", async () => {

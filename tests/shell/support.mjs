@@ -9,6 +9,8 @@ import { after } from "node:test";
 import { Builder } from "selenium-webdriver";
 import { freePort } from "../support/ports.mjs";
 
+export { callRoute } from "../../web/e2e/support.mjs";
+
 export const bin = process.env.QUORVIA_BIN;
 export const pageServerBin = process.env.QUORVIA_PAGE_SERVER_BIN;
 export const miniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
@@ -98,15 +100,4 @@ export async function pageInWebKit(t, args = []) {
   const { wd } = await startDriver(t, h.env, await freePort(), { browserName: "MiniBrowser", binary: miniBrowser, args: ["--automation"] });
   t.after(() => wd.quit().catch(() => {}));
   return { h, base, wd };
-}
-
-// A backend route of page_server from the test itself; a failed answer fails the test.
-export async function callRoute(base, method, route, body) {
-  const r = await fetch(base + route, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${await r.text()}`);
-  return r.status === 204 ? undefined : r.json();
 }

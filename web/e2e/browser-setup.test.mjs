@@ -8,7 +8,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchChromium, newPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { callRoute, launchChromium, newPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
 
 const fakeExt = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "peers", "fake_ext.py");
 
@@ -37,16 +37,7 @@ after(async () => {
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
 });
 
-async function call(method, route, body) {
-  const response = await fetch(server.base + route, {
-    method,
-    headers: { "Content-Type": "application/json", Accept: "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  assert.ok(response.ok, `${method} ${route}: ${response.status} ${text}`);
-  return JSON.parse(text);
-}
+const call = (method, route, body) => callRoute(server.base, method, route, body);
 
 // An agent with browser access and no browser yet, its panel's browser chooser open, and each status read
 // of `kind` recorded with its time from the moment the set-up's install answers.

@@ -5,23 +5,14 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { freePort, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { callRoute, freePort, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
 
 const peers = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../tests/peers/mcp");
 
 let server;
 let browser;
 
-async function api(method, route, body) {
-  const response = await fetch(server.base + route, {
-    method,
-    body: body === undefined ? undefined : JSON.stringify(body),
-    headers: body === undefined ? {} : { "content-type": "application/json" },
-  });
-  const text = await response.text();
-  assert.ok(response.ok, `${method} ${route}: ${response.status} ${text}`);
-  return JSON.parse(text);
-}
+const api = (method, route, body) => callRoute(server.base, method, route, body);
 
 const settings = () => api("GET", "/api/v1/config/system-settings");
 

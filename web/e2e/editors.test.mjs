@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
 
 let server;
 let browser;
@@ -33,16 +33,7 @@ after(async () => {
 
 const newPage = (t, options) => openPage(browser, t, options);
 
-async function call(method, route, body) {
-  const response = await fetch(server.base + route, {
-    method,
-    headers: { "Content-Type": "application/json", Accept: "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  assert.ok(response.ok, `${method} ${route}: ${response.status} ${text}`);
-  return JSON.parse(text);
-}
+const call = (method, route, body) => callRoute(server.base, method, route, body);
 
 async function seed(name, config) {
   await call("POST", "/agent/agents", { name, label: name });

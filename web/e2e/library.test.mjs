@@ -3,20 +3,12 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
 
 let server;
 let browser;
 
-async function call(method, route, body) {
-  const answer = await fetch(server.base + route, {
-    method,
-    headers: { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.equal(answer.ok, true, `${method} ${route}: ${answer.status} ${await answer.clone().text()}`);
-  return answer.json();
-}
+const call = (method, route, body) => callRoute(server.base, method, route, body);
 
 // Saves `changes` over the agent's stored configuration, adding the agent first unless it is built in.
 async function seedAgent(name, label, changes) {

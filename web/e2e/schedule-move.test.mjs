@@ -51,6 +51,15 @@ function newTask(s, name) {
 }
 const isTaskPut = (id) => (r) => r.url().endsWith(`/api/v1/tasks/${id}`) && r.method() === "PUT";
 
+// With QUORVIA_PAGE_SHOTS, the page as it is and in the other theme.
+async function shoot(page, name) {
+  if (!shots) return;
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+  await page.evaluate(() => document.documentElement.classList.toggle("dark"));
+  await page.screenshot({ path: path.join(shots, `${name}-other-theme.png`) });
+  await page.evaluate(() => document.documentElement.classList.toggle("dark"));
+}
+
 // A text of the page's language tables, as the page shows it.
 function text(lang, file, key) {
   const table = JSON.parse(fs.readFileSync(new URL(`../src/i18n/${lang}/${file}.json`, import.meta.url), "utf8"));
@@ -80,7 +89,7 @@ test("a weekly schedule sends its days in order and reads back as one line", asy
   for (const day of ["Mon", "Tue", "Wed", "Thu", "Fri", "Sun", "Mon"]) await days.getByRole("button", { name: day }).click();
   assert.equal(await page.getByLabel("at", { exact: true }).inputValue(), "09:00");
   assert.deepEqual(await unnamedControls(page, "main"), []);
-  if (shots) await page.screenshot({ path: path.join(shots, "schedule-weekly.png") });
+  await shoot(page, "schedule-weekly");
 
   assert.deepEqual(await save(page, task.id), { type: "recurring", repeat: "weekly", time: "09:00", days: [1, 7] });
   await page.getByText("Every Mon, Sun at 09:00").waitFor();
@@ -107,6 +116,7 @@ test("a timer set in Tokyo reaches the backend as the same instant in UTC", asyn
   const kinds = await openRunTab(page, server, task.id);
   await kinds.getByRole("radio", { name: "Timer" }).click();
   await page.getByLabel("Date and time").fill("2031-03-04T09:30");
+  await shoot(page, "schedule-once");
   assert.deepEqual(await save(page, task.id), { type: "once", at: "2031-03-04T00:30:00.000Z" });
   const stored = await api(server, "GET", `/api/v1/tasks/${task.id}`);
   assert.equal(stored.trigger.at, "2031-03-04T00:30:00+00:00");
@@ -115,17 +125,27 @@ test("a timer set in Tokyo reaches the backend as the same instant in UTC", asyn
 });
 
 test("in French the weekday buttons and the summary use French weekday names", async (t) => {
-  const task = await newTask(server, "Ventes");
-  const page = await openPage(browser, t, { locale: "fr-FR", timezoneId: "Europe/Paris" });
-  const kinds = await openRunTab(page, server, task.id, "fr");
-  await kinds.getByRole("radio", { name: "Récurrent" }).click();
-  await page.getByRole("combobox", { name: "Répétition" }).selectOption("weekly");
-  const days = page.getByRole("group", { name: "Jours de la semaine" });
-  const names = await days.getByRole("button").allTextContents();
-  assert.deepEqual(names, ["lun.", "mar.", "mer.", "jeu.", "ven.", "sam.", "dim."]);
-  for (const day of ["mar.", "mer.", "jeu.", "ven.", "dim."]) await days.getByRole("button", { name: day }).click();
-  assert.deepEqual(await save(page, task.id, "fr"), { type: "recurring", repeat: "weekly", time: "09:00", days: [1, 7] });
-  await page.getByText("Chaque lun., dim. à 09:00").waitFor();
+  // French from the browser's languages, and French chosen in the language setting over an English browser.
+  const ways = [
+    { locale: "fr-FR", setting: "" },
+    { locale: "en-US", setting: "fr" },
+  ];
+  t.after(() => api(server, "PUT", "/api/v1/config/system-settings", { language: "" }));
+  for (const way of ways) {
+    await api(server, "PUT", "/api/v1/config/system-settings", { language: way.setting });
+    const task = await newTask(server, `Ventes ${way.locale}`);
+    const page = await openPage(browser, t, { locale: way.locale, timezoneId: "Europe/Paris" });
+    const kinds = await openRunTab(page, server, task.id, "fr");
+    await kinds.getByRole("radio", { name: "Récurrent" }).click();
+    await page.getByRole("combobox", { name: "Répétition" }).selectOption("weekly");
+    const days = page.getByRole("group", { name: "Jours de la semaine" });
+    const names = await days.getByRole("button").allTextContents();
+    assert.deepEqual(names, ["lun.", "mar.", "mer.", "jeu.", "ven.", "sam.", "dim."], way.locale);
+    for (const day of ["mar.", "mer.", "jeu.", "ven.", "dim."]) await days.getByRole("button", { name: day }).click();
+    const sent = await save(page, task.id, "fr");
+    assert.deepEqual(sent, { type: "recurring", repeat: "weekly", time: "09:00", days: [1, 7] }, way.locale);
+    await page.getByText("Chaque lun., dim. à 09:00").waitFor();
+  }
 });
 
 test("the move: the preview lists what moves, and the task lands in the cloud", async (t) => {
@@ -139,7 +159,9 @@ test("the move: the preview lists what moves, and the task lands in the cloud", 
   // sign-in service sends straight back to the desktop with a code; the gate then gives way.
   const popup = page.waitForEvent("popup");
   await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await (await popup).waitForLoadState();
+  const browserTab = await popup;
+  await browserTab.getByText("You're signed in to Quorvia").waitFor();
+  await browserTab.close();
   await page.getByText("On this computer only").first().waitFor({ timeout: 15000 });
 
   await page.getByRole("button", { name: "Sync to cloud" }).click();
@@ -147,7 +169,7 @@ test("the move: the preview lists what moves, and the task lands in the cloud", 
   await dialog.getByText("Will be moved").waitFor();
   assert.deepEqual(await dialog.locator("section").allTextContents(), ["Will be movedTaskDaily sales"]);
   assert.deepEqual(await unnamedControls(page, '[role="dialog"]'), []);
-  if (shots) await page.screenshot({ path: path.join(shots, "move-preview.png") });
+  await shoot(page, "move-preview");
 
   await dialog.getByRole("button", { name: "Sync to cloud" }).click();
   await dialog.waitFor({ state: "detached" });

@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
 
 let server;
 let browser;
@@ -28,15 +28,7 @@ after(async () => {
 
 const newPage = (t, options) => openPage(browser, t, options);
 
-async function api(method, route, body) {
-  const answer = await fetch(server.base + route, {
-    method,
-    headers: { "Content-Type": "application/json", Origin: server.base },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(answer.ok, `${method} ${route}: ${answer.status} ${await answer.clone().text()}`);
-  return answer.status === 204 ? undefined : answer.json();
-}
+const api = (method, route, body) => callRoute(server.base, method, route, body);
 
 // A fresh agent of the person's own with `skills`, and its panel opened on the Skills tab.
 async function openAgent(t, name, skills = []) {

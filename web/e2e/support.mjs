@@ -43,6 +43,19 @@ export async function startServer(program, args, ready) {
   return { child, home, base: `http://127.0.0.1:${port}`, output: () => text };
 }
 
+// A backend route called from the test itself: the answer's JSON (undefined when it has none); a failed answer
+// fails the test with its status and text.
+export async function callRoute(base, method, route, body) {
+  const response = await fetch(base + route, {
+    method,
+    headers: { "Content-Type": "application/json", Accept: "application/json", Origin: base },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  assert.ok(response.ok, `${method} ${route}: ${response.status} ${text}`);
+  return text ? JSON.parse(text) : undefined;
+}
+
 // Stops a server started by `startServer` and removes its data folder.
 export function stopServer(s) {
   if (!s) return;

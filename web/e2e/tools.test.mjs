@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
 
 let server;
 let browser;
@@ -21,16 +21,7 @@ after(async () => {
 
 const newPage = (t, options) => openPage(browser, t, options);
 
-async function call(method, route, body) {
-  const response = await fetch(server.base + route, {
-    method,
-    headers: { "Content-Type": "application/json", Accept: "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  assert.ok(response.ok, `${method} ${route}: ${response.status} ${text}`);
-  return JSON.parse(text);
-}
+const call = (method, route, body) => callRoute(server.base, method, route, body);
 
 // A real folder for a folder entry: the route checks that it exists.
 function folder(name, mode = "read") {

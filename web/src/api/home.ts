@@ -55,5 +55,9 @@ export interface Desktop {
   status?: string;
   disconnected_at?: string | null;
   this?: boolean;
+  os?: string | null;
+  app_version?: string | null;
+  closed_at?: string | null;
+  last_seen?: string | null;
 }
 export const getDesktops = () => apiGet<{ desktops?: Desktop[] }>("/api/v1/desktops");

@@ -1,55 +1,15 @@
-// Where an item is kept, and for an administrator the move of a local item into the cloud: a dialog that
-// shows what the backend will move with it, asks for a sign-in first when there is no account, and carries
-// on by itself once the sign-in completes.
-import { useEffect, useRef, useState } from "react";
+// Where an item is kept and, for an administrator, the button that moves a local item into the cloud.
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { accountStore } from "../account/accountStore";
-import { getMovePreview, moveToCloud, type MoveItem } from "../api/tasks";
-import { ErrorBox } from "../frame/ErrorBox";
-import { useFocusTrap } from "../frame/focusTrap";
-import { kAppChanged } from "../platform/constants";
-import { useStore } from "../platform/store";
+import { CloudBadge, Glyph, LocalBadge, kGlyphs } from "./Badges";
+import { MoveDialog, type MoveKind } from "./MoveDialog";
 
-const kGlyphs = {
-  cloud: "M7 19h10.5a4.5 4.5 0 0 0 .6-9A6.5 6.5 0 0 0 5.6 11.1 4 4 0 0 0 7 19z",
-  laptop: "M5 5h14v10H5zM2 19h20l-2-4H4z",
-  upload: "M8 18H7a4 4 0 0 1-.9-7.9A6.5 6.5 0 0 1 18.4 9 4.5 4.5 0 0 1 17.5 18H16M12 12v9M9 15l3-3 3 3",
-} as const;
+export { CloudBadge, LocalBadge } from "./Badges";
 
-function Glyph({ path, size }: { path: string; size: number }) {
-  return (
-    <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8}
-      strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
-      <path d={path} />
-    </svg>
-  );
-}
-
-function Badge({ glyph, label, size, className }: { glyph: keyof typeof kGlyphs; label: string; size: number; className: string }) {
-  return (
-    <span role="img" aria-label={label} title={label} className={`inline-flex shrink-0 ${className}`}>
-      <Glyph path={kGlyphs[glyph]} size={size} />
-    </span>
-  );
-}
-
-export function CloudBadge({ size = 14, className = "" }: { size?: number; className?: string }) {
-  const { t } = useTranslation();
-  return <Badge glyph="cloud" label={t("cloud.inCloud")} size={size} className={className} />;
-}
-
-export function LocalBadge({ size = 14, className = "" }: { size?: number; className?: string }) {
-  const { t } = useTranslation();
-  return <Badge glyph="laptop" label={t("cloud.localOnly")} size={size} className={className} />;
-}
-
-const kButton = "rounded-md px-3 py-1.5 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50";
-const kPrimary = `${kButton} bg-primary-600 text-white hover:bg-primary-700`;
-const kSecondary = `${kButton} border border-stone-300 text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800`;
-const kGrey = "text-sm text-stone-500 dark:text-stone-400";
-const kHeading = "mb-1 text-xs font-semibold tracking-wide text-stone-500 uppercase";
-
-export type MoveKind = "task";
+const kOutline =
+  "border border-stone-300 text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800";
+// The button, the size of the small text beside it.
+const kSmall = `ml-2 inline-flex items-center gap-1.5 rounded-md px-2 py-1 text-xs font-medium ${kOutline}`;
 
 export interface LocationControlProps {
   kind: MoveKind;
@@ -77,7 +37,7 @@ export function LocationControl({ kind, itemKey, name, location, role, onMoved }
       <LocalBadge className="text-amber-500" />
       {t("cloud.localOnly")}
       {role === "AGENT_ADMIN" && (
-        <button type="button" className={`${kSecondary} ml-2 inline-flex items-center gap-1.5`} data-track-label="Move to cloud"
+        <button type="button" className={kSmall} data-track-label="Move to cloud"
           onClick={() => setOpen(true)}>
           <Glyph path={kGlyphs.upload} size={14} />
           {t("cloud.move.button")}
@@ -90,159 +50,6 @@ export function LocationControl({ kind, itemKey, name, location, role, onMoved }
             onMoved?.();
           }} />
       )}
-    </div>
-  );
-}
-
-export interface MoveDialogProps {
-  kind: MoveKind;
-  itemKey: string;
-  name: string;
-  onClose: () => void;
-  onMoved: () => void;
-}
-
-const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
-
-export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialogProps) {
-  const { t } = useTranslation();
-  const { status, busy } = useStore(accountStore.store);
-  const [items, setItems] = useState<MoveItem[]>();
-  const [problem, setProblem] = useState<string>();
-  const [moving, setMoving] = useState(false);
-  const running = useRef(false);
-  const box = useRef<HTMLDivElement>(null);
-  useFocusTrap(box);
-  const signedIn = status?.signed_in === true;
-
-  useEffect(() => {
-    accountStore.firstLoad();
-    box.current?.focus();
-  }, []);
-
-  // The preview loads whenever the account is signed in, at opening or once a sign-in completes; an answer
-  // that comes after the dialog closed or the account changed again is dropped.
-  useEffect(() => {
-    setItems(undefined);
-    if (!signedIn) return;
-    let live = true;
-    setProblem(undefined);
-    getMovePreview(kind, itemKey).then(
-      (answer) => live && setItems(answer.items ?? []),
-      (error: unknown) => live && setProblem(message(error)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [signedIn, kind, itemKey]);
-
-  const confirm = async () => {
-    if (running.current) return;
-    running.current = true;
-    setMoving(true);
-    setProblem(undefined);
-    try {
-      await moveToCloud(kind, itemKey);
-    } catch (error) {
-      setProblem(message(error));
-      setMoving(false);
-      running.current = false;
-      return;
-    }
-    window.dispatchEvent(new Event(kAppChanged));
-    onMoved();
-  };
-
-  const title = t("cloud.move.title", { name });
-  const toMove = items?.filter((item) => !item.already_in_cloud) ?? [];
-  const there = items?.filter((item) => item.already_in_cloud) ?? [];
-  const kindName = (k: string) => (k === "task" ? t("cloud.kinds.task") : k);
-
-  let body;
-  if (status === undefined) {
-    body = <p className={kGrey}>{t("cloud.move.loading")}</p>;
-  } else if (!signedIn) {
-    body = (
-      <div className="flex flex-col items-start gap-3">
-        <p className={kGrey}>{t("cloud.move.signInNeeded")}</p>
-        {status.pending ? (
-          <>
-            <p className="text-sm">{t("account.pending")}</p>
-            <button type="button" className={kSecondary} data-track-label="Move to cloud reopen sign-in"
-              onClick={() => void accountStore.reopen()}>
-              {t("account.reopen")}
-            </button>
-          </>
-        ) : (
-          <button type="button" className={kPrimary} disabled={busy} data-track-label="Move to cloud sign in"
-            onClick={() => void accountStore.signIn()}>
-            {t("cloud.move.signIn")}
-          </button>
-        )}
-      </div>
-    );
-  } else if (items !== undefined) {
-    body = (
-      <div className="flex flex-col gap-3">
-        <p className={kGrey}>{t("cloud.move.explain")}</p>
-        <section>
-          <h3 className={kHeading}>{t("cloud.move.willMove")}</h3>
-          <ul data-track-private="" className="flex flex-col gap-1 text-sm">
-            {toMove.map((item) => (
-              <li key={`${item.kind}/${item.key}`} className="flex min-w-0 items-center">
-                <span className="w-[7rem] shrink-0 text-stone-500 dark:text-stone-400">{kindName(item.kind)}</span>
-                <span className="min-w-0 truncate" title={item.label}>{item.label}</span>
-              </li>
-            ))}
-          </ul>
-        </section>
-        {there.length > 0 && (
-          <section>
-            <h3 className={kHeading}>{t("cloud.move.alreadyThere")}</h3>
-            <ul data-track-private="" className="flex flex-col gap-1 text-sm">
-              {there.map((item) => (
-                <li key={`${item.kind}/${item.key}`} className="flex min-w-0 items-center gap-1.5">
-                  <span className="w-[7rem] shrink-0 text-stone-500 dark:text-stone-400">{kindName(item.kind)}</span>
-                  <CloudBadge size={12} className="text-primary-600 dark:text-primary-400" />
-                  <span className="min-w-0 truncate" title={item.label}>{item.label}</span>
-                </li>
-              ))}
-            </ul>
-          </section>
-        )}
-      </div>
-    );
-  } else if (problem === undefined) {
-    body = <p className={kGrey}>{t("cloud.move.loading")}</p>;
-  }
-
-  return (
-    <div className="fixed inset-0 z-[60] flex items-center justify-center bg-black/40 p-4 text-left text-stone-900 dark:text-stone-100"
-      onClick={(event) => {
-        // The dialog's clicks stay its own, whatever row or card it was opened from.
-        event.stopPropagation();
-        if (event.target === event.currentTarget && !running.current) onClose();
-      }}>
-      <div ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-label={title}
-        className="flex max-h-[85vh] w-full max-w-[28rem] flex-col gap-4 overflow-y-auto rounded-xl border border-stone-200 bg-white p-5 shadow-xl outline-none dark:border-stone-700 dark:bg-stone-900">
-        <div className="flex items-center gap-2" data-track-private="">
-          <CloudBadge size={16} className="text-primary-600 dark:text-primary-400" />
-          <h2 className="min-w-0 text-base font-semibold break-words">{title}</h2>
-        </div>
-        {body}
-        {problem !== undefined && <ErrorBox text={problem} />}
-        <div className="flex justify-end gap-2">
-          <button type="button" className={kSecondary} disabled={moving} onClick={onClose}>
-            {t("cloud.move.cancel")}
-          </button>
-          {signedIn && items !== undefined && (
-            <button type="button" className={kPrimary} disabled={moving} data-track-label="Move to cloud confirm"
-              onClick={() => void confirm()}>
-              {moving ? t("cloud.move.moving") : t("cloud.move.confirm")}
-            </button>
-          )}
-        </div>
-      </div>
     </div>
   );
 }

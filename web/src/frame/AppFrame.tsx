@@ -12,6 +12,8 @@ import { HomeScreen } from "../home/HomeScreen";
 import { NavPanel } from "../home/NavPanel";
 import { setLanguage } from "../i18n";
 import { SkillsLibrary } from "../library/SkillsLibrary";
+import { ProfileScreen } from "../profile/ProfileScreen";
+import { SettingsScreen } from "../settings/SettingsScreen";
 import { ToolsLibrary } from "../library/ToolsLibrary";
 import { onCloudChanged } from "../platform/bridge";
 import { agentOfKey, kAppChanged, kHubKey } from "../platform/constants";
@@ -227,6 +229,10 @@ export function AppFrame() {
       <ToolsLibrary />
     ) : route.section === "skills" ? (
       <SkillsLibrary />
+    ) : route.section === "profile" ? (
+      <ProfileScreen />
+    ) : route.section === "settings" && role === "AGENT_ADMIN" ? (
+      <SettingsScreen tab={route.settingsTab} onTab={(settingsTab) => navigate({ section: "settings", settingsTab })} />
     ) : null;
 
   return (

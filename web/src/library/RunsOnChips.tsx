@@ -1,6 +1,6 @@
 import { useTranslation } from "react-i18next";
 import type { ToolId } from "../agents/tools/toolRow";
-import { LibraryIcon } from "./icons";
+import { Icon } from "../frame/icons";
 import { runsOn } from "./uses";
 
 const kIcons = { desktop: "monitor", cloud: "cloud" } as const;
@@ -16,7 +16,7 @@ export function RunsOnChips({ tool }: { tool: ToolId }) {
           title={t(`library.runsOn.${place}Help`)}
           className="flex items-center gap-1 rounded-full bg-stone-100 px-2 py-0.5 text-xs text-stone-600 dark:bg-stone-800 dark:text-stone-300"
         >
-          <LibraryIcon name={kIcons[place]} size={12} />
+          <Icon name={kIcons[place]} size={12} />
           {t(`library.runsOn.${place}`)}
         </li>
       ))}

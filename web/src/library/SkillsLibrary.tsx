@@ -1,31 +1,14 @@
 import { useTranslation } from "react-i18next";
 import { ToolRow } from "../agents/tools/toolRow";
 import { Avatar } from "../avatars/Avatar";
-import { Icon, type IconName } from "../frame/icons";
+import { Icon, IconButton } from "../frame/icons";
 import type { AgentEntry } from "../home/stores";
 import { SkillActionRow, SkillDialog } from "../skills/ActionRow";
 import { useSkillsLibrary, type Skill, type SkillsLibrary as Logic } from "../skills/library";
 import { AddMenu } from "./AddMenu";
-import { LibraryIcon } from "./icons";
 import { openAgentSettings } from "./openSettings";
 import { useAgentConfigs } from "./useAgentConfigs";
 import { offersOfSkill, usersOfSkill, type Configs } from "./uses";
-
-function IconButton({ icon, label, onClick, danger }: { icon: IconName; label: string; onClick: () => void; danger?: boolean }) {
-  return (
-    <button
-      type="button"
-      aria-label={label}
-      title={label}
-      onClick={onClick}
-      className={`flex size-8 items-center justify-center rounded-md text-stone-500 hover:bg-stone-100 dark:text-stone-400 dark:hover:bg-stone-800 ${
-        danger ? "hover:text-red-600 dark:hover:text-red-400" : "hover:text-stone-800 dark:hover:text-stone-100"
-      }`}
-    >
-      <Icon name={icon} size={18} />
-    </button>
-  );
-}
 
 function UsedBy({ users }: { users: AgentEntry[] }) {
   const { t } = useTranslation();
@@ -60,7 +43,7 @@ function SkillCard({ skill, logic, agents, configs }: { skill: Skill; logic: Log
   const kept = (skill.files ?? []).filter((f) => f.local_only).length;
   return (
     <ToolRow
-      icon={<LibraryIcon name="book" size={22} className="text-violet-600 dark:text-violet-400" />}
+      icon={<Icon name="book" size={22} className="text-violet-600 dark:text-violet-400" />}
       title={name}
       line={line}
       help={line}

@@ -1,5 +1,5 @@
 import { useTranslation } from "react-i18next";
-import { Icon, type IconName } from "../frame/icons";
+import { Icon, IconButton } from "../frame/icons";
 import { SkillActionRow, SkillDialog } from "./ActionRow";
 import { useSkillsLibrary, type Skill, type SkillsLibrary } from "./library";
 
@@ -7,20 +7,6 @@ export interface SkillsTabProps {
   skills: string[];
   setSkills: (names: string[]) => void;
   canEdit: boolean;
-}
-
-function RowButton({ icon, label, onClick }: { icon: IconName; label: string; onClick: () => void }) {
-  return (
-    <button
-      type="button"
-      aria-label={label}
-      title={label}
-      onClick={onClick}
-      className="rounded-md p-1.5 text-stone-500 hover:bg-stone-100 hover:text-stone-800 dark:hover:bg-stone-800 dark:hover:text-stone-200"
-    >
-      <Icon name={icon} size={16} />
-    </button>
-  );
 }
 
 interface SkillRowProps {
@@ -66,16 +52,16 @@ function SkillRow(props: SkillRowProps) {
       </div>
       <div className="flex shrink-0 gap-0.5">
         {!skill.error && (
-          <RowButton icon="pencil" label={t("agents.skills.edit", { name })} onClick={() => logic.setEditing(skill)} />
+          <IconButton icon="pencil" label={t("agents.skills.edit", { name })} onClick={() => logic.setEditing(skill)} />
         )}
         {skill.path !== undefined && (
-          <RowButton
+          <IconButton
             icon="folder"
             label={t("agents.skills.reveal", { name })}
             onClick={() => logic.reveal(skill.path as string)}
           />
         )}
-        <RowButton icon="trash" label={t("agents.skills.delete", { name })} onClick={() => void logic.remove(skill)} />
+        <IconButton icon="trash" label={t("agents.skills.delete", { name })} onClick={() => void logic.remove(skill)} />
       </div>
     </li>
   );

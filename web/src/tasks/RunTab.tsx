@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { pickable } from "../agents/choices";
-import { ModelSelect, useProviders } from "../agents/ModelChooser";
+import { ModelSelect, useProviders } from "../agents/ModelSelect";
 import { kSecondary } from "../agents/styles";
 import { getRun, getRuns, putTask, startRun, stopRun, type Run, type Task, type Trigger } from "../api/tasks";
 import { ErrorBox } from "../frame/ErrorBox";

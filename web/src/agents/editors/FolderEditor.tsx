@@ -5,7 +5,8 @@ import { EditorDialog } from "../../home/EditorDialog";
 import { chooseFolder } from "../../platform/bridge";
 import type { FolderEntry } from "../config";
 import { checkFolder, normaliseFolder } from "./checks";
-import { EntryIcon, Field, ignore, kField, kHint, kSmallButton } from "./fields";
+import { Icon } from "../../frame/icons";
+import { Field, ignore, kField, kHint, kSmallButton } from "./fields";
 
 export interface FolderEditorProps {
   entry?: FolderEntry;
@@ -55,7 +56,7 @@ export function FolderEditor({ entry, others, onSave, onClose }: FolderEditorPro
             className={`${kSmallButton} flex shrink-0 items-center gap-1.5`}
             onClick={() => void chooseFolder().then((chosen) => chosen && setPath(chosen), ignore)}
           >
-            <EntryIcon name="folder" />
+            <Icon name="folder" size={16} className="shrink-0" />
             {t("agents.editors.browse")}
           </button>
         </span>

@@ -9,7 +9,8 @@ import type { ProgramArg, ProgramEntry } from "../config";
 import { kLimits } from "../limits";
 import { checkProgram, normaliseProgram } from "./checks";
 import { splitCommandLine } from "./commandLine";
-import { EntryIcon, Field, ignore, kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
+import { Icon } from "../../frame/icons";
+import { Field, ignore, kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
 import { entryPath, folderOf } from "./paths";
 
 export interface ProgramEditorProps {
@@ -401,8 +402,10 @@ function FileBrowser(props: { container: string; start: string; onChoose: (path:
                   className="flex w-full items-center gap-2 rounded px-2 py-1 text-left font-mono text-sm hover:bg-stone-100 dark:hover:bg-stone-800"
                   onClick={() => pick(entry)}
                 >
-                  <EntryIcon
+                  <Icon
                     name={entry.type === "directory" ? "folder" : entry.type === "symlink" ? "link" : "file"}
+                    size={16}
+                    className="shrink-0"
                   />
                   <span className="truncate">{entry.name}</span>
                 </button>

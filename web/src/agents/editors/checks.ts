@@ -36,6 +36,7 @@ export function checkProgram(
   if (others.some((o) => o.name.trim() === p.name)) return t("agents.editors.program.nameTaken", { name: p.name });
   if (!p.description || tooLong(p.description, kLimits.description)) return t("agents.editors.program.badDescription");
   if (!p.command || tooLong(p.command, kLimits.description)) return t("agents.editors.program.noCommand");
+  if (p.args.length > kLimits.args) return t("agents.editors.program.manyArgs", { max: kLimits.args });
   const blanks = new Set<string>();
   for (const arg of p.args) {
     if ("param" in arg) {

@@ -23,16 +23,3 @@ export function Field({ label, hint, children }: { label: string; hint?: string;
   );
 }
 
-const kEntryPaths = {
-  folder: "M3 6a1 1 0 0 1 1-1h5l2 2h9a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1z",
-  file: "M6 3h8l4 4v14H6zM14 3v4h4",
-  link: "M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1",
-} as const;
-
-export function EntryIcon({ name }: { name: keyof typeof kEntryPaths }) {
-  return (
-    <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="1.8" aria-hidden="true" className="shrink-0">
-      <path d={kEntryPaths[name]} strokeLinecap="round" strokeLinejoin="round" />
-    </svg>
-  );
-}

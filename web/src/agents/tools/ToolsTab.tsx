@@ -11,7 +11,8 @@ import { ProgramEditor } from "../editors/ProgramEditor";
 import { SiteEditor } from "../editors/SiteEditor";
 import { BrowserDialog } from "./BrowserDialog";
 import { SqliteNameField } from "./SqliteNameField";
-import { Glyph, kActionButton, PackToolsButton, ToolIcon, ToolRow, useToolTexts, type GlyphName, type PackId } from "./toolRow";
+import { Icon, IconButton } from "../../frame/icons";
+import { PackToolsButton, ToolIcon, ToolRow, useToolTexts, type PackId } from "./toolRow";
 import {
   addPack,
   atLimit,
@@ -113,22 +114,6 @@ interface SectionProps extends ToolsTabProps {
   onEdit: (editing: Editing) => void;
 }
 
-function ActionButton(props: { glyph: GlyphName; label: string; track: string; onClick: () => void; disabled?: boolean; title?: string }) {
-  return (
-    <button
-      type="button"
-      aria-label={props.label}
-      title={props.title ?? props.label}
-      data-track-label={props.track}
-      disabled={props.disabled}
-      onClick={props.onClick}
-      className={kActionButton}
-    >
-      <Glyph name={props.glyph} />
-    </button>
-  );
-}
-
 function Installed(props: SectionProps) {
   const { t } = useTranslation();
   const texts = useToolTexts();
@@ -136,9 +121,9 @@ function Installed(props: SectionProps) {
 
   const rows: ReactNode[] = [];
   const edit = (label: string, track: string, onClick: () => void) =>
-    canEdit && <ActionButton glyph="pencil" label={t("agents.tools.change", { name: label })} track={track} onClick={onClick} />;
+    canEdit && <IconButton icon="pencil" label={t("agents.tools.change", { name: label })} track={track} onClick={onClick} />;
   const remove = (section: string, track: string, onClick: () => void) =>
-    canEdit && <ActionButton glyph="trash" label={t("agents.tools.remove", { section })} track={track} onClick={onClick} />;
+    canEdit && <IconButton icon="trash" label={t("agents.tools.remove", { section })} track={track} onClick={onClick} />;
 
   const packRow = (pack: PackId, children?: ReactNode, line?: string, onEdit?: () => void) => {
     const { title, help, line: short } = texts(pack);
@@ -321,7 +306,7 @@ function Library(props: SectionProps & { tab: LibraryTab; onTab: (tab: LibraryTa
         onClick={onClick}
         className="flex h-10 w-10 items-center justify-center rounded-lg bg-primary-600 text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-40 disabled:hover:bg-primary-600"
       >
-        <Glyph name="plus" size={22} />
+        <Icon name="plus" size={22} />
       </button>
     );
     let action: ReactNode;
@@ -339,7 +324,7 @@ function Library(props: SectionProps & { tab: LibraryTab; onTab: (tab: LibraryTa
           title={t("agents.tools.cloudPostgresTitle")}
           className="flex items-center gap-1 rounded-md border border-stone-300 px-2 py-1 text-sm text-stone-600 dark:border-stone-600 dark:text-stone-300"
         >
-          <Glyph name="browser" size={16} />
+          <Icon name="browser" size={16} />
           {t("agents.tools.cloudPostgres")}
         </span>
       );

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { getToolCatalog, type CatalogPack } from "../../api/tools";
+import { Icon, kIconButton } from "../../frame/icons";
 import type { SiteKind } from "../config";
 
 export type PackId = "browser" | "devtools" | "sqlite" | "docker";
@@ -72,38 +73,6 @@ export function useToolTexts(): (id: ToolId) => { title: string; line: string; h
   );
 }
 
-// Line glyphs of the packs and kinds, and of the rows' actions.
-const kGlyphs = {
-  browser: "M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18zM3 12h18M12 3c2.5 2.7 3.8 5.7 3.8 9s-1.3 6.3-3.8 9c-2.5-2.7-3.8-5.7-3.8-9s1.3-6.3 3.8-9z",
-  devtools: "M8 8l-5 4 5 4M16 8l5 4-5 4M14 4l-4 16",
-  sqlite: "M12 8c4.4 0 8-1.3 8-3s-3.6-3-8-3-8 1.3-8 3 3.6 3 8 3zM4 5v14c0 1.7 3.6 3 8 3s8-1.3 8-3V5M4 12c0 1.7 3.6 3 8 3s8-1.3 8-3",
-  docker: "M3 13h18c0 4-3.5 7-9 7s-9-3-9-7zM5 13V9h4v4M9 13V9h4v4M13 13V9h4v4M9 9V5h4v4",
-  local: "M3 5h18v12H3zM8 21h8M12 17v4M7 9l3 2-3 2M12 13h4",
-  container: "M21 8l-9-5-9 5v8l9 5 9-5zM3 8l9 5 9-5M12 13v8",
-  folder: "M3 6a1 1 0 0 1 1-1h5l2 2h9a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1z",
-  postgres: "M12 7c4 0 7-1.1 7-2.5S16 2 12 2 5 3.1 5 4.5 8 7 12 7zM5 4.5v15C5 20.9 8 22 12 22s7-1.1 7-2.5v-15M5 12c0 1.4 3 2.5 7 2.5s7-1.1 7-2.5M15 17l2 2 4-4",
-  gmail: "M3 6h18v12H3zM3 6l9 7 9-7",
-  calendar: "M4 6h16v14H4zM4 10h16M8 3v5M16 3v5",
-  travel: "M21 16v-2l-8-5V3.5a1.5 1.5 0 0 0-3 0V9l-8 5v2l8-2.5V19l-2 1.5V22l3.5-1 3.5 1v-1.5L13 19v-5.5z",
-  news: "M4 5h13v14a2 2 0 0 0 2 2H6a2 2 0 0 1-2-2zM17 9h3v10a2 2 0 0 1-4 0M8 9h5M8 13h5M8 17h3",
-  website: "M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18zM3.5 9h17M3.5 15h17M12 3c-2 2.5-3 5.5-3 9s1 6.5 3 9M12 3c2 2.5 3 5.5 3 9s-1 6.5-3 9",
-  info: "M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18zM12 11v5M12 8h.01",
-  pencil: "M4 20h4L19 9l-4-4L4 16zM13.5 6.5l4 4",
-  trash: "M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6M14 11v6",
-  plus: "M12 5v14M5 12h14",
-  close: "M6 6l12 12M18 6L6 18",
-} as const;
-
-export type GlyphName = keyof typeof kGlyphs;
-
-export function Glyph({ name, size = 20, className = "" }: { name: GlyphName; size?: number; className?: string }) {
-  return (
-    <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8}
-      strokeLinecap="round" strokeLinejoin="round" aria-hidden="true" className={className}>
-      <path d={kGlyphs[name]} />
-    </svg>
-  );
-}
 
 const kColours: Record<ToolId, string> = {
   browser: "text-sky-500",
@@ -122,12 +91,9 @@ const kColours: Record<ToolId, string> = {
 };
 
 export function ToolIcon({ id, size = 24 }: { id: ToolId; size?: number }) {
-  return <Glyph name={id} size={size} className={kColours[id]} />;
+  return <Icon name={id} size={size} className={kColours[id]} />;
 }
 
-// A small square button with a glyph, as the rows' actions are drawn.
-export const kActionButton =
-  "flex h-8 w-8 items-center justify-center rounded-md text-stone-500 hover:bg-stone-100 hover:text-stone-800 disabled:cursor-not-allowed disabled:opacity-40 dark:text-stone-400 dark:hover:bg-stone-800 dark:hover:text-stone-100";
 
 // The information button that shows a pack's tools from the catalog.
 export function PackToolsButton({ pack }: { pack: PackId }) {
@@ -149,9 +115,9 @@ export function PackToolsButton({ pack }: { pack: PackId }) {
         title={label}
         data-track-label={`Show tools ${pack}`}
         onClick={() => setOpen(true)}
-        className={kActionButton}
+        className={`${kIconButton} hover:text-stone-800 dark:hover:text-stone-100`}
       >
-        <Glyph name="info" />
+        <Icon name="info" />
       </button>
       {open && <PackToolsDialog pack={pack} onClose={close} />}
     </>
@@ -218,9 +184,9 @@ function PackToolsDialog({ pack, onClose }: { pack: PackId; onClose: () => void 
             title={t("agents.tools.close")}
             data-track-label="Close tools dialog"
             onClick={onClose}
-            className={kActionButton}
+            className={`${kIconButton} hover:text-stone-800 dark:hover:text-stone-100`}
           >
-            <Glyph name="close" />
+            <Icon name="close" />
           </button>
         </div>
         <div className="flex min-h-0 flex-col gap-3 overflow-y-auto">

@@ -1,95 +1,12 @@
 // The editor of a task's trigger, the icon of its kind and its one-line summary. The editor checks nothing
 // beyond its fields' own limits: the backend refuses a trigger out of range and the run tab shows why.
 import { useState } from "react";
-import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
 import type { Trigger } from "../../api/tasks";
 import { kField, kHelp } from "../../agents/styles";
+import { editorState, kRepeats, kScheduleKinds, scheduleKind, triggerOf, weekdayNames, type ScheduleKind, type ScheduleState } from "./schedule";
 
-export type ScheduleKind = "manual" | "once" | "recurring";
-
-export const kScheduleKinds: readonly ScheduleKind[] = ["manual", "once", "recurring"];
-
-export function scheduleKind(trigger: Trigger | null | undefined): ScheduleKind {
-  return trigger?.type === "once" || trigger?.type === "recurring" ? trigger.type : "manual";
-}
-
-type Repeat = "minutes" | "hours" | "daily" | "weekly";
-const kRepeats: readonly Repeat[] = ["minutes", "hours", "daily", "weekly"];
-
-export interface ScheduleState {
-  kind: ScheduleKind;
-  local: string; // "YYYY-MM-DDTHH:MM" in the computer's time, or ""
-  repeat: string;
-  every: string;
-  time: string;
-  days: number[];
-}
-
-const pad = (n: number) => String(n).padStart(2, "0");
-
-// The local wall-clock text of an instant, as a date-and-time field holds it; "" when unreadable.
-export function localText(at: unknown): string {
-  if (typeof at !== "string" || at === "") return "";
-  const d = new Date(at);
-  if (Number.isNaN(d.getTime())) return "";
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
-}
-
-export function editorState(trigger: Trigger | null | undefined): ScheduleState {
-  const repeat = typeof trigger?.repeat === "string" ? trigger.repeat : "daily";
-  const every = trigger?.every;
-  const days = Array.isArray(trigger?.days) ? trigger.days.filter((d): d is number => typeof d === "number") : null;
-  return {
-    kind: scheduleKind(trigger),
-    local: localText(trigger?.at),
-    repeat,
-    every: every === undefined || every === null ? (repeat === "hours" ? "1" : "30") : String(every),
-    time: typeof trigger?.time === "string" ? trigger.time : "09:00",
-    days: days ?? [1, 2, 3, 4, 5],
-  };
-}
-
-export function triggerOf(state: ScheduleState): Trigger {
-  if (state.kind === "manual") return { type: "manual" };
-  if (state.kind === "once") {
-    // A date-time text without an offset reads as the computer's local time.
-    const at = state.local === "" ? NaN : new Date(state.local).getTime();
-    return { type: "once", at: Number.isNaN(at) ? "" : new Date(at).toISOString() };
-  }
-  if (state.repeat === "minutes" || state.repeat === "hours") {
-    return { type: "recurring", repeat: state.repeat, every: Number(state.every) };
-  }
-  if (state.repeat === "daily") return { type: "recurring", repeat: "daily", time: state.time };
-  return { type: "recurring", repeat: state.repeat, time: state.time, days: state.days };
-}
-
-// Short weekday names in `language`, Monday first: 1 to 7 January 2024 began on a Monday.
-export function weekdayNames(language: string): string[] {
-  const format = new Intl.DateTimeFormat(language, { weekday: "short", timeZone: "UTC" });
-  return [1, 2, 3, 4, 5, 6, 7].map((day) => format.format(new Date(Date.UTC(2024, 0, day))));
-}
-
-export function scheduleSummary(t: TFunction, trigger: Trigger | null | undefined, language: string): string {
-  const kind = scheduleKind(trigger);
-  if (kind === "manual") return t("tasks.schedule.summary.manual");
-  if (kind === "once") {
-    const at = typeof trigger?.at === "string" ? trigger.at : "";
-    const d = new Date(at);
-    const when = at === "" ? "" : Number.isNaN(d.getTime()) ? at : d.toLocaleString();
-    return t("tasks.schedule.summary.once", { when });
-  }
-  const repeat = trigger?.repeat;
-  const time = typeof trigger?.time === "string" ? trigger.time : "";
-  if (repeat === "minutes" || repeat === "hours") {
-    return t(`tasks.schedule.summary.${repeat}`, { count: Number(trigger?.every ?? 0) });
-  }
-  if (repeat === "daily") return t("tasks.schedule.summary.daily", { time });
-  const names = weekdayNames(language);
-  const days = Array.isArray(trigger?.days) ? trigger.days : [];
-  const shown = days.map((d) => (typeof d === "number" && names[d - 1]) || String(d)).join(", ");
-  return t("tasks.schedule.summary.weekly", { days: shown, time });
-}
+export { scheduleKind, scheduleSummary, type ScheduleKind } from "./schedule";
 
 const kGlyphs: Record<ScheduleKind, string> = {
   manual:
@@ -124,6 +41,8 @@ export interface ScheduleEditorProps {
   disabled?: boolean;
 }
 
+// The settings form's field look, sized by its content so that the fields sit in one line with their words.
+const kInline = kField.replace("w-full ", "");
 const kChoice =
   "flex flex-1 items-center justify-center gap-2 rounded-md border px-3 py-2 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50";
 const kChosen = "border-primary-600 bg-primary-600 text-white";
@@ -160,7 +79,7 @@ export function ScheduleEditor({ trigger, onChange, disabled = false }: Schedule
       {state.kind === "once" && (
         <>
           <input type="datetime-local" aria-label={t("tasks.schedule.at")} value={state.local} disabled={disabled}
-            className={`${kField} w-auto max-w-[16rem]`} onChange={(e) => change({ local: e.target.value })} />
+            className={`${kInline} self-start`} onChange={(e) => change({ local: e.target.value })} />
           <p className={kHelp}>{t("tasks.schedule.onceHelp")}</p>
         </>
       )}
@@ -169,7 +88,7 @@ export function ScheduleEditor({ trigger, onChange, disabled = false }: Schedule
         <>
           <div className="flex flex-wrap items-center gap-2 text-sm">
             <select aria-label={t("tasks.schedule.repeat")} value={state.repeat} disabled={disabled}
-              className={`${kField} w-auto`}
+              className={kInline}
               onChange={(e) => {
                 const repeat = e.target.value;
                 const every = repeat === "minutes" ? "30" : repeat === "hours" ? "1" : state.every;
@@ -184,7 +103,7 @@ export function ScheduleEditor({ trigger, onChange, disabled = false }: Schedule
                 <span>{t("tasks.schedule.every")}</span>
                 <input type="number" aria-label={t("tasks.schedule.every")} value={state.every} disabled={disabled}
                   min={state.repeat === "minutes" ? 5 : 1} max={state.repeat === "minutes" ? 1440 : 168}
-                  className={`${kField} w-[6rem]`} onChange={(e) => change({ every: e.target.value })} />
+                  className={`${kInline} w-[6rem]`} onChange={(e) => change({ every: e.target.value })} />
                 <span>{t(`tasks.schedule.units.${state.repeat}`)}</span>
               </>
             )}
@@ -192,7 +111,7 @@ export function ScheduleEditor({ trigger, onChange, disabled = false }: Schedule
               <>
                 <span>{t("tasks.schedule.atTime")}</span>
                 <input type="time" aria-label={t("tasks.schedule.atTime")} value={state.time} disabled={disabled}
-                  className={`${kField} w-auto`} onChange={(e) => change({ time: e.target.value })} />
+                  className={kInline} onChange={(e) => change({ time: e.target.value })} />
               </>
             )}
           </div>

@@ -1,0 +1,194 @@
+// The Connections tab of Settings in Chromium against page_server: the person's desktops from two backends
+// sharing the fake cloud, and a browser set up, watched, repaired and uninstalled through the real set-up
+// routes, the probe host that the set-up's launcher starts, and tests/peers/fake_ext.py playing Chrome.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { callRoute, launchChromium, newPage, pageServerBin, shots, startServer, stopServer, unnamedControls } from "./support.mjs";
+
+const fakeExt = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "peers", "fake_ext.py");
+
+let scratch;
+let server;
+let setup; // the server's home folder and probe home
+let ids; // the install ids of this desktop and the second one
+let browser;
+const extensions = [];
+
+before(async () => {
+  // Chrome on the server's PATH, so that the set-up finds it.
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-connections-"));
+  fs.writeFileSync(path.join(scratch, "google-chrome"), "#!/bin/sh\n", { mode: 0o755 });
+  process.env.PATH = `${scratch}:${process.env.PATH}`;
+  server = await startServer(pageServerBin, ["--desktops", "--browser-setup"], "page_server_listening");
+  const [, home, probeHome] = /page_server_browser_setup home=(\S+) probe_home=(\S+)/.exec(server.output()) ?? [];
+  const [, own, second] = /page_server_desktops this=(\S+) second=(\S+)/.exec(server.output()) ?? [];
+  assert.ok(home && probeHome && own && second, server.output());
+  setup = { home, probeHome };
+  ids = { own, second };
+  browser = await launchChromium();
+});
+
+after(async () => {
+  for (const ext of extensions) ext.kill();
+  await browser?.close();
+  stopServer(server);
+  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+const api = (method, route, body) => callRoute(server.base, method, route, body);
+const cloudRecord = async (id) => (await api("GET", "/api/v1/desktops")).desktops.find((d) => d.install_id === id);
+
+async function openTab(t, options) {
+  const page = await newPage(browser, t, options);
+  await page.goto(`${server.base}/#/settings/connections`);
+  const devices = page.getByRole("list", { name: "Your devices" });
+  return { page, devices, lines: devices.getByRole("listitem") };
+}
+
+test("devices from two backends on one cloud: states, Forget only where it fits, disconnect and reconnect", async (t) => {
+  const { page, devices, lines } = await openTab(t);
+  await devices.getByText("Old laptop").waitFor();
+  assert.match(await lines.nth(0).textContent(), /Quorvia Cloud.*Connected/);
+  const own = lines.filter({ hasText: "This computer" });
+  const second = lines.nth(2);
+  const old = lines.filter({ hasText: "Old laptop" });
+  assert.equal(await lines.count(), 4);
+  assert.match(await own.textContent(), /Running/);
+  assert.match(await second.textContent(), /Running/);
+  assert.equal(await second.getByText("This computer").count(), 0);
+  assert.match(await old.textContent(), /Windows 11 · Quorvia 0\.9\.0.*Closed 2 hours ago/);
+  // Forget shows only on a desktop that is neither this one nor running.
+  for (const [line, forget] of [[own, 0], [second, 0], [old, 1]]) {
+    assert.equal(await line.getByRole("button", { name: "Forget" }).count(), forget);
+  }
+  assert.deepEqual(await unnamedControls(page, "main"), []);
+  if (shots) {
+    await page.screenshot({ path: path.join(shots, "connections-devices-dark.png"), fullPage: true });
+    const theme = page.getByRole("switch", { name: "Dark mode" });
+    await theme.click();
+    await page.screenshot({ path: path.join(shots, "connections-devices-light.png"), fullPage: true });
+    await theme.click();
+  }
+
+  // Disconnecting the second backend's desktop asks first and reaches the cloud; Reconnect asks nothing.
+  const name = (await cloudRecord(ids.second)).name;
+  const asked = [];
+  page.on("dialog", (d) => (asked.push(d.message()), d.accept()));
+  await second.getByRole("button", { name: "Disconnect" }).click();
+  await second.getByText("Disconnected").waitFor();
+  assert.ok(asked[0].startsWith(`Disconnect ${name}? It will no longer run agents`), asked[0]);
+  assert.ok((await cloudRecord(ids.second)).disconnected_at);
+  await second.getByRole("button", { name: "Reconnect" }).click();
+  await second.getByRole("button", { name: "Disconnect" }).waitFor();
+  assert.equal((await cloudRecord(ids.second)).disconnected_at, null);
+  assert.equal(asked.length, 1);
+
+  // This computer has its own question.
+  await own.getByRole("button", { name: "Disconnect" }).click();
+  await own.getByText("Disconnected").waitFor();
+  assert.ok(asked[1].startsWith("Disconnect this computer?"), asked[1]);
+  await own.getByRole("button", { name: "Reconnect" }).click();
+  await own.getByRole("button", { name: "Disconnect" }).waitFor();
+
+  await old.getByRole("button", { name: "Forget" }).click();
+  await old.waitFor({ state: "detached" });
+  assert.equal(asked[2], "Forget Old laptop? It comes back on its own if it runs Quorvia signed in again.");
+  assert.equal(await cloudRecord("old-laptop"), undefined);
+});
+
+test("a 502 from the backend counts the cloud reachable, a 503 not, and going offline shows at once", async (t) => {
+  const { page, lines } = await openTab(t);
+  let status = 502;
+  await page.route("**/api/v1/desktops", (route) =>
+    route.fulfill({ status, contentType: "application/json", body: JSON.stringify({ detail: `The cloud answered ${status}.` }) }),
+  );
+  await page.reload();
+  await page.getByText("The cloud answered 502.").waitFor();
+  assert.match(await lines.nth(0).textContent(), /Connected$/);
+  status = 503;
+  await page.reload();
+  await page.getByText("The cloud answered 503.").waitFor();
+  assert.match(await lines.nth(0).textContent(), /Not connected — this computer cannot reach it$/);
+
+  await page.unroute("**/api/v1/desktops");
+  await page.reload();
+  await lines.filter({ hasText: "This computer" }).waitFor();
+  assert.match(await lines.nth(0).textContent(), /Connected$/);
+  await page.context().setOffline(true);
+  await lines.nth(0).getByText("Not connected — this computer cannot reach it").waitFor({ timeout: 1000 });
+  await page.context().setOffline(false);
+  await lines.nth(0).getByText("Connected").waitFor({ timeout: 1000 });
+});
+
+test("a browser set up from the tab shows as a paired machine whose changes show at the next 3 s read", async (t) => {
+  const { page } = await openTab(t, { permissions: ["clipboard-read", "clipboard-write"] });
+  const reads = [];
+  page.on("response", async (r) => {
+    if (!r.url().endsWith("/api/v1/config/remote-machines") || r.request().method() !== "GET") return;
+    reads.push({ at: Date.now(), rows: (await r.json().catch(() => ({}))).rows ?? [] });
+  });
+  await page.getByText("No browsers paired yet.").waitFor();
+  await page.getByRole("button", { name: "Set up Edge…" }).waitFor();
+  await page.getByRole("button", { name: "Set up Chrome…" }).click();
+  const dialog = page.getByRole("dialog", { name: "Set up browser access" });
+  await dialog.getByRole("button", { name: "Install" }).click();
+  await dialog.getByText("✓ done").waitFor();
+
+  const manifest = path.join(setup.home, ".config", "google-chrome", "NativeMessagingHosts", "io.quorvia.probe.json");
+  const ext = spawn("python3", [fakeExt, "--manifest", manifest, "--env", `QUORVIA_BROWSER_PROBE_HOME=${setup.probeHome}`], {
+    stdio: ["pipe", "ignore", "inherit"],
+  });
+  extensions.push(ext);
+  await dialog.waitFor({ state: "detached", timeout: 20000 });
+  const table = page.getByRole("table");
+  const row = table.getByRole("row").nth(1);
+  await row.getByText("Connected").waitFor();
+  assert.match(await row.textContent(), /127\.0\.0\.1:\d+Chrome extension/);
+  await page.getByRole("button", { name: "Uninstall Chrome connection" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: /^(Set up|Repair) Chrome/ }).count(), 0);
+  reads.splice(0); // from here on only the tab's own reads, no action's
+
+  // The extension reports two calls waiting; the probe host passes it on with its next status report.
+  ext.stdin.write(`${JSON.stringify({ send: { type: "state", version: "0.1.0", paused: false, pending: 2 } })}\n`);
+  const shown = (text) => row.getByText(text).waitFor({ timeout: 20000 });
+  await shown("2 waiting for your approval in Chrome");
+  const seen = Date.now();
+  const first = reads.find((r) => r.rows[0]?.health?.extension?.pending_approvals === 2);
+  assert.ok(first && seen - first.at < 1000, `shown ${seen - (first?.at ?? 0)} ms after the answer`);
+  const gaps = reads.slice(1).map((r, i) => r.at - reads[i].at);
+  assert.ok(gaps.length >= 2 && gaps.every((gap) => gap > 2500 && gap < 3600), `gaps ${gaps}`);
+  assert.deepEqual(await unnamedControls(page, "main"), []);
+  if (shots) await page.screenshot({ path: path.join(shots, "connections-machines.png"), fullPage: true });
+
+  // The browser closes: the machine turns unreachable with its reason; Reconnect reaches the backend.
+  ext.stdin.end();
+  await row.getByText("Unreachable").waitFor({ timeout: 20000 });
+  assert.equal(await row.getByText("waiting for your approval").count(), 0);
+  const reconnect = page.waitForRequest((r) => r.method() === "POST" && r.url().includes("/reconnect"));
+  await row.getByRole("button", { name: "Reconnect" }).click();
+  assert.match((await reconnect).url(), /\/api\/v1\/config\/remote-machines\/[^/]+\/reconnect$/);
+
+  // Removing the pairing leaves the registration: Chrome needs a repair.
+  await row.getByRole("button", { name: "Remove" }).click();
+  await page.getByText("No browsers paired yet.").waitFor();
+  await page.getByRole("button", { name: "Repair Chrome…" }).waitFor();
+
+  // Uninstalling asks first, then says what is left to do by hand.
+  const asked = [];
+  page.on("dialog", (d) => (asked.push(d.message()), d.accept()));
+  await page.getByRole("button", { name: "Uninstall Chrome connection" }).click();
+  const removal = page.getByRole("dialog", { name: "Finish removing Chrome" });
+  await removal.getByText("In Chrome, open chrome://extensions and click Remove on Quorvia Browser Probe.").waitFor();
+  assert.ok(asked[0].startsWith("Uninstall the Chrome connection?"), asked[0]);
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Done");
+  assert.deepEqual(await unnamedControls(page, '[role="dialog"]'), []);
+  if (shots) await page.screenshot({ path: path.join(shots, "connections-removal.png") });
+  await page.keyboard.press("Escape");
+  await removal.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Set up Chrome…" }).waitFor();
+});

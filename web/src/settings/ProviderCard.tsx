@@ -1,0 +1,95 @@
+// A hosted provider's card: whether a key is stored, and a form to save, replace or remove it. The key is
+// never shown again: the field only ever holds a new one.
+import { useState, type FormEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { deleteProvider, putProvider, type ProviderRow } from "../api/providers";
+import { ErrorBox } from "../frame/ErrorBox";
+import { track } from "../usage/usage";
+import { ChangeNote, kInput, kPrimary, kSecondary, messageOf, CardFrame } from "./providerParts";
+import { keyPrefixHint } from "./providers";
+
+export function ProviderCard({ row, onRow }: { row: ProviderRow; onRow: (row: ProviderRow) => void }) {
+  const { t } = useTranslation();
+  const [key, setKey] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string>();
+  const [saved, setSaved] = useState(false);
+  const hint = row.configured
+    ? t("settings.aiProviders.replacePlaceholder")
+    : row.provider === "sakura"
+      ? t("settings.aiProviders.sakuraHint")
+      : keyPrefixHint(row.provider);
+  const blank = key.trim() === "";
+
+  const save = async (e: FormEvent) => {
+    e.preventDefault();
+    if (blank || busy) return;
+    const replaced = row.configured;
+    setBusy(true);
+    setProblem(undefined);
+    setSaved(false);
+    try {
+      onRow(await putProvider(row.provider, { api_key: key }));
+      setKey("");
+      setSaved(true);
+      track("AI Provider Key Saved", { provider: row.provider, replaced });
+    } catch (error) {
+      setProblem(messageOf(error));
+      track("AI Provider Key Save Failed", { provider: row.provider, replaced });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const remove = async () => {
+    if (!window.confirm(t("settings.aiProviders.confirmRemoveKey", { provider: row.label }))) return;
+    setBusy(true);
+    setProblem(undefined);
+    setSaved(false);
+    try {
+      onRow(await deleteProvider(row.provider));
+      track("AI Provider Key Removed", { provider: row.provider });
+    } catch (error) {
+      setProblem(messageOf(error));
+      track("AI Provider Key Remove Failed", { provider: row.provider });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <CardFrame title={row.label} on={row.configured} onText={t("settings.aiProviders.keySaved")}>
+      {problem && <ErrorBox text={problem} />}
+      <form onSubmit={save} className="flex flex-wrap items-center gap-2">
+        <input
+          type="password"
+          aria-label={t("settings.aiProviders.keyAriaLabel", { provider: row.label })}
+          className={`${kInput} min-w-0 flex-1`}
+          autoComplete="off"
+          spellCheck={false}
+          disabled={busy}
+          placeholder={hint}
+          value={key}
+          onChange={(e) => {
+            setKey(e.target.value);
+            setSaved(false);
+          }}
+        />
+        <button type="submit" className={kPrimary} disabled={busy || blank} data-track-label={`Save ${row.label} key`}>
+          {t(row.configured ? "settings.aiProviders.replace" : "settings.aiProviders.save")}
+        </button>
+        {row.configured && (
+          <button type="button" className={kSecondary} disabled={busy} onClick={remove} data-track-label={`Remove ${row.label} key`}>
+            {t("settings.aiProviders.remove")}
+          </button>
+        )}
+      </form>
+      <ChangeNote
+        row={row}
+        saved={saved}
+        savedText={t("settings.aiProviders.savedEncrypted")}
+        noneText={t("settings.aiProviders.noKey")}
+      />
+    </CardFrame>
+  );
+}

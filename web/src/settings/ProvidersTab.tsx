@@ -1,0 +1,73 @@
+// The AI Providers tab: one card per model provider this computer can use, in two columns: the widely used
+// providers, then the others with the person's regional ones first.
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { getProviders, type ProviderRow } from "../api/providers";
+import { ErrorBox } from "../frame/ErrorBox";
+import { Icon } from "../frame/icons";
+import { kAiProvidersChanged } from "../platform/constants";
+import { AlibabaCard } from "./AlibabaCard";
+import { LocalServerCard } from "./LocalServerCard";
+import { ProviderCard } from "./ProviderCard";
+import { kNote, messageOf } from "./providerParts";
+import { browserRegion, cardColumns } from "./providers";
+
+export function ProvidersTab() {
+  const { t } = useTranslation();
+  const [rows, setRows] = useState<ProviderRow[]>();
+  const [error, setError] = useState<string>();
+  const region = useMemo(browserRegion, []);
+
+  useEffect(() => {
+    let live = true;
+    getProviders().then(
+      (answer) => live && setRows(answer.rows ?? []),
+      (failure) => live && setError(messageOf(failure)),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  // A card's new row replaces only that provider's; the model choosers reload.
+  const onRow = useCallback((row: ProviderRow) => {
+    setRows((now) => now?.map((r) => (r.provider === row.provider ? row : r)));
+    window.dispatchEvent(new Event(kAiProvidersChanged));
+  }, []);
+
+  const card = (row: ProviderRow) =>
+    row.provider === "local" ? (
+      <LocalServerCard key={row.provider} row={row} onRow={onRow} />
+    ) : row.provider === "alibaba" ? (
+      <AlibabaCard key={row.provider} row={row} onRow={onRow} />
+    ) : (
+      <ProviderCard key={row.provider} row={row} onRow={onRow} />
+    );
+  const [first, second] = rows ? cardColumns(rows, region) : [[], []];
+
+  return (
+    <div className="flex flex-col gap-4">
+      <p className="text-sm text-stone-500 dark:text-stone-400">{t("settings.aiProviders.intro")}</p>
+      <div className="flex items-start gap-2 rounded-lg bg-stone-50 px-3 py-2 text-sm text-stone-700 dark:bg-stone-800/60 dark:text-stone-300">
+        <Icon name="lock" size={18} className="mt-0.5 shrink-0" />
+        <p>
+          {t("settings.aiProviders.staysLocal")} {t("settings.aiProviders.shared")}
+        </p>
+      </div>
+      {error ? (
+        <ErrorBox text={error} />
+      ) : !rows ? (
+        <p className={kNote}>{t("settings.loading")}</p>
+      ) : (
+        <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
+          <div data-column="1" className="flex flex-col gap-4">
+            {first.map(card)}
+          </div>
+          <div data-column="2" className="flex flex-col gap-4">
+            {second.map(card)}
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}

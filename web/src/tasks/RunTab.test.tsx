@@ -1,0 +1,154 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { I18nextProvider } from "react-i18next";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Run, Task } from "../api/tasks";
+import { i18n, initLanguage } from "../i18n";
+import { kRunPollMs, kRunsPollMs, RunTab } from "./RunTab";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+initLanguage();
+
+// The task routes as the backend answers them, from runs the test changes; each request is noted.
+let runs: Run[];
+let asked: string[];
+let root: Root;
+let host: HTMLElement;
+let changes: number;
+let providers: unknown[];
+
+const json = (body: unknown) => new Response(JSON.stringify(body), { status: 200, headers: { "Content-Type": "application/json" } });
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  void i18n.changeLanguage("en");
+  runs = [];
+  asked = [];
+  changes = 0;
+  providers = [];
+  vi.spyOn(globalThis, "fetch").mockImplementation(async (input) => {
+    const path = String(input);
+    asked.push(path);
+    if (path.startsWith("/api/v1/chat/models")) return json({ providers });
+    if (path.startsWith("/api/v1/tasks/t1/runs?")) return json({ rows: runs });
+    const one = /^\/api\/v1\/tasks\/t1\/runs\/(\w+)$/.exec(path);
+    if (one) return json({ ...runs.find((r) => r.id === one[1]), messages: [] });
+    return new Response("{}", { status: 404 });
+  });
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+async function show(task: Task, { model = "p:m", mayRun = true, chooseModel = async (_value: string) => undefined } = {}) {
+  const changed = async () => void (changes += 1);
+  await act(async () =>
+    root.render(
+      <I18nextProvider i18n={i18n}>
+        <RunTab task={task} model={model} chooseModel={chooseModel} mayRun={mayRun} changed={changed} />
+      </I18nextProvider>,
+    ),
+  );
+}
+
+const wait = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+const count = (prefix: string) => asked.filter((p) => p.startsWith(prefix)).length;
+const shownRun = () => host.querySelector("[data-run]")?.getAttribute("data-run");
+const listRuns = "/api/v1/tasks/t1/runs?";
+
+describe("the run tab's polls", () => {
+  it("shows the newest run at each check of a scheduled task, dropping an older choice", async () => {
+    runs = [
+      { id: "r2", status: "succeeded", trigger: "manual" },
+      { id: "r1", status: "succeeded", trigger: "manual" },
+    ];
+    await show({ id: "t1", name: "daily", prompt: "Plan", trigger: { type: "recurring", repeat: "hourly" } });
+    expect(shownRun()).toBe("r2");
+    const pick = host.querySelector("#task-run-pick") as HTMLSelectElement;
+    await act(async () => {
+      pick.value = "r1";
+      pick.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expect(shownRun()).toBe("r1");
+
+    runs = [{ id: "r3", status: "succeeded", trigger: "schedule" }, ...runs];
+    await wait(kRunsPollMs - 1);
+    expect([count(listRuns), shownRun(), changes]).toEqual([1, "r1", 0]);
+    await wait(1);
+    expect([count(listRuns), shownRun(), changes]).toEqual([2, "r3", 1]);
+    expect(host.textContent).toContain("scheduled");
+
+    // An older run chosen now gives way to the newest at the next check.
+    await act(async () => {
+      pick.value = "r2";
+      pick.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expect(shownRun()).toBe("r2");
+    await wait(kRunsPollMs);
+    expect([count(listRuns), shownRun(), changes]).toEqual([3, "r3", 2]);
+
+    // Leaving the tab ends the checks.
+    act(() => root.unmount());
+    root = createRoot(host);
+    await wait(kRunsPollMs * 3);
+    expect(count(listRuns)).toBe(3);
+  });
+
+  it("reads a running run every two seconds until it ends, then the task list, and never polls a manual task's runs", async () => {
+    runs = [{ id: "r1", status: "running" }];
+    await show({ id: "t1", name: "daily", prompt: "Plan", trigger: { type: "manual" } });
+    expect(count("/api/v1/tasks/t1/runs/r1")).toBe(1);
+    expect(host.textContent).toContain("Stop");
+    await wait(kRunPollMs - 1);
+    expect(count("/api/v1/tasks/t1/runs/r1")).toBe(1);
+    await wait(1);
+    expect(count("/api/v1/tasks/t1/runs/r1")).toBe(2);
+
+    runs = [{ id: "r1", status: "succeeded", started_at: "2026-03-04T05:06:07", finished_at: "2026-03-04T05:07:22" }];
+    await wait(kRunPollMs);
+    expect(count("/api/v1/tasks/t1/runs/r1")).toBe(3);
+    expect(changes).toBe(1);
+    expect(host.textContent).toContain("1m 15s");
+    await wait(kRunsPollMs * 2);
+    expect([count("/api/v1/tasks/t1/runs/r1"), count(listRuns)]).toEqual([3, 1]);
+  });
+});
+
+describe("the run tab's model", () => {
+  const offered = [
+    { provider: "gone", label: "Gone", configured: false, models: [{ id: "old", label: "Old" }] },
+    { provider: "anthropic", label: "Anthropic", configured: true, models: [{ id: "opus", label: "Opus" }, { id: "haiku", label: "Haiku" }] },
+  ];
+
+  it("takes the first model offered when it has none, for a person who may run it", async () => {
+    const cases = [
+      { listed: offered, model: "", mayRun: true, chosen: ["anthropic:opus"], note: undefined },
+      { listed: offered, model: "", mayRun: false, chosen: [], note: undefined },
+      { listed: offered, model: "anthropic:haiku", mayRun: true, chosen: [], note: undefined },
+      { listed: offered, model: "gone:old", mayRun: true, chosen: [], note: "This model is no longer available — choose another." },
+      { listed: [], model: "", mayRun: true, chosen: [], note: "No AI model yet" },
+      { listed: [], model: "gone:old", mayRun: true, chosen: [], note: undefined },
+    ];
+    for (const c of cases) {
+      providers = c.listed;
+      const chosen: string[] = [];
+      await show({ id: "t1", name: "daily", prompt: "Plan" }, { model: c.model, mayRun: c.mayRun, chooseModel: async (v) => void chosen.push(v) });
+      const select = host.querySelector("#task-model") as HTMLSelectElement | null;
+      const note = [...host.querySelectorAll("span")].map((e) => e.textContent).find((text) => /no longer|No AI model/.test(text ?? ""));
+      expect({ chosen, note, unavailable: select?.options[0]?.textContent?.endsWith("(unavailable)") ?? false }, JSON.stringify(c)).toEqual({
+        chosen: c.chosen,
+        note: c.note,
+        unavailable: c.model === "gone:old",
+      });
+      act(() => root.unmount());
+      root = createRoot(host);
+    }
+  });
+});
