@@ -7,9 +7,12 @@
 // PostgreSQL connections and 30 skills: the time from the click that opens it to its form drawn, and a save
 // round trip. Chromium has no shell bridge, so the save goes through the page's fetch to page_server: the
 // settings form's save (click to the save bar gone) and the bare PUT of the same configuration. Run by the
-// page_bench wrapper that the build writes. Environment: QUORVIA_PAGE_SERVER_BIN, QUORVIA_SOURCE_DIR;
-// optional QUORVIA_PAGE_DIST (the built page files, default web/dist), PAGE_BENCH_LOADS (default 3),
-// PAGE_BENCH_TURNS (default 100) and PAGE_BENCH_PANEL_RUNS (default 5).
+// page_bench wrapper that the build writes. Last, the task list of 1,000 tasks with 200 runs each (written
+// into the database by page_server's --seed-tasks): the time from the list answer's arrival (the end of its
+// response in the page's resource timing) to the list drawn (the frame after all its lines are in).
+// Environment: QUORVIA_PAGE_SERVER_BIN, QUORVIA_SOURCE_DIR; optional QUORVIA_PAGE_DIST (the built page
+// files, default web/dist), PAGE_BENCH_LOADS (default 3), PAGE_BENCH_TURNS (default 100),
+// PAGE_BENCH_PANEL_RUNS (default 5) and PAGE_BENCH_TASK_LIST_RUNS (default 5).
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -27,6 +30,10 @@ const kIdleMs = 500; // no long task for this long after the transcript's end sh
 const kWaitMs = 120000; // the most one load may take before the bench gives up on it
 const kPanelRuns = Number(process.env.PAGE_BENCH_PANEL_RUNS || 5);
 const kPanelDrawMs = 150; // the most the panel may take from the click to its form drawn, as a median
+const kTaskListRuns = Number(process.env.PAGE_BENCH_TASK_LIST_RUNS || 5);
+const kTaskCount = 1000;
+const kRunsPerTask = 200;
+const kTaskListDrawMs = 300; // the most the list may take from its answer to drawn, as a median
 const dist = process.env.QUORVIA_PAGE_DIST || path.join(process.env.QUORVIA_SOURCE_DIR, "web", "dist");
 
 // The files of the shipped page: key pattern, what it is, raw and Brotli bytes.
@@ -349,6 +356,40 @@ async function panelRuns(browser, base) {
   return { opens, saves, puts };
 }
 
+// Marks, in page time, when the task list's answer ended and when all `count` lines were drawn.
+function installTaskListMarks(count) {
+  window.__taskList = {};
+  new MutationObserver((_, observer) => {
+    const lines = document.querySelectorAll('ul[aria-label="Tasks"] > li').length;
+    if (lines < count) return;
+    observer.disconnect();
+    const shown = performance.now();
+    requestAnimationFrame(() => {
+      const answer = performance.getEntriesByType("resource").find((e) => new URL(e.name).pathname === "/api/v1/tasks");
+      window.__taskList = { shown, drawn: performance.now(), answered: answer?.responseEnd, bytes: answer?.encodedBodySize };
+    });
+  }).observe(document, { childList: true, subtree: true });
+}
+
+async function taskListRuns(browser, base) {
+  const draws = [];
+  let bytes = 0;
+  for (let i = 0; i < kTaskListRuns; i += 1) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+    const page = await context.newPage();
+    page.setDefaultTimeout(kWaitMs);
+    await page.addInitScript(installTaskListMarks, kTaskCount);
+    await page.goto(base + "/#/tasks");
+    await page.waitForFunction(() => window.__taskList.drawn !== undefined, undefined, { polling: 20 });
+    const marks = await page.evaluate(() => window.__taskList);
+    if (marks.answered === undefined) throw new Error("the task list's answer has no resource timing");
+    draws.push(marks.drawn - marks.answered);
+    bytes = marks.bytes;
+    await context.close();
+  }
+  return { draws, bytes };
+}
+
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (values) =>
   `${median(values).toFixed(0).padStart(6)} ms median   (${values.map((v) => v.toFixed(0)).join(", ")})`;
@@ -420,4 +461,20 @@ try {
 } finally {
   await browser?.close();
   stopServer(server);
+}
+
+if (kTaskListRuns > 0) {
+  const seeded = await startServer(process.env.QUORVIA_PAGE_SERVER_BIN, ["--seed-tasks", `${kTaskCount}:${kRunsPerTask}`], "page_server_listening");
+  let listBrowser;
+  try {
+    listBrowser = await launchChromium();
+    const r = await taskListRuns(listBrowser, seeded.base);
+    const within = median(r.draws) <= kTaskListDrawMs;
+    console.log(`task list of ${kTaskCount} tasks with ${kRunsPerTask} runs each (answer ${(r.bytes / 1024).toFixed(0)} KiB):`);
+    console.log(`  answer to list drawn        ${ms(r.draws)}   (${within ? "within" : "OVER"} ${kTaskListDrawMs} ms)`);
+    if (!within) process.exitCode = 1;
+  } finally {
+    await listBrowser?.close();
+    stopServer(seeded);
+  }
 }

@@ -39,8 +39,16 @@
 // signs the person in with the token the fake cloud accepts. It prints "fake_cloud url=<url> token=<token>"
 // for reading what reached the cloud.
 //
+// `--cloud` prints "fake_cloud url=<url> token=<token>" before serving (as `--postgres` does), so that a test
+// can write rows into the fake cloud as another desktop would, for example a reminder set in its chat.
+//
+// `--seed-tasks TASKS:RUNS` writes TASKS local tasks (half labelled, the three schedule kinds in turn, a plan
+// each) with RUNS finished runs each straight into the database before serving, for measuring the task list.
+//
 //   page_server --port N [--approval PACK:TOOL]... [--account NAME:EMAIL] [--browser-setup] [--postgres] [--docker]
-//               [--local-models] [--desktops] [--signed-out] [--slow-answer SECONDS]
+//               [--local-models] [--desktops] [--signed-out] [--slow-answer SECONDS] [--cloud]
+//               [--seed-tasks TASKS:RUNS]
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,8 +73,10 @@
 #include "backend/cloud/account.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/try.hpp"
 #include "backend/host/host.hpp"
 #include "backend/host/presence.hpp"
+#include "backend/store/db.hpp"
 #include "desktop/page_assets.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/fake_cloud_desktops.hpp"
@@ -102,6 +112,36 @@ void seed_approvals(approvals::Approvals& store, const std::vector<SeededApprova
     queued->get_future().wait();
   }
   store.set_request_hook({});
+}
+
+// ---- Tasks for measuring the task list ----
+
+db::Result<void> seed_tasks(db::Db& db, int tasks, int runs) {
+  return db.with([&](db::Conn& conn) -> db::Result<void> {
+    QV_TRY_VOID(conn.exec(fmt::format(R"(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
+      INSERT INTO config_TASK_CONFIG (ID, TASK_NAME, CONFIG, CREATOR, CREATED_AT, UPDATED_AT)
+        SELECT printf('t%05d', i), printf('task-%05d', (i * 7919) % 100003),
+               json_object('prompt', printf('Gather the numbers of shop %d and write the summary.', i),
+                           'label', CASE WHEN i % 2 = 0 THEN printf('Report %04d', (i * 613) % 10007) ELSE '' END,
+                           'description', CASE WHEN i % 3 = 0 THEN 'Sums up the day' ELSE '' END,
+                           'chat_model', 'anthropic:claude-sonnet-5',
+                           'trigger', json(CASE i % 3 WHEN 0 THEN '{{"type":"manual"}}'
+                                                      WHEN 1 THEN '{{"type":"recurring","repeat":"daily","time":"09:00"}}'
+                                                      ELSE '{{"type":"once","at":"2030-01-01T08:00:00.000Z"}}' END)),
+               'person-1@quorvia.invalid', '2026-01-01 00:00:00', '2026-01-01 00:00:00' FROM n;)",
+                                      tasks)));
+    if (runs == 0) return {};
+    return conn.exec(fmt::format(R"(
+      WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} * {1} - 1)
+      INSERT INTO config_TASK_RUNS (RUN_ID, TASK_ID, STATUS, TRIGGER, MODEL, STARTED_AT, FINISHED_AT, OUTPUT, MESSAGES)
+        SELECT printf('r%09d', i), printf('t%05d', i / {1} + 1),
+               CASE (i / {1}) % 4 WHEN 0 THEN 'succeeded' WHEN 1 THEN 'failed' WHEN 2 THEN 'stopped' ELSE 'interrupted' END,
+               'manual', 'anthropic:claude-sonnet-5',
+               datetime('2026-01-01', printf('+%d minutes', i % {1})), datetime('2026-01-01', printf('+%d minutes', i % {1} + 1)),
+               'All done.', '[{{"role":"assistant","content":"All done."}}]' FROM n;)",
+                                 tasks, runs));
+  });
 }
 
 // ---- The fake Docker Engine's containers ----
@@ -216,12 +256,15 @@ int main(int argc, char** argv) {
 
   const char* kUsage =
       "usage: page_server --port N [--approval PACK:TOOL]... [--account NAME:EMAIL] [--browser-setup] [--postgres] "
-      "[--docker] [--local-models] [--desktops] [--signed-out] [--slow-answer SECONDS]\n";
+      "[--docker] [--local-models] [--desktops] [--signed-out] [--slow-answer SECONDS] [--cloud] "
+      "[--seed-tasks TASKS:RUNS]\n";
   std::string port_text;
   std::vector<SeededApproval> approvals;
   bool browser_setup = false;
   bool postgres = false;
   bool docker = false;
+  bool print_cloud = false;
+  std::optional<std::pair<int, int>> seeded_tasks;
   bool signed_out = false;
   int slow_seconds = 0;
   bool local_models = false;
@@ -233,9 +276,20 @@ int main(int argc, char** argv) {
                                                  {"--docker", &docker},
                                                  {"--local-models", &local_models},
                                                  {"--desktops", &with_desktops},
-                                                 {"--signed-out", &signed_out}};
+                                                 {"--signed-out", &signed_out},
+                                                 {"--cloud", &print_cloud}};
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--seed-tasks") {
+      int tasks = 0;
+      int runs = 0;
+      if (i + 1 >= argc || std::sscanf(argv[++i], "%d:%d", &tasks, &runs) != 2 || tasks < 1 || runs < 0) {
+        std::cerr << kUsage;
+        return 2;
+      }
+      seeded_tasks.emplace(tasks, runs);
+      continue;
+    }
     if (const auto on = switches.find(flag); on != switches.end()) {
       *on->second = true;
       continue;
@@ -284,6 +338,14 @@ int main(int argc, char** argv) {
     std::cout << "postgres port=" << server.port << " user=" << server.user << " password=" << server.password
               << " database=" << server.database << "\n"
               << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
+  }
+  if (print_cloud && !postgres && !signed_out)
+    std::cout << "fake_cloud url=" << cloud.url() << " token=" << cloud.token() << std::endl;
+  if (seeded_tasks) {
+    if (auto seeded = seed_tasks(*desktop.state()->db, seeded_tasks->first, seeded_tasks->second); !seeded) {
+      std::cerr << "page_server: seeding the tasks failed: " << seeded.error().text() << "\n";
+      return 1;
+    }
   }
   std::optional<testing::ProviderPeer> local_server;
   if (local_models) {

@@ -1,3 +1,4 @@
+import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
 import { statusChip, type ChipColour } from "./taskList";
 
@@ -8,9 +9,9 @@ const kChipColours: Record<ChipColour, string> = {
   grey: "bg-stone-100 text-stone-600 dark:bg-stone-800 dark:text-stone-300",
 };
 
-// A run's status as a small coloured chip; a task that never ran reads "Not run yet" in plain grey.
-export function StatusChip({ status }: { status?: string | null }) {
-  const { t } = useTranslation();
+// The chip drawn with the caller's translation function. A long list uses this from a parent that already
+// follows the language, since a language subscription per line costs more than the rest of the line.
+export function statusChipOf(t: TFunction, status: string | null | undefined) {
   const chip = statusChip(status);
   if (!chip) {
     return <span className="shrink-0 whitespace-nowrap text-xs text-stone-500 dark:text-stone-400">{t("tasks.status.never")}</span>;
@@ -20,4 +21,10 @@ export function StatusChip({ status }: { status?: string | null }) {
       {chip.key ? t(chip.key) : chip.text}
     </span>
   );
+}
+
+// A run's status as a small coloured chip; a task that never ran reads "Not run yet" in plain grey.
+export function StatusChip({ status }: { status?: string | null }) {
+  const { t } = useTranslation();
+  return statusChipOf(t, status);
 }

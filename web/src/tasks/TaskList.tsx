@@ -1,4 +1,5 @@
 import { useMemo, useState } from "react";
+import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
 import { startRun, type Task } from "../api/tasks";
 import { CloudBadge, LocalBadge } from "../cloud/LocationControl";
@@ -9,7 +10,7 @@ import { track } from "../usage/usage";
 import { TaskIcon, Spinner } from "./icons";
 import { RemindersList } from "./RemindersList";
 import { KindIcon } from "./schedule/ScheduleEditor";
-import { StatusChip } from "./StatusChip";
+import { statusChipOf } from "./StatusChip";
 import { isRunning, shownLabel, sortTasks, taskLine } from "./taskList";
 
 export interface TaskListProps {
@@ -20,7 +21,9 @@ export interface TaskListProps {
   create: () => void;
 }
 
-function TaskLine({ task, canStart, starting, blocked, onStart, onOpen }: {
+// Each line draws with the list's translation function: one language subscription for the whole list.
+function TaskLine({ t, task, canStart, starting, blocked, onStart, onOpen }: {
+  t: TFunction;
   task: Task;
   canStart: boolean;
   starting: boolean;
@@ -28,7 +31,6 @@ function TaskLine({ task, canStart, starting, blocked, onStart, onOpen }: {
   onStart: () => void;
   onOpen: () => void;
 }) {
-  const { t } = useTranslation();
   const running = isRunning(task);
   const startName = running ? t("tasks.detail.running") : t("tasks.detail.start");
   return (
@@ -47,7 +49,7 @@ function TaskLine({ task, canStart, starting, blocked, onStart, onOpen }: {
           </span>
           <span className="truncate text-xs text-stone-500 dark:text-stone-400">{taskLine(task) ?? t("tasks.list.noPlan")}</span>
         </span>
-        <StatusChip status={task.last_run?.status} />
+        {statusChipOf(t, task.last_run?.status)}
       </button>
       {canStart && (
         <button type="button" aria-label={startName} title={startName} data-track-label="Task list start"
@@ -104,7 +106,7 @@ export function TaskList({ tasks, role, select, changed, create }: TaskListProps
         <ul data-track-private="" aria-label={t("shell.headers.tasks")}
           className="divide-y divide-stone-200 rounded-lg border border-stone-200 dark:divide-stone-700 dark:border-stone-700">
           {sorted.map((task) => (
-            <TaskLine key={task.id} task={task} canStart={mayRun} starting={starting === task.id}
+            <TaskLine key={task.id} t={t} task={task} canStart={mayRun} starting={starting === task.id}
               blocked={starting !== undefined && starting !== task.id}
               onStart={() => void start(task)} onOpen={() => select(task.id)} />
           ))}

@@ -61,6 +61,7 @@ describe("reminders poll", () => {
     expect(dueText("2026-12-15T09:05:00+00:00", "en")).toMatch(/^Tue, Dec 15,? 9:05\sAM$/);
     expect(dueText("2026-12-15T09:05:00Z", "fr")).toMatch(/^mar\. 15 déc\.,? 9:05$/);
     expect(dueText("next week", "en")).toBe("next week");
-    process.env.TZ = zone;
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
   });
 });
