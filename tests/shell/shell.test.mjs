@@ -18,12 +18,20 @@ const peersBin = process.env.QUORVIA_SHELL_PEERS_BIN;
 const startLine =
   /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quorvia_desktop: desktop_starting version="1\.0\.0" log=/;
 
-// Resolves once `check()` holds, re-checking whenever something changes in `dir`; fails after `ms`.
+// Resolves once `check()` holds, re-checking whenever something changes in `dir` and every 50 ms (a folder
+// made under `dir` is watched only some time after it appears, so its first changes can pass unseen); fails
+// after `ms`.
 function waitFor(dir, check, ms = 20000) {
   return new Promise((resolve, reject) => {
     const watcher = fs.watch(dir, { recursive: true }, () => probe());
-    const timer = setTimeout(() => {
+    const tick = setInterval(() => probe(), 50);
+    const stop = () => {
+      clearTimeout(timer);
+      clearInterval(tick);
       watcher.close();
+    };
+    const timer = setTimeout(() => {
+      stop();
       reject(new Error(`timed out waiting in ${dir}`));
     }, ms);
     const probe = () => {
@@ -34,8 +42,7 @@ function waitFor(dir, check, ms = 20000) {
         value = undefined;
       }
       if (value) {
-        clearTimeout(timer);
-        watcher.close();
+        stop();
         resolve(value);
       }
     };

@@ -1,7 +1,8 @@
 // Where an item is kept and, for an administrator, the button that moves a local item into the cloud.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { CloudBadge, Glyph, LocalBadge, kGlyphs } from "./Badges";
+import { Icon } from "../frame/icons";
+import { CloudBadge, LocalBadge } from "./Badges";
 import { MoveDialog, type MoveKind } from "./MoveDialog";
 
 export { CloudBadge, LocalBadge } from "./Badges";
@@ -39,7 +40,7 @@ export function LocationControl({ kind, itemKey, name, location, role, onMoved }
       {role === "AGENT_ADMIN" && (
         <button type="button" className={kSmall} data-track-label="Move to cloud"
           onClick={() => setOpen(true)}>
-          <Glyph path={kGlyphs.upload} size={14} />
+          <Icon name="cloudUpload" size={14} />
           {t("cloud.move.button")}
         </button>
       )}

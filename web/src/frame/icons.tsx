@@ -41,16 +41,44 @@ const kPaths = {
   book: "M12 6.5C10 5 7 4.5 3 5v13c4-.5 7 0 9 1.5 2-1.5 5-2 9-1.5V5c-4-.5-7 0-9 1.5zM12 6.5v13",
   file: "M6 3h8l4 4v14H6zM14 3v4h4",
   link: "M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1",
+  hand: "M8 12V6.5a1.5 1.5 0 0 1 3 0V11M11 11V4.5a1.5 1.5 0 0 1 3 0V11M14 11V5.5a1.5 1.5 0 0 1 3 0V12M17 12V8.5a1.5 1.5 0 0 1 3 0V15a6 6 0 0 1-6 6h-1.5a6 6 0 0 1-4.8-2.4l-3-4a1.5 1.5 0 0 1 2.4-1.8L8 14.5",
+  alarm: "M12 21a7 7 0 1 0 0-14 7 7 0 0 0 0 14zM12 10.5V14l2.5 1.5M5 3 2 6M19 3l3 3M7 20l-1.5 2M17 20l1.5 2",
+  repeat: "M17 2l4 4-4 4M3 11v-1a4 4 0 0 1 4-4h14M7 22l-4-4 4-4M21 13v1a4 4 0 0 1-4 4H3",
+  laptop: "M5 5h14v10H5zM2 19h20l-2-4H4z",
+  cloudUpload: "M8 18H7a4 4 0 0 1-.9-7.9A6.5 6.5 0 0 1 18.4 9 4.5 4.5 0 0 1 17.5 18H16M12 12v9M9 15l3-3 3 3",
+  play: "M8 5.5v13l10.5-6.5z",
+  bell: "M6 16V11a6 6 0 0 1 12 0v5l1.5 2h-15zM10 20.5a2 2 0 0 0 4 0",
 } as const;
 
 export type IconName = keyof typeof kPaths;
 
+// Filled icons are solid shapes (the play sign); the others are lines.
+const kFilled: ReadonlySet<IconName> = new Set(["play"]);
+
 export function Icon({ name, size = 20, className = "" }: { name: IconName; size?: number; className?: string }) {
   return (
-    <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8}
-      strokeLinecap="round" strokeLinejoin="round" aria-hidden="true" className={className}>
+    <svg width={size} height={size} viewBox="0 0 24 24" fill={kFilled.has(name) ? "currentColor" : "none"}
+      stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true"
+      className={className}>
       <path d={kPaths[name]} />
     </svg>
+  );
+}
+
+// An icon that stands for a word: the word is its accessible name and its tip.
+export function LabelledIcon({ name, label, size = 14, className = "" }: { name: IconName; label: string; size?: number; className?: string }) {
+  return (
+    <span role="img" aria-label={label} title={label} className={`inline-flex shrink-0 ${className}`}>
+      <Icon name={name} size={size} />
+    </span>
+  );
+}
+
+// A turning ring in the colour of the text around it.
+export function Spinner({ size = 14 }: { size?: number }) {
+  return (
+    <span aria-hidden="true" style={{ width: size, height: size }}
+      className="inline-block animate-spin rounded-full border-2 border-current border-t-transparent" />
   );
 }
 

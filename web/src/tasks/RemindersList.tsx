@@ -3,7 +3,6 @@ import { useTranslation } from "react-i18next";
 import { cancelReminder, type Reminder } from "../api/tasks";
 import { Icon } from "../frame/icons";
 import { showToast } from "../frame/toasts";
-import { TaskIcon } from "./icons";
 import { dueText, pollReminders, type RemindersPollDeps } from "./reminders";
 
 // The person's pending reminders, each with a cancel button; nothing at all while there are none.
@@ -29,7 +28,7 @@ export function RemindersList({ poll }: { poll?: Omit<RemindersPollDeps, "show">
   return (
     <section aria-labelledby="reminders-title" className="flex flex-col gap-2">
       <h2 id="reminders-title" className="flex items-center gap-2 text-base font-semibold">
-        <TaskIcon name="bell" size={16} />
+        <Icon name="bell" size={16} />
         {t("tasks.reminders.title")}
       </h2>
       <p className="text-sm text-stone-500 dark:text-stone-400">{t("tasks.reminders.intro")}</p>

@@ -6,9 +6,8 @@ import { ModelSelect, useProviders } from "../agents/ModelSelect";
 import { kSecondary } from "../agents/styles";
 import { getRun, getRuns, putTask, startRun, stopRun, type Run, type Task, type Trigger } from "../api/tasks";
 import { ErrorBox } from "../frame/ErrorBox";
-import { Icon } from "../frame/icons";
 import { track } from "../usage/usage";
-import { Spinner, TaskIcon } from "./icons";
+import { Icon, Spinner } from "../frame/icons";
 import { RunView } from "./RunView";
 import { KindIcon, ScheduleEditor, scheduleKind, scheduleSummary } from "./schedule/ScheduleEditor";
 import { blockReason, runDuration, runTime, splitModel, withRun } from "./taskDetail";
@@ -189,7 +188,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
             onClick={() => void start()}
             className="flex items-center gap-1.5 rounded-md bg-primary-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-primary-700 disabled:opacity-50"
           >
-            {someRunning ? <Spinner size={14} /> : <TaskIcon name="play" size={14} />}
+            {someRunning ? <Spinner size={14} /> : <Icon name="play" size={14} />}
             {someRunning ? t("tasks.detail.running") : t("tasks.detail.start")}
           </button>
         )}

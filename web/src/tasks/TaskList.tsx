@@ -2,14 +2,13 @@ import { useMemo, useState } from "react";
 import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
 import { startRun, type Task } from "../api/tasks";
-import { CloudBadge, LocalBadge } from "../cloud/LocationControl";
 import type { TaskTab } from "../frame/route";
 import { showToast } from "../frame/toasts";
 import { canCreate, kCloudHome } from "../platform/constants";
 import { track } from "../usage/usage";
-import { TaskIcon, Spinner } from "./icons";
+import { Icon, LabelledIcon, Spinner } from "../frame/icons";
 import { RemindersList } from "./RemindersList";
-import { KindIcon } from "./schedule/ScheduleEditor";
+import { kKindIcons, scheduleKind } from "./schedule/ScheduleEditor";
 import { statusChipOf } from "./StatusChip";
 import { isRunning, shownLabel, sortTasks, taskLine } from "./taskList";
 
@@ -32,6 +31,7 @@ function TaskLine({ t, task, canStart, starting, blocked, onStart, onOpen }: {
   onOpen: () => void;
 }) {
   const running = isRunning(task);
+  const kind = scheduleKind(task.trigger);
   const startName = running ? t("tasks.detail.running") : t("tasks.detail.start");
   return (
     <li className="flex items-center gap-3 px-4 py-3">
@@ -40,11 +40,12 @@ function TaskLine({ t, task, canStart, starting, blocked, onStart, onOpen }: {
         <span className="flex min-w-0 flex-1 flex-col gap-0.5">
           <span className="flex min-w-0 items-center gap-1.5">
             <span className="truncate font-medium">{shownLabel(task)}</span>
-            <KindIcon trigger={task.trigger} size={13} className="shrink-0 text-stone-400 dark:text-stone-500" />
+            <LabelledIcon name={kKindIcons[kind]} label={t(`tasks.kind.${kind}`)} size={13}
+              className="text-stone-400 dark:text-stone-500" />
             {task.location === kCloudHome ? (
-              <CloudBadge size={14} className="shrink-0 text-primary-600 dark:text-primary-400" />
+              <LabelledIcon name="cloud" label={t("cloud.inCloud")} className="text-primary-600 dark:text-primary-400" />
             ) : (
-              <LocalBadge size={14} className="shrink-0 text-amber-600 dark:text-amber-400" />
+              <LabelledIcon name="laptop" label={t("cloud.localOnly")} className="text-amber-600 dark:text-amber-400" />
             )}
           </span>
           <span className="truncate text-xs text-stone-500 dark:text-stone-400">{taskLine(task) ?? t("tasks.list.noPlan")}</span>
@@ -55,7 +56,7 @@ function TaskLine({ t, task, canStart, starting, blocked, onStart, onOpen }: {
         <button type="button" aria-label={startName} title={startName} data-track-label="Task list start"
           disabled={starting || running || blocked} onClick={onStart}
           className="flex size-7 shrink-0 items-center justify-center rounded-full bg-primary-600 text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-50 disabled:hover:bg-primary-600">
-          {starting || running ? <Spinner size={12} /> : <TaskIcon name="play" size={12} />}
+          {starting || running ? <Spinner size={12} /> : <Icon name="play" size={12} />}
         </button>
       )}
     </li>

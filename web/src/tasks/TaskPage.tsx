@@ -10,7 +10,7 @@ import type { TaskTab } from "../frame/route";
 import { showToast } from "../frame/toasts";
 import { canCreate } from "../platform/constants";
 import { track } from "../usage/usage";
-import { Spinner, TaskIcon } from "./icons";
+import { Icon, Spinner } from "../frame/icons";
 import { RunTab } from "./RunTab";
 import { blockReason, detailOf, fieldsOf } from "./taskDetail";
 
@@ -140,7 +140,7 @@ function QuickStart({ task, changed, started }: { task: Task; changed: () => Pro
       onClick={() => void start()}
       className="flex size-8 items-center justify-center rounded-md bg-primary-600 text-white hover:bg-primary-700 disabled:opacity-50"
     >
-      {starting || running ? <Spinner size={14} /> : <TaskIcon name="play" size={14} />}
+      {starting || running ? <Spinner size={14} /> : <Icon name="play" size={14} />}
     </button>
   );
 }

@@ -4,34 +4,20 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { Trigger } from "../../api/tasks";
 import { kField, kHelp } from "../../agents/styles";
+import { Icon, LabelledIcon, type IconName } from "../../frame/icons";
 import { editorState, kRepeats, kScheduleKinds, scheduleKind, triggerOf, weekdayNames, type ScheduleKind, type ScheduleState } from "./schedule";
 
 export { scheduleKind, scheduleSummary, type ScheduleKind } from "./schedule";
 
-const kGlyphs: Record<ScheduleKind, string> = {
-  manual:
-    "M8 12V6.5a1.5 1.5 0 0 1 3 0V11M11 11V4.5a1.5 1.5 0 0 1 3 0V11M14 11V5.5a1.5 1.5 0 0 1 3 0V12M17 12V8.5a1.5 1.5 0 0 1 3 0V15a6 6 0 0 1-6 6h-1.5a6 6 0 0 1-4.8-2.4l-3-4a1.5 1.5 0 0 1 2.4-1.8L8 14.5",
-  once: "M12 21a7 7 0 1 0 0-14 7 7 0 0 0 0 14zM12 10.5V14l2.5 1.5M5 3 2 6M19 3l3 3M7 20l-1.5 2M17 20l1.5 2",
-  recurring: "M17 2l4 4-4 4M3 11v-1a4 4 0 0 1 4-4h14M7 22l-4-4 4-4M21 13v1a4 4 0 0 1-4 4H3",
-};
-
-function Glyph({ path, size }: { path: string; size: number }) {
-  return (
-    <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8}
-      strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
-      <path d={path} />
-    </svg>
-  );
-}
+// The icon of each schedule kind.
+export const kKindIcons: Record<ScheduleKind, IconName> = { manual: "hand", once: "alarm", recurring: "repeat" };
 
 export function KindIcon({ trigger, size = 14, className = "" }: { trigger: Trigger | null | undefined; size?: number; className?: string }) {
   const { t } = useTranslation();
   const kind = scheduleKind(trigger);
   const name = t(`tasks.kind.${kind}`);
   return (
-    <span role="img" aria-label={name} title={name} className={`inline-flex shrink-0 ${className}`}>
-      <Glyph path={kGlyphs[kind]} size={size} />
-    </span>
+    <LabelledIcon name={kKindIcons[kind]} label={name} size={size} className={className} />
   );
 }
 
@@ -68,7 +54,7 @@ export function ScheduleEditor({ trigger, onChange, disabled = false }: Schedule
         {kScheduleKinds.map((kind) => (
           <button key={kind} type="button" role="radio" aria-checked={state.kind === kind} disabled={disabled}
             className={`${kChoice} ${state.kind === kind ? kChosen : kUnchosen}`} onClick={() => change({ kind })}>
-            <Glyph path={kGlyphs[kind]} size={14} />
+            <Icon name={kKindIcons[kind]} size={14} />
             {t(`tasks.kind.${kind}`)}
           </button>
         ))}
