@@ -244,11 +244,17 @@ test("without a tray host closing the window quits; Ctrl+Q quits with or without
         await wd.executeScript("window.close()").catch(() => {});
       } else {
         // Pressed on the X server, as a person does: WebDriver's keys go to the page, past the window's shortcuts.
-        const press = spawn("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Quorvia$", "windowfocus", "--sync", "key", "ctrl+q"], {
-          env,
-          stdio: "ignore",
-        });
-        assert.equal(await new Promise((resolve) => press.on("exit", resolve)), 0);
+        // A window still being mapped can refuse the focus on a busy machine: the press is tried again.
+        const press = () =>
+          new Promise((resolve) =>
+            spawn("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Quorvia$", "windowfocus", "--sync", "key", "ctrl+q"], {
+              env,
+              stdio: "ignore",
+            }).on("exit", resolve),
+          );
+        let pressed = await press();
+        for (let tries = 1; pressed !== 0 && app.alive() && tries < 5; tries++) pressed = await press();
+        assert.ok(pressed === 0 || !app.alive(), "xdotool pressed Ctrl+Q");
       }
       await pollUntil(() => !app.alive(), 10000);
       assert.ok(lines(h.log).some((l) => l.includes(" desktop_quitting")));

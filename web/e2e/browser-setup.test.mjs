@@ -40,14 +40,13 @@ after(async () => {
 const call = (method, route, body) => callRoute(server.base, method, route, body);
 
 // An agent with browser access and no browser yet, its panel's browser chooser open, and each status read
-// of `kind` recorded with its time from the moment the set-up's install answers.
+// of `kind` recorded with its time (the test empties the record once the set-up shows it is ready).
 async function openChooser(t, agent, kind) {
   await call("POST", "/agent/agents", { name: agent, label: agent });
   await call("PUT", `/agent/agents/${agent}`, { config: { label: agent, browser_access: true } });
   const page = await newPage(browser, t, { permissions: ["clipboard-read", "clipboard-write"] });
   const isPoll = (r) => r.method() === "GET" && r.url().endsWith(`/api/v1/config/browser-probe?browser=${kind}`);
   const polls = [];
-  page.on("response", (r) => r.url().endsWith("/api/v1/config/browser-probe/install") && polls.splice(0));
   page.on("request", (r) => isPoll(r) && polls.push(Date.now()));
   await page.goto(`${server.base}/#/home?settings=tools&agent=${agent}`);
   await page.getByRole("dialog", { name: `${agent}'s settings` }).getByRole("button", { name: "Change Browser access" }).click();
@@ -84,6 +83,7 @@ test("the wait reads every 2 s and ends once the extension connects; done choose
   const installed = await (await answer).json();
   assert.equal(installed.installed && installed.paired && !installed.connected, true, JSON.stringify(installed));
   await dialog.getByText("✓ done").waitFor();
+  polls.splice(0);
   assert.equal(await dialog.getByRole("button", { name: "Install" }).count(), 0);
   assert.ok(installed.extension_dir.startsWith(setup.home), installed.extension_dir);
   assert.equal(await dialog.locator("code[data-track-private]").textContent(), installed.extension_dir);
@@ -126,6 +126,7 @@ test("Cancel stops the wait, and a browser not found on this computer is said bu
     .waitFor();
   await dialog.getByRole("button", { name: "Install" }).click();
   await dialog.getByText("Open edge://extensions in Edge and turn on Developer mode (left sidebar).").waitFor();
+  polls.splice(0);
   await pollsUntil(opened, 2);
 
   await dialog.getByRole("button", { name: "Cancel" }).click();

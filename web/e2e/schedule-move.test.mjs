@@ -74,9 +74,9 @@ async function openRunTab(page, s, id, lang = "en") {
 
 // Saves the editor's trigger and answers the trigger the page sent.
 async function save(page, id, lang = "en") {
-  const put = page.waitForRequest(isTaskPut(id));
+  const put = page.waitForResponse((r) => isTaskPut(id)(r.request()));
   await page.getByRole("button", { name: text(lang, "tasks", "form.save"), exact: true }).click();
-  return (await put).postDataJSON().trigger;
+  return (await put).request().postDataJSON().trigger;
 }
 
 test("a weekly schedule sends its days in order and reads back as one line", async (t) => {

@@ -143,8 +143,10 @@ test("the agent's skills the library lacks are chips, and the ticked skills are 
   await panel.getByRole("button", { name: "Take ghost away" }).click();
   assert.equal(await panel.getByRole("button", { name: "Take ghost away" }).count(), 0);
   await panel.getByRole("checkbox", { name: "Give this agent notes" }).check();
+  const saved = page.waitForResponse((r) => r.request().method() === "PUT" && r.url().endsWith("/agent/agents/ann-c"));
   await page.getByRole("button", { name: "Save", exact: true }).click();
-  await page.getByRole("button", { name: "Save", exact: true }).waitFor({ state: "detached" });
+  assert.deepEqual((await saved).request().postDataJSON().config.skills, ["elsewhere", "notes"]);
+  assert.equal((await saved).ok(), true);
   assert.deepEqual(await savedSkills("ann-c"), ["elsewhere", "notes"]);
 });
 
