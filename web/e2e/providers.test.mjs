@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer, unnamedControls } from "./support.mjs";
+import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer, unnamedControls } from "./support.mjs";
 
 let server;
 let browser;
@@ -21,16 +21,7 @@ after(async () => {
   stopServer(server);
 });
 
-async function api(method, route, body) {
-  const response = await fetch(server.base + route, {
-    method,
-    headers: { "Content-Type": "application/json", Accept: "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  assert.ok(response.ok, `${method} ${route}: ${response.status} ${text}`);
-  return text ? JSON.parse(text) : undefined;
-}
+const api = (method, route, body) => callRoute(server.base, method, route, body);
 
 // The tab, with the count of provider-change events the page raised kept in window.providerChanges.
 async function open(t, options = {}) {

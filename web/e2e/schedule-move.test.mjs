@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer, unnamedControls } from "./support.mjs";
+import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer, unnamedControls } from "./support.mjs";
 
 let server; // signed in
 let signedOut; // nobody signed in; the sign-in service sends the browser straight back
@@ -35,16 +35,7 @@ function printed(s, head) {
   return Object.fromEntries(line.slice(head.length + 1).split(" ").map((pair) => pair.split("=")));
 }
 
-async function api(s, method, route, body) {
-  const response = await fetch(s.base + route, {
-    method,
-    headers: { "Content-Type": "application/json", Accept: "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  assert.ok(response.ok, `${method} ${route}: ${response.status} ${text}`);
-  return text ? JSON.parse(text) : undefined;
-}
+const api = (s, method, route, body) => callRoute(s.base, method, route, body);
 
 function newTask(s, name) {
   return api(s, "POST", "/api/v1/tasks", { name });

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer, unnamedControls } from "./support.mjs";
+import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer, unnamedControls } from "./support.mjs";
 
 let server;
 let browser;
@@ -23,16 +23,7 @@ after(async () => {
 
 const newPage = (t, options) => openPage(browser, t, options);
 
-async function api(method, route, body) {
-  const response = await fetch(server.base + route, {
-    method,
-    headers: { "Content-Type": "application/json", Accept: "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  assert.ok(response.ok, `${method} ${route}: ${response.status} ${text}`);
-  return text ? JSON.parse(text) : undefined;
-}
+const api = (method, route, body) => callRoute(server.base, method, route, body);
 
 async function seedTask(name, fields = {}) {
   const made = await api("POST", "/api/v1/tasks", { name });

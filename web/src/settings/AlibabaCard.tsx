@@ -6,7 +6,7 @@ import { useTranslation } from "react-i18next";
 import { deleteProvider, putProvider, testProvider, type ProviderBody, type ProviderRow, type ProviderTest } from "../api/providers";
 import { ErrorBox } from "../frame/ErrorBox";
 import { track } from "../usage/usage";
-import { CardFrame, ChangeNote, kInput, kNote, kSelect, kPrimary, kSecondary, messageOf, TestLine } from "./providerParts";
+import { CardFrame, ChangeNote, kInput, kNote, kSelect, kPrimary, kSecondary, TestLine, useCardAction } from "./providerParts";
 import {
   alibabaAddress,
   kAlibabaExample,
@@ -23,9 +23,7 @@ export function AlibabaCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pro
   const { t } = useTranslation();
   const [fields, setFields] = useState<AlibabaFields>(() => readAlibabaAddress(row.base_url));
   const [key, setKey] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [problem, setProblem] = useState<string>();
-  const [saved, setSaved] = useState(false);
+  const { busy, problem, saved, setSaved, act } = useCardAction();
   const [answer, setAnswer] = useState<ProviderTest>();
   const address = alibabaAddress(fields);
   const canAct = address !== undefined && (row.has_key || key.trim() !== "");
@@ -38,19 +36,6 @@ export function AlibabaCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pro
     setSaved(false);
   };
 
-  const act = async (work: () => Promise<void>, failed?: () => void) => {
-    setBusy(true);
-    setProblem(undefined);
-    setSaved(false);
-    try {
-      await work();
-    } catch (error) {
-      setProblem(messageOf(error));
-      failed?.();
-    } finally {
-      setBusy(false);
-    }
-  };
 
   const test = () => {
     if (!canAct || busy) return;

@@ -5,35 +5,19 @@ import { Trans, useTranslation } from "react-i18next";
 import { deleteProvider, putProvider, testProvider, type ProviderBody, type ProviderRow, type ProviderTest } from "../api/providers";
 import { ErrorBox } from "../frame/ErrorBox";
 import { track } from "../usage/usage";
-import { CardFrame, ChangeNote, kInput, kNote, kPrimary, kSecondary, kSmallSecondary, messageOf, TestLine } from "./providerParts";
+import { CardFrame, ChangeNote, kInput, kNote, kPrimary, kSecondary, kSmallSecondary, TestLine, useCardAction } from "./providerParts";
 import { kLocalPresets } from "./providers";
 
 export function LocalServerCard({ row, onRow }: { row: ProviderRow; onRow: (row: ProviderRow) => void }) {
   const { t } = useTranslation();
   const [address, setAddress] = useState(row.base_url ?? "");
   const [key, setKey] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [problem, setProblem] = useState<string>();
-  const [saved, setSaved] = useState(false);
+  const { busy, problem, saved, setSaved, act } = useCardAction();
   const [answer, setAnswer] = useState<ProviderTest>();
   const blank = address.trim() === "";
   // The key goes along only when one is typed (blanks are none): the backend keeps the stored key otherwise.
   const body = (): ProviderBody => (key.trim() === "" ? { base_url: address } : { base_url: address, api_key: key });
 
-  // Runs one action with the card busy; a failure becomes the card's problem.
-  const act = async (work: () => Promise<void>, failed?: () => void) => {
-    setBusy(true);
-    setProblem(undefined);
-    setSaved(false);
-    try {
-      await work();
-    } catch (error) {
-      setProblem(messageOf(error));
-      failed?.();
-    } finally {
-      setBusy(false);
-    }
-  };
 
   const test = () => {
     setAnswer(undefined);

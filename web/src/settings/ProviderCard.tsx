@@ -5,15 +5,13 @@ import { useTranslation } from "react-i18next";
 import { deleteProvider, putProvider, type ProviderRow } from "../api/providers";
 import { ErrorBox } from "../frame/ErrorBox";
 import { track } from "../usage/usage";
-import { ChangeNote, kInput, kPrimary, kSecondary, messageOf, CardFrame } from "./providerParts";
+import { CardFrame, ChangeNote, kInput, kPrimary, kSecondary, useCardAction } from "./providerParts";
 import { keyPrefixHint } from "./providers";
 
 export function ProviderCard({ row, onRow }: { row: ProviderRow; onRow: (row: ProviderRow) => void }) {
   const { t } = useTranslation();
   const [key, setKey] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [problem, setProblem] = useState<string>();
-  const [saved, setSaved] = useState(false);
+  const { busy, problem, saved, setSaved, act } = useCardAction();
   const hint = row.configured
     ? t("settings.aiProviders.replacePlaceholder")
     : row.provider === "sakura"
@@ -25,36 +23,26 @@ export function ProviderCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pr
     e.preventDefault();
     if (blank || busy) return;
     const replaced = row.configured;
-    setBusy(true);
-    setProblem(undefined);
-    setSaved(false);
-    try {
-      onRow(await putProvider(row.provider, { api_key: key }));
-      setKey("");
-      setSaved(true);
-      track("AI Provider Key Saved", { provider: row.provider, replaced });
-    } catch (error) {
-      setProblem(messageOf(error));
-      track("AI Provider Key Save Failed", { provider: row.provider, replaced });
-    } finally {
-      setBusy(false);
-    }
+    await act(
+      async () => {
+        onRow(await putProvider(row.provider, { api_key: key }));
+        setKey("");
+        setSaved(true);
+        track("AI Provider Key Saved", { provider: row.provider, replaced });
+      },
+      () => track("AI Provider Key Save Failed", { provider: row.provider, replaced }),
+    );
   };
 
   const remove = async () => {
     if (!window.confirm(t("settings.aiProviders.confirmRemoveKey", { provider: row.label }))) return;
-    setBusy(true);
-    setProblem(undefined);
-    setSaved(false);
-    try {
-      onRow(await deleteProvider(row.provider));
-      track("AI Provider Key Removed", { provider: row.provider });
-    } catch (error) {
-      setProblem(messageOf(error));
-      track("AI Provider Key Remove Failed", { provider: row.provider });
-    } finally {
-      setBusy(false);
-    }
+    await act(
+      async () => {
+        onRow(await deleteProvider(row.provider));
+        track("AI Provider Key Removed", { provider: row.provider });
+      },
+      () => track("AI Provider Key Remove Failed", { provider: row.provider }),
+    );
   };
 
   return (

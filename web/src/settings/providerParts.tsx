@@ -1,6 +1,6 @@
 // Pieces the provider cards share: the card's frame and header pill, the grey note under the form, the test
 // answer's line, and the class names of the form's controls.
-import type { ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { ProviderRow, ProviderTest } from "../api/providers";
 import { currentLanguage } from "../i18n";
@@ -71,3 +71,25 @@ export function TestLine({ answer, noModels }: { answer: ProviderTest; noModels:
 }
 
 export const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+// A card's busy flag, its problem and its "saved" note. `act` runs one action with the card busy; a failure
+// becomes the problem, and `failed` runs after it.
+export function useCardAction() {
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string>();
+  const [saved, setSaved] = useState(false);
+  const act = async (work: () => Promise<void>, failed?: () => void) => {
+    setBusy(true);
+    setProblem(undefined);
+    setSaved(false);
+    try {
+      await work();
+    } catch (error) {
+      setProblem(messageOf(error));
+      failed?.();
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, problem, saved, setSaved, act };
+}
