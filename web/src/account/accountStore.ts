@@ -1,5 +1,6 @@
 // The page-wide account store: the last account status, the last request error, and the one-second poll
 // that runs exactly while a sign-in is pending.
+import { errorText } from "../api/client";
 import * as routes from "../api/routes";
 import type { AccountStatus, Profile } from "../api/routes";
 import { openInBrowser } from "../platform/bridge";
@@ -77,7 +78,7 @@ export class AccountStore {
       if (before && before.signed_in !== status.signed_in) window.dispatchEvent(new Event(kAppChanged));
       return status;
     } catch (error) {
-      this.change({ ...extra, requestError: error instanceof Error ? error.message : String(error) });
+      this.change({ ...extra, requestError: errorText(error) });
       return undefined;
     }
   }

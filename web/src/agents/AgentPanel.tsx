@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { getAgent, putAgent, type AgentDetail } from "../api/agents";
+import { errorText } from "../api/client";
 import { Avatar } from "../avatars/Avatar";
 import { kBuiltInAgent } from "../chat/transcript";
 import { ErrorBox } from "../frame/ErrorBox";
@@ -36,8 +37,6 @@ export interface AgentPanelProps {
   onDeleted: () => void;
 }
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
 export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, onDeleted }: AgentPanelProps) {
   const { t } = useTranslation();
   const [detail, setDetail] = useState<AgentDetail>();
@@ -52,7 +51,7 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
     setError(undefined);
     getAgent(agent).then(
       (d) => live && setDetail(d),
-      (e: unknown) => live && setError(message(e)),
+      (e: unknown) => live && setError(errorText(e)),
     );
     return () => {
       live = false;

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { getDesktops, getThisDesktop, type Desktop } from "../api/agents";
-import { UnauthorizedError } from "../api/client";
+import { errorText, UnauthorizedError } from "../api/client";
 import { kCloudHome } from "../platform/constants";
 import { homeChoices } from "./choices";
 import { kField, kHelp, kLabel } from "./styles";
@@ -33,7 +33,7 @@ export function HomeChoice({ home, canEdit, choose }: HomeChoiceProps) {
       (e: unknown) => {
         if (!live) return;
         setListed([]);
-        setProblem(e instanceof UnauthorizedError ? t("agents.home.signIn") : e instanceof Error ? e.message : String(e));
+        setProblem(e instanceof UnauthorizedError ? t("agents.home.signIn") : errorText(e));
       },
     );
     return () => {

@@ -3,6 +3,7 @@
 import { useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { AgentDetail } from "../api/agents";
+import { errorText } from "../api/client";
 import { ErrorBox } from "../frame/ErrorBox";
 import { SaveBar } from "../frame/SaveBar";
 import { showToast } from "../frame/toasts";
@@ -53,8 +54,6 @@ export interface SettingsFormProps {
   trailing?: ReactNode;
 }
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
 export function SettingsForm(props: SettingsFormProps) {
   const { t } = useTranslation();
   const { detail, save, kind = "agent" } = props;
@@ -84,7 +83,7 @@ export function SettingsForm(props: SettingsFormProps) {
       setSaved(settled.length ? { ...current, postgres_databases: settled } : current);
       setValues((v) => ({ ...v, postgres_databases: settlePasswords(v.postgres_databases, answer.config) }));
     } catch (e) {
-      setProblem(message(e));
+      setProblem(errorText(e));
     } finally {
       setSaving(false);
     }
@@ -114,7 +113,7 @@ export function SettingsForm(props: SettingsFormProps) {
       await saveAtOnce(({ chat_model: _old, ...rest }) => (value ? { ...rest, chat_model: value } : rest));
     } catch (e) {
       set({ chat_model: previous });
-      setProblem(message(e));
+      setProblem(errorText(e));
     }
   };
 
@@ -124,7 +123,7 @@ export function SettingsForm(props: SettingsFormProps) {
       await saveAtOnce(({ avatar: _old, ...rest }) => (avatar ? { ...rest, avatar } : rest));
       set({ avatar });
     } catch (e) {
-      showToast({ kind: "error", text: message(e) });
+      showToast({ kind: "error", text: errorText(e) });
       throw e;
     }
   };
@@ -137,7 +136,7 @@ export function SettingsForm(props: SettingsFormProps) {
     try {
       await saveAtOnce((config) => ({ ...config, home, home_name: homeName }));
     } catch (e) {
-      showToast({ kind: "error", text: message(e) });
+      showToast({ kind: "error", text: errorText(e) });
     }
   };
 
@@ -148,7 +147,7 @@ export function SettingsForm(props: SettingsFormProps) {
         try {
           await props.remove?.();
         } catch (e) {
-          setProblem(message(e) || t("agents.form.deleteFailed"));
+          setProblem(errorText(e) || t("agents.form.deleteFailed"));
           setDeleting(false);
         }
       }

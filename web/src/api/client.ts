@@ -181,3 +181,8 @@ export async function attempt<T>(run: () => Promise<T>): Promise<Result<T>> {
 }
 
 export const seg = (value: string) => encodeURIComponent(value);
+
+// The sentence of a failure: an error's message, or whatever was thrown as text.
+export function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}

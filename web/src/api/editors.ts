@@ -33,5 +33,3 @@ export const getBookmarkSuggestions = (machine: string, kind: string) =>
   );
 
 // An error's message for the person, without a leading "HTTP 502: " that an engine's answer may carry.
-export const errorText = (error: unknown) =>
-  (error instanceof Error ? error.message : String(error)).replace(/^HTTP \d+: /, "");

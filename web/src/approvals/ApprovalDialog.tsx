@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { answerApproval, getApprovals, type ApprovalDecision, type WaitingApproval } from "../api/approvals";
+import { errorText } from "../api/client";
 import { ErrorBox } from "../frame/ErrorBox";
 import { useFocusTrap } from "../frame/focusTrap";
 import { Icon } from "../frame/icons";
@@ -59,7 +60,7 @@ export function ApprovalDialog() {
     setBusy(true);
     setError(undefined);
     answerApproval(front.id, decision)
-      .catch((e: unknown) => setError(e instanceof Error ? e.message : String(e)))
+      .catch((e: unknown) => setError(errorText(e)))
       .finally(() => {
         setBusy(false);
         load();

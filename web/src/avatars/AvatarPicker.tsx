@@ -2,6 +2,7 @@
 // default. The caller applies the choice; the dialog stays open and shows the problem when that fails.
 import { useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { errorText } from "../api/client";
 import { ErrorBox } from "../frame/ErrorBox";
 import { Avatar } from "./Avatar";
 import { avatarKind, kAvatarEmojis } from "./avatarValue";
@@ -36,7 +37,7 @@ export function AvatarPicker({ value, label, apply, close, title, fallback }: Av
       close();
     } catch (error) {
       if (error instanceof AvatarImageError) setProblem(t(`avatars.picker.errors.${error.key}`));
-      else setProblem(error instanceof Error ? error.message : String(error));
+      else setProblem(errorText(error));
       setApplying(false);
     }
   };

@@ -2,6 +2,7 @@
 // wait until the extension connects.
 import { useEffect, useRef, useState } from "react";
 import { Trans, useTranslation } from "react-i18next";
+import { errorText } from "../api/client";
 import { installProbe, type ProbeStatus } from "../api/probe";
 import { ErrorBox } from "../frame/ErrorBox";
 import { copyText, revealPath } from "../platform/bridge";
@@ -44,7 +45,7 @@ export function SetupSteps({ status: opening, onDone, waitingKey = "agents.brows
     setInstalling(true);
     setProblem(undefined);
     installProbe(browser.id)
-      .then(setStatus, (e: unknown) => setProblem(e instanceof Error ? e.message : String(e)))
+      .then(setStatus, (e: unknown) => setProblem(errorText(e)))
       .finally(() => setInstalling(false));
   };
 

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, use
 import { useTranslation } from "react-i18next";
 import { accountStore, personName, profileStore } from "../account/accountStore";
 import type { SetupCode } from "../api/client";
+import { errorText } from "../api/client";
 import { cancelTurn, postTurn } from "../api/home";
 import { ErrorBox } from "../frame/ErrorBox";
 import type { PanelTab } from "../frame/route";
@@ -184,7 +185,7 @@ export function ConversationView(props: ConversationViewProps) {
     handle.stop = true;
     cancelTurn(handle.id).catch((e: unknown) => {
       handle.stop = false;
-      setError(e instanceof Error ? e.message : String(e));
+      setError(errorText(e));
     });
   };
 

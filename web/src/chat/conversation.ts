@@ -3,7 +3,7 @@
 // again for the same key starts from where the last one left it, and a turn that outlives its view still
 // lands in its conversation and is saved.
 import * as api from "../api/home";
-import { SetupError, statusOfError, type SetupCode } from "../api/client";
+import { errorText, type SetupCode, SetupError, statusOfError } from "../api/client";
 import { track } from "../usage/usage";
 import { mergeImages, messagesForAgent, placeReply, type Images, type PageMessage } from "./transcript";
 
@@ -24,8 +24,6 @@ export interface ConversationIo {
   put: (key: string, messages: PageMessage[]) => Promise<unknown>;
   saveFailed: (error: string) => void;
 }
-
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export class Conversation {
   private snapshot: Snapshot = {};
@@ -82,7 +80,7 @@ export class Conversation {
           this.publish({ state: { messages, stopped: false, trimmed: 0, images: {} } });
           this.flush();
         },
-        (e: unknown) => this.publish({ loadError: message(e) }),
+        (e: unknown) => this.publish({ loadError: errorText(e) }),
       )
       .finally(() => (this.loading = undefined));
     return this.loading;
@@ -115,7 +113,7 @@ export class Conversation {
       .put(this.key, messages)
       .then(
         () => undefined,
-        (e: unknown) => this.io.saveFailed(message(e)),
+        (e: unknown) => this.io.saveFailed(errorText(e)),
       )
       .finally(() => {
         this.putting = undefined;
@@ -299,7 +297,7 @@ export async function runTurn(conversation: Conversation, request: TurnRequest, 
         return { kind: "stopped" };
       }
       report("Chat Turn Failed", { turn, status: statusOfError(error), duration_ms: duration() });
-      return { kind: "failed", error: message(error) };
+      return { kind: "failed", error: errorText(error) };
     }
     const reply = answer.messages ?? [];
     const placed = placeReply(reply, agent, user, thread, now, makeId);

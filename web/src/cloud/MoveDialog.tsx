@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { accountStore } from "../account/accountStore";
+import { errorText } from "../api/client";
 import { getMovePreview, moveToCloud, type MoveItem } from "../api/tasks";
 import { ErrorBox } from "../frame/ErrorBox";
 import { useFocusTrap } from "../frame/focusTrap";
@@ -27,8 +28,6 @@ export interface MoveDialogProps {
   onClose: () => void;
   onMoved: () => void;
 }
-
-const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialogProps) {
   const { t } = useTranslation();
@@ -55,7 +54,7 @@ export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialog
     setProblem(undefined);
     getMovePreview(kind, itemKey).then(
       (answer) => live && setItems(answer.items ?? []),
-      (error: unknown) => live && setProblem(message(error)),
+      (error: unknown) => live && setProblem(errorText(error)),
     );
     return () => {
       live = false;
@@ -70,7 +69,7 @@ export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialog
     try {
       await moveToCloud(kind, itemKey);
     } catch (error) {
-      setProblem(message(error));
+      setProblem(errorText(error));
       setMoving(false);
       running.current = false;
       return;

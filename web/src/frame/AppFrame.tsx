@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { useTranslation } from "react-i18next";
 import { accountStore, loadProfileOnce, profileStore } from "../account/accountStore";
 import { AgentPanel } from "../agents/AgentPanel";
+import { errorText } from "../api/client";
 import { ApprovalDialog } from "../approvals/ApprovalDialog";
 import { completeOnboarding, getCloudStatus, getMe, getSystemSettings } from "../api/routes";
 import { getTasks, type Task } from "../api/tasks";
@@ -86,7 +87,7 @@ export function AppFrame() {
         setError(undefined);
         loadCloudStatus();
       },
-      (e: unknown) => setError(e instanceof Error ? e.message : String(e)),
+      (e: unknown) => setError(errorText(e)),
     );
   }, [loadCloudStatus]);
 
@@ -99,7 +100,7 @@ export function AppFrame() {
         setMeRead(true);
       },
       (e: unknown) => {
-        setError(e instanceof Error ? e.message : String(e));
+        setError(errorText(e));
         setMeRead(true);
       },
     );

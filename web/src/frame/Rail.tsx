@@ -1,5 +1,6 @@
 import { useTranslation } from "react-i18next";
 import { initials, personName, profileStore, accountStore } from "../account/accountStore";
+import { errorText } from "../api/client";
 import { showToast } from "./toasts";
 import { chooseTheme, currentTheme, subscribeTheme } from "../platform/theme";
 import { useStore } from "../platform/store";
@@ -30,7 +31,7 @@ export function Rail({ section, isAdmin, onChoose }: RailProps) {
 
   const toggleTheme = () => {
     chooseTheme(dark ? "light" : "dark").catch((error: unknown) =>
-      showToast({ kind: "error", text: t("sideNav.themeNotSaved", { error: error instanceof Error ? error.message : String(error) }) }),
+      showToast({ kind: "error", text: t("sideNav.themeNotSaved", { error: errorText(error) }) }),
     );
   };
 

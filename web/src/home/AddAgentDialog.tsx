@@ -2,6 +2,7 @@ import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { EditorDialog } from "./EditorDialog";
 import { agentNameValid, kLimits, labelValid } from "../agents/limits";
+import { errorText } from "../api/client";
 import { handleFromName } from "./handle";
 import { addAgent, type AgentEntry } from "./stores";
 
@@ -27,7 +28,7 @@ export function AddAgentDialog({ onClose, onAdded }: { onClose: () => void; onAd
       const agent = await addAgent(handle.trim(), name.trim());
       onAdded(agent);
     } catch (e) {
-      setProblem(e instanceof Error ? e.message : String(e));
+      setProblem(errorText(e));
     } finally {
       saving.current = false;
     }

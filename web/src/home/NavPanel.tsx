@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { errorText } from "../api/client";
 import { AvatarWithPresence } from "../avatars/Avatar";
 import { showToast } from "../frame/toasts";
 import { kDmPrefix, kHubKey } from "../platform/constants";
@@ -17,8 +18,6 @@ import {
   topicsStore,
   usePresence,
 } from "./stores";
-
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 function useOpenSection(key: string): [boolean, (open: boolean) => void] {
   const [open, setOpen] = useState(() => readStored(key, "1") !== "0");
@@ -121,7 +120,7 @@ export function NavPanel({ current, onOpen }: { current: string; onOpen: (key: s
       setAdding(false);
       onOpen(topic.id);
     } catch (e) {
-      showToast({ kind: "error", text: message(e) });
+      showToast({ kind: "error", text: errorText(e) });
     } finally {
       setCreating(false);
     }
@@ -133,7 +132,7 @@ export function NavPanel({ current, onOpen }: { current: string; onOpen: (key: s
       await removeTopic(id);
       if (current === id) onOpen(kHubKey);
     } catch (e) {
-      showToast({ kind: "error", text: message(e) });
+      showToast({ kind: "error", text: errorText(e) });
     }
   };
 

@@ -1,5 +1,6 @@
 // Page-wide stores that Home and other screens read: topics, agents, and the presence of desktops.
 import { useEffect } from "react";
+import { errorText } from "../api/client";
 import * as api from "../api/home";
 import type { Desktop, Topic } from "../api/home";
 import type { Presence } from "../avatars/Avatar";
@@ -20,8 +21,6 @@ export interface ListState<T> {
   error?: string;
 }
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
 // A list refreshed from one route; a refresh while one runs joins it, and a failure keeps the items.
 function listStore<T>(fetch: () => Promise<T[]>): { store: Store<ListState<T>>; refresh: () => Promise<void> } {
   const store = createStore<ListState<T>>({});
@@ -30,7 +29,7 @@ function listStore<T>(fetch: () => Promise<T[]>): { store: Store<ListState<T>>; 
     running ??= fetch()
       .then(
         (items) => store.set({ items }),
-        (e: unknown) => store.set({ ...store.get(), error: message(e) }),
+        (e: unknown) => store.set({ ...store.get(), error: errorText(e) }),
       )
       .finally(() => (running = undefined));
     return running;

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { errorText } from "../api/client";
 import { getFollow, stopFollow } from "../api/follows";
 import { ErrorBox } from "../frame/ErrorBox";
 import { Icon } from "../frame/icons";
@@ -70,7 +71,7 @@ export function LogWindow({ followId }: { followId: string }) {
     setStopError(undefined);
     stopFollow(followId).then(
       () => poller.current?.now(),
-      (e: unknown) => setStopError(e instanceof Error ? e.message : String(e)),
+      (e: unknown) => setStopError(errorText(e)),
     );
   };
 

@@ -1,7 +1,7 @@
 // The poll behind a log window: one request at a time, the next one a second after the previous answer,
 // until the follow is no longer live. Each request asks for the lines after the last `next`, so no line
 // comes twice and none is skipped.
-import { NotFoundError } from "../api/client";
+import { errorText, NotFoundError } from "../api/client";
 import type { FollowAnswer } from "../api/follows";
 import { stillPolling, type LogEvent } from "./logView";
 
@@ -57,7 +57,7 @@ export class FollowPoller {
         this.deps.emit({ type: "gone" });
         goOn = false;
       } else {
-        this.deps.emit({ type: "failed", message: error instanceof Error ? error.message : String(error) });
+        this.deps.emit({ type: "failed", message: errorText(error) });
       }
     } finally {
       this.inFlight = false;

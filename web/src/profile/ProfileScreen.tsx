@@ -3,6 +3,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { accountStore, loadProfileOnce, profileStore, saveProfile } from "../account/accountStore";
 import { kField, kHelp } from "../agents/styles";
+import { errorText } from "../api/client";
 import { PersonAvatar } from "../avatars/Avatar";
 import { AvatarPicker } from "../avatars/AvatarPicker";
 import { showToast } from "../frame/toasts";
@@ -39,7 +40,7 @@ export function ProfileScreen() {
       await saveProfile({ display_name: text.trim() });
       showToast({ kind: "success", text: t("profile.saved") });
     } catch (error) {
-      showToast({ kind: "error", text: error instanceof Error ? error.message : String(error) });
+      showToast({ kind: "error", text: errorText(error) });
     } finally {
       setSaving(false);
     }

@@ -1,6 +1,7 @@
 // Asks before signing out, since what is kept only on this computer goes with it; then starts the page afresh.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { errorText } from "../api/client";
 import { signOut } from "../api/system";
 import { kSecondary } from "../agents/styles";
 import { ErrorBox } from "../frame/ErrorBox";
@@ -31,7 +32,7 @@ export function SignOutDialog({ close }: { close: () => void }) {
     try {
       await signOut();
     } catch (error) {
-      setProblem(error instanceof Error ? error.message : String(error));
+      setProblem(errorText(error));
       setSigningOut(false);
       return;
     }

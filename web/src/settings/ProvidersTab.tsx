@@ -2,6 +2,7 @@
 // providers, then the others with the person's regional ones first.
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { errorText } from "../api/client";
 import { getProviders, type ProviderRow } from "../api/providers";
 import { ErrorBox } from "../frame/ErrorBox";
 import { Icon } from "../frame/icons";
@@ -9,7 +10,7 @@ import { kAiProvidersChanged } from "../platform/constants";
 import { AlibabaCard } from "./AlibabaCard";
 import { LocalServerCard } from "./LocalServerCard";
 import { ProviderCard } from "./ProviderCard";
-import { kNote, messageOf } from "./providerParts";
+import { kNote } from "./providerParts";
 import { browserRegion, cardColumns } from "./providers";
 
 export function ProvidersTab() {
@@ -22,7 +23,7 @@ export function ProvidersTab() {
     let live = true;
     getProviders().then(
       (answer) => live && setRows(answer.rows ?? []),
-      (failure) => live && setError(messageOf(failure)),
+      (failure) => live && setError(errorText(failure)),
     );
     return () => {
       live = false;

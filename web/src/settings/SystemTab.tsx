@@ -4,6 +4,7 @@ import { useEffect, useId, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { kHelp, kSecondary } from "../agents/styles";
 import { SwitchRow } from "../agents/mcp/SwitchRow";
+import { errorText } from "../api/client";
 import { getSystemInfo, type SystemInfo } from "../api/system";
 import { ErrorBox } from "../frame/ErrorBox";
 import { Icon } from "../frame/icons";
@@ -34,7 +35,7 @@ export function SystemTab() {
 
   useEffect(() => {
     getSystemInfo().then(setInfo, (error: unknown) =>
-      setProblem(error instanceof Error ? error.message : String(error)),
+      setProblem(errorText(error)),
     );
   }, []);
 

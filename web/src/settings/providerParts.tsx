@@ -2,6 +2,7 @@
 // answer's line, and the class names of the form's controls.
 import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { errorText } from "../api/client";
 import type { ProviderRow, ProviderTest } from "../api/providers";
 import { currentLanguage } from "../i18n";
 import { modelList } from "./providers";
@@ -70,8 +71,6 @@ export function TestLine({ answer, noModels }: { answer: ProviderTest; noModels:
   );
 }
 
-export const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
-
 // A card's busy flag, its problem and its "saved" note. `act` runs one action with the card busy; a failure
 // becomes the problem, and `failed` runs after it.
 export function useCardAction() {
@@ -85,7 +84,7 @@ export function useCardAction() {
     try {
       await work();
     } catch (error) {
-      setProblem(messageOf(error));
+      setProblem(errorText(error));
       failed?.();
     } finally {
       setBusy(false);

@@ -1,6 +1,7 @@
 // The system settings' blocks: each loads the settings document by itself, saves its own field at once, and
 // keeps its own problem.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText } from "../api/client";
 import { getSettingsDocument, putSystemSettings, type SystemSettingsDocument } from "../api/system";
 import { kLanguages, resolveLanguage } from "../i18n/languages";
 
@@ -14,8 +15,6 @@ export interface SettingBlock<V> {
   problem?: string;
   save: (next: V) => void;
 }
-
-const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 function fieldOf<F extends SettingField>(doc: SystemSettingsDocument, field: F): FieldValue<F> {
   const raw = doc[field];
@@ -45,7 +44,7 @@ export function useSettingBlock<F extends SettingField>(
     let live = true;
     getSettingsDocument().then(
       (doc) => live && setStored(fieldOf(doc, field)),
-      (error: unknown) => live && setProblem(message(error)),
+      (error: unknown) => live && setProblem(errorText(error)),
     );
     return () => {
       live = false;
@@ -69,7 +68,7 @@ export function useSettingBlock<F extends SettingField>(
           },
           (error: unknown) => {
             hooksRef.current.undo?.(previous);
-            setProblem(message(error));
+            setProblem(errorText(error));
           },
         )
         .finally(() => {

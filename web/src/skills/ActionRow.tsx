@@ -1,5 +1,6 @@
 import { useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { errorText } from "../api/client";
 import { ErrorBox } from "../frame/ErrorBox";
 import { Icon } from "../frame/icons";
 import { EditorDialog } from "../home/EditorDialog";
@@ -120,7 +121,7 @@ function SkillForm({ logic, skill }: { logic: SkillsLibrary; skill?: Skill }) {
     try {
       await logic.save(body);
     } catch (e) {
-      setProblem(e instanceof Error ? e.message : String(e));
+      setProblem(errorText(e));
     } finally {
       saving.current = false;
     }

@@ -2,6 +2,7 @@
 // the skill being edited and the actions they share.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { errorText } from "../api/client";
 import { createSkill, deleteSkill, getLibrary, importSkill, syncSkills, updateSkill } from "../api/skills";
 import { chooseFolder, revealPath } from "../platform/bridge";
 
@@ -58,10 +59,6 @@ export interface SkillCallbacks {
   deleted?: (name: string) => void;
 }
 
-function messageOf(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
-
 function isLibrary(answer: unknown): answer is Library {
   return typeof answer === "object" && answer !== null && Array.isArray((answer as { skills?: unknown }).skills);
 }
@@ -89,7 +86,7 @@ export function useSkillsLibrary(callbacks: SkillCallbacks = {}): SkillsLibrary 
       try {
         await settle(await action());
       } catch (e) {
-        setError(messageOf(e));
+        setError(errorText(e));
       }
     },
     [settle],

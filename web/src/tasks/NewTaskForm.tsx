@@ -1,6 +1,7 @@
 import { useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { kField, kHelp, kLabel, kSecondary } from "../agents/styles";
+import { errorText } from "../api/client";
 import { createTask } from "../api/tasks";
 import { ErrorBox } from "../frame/ErrorBox";
 import type { TaskTab } from "../frame/route";
@@ -27,7 +28,7 @@ export function NewTaskForm({ select, changed }: { select: (id: string | undefin
     try {
       id = (await createTask(trimmed)).id;
     } catch (e) {
-      setProblem(e instanceof Error ? e.message : String(e));
+      setProblem(errorText(e));
       setSaving(false);
       return;
     }

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { errorText } from "../api/client";
 import { cancelReminder, type Reminder } from "../api/tasks";
 import { Icon } from "../frame/icons";
 import { showToast } from "../frame/toasts";
@@ -19,7 +20,7 @@ export function RemindersList({ poll }: { poll?: Omit<RemindersPollDeps, "show">
       await cancelReminder(reminder.id);
       setReminders((shown) => shown.filter((r) => r.id !== reminder.id));
     } catch (e) {
-      showToast({ kind: "error", text: e instanceof Error ? e.message : String(e) });
+      showToast({ kind: "error", text: errorText(e) });
     }
     setCancelling(undefined);
   };

@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import { pickable } from "../agents/choices";
 import { ModelSelect, useProviders } from "../agents/ModelSelect";
 import { kSecondary } from "../agents/styles";
+import { errorText } from "../api/client";
 import { getRun, getRuns, putTask, startRun, stopRun, type Run, type Task, type Trigger } from "../api/tasks";
 import { ErrorBox } from "../frame/ErrorBox";
 import { track } from "../usage/usage";
@@ -25,7 +26,6 @@ export const kRunPollMs = 2000;
 export const kRunsPollMs = 15000;
 const kRunsLimit = 20;
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const kAmber = "text-sm text-amber-700 dark:text-amber-400";
 
 export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProps) {
@@ -57,7 +57,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
     let live = true;
     getRuns(task.id, kRunsLimit).then(
       (answer) => live && setRuns(answer.rows ?? []),
-      (e: unknown) => live && setProblem(message(e)),
+      (e: unknown) => live && setProblem(errorText(e)),
     );
     if (!scheduled) return () => void (live = false);
     const timer = window.setInterval(() => {
@@ -71,7 +71,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
             void changedRef.current();
           }
         },
-        (e: unknown) => live && setProblem(message(e)),
+        (e: unknown) => live && setProblem(errorText(e)),
       );
     }, kRunsPollMs);
     return () => {
@@ -93,7 +93,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
           if (run.status === "running") timer = window.setTimeout(ask, kRunPollMs);
           else setRuns((loaded) => loaded && withRun(loaded, run));
         },
-        (e: unknown) => live && setProblem(message(e)),
+        (e: unknown) => live && setProblem(errorText(e)),
       );
     void ask();
     return () => {
@@ -129,7 +129,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
     try {
       await work();
     } catch (e) {
-      setProblem(message(e));
+      setProblem(errorText(e));
     } finally {
       setBusy(false);
     }

@@ -1,6 +1,7 @@
 import { useMemo, useState } from "react";
 import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
+import { errorText } from "../api/client";
 import { startRun, type Task } from "../api/tasks";
 import type { TaskTab } from "../frame/route";
 import { showToast } from "../frame/toasts";
@@ -77,7 +78,7 @@ export function TaskList({ tasks, role, select, changed, create }: TaskListProps
       await startRun(task.id);
       track("Task Started", { from: "tasks" });
     } catch (e) {
-      showToast({ kind: "error", text: e instanceof Error ? e.message : String(e) });
+      showToast({ kind: "error", text: errorText(e) });
     }
     setStarting(undefined);
     // Even a refused start opens the run tab, where the task's state shows.

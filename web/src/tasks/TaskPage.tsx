@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { SettingsForm, type FormTab } from "../agents/SettingsForm";
 import type { Config } from "../agents/config";
+import { errorText } from "../api/client";
 import { deleteTask, putTask, startRun, type Task } from "../api/tasks";
 import { LocationControl } from "../cloud/LocationControl";
 import type { TaskTab } from "../frame/route";
@@ -32,8 +33,6 @@ const kTabs: FormTab[] = [
 
 // While the task's last run is running, the list is read again this often, so that its end shows.
 export const kLastRunPollMs = 5000;
-
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function TaskPage(props: TaskPageProps) {
   const { task, changed } = props;
@@ -124,7 +123,7 @@ function QuickStart({ task, changed, started }: { task: Task; changed: () => Pro
       started();
       void changed();
     } catch (e) {
-      showToast({ kind: "error", text: message(e) });
+      showToast({ kind: "error", text: errorText(e) });
     } finally {
       setStarting(false);
     }

@@ -2,7 +2,8 @@
 // is known here only by its id: the field is empty, and a typed password goes only to the test and the save.
 import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { errorText, testPostgres } from "../../api/editors";
+import { errorText } from "../../api/client";
+import { testPostgres } from "../../api/editors";
 import { EditorDialog } from "../../home/EditorDialog";
 import type { PostgresEntry, TlsMode } from "../config";
 import { checkPostgres, normalisePostgres, portOf } from "./checks";

@@ -2,7 +2,8 @@
 // program and its arguments, each fixed text or a blank the agent fills. The program never runs through a shell.
 import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { errorText, getContainerFiles, getContainers, type Container, type ContainerFile } from "../../api/editors";
+import { errorText } from "../../api/client";
+import { getContainerFiles, getContainers, type Container, type ContainerFile } from "../../api/editors";
 import { EditorDialog } from "../../home/EditorDialog";
 import { chooseFile } from "../../platform/bridge";
 import type { ProgramArg, ProgramEntry } from "../config";

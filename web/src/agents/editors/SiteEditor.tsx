@@ -2,7 +2,8 @@
 // for, suggestions from the browser's bookmarks, and the browser's set-up first when the agent has none yet.
 import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { errorText, getBookmarkSuggestions, type BookmarkSuggestion } from "../../api/editors";
+import { errorText } from "../../api/client";
+import { getBookmarkSuggestions, type BookmarkSuggestion } from "../../api/editors";
 import { getProbeStatus, type BrowserKind, type ProbeStatus } from "../../api/probe";
 import { SetupSteps } from "../../browserSetup/SetupSteps";
 import { EditorDialog } from "../../home/EditorDialog";

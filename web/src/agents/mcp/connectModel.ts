@@ -1,5 +1,6 @@
 // The state behind the "Connect AI app" tab: the MCP settings, saved one field at a time, the local server's
 // status polled while it is on, and the account status polled while the relay is on.
+import { errorText } from "../../api/client";
 import type { McpLocalStatus, McpSettingsAnswer, McpSettingsPatch } from "../../api/mcp";
 import { createStore, type Store } from "../../platform/store";
 import { portChoice, readMcpSettings, type McpSettings } from "./connect";
@@ -27,8 +28,6 @@ export interface ConnectDeps {
   clearInterval: (handle: unknown) => void;
 }
 
-const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
-
 export class ConnectModel {
   readonly store: Store<ConnectState> = createStore<ConnectState>({ busy: false });
   private stopped = false;
@@ -45,7 +44,7 @@ export class ConnectModel {
       const answer = await this.deps.getSettings();
       if (!this.stopped) this.settle(readMcpSettings(answer));
     } catch (error) {
-      if (!this.stopped) this.change({ error: messageOf(error) });
+      if (!this.stopped) this.change({ error: errorText(error) });
     }
   }
 
@@ -72,7 +71,7 @@ export class ConnectModel {
         this.relayJoin = this.deps.setTimeout(() => this.deps.refreshAccount(), kRelayJoinMs);
       }
     } catch (error) {
-      if (!this.stopped) this.change({ busy: false, error: messageOf(error) });
+      if (!this.stopped) this.change({ busy: false, error: errorText(error) });
     }
   }
 

@@ -2,6 +2,7 @@
 // the probe for Chrome or Edge on this computer when it is not paired yet.
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { errorText } from "../../api/client";
 import { getProbeStatus, getRemoteMachines, type BrowserKind, type ProbeStatus, type RemoteMachine } from "../../api/probe";
 import { BrowserSetupDialog } from "../../browserSetup/BrowserSetupDialog";
 import { kBrowsers } from "../../platform/constants";
@@ -76,7 +77,7 @@ export function BrowserChooser(props: BrowserChooserProps) {
           setSetup(status);
         }
       },
-      (e: unknown) => setProblem(e instanceof Error ? e.message : String(e)),
+      (e: unknown) => setProblem(errorText(e)),
     );
   };
 

@@ -2,6 +2,7 @@
 // shows a pack's tools from the catalog. The Tools tab and the Tools library both draw their rows with these.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { errorText } from "../../api/client";
 import { getToolCatalog, type CatalogPack } from "../../api/tools";
 import { Icon, kIconButton } from "../../frame/icons";
 import type { SiteKind } from "../config";
@@ -73,7 +74,6 @@ export function useToolTexts(): (id: ToolId) => { title: string; line: string; h
   );
 }
 
-
 const kColours: Record<ToolId, string> = {
   browser: "text-sky-500",
   devtools: "text-amber-500",
@@ -93,7 +93,6 @@ const kColours: Record<ToolId, string> = {
 export function ToolIcon({ id, size = 24 }: { id: ToolId; size?: number }) {
   return <Icon name={id} size={size} className={kColours[id]} />;
 }
-
 
 // The information button that shows a pack's tools from the catalog.
 export function PackToolsButton({ pack }: { pack: PackId }) {
@@ -136,7 +135,7 @@ function PackToolsDialog({ pack, onClose }: { pack: PackId; onClose: () => void 
     let live = true;
     getToolCatalog().then(
       (packs) => live && setCatalog({ state: "ready", packs }),
-      (e: unknown) => live && setCatalog({ state: "failed", message: e instanceof Error ? e.message : String(e) }),
+      (e: unknown) => live && setCatalog({ state: "failed", message: errorText(e) }),
     );
     return () => {
       live = false;

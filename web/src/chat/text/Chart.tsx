@@ -2,6 +2,7 @@
 // page; the frame tells its height and errors by window messages carrying this chart's id.
 import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { errorText } from "../../api/client";
 import { chartDocument, chartMessage, clampHeight, kChartStartHeight } from "./chartDocument";
 
 let library: Promise<string> | undefined;
@@ -37,7 +38,7 @@ export function Chart({ code }: { code: string }) {
         if (live) setDoc({ text: chartDocument(code, text, chartId, dark), dark });
       },
       (failure: unknown) => {
-        if (live) setError(failure instanceof Error ? failure.message : String(failure));
+        if (live) setError(errorText(failure));
       },
     );
     return () => {

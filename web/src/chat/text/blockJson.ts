@@ -1,3 +1,4 @@
+import { errorText } from "../../api/client";
 // Reading the JSON that agents write into the e-mail list and calendar blocks.
 
 export type Problem = { key: string } | { message: string };
@@ -8,7 +9,7 @@ export function parseJson(text: string): Parsed<unknown> {
   try {
     return { ok: true, value: JSON.parse(text) as unknown };
   } catch (error) {
-    return { ok: false, problem: { message: error instanceof Error ? error.message : String(error) } };
+    return { ok: false, problem: { message: errorText(error) } };
   }
 }
 

@@ -2,6 +2,7 @@
 // through the browser probe, and the machines paired with this desktop. Reads itself again every 3 s.
 import { useCallback, useRef, useState } from "react";
 import { Trans, useTranslation } from "react-i18next";
+import { errorText } from "../../api/client";
 import {
   getProbeStatus,
   getRemoteMachines,
@@ -15,7 +16,7 @@ import {
 import { BrowserSetupDialog } from "../../browserSetup/BrowserSetupDialog";
 import { ErrorBox } from "../../frame/ErrorBox";
 import { kBrowsers } from "../../platform/constants";
-import { browserButtons, errorText, kMachinesPollMs } from "./connections";
+import { browserButtons, kMachinesPollMs } from "./connections";
 import { DevicesSection } from "./DevicesSection";
 import { MachinesTable } from "./MachinesTable";
 import { useMounted, usePoll } from "./poll";

@@ -2,11 +2,11 @@
 // the same account as the cloud lists them, with disconnect, reconnect and forget.
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { UnauthorizedError } from "../../api/client";
+import { errorText, UnauthorizedError } from "../../api/client";
 import { disconnectDesktop, forgetDesktop, getDesktops, reconnectDesktop, type Desktop } from "../../api/desktops";
 import { Icon } from "../../frame/icons";
 import { showToast } from "../../frame/toasts";
-import { cloudAnswered, desktopTone, errorText, kDesktopsPollMs, relativeTime, type Tone } from "./connections";
+import { cloudAnswered, desktopTone, kDesktopsPollMs, relativeTime, type Tone } from "./connections";
 import { useMounted, usePoll } from "./poll";
 
 export const kSmallSecondary =

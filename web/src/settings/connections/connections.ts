@@ -88,6 +88,3 @@ export function browserButtons(status: ProbeStatus | undefined): ("setUp" | "rep
   return status.installed === true && status.paired === true ? ["uninstall"] : ["repair", "uninstall"];
 }
 
-export function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
