@@ -250,7 +250,7 @@ Pkce pkce() {
   return out;
 }
 
-std::optional<std::string> b64url_decode(std::string_view text) { return jwt::base64url_decode(text); }
+std::optional<std::string> b64url_decode(std::string_view text) { return base64::decode_url(text); }
 
 bool rs256_valid(std::string_view token, const Json& jwks) {
   const auto jws = jwt::parse(token);

@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "backend/common/base64.hpp"
 #include "backend/common/json.hpp"
 
 namespace quorvia::jwt {
 namespace {
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
@@ -71,33 +70,14 @@ std::optional<Json> object_of(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string> base64url_decode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    auto pos = kAlphabet.find(c);
-    if (pos == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 std::optional<Jws> parse(std::string_view token) {
   const auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
-  auto header_bytes = base64url_decode(token.substr(0, first));
-  auto payload = base64url_decode(token.substr(first + 1, second - first - 1));
-  auto signature = base64url_decode(token.substr(second + 1));
+  auto header_bytes = base64::decode_url(token.substr(0, first));
+  auto payload = base64::decode_url(token.substr(first + 1, second - first - 1));
+  auto signature = base64::decode_url(token.substr(second + 1));
   if (!header_bytes || !payload || !signature) return std::nullopt;
   auto header = object_of(*header_bytes);
   if (!header) return std::nullopt;
@@ -118,8 +98,8 @@ bool verify_rs256(const Jws& jws, const Json& jwks) {
     const auto n_text = json::string_at(key, "n");
     const auto e_text = json::string_at(key, "e");
     if (!n_text || !e_text) continue;
-    auto n = base64url_decode(*n_text);
-    auto e = base64url_decode(*e_text);
+    auto n = base64::decode_url(*n_text);
+    auto e = base64::decode_url(*e_text);
     if (!n || !e) continue;
     if (rsa_sha256_verifies(*n, *e, jws.signing_input, jws.signature)) return true;
   }

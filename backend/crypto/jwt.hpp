@@ -21,9 +21,6 @@ struct Jws {
   std::string signature;      // the signature's bytes
 };
 
-// Unpadded base64url (trailing '=' removed first); nothing when it does not decode.
-[[nodiscard]] std::optional<std::string> base64url_decode(std::string_view text);
-
 // The parts of "header.payload.signature": exactly three base64url parts, the header a JSON object.
 // Nothing for anything else.
 [[nodiscard]] std::optional<Jws> parse(std::string_view token);

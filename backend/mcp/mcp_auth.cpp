@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "backend/common/async_lock.hpp"
+#include "backend/common/base64.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/text.hpp"
@@ -20,7 +21,7 @@ constexpr std::size_t kMaxModulusBits = 8192;
 // Unpadded base64url only: a "=" anywhere makes the text malformed.
 std::optional<std::string> unpadded(std::string_view text) {
   if (text.find('=') != std::string_view::npos) return std::nullopt;
-  return jwt::base64url_decode(text);
+  return base64::decode_url(text);
 }
 
 std::string_view without_trailing_slashes(std::string_view text) {

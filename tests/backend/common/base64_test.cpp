@@ -22,6 +22,10 @@ TEST(Base64, EncodesTheStandardVectorsWithAndWithoutPadding) {
     EXPECT_EQ(encode(c.bytes), c.standard);
     EXPECT_EQ(encode_url(c.bytes), c.url);
     EXPECT_EQ(decode(c.standard), std::string(c.bytes));
+    EXPECT_EQ(decode_url(c.url), std::string(c.bytes));
+    const std::string url_padded = encode_url_padded(c.bytes);
+    EXPECT_EQ(url_padded.size(), std::string_view(c.standard).size());
+    EXPECT_EQ(decode_url_padded(url_padded), std::string(c.bytes));
   }
 }
 
@@ -32,6 +36,18 @@ TEST(Base64, DecodesOnlyCanonicalStandardText) {
        {"Zg", "Zg=", "Zg===", "Z===", "Zg==Zg==", "Z=g=", "-_-_", "Zm9v\n", " Zm9v", "Zh==", "Zm9="}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(decode(text), std::nullopt);
+  }
+  // The padded URL alphabet is as strict; the unpadded one as tokens carry it lets trailing "=" and spare bits
+  // through but no character outside the alphabet or a length no bytes have.
+  for (std::string_view text : {"Zg", "Zh==", "+/+/", "Zg==Zg=="}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(decode_url_padded(text), std::nullopt);
+  }
+  EXPECT_EQ(decode_url("Zg=="), "f");
+  EXPECT_EQ(decode_url("Zh"), "f");
+  for (std::string_view text : {"Z", "Zg==Zg", "+/+/", "Zm 9v"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(decode_url(text), std::nullopt);
   }
 }
 
