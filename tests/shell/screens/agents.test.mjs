@@ -62,8 +62,15 @@ test("an agent is set up through its panel and shows in the libraries in the win
 
   // Skills: one made here is ticked for the agent and saved with it.
   await tab("Skills");
-  await (await inPanel('.//button[normalize-space()="New skill"]')).click();
-  const dialog = await wd.wait(until.elementLocated(By.css('[role="dialog"][aria-label="New skill"]')), 10000);
+  // The library loads and syncs as the tab shows, and the row under the button can still move: the button is
+  // pressed again until its dialog shows.
+  const newSkill = await inPanel('.//button[normalize-space()="New skill"]');
+  const dialog = await wd.wait(async () => {
+    const shown = await wd.findElements(By.css('[role="dialog"][aria-label="New skill"]'));
+    if (shown.length) return shown[0];
+    await wd.executeScript((button) => button.click(), newSkill);
+    return false;
+  }, 10000);
   await dialog.findElement(By.css('input[placeholder="weather"]')).sendKeys("weather");
   await dialog.findElement(By.css('[placeholder="Forecasts for a city; use for weather questions."]')).sendKeys("Forecasts.");
   await dialog.findElement(By.xpath('.//button[normalize-space()="Make the skill"]')).click();
