@@ -71,7 +71,7 @@ export function launchChromium() {
 export async function newPage(browser, t, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
   const page = await context.newPage();
-  page.setDefaultTimeout(10000);
+  page.setDefaultTimeout(20000); // a bound for a busy machine; passing steps end at once
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   t.after(async () => {

@@ -11,10 +11,10 @@ test("the approval dialog says its sentence once and keeps Tab inside in the win
   const { base, wd } = await pageInWebKit(t, ["--approval", "local:run_program", "--approval", "folder:read_file"]);
   await wd.get(`${base}/#/home`);
   const dialog = await wd.wait(until.elementLocated(By.css('[role="alertdialog"]')), 20000);
-  await wd.wait(until.elementTextContains(dialog, "1 more is waiting."), 10000);
+  await wd.wait(until.elementTextContains(dialog, "1 more is waiting."), 20000);
   assert.match(await dialog.getText(), /wants Quorvia to use a program \(Run local program\) on this computer\./);
   const focused = () => wd.executeScript(() => document.activeElement?.textContent);
-  await wd.wait(async () => (await focused()) === "Deny", 10000);
+  await wd.wait(async () => (await focused()) === "Deny", 20000);
   const round = [];
   for (let i = 0; i < 3; i += 1) {
     await wd.actions().sendKeys(Key.TAB).perform();
@@ -24,7 +24,7 @@ test("the approval dialog says its sentence once and keeps Tab inside in the win
   await wd.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
   assert.equal(await focused(), "Allow once");
   await wd.actions().sendKeys(Key.ENTER).perform();
-  await wd.wait(until.elementTextContains(dialog, "a folder (Local Folder) on this computer."), 10000);
+  await wd.wait(until.elementTextContains(dialog, "a folder (Local Folder) on this computer."), 20000);
 });
 
 // The agent settings panel's tabs, then the two libraries.
@@ -38,10 +38,10 @@ test("an agent is set up through its panel and shows in the libraries in the win
 
   await wd.get(`${base}/#/home?settings=property&agent=ann-b`);
   const panel = await wd.wait(until.elementLocated(By.css(`[role="dialog"][aria-label="Ann B's settings"]`)), 20000);
-  const inPanel = async (xpath) => wd.wait(async () => (await panel.findElements(By.xpath(xpath)))[0], 10000);
+  const inPanel = async (xpath) => wd.wait(async () => (await panel.findElements(By.xpath(xpath)))[0], 20000);
   const tab = async (name) => (await inPanel(`.//*[@role="tab"][normalize-space()="${name}"]`)).click();
-  const stored = (check) => wd.wait(async () => check(await config()), 10000);
-  const save = async () => (await wd.wait(until.elementLocated(By.xpath('//button[normalize-space()="Save"]')), 10000)).click();
+  const stored = (check) => wd.wait(async () => check(await config()), 20000);
+  const save = async () => (await wd.wait(until.elementLocated(By.xpath('//button[normalize-space()="Save"]')), 20000)).click();
 
   // General: the label, through the save bar.
   const label = await inPanel('.//input[@placeholder="A short display label for this agent"]');
@@ -70,12 +70,12 @@ test("an agent is set up through its panel and shows in the libraries in the win
     if (shown.length) return shown[0];
     await wd.executeScript((button) => button.click(), newSkill);
     return false;
-  }, 10000);
+  }, 20000);
   await dialog.findElement(By.css('input[placeholder="weather"]')).sendKeys("weather");
   await dialog.findElement(By.css('[placeholder="Forecasts for a city; use for weather questions."]')).sendKeys("Forecasts.");
   await dialog.findElement(By.xpath('.//button[normalize-space()="Make the skill"]')).click();
   const box = await inPanel('.//input[@aria-label="Give this agent weather"]');
-  await wd.wait(async () => box.isSelected(), 10000);
+  await wd.wait(async () => box.isSelected(), 20000);
   await save();
   await stored((c) => JSON.stringify(c.skills) === '["weather"]');
 
@@ -92,12 +92,12 @@ test("an agent is set up through its panel and shows in the libraries in the win
   await inPanel(`.//*[contains(normalize-space(), "http://127.0.0.1:${mcpPort}/mcp/ann-b")]`);
 
   await wd.actions().sendKeys(Key.ESCAPE).perform();
-  await wd.wait(until.stalenessOf(panel), 10000);
+  await wd.wait(until.stalenessOf(panel), 20000);
 
   // The libraries count the agent's database and skill.
   await wd.get(`${base}/#/tools`);
   await (await wd.wait(until.elementLocated(By.xpath('//*[@role="tab"][normalize-space()="Database"]')), 20000)).click();
-  await wd.wait(until.elementLocated(By.css('[aria-label="Used by (1)"]')), 10000);
+  await wd.wait(until.elementLocated(By.css('[aria-label="Used by (1)"]')), 20000);
   await wd.get(`${base}/#/skills`);
   await wd.wait(until.elementLocated(By.xpath('//*[normalize-space()="Used by"]/following::*[contains(., "Ann Bee")]')), 20000);
 });

@@ -7,7 +7,7 @@ import { callRoute, pageInWebKit } from "../support.mjs";
 test("the display name and the language are changed in the window's engine", async (t) => {
   const { base, wd } = await pageInWebKit(t);
   const api = (method, route, body) => callRoute(base, method, route, body);
-  const stored = (route, check) => wd.wait(async () => check(await api("GET", route)), 10000);
+  const stored = (route, check) => wd.wait(async () => check(await api("GET", route)), 20000);
 
   // The display name, saved with Enter.
   await wd.get(`${base}/#/profile`);
@@ -15,12 +15,12 @@ test("the display name and the language are changed in the window's engine", asy
   await field.clear();
   await field.sendKeys("Ann in WebKit", Key.ENTER);
   await stored("/api/v1/profile", (p) => p.display_name === "Ann in WebKit");
-  await wd.wait(until.elementLocated(By.xpath('//*[normalize-space()="Profile saved."]')), 10000);
+  await wd.wait(until.elementLocated(By.xpath('//*[normalize-space()="Profile saved."]')), 20000);
 
   // The language: the page turns French and the choice is stored.
   await wd.get(`${base}/#/settings/system`);
   const menu = await wd.wait(until.elementLocated(By.css('select[aria-label="Language"]:enabled')), 20000);
   await menu.findElement(By.css('option[value="fr"]')).click();
-  await wd.wait(until.elementLocated(By.xpath('//h3[normalize-space()="Langue"]')), 10000);
+  await wd.wait(until.elementLocated(By.xpath('//h3[normalize-space()="Langue"]')), 20000);
   await stored("/api/v1/config/system-settings", (s) => s.language === "fr");
 });

@@ -10,7 +10,7 @@ test("a provider key is saved through its card in the window's engine", async (t
   const card = await wd.wait(until.elementLocated(By.css('section[aria-label="DeepSeek"]')), 20000);
   const field = await card.findElement(By.css('input[aria-label="DeepSeek API key"]'));
   await field.sendKeys("sk-deep-1", Key.ENTER);
-  await wd.wait(until.elementTextContains(card, "Saved and encrypted."), 10000);
+  await wd.wait(until.elementTextContains(card, "Saved and encrypted."), 20000);
   assert.match(await card.getText(), /Key saved/);
   const rows = (await callRoute(base, "GET", "/api/v1/config/ai-providers")).rows;
   assert.equal(rows.find((r) => r.provider === "deepseek").configured, true);

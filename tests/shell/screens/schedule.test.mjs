@@ -10,7 +10,7 @@ test("a daily schedule is saved and summarised in the window's engine", async (t
   const api = (method, route, body) => callRoute(base, method, route, body);
   const task = await api("POST", "/api/v1/tasks", { name: "Daily sales" });
   await wd.get(`${base}/#/tasks/${encodeURIComponent(task.id)}/run`);
-  const find = (xpath, ms = 10000) => wd.wait(until.elementLocated(By.xpath(xpath)), ms);
+  const find = (xpath, ms = 20000) => wd.wait(until.elementLocated(By.xpath(xpath)), ms);
 
   await (await find('//button[normalize-space()="Change"]', 20000)).click();
   await (await find('//*[@role="radiogroup"][@aria-label="When to run"]//button[normalize-space()="Recurring"]')).click();

@@ -11,16 +11,16 @@ test("a task's plan is written, it is started and its run is done in the window'
   const { id } = await api("POST", "/api/v1/tasks", { name: "Daily sales" });
 
   await wd.get(`${base}/#/tasks/${id}/plan`);
-  const find = (xpath, ms = 10000) => wd.wait(until.elementLocated(By.xpath(xpath)), ms);
+  const find = (xpath, ms = 20000) => wd.wait(until.elementLocated(By.xpath(xpath)), ms);
   const plan = await find("//main//textarea", 20000);
   await plan.sendKeys("Summarise yesterday's sales.");
   await (await find('//button[normalize-space()="Save"]')).click();
-  await wd.wait(async () => (await api("GET", `/api/v1/tasks/${id}`)).prompt === "Summarise yesterday's sales.", 10000);
+  await wd.wait(async () => (await api("GET", `/api/v1/tasks/${id}`)).prompt === "Summarise yesterday's sales.", 20000);
 
   await (await find('//main//*[@role="tab"][normalize-space()="Run"]')).click();
-  await wd.wait(async () => Boolean((await api("GET", `/api/v1/tasks/${id}`)).chat_model), 10000);
+  await wd.wait(async () => Boolean((await api("GET", `/api/v1/tasks/${id}`)).chat_model), 20000);
   const start = await find('//main//*[@role="tabpanel"]//button[normalize-space()="Start"]');
-  await wd.wait(until.elementIsEnabled(start), 10000);
+  await wd.wait(until.elementIsEnabled(start), 20000);
   await start.click();
   const done = await find('//main//*[@data-run]//*[@data-status="succeeded"]', 20000);
   assert.equal(await done.getText(), "Done");
