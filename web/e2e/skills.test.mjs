@@ -35,10 +35,13 @@ async function openAgent(t, name, skills = []) {
   await api("POST", "/agent/agents", { name, label: name });
   if (skills.length > 0) await api("PUT", `/agent/agents/${name}`, { config: { label: name, skills } });
   const page = await newPage(t);
+  // The tab loads the library and then syncs it as it shows.
+  const synced = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith("/api/v1/skills/sync"));
+  synced.catch(() => undefined); // tests that do not wait for it may end first
   await page.goto(`${server.base}/#/home?settings=skills&agent=${name}`);
   const panel = page.getByRole("dialog", { name: `${name}'s settings` });
   await panel.getByText("Skills are written know-how", { exact: false }).waitFor();
-  return { page, panel };
+  return { page, panel, synced };
 }
 
 const savedSkills = async (name) => (await api("GET", `/agent/agents/${name}`)).config.skills;
@@ -151,7 +154,8 @@ test("the agent's skills the library lacks are chips, and the ticked skills are 
 });
 
 test("a sync answer without the library fetches it again, and the sync state shows", async (t) => {
-  const { page, panel } = await openAgent(t, "ann-d");
+  const { page, panel, synced } = await openAgent(t, "ann-d");
+  await synced;
   await panel.getByRole("button", { name: "Sync now" }).waitFor();
   const seen = calls(page);
   await page.route("**/api/v1/skills/sync", (route) => route.fulfill({ status: 200, contentType: "application/json", body: "{}" }));
