@@ -1,7 +1,9 @@
-// Round trips of `api_request` through the WebKit bridge of the real shell, beside the same requests as
-// HTTP fetches to `quorvia-dev serve`, with the times to backend_ready and to first paint and the shell's
-// resident memory. Run by the bridge_bench wrapper that the build writes (inside xvfb-run and
-// dbus-run-session). Environment: QUORVIA_BIN, QUORVIA_DEV_BIN.
+// Round trips of `api_request` through the WebKit bridge of the real shell, beside the same loop through a bare
+// WebKitGTK window that answers every command at once (webkit_echo) and the same requests as HTTP fetches to
+// `quorvia-dev serve`, with the times to backend_ready and to first paint and the shell's resident memory.
+// WebKit rounds the page's clock to 1 ms, so the bridge loops are timed whole and give a mean per round trip.
+// Run by the bridge_bench wrapper that the build writes (inside xvfb-run and dbus-run-session). Environment:
+// QUORVIA_BIN, QUORVIA_DEV_BIN, QUORVIA_ECHO_BIN.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -32,6 +34,12 @@ const listening = async (port) => {
     await new Promise((resolve) => setImmediate(resolve));
   }
 };
+const whole = (label, ms, count) => {
+  console.log(
+    `${label.padEnd(28)} ${(count / (ms / 1000)).toFixed(0).padStart(7)} round trips/s   ` +
+      `mean ${((ms * 1000) / count).toFixed(1)} us   (${count} sequential GET /health, loop timed whole)`,
+  );
+};
 const summary = (label, ms) => {
   const sorted = [...ms].sort((a, b) => a - b);
   const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
@@ -54,6 +62,32 @@ const childrenOf = (pid) => {
   return out;
 };
 
+// Sends `count` requests one after another through the page's gateway (waiting for it to be ready) and answers
+// the whole loop's time in milliseconds.
+const kLoop = `
+  const count = arguments[0];
+  const done = arguments[arguments.length - 1];
+  (window.gatewayReady || Promise.reject(new Error("no gateway"))).then((gateway) => {
+    let i = 0;
+    const next = () => gateway.apiRequest("b" + i, "GET", "/health", "");
+    let started = 0;
+    gateway.apiResponse.connect(() => {
+      if (++i < count) next();
+      else done(performance.now() - started);
+    });
+    started = performance.now();
+    next();
+  }, (e) => done(String(e)));`;
+
+// Waits until the window's document has the gateway (the first document of a session may still be loading).
+const gatewayIn = async (wd) => {
+  const until = Date.now() + 30000;
+  while (!(await wd.executeScript("return !!window.gatewayReady"))) {
+    if (Date.now() > until) throw new Error("The window never got its gateway.");
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+};
+
 // The shell, started by the WebDriver server.
 const driverPort = await freePort();
 const driver = spawn("WebKitWebDriver", [`--port=${driverPort}`], {
@@ -72,15 +106,24 @@ const paint = await wd.executeScript(
   "const p = performance.getEntriesByType('paint'); const n = performance.getEntriesByType('navigation')[0];" +
     "return [performance.timeOrigin, p.length ? p[0].startTime : null, n ? n.loadEventEnd : null]",
 );
-const bridge = await wd.executeAsyncScript(`
-  const done = arguments[arguments.length - 1];
-  const times = []; let i = 0; let started = 0;
-  const next = () => { started = performance.now(); gateway.apiRequest("b" + i, "GET", "/health", ""); };
-  gateway.apiResponse.connect(() => {
-    times.push(performance.now() - started);
-    if (++i < ${kRequests}) next(); else done(times);
-  });
-  next();`);
+await gatewayIn(wd);
+const bridge = await wd.executeAsyncScript(kLoop, kRequests);
+
+// The same loop through the bare WebKitGTK echo, started by its own WebDriver server.
+const echoDriverPort = await freePort();
+const echoDriver = spawn("WebKitWebDriver", [`--port=${echoDriverPort}`], { env, stdio: "ignore" });
+await listening(echoDriverPort);
+const echoWd = await new Builder()
+  .usingServer(`http://127.0.0.1:${echoDriverPort}`)
+  .withCapabilities({
+    browserName: "webkit_echo",
+    "webkitgtk:browserOptions": { binary: process.env.QUORVIA_ECHO_BIN, args: [] },
+  })
+  .build();
+await gatewayIn(echoWd);
+const echo = await echoWd.executeAsyncScript(kLoop, kRequests);
+await echoWd.quit().catch(() => {});
+echoDriver.kill();
 
 // The same requests over HTTP to the developer server.
 const devPort = await freePort();
@@ -94,7 +137,12 @@ for (let i = 0; i < kRequests; i++) {
 }
 
 console.log(`bridge_bench: ${os.cpus().length} CPUs`);
-summary("api_request (WebKit bridge)", bridge);
+whole("api_request (WebKit bridge)", bridge, kRequests);
+whole("echo (bare WebKitGTK)", echo, kRequests);
+console.log(
+  `bridge: ours ${((bridge * 1000) / kRequests).toFixed(1)} us, echo ${((echo * 1000) / kRequests).toFixed(1)} us, ` +
+    `ratio ${(bridge / echo).toFixed(2)}`,
+);
 summary("fetch (quorvia-dev serve)", http);
 console.log(`start to backend_ready       ${stamp("backend_ready") - stamp("desktop_starting")} ms after desktop_starting`);
 const sinceStart = (ms) => `${(paint[0] + ms - stamp("desktop_starting")).toFixed(0)} ms after desktop_starting`;
