@@ -6,7 +6,7 @@
 // running chat turns under the run id (`Deps::add_turn`), so the chat engine's turn cancel stops it too.
 // The run row is final before the run leaves both tables, and "Task Run Ended" follows.
 //
-//   auto begun = task_runner::begin(api::tasks::runner_deps(state), task, "manual");  // deps built at the api edge
+//   auto begun = task_runner::begin(api::runs::runner_deps(state), task, "manual");  // deps built at the api edge
 #include <chrono>
 #include <expected>
 #include <functional>
