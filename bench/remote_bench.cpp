@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backend/api/chat_deps.hpp"
-#include "backend/api/remote_work.hpp"
+#include "backend/api/runs_deps.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
@@ -78,7 +78,7 @@ int main() {
     std::fprintf(stderr, "the local provider could not be set up: %s\n", saved.second.c_str());
     return 1;
   }
-  const auto loop = remote_turns::start(serving.state());
+  const auto loop = remote_turns::start(api::runs::work_source(serving.state()));
 
   const auto state = serving.state();
   const auto direct = measure([&] {

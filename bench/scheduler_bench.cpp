@@ -8,7 +8,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "backend/api/task_scheduler.hpp"
+#include "backend/api/runs_deps.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/cloud_configs.hpp"
@@ -108,8 +108,8 @@ void Tick(benchmark::State& state, int due) {
   // Each tick a day later: the daily tasks that were due are due again, the others never.
   auto now = task_schedule::Instant(std::chrono::sys_days(std::chrono::year(2025) / 6 / 1));
   for (auto _ : state) {
-    auto ticked = runtime::block_on(api::tasks::scheduler_tick(backend.app->state(), now));
-    if (!ticked) state.SkipWithError(ticked.error().detail.c_str());
+    auto ticked = runtime::block_on(task_scheduler::tick(api::runs::scheduler_deps(backend.app->state()), now));
+    if (!ticked) state.SkipWithError(ticked.error().c_str());
     now += 24h;
   }
   state.SetLabel(fmt::format("{} local + {} cloud tasks, {} due", kTasks, kTasks, 2 * due));

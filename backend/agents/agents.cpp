@@ -91,6 +91,23 @@ Json Agent::list_row() const {
   return out;
 }
 
+Json new_item_data(std::string_view name, std::string_view label, std::string_view home, std::string_view home_name,
+                   std::string_view stamp) {
+  Json config = Json::object();
+  config["label"] = label;
+  config["browser_access"] = false;
+  config["home"] = home;
+  config["home_name"] = home_name;
+  Json data = Json::object();
+  data["AGENT_NAME"] = name;
+  data["CONFIG"] = json::dump(config);
+  data["DESCRIPTION"] = nullptr;
+  data["DEVICES"] = Json::object();
+  data["CREATED_AT"] = stamp;
+  data["UPDATED_AT"] = stamp;
+  return data;
+}
+
 Agent from_cloud(const Json& item, std::string_view device_key) {
   const Json* found = json::find(item, "data");
   const Json data = found != nullptr ? *found : Json();

@@ -86,6 +86,12 @@ struct Agent {
 // "DEVICES" (only its device-bound keys). Never fails; missing members read as absent.
 [[nodiscard]] Agent from_cloud(const Json& item, std::string_view device_key);
 
+// The data of a new agent item made on this desktop: its name, a CONFIG of the label, browser access off
+// and this desktop (`home`, `home_name`) as its home, no description, no device entries, both time stamps
+// `stamp`.
+[[nodiscard]] Json new_item_data(std::string_view name, std::string_view label, std::string_view home,
+                                 std::string_view home_name, std::string_view stamp);
+
 // 1 to 30 characters: a lowercase ASCII letter, then lowercase ASCII letters, digits, "_" or "-".
 [[nodiscard]] bool valid_name(std::string_view name);
 

@@ -170,6 +170,23 @@ std::expected<void, ApiError> place_home(State& state, const Agent& before, Json
   return {};
 }
 
+ApiError taken(std::string_view name) {
+  return ApiError::conflict(fmt::format("There is already an agent named '{}'.", name));
+}
+
+// Whether the person may add an agent of this name: 409 when one of the cloud's items has it, or when
+// they have as many agents as they may.
+std::expected<void, ApiError> room_for(const std::vector<Json>& items, std::string_view name, std::string_view key) {
+  std::size_t own = 0;
+  for (const auto& item : items) {
+    const Agent listed = agent::from_cloud(item, key);
+    if (listed.name == name) return std::unexpected(taken(name));
+    if (listed.name != agent::kBuiltinName) ++own;
+  }
+  if (own >= config::kMaxAgents) return std::unexpected(ApiError::conflict(std::string(kTooMany)));
+  return {};
+}
+
 }  // namespace
 
 ApiError agent_error(const agents::AgentError& error) {
@@ -239,9 +256,6 @@ asio::awaitable<Response> create_agent(std::shared_ptr<State> state, Request req
   if (label.empty() || text::char_count(label) > kMaxLabel || label.find('\n') != std::string::npos) {
     co_return fail(ApiError::unprocessable(std::string(kBadLabel)));
   }
-  const auto taken = [](std::string_view n) {
-    return ApiError::conflict(fmt::format("There is already an agent named '{}'.", n));
-  };
   if (name == agent::kBuiltinName) co_return fail(taken(name));
 
   // The duplicate and limit checks need the cloud's list itself: an empty list that only stands for a
@@ -249,27 +263,9 @@ asio::awaitable<Response> create_agent(std::shared_ptr<State> state, Request req
   auto items = co_await state->cloud_store.items_now(std::string(agent::kKind));
   if (!items) co_return fail(ApiError::from(items.error()));
   const std::string key = agent::device_key(*state->db);
-  std::size_t own = 0;
-  for (const auto& item : *items) {
-    const Agent listed = agent::from_cloud(item, key);
-    if (listed.name == name) co_return fail(taken(name));
-    if (listed.name != agent::kBuiltinName) ++own;
-  }
-  if (own >= kMaxAgents) co_return fail(ApiError::conflict(std::string(kTooMany)));
+  if (auto room = room_for(*items, name, key); !room) co_return fail(room.error());
 
-  Json config = Json::object();
-  config["label"] = label;
-  config["browser_access"] = false;
-  config["home"] = key;
-  config["home_name"] = desktops::this_computer_name();
-  const std::string stamp = cloud_store::now();
-  Json data = Json::object();
-  data["AGENT_NAME"] = name;
-  data["CONFIG"] = json::dump(config);
-  data["DESCRIPTION"] = nullptr;
-  data["DEVICES"] = Json::object();
-  data["CREATED_AT"] = stamp;
-  data["UPDATED_AT"] = stamp;
+  Json data = agent::new_item_data(name, label, key, desktops::this_computer_name(), cloud_store::now());
   auto stored =
       co_await state->cloud_store.put(std::string(agent::kKind), db::new_id(), name, std::move(data), std::nullopt);
   if (!stored) co_return fail(ApiError::from(stored.error()));
@@ -277,6 +273,35 @@ asio::awaitable<Response> create_agent(std::shared_ptr<State> state, Request req
   state->usage.track("Agent Created", Json::object());
   co_return json_response(co_await shown(*state, std::move(created)), 201);
 }
+
+namespace {
+
+// Stores a checked configuration: its avatar, its PostgreSQL passwords, then the agent. Passwords written
+// for a save that fails are deleted again; those the configuration no longer holds go once it is saved,
+// and so does the picture it replaced.
+asio::awaitable<std::expected<void, ApiError>> save_config(std::shared_ptr<State> state, std::string name,
+                                                           std::optional<std::string> description, Json config,
+                                                           Json previous) {
+  json::remove(config, "profile");
+  auto old_picture = co_await agent::store_avatar(state->cloud_store, config, &previous);
+  if (!old_picture) co_return std::unexpected(agent_error(old_picture.error()));
+
+  credentials::Store secrets(*state->db, state->fernet);
+  postgres_tools::keep_owned_password_ids(config, &previous);
+  auto new_ids = postgres_tools::store_passwords(secrets, config);
+  if (!new_ids) co_return std::unexpected(ApiError::from(new_ids.error()));
+
+  auto saved = co_await agent::save_any(*state->db, state->cloud_store, name, description, config);
+  if (!saved) {
+    postgres_tools::delete_passwords(secrets, *new_ids);
+    co_return std::unexpected(agent_error(saved.error()));
+  }
+  postgres_tools::delete_passwords(secrets, postgres_tools::dropped_passwords(&previous, &config));
+  if (*old_picture) co_await state->cloud_store.delete_asset(std::move(**old_picture));
+  co_return std::expected<void, ApiError>();
+}
+
+}  // namespace
 
 asio::awaitable<Response> put_agent(std::shared_ptr<State> state, Request request) {
   const std::string name = request.param("agent_name");
@@ -302,24 +327,10 @@ asio::awaitable<Response> put_agent(std::shared_ptr<State> state, Request reques
   }
   sqlite_tools::strip_name(config);
 
-  Json to_save = config;
   std::optional<std::string> saved_description = *description ? *description : before.description;
-  json::remove(to_save, "profile");
-  auto old_picture = co_await agent::store_avatar(state->cloud_store, to_save, &previous);
-  if (!old_picture) co_return fail(old_picture.error());
-
-  credentials::Store secrets(*state->db, state->fernet);
-  postgres_tools::keep_owned_password_ids(to_save, &previous);
-  auto new_ids = postgres_tools::store_passwords(secrets, to_save);
-  if (!new_ids) co_return fail(ApiError::from(new_ids.error()));
-
-  auto saved = co_await agent::save_any(*state->db, state->cloud_store, name, saved_description, to_save);
-  if (!saved) {
-    postgres_tools::delete_passwords(secrets, *new_ids);
+  if (auto saved = co_await save_config(state, name, std::move(saved_description), config, previous); !saved) {
     co_return fail(saved.error());
   }
-  postgres_tools::delete_passwords(secrets, postgres_tools::dropped_passwords(&previous, &to_save));
-  if (*old_picture) co_await state->cloud_store.delete_asset(std::move(**old_picture));
 
   auto after = co_await agent::get_any(*state->db, state->cloud_store, name);
   if (!after) co_return fail(ApiError::make(500, std::string(kNotSaved)));

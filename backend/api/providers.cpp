@@ -170,52 +170,69 @@ std::expected<Json, ApiError> list(State& state, const Request&) {
   return out;
 }
 
+namespace {
+
+// What a save's body alone decides, checked in `write_credential` in the order of its steps, after the
+// stored credential: the address, and the key (none: the stored key stays).
+struct Wanted {
+  std::optional<std::expected<std::string, ApiError>> address;
+  std::optional<std::expected<std::string, ApiError>> key;
+};
+
+Wanted wanted_of(const models::ProviderSpec& provider, const Given& body) {
+  Wanted wanted;
+  if (provider.local) {
+    wanted.address = validate_base_url(body.base_url.value_or(""));
+    if (body.api_key && text::trim(*body.api_key).empty())
+      wanted.key = std::string();  // a blank key clears the stored one
+    else if (body.api_key)
+      wanted.key = validate_key(*body.api_key);
+  } else if (provider.takes_address) {
+    wanted.address = validate_provider_url(provider, body.base_url.value_or(""));
+    if (body.api_key) wanted.key = validate_key(*body.api_key);
+  } else {
+    wanted.key = validate_key(body.api_key.value_or(""));
+  }
+  return wanted;
+}
+
+// Replaces the provider's credential (true) or creates it (false) under the caller's lock.
+std::expected<bool, ApiError> write_credential(credentials::Locked& store, const models::ProviderSpec& provider,
+                                               Wanted& wanted) {
+  auto existing = QV_TRY(checked(provider, store.by_name(provider.credential)));
+  if (wanted.address && !*wanted.address) return std::unexpected(wanted.address->error());
+  if (!wanted.key && !existing && !provider.local) wanted.key = validate_key("");
+  std::string secret;
+  if (wanted.key) {
+    if (!*wanted.key) return std::unexpected(wanted.key->error());
+    secret = **wanted.key;
+  } else if (existing) {
+    auto kept = QV_TRY(readable(store.secret(existing->id)));
+    if (kept) secret = std::move(kept->value);
+  }
+  const std::optional<std::string> stored_address =
+      provider.takes_address ? std::optional<std::string>(**wanted.address) : std::nullopt;
+  if (existing) {
+    if (auto written = store.replace(existing->id, secret, stored_address); !written) {
+      return std::unexpected(ApiError::from(written.error()));
+    }
+    return true;
+  }
+  auto created = store.create(provider.credential, provider.kind, secret,
+                              fmt::format("The {} AI provider connection.", provider.label), stored_address);
+  if (!created) return std::unexpected(ApiError::from(created.error()));
+  return false;
+}
+
+}  // namespace
+
 std::expected<Json, ApiError> set_key(State& state, const Request& request) {
   const models::ProviderSpec& provider = *QV_TRY(catalogued(request.param("provider")));
-  const Given body = given(request.json);
-
-  // What the body alone decides, checked below in the order of the steps, after the stored credential.
-  std::optional<std::expected<std::string, ApiError>> address;
-  std::optional<std::expected<std::string, ApiError>> key;  // none: the stored key stays
-  if (provider.local) {
-    address = validate_base_url(body.base_url.value_or(""));
-    if (body.api_key && text::trim(*body.api_key).empty())
-      key = std::string();  // a blank key clears the stored one
-    else if (body.api_key)
-      key = validate_key(*body.api_key);
-  } else if (provider.takes_address) {
-    address = validate_provider_url(provider, body.base_url.value_or(""));
-    if (body.api_key) key = validate_key(*body.api_key);
-  } else {
-    key = validate_key(body.api_key.value_or(""));
-  }
-
+  Wanted wanted = wanted_of(provider, given(request.json));
   // The lookup and the write run under one lock, so two saves cannot both create the credential.
   auto replaced = state.db->with([&](db::Conn& conn) -> std::expected<bool, ApiError> {
     credentials::Locked store(conn, state.fernet);
-    auto existing = QV_TRY(checked(provider, store.by_name(provider.credential)));
-    if (address && !*address) return std::unexpected(address->error());
-    if (!key && !existing && !provider.local) key = validate_key("");
-    std::string secret;
-    if (key) {
-      if (!*key) return std::unexpected(key->error());
-      secret = **key;
-    } else if (existing) {
-      auto kept = QV_TRY(readable(store.secret(existing->id)));
-      if (kept) secret = std::move(kept->value);
-    }
-    const std::optional<std::string> stored_address =
-        provider.takes_address ? std::optional<std::string>(**address) : std::nullopt;
-    if (existing) {
-      if (auto written = store.replace(existing->id, secret, stored_address); !written) {
-        return std::unexpected(ApiError::from(written.error()));
-      }
-      return true;
-    }
-    auto created = store.create(provider.credential, provider.kind, secret,
-                                fmt::format("The {} AI provider connection.", provider.label), stored_address);
-    if (!created) return std::unexpected(ApiError::from(created.error()));
-    return false;
+    return write_credential(store, provider, wanted);
   });
   if (!replaced) return std::unexpected(std::move(replaced).error());
 

@@ -55,9 +55,10 @@ asio::awaitable<void> stop_running(std::shared_ptr<State> state) {
   co_return;
 }
 
-asio::awaitable<std::expected<std::size_t, ApiError>> clear_local(std::shared_ptr<State> state) {
-  log::event(log::Level::warn, kModule, "app_reset_starting");
+namespace {
 
+// Ends the work in progress and the sign-in; a sign-out that fails stops the reset before anything is wiped.
+asio::awaitable<std::expected<void, ApiError>> wind_down(std::shared_ptr<State> state) {
   state->approvals.clear();
   co_await stop_running(state);
   state->docker.follows->close_all();
@@ -74,15 +75,17 @@ asio::awaitable<std::expected<std::size_t, ApiError>> clear_local(std::shared_pt
   }
   co_await state->probes.shutdown_browsers(kBrowserShutdownLimit);
   state->probes.stop_all();
+  co_return std::expected<void, ApiError>();
+}
 
-  auto db = state->db;
+// Empties every table but puts this desktop's install id back; answers the number of tables wiped.
+asio::awaitable<std::expected<std::size_t, ApiError>> wipe_keeping_id(std::shared_ptr<db::Db> db) {
   auto read_id = [db] { return install_id(*db); };
   const std::optional<std::string> kept_id = co_await runtime::blocking(read_id);
 
   auto wipe = [db] { return db::wipe(*db); };
   auto wiped = co_await runtime::blocking(wipe);
   if (!wiped) co_return std::unexpected(ApiError::from(wiped.error()));
-  const std::size_t tables = wiped->size();
 
   if (kept_id) {
     auto put_back = [db, &kept_id] { return settings::set_field(*db, "install_id", Json(*kept_id)); };
@@ -90,23 +93,25 @@ asio::awaitable<std::expected<std::size_t, ApiError>> clear_local(std::shared_pt
       co_return std::unexpected(ApiError::from(written.error()));
     }
   }
+  co_return wiped->size();
+}
 
-  // A wrap-up still writing would race the deletion; one that outlasts the limit finds its folder gone.
+// Deletes every recording; a wrap-up still writing would race the deletion, so those in progress are
+// waited for up to the limit (one that outlasts it finds its folder gone). Answers the number deleted.
+asio::awaitable<std::size_t> remove_recordings(std::filesystem::path root) {
   if (!co_await recording::drain(kRecordingsDrainLimit)) {
     log::event(log::Level::warn, kModule, "app_reset_recordings_busy", {{"pending", recording::PENDING.value()}});
   }
-  auto remove_recordings = [root = state->recordings_dir]() -> std::size_t {
+  auto remove_all = [root = std::move(root)]() -> std::size_t {
     auto removed = recording::delete_all(root);
     if (!removed) log::event(log::Level::warn, kModule, "app_reset_recordings_failed", {{"error", removed.error()}});
     return removed.value_or(0);
   };
-  const std::size_t recordings = co_await runtime::blocking(remove_recordings);
+  co_return co_await runtime::blocking(remove_all);
+}
 
-  state->cloud_store.forget();
-  state->account.forget();
-  state->updates.forget();
-  state->profiles.forget();
-
+// Makes sure the emptied database has an install id, then compacts it.
+asio::awaitable<std::expected<void, ApiError>> settle(std::shared_ptr<db::Db> db) {
   auto ensure = [db] { return settings::ensure_install_id(*db); };
   if (auto ensured = co_await runtime::blocking(ensure); !ensured) {
     co_return std::unexpected(ApiError::from(ensured.error()));
@@ -115,6 +120,23 @@ asio::awaitable<std::expected<std::size_t, ApiError>> clear_local(std::shared_pt
   if (auto compacted = co_await runtime::blocking(compact); !compacted) {
     co_return std::unexpected(ApiError::from(compacted.error()));
   }
+  co_return std::expected<void, ApiError>();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::size_t, ApiError>> clear_local(std::shared_ptr<State> state) {
+  log::event(log::Level::warn, kModule, "app_reset_starting");
+  if (auto wound_down = co_await wind_down(state); !wound_down) co_return std::unexpected(wound_down.error());
+  auto tables = co_await wipe_keeping_id(state->db);
+  if (!tables) co_return tables;
+  const std::size_t recordings = co_await remove_recordings(state->recordings_dir);
+
+  state->cloud_store.forget();
+  state->account.forget();
+  state->updates.forget();
+  state->profiles.forget();
+  if (auto settled = co_await settle(state->db); !settled) co_return std::unexpected(settled.error());
 
   auto remove_backups = [file = state->data_dir / "quorvia.db"] { return delete_backups(file); };
   const std::size_t backups = co_await runtime::blocking(remove_backups);
@@ -123,7 +145,7 @@ asio::awaitable<std::expected<std::size_t, ApiError>> clear_local(std::shared_pt
   co_await state->mcp_local.sync(state);
 
   log::event(log::Level::warn, kModule, "app_reset_done",
-             {{"tables", tables}, {"recordings", recordings}, {"backups", backups}});
+             {{"tables", *tables}, {"recordings", recordings}, {"backups", backups}});
   co_return tables;
 }
 

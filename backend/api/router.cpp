@@ -23,11 +23,14 @@
 
 namespace quorvia::api {
 
-std::unique_ptr<Router> router(std::shared_ptr<State> state) {
-  const Handler todo = unavailable();
-  constexpr auto J = Body::json;
-  constexpr auto N = Body::none;
-  std::vector<Route> table = {
+namespace {
+
+constexpr auto J = Body::json;
+constexpr auto N = Body::none;
+
+// The health checks, users, system settings, the account, desktops and the move to the cloud.
+std::vector<Route> account_routes() {
+  return {
       {"GET", "/health", N, sync_handler(system::health)},
       {"GET", "/health/ready", N, system::ready},
       {"GET", "/health/live", N, sync_handler(system::live)},
@@ -56,6 +59,12 @@ std::unique_ptr<Router> router(std::shared_ptr<State> state) {
       {"POST", "/api/v1/desktops/{install_id}/reconnect", N, desktops::reconnect},
       {"GET", "/api/v1/cloud/move/preview", N, cloud_move::preview},
       {"POST", "/api/v1/cloud/move", J, cloud_move::move},
+  };
+}
+
+// Agents, their navigation order and traces, tasks and their runs.
+std::vector<Route> agent_routes() {
+  return {
       {"GET", "/agent/agents", N, config::list_agents},
       {"POST", "/agent/agents", J, config::create_agent},
       {"POST", "/api/v1/config/postgres/test", J, system::test_postgres},
@@ -76,6 +85,12 @@ std::unique_ptr<Router> router(std::shared_ptr<State> state) {
       {"POST", "/api/v1/tasks/{task_id}/runs", N, tasks::start_route},
       {"GET", "/api/v1/tasks/{task_id}/runs/{run_id}", N, tasks::get_run_route},
       {"POST", "/api/v1/tasks/{task_id}/runs/{run_id}/stop", N, tasks::stop_route},
+  };
+}
+
+// Providers, chat turns, approvals, Docker, appearance, profile and skills.
+std::vector<Route> chat_routes() {
+  return {
       {"GET", "/api/v1/config/ai-providers", N, sync_handler(providers::list)},
       {"PUT", "/api/v1/config/ai-providers/{provider}", J, sync_handler(providers::set_key)},
       {"DELETE", "/api/v1/config/ai-providers/{provider}", N, sync_handler(providers::delete_key)},
@@ -99,6 +114,12 @@ std::unique_ptr<Router> router(std::shared_ptr<State> state) {
       {"POST", "/api/v1/skills/sync", N, skills::sync},
       {"PUT", "/api/v1/skills/{skill_name}", J, skills::update},
       {"DELETE", "/api/v1/skills/{skill_name}", N, skills::remove},
+  };
+}
+
+// Reminders, topics and conversations, remote machines and the browser probe.
+std::vector<Route> library_routes() {
+  return {
       {"GET", "/api/v1/reminders", N, reminders::upcoming},
       {"GET", "/api/v1/reminders/due", N, reminders::due},
       {"DELETE", "/api/v1/reminders/{reminder_id}", N, reminders::cancel},
@@ -116,6 +137,15 @@ std::unique_ptr<Router> router(std::shared_ptr<State> state) {
       {"DELETE", "/api/v1/config/browser-probe", N, machines::uninstall},
       {"POST", "/api/v1/config/browser-probe/install", Body::optional_json, machines::install},
   };
+}
+
+}  // namespace
+
+std::unique_ptr<Router> router(std::shared_ptr<State> state) {
+  std::vector<Route> table = account_routes();
+  for (const auto& part : {agent_routes(), chat_routes(), library_routes()}) {
+    table.insert(table.end(), part.begin(), part.end());
+  }
   return std::make_unique<Router>(std::move(state), std::move(table));
 }
 

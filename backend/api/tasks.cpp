@@ -56,6 +56,25 @@ Json shown(const Json& task, Json last_run) {
   return out;
 }
 
+// The name a change leaves: the body's cleaned "name" when it is a string, else the current one.
+std::expected<std::string, ApiError> name_in(const Json& body, const Json& current) {
+  const Json& given = member(body, "name");
+  if (given.is_string()) return clean_name(given.get_ref<const std::string&>());
+  if (!given.is_null()) return std::unexpected(invalid("name"));
+  return json::string_at(current, "name").value_or("");
+}
+
+// The trigger and next run a change leaves: scheduled anew only when the body's trigger (null: manual)
+// differs from the current one.
+std::expected<std::pair<Json, Json>, ApiError> schedule_in(const Json& body, const Json& current) {
+  Json trigger = member(current, "trigger");
+  const Json* given = json::find(body, "trigger");
+  if (given == nullptr) return std::pair{std::move(trigger), member(current, "next_run_at")};
+  const Json wanted = given->is_null() ? Json{{"type", "manual"}} : *given;
+  if (wanted == trigger) return std::pair{std::move(trigger), member(current, "next_run_at")};
+  return scheduled(wanted);
+}
+
 }  // namespace
 
 std::expected<std::string, ApiError> clean_name(std::string_view text) {
@@ -179,14 +198,8 @@ asio::awaitable<std::expected<Json, ApiError>> update(std::shared_ptr<State> sta
   if (!body.is_object()) co_return std::unexpected(ApiError::unprocessable(std::string(kNotObject)));
   if (auto checked = check_types(body); !checked) co_return std::unexpected(std::move(checked).error());
 
-  std::string name = json::string_at(current, "name").value_or("");
-  if (const Json& given = member(body, "name"); given.is_string()) {
-    auto cleaned = clean_name(given.get_ref<const std::string&>());
-    if (!cleaned) co_return std::unexpected(std::move(cleaned).error());
-    name = std::move(*cleaned);
-  } else if (!given.is_null()) {
-    co_return std::unexpected(invalid("name"));
-  }
+  auto name = name_in(body, current);
+  if (!name) co_return std::unexpected(std::move(name).error());
 
   auto task_fields = fields(body, &current);
   if (!task_fields) co_return std::unexpected(std::move(task_fields).error());
@@ -195,20 +208,11 @@ asio::awaitable<std::expected<Json, ApiError>> update(std::shared_ptr<State> sta
     co_return std::unexpected(std::move(browser).error());
   }
 
-  Json trigger = member(current, "trigger");
-  Json next_run_at = member(current, "next_run_at");
-  if (const Json* given = json::find(body, "trigger")) {
-    const Json wanted = given->is_null() ? Json{{"type", "manual"}} : *given;
-    if (wanted != trigger) {
-      auto schedule = scheduled(wanted);
-      if (!schedule) co_return std::unexpected(std::move(schedule).error());
-      trigger = std::move(schedule->first);
-      next_run_at = std::move(schedule->second);
-    }
-  }
+  auto schedule = schedule_in(body, current);
+  if (!schedule) co_return std::unexpected(std::move(schedule).error());
 
-  auto updated = co_await store::update(deps_of(state), std::move(id), std::move(name), std::move(*task_fields),
-                                        std::move(trigger), std::move(next_run_at));
+  auto updated = co_await store::update(deps_of(state), std::move(id), std::move(*name), std::move(*task_fields),
+                                        std::move(schedule->first), std::move(schedule->second));
   if (!updated) co_return std::unexpected(task_error(updated.error()));
   if (!*updated) co_return std::unexpected(not_found());
   co_return row(*state, **updated);

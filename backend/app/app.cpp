@@ -12,11 +12,9 @@
 #include "backend/api/desktops.hpp"
 #include "backend/api/machines.hpp"
 #include "backend/api/relay_deps.hpp"
-#include "backend/api/remote_work.hpp"
 #include "backend/api/routes.hpp"
+#include "backend/api/runs_deps.hpp"
 #include "backend/api/skills.hpp"
-#include "backend/api/task_runs.hpp"
-#include "backend/api/task_scheduler.hpp"
 #include "backend/api/telemetry.hpp"
 #include "backend/app/state.hpp"
 #include "backend/cloud/cloud_data.hpp"
@@ -37,6 +35,9 @@
 #include "backend/host/install.hpp"
 #include "backend/host/presence.hpp"
 #include "backend/mcp/mcp_relay.hpp"
+#include "backend/runs/remote_work.hpp"
+#include "backend/runs/task_runner.hpp"
+#include "backend/runs/task_scheduler.hpp"
 #include "backend/skills/skills.hpp"
 #include "backend/store/db.hpp"
 
@@ -183,8 +184,8 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
     api::machines::start_all(*state);
     api::machines::refresh_browser_setup(*state);
     // Runs an earlier process left "running" are over before the scheduler or any route can start one.
-    api::tasks::recover(*state);
-    (void)api::tasks::start_scheduler(state);
+    task_runner::recover(*state->db, state->task_runs);
+    (void)task_scheduler::start(api::runs::scheduler_source(state));
     api::cloud::start_events(state);
     state->mcp_relay->start(api::mcp::relay_deps(state));
     state->telemetry->start();
@@ -192,7 +193,7 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
     api::desktops::start_reports(state);
     api::skills::start_sync(state);
     // Ends by itself once the backend is gone.
-    (void)remote_turns::start(state);
+    (void)remote_turns::start(api::runs::work_source(state));
     // Last: from here on usage events reach the telemetry sender.
     state->usage.set_tracker(state->telemetry->tracker());
   }

@@ -27,6 +27,7 @@
 #include "backend/mcp/mcp_local.hpp"
 #include "backend/net/http.hpp"
 #include "backend/providers/providers.hpp"
+#include "backend/runs/task_runner.hpp"
 #include "backend/skills/skill_sync.hpp"
 #include "backend/store/db.hpp"
 #include "backend/tools/approvals.hpp"
@@ -67,21 +68,8 @@ struct State {
     std::map<std::string, runtime::AbortHandle> by_id;
   } turns;
 
-  // One task run in progress: its stop signal, which keeps a signal given while nobody waits (the run body
-  // waits on it), and the handle of the run body once it is spawned.
-  struct Active {
-    std::shared_ptr<runtime::Notify> stop;
-    std::optional<runtime::AbortHandle> body;
-    std::string task_id;  // whose run this is, so that a second start of the task is refused
-  };
-  // Task runs in progress by run id, from registration until the run has stored its end. Held only for
-  // single map operations, never together with `turns` and never across a wait.
-  struct TaskRuns {
-    std::mutex mutex;
-    std::unordered_map<std::string, Active> by_run;
-    // Tasks whose new run row is being written: claimed in the same hold as the busy check.
-    std::unordered_set<std::string> starting;
-  } task_runs;
+  // Task runs in progress by run id, from registration until the run has stored its end.
+  task_runner::ActiveRuns task_runs;
 
   // The credentials key, borrowed by every credential store.
   fernet::Fernet fernet;

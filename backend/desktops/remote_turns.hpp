@@ -8,7 +8,7 @@
 // by a detached request (POST /api/v1/turns/{id}/cancel) that outlives the caller.
 //
 // The serving side's cloud calls live here too: the work poll of this desktop's queue and the posting of
-// a served turn's outcome; the loop that serves is the backend's (api/remote_work.hpp).
+// a served turn's outcome; the loop that serves is runs/remote_work.hpp.
 #include <chrono>
 #include <cstdint>
 #include <expected>

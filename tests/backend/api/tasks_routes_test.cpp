@@ -236,8 +236,8 @@ TEST_F(TaskRoutes, RowsShowTheNewestRunAndDeleteStopsRuns) {
   const auto other = std::make_shared<runtime::Notify>();
   {
     std::lock_guard lock(running.mutex);
-    running.by_run[first["id"].get<std::string>()] = State::Active{stop, std::nullopt};
-    running.by_run["elsewhere"] = State::Active{other, std::nullopt};
+    running.by_run[first["id"].get<std::string>()] = task_runner::Active{stop, std::nullopt};
+    running.by_run["elsewhere"] = task_runner::Active{other, std::nullopt};
   }
   const auto reply = call("DELETE", "/api/v1/tasks/" + id);
   EXPECT_EQ(reply.status, 204);

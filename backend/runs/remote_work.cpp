@@ -1,18 +1,13 @@
-#include "backend/api/remote_work.hpp"
+#include "backend/runs/remote_work.hpp"
 
 #include <fmt/format.h>
 
-#include "backend/api/chat.hpp"
-#include "backend/api/chat_deps.hpp"
-#include "backend/api/providers.hpp"
-#include "backend/app/state.hpp"
-#include "backend/chat/tool_runner.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/core/usage.hpp"
 #include "backend/desktops/desktops.hpp"
 #include "backend/providers/models.hpp"
-#include "backend/providers/providers.hpp"
 
 namespace quorvia::remote_turns {
 namespace {
@@ -32,6 +27,52 @@ std::vector<anthropic::ToolSpec> tools_of(const Json& request) {
                    schema ? *schema : Json(nullptr)});
   }
   return out;
+}
+
+// The provider and this desktop's usable connection to it, or the 409 that says it is not set up here.
+std::expected<std::pair<const models::ProviderSpec*, Connection>, Failure> usable(const WorkDeps& deps,
+                                                                                  const std::string& provider) {
+  const models::ProviderSpec* spec = models::provider(provider);
+  std::optional<Connection> connection;
+  if (spec != nullptr) {
+    auto stored = deps.connection(*spec);
+    if (!stored) return std::unexpected(std::move(stored).error());
+    connection = std::move(*stored);
+  }
+  if (spec == nullptr || !connection || (!spec->local && connection->key.empty())) {
+    return std::unexpected(
+        Failure{409, fmt::format("'{}' is not set up on {} any more.", provider, desktops::this_computer_name()), {}});
+  }
+  return std::pair{spec, std::move(*connection)};
+}
+
+// Only the conversation and "resume" are read of a turn request; the turn has no id of its own here.
+Json turn_body(const Json& request) {
+  Json body = Json::object();
+  body["messages"] = json::member_or_null(request, "messages");
+  const Json* resume = json::find(request, "resume");
+  body["resume"] = resume != nullptr && resume->is_boolean() && resume->get<bool>();
+  return body;
+}
+
+// Serves one remote turn, then removes its entry from `running`.
+asio::awaitable<void> take_work(WorkDeps deps, std::shared_ptr<Running> running, std::uint64_t serial, Work work) {
+  const std::string id = work.id;
+  co_await serve(std::move(deps), work.id, std::move(work.agent), std::move(work.kind), std::move(work.request));
+  running->finished(id, serial);
+}
+
+// Starts each polled turn under its id; false once the backend is gone.
+bool take_all(const WorkSource& source, const std::shared_ptr<Running>& running, std::vector<Work>& turns) {
+  for (auto& work : turns) {
+    auto deps = source();
+    if (!deps) return false;
+    const std::string id = work.id;
+    const bool started_now = running->start(
+        id, [&](std::uint64_t serial) { return take_work(std::move(*deps), running, serial, std::move(work)); });
+    if (!started_now) log::event(log::Level::info, kModule, "remote_turn_already_running", {{"id", id}});
+  }
+  return true;
 }
 
 }  // namespace
@@ -64,7 +105,7 @@ std::size_t Running::size() {
   return by_id_.size();
 }
 
-Json result_body(const std::expected<Json, ApiError>& outcome) {
+Json result_body(const Served& outcome) {
   Json body = Json::object();
   if (outcome) {
     body["result"] = *outcome;
@@ -76,42 +117,32 @@ Json result_body(const std::expected<Json, ApiError>& outcome) {
   return body;
 }
 
-asio::awaitable<std::expected<Json, ApiError>> answer_model(std::shared_ptr<State> state, Json request) {
+asio::awaitable<Served> answer_model(WorkDeps deps, Json request) {
   const std::string provider = json::string_at(request, "provider").value_or("");
   const std::string model = json::string_at(request, "model").value_or("");
-  const models::ProviderSpec* spec = models::provider(provider);
-  std::optional<api::providers::Connection> connection;
-  if (spec != nullptr) {
-    auto stored = api::providers::connection_for(*state, *spec);
-    if (!stored) co_return std::unexpected(std::move(stored).error());
-    connection = std::move(*stored);
-  }
-  if (spec == nullptr || !connection || (!spec->local && connection->key.empty())) {
-    co_return std::unexpected(ApiError::conflict(
-        fmt::format("'{}' is not set up on {} any more.", provider, desktops::this_computer_name())));
-  }
+  auto found = usable(deps, provider);
+  if (!found) co_return std::unexpected(std::move(found).error());
   // Named first: g++ 12 destroys temporaries of a co_await expression twice.
   const Json* given = json::find(request, "messages");
   Json messages = given && given->is_array() ? *given : Json::array();
   std::string system = json::string_at(request, "system").value_or("");
   auto tools = tools_of(request);
   auto reply =
-      co_await providers::complete(state->client, state->endpoints, provider, model, connection->key,
-                                   connection->base_url, std::move(system), std::move(messages), std::move(tools));
+      co_await providers::complete(deps.client, deps.endpoints, provider, model, found->second.key,
+                                   found->second.base_url, std::move(system), std::move(messages), std::move(tools));
   if (!reply) {
     const auto status = reply.error().status.value_or(0);
     co_return std::unexpected(
-        ApiError::make(is_error_status(status) ? status : std::uint16_t{502}, reply.error().message));
+        Failure{is_error_status(status) ? status : std::uint16_t{502}, reply.error().message, std::nullopt});
   }
   co_return providers::relay_result(*reply);
 }
 
-asio::awaitable<void> serve(std::shared_ptr<State> state, std::string id, std::string agent, std::string kind,
-                            Json request) {
+asio::awaitable<void> serve(WorkDeps deps, std::string id, std::string agent, std::string kind, Json request) {
   const auto started = runtime::Clock::now();
-  std::expected<Json, ApiError> outcome;
+  Served outcome;
   if (kind == "model") {
-    outcome = co_await answer_model(state, request);
+    outcome = co_await answer_model(deps, request);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Clock::now() - started);
     Json props = Json::object();
     props["provider"] = json::member_or_null(request, "provider");
@@ -119,44 +150,31 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::string id, std::s
     props["ok"] = outcome.has_value();
     props["status"] = outcome ? Json(nullptr) : Json(outcome.error().status);
     props["duration_ms"] = took.count();
-    state->usage.track(kRelayedEvent, std::move(props));
+    deps.usage->track(kRelayedEvent, std::move(props));
   } else {
-    // Only the conversation and "resume" are read of a turn request; the turn has no id of its own here.
-    Json body = Json::object();
-    body["messages"] = json::member_or_null(request, "messages");
-    const Json* resume = json::find(request, "resume");
-    body["resume"] = resume != nullptr && resume->is_boolean() && resume->get<bool>();
-    outcome = co_await api::chat::chat_turn(state, std::move(agent), std::move(body), chat::kSurfaceRemote);
+    outcome = co_await deps.turn(std::move(agent), turn_body(request));
   }
-  auto deps = api::chat::remote_deps(*state);
-  auto posted = co_await post_result(std::move(deps), id, result_body(outcome));
+  auto posted = co_await post_result(deps.cloud, id, result_body(outcome));
   if (!posted) {
     log::event(log::Level::info, kModule, "remote_turn_answer_failed", {{"id", id}, {"error", posted.error().message}});
   }
 }
 
-asio::awaitable<void> take_work(std::shared_ptr<State> state, std::shared_ptr<Running> running, std::uint64_t serial,
-                                Work work) {
-  const std::string id = work.id;
-  co_await serve(std::move(state), work.id, std::move(work.agent), std::move(work.kind), std::move(work.request));
-  running->finished(id, serial);
-}
-
-asio::awaitable<void> run(std::weak_ptr<State> weak, std::shared_ptr<Running> running, Wait wait) {
+asio::awaitable<void> run(WorkSource source, std::shared_ptr<Running> running, Wait wait) {
   if (!wait) wait = [](runtime::Clock::duration limit) { return KICK().wait_for(limit); };
   for (;;) {
-    std::optional<Deps> deps;
+    std::optional<Deps> cloud;
     {
-      auto state = weak.lock();
-      if (!state) co_return;
-      if (state->account.signed_in()) deps = api::chat::remote_deps(*state);
+      auto deps = source();
+      if (!deps) co_return;
+      if (deps->signed_in) cloud = std::move(deps->cloud);
     }
-    if (!deps) {
+    if (!cloud) {
       (void)co_await wait(kSignedOutPause);
       continue;
     }
     const auto started = runtime::Clock::now();
-    auto polled = co_await poll_work(*deps);
+    auto polled = co_await poll_work(*cloud);
     // An abort reaches a poll as its failure: the loop ends instead of pausing.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     if (!polled) {
@@ -166,14 +184,7 @@ asio::awaitable<void> run(std::weak_ptr<State> weak, std::shared_ptr<Running> ru
     }
     // Cancels first: an id listed in both is stopped and then started anew.
     for (const auto& id : polled->cancelled) running->cancel(id);
-    for (auto& work : polled->turns) {
-      auto state = weak.lock();
-      if (!state) co_return;
-      const std::string id = work.id;
-      const bool started_now = running->start(
-          id, [&](std::uint64_t serial) { return take_work(std::move(state), running, serial, std::move(work)); });
-      if (!started_now) log::event(log::Level::info, kModule, "remote_turn_already_running", {{"id", id}});
-    }
+    if (!take_all(source, running, polled->turns)) co_return;
     if (polled->disconnected) {
       (void)co_await wait(kDisconnectedPause);
     } else if (polled->turns.empty() && polled->cancelled.empty()) {
@@ -182,8 +193,8 @@ asio::awaitable<void> run(std::weak_ptr<State> weak, std::shared_ptr<Running> ru
   }
 }
 
-runtime::AbortHandle start(const std::shared_ptr<State>& state, Wait wait) {
-  return runtime::spawn_task("remote_work", run(state, std::make_shared<Running>(), std::move(wait)));
+runtime::AbortHandle start(WorkSource source, Wait wait) {
+  return runtime::spawn_task("remote_work", run(std::move(source), std::make_shared<Running>(), std::move(wait)));
 }
 
 }  // namespace quorvia::remote_turns

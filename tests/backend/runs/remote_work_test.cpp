@@ -1,4 +1,4 @@
-#include "backend/api/remote_work.hpp"
+#include "backend/runs/remote_work.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "backend/api/chat.hpp"
 #include "backend/api/chat_deps.hpp"
 #include "backend/api/desktops.hpp"
+#include "backend/api/runs_deps.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/runtime.hpp"
@@ -68,7 +69,7 @@ class RemoteWorkTest : public ::testing::Test {
     peer_.answer(Family::chat, testing::chat_completion(kModel, Json{{"role", "assistant"}, {"content", kSaid}}));
     peer_.answer(Family::models, testing::model_list({std::string(kModel)}));
     add_agent("ann", Json{{"chat_model", "local:" + std::string(kModel)}, {"home", here_id()}});
-    loop_ = start(here_.state(), [this](runtime::Clock::duration limit) {
+    loop_ = start(api::runs::work_source(here_.state()), [this](runtime::Clock::duration limit) {
       {
         std::lock_guard lock(mutex_);
         pauses_.push_back(limit);

@@ -1,44 +1,32 @@
-#include <fmt/format.h>
+#include "backend/runs/task_runner.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "backend/api/cloud_deps.hpp"
-#include "backend/api/task_runs.hpp"
-#include "backend/api/task_scheduler.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
-#include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/providers/models.hpp"
 #include "backend/tasks/task_runs.hpp"
-#include "backend/tasks/task_schedule.hpp"
-#include "backend/tasks/tasks.hpp"
 #include "tests/peers/fake_cloud.hpp"
-#include "tests/peers/provider_peers.hpp"
-#include "tests/peers/signed_in_app.hpp"
-#include "tests/support/local_app.hpp"
-#include "tests/support/test_support.hpp"
+#include "tests/support/task_run_fixture.hpp"
 
-namespace quorvia::api::tasks {
+namespace quorvia::task_runner {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::PeerAnswer;
+using testing::said;
+using TaskRunRoutes = testing::TaskRunRoutes;
 namespace store = quorvia::tasks;
 
 Json parse(std::string_view text) { return json::parse(text).value(); }
 std::string detail(std::string_view sentence) { return json::dump(Json::object({{"detail", sentence}})); }
 
-PeerAnswer said(std::string_view text) {
-  return testing::json_answer(testing::chat_completion("stub", Json{{"role", "assistant"}, {"content", text}}));
-}
 PeerAnswer slow(PeerAnswer answer, std::chrono::milliseconds delay) {
   answer.delay = delay;
   return answer;
@@ -48,104 +36,6 @@ PeerAnswer tool_call(std::string_view id, std::string_view name = "no_such_tool"
   return testing::json_answer(testing::chat_completion(
       "stub", Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call})}}));
 }
-
-// A backend whose "local" provider is the chat-completions double, with its usage events captured.
-class TaskRunRoutes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    app_ = testing::open_local_app(dir_);
-    ASSERT_TRUE(app_);
-    state().endpoints = peer_.endpoints();
-    state().usage.set_tracker([this](std::string_view name, Json props) {
-      if (name == "App Action" || name == "Model Turn") return;
-      std::lock_guard lock(mutex_);
-      events_.emplace_back(std::string(name), std::move(props));
-      changed_.notify_all();
-    });
-    // The model server's chat route answers from the test's script, else at once with "ok"; its other
-    // routes (model details) keep the double's own answers.
-    peer_.http().on("/v1/chat/completions", [this](const testing::PeerRequest& request) {
-      std::lock_guard lock(mutex_);
-      chat_bodies_.push_back(json::parse(request.body).value_or(Json()));
-      changed_.notify_all();
-      if (chat_script_.empty()) return said("ok");
-      PeerAnswer next = std::move(chat_script_.front());
-      chat_script_.pop_front();
-      return next;
-    });
-    ASSERT_EQ(
-        call("PUT", "/api/v1/config/ai-providers/local", json::dump(Json{{"base_url", peer_.local_base()}})).status,
-        200);
-  }
-
-  // Runs still in flight keep the state; they must not reach this fixture's sink once it is gone.
-  void TearDown() override {
-    if (app_) state().usage.set_tracker({});
-  }
-
-  State& state() { return *app_->state(); }
-  Reply call(std::string method, std::string target, std::string body = "") {
-    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body)));
-  }
-
-  // A local task row; `config` holds the CONFIG members.
-  std::string add_task(std::string name, Json config) {
-    const std::string id = "t-" + name;
-    auto added = state().db->with([&](db::Conn& conn) {
-      return conn.run(
-          "INSERT INTO config_TASK_CONFIG (ID, TASK_NAME, CONFIG, CREATOR, CREATED_AT, UPDATED_AT) "
-          "VALUES (?, ?, ?, 'x', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
-          id, name, json::dump(config));
-    });
-    EXPECT_TRUE(added);
-    return id;
-  }
-  static Json plan(Json extra = Json::object()) {
-    Json config = {{"prompt", "Check the news."}, {"chat_model", "local:stub"}};
-    for (auto& [key, value] : extra.items()) config[key] = value;
-    return config;
-  }
-  Json run_of(const std::string& run_id) { return store::get_run(*state().db, run_id).value().value(); }
-  Json config_of(const std::string& id) {
-    return parse(store::local_task(*state().db, id).value().value()["CONFIG"].get<std::string>());
-  }
-
-  // Waits until `n` "Task Run Ended" events came.
-  bool wait_ended(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] {
-      return std::ranges::count(events_, std::string("Task Run Ended"), &std::pair<std::string, Json>::first) >=
-             static_cast<std::ptrdiff_t>(n);
-    });
-  }
-  void script(PeerAnswer answer) {
-    std::lock_guard lock(mutex_);
-    chat_script_.push_back(std::move(answer));
-  }
-  std::vector<Json> chat_bodies() {
-    std::lock_guard lock(mutex_);
-    return chat_bodies_;
-  }
-  // Waits until the model server has seen `n` chat requests.
-  bool wait_chats(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return chat_bodies_.size() >= n; });
-  }
-  std::vector<std::pair<std::string, Json>> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
-  // Declared first, so that they outlive the double's handlers and the runs still in flight.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, Json>> events_;
-  std::deque<PeerAnswer> chat_script_;
-  std::vector<Json> chat_bodies_;
-  testing::TempDir dir_;
-  testing::ProviderPeer peer_;
-  std::shared_ptr<App> app_;
-};
 
 TEST_F(TaskRunRoutes, AStartedRunSucceedsOnceAndKeepsItsOutcome) {
   const std::string id = add_task("news", plan({{"trigger", {{"type", "manual"}}}}));
@@ -337,68 +227,6 @@ TEST_F(TaskRunRoutes, DeletingATaskMidRunEndsItAsUnknown) {
   EXPECT_EQ(events().back().second["status"], "unknown");
 }
 
-TEST_F(TaskRunRoutes, StartUpRecoversAndTheFirstTickStartsWhatIsDue) {
-  const auto now = task_schedule::Instant(std::chrono::system_clock::now());
-  const std::string day_ago = task_schedule::iso(now - 24h);
-  const Json every_5 = {{"type", "recurring"}, {"repeat", "minutes"}, {"every", 5}};
-  const std::string due = add_task("due", plan({{"trigger", every_5}, {"next_run_at", day_ago}}));
-  const std::string manual = add_task("manual", plan({{"trigger", {{"type", "manual"}}}, {"next_run_at", day_ago}}));
-  // Only the form the scheduler writes is read: a bare date or a local time is no stored instant.
-  std::vector<std::string> garbled;
-  for (const char* written : {"tomorrow", "2020-01-01", "2020-01-01 10:00", "2020-01-01T10:00:00"}) {
-    garbled.push_back(
-        add_task(fmt::format("garbled {}", written), plan({{"trigger", every_5}, {"next_run_at", written}})));
-  }
-  const std::string planless =
-      add_task("planless", {{"chat_model", "local:stub"}, {"trigger", every_5}, {"next_run_at", day_ago}});
-  const std::string stale =
-      store::start_run(*state().db, manual, "local:stub", "manual").value()["id"].get<std::string>();
-
-  recover(state());
-  EXPECT_EQ(run_of(stale)["status"], "interrupted");
-  EXPECT_EQ(run_of(stale)["error"], "The app was closed while this run was in progress.");
-  log::Capture capture;
-  ASSERT_TRUE(runtime::block_on(scheduler_tick(app_->state(), now)));
-  ASSERT_TRUE(wait_ended(2));
-
-  const auto due_runs = store::list_runs(*state().db, due, 10).value();
-  ASSERT_EQ(due_runs.size(), 1u);
-  EXPECT_EQ(due_runs[0]["trigger"], "schedule");
-  EXPECT_EQ(config_of(due)["next_run_at"], task_schedule::iso(*task_schedule::next_run(every_5, now)));
-  EXPECT_EQ(store::list_runs(*state().db, manual, 10).value().size(), 1u);
-  EXPECT_EQ(config_of(manual)["next_run_at"], day_ago);
-  for (const auto& id : garbled) {
-    SCOPED_TRACE(id);
-    EXPECT_TRUE(config_of(id)["next_run_at"].is_null());
-    EXPECT_TRUE(store::list_runs(*state().db, id, 10).value().empty());
-  }
-  std::vector<std::string> unreadable;
-  for (const auto& line : capture.named("task_schedule_unreadable")) unreadable.push_back(line.field("task"));
-  std::ranges::sort(unreadable);
-  std::ranges::sort(garbled);
-  EXPECT_EQ(unreadable, garbled);
-
-  const auto failed = store::list_runs(*state().db, planless, 10).value();
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["status"], "failed");
-  EXPECT_EQ(failed[0]["trigger"], "schedule");
-  EXPECT_EQ(failed[0]["model"], "");
-  EXPECT_EQ(failed[0]["error"], kNoPlanText);
-  bool refused = false;
-  for (const auto& [name, props] : events()) {
-    if (name == "Task Run Ended" && props.contains("reason")) {
-      refused = true;
-      EXPECT_EQ(props.dump(),
-                R"({"trigger":"schedule","schedule":"recurring","status":"failed","reason":"not_ready"})");
-    }
-  }
-  EXPECT_TRUE(refused);
-
-  // The next tick finds nothing due.
-  ASSERT_TRUE(runtime::block_on(scheduler_tick(app_->state(), now + 1s)));
-  EXPECT_EQ(store::list_runs(*state().db, due, 10).value().size(), 1u);
-}
-
 TEST(TaskRunsAtStartUp, OpeningWithBackgroundWorkInterruptsRunsLeftRunning) {
   testing::TempDir dir;
   testing::FakeCloud cloud;
@@ -428,45 +256,5 @@ TEST(TaskRunsAtStartUp, OpeningWithBackgroundWorkInterruptsRunsLeftRunning) {
   runtime::block_on((*opened)->shutdown());
 }
 
-// Cloud tasks: two signed-in backends on one fake cloud play two desktops of the same person.
-Json cloud_task(std::string_view id, const Json& config) {
-  Json data = {{"ID", id},
-               {"TASK_NAME", id},
-               {"CONFIG", json::dump(config)},
-               {"CREATOR", "x"},
-               {"CREATED_AT", "2025-01-01 00:00:00"},
-               {"UPDATED_AT", "2025-01-01 00:00:00"}};
-  return Json{{"kind", "task"}, {"item_id", id}, {"name", id}, {"data", data}};
-}
-Json cloud_config(testing::FakeCloud& cloud, std::string_view id) {
-  return parse(cloud.item("task", id).value()["data"]["CONFIG"].get<std::string>());
-}
-
-TEST(CloudTaskSchedule, APendingItemGetsItsNextRunAndADueOneStartsOnOneDesktop) {
-  testing::FakeCloud cloud;
-  testing::SignedInApp here(cloud);
-  testing::SignedInApp there(cloud);
-  const auto now = task_schedule::Instant(std::chrono::system_clock::now());
-  const Json daily = {{"type", "recurring"}, {"repeat", "daily"}, {"time", "09:00"}};
-  // Planless, so a start that gets through writes its failed run at once.
-  cloud.put_item_as("elsewhere", cloud_task("pending", {{"trigger", daily}, {"schedule_pending", true}}));
-  cloud.put_item_as("elsewhere",
-                    cloud_task("due", {{"trigger", daily}, {"next_run_at", task_schedule::iso(now - 1h)}}));
-
-  // The second desktop has read the list before the first one stores the next run.
-  ASSERT_TRUE(runtime::block_on(quorvia::tasks::list(cloud::move_deps(there.state()))));
-  ASSERT_TRUE(runtime::block_on(scheduler_tick(here.state(), now)));
-  ASSERT_TRUE(runtime::block_on(scheduler_tick(there.state(), now)));
-
-  const std::string next = task_schedule::iso(*task_schedule::next_run(daily, now));
-  const Json pending = cloud_config(cloud, "pending");
-  EXPECT_EQ(pending["next_run_at"], next);
-  EXPECT_FALSE(pending.contains("schedule_pending"));
-  EXPECT_EQ(cloud_config(cloud, "due")["next_run_at"], next);
-  const std::string runs = "SELECT RUN_ID FROM config_TASK_RUNS WHERE TASK_ID = 'due'";
-  EXPECT_EQ(here.count(runs) + there.count(runs), 1);
-  EXPECT_EQ(here.count("SELECT RUN_ID FROM config_TASK_RUNS WHERE TASK_ID = 'pending'"), 0);
-}
-
 }  // namespace
-}  // namespace quorvia::api::tasks
+}  // namespace quorvia::task_runner
