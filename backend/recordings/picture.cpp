@@ -43,7 +43,7 @@ void png_failed(png_structp png, png_const_charp message) {
 
 void png_warned(png_structp, png_const_charp) {}
 
-std::expected<Rgb, std::string> decode_png(std::string_view bytes) {
+std::expected<void, std::string> decode_png(std::string_view bytes, Rgb& out) {
   PngFailure failure;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
   if (png == nullptr) return std::unexpected(std::string("the PNG reader could not start"));
@@ -56,8 +56,7 @@ std::expected<Rgb, std::string> decode_png(std::string_view bytes) {
   if (info == nullptr) return std::unexpected(std::string("the PNG reader could not start"));
 
   PngInput input{bytes};
-  Rgb out;  // declared before setjmp, so that a jump back finds it in a defined state
-  std::vector<png_bytep> rows;
+  std::vector<png_bytep> rows;  // declared before setjmp, so that a jump back finds it in a defined state
   if (setjmp(png_jmpbuf(png))) return std::unexpected(fmt::format("the PNG does not decode: {}", failure.message));
   png_set_read_fn(png, &input, png_read_bytes);
   png_read_info(png, info);
@@ -80,7 +79,7 @@ std::expected<Rgb, std::string> decode_png(std::string_view bytes) {
   for (std::uint32_t y = 0; y < height; ++y) rows[y] = out.pixels.data() + std::size_t{y} * width * 3;
   png_read_image(png, rows.data());
   png_read_end(png, nullptr);
-  return out;
+  return {};
 }
 
 // --- JPEG -----------------------------------------------------------------------------------------------
@@ -99,13 +98,12 @@ void jpeg_failed(j_common_ptr info) {
 
 void jpeg_quiet(j_common_ptr, int) {}
 
-std::expected<Rgb, std::string> decode_jpeg(std::string_view bytes) {
+std::expected<void, std::string> decode_jpeg(std::string_view bytes, Rgb& out) {
   jpeg_decompress_struct info{};
   JpegErrors errors;
   info.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = jpeg_failed;
   errors.manager.emit_message = jpeg_quiet;
-  Rgb out;
   if (setjmp(errors.jump)) {
     jpeg_destroy_decompress(&info);
     return std::unexpected(fmt::format("the JPEG does not decode: {}", errors.message));
@@ -132,7 +130,7 @@ std::expected<Rgb, std::string> decode_jpeg(std::string_view bytes) {
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
-  return out;
+  return {};
 }
 
 // --- Catmull-Rom --------------------------------------------------------------------------------------
@@ -145,93 +143,141 @@ double catmull_rom(double x) {
   return 0;
 }
 
-// For each output index, the first source index and the normalised weights of the source run it reads.
-struct Taps {
-  std::vector<std::uint32_t> first;
-  std::vector<std::uint32_t> count;
-  std::size_t stride = 0;
-  std::vector<float> weights;
-};
-
-Taps taps(std::uint32_t in, std::uint32_t out) {
-  const double scale = static_cast<double>(in) / out;
-  const double widen = std::max(scale, 1.0);
-  const double support = 2.0 * widen;
-  Taps t;
-  t.stride = static_cast<std::size_t>(std::ceil(support)) * 2 + 1;
-  t.first.resize(out);
-  t.count.resize(out);
-  t.weights.assign(std::size_t{out} * t.stride, 0.0f);
-  for (std::uint32_t i = 0; i < out; ++i) {
-    const double centre = (i + 0.5) * scale;
-    const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support + 0.5)));
-    const auto hi = static_cast<std::int64_t>(std::min<double>(in, std::floor(centre + support + 0.5)));
-    const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(hi - lo, 1, static_cast<std::int64_t>(t.stride)));
-    double total = 0;
-    std::vector<double> w(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      w[k] = catmull_rom((static_cast<double>(lo) + k - centre + 0.5) / widen);
-      total += w[k];
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-      t.weights[i * t.stride + k] = static_cast<float>(total != 0 ? w[k] / total : (k == 0 ? 1 : 0));
-    }
-    t.first[i] = static_cast<std::uint32_t>(std::min<std::int64_t>(lo, in - 1));
-    t.count[i] = static_cast<std::uint32_t>(std::min<std::size_t>(n, in - t.first[i]));
-  }
-  return t;
-}
-
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+// Weights in fixed point: 1.0 is 1 << kWeightBits. The rows between the two passes keep
+// kRowBits fractional bits in 16 bits: Catmull-Rom overshoots [0, 255] by well under a quarter, so
+// 255 * 1.25 * 64 stays inside int16, and the column pass sums within int32.
+constexpr int kWeightBits = 14;
+constexpr int kRowBits = 6;
+constexpr int kRowShift = kWeightBits - kRowBits;
+constexpr int kOutShift = kWeightBits + kRowBits;
 
 }  // namespace
 
-Rgb Rgb::black(std::uint32_t width, std::uint32_t height) {
-  return Rgb{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3, 0)};
-}
+// For each output index, the first source index and the fixed-point weights of the source run it reads.
+struct Resampler::Weights {
+  std::uint32_t in = 0;
+  std::uint32_t out = 0;
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> count;
+  std::size_t stride = 0;
+  std::vector<std::int32_t> weights;
 
-std::expected<Rgb, std::string> decode(std::string_view bytes) {
-  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return decode_png(bytes);
-  if (starts_with(bytes, "\xff\xd8\xff")) return decode_jpeg(bytes);
-  return std::unexpected(std::string("the file is neither a PNG nor a JPEG"));
-}
+  void make(std::uint32_t in_size, std::uint32_t out_size) {
+    if (in == in_size && out == out_size) return;
+    in = in_size;
+    out = out_size;
+    const double scale = static_cast<double>(in) / out;
+    const double widen = std::max(scale, 1.0);
+    const double support = 2.0 * widen;
+    stride = static_cast<std::size_t>(std::ceil(support)) * 2 + 1;
+    first.assign(out, 0);
+    count.assign(out, 0);
+    weights.assign(std::size_t{out} * stride, 0);
+    std::vector<double> w(stride);
+    for (std::uint32_t i = 0; i < out; ++i) {
+      const double centre = (i + 0.5) * scale;
+      const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support + 0.5)));
+      const auto hi = static_cast<std::int64_t>(std::min<double>(in, std::floor(centre + support + 0.5)));
+      const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(hi - lo, 1, static_cast<std::int64_t>(stride)));
+      double total = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        w[k] = catmull_rom((static_cast<double>(lo) + k - centre + 0.5) / widen);
+        total += w[k];
+      }
+      first[i] = static_cast<std::uint32_t>(std::min<std::int64_t>(lo, in - 1));
+      count[i] = static_cast<std::uint32_t>(std::min<std::size_t>(n, in - first[i]));
+      // Rounded weights, their sum made exactly one by the largest, so that a flat colour stays flat.
+      std::int32_t* fixed = weights.data() + i * stride;
+      std::int32_t sum = 0;
+      std::size_t largest = 0;
+      for (std::size_t k = 0; k < count[i]; ++k) {
+        const double normal = total != 0 ? w[k] / total : (k == 0 ? 1 : 0);
+        fixed[k] = static_cast<std::int32_t>(std::lround(normal * (1 << kWeightBits)));
+        sum += fixed[k];
+        if (std::abs(fixed[k]) > std::abs(fixed[largest])) largest = k;
+      }
+      fixed[largest] += (1 << kWeightBits) - sum;
+    }
+  }
+};
 
-Rgb resize(const Rgb& source, std::uint32_t width, std::uint32_t height) {
-  const Taps across = taps(source.width, width);
-  const Taps down = taps(source.height, height);
-  // Rows first, into floats, then columns.
-  std::vector<float> wide(std::size_t{width} * source.height * 3);
+struct Resampler::State {
+  Weights across;
+  Weights down;
+  std::vector<std::int16_t> wide;  // the source's rows resampled across
+  std::vector<std::int32_t> sum;   // one output row being summed
+};
+
+Resampler::Resampler() : state_(std::make_unique<State>()) {}
+Resampler::~Resampler() = default;
+
+void Resampler::resize(const Rgb& source, std::uint32_t width, std::uint32_t height, Rgb& out) {
+  auto& [across, down, wide, sum] = *state_;
+  across.make(source.width, width);
+  down.make(source.height, height);
+  const std::size_t line = std::size_t{width} * 3;
+  wide.resize(line * source.height);
+  // Rows first, then columns.
   for (std::uint32_t y = 0; y < source.height; ++y) {
     const std::uint8_t* row = source.pixels.data() + std::size_t{y} * source.width * 3;
-    float* out = wide.data() + std::size_t{y} * width * 3;
+    std::int16_t* to = wide.data() + std::size_t{y} * line;
     for (std::uint32_t x = 0; x < width; ++x) {
-      float r = 0, g = 0, b = 0;
-      const float* w = across.weights.data() + x * across.stride;
+      std::int32_t r = 0, g = 0, b = 0;
+      const std::int32_t* w = across.weights.data() + x * across.stride;
       const std::uint8_t* p = row + std::size_t{across.first[x]} * 3;
       for (std::uint32_t k = 0; k < across.count[x]; ++k, p += 3) {
         r += w[k] * p[0];
         g += w[k] * p[1];
         b += w[k] * p[2];
       }
-      out[x * 3] = r;
-      out[x * 3 + 1] = g;
-      out[x * 3 + 2] = b;
+      constexpr std::int32_t half = 1 << (kRowShift - 1);
+      to[x * 3] = static_cast<std::int16_t>((r + half) >> kRowShift);
+      to[x * 3 + 1] = static_cast<std::int16_t>((g + half) >> kRowShift);
+      to[x * 3 + 2] = static_cast<std::int16_t>((b + half) >> kRowShift);
     }
   }
-  Rgb result{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
-  const std::size_t line = std::size_t{width} * 3;
-  std::vector<float> sum(line);
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(line * height);
+  sum.resize(line);
   for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(sum.begin(), sum.end(), 0.0f);
-    const float* w = down.weights.data() + y * down.stride;
+    std::fill(sum.begin(), sum.end(), std::int32_t{1} << (kOutShift - 1));
+    const std::int32_t* w = down.weights.data() + y * down.stride;
     for (std::uint32_t k = 0; k < down.count[y]; ++k) {
-      const float* in = wide.data() + (std::size_t{down.first[y]} + k) * line;
-      for (std::size_t i = 0; i < line; ++i) sum[i] += w[k] * in[i];
+      const std::int16_t* in = wide.data() + (std::size_t{down.first[y]} + k) * line;
+      const std::int32_t weight = w[k];
+      for (std::size_t i = 0; i < line; ++i) sum[i] += weight * in[i];
     }
-    std::uint8_t* out = result.pixels.data() + y * line;
-    for (std::size_t i = 0; i < line; ++i) out[i] = to_byte(sum[i]);
+    std::uint8_t* to = out.pixels.data() + y * line;
+    for (std::size_t i = 0; i < line; ++i) {
+      to[i] = static_cast<std::uint8_t>(std::clamp(sum[i] >> kOutShift, 0, 255));
+    }
   }
-  return result;
+}
+
+Rgb Rgb::black(std::uint32_t width, std::uint32_t height) {
+  return Rgb{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3, 0)};
+}
+
+std::expected<Rgb, std::string> decode(std::string_view bytes) {
+  Rgb out;
+  if (auto decoded = decode_into(bytes, out); !decoded) return std::unexpected(std::move(decoded.error()));
+  return out;
+}
+
+std::expected<void, std::string> decode_into(std::string_view bytes, Rgb& out) {
+  std::expected<void, std::string> decoded = starts_with(bytes, "\x89PNG\r\n\x1a\n") ? decode_png(bytes, out)
+                                             : starts_with(bytes, "\xff\xd8\xff")
+                                                 ? decode_jpeg(bytes, out)
+                                                 : std::unexpected(std::string("the file is neither a PNG nor a JPEG"));
+  if (!decoded) out = Rgb{0, 0, std::move(out.pixels)};
+  return decoded;
+}
+
+Rgb resize(const Rgb& source, std::uint32_t width, std::uint32_t height) {
+  Rgb out;
+  Resampler().resize(source, width, height, out);
+  return out;
 }
 
 void draw(Rgb& canvas, const Rgb& picture, std::int64_t x, std::int64_t y) {
