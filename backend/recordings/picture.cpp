@@ -10,6 +10,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvia::picture {
 namespace {
 
@@ -145,11 +149,34 @@ double catmull_rom(double x) {
 
 // Weights in fixed point: 1.0 is 1 << kWeightBits. The rows between the two passes keep
 // kRowBits fractional bits in 16 bits: Catmull-Rom overshoots [0, 255] by well under a quarter, so
-// 255 * 1.25 * 64 stays inside int16, and the column pass sums within int32.
+// 255 * 1.25 * 64 stays inside int16, and the column pass sums within int32. A normalised weight stays
+// well inside (-1, 2), so it fits 16 bits too.
 constexpr int kWeightBits = 14;
 constexpr int kRowBits = 6;
 constexpr int kRowShift = kWeightBits - kRowBits;
 constexpr int kOutShift = kWeightBits + kRowBits;
+
+// One source row resampled across into `to`: output x reads count[x] pixels from first[x] (exactly
+// `Taps` of them when Taps is not 0).
+template <std::size_t Taps>
+void across_row(const std::uint8_t* row, const std::uint32_t* first, const std::uint32_t* count,
+                const std::int32_t* weights, std::size_t stride, std::uint32_t width, std::int16_t* to) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    std::int32_t r = 0, g = 0, b = 0;
+    const std::int32_t* w = weights + x * stride;
+    const std::uint8_t* p = row + std::size_t{first[x]} * 3;
+    const std::size_t n = Taps != 0 ? Taps : count[x];
+    for (std::size_t k = 0; k < n; ++k, p += 3) {
+      r += w[k] * p[0];
+      g += w[k] * p[1];
+      b += w[k] * p[2];
+    }
+    constexpr std::int32_t half = 1 << (kRowShift - 1);
+    to[x * 3] = static_cast<std::int16_t>((r + half) >> kRowShift);
+    to[x * 3 + 1] = static_cast<std::int16_t>((g + half) >> kRowShift);
+    to[x * 3 + 2] = static_cast<std::int16_t>((b + half) >> kRowShift);
+  }
+}
 
 }  // namespace
 
@@ -198,59 +225,86 @@ struct Resampler::Weights {
       }
       fixed[largest] += (1 << kWeightBits) - sum;
     }
+    // When the source is wide enough, every output reads a run of exactly `stride` pixels: a run that
+    // would pass the end starts earlier, with zero weights in front, so loops over runs have one length.
+    even = in >= stride;
+    if (!even) return;
+    for (std::uint32_t i = 0; i < out; ++i) {
+      const auto start = static_cast<std::uint32_t>(std::min<std::size_t>(first[i], in - stride));
+      const std::size_t shift = first[i] - start;
+      std::int32_t* fixed = weights.data() + i * stride;
+      std::copy_backward(fixed, fixed + count[i], fixed + shift + count[i]);
+      std::fill(fixed, fixed + shift, 0);
+      first[i] = start;
+      count[i] = static_cast<std::uint32_t>(stride);
+    }
   }
+
+  bool even = false;
 };
 
 struct Resampler::State {
   Weights across;
   Weights down;
   std::vector<std::int16_t> wide;  // the source's rows resampled across
-  std::vector<std::int32_t> sum;   // one output row being summed
 };
 
 Resampler::Resampler() : state_(std::make_unique<State>()) {}
 Resampler::~Resampler() = default;
 
 void Resampler::resize(const Rgb& source, std::uint32_t width, std::uint32_t height, Rgb& out) {
-  auto& [across, down, wide, sum] = *state_;
+  auto& [across, down, wide] = *state_;
   across.make(source.width, width);
   down.make(source.height, height);
   const std::size_t line = std::size_t{width} * 3;
   wide.resize(line * source.height);
-  // Rows first, then columns.
-  for (std::uint32_t y = 0; y < source.height; ++y) {
-    const std::uint8_t* row = source.pixels.data() + std::size_t{y} * source.width * 3;
-    std::int16_t* to = wide.data() + std::size_t{y} * line;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      std::int32_t r = 0, g = 0, b = 0;
-      const std::int32_t* w = across.weights.data() + x * across.stride;
-      const std::uint8_t* p = row + std::size_t{across.first[x]} * 3;
-      for (std::uint32_t k = 0; k < across.count[x]; ++k, p += 3) {
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
-      }
-      constexpr std::int32_t half = 1 << (kRowShift - 1);
-      to[x * 3] = static_cast<std::int16_t>((r + half) >> kRowShift);
-      to[x * 3 + 1] = static_cast<std::int16_t>((g + half) >> kRowShift);
-      to[x * 3 + 2] = static_cast<std::int16_t>((b + half) >> kRowShift);
+  // Rows first, then columns. Runs of the usual lengths get a loop the compiler unrolls.
+  const auto rows = [&](auto taps) {
+    for (std::uint32_t y = 0; y < source.height; ++y) {
+      across_row<decltype(taps)::value>(source.pixels.data() + std::size_t{y} * source.width * 3, across.first.data(),
+                                        across.count.data(), across.weights.data(), across.stride, width,
+                                        wide.data() + std::size_t{y} * line);
     }
+  };
+  if (across.even && across.stride == 5) {
+    rows(std::integral_constant<std::size_t, 5>{});
+  } else if (across.even && across.stride == 7) {
+    rows(std::integral_constant<std::size_t, 7>{});
+  } else {
+    rows(std::integral_constant<std::size_t, 0>{});
   }
   out.width = width;
   out.height = height;
   out.pixels.resize(line * height);
-  sum.resize(line);
   for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(sum.begin(), sum.end(), std::int32_t{1} << (kOutShift - 1));
+    const std::int16_t* rows = wide.data() + std::size_t{down.first[y]} * line;
     const std::int32_t* w = down.weights.data() + y * down.stride;
-    for (std::uint32_t k = 0; k < down.count[y]; ++k) {
-      const std::int16_t* in = wide.data() + (std::size_t{down.first[y]} + k) * line;
-      const std::int32_t weight = w[k];
-      for (std::size_t i = 0; i < line; ++i) sum[i] += weight * in[i];
-    }
     std::uint8_t* to = out.pixels.data() + y * line;
-    for (std::size_t i = 0; i < line; ++i) {
-      to[i] = static_cast<std::uint8_t>(std::clamp(sum[i] >> kOutShift, 0, 255));
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    // Eight values at a time, two rows per multiply-add of 16-bit pairs: the same integer sums as below.
+    for (; done + 8 <= line; done += 8) {
+      __m128i low = _mm_set1_epi32(1 << (kOutShift - 1));
+      __m128i high = low;
+      for (std::uint32_t k = 0; k < down.count[y]; k += 2) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + k * line + done));
+        const bool pair = k + 1 < down.count[y];
+        const __m128i b = pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + (k + 1) * line + done))
+                               : _mm_setzero_si128();
+        const auto second = static_cast<std::uint32_t>(pair ? w[k + 1] : 0);
+        const __m128i weights =
+            _mm_set1_epi32(static_cast<int>((second << 16) | (static_cast<std::uint32_t>(w[k]) & 0xffff)));
+        low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), weights));
+        high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), weights));
+      }
+      const __m128i words = _mm_packs_epi32(_mm_srai_epi32(low, kOutShift), _mm_srai_epi32(high, kOutShift));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(to + done), _mm_packus_epi16(words, words));
+    }
+#endif
+    for (std::size_t i = done; i < line; ++i) {
+      std::int32_t total = std::int32_t{1} << (kOutShift - 1);
+      for (std::uint32_t k = 0; k < down.count[y]; ++k) total += w[k] * rows[k * line + i];
+      to[i] = static_cast<std::uint8_t>(std::clamp(total >> kOutShift, 0, 255));
     }
   }
 }
