@@ -29,10 +29,12 @@ constexpr std::uint32_t kDelayMs = 1000;
 constexpr std::uint32_t kLastDelayMs = 3000;
 constexpr int kSampling = 10;
 constexpr std::string_view kWebpPart = "recording.webp.part";
-// The WebP encoder's effort: its fastest method, at the quality WebPEncodeLosslessRGB uses. Every method is
-// lossless; higher ones search longer and hold several times the frame in memory for a smaller file.
-constexpr int kWebpMethod = 0;
-constexpr float kWebpQuality = 70;
+// The WebP encoder's effort. Every method is lossless; the default (4, as WebPEncodeLosslessRGB has it)
+// searches long and holds several times the frame in memory. Method 1 at quality 0 is over three times
+// faster and needs a third of the memory, for a file an eighth to a quarter larger; method 0 is faster on
+// screenshots of text but writes flat pictures several times larger.
+constexpr int kWebpMethod = 1;
+constexpr float kWebpQuality = 0;
 
 ImageError io_error(std::string detail) { return {ImageErrorCode::io, std::move(detail)}; }
 ImageError encoder_error(std::string detail) { return {ImageErrorCode::encoder, std::move(detail)}; }
@@ -124,8 +126,12 @@ const picture::Rgb& fit(const picture::Rgb& frame, Size canvas, Scratch& scratch
   } else if (ratio < canvas_ratio) {
     size.width = static_cast<std::uint32_t>(std::max<std::int64_t>(1, round_even(ratio * canvas.height)));
   }
-  scratch.resampler.resize(frame, size.width, size.height, scratch.fitted);
   auto& out = scratch.canvas;
+  if (size.width == canvas.width && size.height == canvas.height) {  // the usual case: the same shape
+    scratch.resampler.resize(frame, size.width, size.height, out);
+    return out;
+  }
+  scratch.resampler.resize(frame, size.width, size.height, scratch.fitted);
   out.width = canvas.width;
   out.height = canvas.height;
   out.pixels.assign(std::size_t{canvas.width} * canvas.height * 3, 0);
@@ -160,8 +166,7 @@ int append_to_string(const std::uint8_t* data, std::size_t size, const WebPPictu
   return 1;
 }
 
-// `frame` as a lossless WebP image (the encoder's settings of WebPEncodeLosslessRGB but its fastest method,
-// whose working memory is a small multiple of the frame's) into `scratch.webp`; answers its VP8L chunk.
+// `frame` as a lossless WebP image (RGB, every pixel opaque) into `scratch.webp`; answers its VP8L chunk.
 std::expected<std::string_view, ImageError> encode_webp(const picture::Rgb& frame, Scratch& scratch) {
   WebPConfig config;
   if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, kWebpQuality)) {
