@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -156,17 +157,16 @@ constexpr int kRowBits = 6;
 constexpr int kRowShift = kWeightBits - kRowBits;
 constexpr int kOutShift = kWeightBits + kRowBits;
 
-// One source row resampled across into `to`: output x reads count[x] pixels from first[x] (exactly
-// `Taps` of them when Taps is not 0).
-template <std::size_t Taps>
+// One source row resampled across into `to`, from output `from` on: output x reads count[x] pixels from
+// first[x].
 void across_row(const std::uint8_t* row, const std::uint32_t* first, const std::uint32_t* count,
-                const std::int32_t* weights, std::size_t stride, std::uint32_t width, std::int16_t* to) {
-  for (std::uint32_t x = 0; x < width; ++x) {
+                const std::int32_t* weights, std::size_t stride, std::uint32_t from, std::uint32_t width,
+                std::int16_t* to) {
+  for (std::uint32_t x = from; x < width; ++x) {
     std::int32_t r = 0, g = 0, b = 0;
     const std::int32_t* w = weights + x * stride;
     const std::uint8_t* p = row + std::size_t{first[x]} * 3;
-    const std::size_t n = Taps != 0 ? Taps : count[x];
-    for (std::size_t k = 0; k < n; ++k, p += 3) {
+    for (std::uint32_t k = 0; k < count[x]; ++k, p += 3) {
       r += w[k] * p[0];
       g += w[k] * p[1];
       b += w[k] * p[2];
@@ -177,6 +177,40 @@ void across_row(const std::uint8_t* row, const std::uint32_t* first, const std::
     to[x * 3 + 2] = static_cast<std::int16_t>((b + half) >> kRowShift);
   }
 }
+
+#if defined(__SSE2__)
+// The four sums of the lanes of a, b, c and d, in that order.
+__m128i lane_sums(__m128i a, __m128i b, __m128i c, __m128i d) {
+  const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+  const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+  return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+}
+
+// As across_row for runs of at most eight pixels, four outputs at a time, from the row's channels apart
+// (`planes`, each padded with eight zeros) and weights in 16 bits, eight per output: the same integer sums.
+// Answers how many outputs it wrote.
+std::uint32_t across_row_sse2(const std::int16_t* const planes[3], const std::uint32_t* first,
+                              const std::int16_t* weights, std::uint32_t width, std::int16_t* to) {
+  const __m128i half = _mm_set1_epi32(1 << (kRowShift - 1));
+  std::uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    alignas(16) std::array<std::int32_t, 4> sums[3];
+    for (int c = 0; c < 3; ++c) {
+      const auto product = [&](std::uint32_t j) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[c] + first[x + j]));
+        return _mm_madd_epi16(pixels, _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + (x + j) * 8)));
+      };
+      const __m128i total = lane_sums(product(0), product(1), product(2), product(3));
+      _mm_store_si128(reinterpret_cast<__m128i*>(sums[c].data()),
+                      _mm_srai_epi32(_mm_add_epi32(total, half), kRowShift));
+    }
+    for (std::uint32_t j = 0; j < 4; ++j) {
+      for (int c = 0; c < 3; ++c) to[(x + j) * 3 + c] = static_cast<std::int16_t>(sums[c][j]);
+    }
+  }
+  return x;
+}
+#endif
 
 }  // namespace
 
@@ -228,6 +262,7 @@ struct Resampler::Weights {
     // When the source is wide enough, every output reads a run of exactly `stride` pixels: a run that
     // would pass the end starts earlier, with zero weights in front, so loops over runs have one length.
     even = in >= stride;
+    narrow.clear();
     if (!even) return;
     for (std::uint32_t i = 0; i < out; ++i) {
       const auto start = static_cast<std::uint32_t>(std::min<std::size_t>(first[i], in - stride));
@@ -238,40 +273,50 @@ struct Resampler::Weights {
       first[i] = start;
       count[i] = static_cast<std::uint32_t>(stride);
     }
+    // Runs of at most eight pixels also in 16 bits, eight weights per output.
+    narrow.assign(stride <= 8 ? std::size_t{out} * 8 : 0, 0);
+    for (std::size_t i = 0; i < narrow.size() / 8; ++i) {
+      for (std::size_t k = 0; k < stride; ++k) narrow[i * 8 + k] = static_cast<std::int16_t>(weights[i * stride + k]);
+    }
   }
 
-  bool even = false;
+  bool even = false;                 // every run has `stride` pixels
+  std::vector<std::int16_t> narrow;  // when even and stride <= 8
 };
 
 struct Resampler::State {
   Weights across;
   Weights down;
-  std::vector<std::int16_t> wide;  // the source's rows resampled across
+  std::vector<std::int16_t> wide;    // the source's rows resampled across
+  std::vector<std::int16_t> planes;  // one source row's channels apart
 };
 
 Resampler::Resampler() : state_(std::make_unique<State>()) {}
 Resampler::~Resampler() = default;
 
 void Resampler::resize(const Rgb& source, std::uint32_t width, std::uint32_t height, Rgb& out) {
-  auto& [across, down, wide] = *state_;
+  auto& [across, down, wide, planes] = *state_;
   across.make(source.width, width);
   down.make(source.height, height);
   const std::size_t line = std::size_t{width} * 3;
   wide.resize(line * source.height);
-  // Rows first, then columns. Runs of the usual lengths get a loop the compiler unrolls.
-  const auto rows = [&](auto taps) {
-    for (std::uint32_t y = 0; y < source.height; ++y) {
-      across_row<decltype(taps)::value>(source.pixels.data() + std::size_t{y} * source.width * 3, across.first.data(),
-                                        across.count.data(), across.weights.data(), across.stride, width,
-                                        wide.data() + std::size_t{y} * line);
+  // Rows first, then columns.
+  const std::size_t plane = std::size_t{source.width} + 8;
+  planes.assign(across.narrow.empty() ? 0 : plane * 3, 0);
+  for (std::uint32_t y = 0; y < source.height; ++y) {
+    const std::uint8_t* row = source.pixels.data() + std::size_t{y} * source.width * 3;
+    std::int16_t* to = wide.data() + std::size_t{y} * line;
+    std::uint32_t done = 0;
+#if defined(__SSE2__)
+    if (!across.narrow.empty()) {
+      for (std::uint32_t x = 0; x < source.width; ++x) {
+        for (std::size_t c = 0; c < 3; ++c) planes[c * plane + x] = row[x * 3 + c];
+      }
+      const std::int16_t* const channels[3] = {planes.data(), planes.data() + plane, planes.data() + 2 * plane};
+      done = across_row_sse2(channels, across.first.data(), across.narrow.data(), width, to);
     }
-  };
-  if (across.even && across.stride == 5) {
-    rows(std::integral_constant<std::size_t, 5>{});
-  } else if (across.even && across.stride == 7) {
-    rows(std::integral_constant<std::size_t, 7>{});
-  } else {
-    rows(std::integral_constant<std::size_t, 0>{});
+#endif
+    across_row(row, across.first.data(), across.count.data(), across.weights.data(), across.stride, done, width, to);
   }
   out.width = width;
   out.height = height;

@@ -150,7 +150,7 @@ TEST(Resize, StaysWithinOneLevelOfTheFloatFilter) {
   const Case kCases[] = {
       {"noise", 1280, 800, 1024, 640}, {"edges", 1280, 800, 1024, 640}, {"gradient", 800, 800, 640, 640},
       {"edges", 1600, 500, 1024, 320}, {"noise", 300, 100, 600, 200},   {"edges", 97, 61, 1000, 13},
-      {"noise", 4000, 30, 1024, 8},    {"edges", 64, 64, 1, 1},
+      {"noise", 12, 12, 4, 4},         {"noise", 4000, 30, 1024, 8},    {"edges", 64, 64, 1, 1},
   };
   Resampler resampler;  // one for all cases: changing sizes must not reuse stale weights
   Rgb ours;
