@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,7 @@ struct Prepared {
   neuquant::Indexed indexed;              // the GIF frame
   std::string vp8l;                       // the WebP frame: the VP8L chunk of its lossless image
   std::optional<ImageError> webp_error;
+  std::exception_ptr failure;  // what preparing it threw
 };
 
 // The first VP8L chunk of a WebP image, with its header and pad byte (cut at the end of the image).
@@ -201,6 +203,7 @@ std::expected<std::string_view, ImageError> encode_webp(const picture::Rgb& fram
 // Reads, decodes and fits one frame file and makes both animations' frames of it into `out`, whose memory
 // is reused. `skip_webp`: the WebP has already failed, so no WebP frame is made.
 void prepare(const std::filesystem::path& file, Size canvas, bool skip_webp, Scratch& scratch, Prepared& out) {
+  out.failure = nullptr;
   out.unreadable.reset();
   out.webp_error.reset();
   out.vp8l.clear();
@@ -459,7 +462,11 @@ class FramePipeline {
   FramePipeline(std::span<const std::filesystem::path> files, Size canvas, unsigned workers)
       : files_(files), canvas_(canvas), slots_(std::size_t{workers} * 2), ready_(slots_.size(), false) {
     const auto count = static_cast<unsigned>(std::min<std::size_t>(workers, files.size()));
-    for (unsigned w = 0; w < count; ++w) threads_.emplace_back([this] { work(); });
+    try {
+      for (unsigned w = 0; w < count; ++w) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer workers, down to none: then the caller prepares each frame itself in `next`.
+    }
   }
 
   ~FramePipeline() {
@@ -474,7 +481,7 @@ class FramePipeline {
   FramePipeline& operator=(const FramePipeline&) = delete;
 
   // The next frame in file order, once prepared; it stays valid until the following call, which frees its
-  // slot. `webp_stopped`: frames not yet started need no WebP frame.
+  // slot. `webp_stopped`: frames not yet started need no WebP frame. What a worker threw is thrown here.
   Prepared& next(bool webp_stopped) {
     std::unique_lock lock(mutex_);
     if (handed_out_) {
@@ -482,9 +489,17 @@ class FramePipeline {
       changed_.notify_all();
     }
     skip_webp_ = webp_stopped;
-    changed_.wait(lock, [&] { return ready_[written_ % slots_.size()]; });
+    Prepared& slot = slots_[written_ % slots_.size()];
+    if (threads_.empty()) {
+      if (!own_scratch_) own_scratch_ = std::make_unique<Scratch>();
+      prepare(files_[written_], canvas_, webp_stopped, *own_scratch_, slot);
+    } else {
+      changed_.wait(lock, [&] { return ready_[written_ % slots_.size()]; });
+    }
     handed_out_ = true;
-    return slots_[written_++ % slots_.size()];
+    ++written_;
+    if (slot.failure) std::rethrow_exception(slot.failure);
+    return slot;
   }
 
  private:
@@ -506,7 +521,11 @@ class FramePipeline {
         skip_webp = skip_webp_;
       }
       Prepared& slot = slots_[index % slots_.size()];
-      prepare(files_[index], canvas_, skip_webp, scratch, slot);
+      try {
+        prepare(files_[index], canvas_, skip_webp, scratch, slot);
+      } catch (...) {
+        slot.failure = std::current_exception();  // for the writer, in file order, as if it had prepared it
+      }
       {
         std::lock_guard lock(mutex_);
         ready_[index % slots_.size()] = true;
@@ -526,7 +545,8 @@ class FramePipeline {
   bool handed_out_ = false;  // the last one handed out still holds its slot
   bool skip_webp_ = false;
   bool stopping_ = false;
-  std::vector<std::jthread> threads_;  // last, so that they are joined before the state above ends
+  std::unique_ptr<Scratch> own_scratch_;  // when no worker could start
+  std::vector<std::jthread> threads_;     // last, so that they are joined before the state above ends
 };
 
 }  // namespace
