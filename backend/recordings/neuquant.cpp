@@ -41,11 +41,11 @@ constexpr int kAlphaRadBias = 1 << kAlphaRadBiasShift;
 // The network's state while it learns, one array per quantity so that the contest can look at eight
 // neurons at once.
 struct Learning {
-  alignas(32) std::array<int, kNetSize> r;  // colours, biased by kNetBiasShift
-  alignas(32) std::array<int, kNetSize> g;
-  alignas(32) std::array<int, kNetSize> b;
-  alignas(32) std::array<int, kNetSize> bias;
-  alignas(32) std::array<int, kNetSize> freq;
+  alignas(64) std::array<int, kNetSize> r;  // colours, biased by kNetBiasShift
+  alignas(64) std::array<int, kNetSize> g;
+  alignas(64) std::array<int, kNetSize> b;
+  alignas(64) std::array<int, kNetSize> bias;
+  alignas(64) std::array<int, kNetSize> freq;
 };
 
 // The neuron closest to the colour, with frequency and bias updated; answers the best biased one.
@@ -75,17 +75,30 @@ int contest_portable(Learning& n, int r, int g, int b) {
 }
 
 #if defined(__x86_64__)
-// The index of the lane with the smallest value, the smallest index among equal values.
+// Of `lanes` (value, index) pairs, the index with the smallest value, the smallest index among equal
+// values.
+int first_smallest(const int* values, const int* indices, int lanes) {
+  int lane = 0;
+  for (int l = 1; l < lanes; ++l) {
+    if (values[l] < values[lane] || (values[l] == values[lane] && indices[l] < indices[lane])) lane = l;
+  }
+  return indices[lane];
+}
+
 __attribute__((target("avx2"))) int first_smallest(__m256i values, __m256i indices) {
   alignas(32) std::array<int, 8> v;
   alignas(32) std::array<int, 8> k;
   _mm256_store_si256(reinterpret_cast<__m256i*>(v.data()), values);
   _mm256_store_si256(reinterpret_cast<__m256i*>(k.data()), indices);
-  int lane = 0;
-  for (int l = 1; l < 8; ++l) {
-    if (v[l] < v[lane] || (v[l] == v[lane] && k[l] < k[lane])) lane = l;
-  }
-  return k[lane];
+  return first_smallest(v.data(), k.data(), 8);
+}
+
+__attribute__((target("avx512f"))) int first_smallest(__m512i values, __m512i indices) {
+  alignas(64) std::array<int, 16> v;
+  alignas(64) std::array<int, 16> k;
+  _mm512_store_si512(v.data(), values);
+  _mm512_store_si512(k.data(), indices);
+  return first_smallest(v.data(), k.data(), 16);
 }
 
 // The same contest eight neurons at a time. Each lane keeps its first strictly smaller distance, and the
@@ -126,14 +139,56 @@ __attribute__((target("avx2"))) int contest_avx2(Learning& n, int r, int g, int 
   n.bias[winner] -= kBetaGamma;
   return first_smallest(best_bias_distance, best_bias);
 }
+
+// The same contest sixteen neurons at a time, the lanes joined as in contest_avx2. (GCC 12's AVX-512
+// header warns about the undefined vectors its shifts and absolute values start from.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) int contest_avx512(Learning& n, int r, int g, int b) {
+  const __m512i vr = _mm512_set1_epi32(r);
+  const __m512i vg = _mm512_set1_epi32(g);
+  const __m512i vb = _mm512_set1_epi32(b);
+  __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i sixteen = _mm512_set1_epi32(16);
+  __m512i best_distance = _mm512_set1_epi32(~(1 << 31));
+  __m512i best_bias_distance = best_distance;
+  __m512i best = _mm512_setzero_si512();
+  __m512i best_bias = best;
+  for (int i = 0; i < kNetSize; i += 16) {
+    const __m512i distance =
+        _mm512_add_epi32(_mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(n.r.data() + i), vr)),
+                                          _mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(n.g.data() + i), vg))),
+                         _mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(n.b.data() + i), vb)));
+    const __mmask16 closer = _mm512_cmplt_epi32_mask(distance, best_distance);
+    best_distance = _mm512_mask_mov_epi32(best_distance, closer, distance);
+    best = _mm512_mask_mov_epi32(best, closer, index);
+    __m512i bias = _mm512_load_si512(n.bias.data() + i);
+    const __m512i bias_distance = _mm512_sub_epi32(distance, _mm512_srai_epi32(bias, kIntBiasShift - kNetBiasShift));
+    const __mmask16 closer_biased = _mm512_cmplt_epi32_mask(bias_distance, best_bias_distance);
+    best_bias_distance = _mm512_mask_mov_epi32(best_bias_distance, closer_biased, bias_distance);
+    best_bias = _mm512_mask_mov_epi32(best_bias, closer_biased, index);
+    const __m512i freq = _mm512_load_si512(n.freq.data() + i);
+    const __m512i beta_freq = _mm512_srai_epi32(freq, kBetaShift);
+    _mm512_store_si512(n.freq.data() + i, _mm512_sub_epi32(freq, beta_freq));
+    _mm512_store_si512(n.bias.data() + i, _mm512_add_epi32(bias, _mm512_slli_epi32(beta_freq, kGammaShift)));
+    index = _mm512_add_epi32(index, sixteen);
+  }
+  const int winner = first_smallest(best_distance, best);
+  n.freq[winner] += kBeta;
+  n.bias[winner] -= kBetaGamma;
+  return first_smallest(best_bias_distance, best_bias);
+}
+#pragma GCC diagnostic pop
 #endif
 
 using Contest = int (*)(Learning&, int, int, int);
 
 Contest contest_for(Kernel kernel) {
 #if defined(__x86_64__)
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (kernel == Kernel::fastest && avx2) return contest_avx2;
+  if (kernel == Kernel::fastest && avx512) return contest_avx512;
+  if ((kernel == Kernel::fastest || kernel == Kernel::avx2) && avx2) return contest_avx2;
 #endif
   (void)kernel;
   return contest_portable;

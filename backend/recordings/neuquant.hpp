@@ -15,8 +15,9 @@ struct Indexed {
 };
 
 // How the network's training looks for the neuron nearest a colour: `fastest` uses the widest vector
-// instructions this CPU has, `portable` one neuron at a time. Both give the same answer.
-enum class Kernel { fastest, portable };
+// instructions this CPU has (AVX-512 or AVX2), `avx2` at most AVX2, `portable` one neuron at a time. All
+// give the same answer.
+enum class Kernel { fastest, avx2, portable };
 
 // `rgb` (three bytes per pixel, at least one pixel) as palette indices. `sampling` is 1 (every pixel
 // trains the network, best) to 30 (every 30th, fastest).

@@ -232,10 +232,12 @@ TEST(Neuquant, TheVectorSearchLearnsTheSamePaletteAsTheLoop) {
         rgb[p * 3 + 2] = static_cast<std::uint8_t>(p % 200 / 2);
       }
     }
-    const auto fastest = neuquant::reduce(rgb, c.sampling, neuquant::Kernel::fastest);
     const auto portable = neuquant::reduce(rgb, c.sampling, neuquant::Kernel::portable);
-    EXPECT_EQ(fastest.colours, portable.colours);
-    EXPECT_EQ(fastest.indices, portable.indices);
+    for (const auto kernel : {neuquant::Kernel::fastest, neuquant::Kernel::avx2}) {
+      const auto vector = neuquant::reduce(rgb, c.sampling, kernel);
+      EXPECT_EQ(vector.colours, portable.colours);
+      EXPECT_EQ(vector.indices, portable.indices);
+    }
   }
 }
 
