@@ -30,12 +30,13 @@ constexpr std::uint32_t kDelayMs = 1000;
 constexpr std::uint32_t kLastDelayMs = 3000;
 constexpr int kSampling = 10;
 constexpr std::string_view kWebpPart = "recording.webp.part";
-// The WebP encoder's effort. Every method is lossless; the default (4, as WebPEncodeLosslessRGB has it)
-// searches long and holds several times the frame in memory. Method 1 at quality 0 is over three times
-// faster and needs a third of the memory, for a file an eighth to a quarter larger; method 0 is faster on
-// screenshots of text but writes flat pictures several times larger.
-constexpr int kWebpMethod = 1;
-constexpr float kWebpQuality = 0;
+// The WebP encoder's effort. Every method is lossless; the default (4 at quality 70, as
+// WebPEncodeLosslessRGB has it) searches long and holds several times the frame in memory. Method 0 at
+// quality 100 is several times faster on screenshots and needs a quarter of the memory, for a file an
+// eighth larger on busy pages and a few times larger on flat ones. (Method 1 keeps flat pages small but
+// takes twice as long on busy ones.)
+constexpr int kWebpMethod = 0;
+constexpr float kWebpQuality = 100;
 
 ImageError io_error(std::string detail) { return {ImageErrorCode::io, std::move(detail)}; }
 ImageError encoder_error(std::string detail) { return {ImageErrorCode::encoder, std::move(detail)}; }
