@@ -1,13 +1,18 @@
-// Time and peak memory of assembling a recording's animations from 100 screenshot-like frames of 1280x800,
-// next to the programs a person would use for each animation on the same frames:
-// - ImageMagick `convert -resize 1024x -delay 100 -loop 0` for the GIF;
-// - `img2webp -lossless -d 1000` for the animated WebP (it does not resize, so it encodes larger frames).
-// The assembly writes both animations in one pass, so it is measured once for both. It runs again on 300
-// frames: its peak memory does not grow with the number of frames.
-// Each run is its own child process, so that its peak resident memory is its own.
+// Time and peak memory of assembling a recording's animations from 100 frames of 1280x800, on two sets:
+// - realistic: screenshots of Chromium scrolling and searching a long local page (recording_frames.mjs,
+//   made at bench time), where most of each frame changes and text edges bring thousands of colours;
+// - synthetic: screenshot-like pictures of nine colours where a box moves (tests/support/pictures.py).
+// Each set is assembled with the default workers and with one, and beside it the programs a person would use
+// on the same frames: `img2webp -lossless -d 1000` for the animated WebP (it does not resize, so it encodes
+// larger frames) and, on the synthetic set, ImageMagick `convert -resize 1024x -delay 100 -loop 0` for the
+// GIF. The GIF's quality is its PSNR against the WebP's frames, which are the fitted source frames exactly.
+// Last, the synthetic set runs again on 300 frames: its peak memory does not grow with the number of frames.
+// Each run is its own child process, so that its peak resident memory is its own. The last line sums up the
+// realistic set.
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,15 +30,20 @@ using bench::in_child;
 using bench::Measured;
 using bench::program;
 
-void report(std::string_view what, const Measured& m, const fs::path& output = {}) {
+constexpr int kFrames = 100;
+
+double mib(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : static_cast<double>(size) / (1 << 20);
+}
+
+void report(std::string_view what, const Measured& m, std::string_view sizes = {}) {
   if (!m.ok) {
     fmt::print("{:<58} failed\n", what);
     return;
   }
-  std::string size;
-  std::error_code ec;
-  if (!output.empty()) size = fmt::format("  {:>8.1f} MiB", static_cast<double>(fs::file_size(output, ec)) / (1 << 20));
-  fmt::print("{:<58} {:>9.0f} ms  {:>8.1f} MiB peak{}\n", what, m.millis, m.peak_kib / 1024.0, size);
+  fmt::print("{:<58} {:>8.0f} ms {:>7.1f} MiB peak  {}\n", what, m.millis, m.peak_kib / 1024.0, sizes);
 }
 
 std::vector<std::string> frames_in(const fs::path& folder, int count) {
@@ -42,42 +52,83 @@ std::vector<std::string> frames_in(const fs::path& folder, int count) {
   return out;
 }
 
+// What pictures.py prints for `args` (paths of our own, without quotes), its last line break cut.
+std::string pictures(const std::string& args) {
+  const std::string command =
+      fmt::format("/usr/bin/python3 '{}' {}", (testing::source_dir() / "tests/support/pictures.py").string(), args);
+  std::string out;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out.empty() ? "failed" : out;
+}
+
+struct SetResult {
+  Measured ours;
+  Measured img2webp;
+};
+
+SetResult run_set(std::string_view name, const fs::path& frames, const fs::path& work) {
+  fmt::print("\n{}: {} frames of 1280x800 (time, peak resident memory, output sizes)\n", name, kFrames);
+  SetResult out;
+  out.ours = in_child([&] { return recording::assemble(frames) == true; });
+  report(fmt::format("assemble, {} workers: recording.gif + recording.webp", recording::kAssemblyWorkers), out.ours,
+         fmt::format("gif {:.1f} MiB, webp {:.1f} MiB", mib(frames / "recording.gif"), mib(frames / "recording.webp")));
+  fmt::print("  GIF against the fitted frames: {}\n",
+             pictures(fmt::format("psnr '{}' '{}'", (frames / "recording.gif").string(),
+                                  (frames / "recording.webp").string())));
+  report("assemble, 1 worker", in_child([&] { return recording::assemble(frames, 1) == true; }));
+
+  std::vector<std::string> img2webp = {"/usr/bin/img2webp", "-lossless", "-d", "1000"};
+  for (auto& f : frames_in(frames, kFrames)) img2webp.push_back(f);
+  const fs::path webp = work / fmt::format("{}_img2webp.webp", name);
+  img2webp.insert(img2webp.end(), {"-o", webp.string()});
+  out.img2webp = program(img2webp);
+  report("img2webp -lossless -d 1000 (WebP, not resized)", out.img2webp, fmt::format("webp {:.1f} MiB", mib(webp)));
+  return out;
+}
+
 }  // namespace
 
 int main() {
   const fs::path work = fs::temp_directory_path() / fmt::format("recording_bench_{}", ::getpid());
-  const fs::path frames = work / "20261214-090000";
-  fs::create_directories(frames);
-  const auto made = program({"/usr/bin/python3", (testing::source_dir() / "tests/support/pictures.py").string(),
-                             "screens", frames.string(), "100", "1280", "800"});
-  if (!made.ok) {
-    fmt::print("could not make the frames\n");
+  const fs::path synthetic = work / "20261214-090000";
+  const fs::path realistic = work / "20261214-100000";
+  fs::create_directories(synthetic);
+  fs::create_directories(realistic);
+  const auto synthetic_made =
+      program({"/usr/bin/python3", (testing::source_dir() / "tests/support/pictures.py").string(), "screens",
+               synthetic.string(), std::to_string(kFrames), "1280", "800"});
+  const auto realistic_made =
+      program({testing::node_program().string(), (testing::source_dir() / "bench/recording_frames.mjs").string(),
+               realistic.string(), std::to_string(kFrames)});
+  if (!synthetic_made.ok || !realistic_made.ok) {
+    fmt::print("could not make the frames (Pillow for the synthetic ones, Node and Chromium for the realistic)\n");
     return 1;
   }
-  fmt::print("100 frames of 1280x800 (time, peak resident memory, output size)\n");
+  fmt::print("realistic frames made in {:.1f} s\n", realistic_made.millis / 1000);
 
-  report("assemble: recording.gif + recording.webp, one pass",
-         in_child([&] { return recording::assemble(frames) == true; }), frames / "recording.gif");
-  fmt::print("{:<58} {:>35.1f} MiB\n", "  of which recording.webp",
-             static_cast<double>(fs::file_size(frames / "recording.webp")) / (1 << 20));
+  const SetResult real = run_set("realistic", realistic, work);
+  run_set("synthetic", synthetic, work);
 
   std::vector<std::string> convert = {"/usr/bin/convert", "-resize", "1024x", "-delay", "100", "-loop", "0"};
-  for (auto& f : frames_in(frames, 100)) convert.push_back(f);
+  for (auto& f : frames_in(synthetic, kFrames)) convert.push_back(f);
   convert.push_back((work / "convert.gif").string());
-  report("ImageMagick convert -resize 1024x -delay 100 -loop 0 (GIF)", program(convert), work / "convert.gif");
-
-  std::vector<std::string> img2webp = {"/usr/bin/img2webp", "-lossless", "-d", "1000"};
-  for (auto& f : frames_in(frames, 100)) img2webp.push_back(f);
-  img2webp.insert(img2webp.end(), {"-o", (work / "img2webp.webp").string()});
-  report("img2webp -lossless -d 1000 (WebP, not resized)", program(img2webp), work / "img2webp.webp");
+  report("ImageMagick convert -resize 1024x -delay 100 -loop 0 (GIF)", program(convert),
+         fmt::format("gif {:.1f} MiB", mib(work / "convert.gif")));
 
   // Three times the frames: the same memory, three times the time.
-  for (int n = 101; n <= 300; ++n) {
-    fs::copy_file(frames / fmt::format("{:04}.png", (n - 1) % 100 + 1), frames / fmt::format("{:04}.png", n));
+  for (int n = kFrames + 1; n <= 3 * kFrames; ++n) {
+    fs::copy_file(synthetic / fmt::format("{:04}.png", (n - 1) % kFrames + 1), synthetic / fmt::format("{:04}.png", n));
   }
-  report("assemble, 300 frames", in_child([&] { return recording::assemble(frames) == true; }),
-         frames / "recording.gif");
+  report("synthetic, assemble 300 frames", in_child([&] { return recording::assemble(synthetic) == true; }));
 
+  fmt::print("\nrecordings: ours {:.2f} s {:.1f} MiB, img2webp {:.2f} s, ratio {:.2f}\n", real.ours.millis / 1000,
+             real.ours.peak_kib / 1024.0, real.img2webp.millis / 1000,
+             real.img2webp.millis > 0 ? real.ours.millis / real.img2webp.millis : 0.0);
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

@@ -6,11 +6,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
+#include <thread>
 
 #include "backend/common/log.hpp"
 #include "backend/recordings/neuquant.hpp"
@@ -25,6 +30,13 @@ constexpr std::uint32_t kDelayMs = 1000;
 constexpr std::uint32_t kLastDelayMs = 3000;
 constexpr int kSampling = 10;
 constexpr std::string_view kWebpPart = "recording.webp.part";
+// The WebP encoder's effort. Every method is lossless; the default (4 at quality 70, as
+// WebPEncodeLosslessRGB has it) searches long and holds several times the frame in memory. Method 0 at
+// quality 100 is several times faster on screenshots and needs a quarter of the memory, for a file an
+// eighth larger on busy pages and a few times larger on flat ones. (Method 1 keeps flat pages small but
+// takes twice as long on busy ones.)
+constexpr int kWebpMethod = 0;
+constexpr float kWebpQuality = 100;
 
 ImageError io_error(std::string detail) { return {ImageErrorCode::io, std::move(detail)}; }
 ImageError encoder_error(std::string detail) { return {ImageErrorCode::encoder, std::move(detail)}; }
@@ -68,12 +80,17 @@ std::uint32_t read_u32(std::string_view bytes, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& file) {
+// The whole file into `bytes` (its memory reused); false when it cannot be read.
+bool read_whole(const std::filesystem::path& file, std::string& bytes) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0 || !in) return false;
+  bytes.resize(static_cast<std::size_t>(size));
+  in.read(bytes.data(), size);
+  return in.gcount() == size && !in.bad();
 }
 
 struct Size {
@@ -87,8 +104,20 @@ Size canvas_for(const picture::Rgb& first) {
           static_cast<std::uint32_t>(std::max<std::int64_t>(1, round_even(first.height * scale)))};
 }
 
-// The frame fitted inside the canvas, keeping its aspect ratio, centred on black.
-picture::Rgb fit(picture::Rgb frame, Size canvas) {
+// A worker's pictures and encoder memory, kept from one frame to the next.
+struct Scratch {
+  std::string bytes;
+  picture::Rgb decoded;
+  picture::Rgb fitted;
+  picture::Rgb canvas;
+  picture::Resampler resampler;
+  std::vector<std::uint32_t> argb;
+  std::string webp;
+};
+
+// The frame fitted inside the canvas, keeping its aspect ratio, centred on black: `frame` itself when it
+// has the canvas size, else the canvas of `scratch`.
+const picture::Rgb& fit(const picture::Rgb& frame, Size canvas, Scratch& scratch) {
   if (frame.width == canvas.width && frame.height == canvas.height) return frame;
   const double w = frame.width, h = frame.height;
   const double ratio = w / h;
@@ -99,11 +128,102 @@ picture::Rgb fit(picture::Rgb frame, Size canvas) {
   } else if (ratio < canvas_ratio) {
     size.width = static_cast<std::uint32_t>(std::max<std::int64_t>(1, round_even(ratio * canvas.height)));
   }
-  auto fitted = picture::resize(frame, size.width, size.height);
-  auto out = picture::Rgb::black(canvas.width, canvas.height);
-  picture::draw(out, fitted, round_even((static_cast<double>(canvas.width) - size.width) / 2),
+  auto& out = scratch.canvas;
+  if (size.width == canvas.width && size.height == canvas.height) {  // the usual case: the same shape
+    scratch.resampler.resize(frame, size.width, size.height, out);
+    return out;
+  }
+  scratch.resampler.resize(frame, size.width, size.height, scratch.fitted);
+  out.width = canvas.width;
+  out.height = canvas.height;
+  out.pixels.assign(std::size_t{canvas.width} * canvas.height * 3, 0);
+  picture::draw(out, scratch.fitted, round_even((static_cast<double>(canvas.width) - size.width) / 2),
                 round_even((static_cast<double>(canvas.height) - size.height) / 2));
   return out;
+}
+
+// A frame made ready for both animations by a worker.
+struct Prepared {
+  std::optional<std::string> unreadable;  // why the file was left out, when it was
+  neuquant::Indexed indexed;              // the GIF frame
+  std::string vp8l;                       // the WebP frame: the VP8L chunk of its lossless image
+  std::optional<ImageError> webp_error;
+  std::exception_ptr failure;  // what preparing it threw
+};
+
+// The first VP8L chunk of a WebP image, with its header and pad byte (cut at the end of the image).
+std::string_view first_vp8l(std::string_view image) {
+  for (std::size_t at = 12; at + 8 <= image.size();) {
+    const std::uint64_t length = read_u32(image, at + 4);
+    const std::uint64_t whole = 8 + length + (length & 1);
+    if (image.substr(at, 4) == "VP8L") {
+      return image.substr(at, static_cast<std::size_t>(std::min<std::uint64_t>(whole, image.size() - at)));
+    }
+    at += static_cast<std::size_t>(std::min<std::uint64_t>(whole, image.size()));
+  }
+  return {};
+}
+
+int append_to_string(const std::uint8_t* data, std::size_t size, const WebPPicture* picture) {
+  static_cast<std::string*>(picture->custom_ptr)->append(reinterpret_cast<const char*>(data), size);
+  return 1;
+}
+
+// `frame` as a lossless WebP image (RGB, every pixel opaque) into `scratch.webp`; answers its VP8L chunk.
+std::expected<std::string_view, ImageError> encode_webp(const picture::Rgb& frame, Scratch& scratch) {
+  WebPConfig config;
+  if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, kWebpQuality)) {
+    return std::unexpected(encoder_error("The WebP encoder could not start."));
+  }
+  config.lossless = 1;
+  config.method = kWebpMethod;
+  const std::size_t pixels = std::size_t{frame.width} * frame.height;
+  scratch.argb.resize(pixels);
+  const std::uint8_t* rgb = frame.pixels.data();
+  for (std::size_t p = 0; p < pixels; ++p, rgb += 3) {
+    scratch.argb[p] = 0xff000000u | std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
+  }
+  WebPPicture picture;
+  if (!WebPPictureInit(&picture)) return std::unexpected(encoder_error("The WebP encoder could not start."));
+  picture.use_argb = 1;
+  picture.width = static_cast<int>(frame.width);
+  picture.height = static_cast<int>(frame.height);
+  picture.argb = scratch.argb.data();  // borrowed: the picture frees only what it allocated itself
+  picture.argb_stride = static_cast<int>(frame.width);
+  scratch.webp.clear();
+  picture.writer = append_to_string;
+  picture.custom_ptr = &scratch.webp;
+  const bool encoded = WebPEncode(&config, &picture) != 0;
+  WebPPictureFree(&picture);
+  if (!encoded) return std::unexpected(encoder_error("A WebP frame could not be encoded."));
+  const std::string_view bitstream = first_vp8l(scratch.webp);
+  if (bitstream.empty()) return std::unexpected(encoder_error("A WebP frame came without its lossless image."));
+  return bitstream;
+}
+
+// Reads, decodes and fits one frame file and makes both animations' frames of it into `out`, whose memory
+// is reused. `skip_webp`: the WebP has already failed, so no WebP frame is made.
+void prepare(const std::filesystem::path& file, Size canvas, bool skip_webp, Scratch& scratch, Prepared& out) {
+  out.failure = nullptr;
+  out.unreadable.reset();
+  out.webp_error.reset();
+  out.vp8l.clear();
+  if (!read_whole(file, scratch.bytes)) {
+    out.unreadable = "the file could not be read";
+    return;
+  }
+  if (auto decoded = picture::decode_into(scratch.bytes, scratch.decoded); !decoded) {
+    out.unreadable = std::move(decoded.error());
+    return;
+  }
+  const picture::Rgb& frame = fit(scratch.decoded, canvas, scratch);
+  neuquant::reduce_into(frame.pixels, kSampling, out.indexed);
+  if (skip_webp) return;
+  if (auto bitstream = encode_webp(frame, scratch); bitstream) {
+    out.vp8l.assign(*bitstream);
+  } else {
+    out.webp_error = std::move(bitstream.error());
+  }
 }
 
 // --- GIF -------------------------------------------------------------------------------------------------
@@ -143,7 +263,7 @@ class GifWriter {
     return {};
   }
 
-  std::expected<void, ImageError> add(const picture::Rgb& frame, std::uint32_t delay_ms) {
+  std::expected<void, ImageError> add(const neuquant::Indexed& indexed, std::uint32_t delay_ms) {
     GraphicsControlBlock control{};
     control.DisposalMode = DISPOSAL_UNSPECIFIED;
     control.UserInputFlag = false;
@@ -154,7 +274,6 @@ class GifWriter {
     if (EGifPutExtension(gif_, GRAPHICS_EXT_FUNC_CODE, sizeof extension, extension) != GIF_OK) {
       return std::unexpected(failure(gif_->Error));
     }
-    auto indexed = neuquant::reduce(frame.pixels, kSampling);
     const int bits = std::max(1, GifBitSize(static_cast<int>(indexed.colours.size())));
     std::vector<GifColorType> colours(std::size_t{1} << bits, GifColorType{0, 0, 0});
     for (std::size_t i = 0; i < indexed.colours.size(); ++i) {
@@ -168,7 +287,7 @@ class GifWriter {
       return std::unexpected(failure(gif_->Error));
     }
     for (std::uint32_t y = 0; y < canvas_.height; ++y) {
-      GifPixelType* row = indexed.indices.data() + std::size_t{y} * canvas_.width;
+      auto* row = const_cast<GifPixelType*>(indexed.indices.data() + std::size_t{y} * canvas_.width);
       if (EGifPutLine(gif_, row, static_cast<int>(canvas_.width)) != GIF_OK) {
         return std::unexpected(failure(gif_->Error));
       }
@@ -237,26 +356,8 @@ class WebpWriter {
     return write(head);
   }
 
-  std::expected<void, ImageError> add(const picture::Rgb& frame, std::uint32_t delay_ms) {
-    std::uint8_t* encoded = nullptr;
-    const std::size_t size =
-        WebPEncodeLosslessRGB(frame.pixels.data(), static_cast<int>(frame.width), static_cast<int>(frame.height),
-                              static_cast<int>(frame.width * 3), &encoded);
-    std::unique_ptr<std::uint8_t, void (*)(void*)> owned(encoded, WebPFree);
-    if (size == 0 || encoded == nullptr) return std::unexpected(encoder_error("A WebP frame could not be encoded."));
-    const std::string_view image(reinterpret_cast<const char*>(encoded), size);
-    // The first VP8L chunk of the image, with its header and pad byte.
-    std::string_view bitstream;
-    for (std::size_t at = 12; at + 8 <= image.size();) {
-      const std::uint64_t length = read_u32(image, at + 4);
-      const std::uint64_t whole = 8 + length + (length & 1);
-      if (image.substr(at, 4) == "VP8L") {
-        bitstream = image.substr(at, static_cast<std::size_t>(std::min<std::uint64_t>(whole, image.size() - at)));
-        break;
-      }
-      at += static_cast<std::size_t>(std::min<std::uint64_t>(whole, image.size()));
-    }
-    if (bitstream.empty()) return std::unexpected(encoder_error("A WebP frame came without its lossless image."));
+  // Appends a frame: `bitstream` is the VP8L chunk of its lossless image.
+  std::expected<void, ImageError> add(std::string_view bitstream, std::uint32_t delay_ms) {
     std::string payload;
     payload.reserve(16 + bitstream.size());
     put_u24(payload, 0);
@@ -309,28 +410,31 @@ class WebpWriter {
   Size canvas_{};
 };
 
-// Both animations, fed one canvas frame at a time. A WebP failure stops only the WebP (the GIF is still
-// finished); a GIF failure stops both.
+// Both animations, fed one prepared frame at a time in order. A WebP failure stops only the WebP (the GIF
+// is still finished); a GIF failure stops both.
 class Animations {
  public:
-  explicit Animations(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  Animations(std::filesystem::path folder, Size canvas) : folder_(std::move(folder)), canvas_(canvas) {}
 
-  std::expected<void, ImageError> add(const picture::Rgb& frame, std::uint32_t delay_ms) {
+  std::expected<void, ImageError> add(const Prepared& frame, std::uint32_t delay_ms) {
     if (!opened_) {
       opened_ = true;
-      const Size canvas{frame.width, frame.height};
-      if (auto made = gif_.open(folder_ / "recording.gif", canvas); !made) return made;
-      if (auto made = webp_.open(folder_, canvas); !made) webp_failed(std::move(made.error()));
+      if (auto made = gif_.open(folder_ / "recording.gif", canvas_); !made) return made;
+      if (auto made = webp_.open(folder_, canvas_); !made) webp_failed(std::move(made.error()));
     }
-    if (auto added = gif_.add(frame, delay_ms); !added) {
+    if (auto added = gif_.add(frame.indexed, delay_ms); !added) {
       (void)gif_.close();  // the trailer, when it can still be written
       return added;
     }
     if (!webp_error_) {
-      if (auto added = webp_.add(frame, delay_ms); !added) webp_failed(std::move(added.error()));
+      auto added = frame.webp_error ? std::unexpected(*frame.webp_error) : webp_.add(frame.vp8l, delay_ms);
+      if (!added) webp_failed(std::move(added.error()));
     }
     return {};
   }
+
+  // Whether the WebP has failed, so that later frames need not be encoded for it.
+  [[nodiscard]] bool webp_stopped() const { return webp_error_.has_value(); }
 
   std::expected<void, ImageError> finish() {
     if (auto closed = gif_.close(); !closed) return closed;
@@ -345,10 +449,105 @@ class Animations {
   }
 
   std::filesystem::path folder_;
+  Size canvas_;
   bool opened_ = false;
   GifWriter gif_;
   WebpWriter webp_;
   std::optional<ImageError> webp_error_;
+};
+
+// Frames prepared by worker threads ahead of the writer, at most a window of them at a time, and handed
+// out in file order. The window bounds the memory: one Prepared per slot, plus each worker's scratch.
+class FramePipeline {
+ public:
+  FramePipeline(std::span<const std::filesystem::path> files, Size canvas, unsigned workers)
+      : files_(files), canvas_(canvas), slots_(std::size_t{workers} * 2), ready_(slots_.size(), false) {
+    const auto count = static_cast<unsigned>(std::min<std::size_t>(workers, files.size()));
+    try {
+      for (unsigned w = 0; w < count; ++w) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer workers, down to none: then the caller prepares each frame itself in `next`.
+    }
+  }
+
+  ~FramePipeline() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }  // the threads are joined here, as members end
+
+  FramePipeline(const FramePipeline&) = delete;
+  FramePipeline& operator=(const FramePipeline&) = delete;
+
+  // The next frame in file order, once prepared; it stays valid until the following call, which frees its
+  // slot. `webp_stopped`: frames not yet started need no WebP frame. What a worker threw is thrown here.
+  Prepared& next(bool webp_stopped) {
+    std::unique_lock lock(mutex_);
+    if (handed_out_) {
+      ready_[(written_ - 1) % slots_.size()] = false;
+      changed_.notify_all();
+    }
+    skip_webp_ = webp_stopped;
+    Prepared& slot = slots_[written_ % slots_.size()];
+    if (threads_.empty()) {
+      if (!own_scratch_) own_scratch_ = std::make_unique<Scratch>();
+      prepare(files_[written_], canvas_, webp_stopped, *own_scratch_, slot);
+    } else {
+      changed_.wait(lock, [&] { return ready_[written_ % slots_.size()]; });
+    }
+    handed_out_ = true;
+    ++written_;
+    if (slot.failure) std::rethrow_exception(slot.failure);
+    return slot;
+  }
+
+ private:
+  void work() {
+    Scratch scratch;
+    for (;;) {
+      std::size_t index = 0;
+      bool skip_webp = false;
+      {
+        std::unique_lock lock(mutex_);
+        // A slot is free once the frame a window earlier has been handed out and given back.
+        const auto free = [&] {
+          const std::size_t back = written_ - (handed_out_ ? 1 : 0);
+          return claimed_ < back + slots_.size();
+        };
+        changed_.wait(lock, [&] { return stopping_ || claimed_ >= files_.size() || free(); });
+        if (stopping_ || claimed_ >= files_.size()) return;
+        index = claimed_++;
+        skip_webp = skip_webp_;
+      }
+      Prepared& slot = slots_[index % slots_.size()];
+      try {
+        prepare(files_[index], canvas_, skip_webp, scratch, slot);
+      } catch (...) {
+        slot.failure = std::current_exception();  // for the writer, in file order, as if it had prepared it
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ready_[index % slots_.size()] = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::span<const std::filesystem::path> files_;
+  Size canvas_;
+  std::vector<Prepared> slots_;
+  std::vector<bool> ready_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t claimed_ = 0;  // files given to workers
+  std::size_t written_ = 0;  // frames handed out
+  bool handed_out_ = false;  // the last one handed out still holds its slot
+  bool skip_webp_ = false;
+  bool stopping_ = false;
+  std::unique_ptr<Scratch> own_scratch_;  // when no worker could start
+  std::vector<std::jthread> threads_;     // last, so that they are joined before the state above ends
 };
 
 }  // namespace
@@ -378,31 +577,48 @@ std::expected<std::vector<std::filesystem::path>, std::string> frame_paths(const
   return out;
 }
 
-std::expected<bool, ImageError> assemble(const std::filesystem::path& folder) {
+std::expected<bool, ImageError> assemble(const std::filesystem::path& folder, unsigned workers) {
   auto files = frame_paths(folder);
   if (!files) return std::unexpected(io_error(fmt::format("Could not list the recording's frames: {}", files.error())));
-  Animations animations(folder);
+  // The first frame that decodes fixes the canvas; the files before it are left out.
   std::optional<Size> canvas;
-  // One frame is held back until the next one decodes, because the last frame shows longer.
-  std::optional<picture::Rgb> held;
-  for (const auto& file : *files) {
-    auto bytes = read_whole(file);
-    std::expected<picture::Rgb, std::string> decoded =
-        bytes ? picture::decode(*bytes) : std::unexpected(std::string("the file could not be read"));
-    if (!decoded) {
+  std::size_t first = 0;
+  {
+    Scratch scratch;
+    for (; first < files->size() && !canvas; ++first) {
+      const auto& file = (*files)[first];
+      std::expected<void, std::string> decoded = read_whole(file, scratch.bytes)
+                                                     ? picture::decode_into(scratch.bytes, scratch.decoded)
+                                                     : std::unexpected(std::string("the file could not be read"));
+      if (decoded) {
+        canvas = canvas_for(scratch.decoded);
+        break;
+      }
       log::event(log::Level::info, kModule, "recording_frame_unreadable",
                  {{"frame", file.filename().string()}, {"error", decoded.error()}});
+    }
+  }
+  if (!canvas) return false;
+  Animations animations(folder, *canvas);
+  FramePipeline pipeline(std::span<const std::filesystem::path>(*files).subspan(first), *canvas, std::max(1u, workers));
+  // One frame is held back until the next one decodes, because the last frame shows longer.
+  Prepared held;
+  bool holding = false;
+  for (std::size_t i = first; i < files->size(); ++i) {
+    Prepared& frame = pipeline.next(animations.webp_stopped());
+    if (frame.unreadable) {
+      log::event(log::Level::info, kModule, "recording_frame_unreadable",
+                 {{"frame", (*files)[i].filename().string()}, {"error", *frame.unreadable}});
       continue;
     }
-    if (!canvas) canvas = canvas_for(*decoded);
-    auto frame = fit(std::move(*decoded), *canvas);
-    if (held) {
-      if (auto added = animations.add(*held, kDelayMs); !added) return std::unexpected(std::move(added.error()));
+    if (holding) {
+      if (auto added = animations.add(held, kDelayMs); !added) return std::unexpected(std::move(added.error()));
     }
-    held = std::move(frame);
+    std::swap(held, frame);  // the slot takes the older frame's memory for a later one
+    holding = true;
   }
-  if (!held) return false;
-  if (auto added = animations.add(*held, kLastDelayMs); !added) return std::unexpected(std::move(added.error()));
+  if (!holding) return false;  // the first frame changed under us and no other decodes
+  if (auto added = animations.add(held, kLastDelayMs); !added) return std::unexpected(std::move(added.error()));
   if (auto finished = animations.finish(); !finished) return std::unexpected(std::move(finished.error()));
   return true;
 }

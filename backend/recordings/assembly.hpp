@@ -3,8 +3,9 @@
 // `recording.gif` and `recording.webp` side by side, on one canvas of at most 1024 pixels on the longer
 // side, one second per frame and three seconds on the last. Blocking; runs on the blocking pool.
 //
-// Frames are read, fitted and written one at a time (holding one back, so that the last one is known), so
-// memory stays the same however many frames there are.
+// Worker threads read, fit, reduce and encode frames a few at a time ahead of the writer, which writes
+// them in order (holding one back, so that the last one is known); memory stays the same however many
+// frames there are, and the files are the same whatever the number of workers.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,7 +25,10 @@ struct ImageError {
 // animations stay as they are), when no frame decodes. A frame that cannot be read or decoded is logged
 // ("recording_frame_unreadable") and left out. Fails when the folder cannot be listed, a file cannot be
 // written or an encoder fails: after a GIF failure no WebP is written; after a WebP failure the GIF stays.
-[[nodiscard]] std::expected<bool, ImageError> assemble(const std::filesystem::path& folder);
+// `workers` threads prepare the frames (at least one).
+inline constexpr unsigned kAssemblyWorkers = 4;
+[[nodiscard]] std::expected<bool, ImageError> assemble(const std::filesystem::path& folder,
+                                                       unsigned workers = kAssemblyWorkers);
 
 // The frame files of `folder` in assembly order: regular files named one or more ASCII digits with the
 // extension "png" or "jpg", by number (however many digits), then by name. Fails with the error's text

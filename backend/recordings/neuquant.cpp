@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quorvia::neuquant {
 namespace {
 
@@ -34,14 +38,171 @@ constexpr int kRadBias = 1 << kRadBiasShift;
 constexpr int kAlphaRadBiasShift = kAlphaBiasShift + kRadBiasShift;
 constexpr int kAlphaRadBias = 1 << kAlphaRadBiasShift;
 
+// The network's state while it learns, one array per quantity so that the contest can look at eight
+// neurons at once.
+struct Learning {
+  alignas(64) std::array<int, kNetSize> r;  // colours, biased by kNetBiasShift
+  alignas(64) std::array<int, kNetSize> g;
+  alignas(64) std::array<int, kNetSize> b;
+  alignas(64) std::array<int, kNetSize> bias;
+  alignas(64) std::array<int, kNetSize> freq;
+};
+
+// The neuron closest to the colour, with frequency and bias updated; answers the best biased one.
+int contest_portable(Learning& n, int r, int g, int b) {
+  int best_distance = ~(1 << 31);
+  int best_bias_distance = best_distance;
+  int best = -1;
+  int best_bias = -1;
+  for (int i = 0; i < kNetSize; ++i) {
+    const int distance = std::abs(n.r[i] - r) + std::abs(n.g[i] - g) + std::abs(n.b[i] - b);
+    if (distance < best_distance) {
+      best_distance = distance;
+      best = i;
+    }
+    const int bias_distance = distance - (n.bias[i] >> (kIntBiasShift - kNetBiasShift));
+    if (bias_distance < best_bias_distance) {
+      best_bias_distance = bias_distance;
+      best_bias = i;
+    }
+    const int beta_freq = n.freq[i] >> kBetaShift;
+    n.freq[i] -= beta_freq;
+    n.bias[i] += beta_freq << kGammaShift;
+  }
+  n.freq[best] += kBeta;
+  n.bias[best] -= kBetaGamma;
+  return best_bias;
+}
+
+#if defined(__x86_64__)
+// Of `lanes` (value, index) pairs, the index with the smallest value, the smallest index among equal
+// values.
+int first_smallest(const int* values, const int* indices, int lanes) {
+  int lane = 0;
+  for (int l = 1; l < lanes; ++l) {
+    if (values[l] < values[lane] || (values[l] == values[lane] && indices[l] < indices[lane])) lane = l;
+  }
+  return indices[lane];
+}
+
+__attribute__((target("avx2"))) int first_smallest(__m256i values, __m256i indices) {
+  alignas(32) std::array<int, 8> v;
+  alignas(32) std::array<int, 8> k;
+  _mm256_store_si256(reinterpret_cast<__m256i*>(v.data()), values);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(k.data()), indices);
+  return first_smallest(v.data(), k.data(), 8);
+}
+
+__attribute__((target("avx512f"))) int first_smallest(__m512i values, __m512i indices) {
+  alignas(64) std::array<int, 16> v;
+  alignas(64) std::array<int, 16> k;
+  _mm512_store_si512(v.data(), values);
+  _mm512_store_si512(k.data(), indices);
+  return first_smallest(v.data(), k.data(), 16);
+}
+
+// The same contest eight neurons at a time. Each lane keeps its first strictly smaller distance, and the
+// lanes are joined by the smallest distance and then the smallest index, so the answer is the loop's.
+__attribute__((target("avx2"))) int contest_avx2(Learning& n, int r, int g, int b) {
+  const __m256i vr = _mm256_set1_epi32(r);
+  const __m256i vg = _mm256_set1_epi32(g);
+  const __m256i vb = _mm256_set1_epi32(b);
+  __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i eight = _mm256_set1_epi32(8);
+  __m256i best_distance = _mm256_set1_epi32(~(1 << 31));
+  __m256i best_bias_distance = best_distance;
+  __m256i best = _mm256_setzero_si256();
+  __m256i best_bias = best;
+  for (int i = 0; i < kNetSize; i += 8) {
+    const auto at = [&](std::array<int, kNetSize>& a) { return reinterpret_cast<__m256i*>(a.data() + i); };
+    const __m256i distance =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(_mm256_load_si256(at(n.r)), vr)),
+                                          _mm256_abs_epi32(_mm256_sub_epi32(_mm256_load_si256(at(n.g)), vg))),
+                         _mm256_abs_epi32(_mm256_sub_epi32(_mm256_load_si256(at(n.b)), vb)));
+    const __m256i closer = _mm256_cmpgt_epi32(best_distance, distance);
+    best_distance = _mm256_blendv_epi8(best_distance, distance, closer);
+    best = _mm256_blendv_epi8(best, index, closer);
+    __m256i bias = _mm256_load_si256(at(n.bias));
+    const __m256i bias_distance = _mm256_sub_epi32(distance, _mm256_srai_epi32(bias, kIntBiasShift - kNetBiasShift));
+    const __m256i closer_biased = _mm256_cmpgt_epi32(best_bias_distance, bias_distance);
+    best_bias_distance = _mm256_blendv_epi8(best_bias_distance, bias_distance, closer_biased);
+    best_bias = _mm256_blendv_epi8(best_bias, index, closer_biased);
+    const __m256i freq = _mm256_load_si256(at(n.freq));
+    const __m256i beta_freq = _mm256_srai_epi32(freq, kBetaShift);
+    _mm256_store_si256(at(n.freq), _mm256_sub_epi32(freq, beta_freq));
+    bias = _mm256_add_epi32(bias, _mm256_slli_epi32(beta_freq, kGammaShift));
+    _mm256_store_si256(at(n.bias), bias);
+    index = _mm256_add_epi32(index, eight);
+  }
+  const int winner = first_smallest(best_distance, best);
+  n.freq[winner] += kBeta;
+  n.bias[winner] -= kBetaGamma;
+  return first_smallest(best_bias_distance, best_bias);
+}
+
+// The same contest sixteen neurons at a time, the lanes joined as in contest_avx2. (GCC 12's AVX-512
+// header warns about the undefined vectors its shifts and absolute values start from.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) int contest_avx512(Learning& n, int r, int g, int b) {
+  const __m512i vr = _mm512_set1_epi32(r);
+  const __m512i vg = _mm512_set1_epi32(g);
+  const __m512i vb = _mm512_set1_epi32(b);
+  __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i sixteen = _mm512_set1_epi32(16);
+  __m512i best_distance = _mm512_set1_epi32(~(1 << 31));
+  __m512i best_bias_distance = best_distance;
+  __m512i best = _mm512_setzero_si512();
+  __m512i best_bias = best;
+  for (int i = 0; i < kNetSize; i += 16) {
+    const __m512i distance =
+        _mm512_add_epi32(_mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(n.r.data() + i), vr)),
+                                          _mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(n.g.data() + i), vg))),
+                         _mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(n.b.data() + i), vb)));
+    const __mmask16 closer = _mm512_cmplt_epi32_mask(distance, best_distance);
+    best_distance = _mm512_mask_mov_epi32(best_distance, closer, distance);
+    best = _mm512_mask_mov_epi32(best, closer, index);
+    __m512i bias = _mm512_load_si512(n.bias.data() + i);
+    const __m512i bias_distance = _mm512_sub_epi32(distance, _mm512_srai_epi32(bias, kIntBiasShift - kNetBiasShift));
+    const __mmask16 closer_biased = _mm512_cmplt_epi32_mask(bias_distance, best_bias_distance);
+    best_bias_distance = _mm512_mask_mov_epi32(best_bias_distance, closer_biased, bias_distance);
+    best_bias = _mm512_mask_mov_epi32(best_bias, closer_biased, index);
+    const __m512i freq = _mm512_load_si512(n.freq.data() + i);
+    const __m512i beta_freq = _mm512_srai_epi32(freq, kBetaShift);
+    _mm512_store_si512(n.freq.data() + i, _mm512_sub_epi32(freq, beta_freq));
+    _mm512_store_si512(n.bias.data() + i, _mm512_add_epi32(bias, _mm512_slli_epi32(beta_freq, kGammaShift)));
+    index = _mm512_add_epi32(index, sixteen);
+  }
+  const int winner = first_smallest(best_distance, best);
+  n.freq[winner] += kBeta;
+  n.bias[winner] -= kBetaGamma;
+  return first_smallest(best_bias_distance, best_bias);
+}
+#pragma GCC diagnostic pop
+#endif
+
+using Contest = int (*)(Learning&, int, int, int);
+
+Contest contest_for(Kernel kernel) {
+#if defined(__x86_64__)
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (kernel == Kernel::fastest && avx512) return contest_avx512;
+  if ((kernel == Kernel::fastest || kernel == Kernel::avx2) && avx2) return contest_avx2;
+#endif
+  (void)kernel;
+  return contest_portable;
+}
+
 class Network {
  public:
-  Network(std::span<const std::uint8_t> rgb, int sampling) : rgb_(rgb), sampling_(sampling) {
+  Network(std::span<const std::uint8_t> rgb, int sampling, Kernel kernel)
+      : rgb_(rgb), sampling_(sampling), contest_(contest_for(kernel)) {
     for (int i = 0; i < kNetSize; ++i) {
       const int v = (i << (kNetBiasShift + 8)) / kNetSize;
-      net_[i] = {v, v, v, 0};
-      freq_[i] = kIntBias / kNetSize;
-      bias_[i] = 0;
+      learning_.r[i] = learning_.g[i] = learning_.b[i] = v;
+      learning_.freq[i] = kIntBias / kNetSize;
+      learning_.bias[i] = 0;
     }
   }
 
@@ -71,7 +232,7 @@ class Network {
       const int r = rgb_[at] << kNetBiasShift;
       const int g = rgb_[at + 1] << kNetBiasShift;
       const int b = rgb_[at + 2] << kNetBiasShift;
-      const int j = contest(r, g, b);
+      const int j = contest_(learning_, r, g, b);
       alter_single(alpha, j, r, g, b);
       if (rad != 0) alter_neighbours(rad, j, r, g, b);
       at += step;
@@ -89,11 +250,9 @@ class Network {
 
   // Ends training: the colours in 8 bits, and the index for searching them sorted by green.
   void finish() {
+    const auto unbiased = [](int v) { return std::clamp((v + (1 << (kNetBiasShift - 1))) >> kNetBiasShift, 0, 255); };
     for (int i = 0; i < kNetSize; ++i) {
-      for (int c = 0; c < 3; ++c) {
-        net_[i][c] = std::clamp((net_[i][c] + (1 << (kNetBiasShift - 1))) >> kNetBiasShift, 0, 255);
-      }
-      net_[i][3] = i;
+      net_[i] = {unbiased(learning_.r[i]), unbiased(learning_.g[i]), unbiased(learning_.b[i]), i};
     }
     int previous = 0;
     int start = 0;
@@ -157,38 +316,11 @@ class Network {
     for (int i = 0; i < rad; ++i) radpower_[i] = alpha * (((rad * rad - i * i) * kRadBias) / (rad * rad));
   }
 
-  // The neuron closest to the colour, with frequency and bias updated; answers the best biased one.
-  int contest(int r, int g, int b) {
-    int best_distance = ~(1 << 31);
-    int best_bias_distance = best_distance;
-    int best = -1;
-    int best_bias = -1;
-    for (int i = 0; i < kNetSize; ++i) {
-      const auto& n = net_[i];
-      const int distance = std::abs(n[0] - r) + std::abs(n[1] - g) + std::abs(n[2] - b);
-      if (distance < best_distance) {
-        best_distance = distance;
-        best = i;
-      }
-      const int bias_distance = distance - (bias_[i] >> (kIntBiasShift - kNetBiasShift));
-      if (bias_distance < best_bias_distance) {
-        best_bias_distance = bias_distance;
-        best_bias = i;
-      }
-      const int beta_freq = freq_[i] >> kBetaShift;
-      freq_[i] -= beta_freq;
-      bias_[i] += beta_freq << kGammaShift;
-    }
-    freq_[best] += kBeta;
-    bias_[best] -= kBetaGamma;
-    return best_bias;
-  }
-
   void alter_single(int alpha, int i, int r, int g, int b) {
-    auto& n = net_[i];
-    n[0] -= (alpha * (n[0] - r)) / kInitAlpha;
-    n[1] -= (alpha * (n[1] - g)) / kInitAlpha;
-    n[2] -= (alpha * (n[2] - b)) / kInitAlpha;
+    auto& n = learning_;
+    n.r[i] -= (alpha * (n.r[i] - r)) / kInitAlpha;
+    n.g[i] -= (alpha * (n.g[i] - g)) / kInitAlpha;
+    n.b[i] -= (alpha * (n.b[i] - b)) / kInitAlpha;
   }
 
   void alter_neighbours(int rad, int i, int r, int g, int b) {
@@ -199,65 +331,84 @@ class Network {
     int m = 1;
     while (j < hi || k > lo) {
       const int a = radpower_[m++];
-      if (j < hi) pull(net_[j++], a, r, g, b);
-      if (k > lo) pull(net_[k--], a, r, g, b);
+      if (j < hi) pull(j++, a, r, g, b);
+      if (k > lo) pull(k--, a, r, g, b);
     }
   }
 
-  static void pull(std::array<int, 4>& n, int a, int r, int g, int b) {
-    n[0] -= (a * (n[0] - r)) / kAlphaRadBias;
-    n[1] -= (a * (n[1] - g)) / kAlphaRadBias;
-    n[2] -= (a * (n[2] - b)) / kAlphaRadBias;
+  void pull(int i, int a, int r, int g, int b) {
+    auto& n = learning_;
+    n.r[i] -= (a * (n.r[i] - r)) / kAlphaRadBias;
+    n.g[i] -= (a * (n.g[i] - g)) / kAlphaRadBias;
+    n.b[i] -= (a * (n.b[i] - b)) / kAlphaRadBias;
   }
 
   std::span<const std::uint8_t> rgb_;
   int sampling_;
-  std::array<std::array<int, 4>, kNetSize> net_{};  // r, g, b (biased while learning), then the index
+  Contest contest_;
+  Learning learning_{};
+  std::array<std::array<int, 4>, kNetSize> net_{};  // once learnt: r, g, b in 8 bits, then the index
   std::array<int, 256> green_index_{};
-  std::array<int, kNetSize> bias_{};
-  std::array<int, kNetSize> freq_{};
   std::array<int, kInitRad> radpower_{};
 };
 
 }  // namespace
 
-Indexed reduce(std::span<const std::uint8_t> rgb, int sampling) {
+Indexed reduce(std::span<const std::uint8_t> rgb, int sampling, Kernel kernel) {
   Indexed out;
+  reduce_into(rgb, sampling, out, kernel);
+  return out;
+}
+
+void reduce_into(std::span<const std::uint8_t> rgb, int sampling, Indexed& out, Kernel kernel) {
   const std::size_t pixels = rgb.size() / 3;
+  out.colours.clear();
   out.indices.resize(pixels);
-  // Few colours: each keeps its own entry, in order of first use.
+  const auto key_at = [&](std::size_t p) {
+    return (std::uint32_t{rgb[p * 3]} << 16) | (std::uint32_t{rgb[p * 3 + 1]} << 8) | rgb[p * 3 + 2];
+  };
+  // Few colours: each keeps its own entry, in order of first use. Neighbouring pixels of a screenshot
+  // mostly repeat, so a repeat of the last colour skips the lookup.
   std::unordered_map<std::uint32_t, std::uint8_t> seen;
   bool few = true;
-  for (std::size_t p = 0; p < pixels && few; ++p) {
-    const std::uint32_t key = (std::uint32_t{rgb[p * 3]} << 16) | (std::uint32_t{rgb[p * 3 + 1]} << 8) | rgb[p * 3 + 2];
-    auto [it, added] = seen.try_emplace(key, static_cast<std::uint8_t>(out.colours.size()));
-    if (added) {
-      if (out.colours.size() == 256) {
-        few = false;
-        break;
-      }
-      out.colours.push_back({rgb[p * 3], rgb[p * 3 + 1], rgb[p * 3 + 2]});
-    }
-    out.indices[p] = it->second;
-  }
-  if (few) return out;
-
-  Network network(rgb, std::clamp(sampling, 1, 30));
-  network.learn();
-  network.finish();
-  out.colours = network.colours();
-  // Neighbouring pixels of a screenshot mostly repeat; the last answer is reused for a repeated colour.
   std::uint32_t last_key = 0xffffffff;
   std::uint8_t last = 0;
-  for (std::size_t p = 0; p < pixels; ++p) {
-    const std::uint32_t key = (std::uint32_t{rgb[p * 3]} << 16) | (std::uint32_t{rgb[p * 3 + 1]} << 8) | rgb[p * 3 + 2];
+  for (std::size_t p = 0; p < pixels && few; ++p) {
+    const std::uint32_t key = key_at(p);
     if (key != last_key) {
-      last = static_cast<std::uint8_t>(network.nearest(rgb[p * 3], rgb[p * 3 + 1], rgb[p * 3 + 2]));
+      auto [it, added] = seen.try_emplace(key, static_cast<std::uint8_t>(out.colours.size()));
+      if (added) {
+        if (out.colours.size() == 256) {
+          few = false;
+          break;
+        }
+        out.colours.push_back({rgb[p * 3], rgb[p * 3 + 1], rgb[p * 3 + 2]});
+      }
       last_key = key;
+      last = it->second;
     }
     out.indices[p] = last;
   }
-  return out;
+  if (few) return;
+
+  Network network(rgb, std::clamp(sampling, 1, 30), kernel);
+  network.learn();
+  network.finish();
+  out.colours = network.colours();
+  // The nearest colour is a function of the colour alone: answers are remembered in a small table indexed
+  // by a hash of the colour.
+  constexpr std::size_t kRemembered = 1 << 12;
+  std::vector<std::uint32_t> keys(kRemembered, 0xffffffff);
+  std::vector<std::uint8_t> answers(kRemembered);
+  for (std::size_t p = 0; p < pixels; ++p) {
+    const std::uint32_t key = key_at(p);
+    const std::size_t slot = (key * 2654435761u) >> 20;
+    if (keys[slot] != key) {
+      keys[slot] = key;
+      answers[slot] = static_cast<std::uint8_t>(network.nearest(rgb[p * 3], rgb[p * 3 + 1], rgb[p * 3 + 2]));
+    }
+    out.indices[p] = answers[slot];
+  }
 }
 
 }  // namespace quorvia::neuquant

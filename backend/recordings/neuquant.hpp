@@ -14,8 +14,16 @@ struct Indexed {
   std::vector<std::uint8_t> indices;                 // one per pixel, into `colours`
 };
 
+// How the network's training looks for the neuron nearest a colour: `fastest` uses the widest vector
+// instructions this CPU has (AVX-512 or AVX2), `avx2` at most AVX2, `portable` one neuron at a time. All
+// give the same answer.
+enum class Kernel { fastest, avx2, portable };
+
 // `rgb` (three bytes per pixel, at least one pixel) as palette indices. `sampling` is 1 (every pixel
 // trains the network, best) to 30 (every 30th, fastest).
-[[nodiscard]] Indexed reduce(std::span<const std::uint8_t> rgb, int sampling);
+[[nodiscard]] Indexed reduce(std::span<const std::uint8_t> rgb, int sampling, Kernel kernel = Kernel::fastest);
+
+// As `reduce`, into `out`, whose memory is reused.
+void reduce_into(std::span<const std::uint8_t> rgb, int sampling, Indexed& out, Kernel kernel = Kernel::fastest);
 
 }  // namespace quorvia::neuquant

@@ -5,10 +5,15 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorvia::picture {
 namespace {
@@ -43,7 +48,7 @@ void png_failed(png_structp png, png_const_charp message) {
 
 void png_warned(png_structp, png_const_charp) {}
 
-std::expected<Rgb, std::string> decode_png(std::string_view bytes) {
+std::expected<void, std::string> decode_png(std::string_view bytes, Rgb& out) {
   PngFailure failure;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
   if (png == nullptr) return std::unexpected(std::string("the PNG reader could not start"));
@@ -56,8 +61,7 @@ std::expected<Rgb, std::string> decode_png(std::string_view bytes) {
   if (info == nullptr) return std::unexpected(std::string("the PNG reader could not start"));
 
   PngInput input{bytes};
-  Rgb out;  // declared before setjmp, so that a jump back finds it in a defined state
-  std::vector<png_bytep> rows;
+  std::vector<png_bytep> rows;  // declared before setjmp, so that a jump back finds it in a defined state
   if (setjmp(png_jmpbuf(png))) return std::unexpected(fmt::format("the PNG does not decode: {}", failure.message));
   png_set_read_fn(png, &input, png_read_bytes);
   png_read_info(png, info);
@@ -80,7 +84,7 @@ std::expected<Rgb, std::string> decode_png(std::string_view bytes) {
   for (std::uint32_t y = 0; y < height; ++y) rows[y] = out.pixels.data() + std::size_t{y} * width * 3;
   png_read_image(png, rows.data());
   png_read_end(png, nullptr);
-  return out;
+  return {};
 }
 
 // --- JPEG -----------------------------------------------------------------------------------------------
@@ -99,13 +103,12 @@ void jpeg_failed(j_common_ptr info) {
 
 void jpeg_quiet(j_common_ptr, int) {}
 
-std::expected<Rgb, std::string> decode_jpeg(std::string_view bytes) {
+std::expected<void, std::string> decode_jpeg(std::string_view bytes, Rgb& out) {
   jpeg_decompress_struct info{};
   JpegErrors errors;
   info.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = jpeg_failed;
   errors.manager.emit_message = jpeg_quiet;
-  Rgb out;
   if (setjmp(errors.jump)) {
     jpeg_destroy_decompress(&info);
     return std::unexpected(fmt::format("the JPEG does not decode: {}", errors.message));
@@ -132,7 +135,7 @@ std::expected<Rgb, std::string> decode_jpeg(std::string_view bytes) {
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
-  return out;
+  return {};
 }
 
 // --- Catmull-Rom --------------------------------------------------------------------------------------
@@ -145,93 +148,235 @@ double catmull_rom(double x) {
   return 0;
 }
 
-// For each output index, the first source index and the normalised weights of the source run it reads.
-struct Taps {
+// Weights in fixed point: 1.0 is 1 << kWeightBits. The rows between the two passes keep
+// kRowBits fractional bits in 16 bits: Catmull-Rom overshoots [0, 255] by well under a quarter, so
+// 255 * 1.25 * 64 stays inside int16, and the column pass sums within int32. A normalised weight stays
+// well inside (-1, 2), so it fits 16 bits too.
+constexpr int kWeightBits = 14;
+constexpr int kRowBits = 6;
+constexpr int kRowShift = kWeightBits - kRowBits;
+constexpr int kOutShift = kWeightBits + kRowBits;
+
+// One source row resampled across into `to`, from output `from` on: output x reads count[x] pixels from
+// first[x].
+void across_row(const std::uint8_t* row, const std::uint32_t* first, const std::uint32_t* count,
+                const std::int32_t* weights, std::size_t stride, std::uint32_t from, std::uint32_t width,
+                std::int16_t* to) {
+  for (std::uint32_t x = from; x < width; ++x) {
+    std::int32_t r = 0, g = 0, b = 0;
+    const std::int32_t* w = weights + x * stride;
+    const std::uint8_t* p = row + std::size_t{first[x]} * 3;
+    for (std::uint32_t k = 0; k < count[x]; ++k, p += 3) {
+      r += w[k] * p[0];
+      g += w[k] * p[1];
+      b += w[k] * p[2];
+    }
+    constexpr std::int32_t half = 1 << (kRowShift - 1);
+    to[x * 3] = static_cast<std::int16_t>((r + half) >> kRowShift);
+    to[x * 3 + 1] = static_cast<std::int16_t>((g + half) >> kRowShift);
+    to[x * 3 + 2] = static_cast<std::int16_t>((b + half) >> kRowShift);
+  }
+}
+
+#if defined(__SSE2__)
+// The four sums of the lanes of a, b, c and d, in that order.
+__m128i lane_sums(__m128i a, __m128i b, __m128i c, __m128i d) {
+  const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+  const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+  return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+}
+
+// As across_row for runs of at most eight pixels, four outputs at a time, from the row's channels apart
+// (`planes`, each padded with eight zeros) and weights in 16 bits, eight per output: the same integer sums.
+// Answers how many outputs it wrote.
+std::uint32_t across_row_sse2(const std::int16_t* const planes[3], const std::uint32_t* first,
+                              const std::int16_t* weights, std::uint32_t width, std::int16_t* to) {
+  const __m128i half = _mm_set1_epi32(1 << (kRowShift - 1));
+  std::uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    alignas(16) std::array<std::int32_t, 4> sums[3];
+    for (int c = 0; c < 3; ++c) {
+      const auto product = [&](std::uint32_t j) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[c] + first[x + j]));
+        return _mm_madd_epi16(pixels, _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + (x + j) * 8)));
+      };
+      const __m128i total = lane_sums(product(0), product(1), product(2), product(3));
+      _mm_store_si128(reinterpret_cast<__m128i*>(sums[c].data()),
+                      _mm_srai_epi32(_mm_add_epi32(total, half), kRowShift));
+    }
+    for (std::uint32_t j = 0; j < 4; ++j) {
+      for (int c = 0; c < 3; ++c) to[(x + j) * 3 + c] = static_cast<std::int16_t>(sums[c][j]);
+    }
+  }
+  return x;
+}
+#endif
+
+}  // namespace
+
+// For each output index, the first source index and the fixed-point weights of the source run it reads.
+struct Resampler::Weights {
+  std::uint32_t in = 0;
+  std::uint32_t out = 0;
   std::vector<std::uint32_t> first;
   std::vector<std::uint32_t> count;
   std::size_t stride = 0;
-  std::vector<float> weights;
+  std::vector<std::int32_t> weights;
+
+  void make(std::uint32_t in_size, std::uint32_t out_size) {
+    if (in == in_size && out == out_size) return;
+    in = in_size;
+    out = out_size;
+    const double scale = static_cast<double>(in) / out;
+    const double widen = std::max(scale, 1.0);
+    const double support = 2.0 * widen;
+    stride = static_cast<std::size_t>(std::ceil(support)) * 2 + 1;
+    first.assign(out, 0);
+    count.assign(out, 0);
+    weights.assign(std::size_t{out} * stride, 0);
+    std::vector<double> w(stride);
+    for (std::uint32_t i = 0; i < out; ++i) {
+      const double centre = (i + 0.5) * scale;
+      const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support + 0.5)));
+      const auto hi = static_cast<std::int64_t>(std::min<double>(in, std::floor(centre + support + 0.5)));
+      const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(hi - lo, 1, static_cast<std::int64_t>(stride)));
+      double total = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        w[k] = catmull_rom((static_cast<double>(lo) + k - centre + 0.5) / widen);
+        total += w[k];
+      }
+      first[i] = static_cast<std::uint32_t>(std::min<std::int64_t>(lo, in - 1));
+      count[i] = static_cast<std::uint32_t>(std::min<std::size_t>(n, in - first[i]));
+      // Rounded weights, their sum made exactly one by the largest, so that a flat colour stays flat.
+      std::int32_t* fixed = weights.data() + i * stride;
+      std::int32_t sum = 0;
+      std::size_t largest = 0;
+      for (std::size_t k = 0; k < count[i]; ++k) {
+        const double normal = total != 0 ? w[k] / total : (k == 0 ? 1 : 0);
+        fixed[k] = static_cast<std::int32_t>(std::lround(normal * (1 << kWeightBits)));
+        sum += fixed[k];
+        if (std::abs(fixed[k]) > std::abs(fixed[largest])) largest = k;
+      }
+      fixed[largest] += (1 << kWeightBits) - sum;
+    }
+    // When the source is wide enough, every output reads a run of exactly `stride` pixels: a run that
+    // would pass the end starts earlier, with zero weights in front, so loops over runs have one length.
+    even = in >= stride;
+    narrow.clear();
+    if (!even) return;
+    for (std::uint32_t i = 0; i < out; ++i) {
+      const auto start = static_cast<std::uint32_t>(std::min<std::size_t>(first[i], in - stride));
+      const std::size_t shift = first[i] - start;
+      std::int32_t* fixed = weights.data() + i * stride;
+      std::copy_backward(fixed, fixed + count[i], fixed + shift + count[i]);
+      std::fill(fixed, fixed + shift, 0);
+      first[i] = start;
+      count[i] = static_cast<std::uint32_t>(stride);
+    }
+    // Runs of at most eight pixels also in 16 bits, eight weights per output.
+    narrow.assign(stride <= 8 ? std::size_t{out} * 8 : 0, 0);
+    for (std::size_t i = 0; i < narrow.size() / 8; ++i) {
+      for (std::size_t k = 0; k < stride; ++k) narrow[i * 8 + k] = static_cast<std::int16_t>(weights[i * stride + k]);
+    }
+  }
+
+  bool even = false;                 // every run has `stride` pixels
+  std::vector<std::int16_t> narrow;  // when even and stride <= 8
 };
 
-Taps taps(std::uint32_t in, std::uint32_t out) {
-  const double scale = static_cast<double>(in) / out;
-  const double widen = std::max(scale, 1.0);
-  const double support = 2.0 * widen;
-  Taps t;
-  t.stride = static_cast<std::size_t>(std::ceil(support)) * 2 + 1;
-  t.first.resize(out);
-  t.count.resize(out);
-  t.weights.assign(std::size_t{out} * t.stride, 0.0f);
-  for (std::uint32_t i = 0; i < out; ++i) {
-    const double centre = (i + 0.5) * scale;
-    const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support + 0.5)));
-    const auto hi = static_cast<std::int64_t>(std::min<double>(in, std::floor(centre + support + 0.5)));
-    const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(hi - lo, 1, static_cast<std::int64_t>(t.stride)));
-    double total = 0;
-    std::vector<double> w(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      w[k] = catmull_rom((static_cast<double>(lo) + k - centre + 0.5) / widen);
-      total += w[k];
+struct Resampler::State {
+  Weights across;
+  Weights down;
+  std::vector<std::int16_t> wide;    // the source's rows resampled across
+  std::vector<std::int16_t> planes;  // one source row's channels apart
+};
+
+Resampler::Resampler() : state_(std::make_unique<State>()) {}
+Resampler::~Resampler() = default;
+
+void Resampler::resize(const Rgb& source, std::uint32_t width, std::uint32_t height, Rgb& out) {
+  auto& [across, down, wide, planes] = *state_;
+  across.make(source.width, width);
+  down.make(source.height, height);
+  const std::size_t line = std::size_t{width} * 3;
+  wide.resize(line * source.height);
+  // Rows first, then columns.
+  const std::size_t plane = std::size_t{source.width} + 8;
+  planes.assign(across.narrow.empty() ? 0 : plane * 3, 0);
+  for (std::uint32_t y = 0; y < source.height; ++y) {
+    const std::uint8_t* row = source.pixels.data() + std::size_t{y} * source.width * 3;
+    std::int16_t* to = wide.data() + std::size_t{y} * line;
+    std::uint32_t done = 0;
+#if defined(__SSE2__)
+    if (!across.narrow.empty()) {
+      for (std::uint32_t x = 0; x < source.width; ++x) {
+        for (std::size_t c = 0; c < 3; ++c) planes[c * plane + x] = row[x * 3 + c];
+      }
+      const std::int16_t* const channels[3] = {planes.data(), planes.data() + plane, planes.data() + 2 * plane};
+      done = across_row_sse2(channels, across.first.data(), across.narrow.data(), width, to);
     }
-    for (std::size_t k = 0; k < n; ++k) {
-      t.weights[i * t.stride + k] = static_cast<float>(total != 0 ? w[k] / total : (k == 0 ? 1 : 0));
-    }
-    t.first[i] = static_cast<std::uint32_t>(std::min<std::int64_t>(lo, in - 1));
-    t.count[i] = static_cast<std::uint32_t>(std::min<std::size_t>(n, in - t.first[i]));
+#endif
+    across_row(row, across.first.data(), across.count.data(), across.weights.data(), across.stride, done, width, to);
   }
-  return t;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(line * height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::int16_t* rows = wide.data() + std::size_t{down.first[y]} * line;
+    const std::int32_t* w = down.weights.data() + y * down.stride;
+    std::uint8_t* to = out.pixels.data() + y * line;
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    // Eight values at a time, two rows per multiply-add of 16-bit pairs: the same integer sums as below.
+    for (; done + 8 <= line; done += 8) {
+      __m128i low = _mm_set1_epi32(1 << (kOutShift - 1));
+      __m128i high = low;
+      for (std::uint32_t k = 0; k < down.count[y]; k += 2) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + k * line + done));
+        const bool pair = k + 1 < down.count[y];
+        const __m128i b = pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + (k + 1) * line + done))
+                               : _mm_setzero_si128();
+        const auto second = static_cast<std::uint32_t>(pair ? w[k + 1] : 0);
+        const __m128i weights =
+            _mm_set1_epi32(static_cast<int>((second << 16) | (static_cast<std::uint32_t>(w[k]) & 0xffff)));
+        low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), weights));
+        high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), weights));
+      }
+      const __m128i words = _mm_packs_epi32(_mm_srai_epi32(low, kOutShift), _mm_srai_epi32(high, kOutShift));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(to + done), _mm_packus_epi16(words, words));
+    }
+#endif
+    for (std::size_t i = done; i < line; ++i) {
+      std::int32_t total = std::int32_t{1} << (kOutShift - 1);
+      for (std::uint32_t k = 0; k < down.count[y]; ++k) total += w[k] * rows[k * line + i];
+      to[i] = static_cast<std::uint8_t>(std::clamp(total >> kOutShift, 0, 255));
+    }
+  }
 }
-
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
-
-}  // namespace
 
 Rgb Rgb::black(std::uint32_t width, std::uint32_t height) {
   return Rgb{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3, 0)};
 }
 
 std::expected<Rgb, std::string> decode(std::string_view bytes) {
-  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return decode_png(bytes);
-  if (starts_with(bytes, "\xff\xd8\xff")) return decode_jpeg(bytes);
-  return std::unexpected(std::string("the file is neither a PNG nor a JPEG"));
+  Rgb out;
+  if (auto decoded = decode_into(bytes, out); !decoded) return std::unexpected(std::move(decoded.error()));
+  return out;
+}
+
+std::expected<void, std::string> decode_into(std::string_view bytes, Rgb& out) {
+  std::expected<void, std::string> decoded = starts_with(bytes, "\x89PNG\r\n\x1a\n") ? decode_png(bytes, out)
+                                             : starts_with(bytes, "\xff\xd8\xff")
+                                                 ? decode_jpeg(bytes, out)
+                                                 : std::unexpected(std::string("the file is neither a PNG nor a JPEG"));
+  if (!decoded) out = Rgb{0, 0, std::move(out.pixels)};
+  return decoded;
 }
 
 Rgb resize(const Rgb& source, std::uint32_t width, std::uint32_t height) {
-  const Taps across = taps(source.width, width);
-  const Taps down = taps(source.height, height);
-  // Rows first, into floats, then columns.
-  std::vector<float> wide(std::size_t{width} * source.height * 3);
-  for (std::uint32_t y = 0; y < source.height; ++y) {
-    const std::uint8_t* row = source.pixels.data() + std::size_t{y} * source.width * 3;
-    float* out = wide.data() + std::size_t{y} * width * 3;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      float r = 0, g = 0, b = 0;
-      const float* w = across.weights.data() + x * across.stride;
-      const std::uint8_t* p = row + std::size_t{across.first[x]} * 3;
-      for (std::uint32_t k = 0; k < across.count[x]; ++k, p += 3) {
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
-      }
-      out[x * 3] = r;
-      out[x * 3 + 1] = g;
-      out[x * 3 + 2] = b;
-    }
-  }
-  Rgb result{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
-  const std::size_t line = std::size_t{width} * 3;
-  std::vector<float> sum(line);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(sum.begin(), sum.end(), 0.0f);
-    const float* w = down.weights.data() + y * down.stride;
-    for (std::uint32_t k = 0; k < down.count[y]; ++k) {
-      const float* in = wide.data() + (std::size_t{down.first[y]} + k) * line;
-      for (std::size_t i = 0; i < line; ++i) sum[i] += w[k] * in[i];
-    }
-    std::uint8_t* out = result.pixels.data() + y * line;
-    for (std::size_t i = 0; i < line; ++i) out[i] = to_byte(sum[i]);
-  }
-  return result;
+  Rgb out;
+  Resampler().resize(source, width, height, out);
+  return out;
 }
 
 void draw(Rgb& canvas, const Rgb& picture, std::int64_t x, std::int64_t y) {

@@ -11,7 +11,10 @@
   pictures.py pixel FILE FRAME X,Y...              prints the RGB of pixels of one frame as "r,g,b", one a line
   pictures.py same FILE SOURCE...                  prints "same" when the frames of FILE have exactly the
                                                    pixels of the SOURCE pictures, in order
+  pictures.py psnr FILE REFERENCE                  prints the mean and worst PSNR of FILE's frames against
+                                                   REFERENCE's frames (both animations of one canvas)
 """
+import math
 import json
 import random
 import sys
@@ -80,6 +83,24 @@ def same(file, sources):
     print("same" if shown == wanted else f"different ({len(shown)} frames, {len(wanted)} sources)")
 
 
+def psnr(file, reference):
+    from PIL import ImageStat
+    values, exact = [], 0
+    with Image.open(file) as shown, Image.open(reference) as wanted:
+        for a, b in zip(ImageSequence.Iterator(shown), ImageSequence.Iterator(wanted)):
+            a, b = a.convert("RGB"), b.convert("RGB")
+            squares = sum(ImageStat.Stat(ImageChops.difference(a, b)).sum2)
+            mse = squares / (a.width * a.height * 3)
+            if mse == 0:
+                exact += 1
+            else:
+                values.append(10 * math.log10(255 * 255 / mse))
+    if not values:
+        print(f"every frame exact ({exact})")
+    else:
+        print(f"mean {sum(values) / len(values):.2f} dB, worst {min(values):.2f} dB ({exact} frames exact)")
+
+
 def main(args):
     command = args[0]
     if command == "make":
@@ -92,6 +113,8 @@ def main(args):
         pixel(args[1], int(args[2]), args[3:])
     elif command == "same":
         same(args[1], args[2:])
+    elif command == "psnr":
+        psnr(args[1], args[2])
     else:
         raise SystemExit(f"unknown command {command}")
 

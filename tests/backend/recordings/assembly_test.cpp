@@ -7,6 +7,7 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/crypto/digest.hpp"
 #include "tests/support/pictures.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -163,6 +164,27 @@ TEST(Assemble, SkipsUnreadableFramesAndWritesNothingWhenNoneDecodes) {
   EXPECT_EQ(gif.durations, (std::vector<int>{3000}));
   EXPECT_EQ(gif.width, 1024);
   EXPECT_FALSE(fs::exists(dir / "recording.webp.part"));
+}
+
+// Frames of the canvas size are not resampled, so the GIF is fixed by the colour reduction and its encoder:
+// the digest is that of the GIF written one frame at a time before the work was spread over threads. Any
+// number of workers writes the same two files.
+TEST(Assemble, FilesAreTheSameWhateverTheWorkers) {
+  testing::TempDir dir;
+  make_picture(dir / "0001.png", "PNG", 600, 400, "noise");
+  make_picture(dir / "0002.png", "PNG", 600, 400, "gradient");
+  make_picture(dir / "0003.png", "PNG", 600, 400, "10,20,30");
+  write(dir / "0004.png", "unreadable");
+  make_picture(dir / "0005.png", "PNG", 600, 400, "gradient");
+  std::string webp;
+  for (unsigned workers : {1u, 4u, 3u}) {
+    SCOPED_TRACE(workers);
+    ASSERT_EQ(assemble(dir.path(), workers), true);
+    EXPECT_EQ(digest::sha256_hex(testing::read_file(dir / "recording.gif")),
+              "9684cd7e34f9f589806dd12723669986f2a11f72ced292cba3740f45bebb43fc");
+    if (webp.empty()) webp = testing::read_file(dir / "recording.webp");
+    EXPECT_EQ(testing::read_file(dir / "recording.webp"), webp);
+  }
 }
 
 TEST(Assemble, AnUnlistableFolderIsAnError) {
