@@ -100,7 +100,7 @@ asio::awaitable<CallOutcome> chat_turn(std::shared_ptr<State> state, const Json&
 
   // The turn is a task of its own, not part of this call: when the host cancels the call, only the wait
   // ends. The side panel gives no turn id, so nothing else can stop the turn either.
-  auto output = std::make_shared<std::optional<chat::TurnOutput>>();
+  auto output = std::make_shared<std::optional<std::expected<Json, ApiError>>>();
   const runtime::AbortHandle turn =
       runtime::spawn("browser_chat_turn",
                      [state, name = agent->get<std::string>(), request = std::move(request),

@@ -5,8 +5,10 @@
 
 #include "backend/agents/agents.hpp"
 #include "backend/chat/assistant_tools.hpp"
+#include "backend/chat/chat_messages.hpp"
 #include "backend/chat/context.hpp"
 #include "backend/chat/prompts.hpp"
+#include "backend/chat/tool_runner.hpp"
 #include "backend/chat/turn_tools.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
@@ -220,10 +222,11 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
         outcome = not_offered(call);
       } else {
         Json config = co_await current_config(turn.owner, turn.deps, turn.config);
-        auto machine = adopt_browser(config, turn.browser);
-        if (machine && turn.owner.is_agent() && uses_browser(config, name)) {
-          config["browser"] = *machine;
-          co_await keep_browser(turn.deps, turn.owner.name, *machine);
+        // The browser adopted at the start is kept with the agent once a tool of it is first used, unless the
+        // stored settings have since chosen one or turned browser access off.
+        if (turn.browser && turn.owner.is_agent() && uses_browser(config, name) && lacks_browser(config)) {
+          config["browser"] = *turn.browser;
+          co_await keep_browser(turn.deps, turn.owner.name, *turn.browser);
         }
         outcome = co_await run_tool(turn.deps, std::move(config), call, turn.surface, turn.recording);
         co_await stop_if_aborted();

@@ -105,11 +105,14 @@ bool uses_browser(const Json& settings, std::string_view name) {
   return tools::find(name) != nullptr || sites::find(settings, name).has_value();
 }
 
-std::optional<std::string> adopt_browser(const Json& settings, const std::optional<std::string>& browser) {
-  if (!browser) return std::nullopt;
+bool lacks_browser(const Json& settings) {
   const Json* access = json::find(settings, "browser_access");
-  if (access != nullptr && access->is_boolean() && !access->get<bool>()) return std::nullopt;
-  if (!tools::browser_of(settings).empty()) return std::nullopt;
+  if (access != nullptr && access->is_boolean() && !access->get<bool>()) return false;
+  return tools::browser_of(settings).empty();
+}
+
+std::optional<std::string> adopt_browser(const Json& settings, const std::optional<std::string>& browser) {
+  if (!browser || !lacks_browser(settings)) return std::nullopt;
   return browser;
 }
 
