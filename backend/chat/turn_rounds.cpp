@@ -9,6 +9,7 @@
 #include "backend/chat/context.hpp"
 #include "backend/chat/prompts.hpp"
 #include "backend/chat/tool_runner.hpp"
+#include "backend/chat/turn_offer.hpp"
 #include "backend/chat/turn_tools.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
@@ -134,12 +135,6 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
   offered_names.reserve(offered.size());
   for (const auto& tool : offered) offered_names.push_back(tool.name);
   const auto aliases = tool_aliases(offered_names);
-  std::vector<anthropic::ToolSpec> specs;
-  Json spec_forms = Json::array();
-  for (const auto& tool : offered) {
-    specs.push_back({alias_of(aliases, tool.name), tool.description, tool.input_schema});
-    spec_forms.push_back(anthropic::tool_form(specs.back()));
-  }
   // A local server may say how long a context the model takes; without a word the provider's window holds.
   std::uint64_t window = context::context_window(turn.provider);
   if (turn.provider == "local" && !turn.relay) {
@@ -147,9 +142,10 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
         co_await providers::local_context_length(borrowed(turn.deps.client), turn.base_url, turn.api_key, turn.model);
     if (stated) window = *stated;
   }
-  const auto budget = context::budget_in(window, system, spec_forms, kReplyAllowance);
-  // The system text and the tools are written to JSON once for the whole turn.
-  const auto parts = providers::fixed_parts(turn.provider, system, std::move(specs));
+  // The system text and the tools are written to JSON once, and kept for the agent's next turns.
+  const TurnOffer offer = offer_for(turn.provider, window, system, offered, aliases, kReplyAllowance);
+  const auto budget = offer.budget;
+  const auto& parts = offer.parts;
   bool images = co_await providers::sees_images(borrowed(turn.deps.client), turn.provider, turn.base_url, turn.api_key,
                                                 turn.model);
 
