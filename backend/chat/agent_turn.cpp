@@ -195,7 +195,7 @@ Turn agent_turn(TurnRequest request, TurnSetUp setup) {
                {{"status", outcome.error().status ? std::to_string(*outcome.error().status) : std::string("none")}});
     co_return refused(TurnErrorCode::model, std::move(outcome.error().message));
   }
-  co_return outcome->to_json();
+  co_return std::move(*outcome).to_json();
 }
 
 }  // namespace quorvia::chat

@@ -15,17 +15,25 @@ TurnResult TurnResult::handed_back(const Json& added, std::string_view marker, s
   return result;
 }
 
-Json TurnResult::to_json() const {
+namespace {
+
+Json reply_of(const TurnResult& result, Json images) {
   Json reply = Json::object();
   Json shaped = Json::array();
-  if (messages.is_array()) {
-    for (const auto& message : messages) shaped.push_back(response_message(message));
+  if (result.messages.is_array()) {
+    for (const auto& message : result.messages) shaped.push_back(response_message(message));
   }
   reply["messages"] = std::move(shaped);
-  reply["stopped"] = stopped ? Json(*stopped) : Json(nullptr);
-  reply["trimmed"] = trimmed;
-  reply["images"] = images.is_object() && !images.empty() ? images : Json(nullptr);
+  reply["stopped"] = result.stopped ? Json(*result.stopped) : Json(nullptr);
+  reply["trimmed"] = result.trimmed;
+  reply["images"] = images.is_object() && !images.empty() ? std::move(images) : Json(nullptr);
   return reply;
 }
+
+}  // namespace
+
+Json TurnResult::to_json() const& { return reply_of(*this, images); }
+
+Json TurnResult::to_json() && { return reply_of(*this, std::move(images)); }
 
 }  // namespace quorvia::chat

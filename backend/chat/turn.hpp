@@ -133,8 +133,10 @@ struct TurnResult {
   [[nodiscard]] static TurnResult handed_back(const Json& added, std::string_view marker,
                                               std::optional<std::string_view> stopped, std::uint64_t trimmed);
 
-  // The turn reply: {"messages", "stopped" (text or null), "trimmed", "images" (null when none)}.
-  [[nodiscard]] Json to_json() const;
+  // The turn reply: {"messages", "stopped" (text or null), "trimmed", "images" (null when none)}. The
+  // second form takes the images over instead of copying them.
+  [[nodiscard]] Json to_json() const&;
+  [[nodiscard]] Json to_json() &&;
 };
 
 // The round loop's outcome.

@@ -149,7 +149,6 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
   bool images = co_await providers::sees_images(borrowed(turn.deps.client), turn.provider, turn.base_url, turn.api_key,
                                                 turn.model);
 
-  Json added = Json::array();
   std::uint64_t trimmed = 0;
   std::uint32_t round = 0;
   const auto ask_model = [&](Json messages) -> asio::awaitable<providers::Outcome> {
@@ -160,15 +159,20 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
     co_return co_await providers::complete(borrowed(turn.deps.client), *turn.deps.endpoints, turn.provider, turn.model,
                                            turn.api_key, turn.base_url, parts, std::move(messages));
   };
-  const auto result = [&](std::optional<std::string_view> stopped) {
-    return TurnResult::handed_back(added, images ? kImagesSeen : kImagesNotShown, stopped, trimmed);
-  };
-
   // The conversation so far: the turn's messages and what the rounds added, grown in place.
   Json conversation = std::move(turn.messages);
-  const auto add = [&](Json message) {
-    conversation.push_back(message);
-    added.push_back(std::move(message));
+  const std::size_t first_added = conversation.is_array() ? conversation.size() : 0;
+  const auto add = [&](Json message) { conversation.push_back(std::move(message)); };
+  // Ends the turn: what the rounds added is taken out of the conversation, which is not used again.
+  const auto result = [&](std::optional<std::string_view> stopped) {
+    Json added = Json::array();
+    if (conversation.is_array()) {
+      auto& all = conversation.get_ref<Json::array_t&>();
+      for (auto it = all.begin() + static_cast<std::ptrdiff_t>(first_added); it != all.end(); ++it) {
+        added.push_back(std::move(*it));
+      }
+    }
+    return TurnResult::handed_back(added, images ? kImagesSeen : kImagesNotShown, stopped, trimmed);
   };
   while (round < kMaxRounds) {
     ++round;

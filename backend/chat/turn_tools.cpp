@@ -18,17 +18,16 @@
 namespace quorvia::chat {
 namespace {
 
-std::vector<tools::ToolDef> browser_family(const Json& settings) {
+std::vector<tools::ToolDef> copies(const std::vector<const tools::ToolDef*>& defs) {
   std::vector<tools::ToolDef> offered;
-  for (const tools::ToolDef* def : tools::tools_for(settings)) offered.push_back(*def);
+  offered.reserve(defs.size());
+  for (const tools::ToolDef* def : defs) offered.push_back(*def);
   return offered;
 }
 
-std::vector<tools::ToolDef> docker_family(const Json& settings) {
-  std::vector<tools::ToolDef> offered;
-  for (const tools::ToolDef* def : docker_tools::tools_for(settings)) offered.push_back(*def);
-  return offered;
-}
+std::vector<tools::ToolDef> browser_family(const Json& settings) { return copies(tools::tools_for(settings)); }
+
+std::vector<tools::ToolDef> docker_family(const Json& settings) { return copies(docker_tools::tools_for(settings)); }
 
 using Family = std::vector<tools::ToolDef> (*)(const Json& settings);
 
