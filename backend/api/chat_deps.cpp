@@ -1,10 +1,13 @@
 #include "backend/api/chat_deps.hpp"
 
 #include "backend/api/account_hooks.hpp"
+#include "backend/api/chat.hpp"
+#include "backend/api/profile.hpp"
 #include "backend/app/state.hpp"
 #include "backend/browser/probe.hpp"
 #include "backend/common/json.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/home/profile.hpp"
 
 namespace quorvia::api::chat {
 
@@ -32,6 +35,25 @@ quorvia::chat::TurnDeps deps(const std::shared_ptr<State>& state) {
 
 remote_turns::Deps remote_deps(const State& state) {
   return remote_turns::Deps{state.cloud_url, state.client, token_fn(state), state.db};
+}
+
+quorvia::chat::TurnSetUp set_up(const std::shared_ptr<State>& state) {
+  using quorvia::chat::TurnError;
+  quorvia::chat::TurnSetUp out{.deps = deps(state), .remote = remote_deps(*state)};
+  out.usage = std::shared_ptr<usage::Usage>(state, &state->usage);
+  out.reach = [state](const models::ProviderSpec& provider)
+      -> asio::awaitable<std::expected<std::optional<quorvia::chat::Reach>, TurnError>> {
+    auto placed = co_await reach(state, provider);
+    if (placed) co_return std::move(*placed);
+    co_return std::unexpected(TurnError{.code = quorvia::chat::TurnErrorCode::key_store,
+                                        .detail = std::move(placed.error().detail),
+                                        .status = placed.error().status});
+  };
+  out.person_name = [state]() -> asio::awaitable<std::optional<std::string>> {
+    const Json current = co_await api::profile::stored(state);
+    co_return quorvia::profile::name_from(current, state->account.name());
+  };
+  return out;
 }
 
 quorvia::chat::Notifier notifier(std::shared_ptr<State> state) {

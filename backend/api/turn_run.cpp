@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "backend/api/chat.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
@@ -21,8 +22,9 @@ TurnGuard::~TurnGuard() {
   state_->turns.by_id.erase(*turn_id_);
 }
 
-asio::awaitable<TurnOutput> run_cancellable(std::shared_ptr<State> state, std::optional<std::string> turn_id,
-                                            Turn turn) {
+asio::awaitable<std::expected<Json, ApiError>> run_cancellable(std::shared_ptr<State> state,
+                                                               std::optional<std::string> turn_id,
+                                                               quorvia::chat::Turn turn) {
   const runtime::AbortHandle abort = runtime::AbortHandle::unstarted();
   if (turn_id) {
     std::lock_guard lock(state->turns.mutex);
@@ -32,7 +34,10 @@ asio::awaitable<TurnOutput> run_cancellable(std::shared_ptr<State> state, std::o
   const TurnGuard guard(turn_id, state, abort);
 
   auto ending = co_await runtime::run_abortable(abort, std::move(turn));
-  if (auto* output = std::get_if<TurnOutput>(&ending)) co_return std::move(*output);
+  if (auto* output = std::get_if<quorvia::chat::TurnOutput>(&ending)) {
+    if (!*output) co_return std::unexpected(turn_error(output->error()));
+    co_return std::move(**output);
+  }
   if (auto* failed = std::get_if<runtime::TaskFailed>(&ending)) {
     co_return std::unexpected(ApiError::make(500, std::string(kFailedPrefix) + failed->what));
   }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "backend/api/error.hpp"
+#include "backend/chat/turn.hpp"
 #include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/runtime.hpp"
@@ -24,10 +25,6 @@ struct State;
 }
 
 namespace quorvia::api::chat {
-
-using TurnOutput = std::expected<Json, ApiError>;
-// A turn not yet started: it runs only once `run_cancellable` spawns it.
-using Turn = asio::awaitable<TurnOutput>;
 
 inline constexpr std::string_view kDuplicateText = "A turn with that id is already running.";
 inline constexpr std::string_view kStoppedText = "Stopped.";
@@ -49,11 +46,13 @@ class TurnGuard {
   runtime::AbortHandle abort_;
 };
 
-// Runs `turn` as a registered task and answers its output. Refused with 409 kDuplicateText when the id
-// is already running (nothing of `turn` runs then); 409 kStoppedText when the task was aborted (logged as
-// "chat_turn_stopped"); 500 "The turn failed: ..." when it threw. A turn without id is not registered.
-[[nodiscard]] asio::awaitable<TurnOutput> run_cancellable(std::shared_ptr<State> state,
-                                                          std::optional<std::string> turn_id, Turn turn);
+// Runs `turn` as a registered task and answers its output, its error as `turn_error` gives it. Refused
+// with 409 kDuplicateText when the id is already running (nothing of `turn` runs then); 409 kStoppedText
+// when the task was aborted (logged as "chat_turn_stopped"); 500 "The turn failed: ..." when it threw. A
+// turn without id is not registered.
+[[nodiscard]] asio::awaitable<std::expected<Json, ApiError>> run_cancellable(std::shared_ptr<State> state,
+                                                                             std::optional<std::string> turn_id,
+                                                                             quorvia::chat::Turn turn);
 
 // Aborts the running turn of that id; false when there is none or its task has already ended.
 bool cancel_turn(State& state, const std::string& turn_id);

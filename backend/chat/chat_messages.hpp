@@ -1,5 +1,5 @@
 #pragma once
-// The conversation message and what a turn hands back.
+// The conversation message, and the shape a turn hands a new message back in.
 //
 // A conversation is a JSON array of messages, each a JSON object whose "role" says its kind:
 //   user:      {"role": "user", "content": text}
@@ -33,8 +33,6 @@ struct MessagesError {
 // system knows, as new objects in the posted order.
 [[nodiscard]] std::expected<Json, MessagesError> normalize_messages(const Json& value);
 
-// The `stopped` text of a turn that ended at its round limit.
-inline constexpr std::string_view kToolLimit = "tool_limit";
 // What an image becomes in the messages handed back, when the model saw it during the turn ...
 inline constexpr std::string_view kImagesSeen =
     "[an image the model saw during this turn; images are not kept in the conversation]";
@@ -44,21 +42,5 @@ inline constexpr std::string_view kImagesNotShown = "[image content not shown to
 // A new message in the shape a turn hands it back: an assistant message always carries "tool_calls" and
 // "raw" (null when none); a tool result carries no images; every other message becomes a user message.
 [[nodiscard]] Json response_message(const Json& message);
-
-// What a turn that ended normally hands back.
-struct TurnResult {
-  Json messages = Json::array();  // the messages the turn added, in order, their images taken out (a JSON array)
-  Json images = Json::object();   // tool call id -> the images shown to the person for that result (a JSON object)
-  std::optional<std::string_view> stopped;  // kToolLimit when the round limit ended the turn
-  std::uint64_t trimmed = 0;                // the most oldest exchanges that context fitting left out of one model call
-
-  // The result of a turn that added `added`: each image marker becomes `marker`, and the newest 8 images
-  // move to `images`.
-  [[nodiscard]] static TurnResult handed_back(const Json& added, std::string_view marker,
-                                              std::optional<std::string_view> stopped, std::uint64_t trimmed);
-
-  // The turn reply: {"messages", "stopped" (text or null), "trimmed", "images" (null when none)}.
-  [[nodiscard]] Json to_json() const;
-};
 
 }  // namespace quorvia::chat

@@ -4,8 +4,7 @@
 // panel, runs the family with its time limit, reports "Tool Called", and shapes the result. It never fails
 // as a whole: refusals, family errors and time-outs all become the text the model reads.
 //
-// Also here: the turn dependencies, the record of shared services that a turn hands to the round loop, the
-// runner and the families, and the surfaces that name where a turn comes from.
+// Also here: the families the runner dispatches to.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,67 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/chat/turn.hpp"
 #include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/recordings/browser_recording.hpp"
 #include "backend/tasks/tasks.hpp"
 #include "backend/tools/tools.hpp"
 
-namespace quorvia::docker_tools {
-struct Docker;
-}
-namespace quorvia::approvals {
-class Approvals;
-}
-namespace quorvia::cloud_store {
-class CloudStore;
-}
-namespace quorvia::db {
-class Db;
-}
-namespace quorvia::fernet {
-class Fernet;
-}
-namespace quorvia::http {
-class Client;
-}
-namespace quorvia::probe {
-class Probes;
-}
-namespace quorvia::providers {
-struct Endpoints;
-}
-namespace quorvia::usage {
-class Usage;
-}
-
 namespace quorvia::chat {
-
-// Where a turn comes from; it decides approvals, threads and task-only rules.
-inline constexpr std::string_view kSurfaceChat = "chat";
-inline constexpr std::string_view kSurfaceBrowserTerminal = "browser_terminal";  // the side panel
-inline constexpr std::string_view kSurfaceRemote = "remote";                     // a turn served for another desktop
-inline constexpr std::string_view kSurfaceTask = "task";
-
-// Tells the browser that a recording of it was saved.
-using Notifier = recording::Notifier;
-
-// The shared services one turn uses. Every pointer borrows from the shared state, which outlives the turn;
-// the notifier is held. Null pointers stand for services a caller (or a test) does not have.
-struct TurnDeps {
-  const probe::Probes* probes = nullptr;
-  http::Client* client = nullptr;
-  const providers::Endpoints* endpoints = nullptr;
-  db::Db* db = nullptr;
-  cloud_store::CloudStore* cloud_store = nullptr;
-  usage::Usage* usage = nullptr;
-  const docker_tools::Docker* docker = nullptr;         // the Docker tools answer that Docker is unavailable without it
-  std::optional<std::filesystem::path> recordings_dir;  // only when recordings are on
-  Notifier notifier;                                    // always set by `api::chat::deps`
-  approvals::Approvals* approvals = nullptr;            // calls that need approval are refused without it
-  std::filesystem::path skills_dir;                     // empty when there is none
-  const fernet::Fernet* credentials_key = nullptr;      // with `db`, opens stored secrets
-};
 
 // The turn's task store handles, borrowed from the state that outlives the turn; nothing without a
 // database or a cloud store.

@@ -15,22 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "backend/chat/chat_messages.hpp"
+#include "backend/chat/turn.hpp"
 #include "backend/common/json.hpp"
 #include "backend/core/usage.hpp"
-#include "backend/providers/provider_errors.hpp"
 
 namespace quorvia::chat {
-
-// The work of a turn, counted by the round loop.
-struct TurnCounts {
-  std::uint32_t rounds = 0;       // model replies received
-  std::uint32_t tool_calls = 0;   // tool results produced, refusals included
-  std::uint32_t tool_errors = 0;  // of those, the ones whose is_error is true
-};
-
-// The round loop's outcome, as the report reads it.
-using TurnOutcome = std::expected<TurnResult, ProviderError>;
 
 class TurnReport {
  public:

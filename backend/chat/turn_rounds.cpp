@@ -5,8 +5,11 @@
 
 #include "backend/agents/agents.hpp"
 #include "backend/chat/assistant_tools.hpp"
+#include "backend/chat/chat_messages.hpp"
 #include "backend/chat/context.hpp"
 #include "backend/chat/prompts.hpp"
+#include "backend/chat/tool_runner.hpp"
+#include "backend/chat/turn_offer.hpp"
 #include "backend/chat/turn_tools.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
@@ -132,12 +135,6 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
   offered_names.reserve(offered.size());
   for (const auto& tool : offered) offered_names.push_back(tool.name);
   const auto aliases = tool_aliases(offered_names);
-  std::vector<anthropic::ToolSpec> specs;
-  Json spec_forms = Json::array();
-  for (const auto& tool : offered) {
-    specs.push_back({alias_of(aliases, tool.name), tool.description, tool.input_schema});
-    spec_forms.push_back(anthropic::tool_form(specs.back()));
-  }
   // A local server may say how long a context the model takes; without a word the provider's window holds.
   std::uint64_t window = context::context_window(turn.provider);
   if (turn.provider == "local" && !turn.relay) {
@@ -145,13 +142,13 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
         co_await providers::local_context_length(borrowed(turn.deps.client), turn.base_url, turn.api_key, turn.model);
     if (stated) window = *stated;
   }
-  const auto budget = context::budget_in(window, system, spec_forms, kReplyAllowance);
-  // The system text and the tools are written to JSON once for the whole turn.
-  const auto parts = providers::fixed_parts(turn.provider, system, std::move(specs));
+  // The system text and the tools are written to JSON once, and kept for the agent's next turns.
+  const TurnOffer offer = offer_for(turn.provider, window, system, offered, aliases, kReplyAllowance);
+  const auto budget = offer.budget;
+  const auto& parts = offer.parts;
   bool images = co_await providers::sees_images(borrowed(turn.deps.client), turn.provider, turn.base_url, turn.api_key,
                                                 turn.model);
 
-  Json added = Json::array();
   std::uint64_t trimmed = 0;
   std::uint32_t round = 0;
   const auto ask_model = [&](Json messages) -> asio::awaitable<providers::Outcome> {
@@ -162,15 +159,20 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
     co_return co_await providers::complete(borrowed(turn.deps.client), *turn.deps.endpoints, turn.provider, turn.model,
                                            turn.api_key, turn.base_url, parts, std::move(messages));
   };
-  const auto result = [&](std::optional<std::string_view> stopped) {
-    return TurnResult::handed_back(added, images ? kImagesSeen : kImagesNotShown, stopped, trimmed);
-  };
-
   // The conversation so far: the turn's messages and what the rounds added, grown in place.
   Json conversation = std::move(turn.messages);
-  const auto add = [&](Json message) {
-    conversation.push_back(message);
-    added.push_back(std::move(message));
+  const std::size_t first_added = conversation.is_array() ? conversation.size() : 0;
+  const auto add = [&](Json message) { conversation.push_back(std::move(message)); };
+  // Ends the turn: what the rounds added is taken out of the conversation, which is not used again.
+  const auto result = [&](std::optional<std::string_view> stopped) {
+    Json added = Json::array();
+    if (conversation.is_array()) {
+      auto& all = conversation.get_ref<Json::array_t&>();
+      for (auto it = all.begin() + static_cast<std::ptrdiff_t>(first_added); it != all.end(); ++it) {
+        added.push_back(std::move(*it));
+      }
+    }
+    return TurnResult::handed_back(added, images ? kImagesSeen : kImagesNotShown, stopped, trimmed);
   };
   while (round < kMaxRounds) {
     ++round;
@@ -220,10 +222,11 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
         outcome = not_offered(call);
       } else {
         Json config = co_await current_config(turn.owner, turn.deps, turn.config);
-        auto machine = adopt_browser(config, turn.browser);
-        if (machine && turn.owner.is_agent() && uses_browser(config, name)) {
-          config["browser"] = *machine;
-          co_await keep_browser(turn.deps, turn.owner.name, *machine);
+        // The browser adopted at the start is kept with the agent once a tool of it is first used, unless the
+        // stored settings have since chosen one or turned browser access off.
+        if (turn.browser && turn.owner.is_agent() && uses_browser(config, name) && lacks_browser(config)) {
+          config["browser"] = *turn.browser;
+          co_await keep_browser(turn.deps, turn.owner.name, *turn.browser);
         }
         outcome = co_await run_tool(turn.deps, std::move(config), call, turn.surface, turn.recording);
         co_await stop_if_aborted();

@@ -15,42 +15,13 @@
 #include <string_view>
 
 #include "backend/chat/tool_runner.hpp"
+#include "backend/chat/turn.hpp"
 #include "backend/chat/turn_report.hpp"
-#include "backend/common/json.hpp"
-#include "backend/desktops/remote_turns.hpp"
 
 namespace quorvia::chat {
 
 inline constexpr std::uint32_t kMaxRounds = 25;
 inline constexpr std::uint64_t kReplyAllowance = 16000;
-
-// Whose turn the loop carries out: an agent (by name) or a task run (by task id).
-struct TurnOwner {
-  enum class Kind { agent, task };
-  Kind kind = Kind::agent;
-  std::string name;  // the agent's name, or the task's id
-
-  [[nodiscard]] static TurnOwner agent(std::string name) { return {Kind::agent, std::move(name)}; }
-  [[nodiscard]] static TurnOwner task(std::string id) { return {Kind::task, std::move(id)}; }
-  [[nodiscard]] bool is_agent() const { return kind == Kind::agent; }
-};
-
-// The inputs of one turn.
-struct Rounds {
-  TurnOwner owner;
-  Json messages;  // the checked conversation (a JSON array)
-  TurnDeps deps;
-  std::string system;
-  Json config;  // the settings at the start of the turn (an adopted browser already under "browser")
-  std::string provider;
-  std::string model;
-  std::string api_key;
-  std::string base_url;
-  std::optional<remote_turns::Relay> relay;  // the model rounds go through another desktop
-  std::string surface;
-  std::optional<std::string> browser;  // the browser the turn adopted at its start
-  std::shared_ptr<recording::Recording> recording;
-};
 
 // Runs the turn; counts its work in `counts`, which must outlive the call (the caller's report).
 asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts);

@@ -18,17 +18,16 @@
 namespace quorvia::chat {
 namespace {
 
-std::vector<tools::ToolDef> browser_family(const Json& settings) {
+std::vector<tools::ToolDef> copies(const std::vector<const tools::ToolDef*>& defs) {
   std::vector<tools::ToolDef> offered;
-  for (const tools::ToolDef* def : tools::tools_for(settings)) offered.push_back(*def);
+  offered.reserve(defs.size());
+  for (const tools::ToolDef* def : defs) offered.push_back(*def);
   return offered;
 }
 
-std::vector<tools::ToolDef> docker_family(const Json& settings) {
-  std::vector<tools::ToolDef> offered;
-  for (const tools::ToolDef* def : docker_tools::tools_for(settings)) offered.push_back(*def);
-  return offered;
-}
+std::vector<tools::ToolDef> browser_family(const Json& settings) { return copies(tools::tools_for(settings)); }
+
+std::vector<tools::ToolDef> docker_family(const Json& settings) { return copies(docker_tools::tools_for(settings)); }
 
 using Family = std::vector<tools::ToolDef> (*)(const Json& settings);
 
@@ -105,11 +104,14 @@ bool uses_browser(const Json& settings, std::string_view name) {
   return tools::find(name) != nullptr || sites::find(settings, name).has_value();
 }
 
-std::optional<std::string> adopt_browser(const Json& settings, const std::optional<std::string>& browser) {
-  if (!browser) return std::nullopt;
+bool lacks_browser(const Json& settings) {
   const Json* access = json::find(settings, "browser_access");
-  if (access != nullptr && access->is_boolean() && !access->get<bool>()) return std::nullopt;
-  if (!tools::browser_of(settings).empty()) return std::nullopt;
+  if (access != nullptr && access->is_boolean() && !access->get<bool>()) return false;
+  return tools::browser_of(settings).empty();
+}
+
+std::optional<std::string> adopt_browser(const Json& settings, const std::optional<std::string>& browser) {
+  if (!browser || !lacks_browser(settings)) return std::nullopt;
   return browser;
 }
 

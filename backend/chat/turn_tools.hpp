@@ -42,8 +42,12 @@ struct ToolAlias {
 // agent holds links of.
 [[nodiscard]] bool uses_browser(const Json& settings, std::string_view name);
 
-// The browser a turn takes for an agent that has none chosen: `browser` unless the agent's
-// "browser_access" is false or it already has a browser; nothing when none is given.
+// Whether the agent's settings leave room for a browser the turn adopts: its "browser_access" is not false
+// and it has no browser chosen.
+[[nodiscard]] bool lacks_browser(const Json& settings);
+
+// The browser a turn takes, at its start, for an agent that has none chosen: `browser` when the settings
+// lack a browser; nothing when none is given.
 [[nodiscard]] std::optional<std::string> adopt_browser(const Json& settings, const std::optional<std::string>& browser);
 
 }  // namespace quorvia::chat

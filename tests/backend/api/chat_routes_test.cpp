@@ -10,6 +10,7 @@
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/browser/probe.hpp"
+#include "backend/chat/agent_turn.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/desktops/remote_turns.hpp"
 #include "backend/providers/provider_errors.hpp"
@@ -247,8 +248,8 @@ TEST_F(ChatRoutesTest, RequestChecksComeFirst) {
   // 100 characters of several bytes each pass; 101 do not.
   std::string long_id;
   for (int i = 0; i < 100; ++i) long_id += "é";
-  EXPECT_EQ(turn_id(Json{{"turn_id", long_id}}).value(), long_id);
-  EXPECT_FALSE(turn_id(Json{{"turn_id", long_id + "é"}}).has_value());
+  EXPECT_EQ(quorvia::chat::turn_id(Json{{"turn_id", long_id}}).value(), long_id);
+  EXPECT_FALSE(quorvia::chat::turn_id(Json{{"turn_id", long_id + "é"}}).has_value());
   EXPECT_EQ(turn(hello(), 404, "Ada")["detail"], "Agent 'Ada' not found");
   EXPECT_EQ(peer_.requests().size(), 0u);
 }

@@ -16,6 +16,7 @@ namespace quorvia::api::chat {
 namespace {
 
 using namespace std::chrono_literals;
+using quorvia::chat::Turn;
 
 // Sets a flag when the turn's frame is destroyed, however it ends.
 struct Dropped {

@@ -1,4 +1,4 @@
-#include "backend/api/browser_chat.hpp"
+#include "backend/runs/browser_chat.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/api/browser_chat.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
@@ -22,7 +23,7 @@
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace quorvia::api::browser_chat {
+namespace quorvia::browser_chat {
 namespace {
 
 using namespace std::chrono_literals;
@@ -258,7 +259,9 @@ TEST(SignedOut, CallsAskNothingOfTheCloud) {
   auto app = testing::open_local_app(dir, {.cloud_url = cloud.url()});
   ASSERT_TRUE(app);
   const auto run = [&app](std::string op, Json args) {
-    return json::dump(runtime::block_on(handle_call(app->state(), "mac", std::move(op), std::move(args))).value());
+    return json::dump(
+        runtime::block_on(handle_call(api::browser_chat::deps(app->state()), "mac", std::move(op), std::move(args)))
+            .value());
   };
   EXPECT_EQ(run("list_topics", Json::object()), R"({"topics":[]})");
   EXPECT_EQ(run("get_conversation", Json{{"key", "chat"}}), R"({"messages":[],"updated_at":null})");
@@ -357,8 +360,9 @@ TEST(Track, ForwardsQualifyingEventsToTheAnalyticsService) {
   const Json args{{"extension_version", repeat("ü", 25)}, {"browser", "chrome"}, {"events", events}};
 
   // 50 looked at, 5 of them skipped.
-  EXPECT_EQ(json::dump(runtime::block_on(handle_call(app->state(), "mac", "track", args)).value()),
-            R"({"accepted":45})");
+  EXPECT_EQ(
+      json::dump(runtime::block_on(handle_call(api::browser_chat::deps(app->state()), "mac", "track", args)).value()),
+      R"({"accepted":45})");
   while (pump->step()) {
   }
   const auto received = analytics.events();
@@ -387,7 +391,7 @@ TEST(Track, ForwardsQualifyingEventsToTheAnalyticsService) {
   EXPECT_EQ(received[3]["event"], "Extension Huge");
   EXPECT_EQ(received[3]["properties"]["time"], 1000);
 
-  EXPECT_EQ(json::dump(track(state, Json{{"events", "none"}})), R"({"accepted":0})");
+  EXPECT_EQ(json::dump(track(*state.telemetry, Json{{"events", "none"}})), R"({"accepted":0})");
 }
 
 TEST_F(SidePanel, EveryCallButTrackIsLogged) {
@@ -532,4 +536,4 @@ TEST(Install, TheHandlerDoesNotKeepTheBackendAlive) {
 }
 
 }  // namespace
-}  // namespace quorvia::api::browser_chat
+}  // namespace quorvia::browser_chat
