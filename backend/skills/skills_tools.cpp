@@ -79,13 +79,18 @@ std::vector<tools::ToolDef> tools_of(const std::vector<Skill>& skills) {
   return out;
 }
 
-// `rel` (must exist) inside `folder`, links resolved; the canonical path must stay inside the folder.
+// `rel` (must exist) inside `folder`, links resolved; the canonical path must stay inside the folder. A path
+// written as absolute or with ".." is answered with how to write one instead.
 std::expected<fs::path, std::string> resolve_inside(const fs::path& folder, std::string_view rel_text) {
   const std::string rel(text::trim(rel_text));
   const fs::path rel_path(rel);
-  if (rel_path.is_absolute()) return std::unexpected("outside");
+  const auto not_inside = [] {
+    return std::unexpected(
+        std::string("Give a path inside the folder, like reports/q3.pdf: no full paths and no '..'."));
+  };
+  if (rel_path.is_absolute()) return not_inside();
   for (const fs::path& part : rel_path) {
-    if (part == ".." || part.has_root_name() || part.has_root_directory()) return std::unexpected("outside");
+    if (part == ".." || part.has_root_name() || part.has_root_directory()) return not_inside();
   }
   std::error_code ec;
   const fs::path base = fs::canonical(folder, ec);
@@ -193,12 +198,7 @@ tools::ToolOutput read_file(const Skill& skill, std::string_view path_text) {
   }
   if (entry->local_only) return failed(fmt::format("'{}' is too large to read.", path));
   auto file = resolve_inside(skill.path, path);
-  if (!file) {
-    if (file.error() == "outside") {
-      return failed("Give a path inside the folder, like reports/q3.pdf: no full paths and no '..'.");
-    }
-    return failed(file.error());
-  }
+  if (!file) return failed(file.error());
   std::ifstream in(*file, std::ios::binary);
   std::string bytes;
   if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

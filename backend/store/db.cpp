@@ -180,6 +180,10 @@ void end_statement(sqlite3_stmt* stmt, sqlite3* owner) noexcept {
 
 std::string DbError::text() const { return fmt::format("{} (code {})", message, code); }
 
+bool DbError::unique_violation() const {
+  return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
 // ---- Stmt
 
 Stmt::Stmt(Stmt&& other) noexcept

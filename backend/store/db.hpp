@@ -25,6 +25,8 @@ struct DbError {
   int code = 0;
   std::string message;
   [[nodiscard]] std::string text() const;  // "{message} (code {code})"
+  // A UNIQUE or PRIMARY KEY constraint turned the write away: the row would repeat a key already stored.
+  [[nodiscard]] bool unique_violation() const;
 };
 
 template <typename T>

@@ -124,7 +124,7 @@ std::expected<std::string, std::string> clean_name(std::string_view text) {
 }
 
 TaskError TaskError::from(db::DbError error) {
-  if (text::ascii_lower(error.text()).find("unique") != std::string::npos) return taken({});
+  if (error.unique_violation()) return taken({});
   return {TaskErrorCode::storage, {}, std::move(error)};
 }
 

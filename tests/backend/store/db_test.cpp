@@ -182,6 +182,36 @@ TEST(DbOpen, SchemaEnforcesKeysAndDefaults) {
   EXPECT_EQ(text_of(*db, "SELECT length(CREATED_AT) FROM user_data_AGENT_SPANS"), "19");
 }
 
+TEST(DbError, UniqueViolationIsKnownByItsResultCode) {
+  TempDir dir;
+  auto db = open_ok(dir / "quorvia.db");
+  ASSERT_TRUE(db);
+  exec(*db, R"sql(
+    CREATE TABLE keyed (ID TEXT PRIMARY KEY, NAME TEXT UNIQUE, SIZE INTEGER NOT NULL CHECK (SIZE > 0));
+    INSERT INTO keyed VALUES ('a', 'Plan', 1);
+    CREATE TRIGGER shout BEFORE UPDATE ON keyed BEGIN SELECT RAISE(ABORT, 'every name must be unique'); END;
+  )sql");
+  struct Case {
+    std::string_view sql;
+    bool unique;
+  };
+  const Case kCases[] = {
+      {"INSERT INTO keyed VALUES ('b', 'Plan', 1)", true},
+      {"INSERT INTO keyed VALUES ('a', 'Other', 1)", true},
+      {"INSERT INTO keyed VALUES ('c', 'Other', NULL)", false},
+      {"INSERT INTO keyed VALUES ('c', 'Other', 0)", false},
+      // A message that says "unique" is not what decides.
+      {"UPDATE keyed SET SIZE = 2", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    auto done = db->with([&](Conn& conn) { return conn.exec(c.sql); });
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code & 0xff, SQLITE_CONSTRAINT) << done.error().text();
+    EXPECT_EQ(done.error().unique_violation(), c.unique) << done.error().text();
+  }
+}
+
 TEST(DbOpen, FileCutOffAfterTheSwitchToWalIsSetUpAgain) {
   // What a power cut leaves when the unsynced rest of a fresh file's set-up is lost: the synced header.
   TempDir dir;

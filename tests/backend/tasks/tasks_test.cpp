@@ -121,6 +121,9 @@ TEST(TaskConfig, AUniqueViolationIsTheNameBeingTaken) {
   const TaskError other = named(TaskError::from(db::DbError{10, "disk I/O error"}), "Digest");
   EXPECT_EQ(other.code, TaskErrorCode::storage);
   EXPECT_EQ(std::get<db::DbError>(other.cause).message, "disk I/O error");
+  // A trigger's refusal is a storage failure, whatever its words.
+  const TaskError refused = TaskError::from(db::DbError{1811, "every name must be unique"});
+  EXPECT_EQ(refused.code, TaskErrorCode::storage);
 }
 
 }  // namespace

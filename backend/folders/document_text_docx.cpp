@@ -1,0 +1,65 @@
+// Word documents: the text of the `w:t` runs of `word/document.xml`, read as a stream.
+#include <fmt/format.h>
+
+#include "backend/folders/document_text.hpp"
+#include "backend/folders/document_text_parts.hpp"
+
+namespace quorvia::document_text {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::member_source;
+using detail::open_zip;
+
+std::unexpected<std::string> word_failure(std::string_view reason) {
+  return std::unexpected(fmt::format("This Word file could not be read: {}", reason));
+}
+
+// The text of a Word document's `w:t` runs, read as a stream of tags and text. A tab element counts only
+// inside a run (`w:r`): in paragraph properties it is a tab stop, not text.
+std::expected<std::string, std::string> word_text(xml_stream::Reader& reader) {
+  std::string out;
+  bool in_text = false;  // inside w:t
+  int runs = 0;          // open w:r elements
+  for (;;) {
+    auto event = reader.next();
+    if (!event) return std::unexpected(std::move(event.error()));
+    switch (event->kind) {
+      case xml_stream::Kind::done:
+        return out;
+      case xml_stream::Kind::start:
+        if (event->name == "w:t") in_text = true;
+        if (event->name == "w:r") ++runs;
+        break;
+      case xml_stream::Kind::end:
+        if (event->name == "w:t") in_text = false;
+        if (event->name == "w:r") --runs;
+        if (event->name == "w:p") out += '\n';
+        break;
+      case xml_stream::Kind::empty:
+        if (event->name == "w:tab" && runs > 0) out += '\t';
+        if (event->name == "w:br") out += '\n';
+        break;
+      case xml_stream::Kind::text:
+        if (in_text) out += event->text;
+        break;
+      case xml_stream::Kind::cdata:  // not text the document shows
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> docx_text(const fs::path& file) {
+  auto archive = open_zip(file);
+  if (!archive) return word_failure(archive.error());
+  auto source = member_source(archive->get(), "word/document.xml", kMaxMember);
+  if (!source) return word_failure(source.error());
+  xml_stream::Reader reader(std::move(*source), kMaxMember);
+  auto text = word_text(reader);
+  if (!text) return word_failure(text.error());
+  return text;
+}
+
+}  // namespace quorvia::document_text
