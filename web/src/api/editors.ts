@@ -31,5 +31,3 @@ export const getBookmarkSuggestions = (machine: string, kind: string) =>
   apiGet<{ suggestions?: BookmarkSuggestion[] }>(
     `/api/v1/config/bookmark-suggestions?machine=${encodeURIComponent(machine)}&kind=${encodeURIComponent(kind)}`,
   );
-
-// An error's message for the person, without a leading "HTTP 502: " that an engine's answer may carry.
