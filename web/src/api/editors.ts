@@ -16,9 +16,7 @@ export interface ContainerFile {
   type: string; // "directory", "symlink" or a kind of file
 }
 export const getContainerFiles = (container: string, path: string) =>
-  apiGet<{ entries?: ContainerFile[] }>(
-    `/api/v1/docker/containers/${seg(container)}/files?path=${encodeURIComponent(path)}`,
-  );
+  apiGet<{ entries?: ContainerFile[] }>(`/api/v1/docker/containers/${seg(container)}/files?path=${encodeURIComponent(path)}`);
 
 export const testPostgres = (agent: string, connection: PostgresEntry) =>
   apiPost<{ version?: string }>("/api/v1/config/postgres/test", { agent, connection });
