@@ -48,7 +48,8 @@ bench: build
 	@scripts/setup --bench
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
-# Lays out the C++ files changed since origin/main (or, without it, since the last commit), untracked ones too.
+# Lays out the files changed since origin/main (or, without it, since the last commit), untracked ones too: C++
+# files with clang-format, the page's with Prettier and then ESLint's fixes.
 format: setup
 	@scripts/format-changed
 

@@ -1,6 +1,7 @@
-// Loading Home with a long Hub conversation in Debian's Chromium (playwright-core) against page_server:
-// the time to the first rendered author run and to idle, the JavaScript heap after the load, and the
-// built page files' raw and Brotli sizes beside the sizes the shipped page had. Then the page's memory
+// Loading Home with a long Hub conversation (2,000 and 20,000 messages) in Debian's Chromium
+// (playwright-core) against page_server: the time to the first rendered author run and to idle, the runs
+// drawn, the JavaScript heap after the load, and the built page files' raw and Brotli sizes beside the
+// sizes the shipped page had. Then the page's memory
 // over a run of chat turns in one Hub: the heap after a collection at the start and every 25 turns, what
 // one turn allocates, and whether the turns hold anything beyond the messages they added (the heap beside
 // that of a fresh load of the same conversation). Then the agent settings panel on an agent with 20 folders, 10
@@ -19,8 +20,9 @@ import path from "node:path";
 import zlib from "node:zlib";
 import { launchChromium, startServer, stopServer } from "../web/e2e/support.mjs";
 
-const kMessages = 2000;
-const kToolSteps = 500;
+const kHubSizes = [2000, 20000]; // messages; a quarter of them are tool steps
+const kFirstRunMs = 300; // the most the first author run may take to show, as a median, from navigation start
+const kIdleBudgetMs = 1000; // the most the load may take to idle, as a median
 const kLoads = Number(process.env.PAGE_BENCH_LOADS || 3);
 const kTurns = Number(process.env.PAGE_BENCH_TURNS || 100);
 const kTurnHub = 400; // the Hub's messages before the turns; with theirs it stays under the chat route's 1000
@@ -45,9 +47,9 @@ const kReference = [
   [/^assets\/d3.*\.js$/, "chart module", 279852, 85012],
 ];
 
-// A Hub conversation of `kMessages` messages in blocks of eight: a question, two tool steps (an assistant
+// A Hub conversation of `count` messages in blocks of eight: a question, two tool steps (an assistant
 // message with a tool call and the tool's answer), an answer with Markdown, and a short exchange.
-function hubMessages() {
+function hubMessages(count) {
   const messages = [];
   const at = Date.parse("2026-11-02T09:00:00Z");
   let n = 0;
@@ -55,7 +57,7 @@ function hubMessages() {
     messages.push({ ...message, ts: new Date(at + n * 37000).toISOString(), id: `m${String(n).padStart(5, "0")}` });
     n += 1;
   };
-  for (let block = 0; messages.length < kMessages; block += 1) {
+  for (let block = 0; messages.length < count; block += 1) {
     add({ role: "user", content: `@quorvia what changed in the order export for week ${block}? Please check the shared sheet.` });
     for (let step = 0; step < 2; step += 1) {
       const id = `call_${block}_${step}`;
@@ -79,7 +81,7 @@ function hubMessages() {
     add({ role: "user", content: "Thanks, that helps." });
     add({ role: "assistant", agent: "quorvia", content: "Glad to help. Ask again next week." });
   }
-  messages.length = kMessages;
+  messages.length = count;
   return messages;
 }
 
@@ -184,15 +186,21 @@ async function hubPage(browser, base) {
   await box.waitFor();
   await page.getByTestId("transcript-end").waitFor({ state: "attached" });
   const cdp = await context.newCDPSession(page);
-  // Each answer of the scripted model has one bold word.
-  const bold = () => document.querySelectorAll('[data-testid="chat-run"] strong').length;
-  const before = await page.evaluate(bold);
+  // Each answer of the scripted model has one bold word. The transcript draws only the runs near its end,
+  // so the answer is known by its place: the last run, after the run of the message sent.
   const send = async (n) => {
     await box.fill(`@quorvia hello ${n}`);
     await box.press("Enter");
     await page.waitForFunction(
-      (want) => document.querySelectorAll('[data-testid="chat-run"] strong').length >= want && !document.querySelector('[role="status"][aria-label$="…"]'),
-      before + n,
+      (sent) => {
+        const runs = document.querySelectorAll('[data-testid="chat-run"]');
+        const question = runs[runs.length - 2];
+        const answer = runs[runs.length - 1];
+        return (
+          question?.textContent.endsWith(sent) && answer?.querySelector("strong") && !document.querySelector('[role="status"][aria-label$="…"]')
+        );
+      },
+      `@quorvia hello ${n}`,
       { polling: 20 },
     );
   };
@@ -401,15 +409,6 @@ const withTranscript = script.includes("transcript-end") && script.includes("cha
 const server = await startServer(process.env.QUORVIA_PAGE_SERVER_BIN, [], "page_server_listening");
 let browser;
 try {
-  const messages = hubMessages();
-  const toolSteps = messages.filter((m) => m.role === "assistant" && m.tool_calls).length;
-  const put = await fetch(server.base + "/api/v1/conversations/chat", {
-    method: "PUT",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ messages }),
-  });
-  if (!put.ok) throw new Error(`Seeding the Hub failed: HTTP ${put.status}: ${await put.text()}`);
-  console.log(`Hub conversation: ${messages.length} messages, ${toolSteps} tool steps (${kToolSteps} asked for)`);
   if (!withTranscript) {
     console.log(
       "This build's page has no Hub transcript view yet (no chat-run or transcript-end marks in its script):\n" +
@@ -417,19 +416,35 @@ try {
     );
   }
   browser = await launchChromium();
-  const runs = [];
-  for (let i = 0; i < kLoads; i += 1) runs.push(await load(browser, server.base, withTranscript));
-  console.log(`time to the frame (rail)     ${ms(runs.map((r) => r.frame))}`);
-  if (withTranscript) {
-    console.log(`time to first render         ${ms(runs.map((r) => r.firstRun))}   first author run`);
-    console.log(`time to idle                 ${ms(runs.map((r) => r.idle))}   end mark in, then ${kIdleMs} ms without a long task`);
-    console.log(`author runs rendered         ${runs[0].runs}`);
+  for (const size of kHubSizes) {
+    const messages = hubMessages(size);
+    const toolSteps = messages.filter((m) => m.role === "assistant" && m.tool_calls).length;
+    const put = await fetch(server.base + "/api/v1/conversations/chat", {
+      method: "PUT",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ messages }),
+    });
+    if (!put.ok) throw new Error(`Seeding the Hub failed: HTTP ${put.status}: ${await put.text()}`);
+    console.log(`Hub conversation: ${messages.length} messages, ${toolSteps} tool steps`);
+    const runs = [];
+    for (let i = 0; i < kLoads; i += 1) runs.push(await load(browser, server.base, withTranscript));
+    console.log(`  time to the frame (rail)   ${ms(runs.map((r) => r.frame))}`);
+    if (withTranscript) {
+      const first = median(runs.map((r) => r.firstRun)) <= kFirstRunMs;
+      const idle = median(runs.map((r) => r.idle)) <= kIdleBudgetMs;
+      console.log(`  time to first render       ${ms(runs.map((r) => r.firstRun))}   first author run (${first ? "within" : "OVER"} ${kFirstRunMs} ms)`);
+      console.log(
+        `  time to idle               ${ms(runs.map((r) => r.idle))}   end mark in, then ${kIdleMs} ms without a long task (${idle ? "within" : "OVER"} ${kIdleBudgetMs} ms)`,
+      );
+      console.log(`  author runs rendered       ${runs[0].runs}`);
+      if (!first || !idle) process.exitCode = 1;
+    }
+    const heaps = runs.map((r) => r.heap / (1024 * 1024));
+    console.log(`  JS heap after load         ${median(heaps).toFixed(1).padStart(6)} MiB median (${heaps.map((h) => h.toFixed(1)).join(", ")}), after a collection`);
   }
-  const heaps = runs.map((r) => r.heap / (1024 * 1024));
-  console.log(`JS heap after load           ${median(heaps).toFixed(1).padStart(6)} MiB median (${heaps.map((h) => h.toFixed(1)).join(", ")}), after a collection`);
 
   if (kTurns > 0) {
-    const seed = hubMessages().slice(0, kTurnHub);
+    const seed = hubMessages(kTurnHub);
     const r = await turns(browser, server.base, seed);
     const mib = (bytes) => `${(bytes / (1024 * 1024)).toFixed(2).padStart(7)} MiB`;
     console.log(`chat turns in a Hub of ${seed.length} messages: ${kTurns} in ${r.seconds.toFixed(1)} s; after a collection:`);

@@ -10,11 +10,7 @@ let server;
 let browser;
 
 before(async () => {
-  server = await startServer(
-    pageServerBin,
-    ["--approval", "local:run_program", "--approval", "weather:forecast"],
-    "page_server_listening",
-  );
+  server = await startServer(pageServerBin, ["--approval", "local:run_program", "--approval", "weather:forecast"], "page_server_listening");
   browser = await launchChromium();
 });
 
@@ -104,8 +100,7 @@ async function fakeFollow(page, id, name) {
     }
     follow.lines = follow.lines.slice(-5000);
   };
-  const answer = (route, status, body) =>
-    route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
+  const answer = (route, status, body) => route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
   const missing = { detail: `No log is being followed as '${id}'.` };
   await page.route(`**/api/v1/docker/follows/${id}/stop`, async (route) => {
     if (follow.gone) return answer(route, 404, missing);
@@ -199,7 +194,13 @@ test("a log window shows failures, keeps going after them, and ends when the fol
   await page.getByText("ready", { exact: true }).waitFor();
   assert.equal(await page.getByText("The bridge failed.").count(), 0);
   // An empty line keeps its height.
-  assert.equal(await logLines(page).locator(":scope > div").first().evaluate((el) => el.getBoundingClientRect().height), 20);
+  assert.equal(
+    await logLines(page)
+      .locator(":scope > div")
+      .first()
+      .evaluate((el) => el.getBoundingClientRect().height),
+    20,
+  );
 
   follow.stopFails = true;
   await page.getByRole("button", { name: "Stop" }).click();

@@ -49,7 +49,10 @@ async function openChooser(t, agent, kind) {
   const polls = [];
   page.on("request", (r) => isPoll(r) && polls.push(Date.now()));
   await page.goto(`${server.base}/#/home?settings=tools&agent=${agent}`);
-  await page.getByRole("dialog", { name: `${agent}'s settings` }).getByRole("button", { name: "Change Browser access" }).click();
+  await page
+    .getByRole("dialog", { name: `${agent}'s settings` })
+    .getByRole("button", { name: "Change Browser access" })
+    .click();
   const chooser = page.getByRole("dialog", { name: "Choose the browser" }).getByRole("combobox", { name: "Browser" });
   return { page, chooser, polls, nextPoll: (timeout) => page.waitForRequest(isPoll, { timeout }) };
 }
@@ -99,7 +102,10 @@ test("the wait reads every 2 s and ends once the extension connects; done choose
   const gaps = polls.slice(1).map((at, i) => at - polls[i]);
   // Never sooner than every 2 s; a read that is still unanswered makes the next tick wait (exact intervals are
   // checked with fake timers in the unit tests).
-  assert.ok(gaps.every((gap) => gap > 1600 && gap < 4600), `gaps ${gaps}`);
+  assert.ok(
+    gaps.every((gap) => gap > 1600 && gap < 4600),
+    `gaps ${gaps}`,
+  );
 
   // The browser starts the launcher that the native host manifest names, with the extension loaded.
   const manifest = path.join(setup.home, ".config", "google-chrome", "NativeMessagingHosts", "io.quorvia.probe.json");

@@ -43,16 +43,23 @@ async function storedHub(page) {
 async function holdNextTurn(page) {
   let release;
   const released = new Promise((resolve) => (release = resolve));
-  await page.route(/\/api\/v1\/chat\/[^/]+$/, async (route) => {
-    await released;
-    await route.continue();
-  }, { times: 1 });
+  await page.route(
+    /\/api\/v1\/chat\/[^/]+$/,
+    async (route) => {
+      await released;
+      await route.continue();
+    },
+    { times: 1 },
+  );
   return release;
 }
 
 test("the first run welcomes; a mention gets the agent's answer, saved with times, ids and the agent", async (t) => {
   const { page, box } = await hub(t);
-  await page.getByTestId("chat-run").getByText(/^Hi there! 👋 I'm quorvia, your personal assistant\./).waitFor();
+  await page
+    .getByTestId("chat-run")
+    .getByText(/^Hi there! 👋 I'm quorvia, your personal assistant\./)
+    .waitFor();
   const release = await holdNextTurn(page);
   await box.fill("@quorvia hello");
   await box.press("Enter");
@@ -144,8 +151,24 @@ test("a Hub with a tool call, a thread and reactions", async (t) => {
   const at = (minutes) => new Date(Date.now() - minutes * 60000).toISOString();
   const messages = [
     { role: "user", content: "@quorvia what is on my list?", id: "u1", ts: at(30), reactions: [{ emoji: "🎉", by: "quorvia" }] },
-    { role: "assistant", content: "", agent: "quorvia", id: "a1", ts: at(29), tool_calls: [{ id: "c1", name: "list_tasks", arguments: {} }] },
-    { role: "tool", content: '[{"name":"Plan the trip"}]', tool_call_id: "c1", name: "list_tasks", is_error: false, agent: "quorvia", id: "t1", ts: at(29) },
+    {
+      role: "assistant",
+      content: "",
+      agent: "quorvia",
+      id: "a1",
+      ts: at(29),
+      tool_calls: [{ id: "c1", name: "list_tasks", arguments: {} }],
+    },
+    {
+      role: "tool",
+      content: '[{"name":"Plan the trip"}]',
+      tool_call_id: "c1",
+      name: "list_tasks",
+      is_error: false,
+      agent: "quorvia",
+      id: "t1",
+      ts: at(29),
+    },
     { role: "assistant", content: "You have **one** task: Plan the trip.", agent: "quorvia", id: "a2", ts: at(29) },
     { role: "user", content: "Which day suits?", id: "u2", ts: at(20), thread_of: "a2" },
     { role: "assistant", content: "Friday looks free.", agent: "quorvia", id: "a3", ts: at(19), thread_of: "a2" },
@@ -245,8 +268,14 @@ test("the reaction picker opens over the last message as a grid of whole buttons
         return { inside: rect.top >= area.top && rect.bottom <= area.bottom, buttons };
       });
       assert.ok(seen.inside, "the picker shows inside the transcript");
-      assert.deepEqual(seen.buttons.map((b) => b.label), kEmojis);
-      assert.ok(seen.buttons.every((b) => b.own && b.width >= 28), JSON.stringify(seen.buttons));
+      assert.deepEqual(
+        seen.buttons.map((b) => b.label),
+        kEmojis,
+      );
+      assert.ok(
+        seen.buttons.every((b) => b.own && b.width >= 28),
+        JSON.stringify(seen.buttons),
+      );
       assert.equal(new Set(seen.buttons.map((b) => b.top)).size, 2);
       if (shots) await page.screenshot({ path: path.join(shots, "reaction-picker.png") });
     }
@@ -257,7 +286,10 @@ test("the reaction picker opens over the last message as a grid of whole buttons
     assert.equal(await picker.count(), 0);
   }
   const reactions = (await storedHub(page)).find((m) => m.id === "a29").reactions;
-  assert.deepEqual(reactions, kEmojis.map((emoji) => ({ emoji, by: "you" })));
+  assert.deepEqual(
+    reactions,
+    kEmojis.map((emoji) => ({ emoji, by: "you" })),
+  );
 });
 
 test("a run's actions are reached by Tab, show while focused, and react from the keyboard", async (t) => {
@@ -298,7 +330,11 @@ test("a turn in a long Hub does not draw every earlier answer again", async (t) 
   // several hundred MiB (an engine that collects late holds much of it for a while).
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("HeapProfiler.collectGarbage");
-  await cdp.send("HeapProfiler.startSampling", { samplingInterval: 4096, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true });
+  await cdp.send("HeapProfiler.startSampling", {
+    samplingInterval: 4096,
+    includeObjectsCollectedByMajorGC: true,
+    includeObjectsCollectedByMinorGC: true,
+  });
   const box = page.getByRole("textbox", { name: "Message" });
   await box.fill("@quorvia hello");
   await box.press("Enter");
@@ -308,4 +344,66 @@ test("a turn in a long Hub does not draw every earlier answer again", async (t) 
   const sum = (node) => node.selfSize + node.children.reduce((total, child) => total + sum(child), 0);
   const mib = sum(profile.head) / (1024 * 1024);
   assert.ok(mib < 100, `one turn allocated ${mib.toFixed(0)} MiB`);
+});
+
+test("a long Hub opens at its newest message, draws the runs in view, keeps a reader's place and jumps to a new answer", async (t) => {
+  const { page } = await hub(t);
+  // 900 messages: long, and with a turn's own under the 1,000 that the chat route takes.
+  const at = (n) => new Date(Date.now() - (900 - n) * 60000).toISOString();
+  // Answers of one to eight paragraphs, so that measured runs differ from any one guess at their height.
+  const answer = (n) => Array.from({ length: 1 + (n % 8) }, (_, i) => `Answer ${n}, part ${i}.`).join("\n\n");
+  const messages = Array.from({ length: 900 }, (_, n) =>
+    n % 2 === 0
+      ? { role: "user", content: `@quorvia question ${n}`, id: `u${n}`, ts: at(n) }
+      : { role: "assistant", content: answer(n), agent: "quorvia", id: `a${n}`, ts: at(n) },
+  );
+  assert.ok((await page.request.put(server.base + "/api/v1/conversations/chat", { data: { messages } })).ok());
+  await page.reload();
+  const scroller = page.getByTestId("transcript-end").locator("xpath=ancestor::div[contains(@class, 'overflow-y-auto')][1]");
+  const atEnd = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 1);
+  const newest = page.getByTestId("chat-run").getByText("Answer 899, part 3.");
+  await newest.waitFor();
+  await page.waitForFunction(() => document.querySelector('[data-testid="transcript-end"]').getBoundingClientRect().bottom <= innerHeight);
+  assert.ok(await atEnd(), "the Hub opens at its end");
+  assert.ok(await newest.isVisible());
+  const drawn = await page.getByTestId("chat-run").count();
+  assert.ok(drawn > 0 && drawn < 100, `${drawn} runs drawn of 900`);
+
+  // Scrolling up draws older runs measured on the way; the run being read keeps its place on the screen.
+  const frames = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  for (let step = 0; step < 20; step += 1) {
+    const before = await page.evaluate(() => {
+      const runs = [...document.querySelectorAll('[data-testid="chat-run"]')];
+      const read = runs.find((r) => r.getBoundingClientRect().top >= 0);
+      read.dataset.reading = "1";
+      return read.getBoundingClientRect().top;
+    });
+    await scroller.evaluate((el) => el.scrollBy(0, -500));
+    await frames();
+    const after = await page.evaluate(() => {
+      const read = document.querySelector('[data-reading="1"]');
+      delete read.dataset.reading;
+      return read.getBoundingClientRect().top;
+    });
+    assert.ok(Math.abs(after - before - 500) <= 1, `step ${step}: the run moved by ${after - before} px for a scroll of 500`);
+  }
+  assert.equal(await newest.count(), 0, "the newest runs are no longer drawn");
+  const place = await scroller.evaluate((el) => el.scrollTop);
+  await frames();
+  assert.equal(await scroller.evaluate((el) => el.scrollTop), place, "the place holds once the runs are measured");
+
+  // Scrolled to the very start, the first question is drawn.
+  await scroller.evaluate((el) => (el.scrollTop = 0));
+  await page.getByTestId("chat-run").getByText("@quorvia question 0", { exact: true }).waitFor();
+
+  // A message sent from up there jumps to the newest: the answer shows at the end.
+  const box = page.getByRole("textbox", { name: "Message" });
+  await box.fill("@quorvia hello");
+  await box.press("Enter");
+  const hello = page.getByTestId("chat-run").last().locator("strong", { hasText: "Hello!" });
+  await hello.waitFor();
+  await page.getByRole("status", { name: "Quorvia is thinking…" }).waitFor({ state: "detached" });
+  await page.waitForFunction(() => document.querySelector('[data-testid="transcript-end"]').getBoundingClientRect().bottom <= innerHeight);
+  assert.ok(await atEnd(), "the answer's end is in view");
+  assert.ok(await hello.isVisible());
 });

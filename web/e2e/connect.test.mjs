@@ -121,7 +121,9 @@ test("on this computer: the agent's address and command, a port typed or refused
   await domain.press("Enter");
   assert.equal(puts.length, count);
   await tab
-    .getByText("Sign-in is off for programs on this computer only: AI apps that come through https://mcp.example.com must still sign in with the Quorvia account signed in here.")
+    .getByText(
+      "Sign-in is off for programs on this computer only: AI apps that come through https://mcp.example.com must still sign in with the Quorvia account signed in here.",
+    )
     .waitFor();
   await tab.getByText("Ready: AI apps that reach your forwarding domain can connect.").waitFor();
   await tab.getByRole("button", { name: "About On this computer" }).click();

@@ -63,7 +63,11 @@ test("devices from two backends on one cloud: states, Forget only where it fits,
   assert.equal(await second.getByText("This computer").count(), 0);
   assert.match(await old.textContent(), /Windows 11 · Quorvia 0\.9\.0.*Closed 2 hours ago/);
   // Forget shows only on a desktop that is neither this one nor running.
-  for (const [line, forget] of [[own, 0], [second, 0], [old, 1]]) {
+  for (const [line, forget] of [
+    [own, 0],
+    [second, 0],
+    [old, 1],
+  ]) {
     assert.equal(await line.getByRole("button", { name: "Forget" }).count(), forget);
   }
   assert.deepEqual(await unnamedControls(page, "main"), []);

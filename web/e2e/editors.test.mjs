@@ -14,9 +14,17 @@ let cloud; // {url, token}
 
 // The "name=value" pairs of the line that starts with `head`.
 function printed(head) {
-  const line = server.output().split("\n").find((l) => l.startsWith(`${head} `));
+  const line = server
+    .output()
+    .split("\n")
+    .find((l) => l.startsWith(`${head} `));
   assert.ok(line, `page_server printed no "${head}" line`);
-  return Object.fromEntries(line.slice(head.length + 1).split(" ").map((pair) => pair.split("=")));
+  return Object.fromEntries(
+    line
+      .slice(head.length + 1)
+      .split(" ")
+      .map((pair) => pair.split("=")),
+  );
 }
 
 before(async () => {
@@ -100,8 +108,16 @@ test("a PostgreSQL connection: the real server's version, no request for port 70
   assert.deepEqual(tests[0], {
     agent: "pg",
     connection: {
-      name: "shop", description: "", host: "127.0.0.1", port: Number(postgres.port), database: postgres.database,
-      user: postgres.user, ssl: "require", changes: false, password_id: "", password: postgres.password,
+      name: "shop",
+      description: "",
+      host: "127.0.0.1",
+      port: Number(postgres.port),
+      database: postgres.database,
+      user: postgres.user,
+      ssl: "require",
+      changes: false,
+      password_id: "",
+      password: postgres.password,
     },
   });
   if (shots) await page.screenshot({ path: path.join(shots, "editor-postgres.png") });
@@ -146,9 +162,10 @@ test("a PostgreSQL connection: the real server's version, no request for port 70
 });
 
 test("a container program: the containers, the file browser over the fake engine's files, and the checks", async (t) => {
-  await seed("boxes", { docker_access: true, container_programs: [
-    { name: "old_tool", description: "Was here", command: "/bin/true", args: [], container: "gone" },
-  ] });
+  await seed("boxes", {
+    docker_access: true,
+    container_programs: [{ name: "old_tool", description: "Was here", command: "/bin/true", args: [], container: "gone" }],
+  });
   const page = await newPage(t);
   const panel = await openTools(page, "boxes");
 
@@ -229,8 +246,11 @@ test("a container program: the containers, the file browser over the fake engine
   await saveBar(page);
   const stored = (await call("GET", "/agent/agents/boxes")).config.container_programs;
   assert.deepEqual(stored[1], {
-    name: "run_script", description: "Runs a script", command: "/usr/bin/python",
-    args: [{ param: "path", description: "" }], container: "web",
+    name: "run_script",
+    description: "Runs a script",
+    command: "/usr/bin/python",
+    args: [{ param: "path", description: "" }],
+    container: "web",
   });
   assert.equal(stored[0].container, "gone");
 });

@@ -50,11 +50,18 @@ async function unnamedControls(page) {
   return page.evaluate(() => {
     const named = (el) => {
       const by = el.getAttribute("aria-labelledby");
-      const byText = by ? by.split(/\s+/).map((id) => document.getElementById(id)?.textContent ?? "").join("") : "";
+      const byText = by
+        ? by
+            .split(/\s+/)
+            .map((id) => document.getElementById(id)?.textContent ?? "")
+            .join("")
+        : "";
       const labels = "labels" in el && el.labels ? [...el.labels].map((l) => l.textContent).join("") : "";
       return [el.getAttribute("aria-label"), byText, labels, el.textContent, el.getAttribute("title")].some((s) => s?.trim());
     };
-    const controls = document.querySelectorAll('button, a[href], input, select, textarea, [role="tab"], [role="menuitem"], [role="menu"], [role="tabpanel"], [role="list"], ul[aria-label]');
+    const controls = document.querySelectorAll(
+      'button, a[href], input, select, textarea, [role="tab"], [role="menuitem"], [role="menu"], [role="tabpanel"], [role="list"], ul[aria-label]',
+    );
     return [...controls].filter((el) => !named(el)).map((el) => el.outerHTML.slice(0, 120));
   });
 }
@@ -63,10 +70,7 @@ test("tools library: counts by configuration, tabs, and adding opens the agent's
   const page = await newPage(t);
   await page.goto(server.base + "/#/tools");
   await page.getByText("Every tool your agents can use, and which agents have each.", { exact: false }).waitFor();
-  assert.equal(
-    await page.getByRole("tab", { name: "Local File & Folder" }).getAttribute("aria-selected"),
-    "true",
-  );
+  assert.equal(await page.getByRole("tab", { name: "Local File & Folder" }).getAttribute("aria-selected"), "true");
 
   const website = await openTab(page, "Website");
   const browserCard = card(website, "Browser access");
@@ -78,7 +82,12 @@ test("tools library: counts by configuration, tabs, and adding opens the agent's
   await page.mouse.click(5, 5);
   await users.waitFor({ state: "detached" });
   // Devtools asked for with browser access off counts for nobody.
-  assert.equal(await card(website, "Web development tools").getByRole("button", { name: /^Used by/ }).count(), 0);
+  assert.equal(
+    await card(website, "Web development tools")
+      .getByRole("button", { name: /^Used by/ })
+      .count(),
+    0,
+  );
   await browserCard.getByRole("button", { name: "Add Browser access to an agent" }).click();
   assert.deepEqual(await menuItems(browserCard.getByRole("menu")), ["Quorvia", "Ann B"]);
   await page.keyboard.press("Escape");

@@ -96,7 +96,10 @@ test("a failed theme save keeps the new look and says so", async (t) => {
 });
 
 test("the page's colour scheme follows the chosen theme, not the system's", async (t) => {
-  for (const [theme, system] of [["light", "dark"], ["dark", "light"]]) {
+  for (const [theme, system] of [
+    ["light", "dark"],
+    ["dark", "light"],
+  ]) {
     const page = await newPage(t, { colorScheme: system });
     assert.ok((await page.request.put(signedIn.base + "/api/v1/config/appearance", { data: { theme } })).ok());
     await page.goto(signedIn.base + "/#/home");

@@ -3,7 +3,16 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer, unnamedControls } from "./support.mjs";
+import {
+  callRoute,
+  launchChromium,
+  newPage as openPage,
+  pageServerBin,
+  shots,
+  startServer,
+  stopServer,
+  unnamedControls,
+} from "./support.mjs";
 
 let server;
 let browser;
@@ -209,7 +218,18 @@ test("the panel works by keyboard alone", async (t) => {
     });
     reached.push(name);
   }
-  for (const want of ["Close", "General", "Tools", "Skills", "Instruction", "Connect AI app", "Change avatar", "agent-model", "agent-home", "Label"]) {
+  for (const want of [
+    "Close",
+    "General",
+    "Tools",
+    "Skills",
+    "Instruction",
+    "Connect AI app",
+    "Change avatar",
+    "agent-model",
+    "agent-home",
+    "Label",
+  ]) {
     assert.ok(reached.includes(want), `${want} not in ${reached.join(", ")}`);
   }
 

@@ -4,7 +4,16 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer, unnamedControls } from "./support.mjs";
+import {
+  callRoute,
+  launchChromium,
+  newPage as openPage,
+  pageServerBin,
+  shots,
+  startServer,
+  stopServer,
+  unnamedControls,
+} from "./support.mjs";
 
 let server;
 let browser;

@@ -4,7 +4,16 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer, unnamedControls } from "./support.mjs";
+import {
+  callRoute,
+  launchChromium,
+  newPage as openPage,
+  pageServerBin,
+  shots,
+  startServer,
+  stopServer,
+  unnamedControls,
+} from "./support.mjs";
 
 let server;
 let browser;
@@ -83,7 +92,10 @@ test("a key card saves a key as typed, never a blank one, and leaves the other c
   assert.equal(await deepseek.getByLabel("DeepSeek API key").inputValue(), "sk-half");
   // Typing again hides the note.
   await field.fill("x");
-  await openai.getByText("No key stored.").or(openai.getByText(/^Last changed /)).waitFor();
+  await openai
+    .getByText("No key stored.")
+    .or(openai.getByText(/^Last changed /))
+    .waitFor();
 
   // A refused key: the backend's sentence in the card, the row as it was.
   await field.fill("sk with blanks");
@@ -128,7 +140,10 @@ test("the local model server card tests, saves, clears its key and disconnects",
   await local.getByRole("button", { name: "Save" }).click();
   await local.getByText("Connected").waitFor();
   await local.getByText("Saved. Its models now appear in the Chat tab's model picker.").waitFor();
-  assert.equal(await local.getByLabel("Local model server API key").getAttribute("placeholder"), "Key saved — type a new one to replace it");
+  assert.equal(
+    await local.getByLabel("Local model server API key").getAttribute("placeholder"),
+    "Key saved — type a new one to replace it",
+  );
   const cleared = page.waitForResponse(isCall("PUT", "/ai-providers/local"));
   await local.getByRole("button", { name: "Clear key" }).click();
   assert.deepEqual((await cleared).request().postDataJSON(), { base_url: localModels, api_key: "" });
@@ -211,7 +226,10 @@ test("the Alibaba Cloud card builds its address from the region and the workspac
   assert.equal(await save.isDisabled(), false);
 
   // Any other stored address opens on "Other address…".
-  await api("PUT", "/api/v1/config/ai-providers/alibaba", { base_url: "https://dashscope-intl.aliyuncs.com/compatible-mode/v1", api_key: "sk-ali" });
+  await api("PUT", "/api/v1/config/ai-providers/alibaba", {
+    base_url: "https://dashscope-intl.aliyuncs.com/compatible-mode/v1",
+    api_key: "sk-ali",
+  });
   await page.reload();
   assert.equal(await region.inputValue(), "other");
   assert.equal(await alibaba.getByLabel("Alibaba Cloud address").inputValue(), "https://dashscope-intl.aliyuncs.com/compatible-mode/v1");

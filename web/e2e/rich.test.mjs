@@ -14,7 +14,6 @@ import { launchChromium, newPage as openPage, shots } from "./support.mjs";
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const harnessDir = path.join(webDir, "e2e", "harness");
 
-
 const kTypes = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
 let outDir;
@@ -23,7 +22,7 @@ let base;
 let browser;
 
 function csp(html) {
-  return /<meta http-equiv="Content-Security-Policy" content="([^"]*)"/.exec(html)?.[1];
+  return /<meta\s+http-equiv="Content-Security-Policy"\s+content="([^"]*)"/.exec(html)?.[1];
 }
 
 before(async () => {
@@ -129,10 +128,13 @@ test("a chart draws in a frame that runs scripts only, at a clamped height", asy
   assert.equal(await frame("chart").contentFrame().locator("svg rect").count(), 6);
 
   const heightOf = (id, want) =>
-    page.waitForFunction(([id, want]) => {
-      const el = document.querySelector(`[data-testid="${id}"] iframe`);
-      return el && el.getBoundingClientRect().height === want;
-    }, [id, want]);
+    page.waitForFunction(
+      ([id, want]) => {
+        const el = document.querySelector(`[data-testid="${id}"] iframe`);
+        return el && el.getBoundingClientRect().height === want;
+      },
+      [id, want],
+    );
   await heightOf("chart-small", 24);
   await heightOf("chart-tall", 900);
 
@@ -140,7 +142,10 @@ test("a chart draws in a frame that runs scripts only, at a clamped height", asy
   await frame("chart-script").contentFrame().locator("#root").getByText("</script><b>still running</b>").waitFor();
 
   // The frame cannot reach the page: the attempt fails inside the frame and the page is untouched.
-  await page.getByTestId("chart-escape").getByText(/The chart could not be drawn: .+/).waitFor();
+  await page
+    .getByTestId("chart-escape")
+    .getByText(/The chart could not be drawn: .+/)
+    .waitFor();
   assert.equal(await page.getByText("reached", { exact: true }).count(), 0);
 });
 
@@ -184,7 +189,9 @@ test("tool groups fold calls and show JSON arrays as numbered key/value grids", 
   await single.getByRole("button", { name: "browser.screenshot", exact: true }).click();
   await single.getByRole("heading", { name: "Page" }).waitFor();
   assert.equal(await single.getByText("image attached").count(), 0);
-  assert.deepEqual(await single.getByRole("link").evaluateAll((links) => links.map((a) => a.getAttribute("href"))), ["https://example.test/"]);
+  assert.deepEqual(await single.getByRole("link").evaluateAll((links) => links.map((a) => a.getAttribute("href"))), [
+    "https://example.test/",
+  ]);
   await single.getByRole("img", { name: "Image returned by browser.screenshot" }).waitFor();
   if (shots) await page.screenshot({ path: path.join(shots, "tool-groups.png"), fullPage: true });
 });
@@ -289,12 +296,18 @@ test("a chart, a calendar and a tool group read well together", async (t) => {
   const hours = await calendar.getByText(/^\d+ [AP]M$/).allTextContents();
   assert.deepEqual([hours.length, hours[0], hours.at(-1)], [14, "8 AM", "9 PM"]);
   await calendar.getByRole("link", { name: "Open the calendar" }).waitFor();
-  await page.getByTestId("tools-json").getByRole("button", { name: /Used 5 tools/ }).click();
+  await page
+    .getByTestId("tools-json")
+    .getByRole("button", { name: /Used 5 tools/ })
+    .click();
   if (shots) {
     await page.screenshot({ path: path.join(shots, "rich-light.png") });
     const dark = await harness(t, "chart,calendar,tools-json", { dark: true, height: 1250 });
     await chartDrawn(dark, "chart");
-    await dark.getByTestId("tools-json").getByRole("button", { name: /Used 5 tools/ }).click();
+    await dark
+      .getByTestId("tools-json")
+      .getByRole("button", { name: /Used 5 tools/ })
+      .click();
     await dark.screenshot({ path: path.join(shots, "rich-dark.png") });
   }
 });

@@ -6,7 +6,16 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer, unnamedControls } from "./support.mjs";
+import {
+  callRoute,
+  launchChromium,
+  newPage as openPage,
+  pageServerBin,
+  shots,
+  startServer,
+  stopServer,
+  unnamedControls,
+} from "./support.mjs";
 
 let server; // signed in
 let signedOut; // nobody signed in; the sign-in service sends the browser straight back
@@ -30,9 +39,17 @@ after(async () => {
 
 // The "name=value" pairs of the line that `s` printed starting with `head`.
 function printed(s, head) {
-  const line = s.output().split("\n").find((l) => l.startsWith(`${head} `));
+  const line = s
+    .output()
+    .split("\n")
+    .find((l) => l.startsWith(`${head} `));
   assert.ok(line, `page_server printed no "${head}" line`);
-  return Object.fromEntries(line.slice(head.length + 1).split(" ").map((pair) => pair.split("=")));
+  return Object.fromEntries(
+    line
+      .slice(head.length + 1)
+      .split(" ")
+      .map((pair) => pair.split("=")),
+  );
 }
 
 const api = (s, method, route, body) => callRoute(s.base, method, route, body);

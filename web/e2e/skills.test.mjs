@@ -69,7 +69,10 @@ test("a skill made from the panel is ticked, changed without its name, and untic
   await dialog.getByRole("textbox", { name: "Command" }).fill("python3 forecast.py");
   await dialog.getByRole("button", { name: "Make the skill" }).click();
   await dialog.getByText("A script's name is lowercase letters, digits and _, starting with a letter.").waitFor();
-  assert.deepEqual(seen.filter((c) => c.call === "POST /api/v1/skills"), []);
+  assert.deepEqual(
+    seen.filter((c) => c.call === "POST /api/v1/skills"),
+    [],
+  );
   await dialog.getByRole("textbox", { name: "Script name" }).fill("forecast");
   await dialog.getByRole("textbox", { name: "Instructions" }).fill("Ask the forecast script.\n");
   if (shots) await page.screenshot({ path: path.join(shots, "skill-dialog.png") });
@@ -176,7 +179,11 @@ test("a person who may not edit the agent cannot tick skills or take names away"
   await api("PUT", "/agent/agents/ann-e", { config: { label: "ann-e", skills: ["ghost"] } });
   const page = await newPage(t);
   await page.route("**/api/v1/config/users/me", (route) =>
-    route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ user_role: "AGENT_VIEWER", email: "ann@example.com" }) }),
+    route.fulfill({
+      status: 200,
+      contentType: "application/json",
+      body: JSON.stringify({ user_role: "AGENT_VIEWER", email: "ann@example.com" }),
+    }),
   );
   await page.goto(`${server.base}/#/home?settings=skills&agent=ann-e`);
   const panel = page.getByRole("dialog", { name: "ann-e's settings" });

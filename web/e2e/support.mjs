@@ -81,7 +81,6 @@ export async function newPage(browser, t, options = {}) {
   return page;
 }
 
-
 const kControlRoles = [
   "button",
   "checkbox",

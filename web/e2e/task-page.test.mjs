@@ -4,7 +4,16 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer, unnamedControls } from "./support.mjs";
+import {
+  callRoute,
+  launchChromium,
+  newPage as openPage,
+  pageServerBin,
+  shots,
+  startServer,
+  stopServer,
+  unnamedControls,
+} from "./support.mjs";
 
 let server;
 let browser;
@@ -75,7 +84,14 @@ test("a task without a plan opens on Run with both starts blocked, and a written
   const task = await api("GET", `/api/v1/tasks/${id}`);
   assert.equal(task.prompt, "Summarise yesterday's sales.");
   assert.equal(task.chat_model, model);
-  assert.deepEqual(puts.at(-1), { label: "", prompt: "Summarise yesterday's sales.", chat_model: model, browser_access: true, browser: "", browser_devtools: false });
+  assert.deepEqual(puts.at(-1), {
+    label: "",
+    prompt: "Summarise yesterday's sales.",
+    chat_model: model,
+    browser_access: true,
+    browser: "",
+    browser_devtools: false,
+  });
   if (shots) await page.screenshot({ path: path.join(shots, "task-page-run-empty.png") });
 });
 
@@ -107,7 +123,9 @@ test("Start shows the run running, then done with its answer and no steps", asyn
   await chip(page).filter({ hasText: "Done" }).waitFor();
   const pick = runPanel(page).getByRole("combobox", { name: "Earlier runs" });
   // The newest entry takes the run's end from its detail.
-  await page.waitForFunction(() => [...document.querySelectorAll("#task-run-pick option")].every((o) => o.textContent.includes(" · Done · ")));
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll("#task-run-pick option")].every((o) => o.textContent.includes(" · Done · ")),
+  );
   const options = await pick.locator("option").allTextContents();
   assert.equal(options.length, 2);
   for (const option of options) assert.match(option, / · Done · \d+s$/);

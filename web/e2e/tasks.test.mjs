@@ -3,7 +3,16 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer, unnamedControls } from "./support.mjs";
+import {
+  callRoute,
+  launchChromium,
+  newPage as openPage,
+  pageServerBin,
+  shots,
+  startServer,
+  stopServer,
+  unnamedControls,
+} from "./support.mjs";
 
 let server;
 let browser;
@@ -108,7 +117,11 @@ test("lines sort by trimmed label or name and show the plan's place, location an
   await list(page).waitFor();
   const texts = await list(page).getByRole("listitem").allTextContents();
   const order = ["Alpha", "beta", "Daily sales", "gamma"].map((word) => texts.findIndex((text) => text.includes(word)));
-  assert.deepEqual(order, [...order].sort((a, b) => a - b), texts.join(" | "));
+  assert.deepEqual(
+    order,
+    [...order].sort((a, b) => a - b),
+    texts.join(" | "),
+  );
   assert.match(await line(page, "Alpha").textContent(), /No plan yet/);
   assert.match(await line(page, "beta").textContent(), /The beta one/);
   assert.match(await line(page, "gamma").textContent(), /# Gather the numbers/);
@@ -169,7 +182,9 @@ test("a start from the list runs the task and its chip follows", async (t) => {
   assert.equal((await started).ok(), true);
   await page.waitForFunction((want) => window.location.hash === want, `#/tasks/${id}/run`);
   await page.goto(`${server.base}/#/tasks`);
-  await line(page, "Runs fine").getByText(/^(Running|Done)$/).waitFor();
+  await line(page, "Runs fine")
+    .getByText(/^(Running|Done)$/)
+    .waitFor();
   await page.waitForFunction(async (task) => {
     const answer = await (await fetch("/api/v1/tasks")).json();
     return answer.rows.find((r) => r.id === task)?.last_run?.status === "succeeded";

@@ -120,7 +120,12 @@ test("a failed catalog fetch shows its error and is asked again at the next open
 test("the folder and PostgreSQL '+' stop at twenty folders and ten connections", async (t) => {
   const folders = Array.from({ length: 20 }, (_, i) => folder(`f${i}`));
   const postgres = Array.from({ length: 10 }, (_, i) => ({
-    name: `db${i}`, host: "127.0.0.1", port: 5432, database: "app", user: "ann", ssl: "disable",
+    name: `db${i}`,
+    host: "127.0.0.1",
+    port: 5432,
+    database: "app",
+    user: "ann",
+    ssl: "disable",
   }));
   await seed("full", { folders, postgres_databases: postgres });
   const page = await newPage(t);
@@ -187,7 +192,11 @@ test("a person who may not edit sees the installed tools only, without their but
   await seed("viewed", { docker_access: true, folders: [folder("docs", "write")] });
   const page = await newPage(t);
   await page.route("**/api/v1/config/users/me", (route) =>
-    route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ email: "bo@example.com", user_role: "AGENT_VIEWER" }) }),
+    route.fulfill({
+      status: 200,
+      contentType: "application/json",
+      body: JSON.stringify({ email: "bo@example.com", user_role: "AGENT_VIEWER" }),
+    }),
   );
   await page.goto(`${server.base}/#/home?settings=tools&agent=viewed`);
   const panel = page.getByRole("dialog", { name: "viewed's settings" });

@@ -70,7 +70,13 @@ export const fixtures = {
       {
         id: "c1",
         name: "query_rows",
-        result: { content: JSON.stringify([{ id: 1, name: "Ann", tags: ["a"] }, { id: 2, name: "Bob", tags: null }]), is_error: false },
+        result: {
+          content: JSON.stringify([
+            { id: 1, name: "Ann", tags: ["a"] },
+            { id: 2, name: "Bob", tags: null },
+          ]),
+          is_error: false,
+        },
       },
       { id: "c2", name: "list_items", result: { content: "[]", is_error: false } },
       { id: "c3", name: "fetch_page", result: { content: "Connection refused", is_error: true } },
@@ -81,7 +87,10 @@ export const fixtures = {
       {
         id: "s1",
         name: "browser.screenshot",
-        result: { content: "## Page\n- [home](https://example.test/) and [local](file:///etc/passwd)\n[1 image attached]", is_error: false },
+        result: {
+          content: "## Page\n- [home](https://example.test/) and [local](file:///etc/passwd)\n[1 image attached]",
+          is_error: false,
+        },
         images: [{ media_type: "image/png", data: pixel }],
       },
     ],

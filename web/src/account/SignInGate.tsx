@@ -12,8 +12,7 @@ const kErrorKeys: Record<string, string> = {
   timed_out: "account.errors.timed_out",
 };
 
-const kButton =
-  "rounded-lg px-4 py-2 text-sm font-medium disabled:opacity-50 disabled:cursor-not-allowed";
+const kButton = "rounded-lg px-4 py-2 text-sm font-medium disabled:opacity-50 disabled:cursor-not-allowed";
 const kPrimary = `${kButton} bg-primary-600 text-white hover:bg-primary-700`;
 const kSecondary = `${kButton} border border-stone-300 text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800`;
 
@@ -84,9 +83,7 @@ function PendingView({ url, openFailed }: { url?: string; openFailed: boolean })
   return (
     <div className="flex flex-col gap-3">
       <h2 className="font-semibold">{t("account.pendingTitle")}</h2>
-      <p className="text-sm text-stone-600 dark:text-stone-300">
-        {t(openFailed ? "account.openFailedHint" : "account.pendingHint")}
-      </p>
+      <p className="text-sm text-stone-600 dark:text-stone-300">{t(openFailed ? "account.openFailedHint" : "account.pendingHint")}</p>
       {openFailed && url && (
         <div className="flex flex-col gap-2">
           <input
@@ -96,11 +93,7 @@ function PendingView({ url, openFailed }: { url?: string; openFailed: boolean })
             onFocus={(e) => e.currentTarget.select()}
             className="w-full rounded-lg border border-stone-300 bg-stone-50 px-3 py-2 font-mono text-xs text-stone-800 dark:border-stone-600 dark:bg-stone-900 dark:text-stone-100"
           />
-          <button
-            className={kSecondary}
-            data-track-label="Sign-in gate copy address"
-            onClick={() => void copyText(url).then(setCopied)}
-          >
+          <button className={kSecondary} data-track-label="Sign-in gate copy address" onClick={() => void copyText(url).then(setCopied)}>
             {copied ? t("account.copied") : t("account.copyAddress")}
           </button>
         </div>

@@ -76,7 +76,11 @@ describe("account store", () => {
   it("remembers that no browser opened the address until a try succeeds or the flow ends", async () => {
     const url = "https://id.example/login";
     const h = harness(
-      [{ signed_in: false, pending: true, auth_url: url }, { signed_in: false, pending: true, auth_url: url }, { signed_in: false, pending: false }],
+      [
+        { signed_in: false, pending: true, auth_url: url },
+        { signed_in: false, pending: true, auth_url: url },
+        { signed_in: false, pending: false },
+      ],
       [false, false, true, false],
     );
     await h.store.signIn();
@@ -111,7 +115,14 @@ describe("person name and initials", () => {
   });
 
   it("takes whole characters", () => {
-    const cases: [string, string][] = [["ann lee", "AL"], ["ann.b-c_d", "AD"], ["ann", "AN"], ["  ", ""], ["😀x", "😀X"], ["é", "É"]];
+    const cases: [string, string][] = [
+      ["ann lee", "AL"],
+      ["ann.b-c_d", "AD"],
+      ["ann", "AN"],
+      ["  ", ""],
+      ["😀x", "😀X"],
+      ["é", "É"],
+    ];
     for (const [name, want] of cases) expect(initials(name), name).toBe(want);
   });
 });

@@ -67,10 +67,7 @@ export class AccountStore {
     return this.run(this.deps.cancelSignIn);
   }
 
-  private async run(
-    request: () => Promise<AccountStatus>,
-    extra: Partial<AccountState> = {},
-  ): Promise<AccountStatus | undefined> {
+  private async run(request: () => Promise<AccountStatus>, extra: Partial<AccountState> = {}): Promise<AccountStatus | undefined> {
     try {
       const status = await request();
       const before = this.store.get().status;
@@ -135,10 +132,12 @@ export function personName(profile: Profile | undefined, status: AccountStatus |
 
 // Initials: first characters of the first and last parts, or the first two of a single part.
 export function initials(name: string): string {
-  const parts = name.trim().split(/[\s._-]+/).filter((p) => p !== "");
+  const parts = name
+    .trim()
+    .split(/[\s._-]+/)
+    .filter((p) => p !== "");
   if (parts.length === 0) return "";
   const chars = (s: string) => [...s];
-  const out =
-    parts.length > 1 ? chars(parts[0])[0] + chars(parts[parts.length - 1])[0] : chars(parts[0]).slice(0, 2).join("");
+  const out = parts.length > 1 ? chars(parts[0])[0] + chars(parts[parts.length - 1])[0] : chars(parts[0]).slice(0, 2).join("");
   return out.toUpperCase();
 }

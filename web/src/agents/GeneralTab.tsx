@@ -72,8 +72,7 @@ export function GeneralTab(props: GeneralTabProps) {
   }, [picking]);
 
   const remove = async () => {
-    const confirmText =
-      kind === "task" ? t("agents.general.deleteTask.confirm", { name }) : t("agents.general.delete.confirm", { name });
+    const confirmText = kind === "task" ? t("agents.general.deleteTask.confirm", { name }) : t("agents.general.delete.confirm", { name });
     if (window.confirm(confirmText)) await props.remove?.();
   };
   const deleteTexts = kind === "task" ? "agents.general.deleteTask" : "agents.general.delete";
@@ -100,19 +99,10 @@ export function GeneralTab(props: GeneralTabProps) {
           </div>
         </div>
         {kind === "agent" && (
-          <ModelChooser
-            value={values.chat_model}
-            inCloud={props.saved.home === kCloudHome}
-            canEdit={canEdit}
-            choose={props.chooseModel}
-          />
+          <ModelChooser value={values.chat_model} inCloud={props.saved.home === kCloudHome} canEdit={canEdit} choose={props.chooseModel} />
         )}
       </div>
-      <HomeChoice
-        home={typeof props.saved.home === "string" ? props.saved.home : ""}
-        canEdit={canEdit}
-        choose={props.chooseHome}
-      />
+      <HomeChoice home={typeof props.saved.home === "string" ? props.saved.home : ""} canEdit={canEdit} choose={props.chooseHome} />
       {props.browser && (
         <section className="flex flex-col gap-2">
           <h3 className={kLabel}>{t("agents.form.capabilities")}</h3>
@@ -171,14 +161,7 @@ export function GeneralTab(props: GeneralTabProps) {
         </>
       )}
       {props.bottom}
-      {picking && (
-        <AvatarPicker
-          value={values.avatar}
-          label={label}
-          apply={props.applyAvatar}
-          close={() => setPicking(false)}
-        />
-      )}
+      {picking && <AvatarPicker value={values.avatar} label={label} apply={props.applyAvatar} close={() => setPicking(false)} />}
     </div>
   );
 }

@@ -81,13 +81,10 @@ export function HomeChoice({ home, canEdit, choose }: HomeChoiceProps) {
       {chosen?.disconnected_at ? (
         <p className={kAmber}>{t("agents.home.disconnectedNote", { name: nameOf(chosen) })}</p>
       ) : (
-        chosen &&
-        chosen.status !== "running" && <p className={kAmber}>{t("agents.home.notRunningNote", { name: nameOf(chosen) })}</p>
+        chosen && chosen.status !== "running" && <p className={kAmber}>{t("agents.home.notRunningNote", { name: nameOf(chosen) })}</p>
       )}
       <p className={kHelp}>{t("agents.home.help")}</p>
-      {home && (
-        <p className={kHelp}>{home === kCloudHome ? t("agents.home.cloudNote") : t("agents.home.desktopNote")}</p>
-      )}
+      {home && <p className={kHelp}>{home === kCloudHome ? t("agents.home.cloudNote") : t("agents.home.desktopNote")}</p>}
     </div>
   );
 }

@@ -72,7 +72,10 @@ export function InstructionsEditor({ kind, value, saved, onChange, canEdit, onSa
         </div>
       </div>
       {preview ? (
-        <div className={`min-h-[20rem] rounded-md border border-stone-200 p-3 dark:border-stone-700 ${kMarkdownType}`} data-track-private="">
+        <div
+          className={`min-h-[20rem] rounded-md border border-stone-200 p-3 dark:border-stone-700 ${kMarkdownType}`}
+          data-track-private=""
+        >
           {value.trim() ? (
             <ReactMarkdown components={kComponents}>{value}</ReactMarkdown>
           ) : (
@@ -93,9 +96,7 @@ export function InstructionsEditor({ kind, value, saved, onChange, canEdit, onSa
         />
       )}
       {tooLong ? (
-        <p className="text-xs text-red-600 dark:text-red-400">
-          {t("agents.instructions.tooLong", { max: format(kLimits.instructions) })}
-        </p>
+        <p className="text-xs text-red-600 dark:text-red-400">{t("agents.instructions.tooLong", { max: format(kLimits.instructions) })}</p>
       ) : (
         <p className={kHelp}>{t("agents.instructions.count", { count, replace: { count: format(count) } })}</p>
       )}

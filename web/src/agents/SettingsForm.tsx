@@ -105,7 +105,8 @@ export function SettingsForm(props: SettingsFormProps) {
   const chooseModel = async (value: string) => {
     const colon = value.indexOf(":");
     // A task raises its own event from its Run tab.
-    if (value && kind === "agent") track("Chat Model Selected", { provider: value.slice(0, colon), model: value.slice(colon + 1), from: "settings" });
+    if (value && kind === "agent")
+      track("Chat Model Selected", { provider: value.slice(0, colon), model: value.slice(colon + 1), from: "settings" });
     const previous = values.chat_model;
     set({ chat_model: value });
     setProblem(undefined);

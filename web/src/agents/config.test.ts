@@ -51,7 +51,16 @@ describe("the settings form's configuration", () => {
 
   it("takes the ids of the passwords a save stored, and forgets the typed passwords", () => {
     const entry = (name: string, more: Partial<PostgresEntry>): PostgresEntry => ({
-      name, description: "", host: "db", port: 5432, database: "shop", user: "ann", ssl: "verify", changes: false, password_id: "", ...more,
+      name,
+      description: "",
+      host: "db",
+      port: 5432,
+      database: "shop",
+      user: "ann",
+      ssl: "verify",
+      changes: false,
+      password_id: "",
+      ...more,
     });
     const typed = [entry("shop", { password: "s3cret" }), entry("old", { password_id: "id-old" })];
     const stored = { postgres_databases: [{ ...entry("shop", {}), password_id: "id-new" }, entry("old", { password_id: "id-old" })] };

@@ -163,10 +163,7 @@ export function readSites(value: unknown): SiteEntry[] {
 }
 
 export function valuesOf(config: Config): EditedValues {
-  const sites = Object.fromEntries(kSiteKinds.map((k) => [k, readSites(config[kSiteKeys[k]])])) as Record<
-    SiteKind,
-    SiteEntry[]
-  >;
+  const sites = Object.fromEntries(kSiteKinds.map((k) => [k, readSites(config[kSiteKeys[k]])])) as Record<SiteKind, SiteEntry[]>;
   const values: EditedValues = {
     label: text(config.label),
     avatar: text(config.avatar),

@@ -63,7 +63,11 @@ const a = (n: number, c = "a") => c.repeat(n);
 const t = ((key: string) => key) as unknown as TFunction;
 
 const program = (more: Partial<ProgramEntry> = {}): ProgramEntry => ({
-  name: "word_count", description: "Counts words.", command: "/usr/bin/env", args: [], ...more,
+  name: "word_count",
+  description: "Counts words.",
+  command: "/usr/bin/env",
+  args: [],
+  ...more,
 });
 const programOk = (entry: ProgramEntry) => checkProgram(t, entry, [], "local") === undefined;
 const fixed = (n: number): ProgramArg[] => Array.from({ length: n }, (_, i) => ({ value: `-${i}` }));
@@ -80,8 +84,16 @@ const foldersOk = (list: FolderEntry[]) =>
   list.length <= kLimits.folders && list.every((f, i) => checkFolder(t, f, list.slice(0, i)) === undefined);
 
 const connection = (name: string, more: Partial<PostgresEntry> = {}): PostgresEntry => ({
-  name, description: "", host: "db.example.com", port: 5432, database: "shop", user: "ann", ssl: "verify",
-  changes: false, password_id: "", ...more,
+  name,
+  description: "",
+  host: "db.example.com",
+  port: 5432,
+  database: "shop",
+  user: "ann",
+  ssl: "verify",
+  changes: false,
+  password_id: "",
+  ...more,
 });
 const connections = (n: number) => Array.from({ length: n }, (_, i) => connection(`db${i}`));
 const postgresOk = (list: PostgresEntry[]) =>
@@ -118,17 +130,69 @@ const rows: [string, boolean, Send][] = [
   ["skill name of 41", skillOk(a(41, "s")), createSkill({ name: a(41, "s") })],
   ["skill name with a capital", skillOk("Weather"), createSkill({ name: "Weather" })],
   ["skill description of two lines", skillOk("two", [], "a\nb"), createSkill({ name: "two", description: "a\nb" })],
-  ["script name of 40", skillOk("sc", [script({ name: "s" + a(39, "_") })]), createSkill({ name: "sc", scripts: [script({ name: "s" + a(39, "_") })] })],
-  ["script name with a hyphen", skillOk("sc", [script({ name: "fore-cast" })]), createSkill({ name: "sc", scripts: [script({ name: "fore-cast" })] })],
-  ["program name of 40", programOk(program({ name: "p" + a(39, "_") })), putConfig({ local_programs: [program({ name: "p" + a(39, "_") })] })],
+  [
+    "script name of 40",
+    skillOk("sc", [script({ name: "s" + a(39, "_") })]),
+    createSkill({ name: "sc", scripts: [script({ name: "s" + a(39, "_") })] }),
+  ],
+  [
+    "script name with a hyphen",
+    skillOk("sc", [script({ name: "fore-cast" })]),
+    createSkill({ name: "sc", scripts: [script({ name: "fore-cast" })] }),
+  ],
+  [
+    "program name of 40",
+    programOk(program({ name: "p" + a(39, "_") })),
+    putConfig({ local_programs: [program({ name: "p" + a(39, "_") })] }),
+  ],
   ["program name of 41", programOk(program({ name: a(41, "p") })), putConfig({ local_programs: [program({ name: a(41, "p") })] })],
   ["program name with a capital", programOk(program({ name: "Word" })), putConfig({ local_programs: [program({ name: "Word" })] })],
-  ["blank name with a hyphen", programOk(program({ args: [{ param: "a-b", description: "" }] })), putConfig({ local_programs: [program({ args: [{ param: "a-b", description: "" }] })] })],
-  ["two blanks of one name", programOk(program({ args: [{ param: "f", description: "" }, { param: "f", description: "" }] })), putConfig({ local_programs: [program({ args: [{ param: "f", description: "" }, { param: "f", description: "" }] })] })],
-  ["30 arguments", programOk(program({ args: fixed(kLimits.args) })), putConfig({ local_programs: [program({ args: fixed(kLimits.args) })] })],
-  ["31 arguments", programOk(program({ args: fixed(kLimits.args + 1) })), putConfig({ local_programs: [program({ args: fixed(kLimits.args + 1) })] })],
-  ["description of 1,000", programOk(program({ description: a(kLimits.description, "é") })), putConfig({ local_programs: [program({ description: a(kLimits.description, "é") })] })],
-  ["description of 1,001", programOk(program({ description: a(kLimits.description + 1) })), putConfig({ local_programs: [program({ description: a(kLimits.description + 1) })] })],
+  [
+    "blank name with a hyphen",
+    programOk(program({ args: [{ param: "a-b", description: "" }] })),
+    putConfig({ local_programs: [program({ args: [{ param: "a-b", description: "" }] })] }),
+  ],
+  [
+    "two blanks of one name",
+    programOk(
+      program({
+        args: [
+          { param: "f", description: "" },
+          { param: "f", description: "" },
+        ],
+      }),
+    ),
+    putConfig({
+      local_programs: [
+        program({
+          args: [
+            { param: "f", description: "" },
+            { param: "f", description: "" },
+          ],
+        }),
+      ],
+    }),
+  ],
+  [
+    "30 arguments",
+    programOk(program({ args: fixed(kLimits.args) })),
+    putConfig({ local_programs: [program({ args: fixed(kLimits.args) })] }),
+  ],
+  [
+    "31 arguments",
+    programOk(program({ args: fixed(kLimits.args + 1) })),
+    putConfig({ local_programs: [program({ args: fixed(kLimits.args + 1) })] }),
+  ],
+  [
+    "description of 1,000",
+    programOk(program({ description: a(kLimits.description, "é") })),
+    putConfig({ local_programs: [program({ description: a(kLimits.description, "é") })] }),
+  ],
+  [
+    "description of 1,001",
+    programOk(program({ description: a(kLimits.description + 1) })),
+    putConfig({ local_programs: [program({ description: a(kLimits.description + 1) })] }),
+  ],
   ["database name of 63 with a space", sqliteNameValid("1 " + a(61)), putConfig({ sqlite_database: "1 " + a(61) })],
   ["database name of 64", sqliteNameValid(a(64)), putConfig({ sqlite_database: a(64) })],
   ["database name starting with a hyphen", sqliteNameValid("-notes"), putConfig({ sqlite_database: "-notes" })],

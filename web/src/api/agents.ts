@@ -2,7 +2,6 @@
 // desktops it may live on.
 import type { Config } from "../agents/config";
 import { apiGet, apiPut, seg } from "./client";
-import type { Desktop } from "./home";
 
 export interface AgentDetail {
   agent_name: string;
@@ -29,8 +28,7 @@ export interface ProviderModels {
   via?: string | null;
 }
 
-export const getModels = (cloud: boolean) =>
-  apiGet<{ providers?: ProviderModels[] }>("/api/v1/chat/models" + (cloud ? "?home=cloud" : ""));
+export const getModels = (cloud: boolean) => apiGet<{ providers?: ProviderModels[] }>("/api/v1/chat/models" + (cloud ? "?home=cloud" : ""));
 
 export const getThisDesktop = () => apiGet<{ install_id: string; name?: string }>("/api/v1/desktops/this");
 export { getDesktops, type Desktop } from "./home";

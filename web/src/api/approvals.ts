@@ -11,8 +11,6 @@ export interface WaitingApproval {
 export type ApprovalDecision = "once" | "for_a_while" | "deny";
 
 // Oldest first.
-export const getApprovals = () =>
-  apiGet<{ approvals?: WaitingApproval[] }>("/api/v1/approvals").then((answer) => answer.approvals ?? []);
+export const getApprovals = () => apiGet<{ approvals?: WaitingApproval[] }>("/api/v1/approvals").then((answer) => answer.approvals ?? []);
 
-export const answerApproval = (id: string, decision: ApprovalDecision) =>
-  apiPost<unknown>(`/api/v1/approvals/${seg(id)}`, { decision });
+export const answerApproval = (id: string, decision: ApprovalDecision) => apiPost<unknown>(`/api/v1/approvals/${seg(id)}`, { decision });

@@ -16,9 +16,7 @@ export interface ContainerFile {
   type: string; // "directory", "symlink" or a kind of file
 }
 export const getContainerFiles = (container: string, path: string) =>
-  apiGet<{ entries?: ContainerFile[] }>(
-    `/api/v1/docker/containers/${seg(container)}/files?path=${encodeURIComponent(path)}`,
-  );
+  apiGet<{ entries?: ContainerFile[] }>(`/api/v1/docker/containers/${seg(container)}/files?path=${encodeURIComponent(path)}`);
 
 export const testPostgres = (agent: string, connection: PostgresEntry) =>
   apiPost<{ version?: string }>("/api/v1/config/postgres/test", { agent, connection });
@@ -31,5 +29,3 @@ export const getBookmarkSuggestions = (machine: string, kind: string) =>
   apiGet<{ suggestions?: BookmarkSuggestion[] }>(
     `/api/v1/config/bookmark-suggestions?machine=${encodeURIComponent(machine)}&kind=${encodeURIComponent(kind)}`,
   );
-
-// An error's message for the person, without a leading "HTTP 502: " that an engine's answer may carry.

@@ -18,7 +18,6 @@ export interface FollowAnswer {
 }
 
 // The lines after line number `after`, oldest first, with the follow's state.
-export const getFollow = (id: string, after: number) =>
-  apiGet<FollowAnswer>(`/api/v1/docker/follows/${seg(id)}?after=${after}`);
+export const getFollow = (id: string, after: number) => apiGet<FollowAnswer>(`/api/v1/docker/follows/${seg(id)}?after=${after}`);
 
 export const stopFollow = (id: string) => apiPost<unknown>(`/api/v1/docker/follows/${seg(id)}/stop`, {});

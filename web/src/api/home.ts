@@ -2,10 +2,8 @@
 import type { Images, PageMessage } from "../chat/transcript";
 import { apiDelete, apiGet, apiPost, apiPut, seg } from "./client";
 
-export const getConversation = (key: string) =>
-  apiGet<{ messages?: PageMessage[] }>(`/api/v1/conversations/${seg(key)}`);
-export const putConversation = (key: string, messages: PageMessage[]) =>
-  apiPut<unknown>(`/api/v1/conversations/${seg(key)}`, { messages });
+export const getConversation = (key: string) => apiGet<{ messages?: PageMessage[] }>(`/api/v1/conversations/${seg(key)}`);
+export const putConversation = (key: string, messages: PageMessage[]) => apiPut<unknown>(`/api/v1/conversations/${seg(key)}`, { messages });
 
 export interface TurnAnswer {
   messages?: PageMessage[];

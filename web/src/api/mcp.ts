@@ -19,8 +19,7 @@ export type McpSettingsPatch =
   | { mcp_local_forward: string };
 
 export const getMcpSettings = () => apiGet<McpSettingsAnswer>("/api/v1/config/system-settings");
-export const putMcpSetting = (patch: McpSettingsPatch) =>
-  apiPut<McpSettingsAnswer>("/api/v1/config/system-settings", patch);
+export const putMcpSetting = (patch: McpSettingsPatch) => apiPut<McpSettingsAnswer>("/api/v1/config/system-settings", patch);
 
 // The local server's status: every member "" while it does not run (`error` "" when there is none).
 export interface McpLocalStatus {

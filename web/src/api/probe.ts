@@ -17,14 +17,11 @@ export interface ProbeStatus {
 
 export const getProbeStatus = (browser: BrowserKind) =>
   apiGet<ProbeStatus>(`/api/v1/config/browser-probe?browser=${encodeURIComponent(browser)}`);
-export const installProbe = (browser: BrowserKind) =>
-  apiPost<ProbeStatus>("/api/v1/config/browser-probe/install", { browser });
+export const installProbe = (browser: BrowserKind) => apiPost<ProbeStatus>("/api/v1/config/browser-probe/install", { browser });
 
 // Removes the browser's connection from this computer; answers the extension folders still on disk.
 export const uninstallProbe = (browser: BrowserKind) =>
-  apiDeleteJson<{ extension_dirs_left?: string[] | null }>(
-    `/api/v1/config/browser-probe?browser=${encodeURIComponent(browser)}`,
-  );
+  apiDeleteJson<{ extension_dirs_left?: string[] | null }>(`/api/v1/config/browser-probe?browser=${encodeURIComponent(browser)}`);
 
 export interface RemoteMachine {
   name: string;
@@ -36,6 +33,5 @@ export interface RemoteMachine {
   health?: Record<string, unknown> | null; // the probe's last status report
 }
 export const getRemoteMachines = () => apiGet<{ rows?: RemoteMachine[] }>("/api/v1/config/remote-machines");
-export const reconnectMachine = (name: string) =>
-  apiPost<unknown>(`/api/v1/config/remote-machines/${seg(name)}/reconnect`, {});
+export const reconnectMachine = (name: string) => apiPost<unknown>(`/api/v1/config/remote-machines/${seg(name)}/reconnect`, {});
 export const removeMachine = (name: string) => apiDelete(`/api/v1/config/remote-machines/${seg(name)}`);

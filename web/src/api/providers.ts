@@ -28,5 +28,4 @@ const path = (provider: string) => "/api/v1/config/ai-providers/" + provider;
 export const getProviders = () => apiGet<{ rows?: ProviderRow[] }>("/api/v1/config/ai-providers");
 export const putProvider = (provider: string, body: ProviderBody) => apiPut<ProviderRow>(path(provider), body);
 export const deleteProvider = (provider: string) => apiDeleteJson<ProviderRow>(path(provider));
-export const testProvider = (provider: string, body: ProviderBody) =>
-  apiPost<ProviderTest>(path(provider) + "/test", body);
+export const testProvider = (provider: string, body: ProviderBody) => apiPost<ProviderTest>(path(provider) + "/test", body);

@@ -103,16 +103,23 @@ export function ApprovalDialog() {
         {others > 0 && <p className="text-sm text-stone-500">{t("approvals.more", { count: others })}</p>}
         {error && <ErrorBox text={error} />}
         <div className="flex justify-end gap-2">
-          <button ref={deny} className={kSecondary} disabled={busy} data-track-label="Approval deny"
-            onClick={() => decide("deny")}>
+          <button ref={deny} className={kSecondary} disabled={busy} data-track-label="Approval deny" onClick={() => decide("deny")}>
             {t("approvals.deny")}
           </button>
-          <button className={kSecondary} disabled={busy} data-track-label="Approval allow for a while"
-            onClick={() => decide("for_a_while")}>
+          <button
+            className={kSecondary}
+            disabled={busy}
+            data-track-label="Approval allow for a while"
+            onClick={() => decide("for_a_while")}
+          >
             {t("approvals.allowForAWhile")}
           </button>
-          <button className={`${kButton} bg-primary-600 text-white hover:bg-primary-700`} disabled={busy}
-            data-track-label="Approval allow once" onClick={() => decide("once")}>
+          <button
+            className={`${kButton} bg-primary-600 text-white hover:bg-primary-700`}
+            disabled={busy}
+            data-track-label="Approval allow once"
+            onClick={() => decide("once")}
+          >
             {t("approvals.allowOnce")}
           </button>
         </div>

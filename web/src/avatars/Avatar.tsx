@@ -22,14 +22,22 @@ export function Avatar({ value, label, size = kDefaultAvatarSize, fallback }: Av
   const kind = avatarKind(value);
   if (kind === "image" || (kind === "blank" && fallback === undefined)) {
     return (
-      <img src={kind === "image" ? value : iconUrl} alt={alt} style={box}
-        className="shrink-0 rounded-md border border-black/10 object-cover dark:border-white/10" />
+      <img
+        src={kind === "image" ? value : iconUrl}
+        alt={alt}
+        style={box}
+        className="shrink-0 rounded-md border border-black/10 object-cover dark:border-white/10"
+      />
     );
   }
   if (kind === "text") {
     return (
-      <span role="img" aria-label={alt} style={{ ...box, fontSize: textSize(size), lineHeight: 1 }}
-        className="inline-flex shrink-0 items-center justify-center overflow-hidden rounded-md bg-stone-200 dark:bg-stone-700">
+      <span
+        role="img"
+        aria-label={alt}
+        style={{ ...box, fontSize: textSize(size), lineHeight: 1 }}
+        className="inline-flex shrink-0 items-center justify-center overflow-hidden rounded-md bg-stone-200 dark:bg-stone-700"
+      >
         {value}
       </span>
     );
@@ -49,11 +57,16 @@ export function AvatarWithPresence({ presence, ...avatar }: Omit<AvatarProps, "f
   return (
     <span className="relative inline-flex shrink-0">
       <Avatar {...avatar} />
-      <span role="img" title={label} aria-label={label} data-presence={presence}
+      <span
+        role="img"
+        title={label}
+        aria-label={label}
+        data-presence={presence}
         style={{ width: dot, height: dot, right: -2, bottom: -2 }}
         className={`absolute box-border rounded-full border-2 border-stone-50 dark:border-stone-900 ${
           presence === "online" ? "bg-green-500" : "bg-white shadow-[inset_0_0_0_1.5px_#a8a29e]"
-        }`} />
+        }`}
+      />
     </span>
   );
 }
@@ -61,8 +74,10 @@ export function AvatarWithPresence({ presence, ...avatar }: Omit<AvatarProps, "f
 export function PersonAvatar({ avatar, name, size = kDefaultAvatarSize }: { avatar?: string; name?: string; size?: number }) {
   const initial = initialOf(name);
   const fallback = (
-    <span className="flex size-full items-center justify-center bg-primary-600 font-semibold text-white"
-      style={{ fontSize: initialSize(size), lineHeight: 1 }}>
+    <span
+      className="flex size-full items-center justify-center bg-primary-600 font-semibold text-white"
+      style={{ fontSize: initialSize(size), lineHeight: 1 }}
+    >
       {initial ?? <Icon name="person" size={Math.round(size / 2)} />}
     </span>
   );

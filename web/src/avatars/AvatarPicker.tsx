@@ -55,16 +55,24 @@ export function AvatarPicker({ value, label, apply, close, title, fallback }: Av
   };
 
   return (
-    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/40 p-4"
+    <div
+      className="fixed inset-0 z-40 flex items-center justify-center bg-black/40 p-4"
       onClick={(event) => {
         if (event.target === event.currentTarget && !applying) close();
-      }}>
-      <div role="dialog" aria-modal="true" aria-labelledby="avatar-picker-title"
-        className="w-full max-w-md rounded-xl bg-white p-5 shadow-xl dark:bg-stone-900">
+      }}
+    >
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="avatar-picker-title"
+        className="w-full max-w-md rounded-xl bg-white p-5 shadow-xl dark:bg-stone-900"
+      >
         <div className="mb-4 flex items-center gap-3">
           <Avatar value={current} label={label} size={48} fallback={fallback} />
           <div>
-            <h2 id="avatar-picker-title" className="font-semibold">{title ?? t("avatars.picker.title")}</h2>
+            <h2 id="avatar-picker-title" className="font-semibold">
+              {title ?? t("avatars.picker.title")}
+            </h2>
             <p className="text-xs text-stone-500">{t("avatars.picker.savedAtOnce")}</p>
           </div>
         </div>
@@ -72,11 +80,16 @@ export function AvatarPicker({ value, label, apply, close, title, fallback }: Av
         <h3 className={kHeading}>{t("avatars.picker.emoji")}</h3>
         <div className="grid grid-cols-8 gap-1">
           {kAvatarEmojis.map((emoji) => (
-            <button key={emoji} title={emoji} aria-label={t("avatars.picker.use", { emoji })} disabled={applying}
+            <button
+              key={emoji}
+              title={emoji}
+              aria-label={t("avatars.picker.use", { emoji })}
+              disabled={applying}
               onClick={() => void choose(emoji)}
               className={`flex aspect-square items-center justify-center rounded-md text-xl hover:bg-stone-100 disabled:opacity-50 dark:hover:bg-stone-800 ${
                 emoji === current ? "ring-2 ring-primary-500" : ""
-              }`}>
+              }`}
+            >
               {emoji}
             </button>
           ))}
@@ -84,12 +97,18 @@ export function AvatarPicker({ value, label, apply, close, title, fallback }: Av
 
         <h3 className={`${kHeading} mt-4`}>{t("avatars.picker.other")}</h3>
         <div className="flex items-center gap-2">
-          <input value={typed} maxLength={12} placeholder="🤖" aria-label={t("avatars.picker.field")} disabled={applying}
+          <input
+            value={typed}
+            maxLength={12}
+            placeholder="🤖"
+            aria-label={t("avatars.picker.field")}
+            disabled={applying}
             onChange={(event) => setTyped(event.target.value)}
             onKeyDown={(event) => {
               if (event.key === "Enter") applyTyped();
             }}
-            className="w-24 rounded-md border border-stone-300 px-2 py-1 text-center text-sm dark:border-stone-600 dark:bg-stone-800" />
+            className="w-24 rounded-md border border-stone-300 px-2 py-1 text-center text-sm dark:border-stone-600 dark:bg-stone-800"
+          />
           <button className={kSecondary} disabled={applying || typed.trim() === ""} onClick={applyTyped}>
             {t("avatars.picker.useButton")}
           </button>

@@ -35,8 +35,7 @@ function fakeShell() {
     requests,
     copied,
     revealed,
-    reply: (index: number, status: number, body: unknown) =>
-      act(async () => answer(requests[index].id, status, JSON.stringify(body))),
+    reply: (index: number, status: number, body: unknown) => act(async () => answer(requests[index].id, status, JSON.stringify(body))),
   };
 }
 

@@ -62,9 +62,7 @@ export function SetupSteps({ status: opening, onDone, waitingKey = "agents.brows
           }
         />
       )}
-      {status.browser_installed === false && (
-        <ErrorBox text={t("agents.browserSetup.browserNotFound", { browser: browser.full })} />
-      )}
+      {status.browser_installed === false && <ErrorBox text={t("agents.browserSetup.browserNotFound", { browser: browser.full })} />}
       {problem && <ErrorBox text={problem} />}
       <ol className="flex flex-col gap-4">
         <li className="flex flex-col gap-1.5">
@@ -74,17 +72,9 @@ export function SetupSteps({ status: opening, onDone, waitingKey = "agents.brows
           </div>
           {!ready && (
             <>
-              <p className="text-xs text-stone-500 dark:text-stone-400">
-                {t("agents.browserSetup.step1Help", { name: browser.short })}
-              </p>
+              <p className="text-xs text-stone-500 dark:text-stone-400">{t("agents.browserSetup.step1Help", { name: browser.short })}</p>
               <div>
-                <button
-                  type="button"
-                  className={kPrimary}
-                  disabled={installing}
-                  onClick={install}
-                  data-track-label="Browser setup install"
-                >
+                <button type="button" className={kPrimary} disabled={installing} onClick={install} data-track-label="Browser setup install">
                   {t(installing ? "agents.browserSetup.installing" : "agents.browserSetup.install")}
                 </button>
               </div>

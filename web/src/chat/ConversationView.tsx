@@ -16,6 +16,7 @@ import { RunList } from "./RunList";
 import type { RunAgent } from "./RunRow";
 import { ThinkingIndicator } from "./ThinkingIndicator";
 import { ThreadPanel } from "./ThreadPanel";
+import { Transcript, type TranscriptHandle } from "./Transcript";
 import { questionsAsText, threadAgent, threadMessages, toggleReaction, withId, withoutReactionCalls } from "./threads";
 import { kBuiltInAgent, type PageMessage } from "./transcript";
 
@@ -56,7 +57,7 @@ export function ConversationView(props: ConversationViewProps) {
   const [threadText, setThreadText] = useState("");
   const turn = useRef<{ id: string; stop: boolean }>(undefined);
   const mounted = useRef(true);
-  const end = useRef<HTMLDivElement>(null);
+  const transcript = useRef<TranscriptHandle>(null);
 
   useEffect(() => {
     mounted.current = true;
@@ -120,13 +121,15 @@ export function ConversationView(props: ConversationViewProps) {
   }, [ready, welcome, conversation, byName, person, t]);
 
   useLayoutEffect(() => {
-    end.current?.scrollIntoView({ block: "end" });
+    transcript.current?.toNewest();
   }, [state, running]);
 
-  const setupText = useCallback(
-    (code: SetupCode, label: string) => t(`chat.setup.${code}`, { name: label }),
-    [t],
-  );
+  // The main transcript's messages, worked out again only when the messages change (not on each key
+  // pressed in the composer).
+  const messages = state?.messages;
+  const main = useMemo(() => withoutReactionCalls((messages ?? []).filter((m) => !m.thread_of)), [messages]);
+
+  const setupText = useCallback((code: SetupCode, label: string) => t(`chat.setup.${code}`, { name: label }), [t]);
 
   const send = async (raw: string, thread?: string) => {
     const content = raw.trim();
@@ -217,26 +220,34 @@ export function ConversationView(props: ConversationViewProps) {
     onReact: react,
     onOpenAgent: (agent: string, tab?: PanelTab) => props.openSettings(agent, tab),
   };
-  const main = withoutReactionCalls(state.messages.filter((m) => !m.thread_of));
   const root = openThread ? state.messages.find((m) => m.id === openThread && !m.thread_of) : undefined;
   const thinking = (where?: string) =>
-    running && running.thread === where ? <ThinkingIndicator label={agentOf(running.agent).label} avatar={agentOf(running.agent).avatar} /> : null;
+    running && running.thread === where ? (
+      <ThinkingIndicator label={agentOf(running.agent).label} avatar={agentOf(running.agent).avatar} />
+    ) : null;
   const notice = "px-2 py-1 text-sm text-stone-500 italic";
 
   return (
     <div className="flex min-h-0 flex-1 gap-3">
       <div className="flex min-w-0 flex-1 flex-col">
-        <div data-track-private className="min-h-0 flex-1 overflow-y-auto py-2">
-          {state.messages.length === 0 && !hub && <EmptyDirect label={own.label} />}
-          {state.messages.length === 0 && hub && props.topicName !== undefined && <EmptyTopic name={props.topicName} />}
-          <RunList {...common} messages={main} onOpenThread={openThreadOn} />
-          {state.trimmed > 0 && <p className={notice}>{t("chat.trimmed", { count: state.trimmed })}</p>}
-          {state.stopped && <p className={notice}>{t("chat.toolLimit")}</p>}
-          {halted && <p className={notice}>{t("chat.halted")}</p>}
-          {hint && <p className={notice}>{t("chat.noMention")}</p>}
-          {thinking(undefined)}
-          <div ref={end} data-testid="transcript-end" />
-        </div>
+        <Transcript
+          {...common}
+          ref={transcript}
+          messages={main}
+          onOpenThread={openThreadOn}
+          tail={
+            <>
+              {state.messages.length === 0 && !hub && <EmptyDirect label={own.label} />}
+              {state.messages.length === 0 && hub && props.topicName !== undefined && <EmptyTopic name={props.topicName} />}
+              {state.trimmed > 0 && <p className={notice}>{t("chat.trimmed", { count: state.trimmed })}</p>}
+              {state.stopped && <p className={notice}>{t("chat.toolLimit")}</p>}
+              {halted && <p className={notice}>{t("chat.halted")}</p>}
+              {hint && <p className={notice}>{t("chat.noMention")}</p>}
+              {thinking(undefined)}
+              <div data-testid="transcript-end" />
+            </>
+          }
+        />
         {error && <ErrorBox text={error} />}
         <div className="pt-2">
           <Composer

@@ -98,7 +98,10 @@ export function RunRow(props: RunRowProps) {
   const valid = time && !Number.isNaN(time.getTime());
   const name = run.author === "you" ? person.name || t("chat.you") : (agent?.label ?? "");
   return (
-    <div data-testid="chat-run" className="group relative flex gap-3 rounded-md px-2 py-1.5 hover:bg-stone-100/70 dark:hover:bg-stone-800/60">
+    <div
+      data-testid="chat-run"
+      className="group relative flex gap-3 rounded-md px-2 py-1.5 hover:bg-stone-100/70 dark:hover:bg-stone-800/60"
+    >
       <div className="shrink-0 pt-0.5">
         {run.author === "you" ? (
           <PersonAvatar avatar={person.avatar} name={person.name} size={36} />
@@ -118,7 +121,12 @@ export function RunRow(props: RunRowProps) {
           {run.author === "you" ? (
             <span className="font-bold">{name}</span>
           ) : (
-            <button type="button" className="font-bold hover:underline" data-track-label="Chat agent name" onClick={() => props.onOpenAgent()}>
+            <button
+              type="button"
+              className="font-bold hover:underline"
+              data-track-label="Chat agent name"
+              onClick={() => props.onOpenAgent()}
+            >
               {name}
             </button>
           )}

@@ -54,11 +54,7 @@ export function ThreadPanel(props: ThreadPanelProps) {
           }}
           className={kChatBox}
         />
-        <SendButton
-          label={t("chat.thread.send")}
-          trackLabel="Send thread reply"
-          disabled={props.running || props.text.trim() === ""}
-        />
+        <SendButton label={t("chat.thread.send")} trackLabel="Send thread reply" disabled={props.running || props.text.trim() === ""} />
       </form>
     </aside>
   );

@@ -29,8 +29,13 @@ export function StepRow({ step }: { step: ToolStep }) {
   const state = stepState(step);
   return (
     <div>
-      <button aria-expanded={open} disabled={!step.result} data-track-label="Chat tool call" onClick={() => setOpen(!open)}
-        className="flex w-full items-center gap-2 rounded px-1 py-0.5 text-left text-xs enabled:hover:bg-stone-100 dark:enabled:hover:bg-stone-800">
+      <button
+        aria-expanded={open}
+        disabled={!step.result}
+        data-track-label="Chat tool call"
+        onClick={() => setOpen(!open)}
+        className="flex w-full items-center gap-2 rounded px-1 py-0.5 text-left text-xs enabled:hover:bg-stone-100 dark:enabled:hover:bg-stone-800"
+      >
         <span className="inline-flex w-3 shrink-0 justify-center text-stone-500">{step.result && <Chevron open={open} />}</span>
         <span data-state={state} className={`size-2 shrink-0 rounded-full ${kDots[state]}`} />
         <span className="truncate font-mono">{step.name}</span>
@@ -69,14 +74,25 @@ function Thumbnail({ tool, image }: { tool: string; image: ToolImage }) {
   const [full, setFull] = useState(false);
   return (
     <div className={`relative ${full ? "w-full" : ""}`}>
-      <button title={full ? t("toolSteps.toSmall") : t("toolSteps.toFull")} data-track-label="Chat image" onClick={() => setFull(!full)}
-        className="block overflow-hidden rounded-md border border-stone-200 dark:border-stone-700">
-        <img src={`data:${image.media_type};base64,${image.data}`} alt={t("toolSteps.imageAlt", { tool })}
-          className={full ? "w-full" : "max-h-48 max-w-80"} />
+      <button
+        title={full ? t("toolSteps.toSmall") : t("toolSteps.toFull")}
+        data-track-label="Chat image"
+        onClick={() => setFull(!full)}
+        className="block overflow-hidden rounded-md border border-stone-200 dark:border-stone-700"
+      >
+        <img
+          src={`data:${image.media_type};base64,${image.data}`}
+          alt={t("toolSteps.imageAlt", { tool })}
+          className={full ? "w-full" : "max-h-48 max-w-80"}
+        />
       </button>
-      <button title={t("toolSteps.save")} aria-label={t("toolSteps.save")} data-track-label="Save chat image"
+      <button
+        title={t("toolSteps.save")}
+        aria-label={t("toolSteps.save")}
+        data-track-label="Save chat image"
         onClick={() => void saveImage(tool, image, (path) => t("toolSteps.saved", { path }))}
-        className="absolute top-1 right-1 rounded bg-white/85 p-1 text-stone-700 shadow hover:bg-white dark:bg-stone-900/85 dark:text-stone-200">
+        className="absolute top-1 right-1 rounded bg-white/85 p-1 text-stone-700 shadow hover:bg-white dark:bg-stone-900/85 dark:text-stone-200"
+      >
         <Icon name="download" size={14} />
       </button>
     </div>
@@ -110,8 +126,12 @@ export function ToolGroup({ steps }: { steps: ToolStep[] }) {
   return (
     <div className="my-1">
       <div className="rounded-lg border border-stone-200 dark:border-stone-700">
-        <button aria-expanded={open} data-track-label="Chat tool group" onClick={() => setOpen(!open)}
-          className="flex w-full items-center gap-2 px-2 py-1 text-left text-xs hover:bg-stone-100 dark:hover:bg-stone-800">
+        <button
+          aria-expanded={open}
+          data-track-label="Chat tool group"
+          onClick={() => setOpen(!open)}
+          className="flex w-full items-center gap-2 px-2 py-1 text-left text-xs hover:bg-stone-100 dark:hover:bg-stone-800"
+        >
           <span className="text-stone-500">
             <Chevron open={open} />
           </span>

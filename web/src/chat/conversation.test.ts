@@ -106,7 +106,7 @@ describe("loading, saving and the focus refresh", () => {
   it("keeps one save in flight and sends the latest list after it, so the newest list is stored", async () => {
     // A store that applies each PUT when it completes, and completes the PUTs in flight in a shuffled order.
     let seed = 7;
-    const random = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+    const random = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31;
     let stored: PageMessage[] = [];
     const inFlight: (() => void)[] = [];
     const drain = async () => {
@@ -131,8 +131,7 @@ describe("loading, saving and the focus refresh", () => {
         stored = [user("hi", "h")];
         const conversation = new Conversation("chat", {
           get: async () => stored,
-          put: (_key, messages) =>
-            new Promise((resolve) => inFlight.push(() => resolve((stored = messages)))),
+          put: (_key, messages) => new Promise((resolve) => inFlight.push(() => resolve((stored = messages)))),
           saveFailed: () => undefined,
         });
         await conversation.load();
@@ -199,21 +198,36 @@ describe("a turn", () => {
 
   it("keeps the message on a setup refusal, and takes it out on other failures", async () => {
     const cases = [
-      { error: new SetupError("offline", "agent_offline"), want: { kind: "setup", code: "agent_offline" }, left: 2, event: "Chat Setup Needed" },
+      {
+        error: new SetupError("offline", "agent_offline"),
+        want: { kind: "setup", code: "agent_offline" },
+        left: 2,
+        event: "Chat Setup Needed",
+      },
       { error: new Error("HTTP 500: boom"), want: { kind: "failed", error: "HTTP 500: boom" }, left: 0, event: "Chat Turn Failed" },
       { error: new Error("Stopped."), stop: true, want: { kind: "stopped" }, left: 0, event: "Chat Turn Stopped" },
     ];
     for (const c of cases) {
       const h = harness();
       await h.load();
-      const { deps, events } = turnDeps(() => Promise.reject(c.error), () => c.stop === true);
+      const { deps, events } = turnDeps(
+        () => Promise.reject(c.error),
+        () => c.stop === true,
+      );
       expect(await runTurn(h.conversation, request("@ann hi", "root"), deps), c.event).toEqual(c.want);
       const messages = h.conversation.state!.messages;
       expect(messages, c.event).toHaveLength(c.left);
       expect(events.at(-1)?.[0]).toBe(c.event);
       expect(h.puts.at(-1)).toBe(messages);
       if (c.left > 0) {
-        expect(messages[1]).toMatchObject({ role: "assistant", needs_setup: "agent_offline", content: "agent_offline:Ann", agent: "ann", thread_of: "root", tool_calls: [] });
+        expect(messages[1]).toMatchObject({
+          role: "assistant",
+          needs_setup: "agent_offline",
+          content: "agent_offline:Ann",
+          agent: "ann",
+          thread_of: "root",
+          tool_calls: [],
+        });
       }
     }
     const h = harness();

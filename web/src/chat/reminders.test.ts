@@ -73,11 +73,17 @@ describe("the reminder poll", () => {
       const h = deps([{ id: 1, text: "tea" }], { 1: true });
       h.failing.add(failing);
       await pollOnce(h.deps);
-      expect(h.calls.filter((c) => c.startsWith("mark")), failing).toEqual([]);
+      expect(
+        h.calls.filter((c) => c.startsWith("mark")),
+        failing,
+      ).toEqual([]);
       expect([h.notified, h.forgotten()], failing).toEqual([[], false]);
       h.failing.clear();
       await pollOnce(h.deps);
-      expect(h.put.map((p) => p.length), failing).toEqual([2]);
+      expect(
+        h.put.map((p) => p.length),
+        failing,
+      ).toEqual([2]);
       expect(h.calls.slice(-1), failing).toEqual(["mark 1"]);
       expect(h.notified, failing).toEqual(["tea"]);
     }

@@ -60,7 +60,7 @@ export async function pollOnce(deps: ReminderPollDeps): Promise<void> {
     (deps.forgetHub ?? (() => forgetConversation(kHubKey)))();
   }
   for (const reminder of due) {
-    let delivered = false;
+    let delivered: boolean;
     try {
       delivered = await markDelivered(reminder.id);
     } catch {

@@ -5,7 +5,12 @@ import { anchorOf, chipsOf, questionsAsText, replyCount, threadAgent, toggleReac
 import type { PageMessage } from "./transcript";
 
 const agents = [{ name: "quorvia" }, { name: "travel" }, { name: "tracker" }, { name: "ann" }];
-const a = (content: string, agent?: string, extra: Partial<PageMessage> = {}): PageMessage => ({ role: "assistant", content, agent, ...extra });
+const a = (content: string, agent?: string, extra: Partial<PageMessage> = {}): PageMessage => ({
+  role: "assistant",
+  content,
+  agent,
+  ...extra,
+});
 const u = (content: string, extra: Partial<PageMessage> = {}): PageMessage => ({ role: "user", content, ...extra });
 
 describe("mentions", () => {
@@ -48,12 +53,41 @@ describe("author runs and days", () => {
     const now = new Date(2026, 11, 14, 0, 30);
     const at = (...p: [number, number, number, number]) => new Date(...p).toISOString();
     const runs = authorRuns(
-      [u("old", { ts: at(2025, 5, 2, 10) }), u("late", { ts: at(2026, 11, 13, 23) }), u("midnight", { ts: at(2026, 11, 14, 0) }), u("again", { ts: at(2026, 11, 14, 0) })],
+      [
+        u("old", { ts: at(2025, 5, 2, 10) }),
+        u("late", { ts: at(2026, 11, 13, 23) }),
+        u("midnight", { ts: at(2026, 11, 14, 0) }),
+        u("again", { ts: at(2026, 11, 14, 0) }),
+      ],
       "quorvia",
     );
     const labels = daySeparators(runs, now, "en");
     expect(labels.slice(1)).toEqual(["yesterday", "today", undefined]);
     expect(labels[0]).toBe("Monday, June 2, 2025");
+  });
+
+  it("label a day again when the runs go back to it, and pass over runs without a time", () => {
+    const now = new Date(2026, 11, 14, 12);
+    const at = (day: number, hour: number) => new Date(2026, 11, day, hour).toISOString();
+    const times = [at(12, 9), at(12, 23), undefined, "not a time", at(13, 0), at(12, 10), at(12, 11), at(14, 8)];
+    const labels = daySeparators(
+      authorRuns(
+        times.map((ts) => u("x", { ts })),
+        "quorvia",
+      ),
+      now,
+      "en",
+    );
+    expect(labels).toEqual([
+      "Saturday, December 12",
+      undefined,
+      undefined,
+      undefined,
+      "yesterday",
+      "Saturday, December 12",
+      undefined,
+      "today",
+    ]);
   });
 });
 
@@ -89,7 +123,12 @@ describe("threads and reactions", () => {
     const reply = [
       a("", "ann", { tool_calls: [{ id: "c", name: "react_to_message" }] }),
       { role: "tool", content: "ok", tool_call_id: "c", name: "react_to_message" } as PageMessage,
-      a("kept", "ann", { tool_calls: [{ id: "d", name: "react_to_message" }, { id: "e", name: "other" }] }),
+      a("kept", "ann", {
+        tool_calls: [
+          { id: "d", name: "react_to_message" },
+          { id: "e", name: "other" },
+        ],
+      }),
     ];
     const shown = withoutReactionCalls(reply);
     expect(shown.map((m) => [m.content, m.tool_calls?.map((c) => c.id)])).toEqual([["kept", ["e"]]]);

@@ -1,4 +1,5 @@
 // Author runs and day separators of a transcript.
+import { anchorOf, replyCounts } from "./threads";
 import type { PageMessage } from "./transcript";
 
 export interface AuthorRun {
@@ -31,17 +32,22 @@ export function authorRuns(messages: PageMessage[], own: string): AuthorRun[] {
 const dayKey = (d: Date) => `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
 
 // For each run, the day label to draw before it, when its local day differs from the last run with a time.
+// Local dates are dear to work out and a long transcript has many runs a day: a run whose time falls within
+// the last labelled day's bounds is known to be on that day without one.
 export function daySeparators(runs: AuthorRun[], now: Date, language: string): (string | undefined)[] {
   const today = dayKey(now);
   const yesterday = dayKey(new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1));
-  let last: string | undefined;
+  let start = 0;
+  let end = 0; // the last day's bounds in milliseconds; none at first
   return runs.map((run) => {
     if (!run.ts) return undefined;
-    const date = new Date(run.ts);
-    if (Number.isNaN(date.getTime())) return undefined;
+    const time = Date.parse(run.ts);
+    if (Number.isNaN(time)) return undefined;
+    if (time >= start && time < end) return undefined;
+    const date = new Date(time);
+    start = new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
+    end = new Date(date.getFullYear(), date.getMonth(), date.getDate() + 1).getTime();
     const key = dayKey(date);
-    if (key === last) return undefined;
-    last = key;
     if (key === today) return "today";
     if (key === yesterday) return "yesterday";
     return date.toLocaleDateString(language, {
@@ -50,5 +56,34 @@ export function daySeparators(runs: AuthorRun[], now: Date, language: string): (
       day: "numeric",
       ...(date.getFullYear() !== now.getFullYear() ? { year: "numeric" } : {}),
     });
+  });
+}
+
+// One author run as a list draws it: its key, the day label before it, the message its thread and
+// reactions hang on, and that thread's reply count.
+export interface RunItem {
+  key: string;
+  run: AuthorRun;
+  separator?: string;
+  target: PageMessage;
+  replies: number;
+}
+
+// The runs of `messages` with what drawing each needs, worked out once for the whole list; `all` is the
+// whole transcript, where the replies are. `scope` tells the thread panel's keys from the main transcript's.
+export function runItems(messages: PageMessage[], all: PageMessage[], own: string, now: Date, language: string, scope = ""): RunItem[] {
+  const runs = authorRuns(messages, own);
+  const separators = daySeparators(runs, now, language);
+  const replies = replyCounts(all);
+  return runs.map((run, i) => {
+    const first = run.messages[0];
+    const target = anchorOf(run.messages);
+    return {
+      key: scope + (first.id ?? `run-${i}-${first.ts ?? ""}`),
+      run,
+      separator: separators[i],
+      target,
+      replies: target.id ? (replies.get(target.id) ?? 0) : 0,
+    };
   });
 }

@@ -70,14 +70,23 @@ export function threadMessages(rootId: string, messages: PageMessage[]): PageMes
   return messages.filter((m) => m.thread_of === rootId);
 }
 
-// Replies that count: the person's, and agents' answers with text or with a successful question.
-export function replyCount(rootId: string, messages: PageMessage[]): number {
+// Replies that count, by thread root, in one pass over the transcript: the person's, and agents' answers
+// with text or with a successful question.
+export function replyCounts(messages: PageMessage[]): Map<string, number> {
   const ok = succeededCalls(messages);
-  return threadMessages(rootId, messages).filter(
-    (m) =>
+  const counts = new Map<string, number>();
+  for (const m of messages) {
+    if (!m.thread_of) continue;
+    const counted =
       m.role === "user" ||
-      (m.role === "assistant" && (!blank(m.content) || (m.tool_calls ?? []).some((c) => c.name === kAsk && ok.has(c.id)))),
-  ).length;
+      (m.role === "assistant" && (!blank(m.content) || (m.tool_calls ?? []).some((c) => c.name === kAsk && ok.has(c.id))));
+    if (counted) counts.set(m.thread_of, (counts.get(m.thread_of) ?? 0) + 1);
+  }
+  return counts;
+}
+
+export function replyCount(rootId: string, messages: PageMessage[]): number {
+  return replyCounts(messages).get(rootId) ?? 0;
 }
 
 // Who answers a thread reply without a mention (Hub and topics): the root's agent, else the thread's last

@@ -64,10 +64,7 @@ export function toolNames(steps: ToolStep[]): string[] {
 }
 
 export type ToolOutput =
-  | { kind: "empty" }
-  | { kind: "json"; value: unknown; copy: string }
-  | { kind: "markdown"; text: string }
-  | { kind: "plain"; text: string };
+  { kind: "empty" } | { kind: "json"; value: unknown; copy: string } | { kind: "markdown"; text: string } | { kind: "plain"; text: string };
 
 // Notes such as "[1 image attached]" that tools add after their text; the images show under the group.
 const kImageNotes = /(?:\[[^[\]]*\bimages?\b[^[\]]*\]\s*)+$/;

@@ -38,7 +38,14 @@ describe("placing a reply", () => {
   it("moves the reply into the person's thread from a successful ask_in_thread on", () => {
     const reply: PageMessage[] = [
       { role: "assistant", content: "one", tool_calls: [] },
-      { role: "assistant", content: "", tool_calls: [{ id: "c1", name: "ask_in_thread" }, { id: "c2", name: "react_to_message", arguments: { emoji: "👍" } }] },
+      {
+        role: "assistant",
+        content: "",
+        tool_calls: [
+          { id: "c1", name: "ask_in_thread" },
+          { id: "c2", name: "react_to_message", arguments: { emoji: "👍" } },
+        ],
+      },
       { role: "tool", content: "ok", tool_call_id: "c1", is_error: false },
       { role: "tool", content: "ok", tool_call_id: "c2", is_error: false },
       { role: "assistant", content: "done", ts: "2020-01-01T00:00:00Z" },
@@ -53,7 +60,14 @@ describe("placing a reply", () => {
 
   it("leaves the main transcript alone when ask_in_thread failed, and keeps a thread reply in its thread", () => {
     const failed: PageMessage[] = [
-      { role: "assistant", content: "", tool_calls: [{ id: "c1", name: "ask_in_thread" }, { id: "c2", name: "react_to_message", arguments: { emoji: "" } }] },
+      {
+        role: "assistant",
+        content: "",
+        tool_calls: [
+          { id: "c1", name: "ask_in_thread" },
+          { id: "c2", name: "react_to_message", arguments: { emoji: "" } },
+        ],
+      },
       { role: "tool", content: "no", tool_call_id: "c1", is_error: true },
       { role: "tool", content: "ok", tool_call_id: "c2", is_error: false },
     ];

@@ -38,18 +38,22 @@ export function LocationControl({ kind, itemKey, name, location, role, onMoved }
       <LocalBadge className="text-amber-500" />
       {t("cloud.localOnly")}
       {role === "AGENT_ADMIN" && (
-        <button type="button" className={kSmall} data-track-label="Move to cloud"
-          onClick={() => setOpen(true)}>
+        <button type="button" className={kSmall} data-track-label="Move to cloud" onClick={() => setOpen(true)}>
           <Icon name="cloudUpload" size={14} />
           {t("cloud.move.button")}
         </button>
       )}
       {open && (
-        <MoveDialog kind={kind} itemKey={itemKey} name={name} onClose={() => setOpen(false)}
+        <MoveDialog
+          kind={kind}
+          itemKey={itemKey}
+          name={name}
+          onClose={() => setOpen(false)}
           onMoved={() => {
             setOpen(false);
             onMoved?.();
-          }} />
+          }}
+        />
       )}
     </div>
   );

@@ -66,9 +66,7 @@ afterEach(() => {
 
 async function open(props: { role?: string; location?: string; onMoved?: () => void } = {}) {
   root = createRoot(box);
-  await act(async () =>
-    root!.render(<LocationControl kind="task" itemKey="t-1" name="Daily sales" role="AGENT_ADMIN" {...props} />),
-  );
+  await act(async () => root!.render(<LocationControl kind="task" itemKey="t-1" name="Daily sales" role="AGENT_ADMIN" {...props} />));
 }
 const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
 const click = (text: string) => act(async () => button(text)!.click());

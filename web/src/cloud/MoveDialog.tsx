@@ -93,14 +93,23 @@ export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialog
         {status.pending ? (
           <>
             <p className="text-sm">{t("account.pending")}</p>
-            <button type="button" className={kSecondary} data-track-label="Move to cloud reopen sign-in"
-              onClick={() => void accountStore.reopen()}>
+            <button
+              type="button"
+              className={kSecondary}
+              data-track-label="Move to cloud reopen sign-in"
+              onClick={() => void accountStore.reopen()}
+            >
               {t("account.reopen")}
             </button>
           </>
         ) : (
-          <button type="button" className={kPrimary} disabled={busy} data-track-label="Move to cloud sign in"
-            onClick={() => void accountStore.signIn()}>
+          <button
+            type="button"
+            className={kPrimary}
+            disabled={busy}
+            data-track-label="Move to cloud sign in"
+            onClick={() => void accountStore.signIn()}
+          >
             {t("cloud.move.signIn")}
           </button>
         )}
@@ -116,7 +125,9 @@ export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialog
             {toMove.map((item) => (
               <li key={`${item.kind}/${item.key}`} className="flex min-w-0 items-center">
                 <span className="w-[7rem] shrink-0 text-stone-500 dark:text-stone-400">{kindName(item.kind)}</span>
-                <span className="min-w-0 truncate" title={item.label}>{item.label}</span>
+                <span className="min-w-0 truncate" title={item.label}>
+                  {item.label}
+                </span>
               </li>
             ))}
           </ul>
@@ -129,7 +140,9 @@ export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialog
                 <li key={`${item.kind}/${item.key}`} className="flex min-w-0 items-center gap-1.5">
                   <span className="w-[7rem] shrink-0 text-stone-500 dark:text-stone-400">{kindName(item.kind)}</span>
                   <CloudBadge size={12} className="text-primary-600 dark:text-primary-400" />
-                  <span className="min-w-0 truncate" title={item.label}>{item.label}</span>
+                  <span className="min-w-0 truncate" title={item.label}>
+                    {item.label}
+                  </span>
                 </li>
               ))}
             </ul>
@@ -142,14 +155,22 @@ export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialog
   }
 
   return (
-    <div className="fixed inset-0 z-[60] flex items-center justify-center bg-black/40 p-4 text-left text-stone-900 dark:text-stone-100"
+    <div
+      className="fixed inset-0 z-[60] flex items-center justify-center bg-black/40 p-4 text-left text-stone-900 dark:text-stone-100"
       onClick={(event) => {
         // The dialog's clicks stay its own, whatever row or card it was opened from.
         event.stopPropagation();
         if (event.target === event.currentTarget && !running.current) onClose();
-      }}>
-      <div ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-label={title}
-        className="flex max-h-[85vh] w-full max-w-[28rem] flex-col gap-4 overflow-y-auto rounded-xl border border-stone-200 bg-white p-5 shadow-xl outline-none dark:border-stone-700 dark:bg-stone-900">
+      }}
+    >
+      <div
+        ref={box}
+        tabIndex={-1}
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        className="flex max-h-[85vh] w-full max-w-[28rem] flex-col gap-4 overflow-y-auto rounded-xl border border-stone-200 bg-white p-5 shadow-xl outline-none dark:border-stone-700 dark:bg-stone-900"
+      >
         <div className="flex items-center gap-2" data-track-private="">
           <CloudBadge size={16} className="text-primary-600 dark:text-primary-400" />
           <h2 className="min-w-0 text-base font-semibold break-words">{title}</h2>
@@ -161,8 +182,13 @@ export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialog
             {t("cloud.move.cancel")}
           </button>
           {signedIn && items !== undefined && (
-            <button type="button" className={kPrimary} disabled={moving} data-track-label="Move to cloud confirm"
-              onClick={() => void confirm()}>
+            <button
+              type="button"
+              className={kPrimary}
+              disabled={moving}
+              data-track-label="Move to cloud confirm"
+              onClick={() => void confirm()}
+            >
               {moving ? t("cloud.move.moving") : t("cloud.move.confirm")}
             </button>
           )}

@@ -129,9 +129,7 @@ export function AppFrame() {
         const profile = profileStore.get();
         const status = accountStore.store.get().status;
         const name = profile?.display_name || (status?.signed_in ? status.username || status.name || "" : "");
-        return name
-          ? t("chat.reminder.withName", { name, text: reminder.text })
-          : t("chat.reminder.plain", { text: reminder.text });
+        return name ? t("chat.reminder.withName", { name, text: reminder.text }) : t("chat.reminder.plain", { text: reminder.text });
       },
       notify: (reminder) =>
         showToast({
@@ -240,10 +238,7 @@ export function AppFrame() {
     <div className="flex min-h-screen">
       <Rail section={route.section} isAdmin={role === "AGENT_ADMIN"} onChoose={choose} />
       {isHome && (
-        <NavPanel
-          current={route.conversation ?? kHubKey}
-          onOpen={(conversation) => navigate({ section: "home", conversation })}
-        />
+        <NavPanel current={route.conversation ?? kHubKey} onOpen={(conversation) => navigate({ section: "home", conversation })} />
       )}
       <main
         key={generation}

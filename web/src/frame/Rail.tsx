@@ -36,12 +36,21 @@ export function Rail({ section, isAdmin, onChoose }: RailProps) {
   };
 
   return (
-    <nav aria-label={t("sideNav.primaryNav")} className="sticky top-0 flex h-screen w-20 shrink-0 flex-col items-center justify-between bg-[#4b3283] py-4 text-white">
+    <nav
+      aria-label={t("sideNav.primaryNav")}
+      className="sticky top-0 flex h-screen w-20 shrink-0 flex-col items-center justify-between bg-[#4b3283] py-4 text-white"
+    >
       <div className="flex flex-col items-center gap-3">
         {kEntries.map((entry) => (
-          <button key={entry.section} aria-current={section === entry.section ? "page" : undefined}
-            onClick={() => onChoose(entry.section)} className="flex flex-col items-center gap-1 text-[11px]">
-            <span className={`flex size-9 items-center justify-center rounded-lg ${section === entry.section ? "bg-white/20" : "hover:bg-white/10"}`}>
+          <button
+            key={entry.section}
+            aria-current={section === entry.section ? "page" : undefined}
+            onClick={() => onChoose(entry.section)}
+            className="flex flex-col items-center gap-1 text-[11px]"
+          >
+            <span
+              className={`flex size-9 items-center justify-center rounded-lg ${section === entry.section ? "bg-white/20" : "hover:bg-white/10"}`}
+            >
               <Icon name={entry.icon} />
             </span>
             {t(entry.key)}
@@ -49,23 +58,41 @@ export function Rail({ section, isAdmin, onChoose }: RailProps) {
         ))}
       </div>
       <div className="flex flex-col items-center gap-3">
-        <button role="switch" aria-checked={dark} aria-label={t("sideNav.darkMode")} title={dark ? t("sideNav.toLight") : t("sideNav.toDark")}
-          data-track-label="Rail dark mode" onClick={toggleTheme}
-          className={`flex h-6 w-11 items-center rounded-full bg-white/25 px-0.5 ${dark ? "justify-end" : "justify-start"}`}>
+        <button
+          role="switch"
+          aria-checked={dark}
+          aria-label={t("sideNav.darkMode")}
+          title={dark ? t("sideNav.toLight") : t("sideNav.toDark")}
+          data-track-label="Rail dark mode"
+          onClick={toggleTheme}
+          className={`flex h-6 w-11 items-center rounded-full bg-white/25 px-0.5 ${dark ? "justify-end" : "justify-start"}`}
+        >
           <span className="flex size-5 items-center justify-center rounded-full bg-white text-[#4b3283]">
             <Icon name={dark ? "moon" : "sun"} size={12} />
           </span>
         </button>
         <div data-track-private="">
-          <button title={name || undefined} aria-label={name ? t("profile.open", { name }) : t("profile.title")}
-            data-track-label="Rail profile" onClick={() => onChoose("profile")}
-            className={`flex size-11 items-center justify-center overflow-hidden rounded-full bg-white/15 text-sm font-semibold ${section === "profile" ? "ring-2 ring-white" : ""}`}>
-            {typeof profile?.avatar === "string" && profile.avatar.startsWith("data:image/") ? <img src={profile.avatar} alt="" className="size-full object-cover" /> : initials(name) || <Icon name="person" />}
+          <button
+            title={name || undefined}
+            aria-label={name ? t("profile.open", { name }) : t("profile.title")}
+            data-track-label="Rail profile"
+            onClick={() => onChoose("profile")}
+            className={`flex size-11 items-center justify-center overflow-hidden rounded-full bg-white/15 text-sm font-semibold ${section === "profile" ? "ring-2 ring-white" : ""}`}
+          >
+            {typeof profile?.avatar === "string" && profile.avatar.startsWith("data:image/") ? (
+              <img src={profile.avatar} alt="" className="size-full object-cover" />
+            ) : (
+              initials(name) || <Icon name="person" />
+            )}
           </button>
         </div>
         {isAdmin && (
-          <button aria-label={t("sideNav.items.settings")} title={t("sideNav.items.settings")} onClick={() => onChoose("settings")}
-            className={`flex size-11 items-center justify-center rounded-full ${section === "settings" ? "bg-white/30" : "bg-white/10 hover:bg-white/20"}`}>
+          <button
+            aria-label={t("sideNav.items.settings")}
+            title={t("sideNav.items.settings")}
+            onClick={() => onChoose("settings")}
+            className={`flex size-11 items-center justify-center rounded-full ${section === "settings" ? "bg-white/30" : "bg-white/10 hover:bg-white/20"}`}
+          >
             <Icon name="settings" />
           </button>
         )}

@@ -32,15 +32,22 @@ export function UpdateNotice() {
     <div className="fixed bottom-4 left-1/2 z-50 flex -translate-x-1/2 items-center gap-3 rounded-xl border border-stone-200 bg-white px-4 py-2 text-sm shadow-lg dark:border-stone-700 dark:bg-stone-800">
       <Icon name="alert" className="text-amber-500" />
       <span>{t("updates.notice.message", { latest, current: info.current_version ?? "" })}</span>
-      <button className="rounded-md bg-primary-600 px-3 py-1 text-white" data-track-label="Update download"
-        onClick={() => info.url && void openInBrowser(info.url)}>
+      <button
+        className="rounded-md bg-primary-600 px-3 py-1 text-white"
+        data-track-label="Update download"
+        onClick={() => info.url && void openInBrowser(info.url)}
+      >
         {t("updates.notice.download")}
       </button>
-      <button aria-label={t("updates.notice.later")} title={t("updates.notice.later")} data-track-label="Update later"
+      <button
+        aria-label={t("updates.notice.later")}
+        title={t("updates.notice.later")}
+        data-track-label="Update later"
         onClick={() => {
           writeStored(kStorageKeys.updateDismissed, latest);
           setDismissed(latest);
-        }}>
+        }}
+      >
         ×
       </button>
     </div>

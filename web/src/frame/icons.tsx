@@ -4,7 +4,8 @@ const kPaths = {
   tasks: "M9 6h11M9 12h11M9 18h11M4 6l1 1 2-2M4 12l1 1 2-2M4 18l1 1 2-2",
   tools: "M14.7 6.3a4 4 0 0 0-5.4 5.4L3 18l3 3 6.3-6.3a4 4 0 0 0 5.4-5.4l-2.5 2.5-2.4-.6-.6-2.4z",
   skills: "M12 3l2.6 5.3 5.9.9-4.3 4.1 1 5.8L12 16.4 6.8 19.1l1-5.8L3.5 9.2l5.9-.9z",
-  settings: "M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z",
+  settings:
+    "M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z",
   person: "M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8zM4 21a8 8 0 0 1 16 0",
   moon: "M21 12.8A9 9 0 1 1 11.2 3a7 7 0 0 0 9.8 9.8z",
   sun: "M12 17a5 5 0 1 0 0-10 5 5 0 0 0 0 10zM12 1v2M12 21v2M4.2 4.2l1.4 1.4M18.4 18.4l1.4 1.4M1 12h2M21 12h2M4.2 19.8l1.4-1.4M18.4 5.6l1.4-1.4",
@@ -29,7 +30,8 @@ const kPaths = {
   docker: "M3 13h18c0 4-3.5 7-9 7s-9-3-9-7zM5 13V9h4v4M9 13V9h4v4M13 13V9h4v4M9 9V5h4v4",
   local: "M3 5h18v12H3zM8 21h8M12 17v4M7 9l3 2-3 2M12 13h4",
   container: "M21 8l-9-5-9 5v8l9 5 9-5zM3 8l9 5 9-5M12 13v8",
-  postgres: "M12 7c4 0 7-1.1 7-2.5S16 2 12 2 5 3.1 5 4.5 8 7 12 7zM5 4.5v15C5 20.9 8 22 12 22s7-1.1 7-2.5v-15M5 12c0 1.4 3 2.5 7 2.5s7-1.1 7-2.5M15 17l2 2 4-4",
+  postgres:
+    "M12 7c4 0 7-1.1 7-2.5S16 2 12 2 5 3.1 5 4.5 8 7 12 7zM5 4.5v15C5 20.9 8 22 12 22s7-1.1 7-2.5v-15M5 12c0 1.4 3 2.5 7 2.5s7-1.1 7-2.5M15 17l2 2 4-4",
   gmail: "M3 6h18v12H3zM3 6l9 7 9-7",
   calendar: "M4 6h16v14H4zM4 10h16M8 3v5M16 3v5",
   travel: "M21 16v-2l-8-5V3.5a1.5 1.5 0 0 0-3 0V9l-8 5v2l8-2.5V19l-2 1.5V22l3.5-1 3.5 1v-1.5L13 19v-5.5z",
@@ -57,16 +59,35 @@ const kFilled: ReadonlySet<IconName> = new Set(["play"]);
 
 export function Icon({ name, size = 20, className = "" }: { name: IconName; size?: number; className?: string }) {
   return (
-    <svg width={size} height={size} viewBox="0 0 24 24" fill={kFilled.has(name) ? "currentColor" : "none"}
-      stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true"
-      className={className}>
+    <svg
+      width={size}
+      height={size}
+      viewBox="0 0 24 24"
+      fill={kFilled.has(name) ? "currentColor" : "none"}
+      stroke="currentColor"
+      strokeWidth={1.8}
+      strokeLinecap="round"
+      strokeLinejoin="round"
+      aria-hidden="true"
+      className={className}
+    >
       <path d={kPaths[name]} />
     </svg>
   );
 }
 
 // An icon that stands for a word: the word is its accessible name and its tip.
-export function LabelledIcon({ name, label, size = 14, className = "" }: { name: IconName; label: string; size?: number; className?: string }) {
+export function LabelledIcon({
+  name,
+  label,
+  size = 14,
+  className = "",
+}: {
+  name: IconName;
+  label: string;
+  size?: number;
+  className?: string;
+}) {
   return (
     <span role="img" aria-label={label} title={label} className={`inline-flex shrink-0 ${className}`}>
       <Icon name={name} size={size} />
@@ -77,8 +98,11 @@ export function LabelledIcon({ name, label, size = 14, className = "" }: { name:
 // A turning ring in the colour of the text around it.
 export function Spinner({ size = 14 }: { size?: number }) {
   return (
-    <span aria-hidden="true" style={{ width: size, height: size }}
-      className="inline-block animate-spin rounded-full border-2 border-current border-t-transparent" />
+    <span
+      aria-hidden="true"
+      style={{ width: size, height: size }}
+      className="inline-block animate-spin rounded-full border-2 border-current border-t-transparent"
+    />
   );
 }
 
@@ -100,8 +124,15 @@ export interface IconButtonProps {
 export function IconButton({ icon, label, onClick, title, track, disabled, danger, size = 18 }: IconButtonProps) {
   const hover = danger ? "hover:text-red-600 dark:hover:text-red-400" : "hover:text-stone-800 dark:hover:text-stone-100";
   return (
-    <button type="button" aria-label={label} title={title ?? label} data-track-label={track} disabled={disabled}
-      onClick={onClick} className={`${kIconButton} ${hover}`}>
+    <button
+      type="button"
+      aria-label={label}
+      title={title ?? label}
+      data-track-label={track}
+      disabled={disabled}
+      onClick={onClick}
+      className={`${kIconButton} ${hover}`}
+    >
       <Icon name={icon} size={size} />
     </button>
   );

@@ -67,7 +67,8 @@ export function HomeScreen({ conversation: key, navigate, welcome }: HomeScreenP
   const own = dm ?? agents.items.find((a) => a.name === kBuiltInAgent) ?? kBuiltInFallback;
   const openSettings = (agent: string, tab?: PanelTab) => navigate(settingsRoute(key, agent, tab));
   const dmPresence = dm ? presenceOf(dm.home, presence) : undefined;
-  const iconButton = "rounded-md p-1.5 text-stone-500 hover:bg-stone-100 hover:text-stone-800 dark:hover:bg-stone-800 dark:hover:text-stone-100";
+  const iconButton =
+    "rounded-md p-1.5 text-stone-500 hover:bg-stone-100 hover:text-stone-800 dark:hover:bg-stone-800 dark:hover:text-stone-100";
 
   return (
     <div className="flex min-h-0 flex-1 flex-col">

@@ -8,16 +8,7 @@ import { kStorageKeys, readStored, writeStored } from "../platform/storage";
 import { useStore } from "../platform/store";
 import { AddAgentDialog } from "./AddAgentDialog";
 import { HubIcon, TopicIcon } from "./icons";
-import {
-  addTopic,
-  agentsStore,
-  presenceOf,
-  refreshAgents,
-  refreshTopics,
-  removeTopic,
-  topicsStore,
-  usePresence,
-} from "./stores";
+import { addTopic, agentsStore, presenceOf, refreshAgents, refreshTopics, removeTopic, topicsStore, usePresence } from "./stores";
 
 function useOpenSection(key: string): [boolean, (open: boolean) => void] {
   const [open, setOpen] = useState(() => readStored(key, "1") !== "0");
@@ -242,7 +233,12 @@ export function NavPanel({ current, onOpen }: { current: string; onOpen: (key: s
           );
         })}
         <li>
-          <button type="button" data-track-label="Home add agent row" onClick={() => setAddingAgent(true)} className={`${kRow} text-white/70`}>
+          <button
+            type="button"
+            data-track-label="Home add agent row"
+            onClick={() => setAddingAgent(true)}
+            className={`${kRow} text-white/70`}
+          >
             + {t("home.nav.addAgent")}
           </button>
         </li>

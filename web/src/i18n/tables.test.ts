@@ -36,8 +36,14 @@ describe("language tables", () => {
     }
   });
 
-  it("say \"this computer\" once in the approval sentence, whatever the family", () => {
-    const thisComputer: Record<string, string> = { en: "this computer", fr: "cet ordinateur", ja: "このコンピューター", "zh-CN": "这台电脑", "zh-TW": "這台電腦" };
+  it('say "this computer" once in the approval sentence, whatever the family', () => {
+    const thisComputer: Record<string, string> = {
+      en: "this computer",
+      fr: "cet ordinateur",
+      ja: "このコンピューター",
+      "zh-CN": "这台电脑",
+      "zh-TW": "這台電腦",
+    };
     const all = tables() as Record<string, { approvals: { intro: string; packs: Record<string, string> } }>;
     for (const { code } of kLanguages) {
       const { intro, packs } = all[code].approvals;

@@ -65,22 +65,22 @@ export function AgentMenu({ label, heading, agents, itemTitle, anchor, focusFirs
         onKeyDown={move}
         className="w-56 rounded-lg border border-stone-200 bg-white p-1 text-left shadow-lg dark:border-stone-700 dark:bg-stone-800"
       >
-      <p className="px-2 py-1 text-xs text-stone-500 dark:text-stone-400">{heading}</p>
-      {agents.map((agent) => (
-        <button
-          key={agent.name}
-          type="button"
-          role="menuitem"
-          title={itemTitle?.(agent)}
-          onClick={() => onChoose(agent)}
-          className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-sm text-stone-800 outline-none hover:bg-stone-100 focus-visible:bg-stone-100 dark:text-stone-100 dark:hover:bg-stone-700 dark:focus-visible:bg-stone-700"
-        >
-          <span aria-hidden="true" className="inline-flex">
-            <Avatar value={agent.avatar} label={agent.label} size={20} />
-          </span>
-          <span className="truncate">{agent.label}</span>
-        </button>
-      ))}
+        <p className="px-2 py-1 text-xs text-stone-500 dark:text-stone-400">{heading}</p>
+        {agents.map((agent) => (
+          <button
+            key={agent.name}
+            type="button"
+            role="menuitem"
+            title={itemTitle?.(agent)}
+            onClick={() => onChoose(agent)}
+            className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-sm text-stone-800 outline-none hover:bg-stone-100 focus-visible:bg-stone-100 dark:text-stone-100 dark:hover:bg-stone-700 dark:focus-visible:bg-stone-700"
+          >
+            <span aria-hidden="true" className="inline-flex">
+              <Avatar value={agent.avatar} label={agent.label} size={20} />
+            </span>
+            <span className="truncate">{agent.label}</span>
+          </button>
+        ))}
       </div>
     </div>
   );

@@ -13,7 +13,11 @@ import { offersOfSkill, usersOfSkill, type Configs } from "./uses";
 function UsedBy({ users }: { users: AgentEntry[] }) {
   const { t } = useTranslation();
   if (users.length === 0) {
-    return <p data-track-private="" className="mt-2 text-xs text-stone-500 dark:text-stone-400">{t("library.unused")}</p>;
+    return (
+      <p data-track-private="" className="mt-2 text-xs text-stone-500 dark:text-stone-400">
+        {t("library.unused")}
+      </p>
+    );
   }
   return (
     <div data-track-private="" className="mt-2 flex flex-wrap items-center gap-1.5 text-xs text-stone-500 dark:text-stone-400">
@@ -81,9 +85,7 @@ export function SkillsLibrary() {
     <div className="flex flex-col gap-4">
       <p className="text-sm text-stone-500 dark:text-stone-400">{t("library.skills.intro")}</p>
       <SkillActionRow logic={logic} />
-      {logic.library && skills.length === 0 && (
-        <p className="text-sm text-stone-500 dark:text-stone-400">{t("agents.skills.empty")}</p>
-      )}
+      {logic.library && skills.length === 0 && <p className="text-sm text-stone-500 dark:text-stone-400">{t("agents.skills.empty")}</p>}
       {skills.length > 0 && (
         <div data-track-private="" className="grid grid-cols-1 gap-4 md:grid-cols-2">
           {skills.map((skill) => (

@@ -62,8 +62,13 @@ export function ToolsLibrary() {
     <div className="flex flex-col gap-4">
       <p className="text-sm text-stone-500 dark:text-stone-400">{t("library.tools.intro")}</p>
       {error && <ErrorBox text={error} />}
-      <div ref={tabRow} role="tablist" aria-label={t("shell.headers.tools")} onKeyDown={move}
-        className="flex gap-1 overflow-x-auto border-b border-stone-200 dark:border-stone-700">
+      <div
+        ref={tabRow}
+        role="tablist"
+        aria-label={t("shell.headers.tools")}
+        onKeyDown={move}
+        className="flex gap-1 overflow-x-auto border-b border-stone-200 dark:border-stone-700"
+      >
         {kLibraryTabs.map((key) => (
           <button
             key={key}

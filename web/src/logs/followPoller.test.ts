@@ -66,7 +66,10 @@ describe("follow poller", () => {
   it("never runs two requests at once: a poll asked for meanwhile follows the answer at once", async () => {
     const h = harness();
     let answer!: (a: FollowAnswer) => void;
-    h.replies.push(() => new Promise((resolve) => (answer = resolve)), async () => ({ state: "stopped", next: 2 }));
+    h.replies.push(
+      () => new Promise((resolve) => (answer = resolve)),
+      async () => ({ state: "stopped", next: 2 }),
+    );
     h.poller.now();
     h.poller.now();
     expect(h.asked).toEqual([0]);

@@ -39,7 +39,11 @@ describe("log view", () => {
       [" /HEALTH ", [2]],
       ["nothing", []],
     ];
-    for (const [filter, want] of cases) expect(filterLines(lines, filter).map((l) => l.seq), filter).toEqual(want);
+    for (const [filter, want] of cases)
+      expect(
+        filterLines(lines, filter).map((l) => l.seq),
+        filter,
+      ).toEqual(want);
   });
 
   it("counts as at the bottom only within 24 pixels of the end", () => {

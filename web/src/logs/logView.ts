@@ -16,10 +16,7 @@ export interface LogView {
 export const kStartView: LogView = { lines: [], name: "", state: "loading" };
 
 export type LogEvent =
-  | { type: "answer"; answer: FollowAnswer }
-  | { type: "failed"; message: string }
-  | { type: "gone" }
-  | { type: "clear" };
+  { type: "answer"; answer: FollowAnswer } | { type: "failed"; message: string } | { type: "gone" } | { type: "clear" };
 
 // The last `kMaxLines` of the shown lines followed by the new ones.
 export function keepLast(shown: readonly LogLine[], incoming: readonly LogLine[]): LogLine[] {

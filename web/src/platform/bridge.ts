@@ -76,7 +76,7 @@ export function onCloudChanged(handler: (changes: unknown[]) => void): () => voi
   let gateway: GatewayBridge | undefined;
   let stopped = false;
   const listener = (text: string) => {
-    let changes: unknown = [];
+    let changes: unknown;
     try {
       changes = JSON.parse(text);
     } catch {
@@ -121,7 +121,7 @@ export async function revealPath(path: string): Promise<boolean> {
 // whether the address reached a browser: in the shell, the page's own window goes back to the same shell,
 // so only the shell's answer counts; without a shell the page's window is the browser's.
 export async function openInBrowser(url: string): Promise<boolean> {
-  let opened = false;
+  let opened: boolean;
   try {
     opened = (await (await bridge()).openExternal?.(url)) ?? false;
   } catch {

@@ -3,7 +3,12 @@ import { currentTheme, startTheme, subscribeTheme } from "./theme";
 
 describe("theme store", () => {
   it("starts from storage, and rewrites anything but dark or light as dark", () => {
-    const cases: [string | null, "dark" | "light"][] = [[null, "dark"], ["light", "light"], ["solarized", "dark"], ["dark", "dark"]];
+    const cases: [string | null, "dark" | "light"][] = [
+      [null, "dark"],
+      ["light", "light"],
+      ["solarized", "dark"],
+      ["dark", "dark"],
+    ];
     let told = 0;
     const stop = subscribeTheme(() => (told += 1));
     for (const [stored, want] of cases) {

@@ -35,8 +35,13 @@ export function AccountCard() {
           <div className="truncate font-semibold">{status.name || status.username}</div>
           {email && <div className={`truncate ${kHelp}`}>{email}</div>}
         </div>
-        <button type="button" className={kSecondary} disabled={busy} data-track-label="Account sign out"
-          onClick={() => setConfirming(true)}>
+        <button
+          type="button"
+          className={kSecondary}
+          disabled={busy}
+          data-track-label="Account sign out"
+          onClick={() => setConfirming(true)}
+        >
           {t("account.signOut")}
         </button>
       </div>
@@ -46,12 +51,15 @@ export function AccountCard() {
       <div className={kCard}>
         <p className="text-sm">{t("account.pending")}</p>
         <div className="flex gap-2">
-          <button type="button" className={kSecondary} data-track-label="Account reopen sign-in"
-            onClick={() => void accountStore.reopen()}>
+          <button type="button" className={kSecondary} data-track-label="Account reopen sign-in" onClick={() => void accountStore.reopen()}>
             {t("account.reopen")}
           </button>
-          <button type="button" className={kSecondary} data-track-label="Account cancel sign-in"
-            onClick={() => void accountStore.cancelSignIn()}>
+          <button
+            type="button"
+            className={kSecondary}
+            data-track-label="Account cancel sign-in"
+            onClick={() => void accountStore.cancelSignIn()}
+          >
             {t("account.cancel")}
           </button>
         </div>
@@ -63,8 +71,13 @@ export function AccountCard() {
       <div className="flex flex-col gap-3">
         <p className={kHelp}>{t("account.description")}</p>
         {errorKey && <ErrorBox text={t(errorKey)} />}
-        <button type="button" className={kPrimary} disabled={busy} data-track-label="Account sign in"
-          onClick={() => void accountStore.signIn()}>
+        <button
+          type="button"
+          className={kPrimary}
+          disabled={busy}
+          data-track-label="Account sign in"
+          onClick={() => void accountStore.signIn()}
+        >
           {t("account.signIn")}
         </button>
       </div>
@@ -73,7 +86,9 @@ export function AccountCard() {
 
   return (
     <section aria-labelledby="account-title" className="flex max-w-[42rem] flex-col gap-3">
-      <h2 id="account-title" className="text-lg font-semibold">{t("account.title")}</h2>
+      <h2 id="account-title" className="text-lg font-semibold">
+        {t("account.title")}
+      </h2>
       {requestError && <ErrorBox text={requestError} />}
       {body}
       {confirming && <SignOutDialog close={() => setConfirming(false)} />}

@@ -57,9 +57,15 @@ export function ProfileScreen() {
       {/* The frame's header already says "Profile": the section carries the name without repeating it. */}
       <section data-track-private aria-label={t("profile.title")} className="flex flex-col gap-4">
         <div className="flex items-center gap-4">
-          <button type="button" disabled={!loaded} aria-label={t("profile.changePicture")} title={t("profile.changePicture")}
-            data-track-label="Profile picture" onClick={() => setPicking(true)}
-            className="shrink-0 overflow-hidden rounded-full focus-visible:ring-2 focus-visible:ring-primary-500 disabled:cursor-not-allowed disabled:opacity-60">
+          <button
+            type="button"
+            disabled={!loaded}
+            aria-label={t("profile.changePicture")}
+            title={t("profile.changePicture")}
+            data-track-label="Profile picture"
+            onClick={() => setPicking(true)}
+            className="shrink-0 overflow-hidden rounded-full focus-visible:ring-2 focus-visible:ring-primary-500 disabled:cursor-not-allowed disabled:opacity-60"
+          >
             <PersonAvatar avatar={avatar} name={name} size={72} />
           </button>
           <div className="min-w-0">
@@ -67,16 +73,26 @@ export function ProfileScreen() {
             <p className={kHelp}>{t("profile.pictureHint")}</p>
           </div>
         </div>
-        <form className="flex flex-col gap-1.5"
+        <form
+          className="flex flex-col gap-1.5"
           onSubmit={(event) => {
             event.preventDefault();
             void saveName();
-          }}>
-          <label htmlFor="profile-display-name" className="text-sm font-semibold">{t("profile.displayName")}</label>
+          }}
+        >
+          <label htmlFor="profile-display-name" className="text-sm font-semibold">
+            {t("profile.displayName")}
+          </label>
           <div className="flex items-center gap-2">
-            <input id="profile-display-name" value={text} maxLength={kDisplayNameMax} placeholder={fallback}
-              disabled={!loaded} onChange={(event) => setText(event.target.value)}
-              className={kField} />
+            <input
+              id="profile-display-name"
+              value={text}
+              maxLength={kDisplayNameMax}
+              placeholder={fallback}
+              disabled={!loaded}
+              onChange={(event) => setText(event.target.value)}
+              className={kField}
+            />
             <button type="submit" disabled={!canSave} data-track-label="Profile save name" className={kPrimary}>
               {t("profile.save")}
             </button>
@@ -86,13 +102,16 @@ export function ProfileScreen() {
       </section>
       <AccountCard />
       {picking && loaded && (
-        <AvatarPicker value={avatar} label={name} title={t("profile.picture")} apply={applyPicture}
+        <AvatarPicker
+          value={avatar}
+          label={name}
+          title={t("profile.picture")}
+          apply={applyPicture}
           close={() => setPicking(false)}
           fallback={
-            <span className="flex size-full items-center justify-center bg-primary-100 font-semibold text-primary-700">
-              {initial}
-            </span>
-          } />
+            <span className="flex size-full items-center justify-center bg-primary-100 font-semibold text-primary-700">{initial}</span>
+          }
+        />
       )}
     </div>
   );

@@ -43,21 +43,42 @@ export function SignOutDialog({ close }: { close: () => void }) {
 
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4">
-      <div ref={box} role="alertdialog" aria-modal="true" aria-labelledby="sign-out-title" aria-describedby="sign-out-text"
-        className="flex w-full max-w-[32rem] flex-col gap-3 rounded-xl border border-stone-200 bg-white p-5 shadow-xl dark:border-stone-700 dark:bg-stone-900">
+      <div
+        ref={box}
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="sign-out-title"
+        aria-describedby="sign-out-text"
+        className="flex w-full max-w-[32rem] flex-col gap-3 rounded-xl border border-stone-200 bg-white p-5 shadow-xl dark:border-stone-700 dark:bg-stone-900"
+      >
         <div className="flex items-center gap-2">
           <Icon name="alert" size={22} className="shrink-0 text-red-600" />
-          <h2 id="sign-out-title" className="text-lg font-semibold">{t("account.signOutConfirm.title")}</h2>
+          <h2 id="sign-out-title" className="text-lg font-semibold">
+            {t("account.signOutConfirm.title")}
+          </h2>
         </div>
-        <p id="sign-out-text" className="text-sm">{t("account.signOutConfirm.localOnly")}</p>
+        <p id="sign-out-text" className="text-sm">
+          {t("account.signOutConfirm.localOnly")}
+        </p>
         {problem && <ErrorBox text={problem} />}
         <div className="flex justify-end gap-2">
-          <button ref={cancel} type="button" className={kSecondary} disabled={signingOut}
-            data-track-label="Sign out cancel" onClick={close}>
+          <button
+            ref={cancel}
+            type="button"
+            className={kSecondary}
+            disabled={signingOut}
+            data-track-label="Sign out cancel"
+            onClick={close}
+          >
             {t("account.signOutConfirm.cancel")}
           </button>
-          <button type="button" disabled={signingOut} data-track-label="Sign out confirm" onClick={() => void confirm()}
-            className="rounded-md bg-red-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-red-700 disabled:cursor-not-allowed disabled:opacity-50">
+          <button
+            type="button"
+            disabled={signingOut}
+            data-track-label="Sign out confirm"
+            onClick={() => void confirm()}
+            className="rounded-md bg-red-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-red-700 disabled:cursor-not-allowed disabled:opacity-50"
+          >
             {signingOut ? t("account.signOutConfirm.signingOut") : t("account.signOut")}
           </button>
         </div>

@@ -36,7 +36,6 @@ export function AlibabaCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pro
     setSaved(false);
   };
 
-
   const test = () => {
     if (!canAct || busy) return;
     setAnswer(undefined);

@@ -18,7 +18,6 @@ export function LocalServerCard({ row, onRow }: { row: ProviderRow; onRow: (row:
   // The key goes along only when one is typed (blanks are none): the backend keeps the stored key otherwise.
   const body = (): ProviderBody => (key.trim() === "" ? { base_url: address } : { base_url: address, api_key: key });
 
-
   const test = () => {
     setAnswer(undefined);
     void act(async () => {
@@ -123,7 +122,13 @@ export function LocalServerCard({ row, onRow }: { row: ProviderRow; onRow: (row:
             {t(row.configured ? "settings.aiProviders.local.update" : "settings.aiProviders.save")}
           </button>
           {row.has_key && (
-            <button type="button" className={kSecondary} disabled={busy || blank} onClick={clearKey} data-track-label="Clear local model server key">
+            <button
+              type="button"
+              className={kSecondary}
+              disabled={busy || blank}
+              onClick={clearKey}
+              data-track-label="Clear local model server key"
+            >
               {t("settings.aiProviders.local.clearKey")}
             </button>
           )}

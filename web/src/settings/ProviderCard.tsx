@@ -72,12 +72,7 @@ export function ProviderCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pr
           </button>
         )}
       </form>
-      <ChangeNote
-        row={row}
-        saved={saved}
-        savedText={t("settings.aiProviders.savedEncrypted")}
-        noneText={t("settings.aiProviders.noKey")}
-      />
+      <ChangeNote row={row} saved={saved} savedText={t("settings.aiProviders.savedEncrypted")} noneText={t("settings.aiProviders.noKey")} />
     </CardFrame>
   );
 }

@@ -28,8 +28,13 @@ export function SettingsScreen({ tab, onTab }: { tab: SettingsTab; onTab: (tab: 
 
   return (
     <div className="flex flex-col gap-4">
-      <div ref={tabRow} role="tablist" aria-label={t("shell.headers.settings")} onKeyDown={move}
-        className="flex gap-1 overflow-x-auto border-b border-stone-200 dark:border-stone-700">
+      <div
+        ref={tabRow}
+        role="tablist"
+        aria-label={t("shell.headers.settings")}
+        onKeyDown={move}
+        className="flex gap-1 overflow-x-auto border-b border-stone-200 dark:border-stone-700"
+      >
         {kSettingsTabs.map((key) => (
           <button
             key={key}

@@ -21,8 +21,14 @@ function Block({ title, problem, children }: { title: string; problem?: string; 
   const id = useId();
   return (
     <section aria-labelledby={id} className="flex flex-col gap-2">
-      <h3 id={id} className={kHeading}>{title}</h3>
-      {problem && <div className="text-xs"><ErrorBox text={problem} /></div>}
+      <h3 id={id} className={kHeading}>
+        {title}
+      </h3>
+      {problem && (
+        <div className="text-xs">
+          <ErrorBox text={problem} />
+        </div>
+      )}
       {children}
     </section>
   );
@@ -34,9 +40,7 @@ export function SystemTab() {
   const [problem, setProblem] = useState<string>();
 
   useEffect(() => {
-    getSystemInfo().then(setInfo, (error: unknown) =>
-      setProblem(errorText(error)),
-    );
+    getSystemInfo().then(setInfo, (error: unknown) => setProblem(errorText(error)));
   }, []);
 
   if (problem) return <ErrorBox text={problem} />;
@@ -65,12 +69,19 @@ function LanguageBlock() {
   });
   return (
     <Block title={t("language.title")} problem={block.problem}>
-      <select aria-label={t("language.title")} data-track-label="Language" value={block.value ?? ""}
-        disabled={block.value === undefined || block.saving} onChange={(event) => block.save(event.target.value)}
-        className="w-full max-w-xs rounded-md border border-stone-300 bg-white px-3 py-1.5 text-sm disabled:opacity-60 dark:border-stone-600 dark:bg-stone-800">
+      <select
+        aria-label={t("language.title")}
+        data-track-label="Language"
+        value={block.value ?? ""}
+        disabled={block.value === undefined || block.saving}
+        onChange={(event) => block.save(event.target.value)}
+        className="w-full max-w-xs rounded-md border border-stone-300 bg-white px-3 py-1.5 text-sm disabled:opacity-60 dark:border-stone-600 dark:bg-stone-800"
+      >
         <option value="">{t("language.followSystem", { name: followedLanguageName() })}</option>
         {kLanguages.map((l) => (
-          <option key={l.code} value={l.code} lang={l.code}>{l.name}</option>
+          <option key={l.code} value={l.code} lang={l.code}>
+            {l.name}
+          </option>
         ))}
       </select>
       <p className={kHelp}>{t("language.hint")}</p>
@@ -83,8 +94,13 @@ function AnalyticsBlock() {
   const block = useSettingBlock("telemetry_enabled", { saved: (on) => setUsageEnabled(on) });
   return (
     <Block title={t("settings.system.analytics.title")} problem={block.problem}>
-      <SwitchRow title={t("settings.system.analytics.send")} trackLabel="Usage analytics" checked={block.value ?? false}
-        disabled={block.value === undefined || block.saving} onChange={block.save} />
+      <SwitchRow
+        title={t("settings.system.analytics.send")}
+        trackLabel="Usage analytics"
+        checked={block.value ?? false}
+        disabled={block.value === undefined || block.saving}
+        onChange={block.save}
+      />
     </Block>
   );
 }
@@ -96,8 +112,13 @@ function UpdatesBlock() {
   });
   return (
     <Block title={t("updates.settings.title")} problem={block.problem}>
-      <SwitchRow title={t("updates.settings.check")} trackLabel="Check for updates" checked={block.value ?? false}
-        disabled={block.value === undefined || block.saving} onChange={block.save} />
+      <SwitchRow
+        title={t("updates.settings.check")}
+        trackLabel="Check for updates"
+        checked={block.value ?? false}
+        disabled={block.value === undefined || block.saving}
+        onChange={block.save}
+      />
     </Block>
   );
 }
@@ -114,20 +135,33 @@ function RecordingsBlock({ folder }: { folder?: string }) {
   };
   return (
     <Block title={t("settings.system.recording.title")} problem={block.problem}>
-      <SwitchRow title={t("settings.system.recording.record")} trackLabel="Record agent sessions"
-        checked={block.value ?? false} disabled={block.value === undefined || block.saving} onChange={block.save} />
-      <button type="button" aria-expanded={open} aria-controls={detailsId} data-track-label="Recording details"
+      <SwitchRow
+        title={t("settings.system.recording.record")}
+        trackLabel="Record agent sessions"
+        checked={block.value ?? false}
+        disabled={block.value === undefined || block.saving}
+        onChange={block.save}
+      />
+      <button
+        type="button"
+        aria-expanded={open}
+        aria-controls={detailsId}
+        data-track-label="Recording details"
         onClick={() => setOpen(!open)}
-        className="flex items-center gap-1 self-start text-xs text-stone-500 hover:underline dark:text-stone-400">
+        className="flex items-center gap-1 self-start text-xs text-stone-500 hover:underline dark:text-stone-400"
+      >
         <Icon name="chevron" size={12} className={`transition-transform ${open ? "rotate-90" : ""}`} />
         {t("settings.system.recording.details")}
       </button>
-      {open && <p id={detailsId} className={kHelp}>{t("settings.system.recording.description")}</p>}
+      {open && (
+        <p id={detailsId} className={kHelp}>
+          {t("settings.system.recording.description")}
+        </p>
+      )}
       <p className="text-xs text-amber-700 dark:text-amber-400">{t("settings.system.recording.privacy")}</p>
       {folder && (
         <div className="flex flex-wrap items-center gap-3">
-          <button type="button" className={kSecondary} data-track-label="Open recordings folder"
-            onClick={() => void reveal()}>
+          <button type="button" className={kSecondary} data-track-label="Open recordings folder" onClick={() => void reveal()}>
             {t("settings.system.recording.openFolder")}
           </button>
           {noneYet && <span className={kHelp}>{t("settings.system.recording.noneYet")}</span>}

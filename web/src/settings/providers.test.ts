@@ -38,9 +38,9 @@ describe("the person's region", () => {
 });
 
 describe("card order", () => {
-  const answer = ["alibaba", "openai", "deepseek", "mistral", "local", "sakana", "anthropic", "sakura", "gemini"].map(
-    (provider) => ({ provider }),
-  );
+  const answer = ["alibaba", "openai", "deepseek", "mistral", "local", "sakana", "anthropic", "sakura", "gemini"].map((provider) => ({
+    provider,
+  }));
   const ids = (rows: { provider: string }[]) => rows.map((r) => r.provider);
 
   it("puts the widely used providers first, then the region's, then the rest in the answer's order", () => {
@@ -101,9 +101,15 @@ describe("Alibaba Cloud addresses", () => {
       ["https://ws-9.ap-northeast-1.maas.aliyuncs.com/compatible-mode/v1", fields("ap-northeast-1", "ws-9")],
       ["https://w1.cn-hongkong.maas.aliyuncs.com/compatible-mode/v1", fields("cn-hongkong", "w1")],
       // The workspace form in a region without workspaces, or with another path, is kept as typed.
-      ["https://w1.eu-central-1.maas.aliyuncs.com/compatible-mode/v1", fields("other", "", "https://w1.eu-central-1.maas.aliyuncs.com/compatible-mode/v1")],
+      [
+        "https://w1.eu-central-1.maas.aliyuncs.com/compatible-mode/v1",
+        fields("other", "", "https://w1.eu-central-1.maas.aliyuncs.com/compatible-mode/v1"),
+      ],
       ["https://w1.cn-beijing.maas.aliyuncs.com/v1", fields("other", "", "https://w1.cn-beijing.maas.aliyuncs.com/v1")],
-      ["https://dashscope-intl.aliyuncs.com/compatible-mode/v1", fields("other", "", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1")],
+      [
+        "https://dashscope-intl.aliyuncs.com/compatible-mode/v1",
+        fields("other", "", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1"),
+      ],
     ];
     for (const [stored, read] of cases) expect(readAlibabaAddress(stored), String(stored)).toEqual(read);
   });

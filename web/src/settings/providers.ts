@@ -93,14 +93,7 @@ export function modelList(models: readonly string[]): string {
 
 // ---- Alibaba Cloud Model Studio ----
 
-export const kAlibabaRegions = [
-  "us-east-1",
-  "ap-southeast-1",
-  "cn-beijing",
-  "cn-hongkong",
-  "ap-northeast-1",
-  "other",
-] as const;
+export const kAlibabaRegions = ["us-east-1", "ap-southeast-1", "cn-beijing", "cn-hongkong", "ap-northeast-1", "other"] as const;
 export type AlibabaRegion = (typeof kAlibabaRegions)[number];
 
 const kWorkspaceRegions: readonly string[] = ["ap-southeast-1", "cn-beijing", "cn-hongkong", "ap-northeast-1"];

@@ -28,10 +28,7 @@ export interface SaveHooks<V> {
   saved?: (value: V) => void;
 }
 
-export function useSettingBlock<F extends SettingField>(
-  field: F,
-  hooks: SaveHooks<FieldValue<F>> = {},
-): SettingBlock<FieldValue<F>> {
+export function useSettingBlock<F extends SettingField>(field: F, hooks: SaveHooks<FieldValue<F>> = {}): SettingBlock<FieldValue<F>> {
   type V = FieldValue<F>;
   const [stored, setStored] = useState<V>();
   const [pending, setPending] = useState<V>();

@@ -53,32 +53,16 @@ export function SkillActionRow({ logic }: { logic: SkillsLibrary }) {
           <Icon name="plus" size={16} />
           {t("agents.skills.newSkill")}
         </button>
-        <button
-          type="button"
-          className={kButton}
-          data-track-label="Skill add folder"
-          onClick={() => void logic.addFolder()}
-        >
+        <button type="button" className={kButton} data-track-label="Skill add folder" onClick={() => void logic.addFolder()}>
           <Icon name="folder" size={16} />
           {t("agents.skills.addFolder")}
         </button>
-        <button
-          type="button"
-          className={kButton}
-          data-track-label="Skill sync"
-          disabled={logic.syncing}
-          onClick={() => void logic.sync()}
-        >
+        <button type="button" className={kButton} data-track-label="Skill sync" disabled={logic.syncing} onClick={() => void logic.sync()}>
           <Icon name="refresh" size={16} className={logic.syncing ? "animate-spin" : ""} />
           {t(logic.syncing ? "agents.skills.syncing" : "agents.skills.sync")}
         </button>
         {path !== undefined && (
-          <button
-            type="button"
-            className={kButton}
-            data-track-label="Skill open library"
-            onClick={() => logic.reveal(path)}
-          >
+          <button type="button" className={kButton} data-track-label="Skill open library" onClick={() => logic.reveal(path)}>
             <Icon name="folder" size={16} />
             {t("agents.skills.openLibrary")}
           </button>

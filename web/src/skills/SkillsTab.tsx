@@ -23,10 +23,7 @@ function SkillRow(props: SkillRowProps) {
   const name = skill.name;
   const keptHere = (skill.files ?? []).filter((f) => f.local_only).length;
   return (
-    <li
-      data-track-private=""
-      className="flex items-start gap-3 rounded-lg border border-stone-200 px-3 py-2 dark:border-stone-700"
-    >
+    <li data-track-private="" className="flex items-start gap-3 rounded-lg border border-stone-200 px-3 py-2 dark:border-stone-700">
       <input
         type="checkbox"
         aria-label={t("agents.skills.give", { name })}
@@ -51,15 +48,9 @@ function SkillRow(props: SkillRowProps) {
         )}
       </div>
       <div className="flex shrink-0 gap-0.5">
-        {!skill.error && (
-          <IconButton icon="pencil" label={t("agents.skills.edit", { name })} onClick={() => logic.setEditing(skill)} />
-        )}
+        {!skill.error && <IconButton icon="pencil" label={t("agents.skills.edit", { name })} onClick={() => logic.setEditing(skill)} />}
         {skill.path !== undefined && (
-          <IconButton
-            icon="folder"
-            label={t("agents.skills.reveal", { name })}
-            onClick={() => logic.reveal(skill.path as string)}
-          />
+          <IconButton icon="folder" label={t("agents.skills.reveal", { name })} onClick={() => logic.reveal(skill.path as string)} />
         )}
         <IconButton icon="trash" label={t("agents.skills.delete", { name })} onClick={() => void logic.remove(skill)} />
       </div>

@@ -30,11 +30,7 @@ export function checkSkill(t: TFunction, body: SkillBody, isNew: boolean): strin
     [scripts.some((s) => s.command === ""), "command"],
     [scripts.some((s) => charCount(s.command) > kLimits.scriptCommand), "commandLong", kLimits.scriptCommand],
     [scripts.some((s) => !quotesClosed(s.command)), "openQuote"],
-    [
-      scripts.some((s) => charCount(s.description) > kLimits.scriptDescription),
-      "scriptDescriptionLong",
-      kLimits.scriptDescription,
-    ],
+    [scripts.some((s) => charCount(s.description) > kLimits.scriptDescription), "scriptDescriptionLong", kLimits.scriptDescription],
     [new Set(scripts.map((s) => s.name)).size < scripts.length, "sameScript"],
   ];
   const found = problems.find(([broken]) => broken);

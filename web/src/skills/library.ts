@@ -151,10 +151,7 @@ export function useSkillsLibrary(callbacks: SkillCallbacks = {}): SkillsLibrary 
 }
 
 export type SyncLine =
-  | { kind: "none" }
-  | { kind: "synced"; time: string; failed: string[] }
-  | { kind: "signed_out" }
-  | { kind: "unreachable" };
+  { kind: "none" } | { kind: "synced"; time: string; failed: string[] } | { kind: "signed_out" } | { kind: "unreachable" };
 
 // What the sync state line says: the time is the local hour and two-digit minute of the last pass.
 export function syncLine(sync: SyncState | null | undefined): SyncLine {
@@ -162,8 +159,7 @@ export function syncLine(sync: SyncState | null | undefined): SyncLine {
   if (sync.status === "signed_out") return { kind: "signed_out" };
   if (sync.status !== "synced") return { kind: "unreachable" };
   const at = sync.at ? new Date(sync.at) : undefined;
-  const time =
-    at && !Number.isNaN(at.getTime()) ? `${at.getHours()}:${String(at.getMinutes()).padStart(2, "0")}` : "";
+  const time = at && !Number.isNaN(at.getTime()) ? `${at.getHours()}:${String(at.getMinutes()).padStart(2, "0")}` : "";
   const failed = (sync.errors ?? []).map((e) => e.name ?? "").filter((name) => name !== "");
   return { kind: "synced", time, failed };
 }

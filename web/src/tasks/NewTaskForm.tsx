@@ -9,7 +9,13 @@ import type { TaskTab } from "../frame/route";
 export const kTaskNameMax = 200;
 
 // A new task from its name; the new task opens on its plan, which the person writes first.
-export function NewTaskForm({ select, changed }: { select: (id: string | undefined, tab?: TaskTab) => void; changed: () => Promise<void> }) {
+export function NewTaskForm({
+  select,
+  changed,
+}: {
+  select: (id: string | undefined, tab?: TaskTab) => void;
+  changed: () => Promise<void>;
+}) {
   const { t } = useTranslation();
   const [name, setName] = useState("");
   const [problem, setProblem] = useState<string>();
@@ -38,10 +44,14 @@ export function NewTaskForm({ select, changed }: { select: (id: string | undefin
 
   return (
     <form className="flex max-w-[36rem] flex-col gap-4" onSubmit={(e) => void submit(e)} noValidate aria-labelledby="new-task-title">
-      <h2 id="new-task-title" className="text-lg font-semibold">{t("tasks.form.newTitle")}</h2>
+      <h2 id="new-task-title" className="text-lg font-semibold">
+        {t("tasks.form.newTitle")}
+      </h2>
       {problem && <ErrorBox text={problem} />}
       <div className="flex flex-col gap-1">
-        <label htmlFor="new-task-name" className={kLabel}>{t("tasks.form.name")}</label>
+        <label htmlFor="new-task-name" className={kLabel}>
+          {t("tasks.form.name")}
+        </label>
         <input
           id="new-task-name"
           className={kField}
@@ -53,7 +63,9 @@ export function NewTaskForm({ select, changed }: { select: (id: string | undefin
           aria-describedby="new-task-name-help"
           onChange={(e) => setName(e.target.value)}
         />
-        <p id="new-task-name-help" className={kHelp}>{t("tasks.form.nameHelp")}</p>
+        <p id="new-task-name-help" className={kHelp}>
+          {t("tasks.form.nameHelp")}
+        </p>
       </div>
       <div className="flex gap-2">
         <button

@@ -124,7 +124,15 @@ describe("the run tab's polls", () => {
 describe("the run tab's model", () => {
   const offered = [
     { provider: "gone", label: "Gone", configured: false, models: [{ id: "old", label: "Old" }] },
-    { provider: "anthropic", label: "Anthropic", configured: true, models: [{ id: "opus", label: "Opus" }, { id: "haiku", label: "Haiku" }] },
+    {
+      provider: "anthropic",
+      label: "Anthropic",
+      configured: true,
+      models: [
+        { id: "opus", label: "Opus" },
+        { id: "haiku", label: "Haiku" },
+      ],
+    },
   ];
 
   it("takes the first model offered when it has none, for a person who may run it", async () => {
@@ -139,14 +147,19 @@ describe("the run tab's model", () => {
     for (const c of cases) {
       providers = c.listed;
       const chosen: string[] = [];
-      await show({ id: "t1", name: "daily", prompt: "Plan" }, { model: c.model, mayRun: c.mayRun, chooseModel: async (v) => void chosen.push(v) });
+      await show(
+        { id: "t1", name: "daily", prompt: "Plan" },
+        { model: c.model, mayRun: c.mayRun, chooseModel: async (v) => void chosen.push(v) },
+      );
       const select = host.querySelector("#task-model") as HTMLSelectElement | null;
       const note = [...host.querySelectorAll("span")].map((e) => e.textContent).find((text) => /no longer|No AI model/.test(text ?? ""));
-      expect({ chosen, note, unavailable: select?.options[0]?.textContent?.endsWith("(unavailable)") ?? false }, JSON.stringify(c)).toEqual({
-        chosen: c.chosen,
-        note: c.note,
-        unavailable: c.model === "gone:old",
-      });
+      expect({ chosen, note, unavailable: select?.options[0]?.textContent?.endsWith("(unavailable)") ?? false }, JSON.stringify(c)).toEqual(
+        {
+          chosen: c.chosen,
+          note: c.note,
+          unavailable: c.model === "gone:old",
+        },
+      );
       act(() => root.unmount());
       root = createRoot(host);
     }

@@ -213,9 +213,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
           {kind !== "manual" && (
             <>
               <span aria-hidden="true">·</span>
-              <span>
-                {task.next_run_at ? t("tasks.schedule.next", { when: runTime(task.next_run_at) }) : t("tasks.schedule.done")}
-              </span>
+              <span>{task.next_run_at ? t("tasks.schedule.next", { when: runTime(task.next_run_at) }) : t("tasks.schedule.done")}</span>
             </>
           )}
           {mayRun && !editing && (
@@ -227,7 +225,10 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
       </div>
 
       {editing && (
-        <section aria-label={t("tasks.schedule.title")} className="flex flex-col gap-3 rounded-lg border border-stone-200 p-3 dark:border-stone-700">
+        <section
+          aria-label={t("tasks.schedule.title")}
+          className="flex flex-col gap-3 rounded-lg border border-stone-200 p-3 dark:border-stone-700"
+        >
           <h3 className="text-sm font-semibold">{t("tasks.schedule.title")}</h3>
           <ScheduleEditor trigger={editing} onChange={setEditing} disabled={busy} />
           <div className="flex gap-2">

@@ -14,7 +14,13 @@ function render(run: Run) {
   const host = document.createElement("div");
   const root = createRoot(host);
   act(() => void i18n.changeLanguage("en"));
-  act(() => root.render(<I18nextProvider i18n={i18n}><RunView run={run} /></I18nextProvider>));
+  act(() =>
+    root.render(
+      <I18nextProvider i18n={i18n}>
+        <RunView run={run} />
+      </I18nextProvider>,
+    ),
+  );
   const error = host.querySelector("[data-error-kind]");
   const out = {
     line: host.querySelector("[data-status]")?.nextElementSibling?.textContent,
@@ -35,14 +41,25 @@ describe("a run's view", () => {
     expect(render({ id: "1", status: "succeeded", output: "Hi", model: "anthropic:claude-opus-5", ...times }).line).toBe(
       `Started ${when} · 1m 15s · claude-opus-5`,
     );
-    expect(render({ id: "1", status: "running", trigger: "schedule", started_at: times.started_at }).line).toBe(`Started by schedule ${when}`);
+    expect(render({ id: "1", status: "running", trigger: "schedule", started_at: times.started_at }).line).toBe(
+      `Started by schedule ${when}`,
+    );
   });
 
   it("shows a note of a run that succeeded in grey and the error of one that failed in red", () => {
     const cases: [Run, { kind: string; red: boolean } | null][] = [
-      [{ id: "1", status: "succeeded", output: "Hi", error: "The tool-call limit was reached." }, { kind: "note", red: false }],
-      [{ id: "1", status: "failed", error: "Overloaded" }, { kind: "failure", red: true }],
-      [{ id: "1", status: "stopped", error: "Stopped." }, { kind: "failure", red: true }],
+      [
+        { id: "1", status: "succeeded", output: "Hi", error: "The tool-call limit was reached." },
+        { kind: "note", red: false },
+      ],
+      [
+        { id: "1", status: "failed", error: "Overloaded" },
+        { kind: "failure", red: true },
+      ],
+      [
+        { id: "1", status: "stopped", error: "Stopped." },
+        { kind: "failure", red: true },
+      ],
       [{ id: "1", status: "succeeded", output: "Hi" }, null],
     ];
     for (const [run, error] of cases) expect(render(run).error, JSON.stringify(run)).toEqual(error);
@@ -64,7 +81,9 @@ describe("a run's view", () => {
     ] as Run["messages"];
     expect(render({ id: "1", status: "succeeded", output: "Done.", messages }).steps).toBe("2 steps");
     expect(render({ id: "1", status: "succeeded", output: "Done.", messages: messages?.slice(0, 3) }).steps).toBe("1 step");
-    expect(render({ id: "1", status: "succeeded", output: "Done.", messages: [{ role: "assistant", content: "Done." }] }).steps).toBeUndefined();
+    expect(
+      render({ id: "1", status: "succeeded", output: "Done.", messages: [{ role: "assistant", content: "Done." }] }).steps,
+    ).toBeUndefined();
   });
 });
 
@@ -77,7 +96,13 @@ describe("a run's recording", () => {
     const root = createRoot(host);
     act(() => void i18n.changeLanguage("en"));
     try {
-      act(() => root.render(<I18nextProvider i18n={i18n}><RunView run={run} /></I18nextProvider>));
+      act(() =>
+        root.render(
+          <I18nextProvider i18n={i18n}>
+            <RunView run={run} />
+          </I18nextProvider>,
+        ),
+      );
       expect(button(host)).toBeUndefined(); // no shell, no button
 
       const revealed: string[] = [];
@@ -85,7 +110,13 @@ describe("a run's recording", () => {
       const gateway = { revealPath: async (path: string) => (revealed.push(path), found) } as unknown as GatewayBridge;
       (window as { gatewayReady?: Promise<GatewayBridge> }).gatewayReady = Promise.resolve(gateway);
       resetBridgeForTests();
-      act(() => root.render(<I18nextProvider i18n={i18n}><RunView run={{ ...run }} /></I18nextProvider>));
+      act(() =>
+        root.render(
+          <I18nextProvider i18n={i18n}>
+            <RunView run={{ ...run }} />
+          </I18nextProvider>,
+        ),
+      );
       await act(async () => button(host)?.click());
       expect([revealed, host.textContent?.includes(gone)]).toEqual([["/home/ann/recordings/r1"], false]);
       found = false;

@@ -28,7 +28,10 @@ export function RunView({ run }: { run: Run }) {
   };
 
   return (
-    <div data-run={run.id} className="flex max-h-[36rem] flex-col gap-3 overflow-auto rounded-lg border border-stone-200 p-4 dark:border-stone-700">
+    <div
+      data-run={run.id}
+      className="flex max-h-[36rem] flex-col gap-3 overflow-auto rounded-lg border border-stone-200 p-4 dark:border-stone-700"
+    >
       <div className="flex flex-wrap items-center gap-2">
         <StatusChip status={run.status} />
         <span className="text-sm text-stone-500 dark:text-stone-400">{line.join(" · ")}</span>

@@ -17,7 +17,10 @@ export function statusChipOf(t: TFunction, status: string | null | undefined) {
     return <span className="shrink-0 whitespace-nowrap text-xs text-stone-500 dark:text-stone-400">{t("tasks.status.never")}</span>;
   }
   return (
-    <span data-status={status} className={`shrink-0 whitespace-nowrap rounded-full px-2 py-0.5 text-xs font-medium ${kChipColours[chip.colour]}`}>
+    <span
+      data-status={status}
+      className={`shrink-0 whitespace-nowrap rounded-full px-2 py-0.5 text-xs font-medium ${kChipColours[chip.colour]}`}
+    >
       {chip.key ? t(chip.key) : chip.text}
     </span>
   );

@@ -22,7 +22,15 @@ export interface TaskListProps {
 }
 
 // Each line draws with the list's translation function: one language subscription for the whole list.
-function TaskLine({ t, task, canStart, starting, blocked, onStart, onOpen }: {
+function TaskLine({
+  t,
+  task,
+  canStart,
+  starting,
+  blocked,
+  onStart,
+  onOpen,
+}: {
   t: TFunction;
   task: Task;
   canStart: boolean;
@@ -36,13 +44,20 @@ function TaskLine({ t, task, canStart, starting, blocked, onStart, onOpen }: {
   const startName = running ? t("tasks.detail.running") : t("tasks.detail.start");
   return (
     <li className="flex items-center gap-3 px-4 py-3">
-      <button type="button" onClick={onOpen}
-        className="flex min-w-0 flex-1 items-center gap-3 rounded-md text-left focus-visible:outline-2 focus-visible:outline-primary-500">
+      <button
+        type="button"
+        onClick={onOpen}
+        className="flex min-w-0 flex-1 items-center gap-3 rounded-md text-left focus-visible:outline-2 focus-visible:outline-primary-500"
+      >
         <span className="flex min-w-0 flex-1 flex-col gap-0.5">
           <span className="flex min-w-0 items-center gap-1.5">
             <span className="truncate font-medium">{shownLabel(task)}</span>
-            <LabelledIcon name={kKindIcons[kind]} label={t(`tasks.kind.${kind}`)} size={13}
-              className="text-stone-400 dark:text-stone-500" />
+            <LabelledIcon
+              name={kKindIcons[kind]}
+              label={t(`tasks.kind.${kind}`)}
+              size={13}
+              className="text-stone-400 dark:text-stone-500"
+            />
             {task.location === kCloudHome ? (
               <LabelledIcon name="cloud" label={t("cloud.inCloud")} className="text-primary-600 dark:text-primary-400" />
             ) : (
@@ -54,9 +69,15 @@ function TaskLine({ t, task, canStart, starting, blocked, onStart, onOpen }: {
         {statusChipOf(t, task.last_run?.status)}
       </button>
       {canStart && (
-        <button type="button" aria-label={startName} title={startName} data-track-label="Task list start"
-          disabled={starting || running || blocked} onClick={onStart}
-          className="flex size-7 shrink-0 items-center justify-center rounded-full bg-primary-600 text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-50 disabled:hover:bg-primary-600">
+        <button
+          type="button"
+          aria-label={startName}
+          title={startName}
+          data-track-label="Task list start"
+          disabled={starting || running || blocked}
+          onClick={onStart}
+          className="flex size-7 shrink-0 items-center justify-center rounded-full bg-primary-600 text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-50 disabled:hover:bg-primary-600"
+        >
           {starting || running ? <Spinner size={12} /> : <Icon name="play" size={12} />}
         </button>
       )}
@@ -91,8 +112,11 @@ export function TaskList({ tasks, role, select, changed, create }: TaskListProps
       <div className="flex items-start gap-4">
         <p className="flex-1 text-sm text-stone-500 dark:text-stone-400">{t("tasks.list.intro")}</p>
         {mayRun && (
-          <button type="button" onClick={create}
-            className="shrink-0 rounded-md bg-primary-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-primary-700">
+          <button
+            type="button"
+            onClick={create}
+            className="shrink-0 rounded-md bg-primary-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-primary-700"
+          >
             {t("tasks.list.add")}
           </button>
         )}
@@ -105,12 +129,22 @@ export function TaskList({ tasks, role, select, changed, create }: TaskListProps
           <p className="mt-1 text-xs text-stone-500 dark:text-stone-400">{t("tasks.list.emptyHint")}</p>
         </div>
       ) : (
-        <ul data-track-private="" aria-label={t("shell.headers.tasks")}
-          className="divide-y divide-stone-200 rounded-lg border border-stone-200 dark:divide-stone-700 dark:border-stone-700">
+        <ul
+          data-track-private=""
+          aria-label={t("shell.headers.tasks")}
+          className="divide-y divide-stone-200 rounded-lg border border-stone-200 dark:divide-stone-700 dark:border-stone-700"
+        >
           {sorted.map((task) => (
-            <TaskLine key={task.id} t={t} task={task} canStart={mayRun} starting={starting === task.id}
+            <TaskLine
+              key={task.id}
+              t={t}
+              task={task}
+              canStart={mayRun}
+              starting={starting === task.id}
               blocked={starting !== undefined && starting !== task.id}
-              onStart={() => void start(task)} onOpen={() => select(task.id)} />
+              onStart={() => void start(task)}
+              onOpen={() => select(task.id)}
+            />
           ))}
         </ul>
       )}

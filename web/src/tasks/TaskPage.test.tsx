@@ -51,10 +51,22 @@ const wait = (ms: number) => act(async () => void (await vi.advanceTimersByTimeA
 describe("the tab row's start button", () => {
   it("is blocked by a missing plan, then a missing model, and absent for a reader", async () => {
     const cases = [
-      { task: { prompt: " ", chat_model: "p:m" }, role: "AGENT_EDITOR", shown: { disabled: true, name: "Start", tip: "Write the plan on the Plan tab before running this task." } },
-      { task: { prompt: "Plan", chat_model: null }, role: "AGENT_ADMIN", shown: { disabled: true, name: "Start", tip: "Choose a model first." } },
+      {
+        task: { prompt: " ", chat_model: "p:m" },
+        role: "AGENT_EDITOR",
+        shown: { disabled: true, name: "Start", tip: "Write the plan on the Plan tab before running this task." },
+      },
+      {
+        task: { prompt: "Plan", chat_model: null },
+        role: "AGENT_ADMIN",
+        shown: { disabled: true, name: "Start", tip: "Choose a model first." },
+      },
       { task: { prompt: "Plan", chat_model: "p:m" }, role: "AGENT_ADMIN", shown: { disabled: false, name: "Start", tip: "Start" } },
-      { task: { prompt: "Plan", chat_model: "p:m", last_run: { status: "running" } }, role: "AGENT_ADMIN", shown: { disabled: true, name: "Running…", tip: "Running…" } },
+      {
+        task: { prompt: "Plan", chat_model: "p:m", last_run: { status: "running" } },
+        role: "AGENT_ADMIN",
+        shown: { disabled: true, name: "Running…", tip: "Running…" },
+      },
       { task: { prompt: "Plan", chat_model: "p:m" }, role: "AGENT_READER", shown: undefined },
     ];
     for (const c of cases) {

@@ -62,7 +62,14 @@ export function TaskPage(props: TaskPageProps) {
         <h2 className="min-w-0 flex-1 truncate text-lg font-semibold" title={title} data-track-private="">
           {title}
         </h2>
-        <LocationControl kind="task" itemKey={task.id} name={title} location={task.location} role={props.role} onMoved={() => void changed()} />
+        <LocationControl
+          kind="task"
+          itemKey={task.id}
+          name={title}
+          location={task.location}
+          role={props.role}
+          onMoved={() => void changed()}
+        />
       </div>
       <SettingsForm
         kind="task"

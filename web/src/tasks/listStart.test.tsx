@@ -38,8 +38,13 @@ describe("start from the list", () => {
     act(() =>
       root.render(
         <I18nextProvider i18n={i18n}>
-          <TaskList tasks={tasks} role="AGENT_EDITOR" select={(...args) => selected.push(args)}
-            changed={async () => void (reloads += 1)} create={() => undefined} />
+          <TaskList
+            tasks={tasks}
+            role="AGENT_EDITOR"
+            select={(...args) => selected.push(args)}
+            changed={async () => void (reloads += 1)}
+            create={() => undefined}
+          />
         </I18nextProvider>,
       ),
     );

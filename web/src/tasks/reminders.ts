@@ -42,5 +42,7 @@ export function pollReminders(deps: RemindersPollDeps): () => void {
 export function dueText(dueAt: string, language: string): string {
   const when = new Date(dueAt);
   if (Number.isNaN(when.getTime())) return dueAt;
-  return new Intl.DateTimeFormat(language, { weekday: "short", month: "short", day: "numeric", hour: "numeric", minute: "2-digit" }).format(when);
+  return new Intl.DateTimeFormat(language, { weekday: "short", month: "short", day: "numeric", hour: "numeric", minute: "2-digit" }).format(
+    when,
+  );
 }

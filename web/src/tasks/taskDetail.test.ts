@@ -10,11 +10,20 @@ describe("a task in the settings form", () => {
     const cases: [Partial<Task>, Record<string, unknown>][] = [
       [{}, { instructions: "" }],
       [{ label: "", prompt: "Do it", chat_model: null, browser_access: true }, { instructions: "Do it" }],
-      [{ label: "Daily", chat_model: "anthropic:claude-opus-5" }, { instructions: "", label: "Daily", chat_model: "anthropic:claude-opus-5" }],
+      [
+        { label: "Daily", chat_model: "anthropic:claude-opus-5" },
+        { instructions: "", label: "Daily", chat_model: "anthropic:claude-opus-5" },
+      ],
       [{ browser_access: false }, { instructions: "", browser_access: false }],
       [{ browser_devtools: true }, { instructions: "" }],
-      [{ browser: "edge", browser_devtools: true }, { instructions: "", browser: "edge", browser_devtools: true }],
-      [{ browser: "edge", browser_devtools: false }, { instructions: "", browser: "edge" }],
+      [
+        { browser: "edge", browser_devtools: true },
+        { instructions: "", browser: "edge", browser_devtools: true },
+      ],
+      [
+        { browser: "edge", browser_devtools: false },
+        { instructions: "", browser: "edge" },
+      ],
     ];
     for (const [fields, config] of cases) expect(detailOf(task(fields)).config, JSON.stringify(fields)).toEqual(config);
     expect(detailOf(task({ creator: "ann@example.com", updated_at: "2026-01-02T03:04:05" }))).toEqual({
@@ -37,11 +46,32 @@ describe("a task in the settings form", () => {
       browser: "",
       browser_devtools: false,
     });
-    const full = { label: "Daily", instructions: "  Plan  ", chat_model: "p:m", browser_access: false, browser: "edge", browser_devtools: true };
-    expect(fieldsOf(full)).toEqual({ label: "Daily", prompt: "  Plan  ", chat_model: "p:m", browser_access: false, browser: "edge", browser_devtools: true });
+    const full = {
+      label: "Daily",
+      instructions: "  Plan  ",
+      chat_model: "p:m",
+      browser_access: false,
+      browser: "edge",
+      browser_devtools: true,
+    };
+    expect(fieldsOf(full)).toEqual({
+      label: "Daily",
+      prompt: "  Plan  ",
+      chat_model: "p:m",
+      browser_access: false,
+      browser: "edge",
+      browser_devtools: true,
+    });
     // A task read into the form and saved unchanged sends what it held.
     const held = task({ label: "L", prompt: "P", chat_model: "p:m", browser_access: false, browser: "chrome", browser_devtools: true });
-    expect(fieldsOf(detailOf(held).config)).toEqual({ label: "L", prompt: "P", chat_model: "p:m", browser_access: false, browser: "chrome", browser_devtools: true });
+    expect(fieldsOf(detailOf(held).config)).toEqual({
+      label: "L",
+      prompt: "P",
+      chat_model: "p:m",
+      browser_access: false,
+      browser: "chrome",
+      browser_devtools: true,
+    });
   });
 
   it("cannot start without a plan, then without a model", () => {
@@ -94,7 +124,14 @@ describe("a run's steps", () => {
   it("pairs each call with its tool message, in the order of the calls", () => {
     const messages: PageMessage[] = [
       { role: "user", content: "Plan" },
-      { role: "assistant", content: "", tool_calls: [{ id: "a", name: "open_page", input: {} }, { id: "b", name: "read_page", input: {} }] },
+      {
+        role: "assistant",
+        content: "",
+        tool_calls: [
+          { id: "a", name: "open_page", input: {} },
+          { id: "b", name: "read_page", input: {} },
+        ],
+      },
       { role: "tool", content: "opened", tool_call_id: "a" },
       { role: "assistant", content: "Half way.", tool_calls: [{ id: "c", name: "notify", input: {} }] },
       { role: "tool", content: "refused", tool_call_id: "c", is_error: true },
@@ -105,12 +142,20 @@ describe("a run's steps", () => {
       { id: "b", name: "read_page" },
       { id: "c", name: "notify", result: { content: "refused", is_error: true } },
     ]);
-    expect(runSteps([{ role: "user", content: "Plan" }, { role: "assistant", content: "Done." }])).toEqual([]);
+    expect(
+      runSteps([
+        { role: "user", content: "Plan" },
+        { role: "assistant", content: "Done." },
+      ]),
+    ).toEqual([]);
     expect(runSteps(null)).toEqual([]);
   });
 
   it("copies a fresher run into the loaded ones without its messages", () => {
-    const runs = [{ id: "2", status: "running" }, { id: "1", status: "succeeded" }];
+    const runs = [
+      { id: "2", status: "running" },
+      { id: "1", status: "succeeded" },
+    ];
     expect(withRun(runs, { id: "2", status: "stopped", finished_at: "x", messages: [] })).toEqual([
       { id: "2", status: "stopped", finished_at: "x" },
       { id: "1", status: "succeeded" },

@@ -39,7 +39,13 @@ describe("status chip", () => {
     const host = document.createElement("div");
     const root = createRoot(host);
     act(() => void i18n.changeLanguage(language));
-    act(() => root.render(<I18nextProvider i18n={i18n}><StatusChip status={status} /></I18nextProvider>));
+    act(() =>
+      root.render(
+        <I18nextProvider i18n={i18n}>
+          <StatusChip status={status} />
+        </I18nextProvider>,
+      ),
+    );
     const span = host.firstElementChild as HTMLElement;
     const out = { text: span.textContent, chip: span.className.includes("rounded-full"), colour: /bg-(\w+)-100/.exec(span.className)?.[1] };
     act(() => root.unmount());

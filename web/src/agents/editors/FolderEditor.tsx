@@ -65,13 +65,7 @@ export function FolderEditor({ entry, others, onSave, onClose }: FolderEditorPro
         <legend className="mb-1 text-sm font-medium">{t("agents.editors.folder.permission")}</legend>
         {(["read", "write"] as const).map((m) => (
           <label key={m} className="flex items-start gap-2 text-sm">
-            <input
-              type="radio"
-              name="folder-mode"
-              checked={mode === m}
-              onChange={() => setMode(m)}
-              className="mt-1"
-            />
+            <input type="radio" name="folder-mode" checked={mode === m} onChange={() => setMode(m)} className="mt-1" />
             <span className="flex flex-col">
               <span className="font-medium">{t(`agents.editors.folder.${m}`)}</span>
               <span className={kHint}>{t(`agents.editors.folder.${m}Help`)}</span>

@@ -150,9 +150,7 @@ export function PostgresEditor({ agent, entry, others, onSave, onClose }: Postgr
             </option>
           ))}
         </select>
-        <span className={ssl === "disable" ? `${kAmber} text-xs` : kHint}>
-          {t(`agents.editors.postgres.${ssl}Help`)}
-        </span>
+        <span className={ssl === "disable" ? `${kAmber} text-xs` : kHint}>{t(`agents.editors.postgres.${ssl}Help`)}</span>
       </Field>
       <label className="flex items-start gap-2 text-sm">
         <input type="checkbox" checked={changes} onChange={(e) => setChanges(e.target.checked)} className="mt-1" />

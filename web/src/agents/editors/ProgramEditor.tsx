@@ -1,6 +1,6 @@
 // The editors of a program tool, on this computer or inside a Docker container: a name, what it does, the
 // program and its arguments, each fixed text or a blank the agent fills. The program never runs through a shell.
-import { useEffect, useId, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { errorText } from "../../api/client";
 import { getContainerFiles, getContainers, type Container, type ContainerFile } from "../../api/editors";
@@ -85,12 +85,7 @@ export function ProgramEditor({ kind, entry, others, onSave, onClose }: ProgramE
         />
       </Field>
       <Field label={t("agents.editors.program.description")} hint={t("agents.editors.program.descriptionHint")}>
-        <textarea
-          rows={3}
-          value={description}
-          onChange={(e) => setDescription(e.target.value)}
-          className={kField}
-        />
+        <textarea rows={3} value={description} onChange={(e) => setDescription(e.target.value)} className={kField} />
       </Field>
       {kind === "container" && (
         <ContainerChoice
@@ -194,10 +189,7 @@ export function ProgramEditor({ kind, entry, others, onSave, onClose }: ProgramE
           <span id={`${ids}-runs`} className="text-xs font-medium text-stone-500 dark:text-stone-400">
             {t("agents.editors.program.whatRuns")}
           </span>
-          <code
-            data-track-private=""
-            className="block rounded-md bg-stone-100 px-3 py-2 font-mono text-xs break-all dark:bg-stone-800"
-          >
+          <code data-track-private="" className="block rounded-md bg-stone-100 px-3 py-2 font-mono text-xs break-all dark:bg-stone-800">
             {whatRuns(command, args)}
           </code>
         </div>
@@ -288,12 +280,7 @@ function ContainerChoice({ value, onChange }: { value: string; onChange: (value:
   const chosen = containers?.find((c) => c.name === value);
   return (
     <Field label={t("agents.editors.program.container.container")}>
-      <select
-        value={containers ? value : ""}
-        disabled={!containers}
-        onChange={(e) => onChange(e.target.value)}
-        className={kField}
-      >
+      <select value={containers ? value : ""} disabled={!containers} onChange={(e) => onChange(e.target.value)} className={kField}>
         {!containers ? (
           <option value="">{t("agents.editors.loading")}</option>
         ) : (
@@ -304,19 +291,13 @@ function ContainerChoice({ value, onChange }: { value: string; onChange: (value:
                 {t("agents.editors.program.container.option", { name: c.name, image: c.image, state: c.state })}
               </option>
             ))}
-            {value && !chosen && (
-              <option value={value}>{t("agents.editors.program.container.notFound", { name: value })}</option>
-            )}
+            {value && !chosen && <option value={value}>{t("agents.editors.program.container.notFound", { name: value })}</option>}
           </>
         )}
       </select>
       {error && <span className={kRed}>{error}</span>}
-      {!error && containers?.length === 0 && (
-        <span className={kHint}>{t("agents.editors.program.container.none")}</span>
-      )}
-      {chosen && chosen.state !== "running" && (
-        <span className={kAmber}>{t("agents.editors.program.container.notRunning")}</span>
-      )}
+      {!error && containers?.length === 0 && <span className={kHint}>{t("agents.editors.program.container.none")}</span>}
+      {chosen && chosen.state !== "running" && <span className={kAmber}>{t("agents.editors.program.container.notRunning")}</span>}
     </Field>
   );
 }
@@ -326,20 +307,28 @@ type Listing = { path: string } & ({ entries: ContainerFile[] } | { error: strin
 // Walks the container's folders; choosing a file hands its path back.
 function FileBrowser(props: { container: string; start: string; onChoose: (path: string) => void; onClose: () => void }) {
   const { t } = useTranslation();
-  const { container, onChoose } = props;
-  const [listing, setListing] = useState<Listing>({ path: props.start, loading: true });
+  const { container, start, onChoose } = props;
+  const [listing, setListing] = useState<Listing>({ path: start, loading: true });
   const asked = useRef(0);
   const list = useRef<HTMLDivElement>(null);
 
+  // Lists `path`; an answer that a later request overtook is dropped.
+  const fetchListing = useCallback(
+    (path: string) => {
+      const n = ++asked.current;
+      getContainerFiles(container, path).then(
+        (answer) => n === asked.current && setListing({ path, entries: answer.entries ?? [] }),
+        (e: unknown) => n === asked.current && setListing({ path, error: errorText(e) }),
+      );
+    },
+    [container],
+  );
+
   // The entry or button that was pressed may go with the old listing: the list keeps the focus.
   const open = (path: string) => {
-    const n = ++asked.current;
     setListing({ path, loading: true });
     if (list.current?.parentElement?.contains(document.activeElement)) list.current.focus();
-    getContainerFiles(container, path).then(
-      (answer) => n === asked.current && setListing({ path, entries: answer.entries ?? [] }),
-      (e: unknown) => n === asked.current && setListing({ path, error: errorText(e) }),
-    );
+    fetchListing(path);
   };
 
   // A link may lead to a folder: it opens when listing it works, and is chosen as a file otherwise.
@@ -355,10 +344,9 @@ function FileBrowser(props: { container: string; start: string; onChoose: (path:
     );
   };
 
-  useEffect(() => {
-    open(props.start);
-    // Listed once per browser: choosing another container closes it.
-  }, []);
+  // The first listing, which the state already shows as loading. Choosing another container closes the
+  // browser, so this runs once per browser.
+  useEffect(() => fetchListing(start), [fetchListing, start]);
 
   const pick = (entry: ContainerFile) => {
     const path = entryPath(listing.path, entry.name);
@@ -373,12 +361,7 @@ function FileBrowser(props: { container: string; start: string; onChoose: (path:
       className="flex flex-col rounded-md border border-stone-300 dark:border-stone-600"
     >
       <div className="flex items-center gap-2 border-b border-stone-200 px-2 py-1.5 dark:border-stone-700">
-        <button
-          type="button"
-          disabled={listing.path === "/"}
-          className={kSmallButton}
-          onClick={() => open(folderOf(listing.path))}
-        >
+        <button type="button" disabled={listing.path === "/"} className={kSmallButton} onClick={() => open(folderOf(listing.path))}>
           {t("agents.editors.program.container.up")}
         </button>
         <code data-track-private="" className="min-w-0 flex-1 truncate font-mono text-xs" title={listing.path}>

@@ -25,9 +25,7 @@ export interface SiteEditorProps {
 
 export function SiteEditor(props: SiteEditorProps) {
   const [machine, setMachine] = useState<string>();
-  const [step, setStep] = useState<"browser" | "form">(
-    !props.hasBrowser && props.entries.length === 0 ? "browser" : "form",
-  );
+  const [step, setStep] = useState<"browser" | "form">(!props.hasBrowser && props.entries.length === 0 ? "browser" : "form");
   const connected = (name: string) => {
     setMachine(name);
     props.setBrowser(name);
@@ -148,8 +146,7 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
     suggestButton.current?.focus();
   };
 
-  const setEntry = (i: number, patch: Partial<SiteEntry>) =>
-    setEntries(entries.map((e, j) => (j === i ? { ...e, ...patch } : e)));
+  const setEntry = (i: number, patch: Partial<SiteEntry>) => setEntries(entries.map((e, j) => (j === i ? { ...e, ...patch } : e)));
 
   const addresses = entries.map((e) => e.address.trim());
   const offered = suggestions && "list" in suggestions ? suggestions.list.filter((s) => !addresses.includes(s.url)) : [];
@@ -169,9 +166,7 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
           aria-label={t("agents.editors.site.fromBookmarks")}
           className="flex flex-col items-start gap-2 rounded-md bg-stone-100 p-3 dark:bg-stone-800"
         >
-          <span className="text-xs font-medium text-stone-500 dark:text-stone-400">
-            {t("agents.editors.site.fromBookmarks")}
-          </span>
+          <span className="text-xs font-medium text-stone-500 dark:text-stone-400">{t("agents.editors.site.fromBookmarks")}</span>
           <button
             ref={suggestButton}
             type="button"
@@ -189,9 +184,7 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
             </p>
           )}
           {suggestions && "error" in suggestions && <p className={kRed}>{suggestions.error}</p>}
-          {suggestions && "list" in suggestions && offered.length === 0 && (
-            <p className={kHint}>{t("agents.editors.site.nothing")}</p>
-          )}
+          {suggestions && "list" in suggestions && offered.length === 0 && <p className={kHint}>{t("agents.editors.site.nothing")}</p>}
           {offered.length > 0 && (
             <ul className="flex max-h-[10rem] w-full flex-col gap-1 overflow-y-auto">
               {offered.map((s) => (

@@ -16,20 +16,13 @@ export function normaliseProgram(entry: ProgramEntry): ProgramEntry {
     name: entry.name.trim(),
     description: entry.description.trim(),
     command: entry.command.trim(),
-    args: entry.args.map((a) =>
-      "param" in a ? { param: a.param.trim(), description: a.description.trim() } : { value: a.value },
-    ),
+    args: entry.args.map((a) => ("param" in a ? { param: a.param.trim(), description: a.description.trim() } : { value: a.value })),
   };
   if (entry.container !== undefined) out.container = entry.container.trim();
   return out;
 }
 
-export function checkProgram(
-  t: TFunction,
-  entry: ProgramEntry,
-  others: ProgramEntry[],
-  kind: "local" | "container",
-): string | undefined {
+export function checkProgram(t: TFunction, entry: ProgramEntry, others: ProgramEntry[], kind: "local" | "container"): string | undefined {
   const p = normaliseProgram(entry);
   if (kind === "container" && !p.container) return t("agents.editors.program.noContainer");
   if (!kLimits.toolName.test(p.name)) return t("agents.editors.program.badName");

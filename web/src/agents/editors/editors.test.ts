@@ -57,14 +57,29 @@ describe("program checks", () => {
       ["fine", program({ name: "  word_count ", args: [{ value: "-w" }, { param: "file", description: "" }] }), "local", undefined],
       ["no container", program({ container: " " }), "container", "Choose the container it runs in."],
       ["container gone now", program({ container: "old-box" }), "container", undefined],
-      ["capital letter", program({ name: "Word" }), "local", "The tool name is lowercase letters, digits and _, starting with a letter (up to 40)."],
-      ["41 characters", program({ name: "a".repeat(41) }), "local", "The tool name is lowercase letters, digits and _, starting with a letter (up to 40)."],
+      [
+        "capital letter",
+        program({ name: "Word" }),
+        "local",
+        "The tool name is lowercase letters, digits and _, starting with a letter (up to 40).",
+      ],
+      [
+        "41 characters",
+        program({ name: "a".repeat(41) }),
+        "local",
+        "The tool name is lowercase letters, digits and _, starting with a letter (up to 40).",
+      ],
       ["40 characters", program({ name: "a".repeat(40) }), "local", undefined],
       ["name taken", program({ name: "taken" }), "local", "There is already a tool named taken."],
       ["1,001 characters", program({ description: "é".repeat(1001) }), "local", "Say what it does (up to 1000 characters)."],
       ["blank description", program({ description: "  " }), "local", "Say what it does (up to 1000 characters)."],
       ["no program", program({ command: " " }), "local", "Choose the program to run."],
-      ["bad blank", program({ args: [{ param: "File", description: "" }] }), "local", "A blank's name is lowercase letters, digits and _, starting with a letter."],
+      [
+        "bad blank",
+        program({ args: [{ param: "File", description: "" }] }),
+        "local",
+        "A blank's name is lowercase letters, digits and _, starting with a letter.",
+      ],
       [
         "two blanks, one name",
         program({ args: [{ param: "path", description: "" }, { value: "x" }, { param: " path ", description: "" }] }),
@@ -114,7 +129,11 @@ describe("PostgreSQL checks", () => {
     const others = [connection({ name: "orders" })];
     const cases: [string, PostgresEntry, string | undefined][] = [
       ["fine", connection(), undefined],
-      ["31 characters", connection({ name: "a".repeat(31) }), "The name is a lowercase letter, then lowercase letters, digits or _, at most 30."],
+      [
+        "31 characters",
+        connection({ name: "a".repeat(31) }),
+        "The name is a lowercase letter, then lowercase letters, digits or _, at most 30.",
+      ],
       ["taken", connection({ name: "orders" }), "Another connection already has that name."],
       ["host with a space", connection({ host: "db host" }), "Give the server's host, like db.example.com (no spaces)."],
       ["host of 256", connection({ host: "h".repeat(256) }), "Give the server's host, like db.example.com (no spaces)."],
@@ -143,7 +162,11 @@ describe("site checks", () => {
       ["gmail", [site("https://mail.google.com/mail/u/0/")], undefined],
       ["gmail", [site("https://gmail.com")], "Gmail 1: give a link that starts with https://mail.google.com/."],
       // An address stands for its inbox, as the backend opens it.
-      ["gmail", [site("ann@example.com"), site("https://mail.google.com/mail/u/ann@example.com/")], "Gmail 2: that link is already in the list."],
+      [
+        "gmail",
+        [site("ann@example.com"), site("https://mail.google.com/mail/u/ann@example.com/")],
+        "Gmail 2: that link is already in the list.",
+      ],
     ];
     for (const [kind, entries, want] of cases) expect(checkSites(t, kind, entries), `${kind} ${entries.map((e) => e.address)}`).toBe(want);
   });

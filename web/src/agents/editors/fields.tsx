@@ -22,4 +22,3 @@ export function Field({ label, hint, children }: { label: string; hint?: string;
     </label>
   );
 }
-

@@ -34,13 +34,18 @@ let root: Root;
 let host: HTMLElement;
 
 async function show(agent = "ann") {
-  await act(async () => root.render(<I18nextProvider i18n={i18n}><ConnectTab agent={agent} /></I18nextProvider>));
+  await act(async () =>
+    root.render(
+      <I18nextProvider i18n={i18n}>
+        <ConnectTab agent={agent} />
+      </I18nextProvider>,
+    ),
+  );
   await act(async () => undefined);
 }
 
 const toggle = (name: string) => host.querySelector(`[role="switch"][aria-label="${name}"]`) as HTMLButtonElement;
-const signInLinks = () =>
-  [...host.querySelectorAll("a")].filter((a) => a.textContent === "Sign in with your Quorvia account to use this.");
+const signInLinks = () => [...host.querySelectorAll("a")].filter((a) => a.textContent === "Sign in with your Quorvia account to use this.");
 
 describe("connect tab", () => {
   beforeEach(() => {

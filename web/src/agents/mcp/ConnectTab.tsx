@@ -27,8 +27,7 @@ const kNotStarted = createStore<ConnectState>({ busy: false });
 
 const kAmber = "text-amber-700 dark:text-amber-400";
 const kBox = "flex flex-col gap-3 rounded-lg border border-stone-200 p-3 dark:border-stone-700";
-const kField =
-  "rounded-md border border-stone-300 bg-white px-2 py-1 text-sm disabled:opacity-50 dark:border-stone-600 dark:bg-stone-900";
+const kField = "rounded-md border border-stone-300 bg-white px-2 py-1 text-sm disabled:opacity-50 dark:border-stone-600 dark:bg-stone-900";
 
 function SignInLink({ trackLabel }: { trackLabel: string }) {
   const { t } = useTranslation();
@@ -90,8 +89,11 @@ export function ConnectTab({ agent }: { agent: string }) {
       <p className="text-sm text-stone-600 dark:text-stone-300">{t("agents.mcp.intro")}</p>
       {error && <ErrorBox text={error} />}
 
-      <SwitchRow title={t("agents.mcp.relay.title")} trackLabel="MCP through Quorvia Cloud"
-        checked={settings?.relay === true} disabled={!loaded || busy || (!signedIn && !settings.relay)}
+      <SwitchRow
+        title={t("agents.mcp.relay.title")}
+        trackLabel="MCP through Quorvia Cloud"
+        checked={settings?.relay === true}
+        disabled={!loaded || busy || (!signedIn && !settings.relay)}
         onChange={(on) => void save({ mcp_relay_enabled: on })}
         help={
           <>
@@ -99,22 +101,29 @@ export function ConnectTab({ agent }: { agent: string }) {
             <p>{t("agents.mcp.relay.howTo")}</p>
             <p className={kAmber}>{t("agents.mcp.relay.warning")}</p>
           </>
-        }>
+        }
+      >
         {account !== undefined && !signedIn && <SignInLink trackLabel="MCP sign in" />}
       </SwitchRow>
 
       {settings?.relay && account !== undefined && (
         <div className={kBox}>
-          <CopyField label={t("agents.mcp.relay.address")} value={cloudAddress(account.mcp_url, agent)}
-            trackLabel="Copy MCP cloud address" />
+          <CopyField
+            label={t("agents.mcp.relay.address")}
+            value={cloudAddress(account.mcp_url, agent)}
+            trackLabel="Copy MCP cloud address"
+          />
           <p className="text-xs text-stone-500 dark:text-stone-400">
             {account.mcp_connected === true ? t("agents.mcp.relay.ready") : t("agents.mcp.relay.connecting")}
           </p>
         </div>
       )}
 
-      <SwitchRow title={t("agents.mcp.local.title")} trackLabel="MCP on this computer"
-        checked={settings?.local === true} disabled={!loaded || busy}
+      <SwitchRow
+        title={t("agents.mcp.local.title")}
+        trackLabel="MCP on this computer"
+        checked={settings?.local === true}
+        disabled={!loaded || busy}
         onChange={(on) => void save({ mcp_local_enabled: on })}
         help={
           <>
@@ -124,23 +133,27 @@ export function ConnectTab({ agent }: { agent: string }) {
             <p>{t("agents.mcp.local.sameForAll")}</p>
             <p className={kAmber}>{t(`agents.mcp.local.${texts.reach}`, { domain: forward })}</p>
           </>
-        }>
+        }
+      >
         {account !== undefined && texts.signInLink && <SignInLink trackLabel="MCP local sign in" />}
       </SwitchRow>
 
       {settings?.local && (
         <div className={kBox}>
-          <SwitchRow title={t("agents.mcp.auth.title")} trackLabel="MCP local sign-in" checked={settings.auth}
-            disabled={busy} onChange={(on) => void save({ mcp_local_auth: on })}
+          <SwitchRow
+            title={t("agents.mcp.auth.title")}
+            trackLabel="MCP local sign-in"
+            checked={settings.auth}
+            disabled={busy}
+            onChange={(on) => void save({ mcp_local_auth: on })}
             help={
               <>
                 <p>{t("agents.mcp.auth.help")}</p>
                 <p className={kAmber}>{t("agents.mcp.auth.warning")}</p>
               </>
-            }>
-            {!settings.auth && (
-              <p className={`mt-1 text-xs ${kAmber}`}>{t(`agents.mcp.auth.${texts.authOff}`, { domain: forward })}</p>
-            )}
+            }
+          >
+            {!settings.auth && <p className={`mt-1 text-xs ${kAmber}`}>{t(`agents.mcp.auth.${texts.authOff}`, { domain: forward })}</p>}
           </SwitchRow>
 
           <div className="flex flex-wrap items-start gap-3">
@@ -148,22 +161,40 @@ export function ConnectTab({ agent }: { agent: string }) {
               <label htmlFor={portId} className="text-xs text-stone-500 dark:text-stone-400">
                 {t("agents.mcp.port.label")}
               </label>
-              <input id={portId} value={portText} inputMode="numeric" autoComplete="off" disabled={busy}
-                aria-invalid={portWrong} aria-describedby={portWrong ? portProblemId : undefined}
+              <input
+                id={portId}
+                value={portText}
+                inputMode="numeric"
+                autoComplete="off"
+                disabled={busy}
+                aria-invalid={portWrong}
+                aria-describedby={portWrong ? portProblemId : undefined}
                 onChange={(e) => {
                   setPortText(digitsOnly(e.target.value));
                   setPortWrong(false);
                 }}
-                onBlur={commitPort} onKeyDown={onEnter(commitPort)} className={`w-[8rem] font-mono ${kField}`} />
+                onBlur={commitPort}
+                onKeyDown={onEnter(commitPort)}
+                className={`w-[8rem] font-mono ${kField}`}
+              />
             </div>
             <div className="flex min-w-[12rem] flex-1 flex-col gap-1" data-track-private="">
               <label htmlFor={forwardId} className="text-xs text-stone-500 dark:text-stone-400">
                 {t("agents.mcp.forward.label")}
               </label>
-              <input id={forwardId} value={forwardText} placeholder={t("agents.mcp.forward.placeholder")}
-                spellCheck={false} autoComplete="off" autoCapitalize="off" disabled={busy}
-                onChange={(e) => setForwardText(e.target.value)} onBlur={commitForward}
-                onKeyDown={onEnter(commitForward)} className={kField} />
+              <input
+                id={forwardId}
+                value={forwardText}
+                placeholder={t("agents.mcp.forward.placeholder")}
+                spellCheck={false}
+                autoComplete="off"
+                autoCapitalize="off"
+                disabled={busy}
+                onChange={(e) => setForwardText(e.target.value)}
+                onBlur={commitForward}
+                onKeyDown={onEnter(commitForward)}
+                className={kField}
+              />
             </div>
           </div>
           {portWrong && (
@@ -177,8 +208,7 @@ export function ConnectTab({ agent }: { agent: string }) {
           ) : address !== undefined ? (
             <>
               <CopyField label={t("agents.mcp.local.address")} value={address} trackLabel="Copy MCP address" />
-              <CopyField label={t("agents.mcp.local.command")} value={claudeCommand(agent, address)}
-                trackLabel="Copy MCP command" />
+              <CopyField label={t("agents.mcp.local.command")} value={claudeCommand(agent, address)} trackLabel="Copy MCP command" />
               <p className="text-xs text-stone-500 dark:text-stone-400">{t(`agents.mcp.local.${texts.ready}`)}</p>
             </>
           ) : (

@@ -29,8 +29,12 @@ export function CopyField({ label, value, trackLabel }: { label: string; value: 
         <code className="min-w-0 flex-1 overflow-x-auto rounded-md border border-stone-200 bg-stone-50 px-2 py-1 font-mono text-xs whitespace-nowrap dark:border-stone-700 dark:bg-stone-900">
           {value}
         </code>
-        <button type="button" data-track-label={trackLabel} onClick={() => void copy()}
-          className="flex shrink-0 items-center gap-1 rounded-md border border-stone-300 px-2 py-1 text-xs hover:bg-stone-100 dark:border-stone-600 dark:hover:bg-stone-800">
+        <button
+          type="button"
+          data-track-label={trackLabel}
+          onClick={() => void copy()}
+          className="flex shrink-0 items-center gap-1 rounded-md border border-stone-300 px-2 py-1 text-xs hover:bg-stone-100 dark:border-stone-600 dark:hover:bg-stone-800"
+        >
           <Icon name={copied > 0 ? "check" : "copy"} size={14} />
           {copied > 0 ? t("agents.mcp.copied") : t("agents.mcp.copy")}
         </button>

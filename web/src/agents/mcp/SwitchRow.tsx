@@ -24,10 +24,20 @@ export function SwitchRow({ title, trackLabel, checked, disabled = false, onChan
         <div className="flex items-center gap-1.5">
           <span className="text-sm font-medium">{title}</span>
           {help && (
-            <button type="button" aria-label={about} title={about} aria-expanded={open} aria-controls={helpId}
-              data-track-label={`${trackLabel} about`} onClick={() => setOpen(!open)}
-              className="flex size-5 items-center justify-center rounded-full text-stone-400 hover:bg-stone-100 hover:text-stone-600 dark:hover:bg-stone-800 dark:hover:text-stone-300">
-              <span aria-hidden="true" className="flex size-3.5 items-center justify-center rounded-full border border-current font-serif text-[10px] leading-none italic">
+            <button
+              type="button"
+              aria-label={about}
+              title={about}
+              aria-expanded={open}
+              aria-controls={helpId}
+              data-track-label={`${trackLabel} about`}
+              onClick={() => setOpen(!open)}
+              className="flex size-5 items-center justify-center rounded-full text-stone-400 hover:bg-stone-100 hover:text-stone-600 dark:hover:bg-stone-800 dark:hover:text-stone-300"
+            >
+              <span
+                aria-hidden="true"
+                className="flex size-3.5 items-center justify-center rounded-full border border-current font-serif text-[10px] leading-none italic"
+              >
                 i
               </span>
             </button>
@@ -40,9 +50,16 @@ export function SwitchRow({ title, trackLabel, checked, disabled = false, onChan
         )}
         {children}
       </div>
-      <button type="button" role="switch" aria-checked={checked} aria-label={title} disabled={disabled}
-        data-track-label={trackLabel} onClick={() => onChange(!checked)}
-        className={`flex h-6 w-11 shrink-0 items-center rounded-full px-0.5 transition-colors disabled:cursor-not-allowed disabled:opacity-50 ${checked ? "justify-end bg-primary-600" : "justify-start bg-stone-300 dark:bg-stone-600"}`}>
+      <button
+        type="button"
+        role="switch"
+        aria-checked={checked}
+        aria-label={title}
+        disabled={disabled}
+        data-track-label={trackLabel}
+        onClick={() => onChange(!checked)}
+        className={`flex h-6 w-11 shrink-0 items-center rounded-full px-0.5 transition-colors disabled:cursor-not-allowed disabled:opacity-50 ${checked ? "justify-end bg-primary-600" : "justify-start bg-stone-300 dark:bg-stone-600"}`}
+      >
         <span className="size-5 rounded-full bg-white shadow" />
       </button>
     </div>

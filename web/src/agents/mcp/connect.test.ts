@@ -5,18 +5,42 @@ describe("connect rules", () => {
   it("read absent or malformed settings as their defaults", () => {
     expect(readMcpSettings({})).toEqual({ relay: false, local: false, auth: true, port: 8790, forward: "" });
     expect(
-      readMcpSettings({ mcp_relay_enabled: "true", mcp_local_enabled: 1, mcp_local_auth: 0, mcp_local_port: 9000.5, mcp_local_forward: null }),
+      readMcpSettings({
+        mcp_relay_enabled: "true",
+        mcp_local_enabled: 1,
+        mcp_local_auth: 0,
+        mcp_local_port: 9000.5,
+        mcp_local_forward: null,
+      }),
     ).toEqual({ relay: false, local: false, auth: true, port: 8790, forward: "" });
     expect(
-      readMcpSettings({ mcp_relay_enabled: true, mcp_local_enabled: true, mcp_local_auth: false, mcp_local_port: 9100, mcp_local_forward: "https://a.example" }),
+      readMcpSettings({
+        mcp_relay_enabled: true,
+        mcp_local_enabled: true,
+        mcp_local_auth: false,
+        mcp_local_port: 9100,
+        mcp_local_forward: "https://a.example",
+      }),
     ).toEqual({ relay: true, local: true, auth: false, port: 9100, forward: "https://a.example" });
   });
 
   it("build each agent's addresses and the command", () => {
     const cases: [string, unknown, string | undefined, string, string | undefined][] = [
       // agent, mcp_url, base, cloud address, local address
-      ["quorvia", "https://cloud.example/mcp", "http://127.0.0.1:8790", "https://cloud.example/mcp/quorvia", "http://127.0.0.1:8790/mcp/quorvia"],
-      ["ann b/é", "https://cloud.example/mcp//", "https://fw.example/", "https://cloud.example/mcp/ann%20b%2F%C3%A9", "https://fw.example/mcp/ann%20b%2F%C3%A9"],
+      [
+        "quorvia",
+        "https://cloud.example/mcp",
+        "http://127.0.0.1:8790",
+        "https://cloud.example/mcp/quorvia",
+        "http://127.0.0.1:8790/mcp/quorvia",
+      ],
+      [
+        "ann b/é",
+        "https://cloud.example/mcp//",
+        "https://fw.example/",
+        "https://cloud.example/mcp/ann%20b%2F%C3%A9",
+        "https://fw.example/mcp/ann%20b%2F%C3%A9",
+      ],
       ["ann", "", "", "", undefined],
       ["ann", undefined, undefined, "", undefined],
     ];
@@ -51,9 +75,24 @@ describe("connect rules", () => {
       ["", true, true, { add: "addSignIn", reach: "localSignIn", authOff: "offLocal", signInLink: false, ready: "readyLocal" }],
       ["", true, false, { add: "addSignIn", reach: "localSignIn", authOff: "offLocal", signInLink: true, ready: "readyLocal" }],
       ["", false, false, { add: "addNoKey", reach: "localOpen", authOff: "offLocal", signInLink: false, ready: "readyLocal" }],
-      ["https://fw.example", true, true, { add: "addSignIn", reach: "domainSignIn", authOff: "offForwarded", signInLink: false, ready: "readyForwarded" }],
-      ["https://fw.example", false, true, { add: "addSignIn", reach: "domainSignIn", authOff: "offForwarded", signInLink: false, ready: "readyForwarded" }],
-      ["https://fw.example", false, false, { add: "addSignIn", reach: "domainSignIn", authOff: "offForwarded", signInLink: true, ready: "readyForwarded" }],
+      [
+        "https://fw.example",
+        true,
+        true,
+        { add: "addSignIn", reach: "domainSignIn", authOff: "offForwarded", signInLink: false, ready: "readyForwarded" },
+      ],
+      [
+        "https://fw.example",
+        false,
+        true,
+        { add: "addSignIn", reach: "domainSignIn", authOff: "offForwarded", signInLink: false, ready: "readyForwarded" },
+      ],
+      [
+        "https://fw.example",
+        false,
+        false,
+        { add: "addSignIn", reach: "domainSignIn", authOff: "offForwarded", signInLink: true, ready: "readyForwarded" },
+      ],
     ];
     for (const [forward, auth, signedIn, want] of cases) {
       expect(localTexts(forward, auth, signedIn), `${forward} ${auth} ${signedIn}`).toEqual(want);

@@ -2,7 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { McpLocalStatus, McpSettingsAnswer, McpSettingsPatch } from "../../api/mcp";
 import { ConnectModel, kAccountPollMs, kLocalPollMs, kRelayJoinMs } from "./connectModel";
 
-const kRunning: McpLocalStatus = { url: "http://127.0.0.1:8790/mcp", base: "http://127.0.0.1:8790", local: "http://127.0.0.1:8790", error: "" };
+const kRunning: McpLocalStatus = {
+  url: "http://127.0.0.1:8790/mcp",
+  base: "http://127.0.0.1:8790",
+  local: "http://127.0.0.1:8790",
+  error: "",
+};
 
 // A backend holding the stored settings: each PUT lays its field over them and answers the whole document,
 // or fails with `failPut` when set.

@@ -63,8 +63,14 @@ describe("connect parts", () => {
   it("switch row: exposes its state and name, and shows its help on demand", () => {
     const changes: boolean[] = [];
     const row = (checked: boolean, disabled = false) => (
-      <SwitchRow title="On this computer" trackLabel="MCP on this computer" checked={checked} disabled={disabled}
-        onChange={(next) => changes.push(next)} help={<p>Served here.</p>}>
+      <SwitchRow
+        title="On this computer"
+        trackLabel="MCP on this computer"
+        checked={checked}
+        disabled={disabled}
+        onChange={(next) => changes.push(next)}
+        help={<p>Served here.</p>}
+      >
         <a href="#/profile">Sign in</a>
       </SwitchRow>
     );
@@ -73,7 +79,9 @@ describe("connect parts", () => {
     expect([toggle.getAttribute("aria-label"), toggle.getAttribute("aria-checked")]).toEqual(["On this computer", "false"]);
     const about = button("About On this computer");
     expect([about.title, about.getAttribute("aria-expanded"), about.dataset.trackLabel]).toEqual([
-      "About On this computer", "false", "MCP on this computer about",
+      "About On this computer",
+      "false",
+      "MCP on this computer about",
     ]);
     expect(host.textContent).not.toContain("Served here.");
     expect(host.textContent).toContain("Sign in");

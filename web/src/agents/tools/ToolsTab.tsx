@@ -37,10 +37,7 @@ export interface ToolsTabProps {
   inCloud: boolean; // the agent's home is "cloud"
 }
 
-type Editing =
-  | { kind: "local" | "container" | "folder" | "postgres"; index?: number }
-  | { kind: SiteKind }
-  | { kind: "browser" };
+type Editing = { kind: "local" | "container" | "folder" | "postgres"; index?: number } | { kind: SiteKind } | { kind: "browser" };
 
 const kProgramKeys = { local: "local_programs", container: "container_programs" } as const;
 
@@ -75,7 +72,11 @@ export function ToolsTab(props: ToolsTabProps) {
     <div className="flex flex-col gap-4">
       {canEdit ? (
         <>
-          <div role="tablist" aria-label={t("agents.tools.switchLabel")} className="flex w-fit gap-1 rounded-lg bg-stone-100 p-1 dark:bg-stone-800">
+          <div
+            role="tablist"
+            aria-label={t("agents.tools.switchLabel")}
+            className="flex w-fit gap-1 rounded-lg bg-stone-100 p-1 dark:bg-stone-800"
+          >
             {(["installed", "library"] as const).map((s) => (
               <button
                 key={s}
@@ -85,7 +86,9 @@ export function ToolsTab(props: ToolsTabProps) {
                 data-track-label={s === "installed" ? "Tools installed" : "Tools library"}
                 onClick={() => setSection(s)}
                 className={`flex items-center gap-2 rounded-md px-3 py-1.5 text-sm font-medium ${
-                  section === s ? "bg-white shadow-sm dark:bg-stone-900" : "text-stone-600 hover:text-stone-900 dark:text-stone-300 dark:hover:text-white"
+                  section === s
+                    ? "bg-white shadow-sm dark:bg-stone-900"
+                    : "text-stone-600 hover:text-stone-900 dark:text-stone-300 dark:hover:text-white"
                 }`}
               >
                 {t(`agents.tools.${s}`)}
@@ -245,9 +248,7 @@ function Installed(props: SectionProps) {
         actions={
           <>
             {edit(p.name, "Edit postgres", open)}
-            {remove(p.name, "Remove postgres", () =>
-              set({ postgres_databases: v.postgres_databases.filter((_, i) => i !== index) }),
-            )}
+            {remove(p.name, "Remove postgres", () => set({ postgres_databases: v.postgres_databases.filter((_, i) => i !== index) }))}
           </>
         }
       />,
@@ -337,7 +338,11 @@ function Library(props: SectionProps & { tab: LibraryTab; onTab: (tab: LibraryTa
 
   return (
     <div className="flex flex-col gap-3">
-      <div role="tablist" aria-label={t("agents.tools.library")} className="flex flex-wrap gap-1 border-b border-stone-200 dark:border-stone-700">
+      <div
+        role="tablist"
+        aria-label={t("agents.tools.library")}
+        className="flex flex-wrap gap-1 border-b border-stone-200 dark:border-stone-700"
+      >
         {kLibraryTabs.map((key) => (
           <button
             key={key}

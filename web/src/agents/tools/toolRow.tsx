@@ -171,9 +171,7 @@ function PackToolsDialog({ pack, onClose }: { pack: PackId; onClose: () => void 
           <div className="flex min-w-0 flex-1 flex-col">
             <h2 className="text-lg font-semibold">{title}</h2>
             {catalog.state === "ready" && (
-              <span className="text-sm text-stone-500 dark:text-stone-400">
-                {t("agents.tools.toolCount", { count: tools.length })}
-              </span>
+              <span className="text-sm text-stone-500 dark:text-stone-400">{t("agents.tools.toolCount", { count: tools.length })}</span>
             )}
           </div>
           <button

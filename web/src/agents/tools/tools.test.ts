@@ -23,7 +23,10 @@ describe("installed tools", () => {
       browser_devtools: true,
       sqlite_database: "",
       docker_access: true,
-      local_programs: [{ name: "a", command: "ls", args: [] }, { name: "b", command: "ls", args: [] }],
+      local_programs: [
+        { name: "a", command: "ls", args: [] },
+        { name: "b", command: "ls", args: [] },
+      ],
       container_programs: [{ name: "c", command: "ls", container: "box", args: [] }],
       folders: [folder("/a"), folder("/b")],
       postgres_databases: [{ name: "p", host: "h", database: "d", user: "u" }],
@@ -80,7 +83,15 @@ describe("the tool library", () => {
   it("offers only what the agent does not have yet", () => {
     const v = base({ gmail_accounts: [site], sqlite_database: "notes" });
     expect(ids(v, "website")).toEqual(["devtools", "calendar", "travel", "news", "website"]);
-    expect(ids(base({ browser_access: false }), "website")).toEqual(["browser", "devtools", "gmail", "calendar", "travel", "news", "website"]);
+    expect(ids(base({ browser_access: false }), "website")).toEqual([
+      "browser",
+      "devtools",
+      "gmail",
+      "calendar",
+      "travel",
+      "news",
+      "website",
+    ]);
     expect(ids(v, "database")).toEqual(["postgres"]);
     expect(ids(base(), "database")).toEqual(["sqlite", "postgres"]);
     expect(ids(v, "local")).toEqual(["folder", "local"]);

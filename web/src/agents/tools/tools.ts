@@ -89,8 +89,7 @@ export type LibraryItem = { type: "pack"; id: PackId } | { type: "kind"; id: Kin
 // What a library tab still offers for this agent.
 export function libraryItems(v: ToolValues, tab: LibraryTab): LibraryItem[] {
   const kind = (id: KindId): LibraryItem => ({ type: "kind", id });
-  const offPacks = (packs: PackId[]): LibraryItem[] =>
-    packs.filter((p) => !packOn(v, p)).map((id) => ({ type: "pack", id }));
+  const offPacks = (packs: PackId[]): LibraryItem[] => packs.filter((p) => !packOn(v, p)).map((id) => ({ type: "pack", id }));
   switch (tab) {
     case "local":
       return [kind("folder"), kind("local")];

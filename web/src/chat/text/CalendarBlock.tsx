@@ -52,14 +52,16 @@ function PieceBox({ t, formats, piece, firstHour }: { t: T; formats: Formats; pi
   const height = Math.max(14, minuteTop(piece.end, firstHour) - top - 2);
   const { event } = piece;
   return (
-    <div title={summary(t, formats, event)}
+    <div
+      title={summary(t, formats, event)}
       className="absolute overflow-hidden rounded border-l-2 border-primary-500 bg-primary-100 px-1 text-[11px] leading-tight text-primary-950 dark:bg-primary-900/70 dark:text-primary-50"
       style={{
         top: top + 1,
         height,
         left: `calc(${(piece.lane / piece.of) * 100}% + 1px)`,
         width: `calc(${100 / piece.of}% - 2px)`,
-      }}>
+      }}
+    >
       <div className={height < 20 ? "truncate" : "line-clamp-2"}>
         <EventTitle t={t} event={event} />
       </div>
@@ -108,9 +110,12 @@ function Grid({ calendar }: { calendar: Calendar }) {
                 const from = Math.max(0, event.from) / kDayMinutes;
                 const to = Math.min(days * kDayMinutes, event.to) / kDayMinutes;
                 return (
-                  <div key={index} title={summary(t, formats, event)}
+                  <div
+                    key={index}
+                    title={summary(t, formats, event)}
                     className="truncate rounded bg-amber-100 px-1 text-[11px] text-amber-900 dark:bg-amber-900/60 dark:text-amber-100"
-                    style={{ marginLeft: `${(from / days) * 100}%`, width: `${((to - from) / days) * 100}%` }}>
+                    style={{ marginLeft: `${(from / days) * 100}%`, width: `${((to - from) / days) * 100}%` }}
+                  >
                     <EventTitle t={t} event={event} />
                   </div>
                 );
@@ -127,9 +132,17 @@ function Grid({ calendar }: { calendar: Calendar }) {
             ))}
           </div>
           {dayList.map((day) => (
-            <div key={day} className={`relative border-l border-stone-200 dark:border-stone-700 ${shade(day)}`} style={{ height: gridHeight }}>
+            <div
+              key={day}
+              className={`relative border-l border-stone-200 dark:border-stone-700 ${shade(day)}`}
+              style={{ height: gridHeight }}
+            >
               {hours.map((hour, i) => (
-                <div key={hour} className="absolute inset-x-0 border-t border-stone-100 dark:border-stone-800" style={{ top: i * kHourRowPx }} />
+                <div
+                  key={hour}
+                  className="absolute inset-x-0 border-t border-stone-100 dark:border-stone-800"
+                  style={{ top: i * kHourRowPx }}
+                />
               ))}
               {calendar.pieces
                 .filter((p) => p.day === day)

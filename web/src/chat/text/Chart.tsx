@@ -74,8 +74,14 @@ export function Chart({ code }: { code: string }) {
       {doc === undefined && <p className="py-6 text-center text-xs text-stone-500">{t("agentText.chart.drawing")}</p>}
       {doc !== undefined && (
         // The frame element's colour scheme matches its document's, or the browser paints it opaque.
-        <iframe ref={frame} title={t("agentText.chart.title")} sandbox="allow-scripts" srcDoc={doc.text}
-          className="block w-full border-0 bg-transparent" style={{ height, colorScheme: doc.dark ? "dark" : "light" }} />
+        <iframe
+          ref={frame}
+          title={t("agentText.chart.title")}
+          sandbox="allow-scripts"
+          srcDoc={doc.text}
+          className="block w-full border-0 bg-transparent"
+          style={{ height, colorScheme: doc.dark ? "dark" : "light" }}
+        />
       )}
     </div>
   );

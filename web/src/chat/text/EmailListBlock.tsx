@@ -11,12 +11,18 @@ function EmailRow({ email, open, onToggle }: { email: Email; open: boolean; onTo
   const snippet = open ? undefined : email.snippet;
   return (
     <li className="border-t border-stone-200 first:border-t-0 dark:border-stone-700">
-      <button aria-expanded={open} onClick={onToggle}
-        className="flex w-full flex-col gap-0.5 px-3 py-2 text-left hover:bg-stone-100 dark:hover:bg-stone-800">
+      <button
+        aria-expanded={open}
+        onClick={onToggle}
+        className="flex w-full flex-col gap-0.5 px-3 py-2 text-left hover:bg-stone-100 dark:hover:bg-stone-800"
+      >
         <span className="flex w-full items-center gap-2">
           {email.unread && (
-            <span title={t("agentText.email.unread")} aria-label={t("agentText.email.unread")}
-              className="size-2 shrink-0 rounded-full bg-primary-600" />
+            <span
+              title={t("agentText.email.unread")}
+              aria-label={t("agentText.email.unread")}
+              className="size-2 shrink-0 rounded-full bg-primary-600"
+            />
           )}
           <span className={`min-w-0 flex-1 truncate text-sm ${email.unread ? "font-semibold" : ""}`}>
             {email.subject || t("agentText.email.noSubject")}

@@ -38,20 +38,22 @@ function openWebLink(href: string) {
 export const agentLink: LinkHook = (href, children) => {
   const web = isWebAddress(href);
   return (
-    <a href={web ? href : undefined} rel="noopener noreferrer"
+    <a
+      href={web ? href : undefined}
+      rel="noopener noreferrer"
       className="cursor-pointer text-primary-600 underline dark:text-primary-300"
       onClick={(event) => {
         event.preventDefault();
         if (web) openWebLink(href);
-      }}>
+      }}
+    >
       {children}
     </a>
   );
 };
 
 // Links in tool output: web addresses open in the browser, others are plain text.
-export const outputLink: LinkHook = (href, children) =>
-  isWebAddress(href) ? agentLink(href, children) : <span>{children}</span>;
+export const outputLink: LinkHook = (href, children) => (isWebAddress(href) ? agentLink(href, children) : <span>{children}</span>);
 
 export const kMarkdownType =
   "text-sm leading-relaxed break-words " +

@@ -87,9 +87,13 @@ function CopyButton({ text }: { text: string }) {
   }, [copied]);
   const label = copied ? t("toolSteps.copied") : t("toolSteps.copy");
   return (
-    <button title={label} aria-label={label} data-track-label="Copy tool output"
+    <button
+      title={label}
+      aria-label={label}
+      data-track-label="Copy tool output"
       onClick={() => void copyText(text).then((ok) => setCopied(ok))}
-      className="absolute top-1 right-1 rounded p-1 text-stone-500 hover:bg-stone-200 dark:hover:bg-stone-700">
+      className="absolute top-1 right-1 rounded p-1 text-stone-500 hover:bg-stone-200 dark:hover:bg-stone-700"
+    >
       <Icon name={copied ? "check" : "copy"} size={14} />
     </button>
   );

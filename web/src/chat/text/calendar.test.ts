@@ -77,7 +77,14 @@ describe("calendar layout", () => {
   });
 
   it("clamps the number of days and keeps only web addresses", () => {
-    const cases: [unknown, number][] = [[30, 7], [0, 1], [2.6, 3], ["3", 7], [undefined, 7], [-4, 1]];
+    const cases: [unknown, number][] = [
+      [30, 7],
+      [0, 1],
+      [2.6, 3],
+      ["3", 7],
+      [undefined, 7],
+      [-4, 1],
+    ];
     for (const [days, want] of cases) expect(calendar({ days }).days, String(days)).toBe(want);
     expect(calendar({ url: " HTTPS://cal.test/x " }).url).toBe("HTTPS://cal.test/x");
     expect(calendar({ url: "javascript:alert(1)" }).url).toBeUndefined();

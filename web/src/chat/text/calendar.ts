@@ -45,9 +45,7 @@ const kDateOnly = /^\d{4}-\d{2}-\d{2}$/;
 export function readDate(text: string | undefined): Date | undefined {
   if (text === undefined) return undefined;
   const m = kLocalDate.exec(text);
-  const date = m
-    ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4] ?? 0), Number(m[5] ?? 0))
-    : new Date(text);
+  const date = m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4] ?? 0), Number(m[5] ?? 0)) : new Date(text);
   return Number.isNaN(date.getTime()) ? undefined : date;
 }
 

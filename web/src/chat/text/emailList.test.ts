@@ -19,7 +19,15 @@ describe("e-mail list blocks", () => {
       value: {
         title: "Inbox",
         emails: [
-          { subject: " Hi ", from: "ann@x.test", date: "20260302", snippet: undefined, body: "**b**", url: "https://m.test/1", unread: true },
+          {
+            subject: " Hi ",
+            from: "ann@x.test",
+            date: "20260302",
+            snippet: undefined,
+            body: "**b**",
+            url: "https://m.test/1",
+            unread: true,
+          },
           { subject: "", from: undefined, date: undefined, snippet: "s", body: undefined, url: undefined, unread: false },
         ],
       },

@@ -107,7 +107,12 @@ describe("the connections tab", () => {
       info: { kind: "browser" },
       health: { uptime: 3, extension: { paused: false, pending_approvals: 2 } },
     };
-    fakeShell(routes(() => [200, { desktops: [] }], () => [machine]));
+    fakeShell(
+      routes(
+        () => [200, { desktops: [] }],
+        () => [machine],
+      ),
+    );
     await show();
     const row = () => box.querySelector("tbody tr")?.textContent ?? "";
     expect(row()).toContain("127.0.0.1:47001");
@@ -158,7 +163,10 @@ describe("the connections tab", () => {
       if (path === "/api/v1/config/remote-machines" && machinesFail) return [500, { detail: "The machines could not be read." }];
       if (method === "DELETE" && path === "/api/v1/config/remote-machines/lab") return [500, { detail: "The key could not be removed." }];
       if (method === "POST" && path === "/api/v1/desktops/d2/disconnect") return [404, { detail: "No such desktop." }];
-      return routes(() => [200, { desktops: [desktop] }], () => [machine])(method, path);
+      return routes(
+        () => [200, { desktops: [desktop] }],
+        () => [machine],
+      )(method, path);
     });
     await show();
     const alert = () => box.querySelector('[role="alert"]')?.textContent;

@@ -174,9 +174,7 @@ export function DevicesSection() {
           </li>
         ))}
       </ul>
-      {desktops === undefined && !problem && (
-        <p className="text-sm text-stone-500 dark:text-stone-400">{t("settings.desktops.loading")}</p>
-      )}
+      {desktops === undefined && !problem && <p className="text-sm text-stone-500 dark:text-stone-400">{t("settings.desktops.loading")}</p>}
       {desktops?.length === 0 && <p className="text-sm text-stone-500 dark:text-stone-400">{t("settings.desktops.none")}</p>}
     </section>
   );

@@ -35,9 +35,7 @@ export function MachinesTable({ machines, busy, onReconnect, onRemove }: Machine
             <tr key={machine.name} className="border-b border-stone-100 align-top last:border-0 dark:border-stone-800">
               <td className="px-3 py-2.5">
                 <div className="text-sm font-semibold">{machine.name}</div>
-                <div className="font-mono text-xs text-stone-500 dark:text-stone-400">
-                  {`${machine.host ?? ""}:${machine.port ?? ""}`}
-                </div>
+                <div className="font-mono text-xs text-stone-500 dark:text-stone-400">{`${machine.host ?? ""}:${machine.port ?? ""}`}</div>
                 <div className="text-xs text-stone-500 dark:text-stone-400">
                   {browser ? t("settings.machines.chromeExtension") : machineDetail(machine.info)}
                 </div>
@@ -57,7 +55,12 @@ export function MachinesTable({ machines, busy, onReconnect, onRemove }: Machine
               </td>
               <td className="px-3 py-2.5">
                 <div className="flex justify-end gap-2">
-                  <button type="button" className={kSmallSecondary} disabled={busy === machine.name} onClick={() => onReconnect(machine.name)}>
+                  <button
+                    type="button"
+                    className={kSmallSecondary}
+                    disabled={busy === machine.name}
+                    onClick={() => onReconnect(machine.name)}
+                  >
                     {t("settings.machines.reconnect")}
                   </button>
                   <button type="button" className={kSmallSecondary} disabled={busy === machine.name} onClick={() => onRemove(machine.name)}>

@@ -85,9 +85,15 @@ describe("paired machines", () => {
 
   it("reads the probe's report whether the extension's state is nested or not", () => {
     const cases: [Record<string, unknown> | null | undefined, { paused: boolean; pending: number }][] = [
-      [{ uptime: 3, extension: { version: "0.1.0", paused: false, pending_approvals: 2 } }, { paused: false, pending: 2 }],
+      [
+        { uptime: 3, extension: { version: "0.1.0", paused: false, pending_approvals: 2 } },
+        { paused: false, pending: 2 },
+      ],
       [{ extension: { paused: true, pending_approvals: 0 } }, { paused: true, pending: 0 }],
-      [{ paused: false, pending_approvals: 1 }, { paused: false, pending: 1 }],
+      [
+        { paused: false, pending_approvals: 1 },
+        { paused: false, pending: 1 },
+      ],
       [{ extension: { pending_approvals: "2", paused: 1 } }, { paused: false, pending: 0 }],
       [{}, { paused: false, pending: 0 }],
       [null, { paused: false, pending: 0 }],

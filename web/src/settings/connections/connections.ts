@@ -87,4 +87,3 @@ export function browserButtons(status: ProbeStatus | undefined): ("setUp" | "rep
   if (status?.present !== true) return ["setUp"];
   return status.installed === true && status.paired === true ? ["uninstall"] : ["repair", "uninstall"];
 }
-

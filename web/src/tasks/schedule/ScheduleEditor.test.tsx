@@ -72,7 +72,7 @@ describe("the schedule editor", () => {
     expect(e.last()).toMatchObject({ days: [1] });
   });
 
-  it("sends a once time as UTC with milliseconds, and an empty one as \"\"", () => {
+  it('sends a once time as UTC with milliseconds, and an empty one as ""', () => {
     const e = editor(null);
     e.click("Timer");
     expect(e.last()).toEqual({ type: "once", at: "" });

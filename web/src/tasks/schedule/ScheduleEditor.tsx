@@ -5,20 +5,35 @@ import { useTranslation } from "react-i18next";
 import type { Trigger } from "../../api/tasks";
 import { kField, kHelp } from "../../agents/styles";
 import { Icon, LabelledIcon, type IconName } from "../../frame/icons";
-import { editorState, kRepeats, kScheduleKinds, scheduleKind, triggerOf, weekdayNames, type ScheduleKind, type ScheduleState } from "./schedule";
+import {
+  editorState,
+  kRepeats,
+  kScheduleKinds,
+  scheduleKind,
+  triggerOf,
+  weekdayNames,
+  type ScheduleKind,
+  type ScheduleState,
+} from "./schedule";
 
 export { scheduleKind, scheduleSummary, type ScheduleKind } from "./schedule";
 
 // The icon of each schedule kind.
 export const kKindIcons: Record<ScheduleKind, IconName> = { manual: "hand", once: "alarm", recurring: "repeat" };
 
-export function KindIcon({ trigger, size = 14, className = "" }: { trigger: Trigger | null | undefined; size?: number; className?: string }) {
+export function KindIcon({
+  trigger,
+  size = 14,
+  className = "",
+}: {
+  trigger: Trigger | null | undefined;
+  size?: number;
+  className?: string;
+}) {
   const { t } = useTranslation();
   const kind = scheduleKind(trigger);
   const name = t(`tasks.kind.${kind}`);
-  return (
-    <LabelledIcon name={kKindIcons[kind]} label={name} size={size} className={className} />
-  );
+  return <LabelledIcon name={kKindIcons[kind]} label={name} size={size} className={className} />;
 }
 
 export interface ScheduleEditorProps {
@@ -32,8 +47,7 @@ const kInline = kField.replace("w-full ", "");
 const kChoice =
   "flex flex-1 items-center justify-center gap-2 rounded-md border px-3 py-2 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50";
 const kChosen = "border-primary-600 bg-primary-600 text-white";
-const kUnchosen =
-  "border-stone-300 text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800";
+const kUnchosen = "border-stone-300 text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800";
 
 // The trigger given is read once, when the editor is made; afterwards the editor's own state leads.
 export function ScheduleEditor({ trigger, onChange, disabled = false }: ScheduleEditorProps) {
@@ -52,8 +66,15 @@ export function ScheduleEditor({ trigger, onChange, disabled = false }: Schedule
     <div className="flex flex-col gap-3">
       <div role="radiogroup" aria-label={t("tasks.schedule.title")} className="flex gap-2">
         {kScheduleKinds.map((kind) => (
-          <button key={kind} type="button" role="radio" aria-checked={state.kind === kind} disabled={disabled}
-            className={`${kChoice} ${state.kind === kind ? kChosen : kUnchosen}`} onClick={() => change({ kind })}>
+          <button
+            key={kind}
+            type="button"
+            role="radio"
+            aria-checked={state.kind === kind}
+            disabled={disabled}
+            className={`${kChoice} ${state.kind === kind ? kChosen : kUnchosen}`}
+            onClick={() => change({ kind })}
+          >
             <Icon name={kKindIcons[kind]} size={14} />
             {t(`tasks.kind.${kind}`)}
           </button>
@@ -64,8 +85,14 @@ export function ScheduleEditor({ trigger, onChange, disabled = false }: Schedule
 
       {state.kind === "once" && (
         <>
-          <input type="datetime-local" aria-label={t("tasks.schedule.at")} value={state.local} disabled={disabled}
-            className={`${kInline} self-start`} onChange={(e) => change({ local: e.target.value })} />
+          <input
+            type="datetime-local"
+            aria-label={t("tasks.schedule.at")}
+            value={state.local}
+            disabled={disabled}
+            className={`${kInline} self-start`}
+            onChange={(e) => change({ local: e.target.value })}
+          />
           <p className={kHelp}>{t("tasks.schedule.onceHelp")}</p>
         </>
       )}
@@ -73,31 +100,50 @@ export function ScheduleEditor({ trigger, onChange, disabled = false }: Schedule
       {state.kind === "recurring" && (
         <>
           <div className="flex flex-wrap items-center gap-2 text-sm">
-            <select aria-label={t("tasks.schedule.repeat")} value={state.repeat} disabled={disabled}
+            <select
+              aria-label={t("tasks.schedule.repeat")}
+              value={state.repeat}
+              disabled={disabled}
               className={kInline}
               onChange={(e) => {
                 const repeat = e.target.value;
                 const every = repeat === "minutes" ? "30" : repeat === "hours" ? "1" : state.every;
                 change({ repeat, every });
-              }}>
+              }}
+            >
               {kRepeats.map((repeat) => (
-                <option key={repeat} value={repeat}>{t(`tasks.schedule.repeats.${repeat}`)}</option>
+                <option key={repeat} value={repeat}>
+                  {t(`tasks.schedule.repeats.${repeat}`)}
+                </option>
               ))}
             </select>
             {(state.repeat === "minutes" || state.repeat === "hours") && (
               <>
                 <span>{t("tasks.schedule.every")}</span>
-                <input type="number" aria-label={t("tasks.schedule.every")} value={state.every} disabled={disabled}
-                  min={state.repeat === "minutes" ? 5 : 1} max={state.repeat === "minutes" ? 1440 : 168}
-                  className={`${kInline} w-[6rem]`} onChange={(e) => change({ every: e.target.value })} />
+                <input
+                  type="number"
+                  aria-label={t("tasks.schedule.every")}
+                  value={state.every}
+                  disabled={disabled}
+                  min={state.repeat === "minutes" ? 5 : 1}
+                  max={state.repeat === "minutes" ? 1440 : 168}
+                  className={`${kInline} w-[6rem]`}
+                  onChange={(e) => change({ every: e.target.value })}
+                />
                 <span>{t(`tasks.schedule.units.${state.repeat}`)}</span>
               </>
             )}
             {state.repeat !== "minutes" && state.repeat !== "hours" && (
               <>
                 <span>{t("tasks.schedule.atTime")}</span>
-                <input type="time" aria-label={t("tasks.schedule.atTime")} value={state.time} disabled={disabled}
-                  className={kInline} onChange={(e) => change({ time: e.target.value })} />
+                <input
+                  type="time"
+                  aria-label={t("tasks.schedule.atTime")}
+                  value={state.time}
+                  disabled={disabled}
+                  className={kInline}
+                  onChange={(e) => change({ time: e.target.value })}
+                />
               </>
             )}
           </div>
@@ -106,8 +152,14 @@ export function ScheduleEditor({ trigger, onChange, disabled = false }: Schedule
               {names.map((name, i) => {
                 const on = state.days.includes(i + 1);
                 return (
-                  <button key={i} type="button" aria-pressed={on} disabled={disabled} onClick={() => toggleDay(i + 1)}
-                    className={`min-w-[3rem] rounded-md border px-2 py-1 text-sm disabled:opacity-50 ${on ? kChosen : kUnchosen}`}>
+                  <button
+                    key={i}
+                    type="button"
+                    aria-pressed={on}
+                    disabled={disabled}
+                    onClick={() => toggleDay(i + 1)}
+                    className={`min-w-[3rem] rounded-md border px-2 py-1 text-sm disabled:opacity-50 ${on ? kChosen : kUnchosen}`}
+                  >
                     {name}
                   </button>
                 );

@@ -7,7 +7,14 @@ initLanguage();
 
 describe("the editor's state", () => {
   it("takes defaults for what the trigger lacks and reads a stored time back as local", () => {
-    expect(editorState(undefined)).toEqual({ kind: "manual", local: "", repeat: "daily", every: "30", time: "09:00", days: [1, 2, 3, 4, 5] });
+    expect(editorState(undefined)).toEqual({
+      kind: "manual",
+      local: "",
+      repeat: "daily",
+      every: "30",
+      time: "09:00",
+      days: [1, 2, 3, 4, 5],
+    });
     expect(editorState({ type: "recurring", repeat: "hours" }).every).toBe("1");
     const at = new Date(2030, 0, 2, 3, 4).toISOString().replace("Z", "+00:00");
     expect(editorState({ type: "once", at }).local).toBe("2030-01-02T03:04");

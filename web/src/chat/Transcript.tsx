@@ -1,0 +1,71 @@
+import { defaultRangeExtractor, useVirtualizer } from "@tanstack/react-virtual";
+import { useImperativeHandle, useMemo, useRef, type ReactNode, type Ref } from "react";
+import { useTranslation } from "react-i18next";
+import { RunEntry, type RunEntryShared } from "./RunEntry";
+import { runItems } from "./runs";
+import type { PageMessage } from "./transcript";
+
+const kEstimate = 120; // a run's height in pixels until it is drawn and measured
+const kOverscan = 6; // runs drawn beyond each edge of the view, so that a short scroll or Tab finds them drawn
+const kPadding = 8; // space above the first run and below the tail
+const kTailKey = "\u0000tail"; // no run's key: those are message ids or start with "run-"
+
+export interface TranscriptHandle {
+  toNewest(): void; // scrolls to the end, and keeps it there while the runs near it are measured
+}
+
+export interface TranscriptProps extends RunEntryShared {
+  messages: PageMessage[]; // the displayed messages
+  all: PageMessage[]; // the whole transcript, for reply counts
+  tail: ReactNode; // drawn after the last run: notices, the thinking indicator, the end mark
+  ref?: Ref<TranscriptHandle>;
+}
+
+// The main transcript as a windowed list: only the runs in and near the view are drawn, so a long
+// conversation opens as fast as a short one, and more runs are drawn as the person scrolls. Runs take
+// their measured height once drawn; one that grows or shrinks above the view moves the view with it, so
+// what the person reads stays in place. The tail is always drawn.
+export function Transcript({ messages, all, tail, ref, ...shared }: TranscriptProps) {
+  const { i18n } = useTranslation();
+  const scroller = useRef<HTMLDivElement>(null);
+  const { own } = shared;
+  const items = useMemo(() => runItems(messages, all, own, new Date(), i18n.language), [messages, all, own, i18n.language]);
+  const count = items.length + 1;
+  const virtualizer = useVirtualizer({
+    count,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => kEstimate,
+    overscan: kOverscan,
+    paddingStart: kPadding,
+    paddingEnd: kPadding,
+    getItemKey: (index) => items[index]?.key ?? kTailKey,
+    rangeExtractor: (range) => {
+      const shown = defaultRangeExtractor(range);
+      return shown.at(-1) === range.count - 1 ? shown : [...shown, range.count - 1];
+    },
+    // A conversation opens at its newest message: the first drawing is already of the runs there.
+    initialOffset: () => count * kEstimate,
+  });
+  useImperativeHandle(ref, () => ({ toNewest: () => virtualizer.scrollToEnd() }), [virtualizer]);
+
+  return (
+    <div ref={scroller} data-track-private className="min-h-0 flex-1 overflow-y-auto">
+      <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+        {virtualizer.getVirtualItems().map((row) => {
+          const item = items[row.index];
+          return (
+            <div
+              key={row.key}
+              ref={virtualizer.measureElement}
+              data-index={row.index}
+              className="absolute left-0 flow-root w-full"
+              style={{ top: row.start }}
+            >
+              {item ? <RunEntry item={item} {...shared} /> : tail}
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
