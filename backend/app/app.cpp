@@ -214,6 +214,7 @@ asio::awaitable<void> App::shutdown() {
   // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
   auto flush = [t = state_->telemetry] { return t->flush(kTelemetryFlushLimit); };
   co_await runtime::blocking(flush);
+  co_await state_->telemetry->stop();
   // Each connected browser gets its "shutdown" request before the links, which carry them, are stopped.
   co_await state_->probes.shutdown_browsers(kBrowserShutdownLimit);
   state_->probes.stop_all();

@@ -15,12 +15,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cmath>
-#include <deque>
 
 #include "backend/browser/probe.hpp"
 #include "backend/browser/protocol.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/queue.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 
@@ -137,38 +137,9 @@ struct Link::Status {
   std::optional<double> connected_at;
 };
 
-// The current connection's outgoing queue: texts written in order by the writer; closed once a write fails
-// or the connection ends, after which it refuses.
-struct Link::Outbox {
-  std::mutex mutex;
-  std::deque<std::string> texts;
-  bool closed = false;
-  runtime::Notify ready;
-
-  bool push(std::string text) {
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return false;
-      texts.push_back(std::move(text));
-    }
-    ready.notify();
-    return true;
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-      texts.clear();
-    }
-    ready.notify();
-  }
-  // The queued texts, or none once closed.
-  std::optional<std::deque<std::string>> take() {
-    std::lock_guard lock(mutex);
-    if (closed) return std::nullopt;
-    return std::exchange(texts, {});
-  }
-};
+// The current connection's outgoing queue, unbounded: texts written in order by the writer; abandoned once a
+// write fails or the connection ends, after which it refuses.
+struct Link::Outbox : runtime::Queue<std::string> {};
 
 // Where one request's answer arrives, once.
 struct Link::Slot {
@@ -489,7 +460,7 @@ asio::awaitable<Ended> Link::serve(Socket& socket, Json ready) {
     runtime::AbortHandle configure;
     ~Leave() {
       configure.abort();
-      outbox->close();
+      outbox->abandon();
       std::lock_guard lock(link.out_mutex_);
       if (link.out_ == outbox) link.out_.reset();
     }
@@ -499,24 +470,15 @@ asio::awaitable<Ended> Link::serve(Socket& socket, Json ready) {
   socket.ws.set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
 
+  // Once the queue is abandoned the writer waits for the reader, which decides how the connection ended.
   auto writer = [&ws, outbox]() -> asio::awaitable<void> {
-    for (;;) {
-      auto texts = outbox->take();
-      if (!texts) {
-        (void)co_await outbox->ready.wait_for(kForever);
-        continue;
-      }
-      for (auto& text : *texts) {
-        ws.text(true);
-        auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
-        (void)n;
-        if (ec) {
-          outbox->close();
-          break;
-        }
-      }
-      if (texts->empty()) (void)co_await outbox->ready.wait_for(kForever);
+    while (auto text = co_await outbox->receive()) {
+      ws.text(true);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(*text), kTuple);
+      (void)n;
+      if (ec) outbox->abandon();
     }
+    co_await runtime::sleep_for(kForever);
   };
   auto reader = [this, &ws]() -> asio::awaitable<Ended> {
     for (;;) {
@@ -659,7 +621,7 @@ bool Link::send(const Json& frame) { return send_text(protocol::encode(frame)); 
 
 bool Link::send_text(std::string text) {
   std::lock_guard lock(out_mutex_);
-  return out_ && out_->push(std::move(text));
+  return out_ && out_->send(std::move(text));
 }
 
 void Link::fail_pending(std::string_view message) {

@@ -1,20 +1,11 @@
 #include "backend/core/telemetry.hpp"
 
-#include <pthread.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/queue.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/settings.hpp"
@@ -30,8 +21,6 @@
 namespace quorvia::telemetry {
 namespace {
 
-namespace asio = boost::asio;
-
 constexpr std::string_view kModule = "quorvia::telemetry";
 constexpr std::string_view kDefaultMixpanelBase = "https://api.mixpanel.com";
 constexpr std::string_view kTrackPath = "/track?ip=1&verbose=1";
@@ -41,7 +30,6 @@ constexpr std::string_view kDesktopLib = "quorvia-desktop";
 constexpr std::string_view kExtensionLib = "quorvia-extension";
 constexpr std::size_t kNameMaxChars = 100;
 constexpr std::int64_t kExtensionWindowMs = 432'000'000;  // five days
-constexpr std::chrono::milliseconds kFlushRetry{5};
 constexpr std::size_t kLoggedBodyChars = 200;
 
 // Caller properties that the stamping owns; together with every "$" key they never pass through.
@@ -68,7 +56,7 @@ void merge_into(Json& into, const Json& from) {
 
 }  // namespace
 
-// What the thread needs to send; fixed once `Telemetry` is built and shared read-only with the thread.
+// What the pump needs to send; fixed once `Telemetry` is built and shared read-only with the pump.
 struct Sender {
   std::string usage_url;       // "" turns the cloud sink off
   std::string usage_token;     // may be ""
@@ -139,120 +127,52 @@ struct Sender {
   }
 };
 
-// One queue entry: an event, or (with `flush` set) a request to be told once everything before it is done.
-struct Msg {
-  Json event;
-  std::optional<std::promise<void>> flush;
-};
-
-// A bounded queue with many senders (all through one `Telemetry`) and one receiver. Either side can go
-// away: once the receiver is gone every send is refused and what waited is dropped (a waiting flush sees
-// a broken promise); once the sending side is gone the receiver takes what is left, then stops.
-class Channel {
- public:
-  enum class SendError { full, closed };
-
-  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
-
-  // Never waits. On failure `msg` is left with the caller.
-  std::expected<void, SendError> try_send(Msg& msg) {
-    std::lock_guard lock(mutex_);
-    if (receiver_gone_) return std::unexpected(SendError::closed);
-    if (queue_.size() >= capacity_) return std::unexpected(SendError::full);
-    queue_.push_back(std::move(msg));
-    ready_.notify_one();
-    return {};
-  }
-
-  // Waits for an entry; nothing once the sending side is gone and the queue is empty.
-  std::optional<Msg> recv() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !queue_.empty() || senders_gone_; });
-    return pop();
-  }
-
-  std::optional<Msg> try_recv() {
-    std::lock_guard lock(mutex_);
-    return pop();
-  }
-
-  void close_sending() {
-    std::lock_guard lock(mutex_);
-    senders_gone_ = true;
-    ready_.notify_all();
-  }
-
-  void close_receiving() {
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    queue_.clear();
-  }
-
- private:
-  std::optional<Msg> pop() {
-    if (queue_.empty()) return std::nullopt;
-    Msg msg = std::move(queue_.front());
-    queue_.pop_front();
-    return msg;
-  }
-
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Msg> queue_;
-  bool senders_gone_ = false;
-  bool receiver_gone_ = false;
-};
-
-Pump::Pump(std::shared_ptr<Channel> channel, std::shared_ptr<const Sender> sender)
-    : channel_(std::move(channel)), sender_(std::move(sender)) {}
+Pump::Pump(std::shared_ptr<EventQueue> queue, std::shared_ptr<const Sender> sender)
+    : queue_(std::move(queue)), sender_(std::move(sender)) {}
 
 Pump::Pump(Pump&&) noexcept = default;
 
 Pump& Pump::operator=(Pump&& other) noexcept {
   if (this != &other) {
-    if (channel_) channel_->close_receiving();
-    channel_ = std::move(other.channel_);
+    if (queue_) queue_->abandon();
+    queue_ = std::move(other.queue_);
     sender_ = std::move(other.sender_);
   }
   return *this;
 }
 
 Pump::~Pump() {
-  if (channel_) channel_->close_receiving();
+  if (queue_) queue_->abandon();
+}
+
+std::vector<Json> Pump::batch(Json first) {
+  std::vector<Json> events;
+  events.push_back(std::move(first));
+  while (events.size() < kBatchMax) {
+    auto next = queue_->try_receive();
+    if (!next) break;
+    events.push_back(std::move(*next));
+  }
+  return events;
 }
 
 bool Pump::step() {
-  auto first = channel_->try_recv();
+  auto first = queue_->try_receive();
   if (!first) return false;
-  handle(std::move(*first));
+  const auto events = batch(std::move(*first));
+  sender_->send(events);
+  queue_->done(events.size());
   return true;
 }
 
-void Pump::run() {
-  while (auto first = channel_->recv()) handle(std::move(*first));
-}
-
-void Pump::handle(Msg first) {
-  std::vector<Json> events;
-  std::vector<std::promise<void>> replies;
-  // True when `msg` was a flush request, which ends the batch.
-  const auto take = [&](Msg msg) {
-    if (msg.flush) {
-      replies.push_back(std::move(*msg.flush));
-      return true;
-    }
-    events.push_back(std::move(msg.event));
-    return false;
-  };
-  bool ended = take(std::move(first));
-  while (!ended && events.size() < kBatchMax) {
-    auto next = channel_->try_recv();
-    if (!next) break;
-    ended = take(std::move(*next));
+asio::awaitable<void> Pump::run() {
+  while (auto first = co_await queue_->receive()) {
+    auto events = batch(std::move(*first));
+    // The posts block on the network, so they run on the blocking pool, one batch at a time.
+    auto send = [sender = sender_, &events] { sender->send(events); };
+    co_await runtime::blocking(send);
+    queue_->done(events.size());
   }
-  if (!events.empty()) sender_->send(events);
-  for (auto& reply : replies) reply.set_value();  // a requester that gave up has dropped its future: harmless
 }
 
 SettingsFn db_settings(std::shared_ptr<db::Db> db) {
@@ -289,30 +209,34 @@ Telemetry::Telemetry(Config config)
 }
 
 Telemetry::~Telemetry() {
-  if (channel_) channel_->close_sending();
+  if (queue_) queue_->close();
 }
 
 std::optional<Pump> Telemetry::start_without_thread() {
   if (!sender_->cloud_on() && !sender_->analytics_on()) return std::nullopt;
   std::lock_guard lock(start_mutex_);
-  if (channel_) return std::nullopt;
-  channel_ = std::make_shared<Channel>(kQueueCapacity);
-  tx_.store(channel_.get(), std::memory_order_release);
-  return Pump(channel_, sender_);
+  if (queue_) return std::nullopt;
+  queue_ = std::make_shared<EventQueue>(kQueueCapacity);
+  tx_.store(queue_.get(), std::memory_order_release);
+  return Pump(queue_, sender_);
 }
 
 void Telemetry::start() {
   auto pump = start_without_thread();
   if (!pump) return;
-  try {
-    std::thread([pump = std::move(*pump)]() mutable {
-      pthread_setname_np(pthread_self(), "telemetry");
-      pump.run();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // The pump went down with the thread that never started, so the queue refuses every later event.
-    log::event(log::Level::info, kModule, "telemetry_start_failed", {{"error", e.what()}});
+  auto task = runtime::spawn("telemetry", [pump = std::move(*pump)]() mutable { return pump.run(); });
+  std::lock_guard lock(start_mutex_);
+  pump_task_ = std::move(task);
+}
+
+asio::awaitable<void> Telemetry::stop() {
+  runtime::AbortHandle task;
+  {
+    std::lock_guard lock(start_mutex_);
+    task = pump_task_;
   }
+  task.abort();
+  co_await task.ended();
 }
 
 usage::Tracker Telemetry::tracker() {
@@ -323,7 +247,7 @@ usage::Tracker Telemetry::tracker() {
 
 bool Telemetry::queue_event(std::string_view name, const Json& props, std::optional<std::int64_t> time_ms,
                             const Json& extra) {
-  Channel* tx = tx_.load(std::memory_order_acquire);
+  EventQueue* tx = tx_.load(std::memory_order_acquire);
   if (tx == nullptr) return false;
   if (name.empty() || text::char_count(name) > kNameMaxChars) return false;
   if (!props.is_object()) return false;
@@ -341,11 +265,10 @@ bool Telemetry::queue_event(std::string_view name, const Json& props, std::optio
   properties["mp_lib"] = kDesktopLib;
   if (extra.is_object()) merge_into(properties, extra);
 
-  Msg msg;
-  msg.event = Json::object();
-  msg.event["event"] = name;
-  msg.event["properties"] = std::move(properties);
-  return tx->try_send(msg).has_value();
+  Json event = Json::object();
+  event["event"] = name;
+  event["properties"] = std::move(properties);
+  return tx->send(std::move(event));
 }
 
 bool Telemetry::has_sink() const { return sender_->cloud_on() || sender_->analytics_on(); }
@@ -374,45 +297,15 @@ bool Telemetry::track_extension(std::string_view name, const Json& props, std::o
 }
 
 bool Telemetry::flush(std::chrono::milliseconds timeout) {
-  Channel* tx = tx_.load(std::memory_order_acquire);
+  EventQueue* tx = tx_.load(std::memory_order_acquire);
   if (tx == nullptr) return true;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  Msg msg;
-  msg.flush.emplace();
-  auto done = msg.flush->get_future();
-  for (;;) {
-    auto sent = tx->try_send(msg);
-    if (sent) break;
-    if (sent.error() == Channel::SendError::closed) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kFlushRetry);
-  }
-  if (done.wait_until(deadline) != std::future_status::ready) return false;
-  try {
-    done.get();
-    return true;
-  } catch (const std::future_error&) {  // the receiving end went away with the request unanswered
-    return false;
-  }
+  return tx->wait_drained(runtime::Clock::now() + timeout);
 }
 
 PostResult http_post(const std::string& url, const std::string& body, std::chrono::milliseconds limit) {
-  // The calling thread's own runtime and client, kept for the thread's life so that posts reuse
-  // connections; this keeps blocking sends off the shared runtime.
-  thread_local std::unique_ptr<asio::io_context> runtime;
-  thread_local std::shared_ptr<http::Client> client;
-  if (!runtime) {
-    try {
-      runtime = std::make_unique<asio::io_context>(1);
-    } catch (const std::exception&) {
-      return std::unexpected(std::string("no runtime"));
-    }
-  }
-  if (!client) {
-    auto made = http::Client::create();
-    if (!made) return std::unexpected(made.error().message);
-    client = std::move(*made);
-  }
+  // One client for every post of the process, so that posts reuse connections.
+  static const auto client = http::Client::create();
+  if (!client) return std::unexpected(client.error().message);
 
   http::Request request;
   request.method = "POST";
@@ -423,10 +316,7 @@ PostResult http_post(const std::string& url, const std::string& body, std::chron
 
   http::Result result;
   try {
-    runtime->restart();
-    auto answer = asio::co_spawn(*runtime, client->send(std::move(request)), asio::use_future);
-    runtime->run();
-    result = answer.get();
+    result = runtime::block_on((*client)->send(std::move(request)));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -3,11 +3,11 @@
 // the browser extension are stamped with common properties, queued in memory and sent in batches of at
 // most 50 to up to two sinks: the analytics service (Mixpanel's track API) and the cloud's usage endpoint.
 //
-// Queueing never waits: a full queue (1000 entries) refuses the event. One operating-system thread named
-// "telemetry" takes the queue batch by batch and posts one request at a time (10 s each) with its own
-// small runtime, so no post ever runs on the shared runtime. Whether a batch is sent is decided when it is
-// taken, from the setting `telemetry_enabled`; a refused or failed post is logged and the batch dropped.
-// Nothing is retried or stored, and no token is ever logged.
+// Queueing never waits: a full queue (1000 entries) refuses the event. One task of the runtime, the pump,
+// takes the queue batch by batch and posts one request at a time (10 s each) from the blocking pool, so no
+// post ties up a thread of the shared runtime. Whether a batch is sent is decided when it is taken, from
+// the setting `telemetry_enabled`; a refused or failed post is logged and the batch dropped. Nothing is
+// retried or stored, and no token is ever logged.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,8 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
+#include "backend/common/queue.hpp"
 #include "backend/core/environment.hpp"
 #include "backend/core/usage.hpp"
 
@@ -35,7 +38,7 @@ using SettingsFn = std::function<std::optional<Json>()>;
 using UserIdFn = std::function<std::optional<std::string>()>;
 // An answer's status, or an error text when the request could not be made.
 using PostResult = std::expected<std::uint16_t, std::string>;
-// Posts `body` (a JSON array) to `url`; called on the telemetry thread, one request at a time.
+// Posts `body` (a JSON array) to `url`; called on the blocking pool, one request at a time.
 using PostFn = std::function<PostResult(const std::string& url, const std::string& body)>;
 // Milliseconds since the Unix epoch.
 using WallClock = std::function<std::int64_t()>;
@@ -64,28 +67,27 @@ struct Config {
 [[nodiscard]] SettingsFn db_settings(std::shared_ptr<db::Db> db);
 
 struct Sender;
-class Channel;
-struct Msg;
+using EventQueue = runtime::Queue<Json>;
 
-// The receiving end of the queue together with the sinks: what the telemetry thread runs. Dropping it
-// closes the receiving end, so later events and flushes are refused.
+// The receiving end of the queue together with the sinks: what the pump task runs. Dropping it abandons
+// the queue, so later events are refused and a flush fails at once.
 class Pump {
  public:
   Pump(Pump&&) noexcept;
   Pump& operator=(Pump&&) noexcept;
   ~Pump();
 
-  // Handles one batch of what is already waiting, without waiting for more: up to 50 events, ending at
-  // the first flush request; sends them and answers the batch's flush requests. False when nothing waited.
+  // Handles one batch of what is already waiting, without waiting for more: up to 50 events, sent on the
+  // calling thread. False when nothing waited.
   bool step();
-  // Waits for entries and handles them batch by batch until the `Telemetry` is gone and the queue is empty.
-  void run();
+  // Waits for events and handles them batch by batch until the `Telemetry` is gone and the queue is empty.
+  asio::awaitable<void> run();
 
  private:
   friend class Telemetry;
-  Pump(std::shared_ptr<Channel> channel, std::shared_ptr<const Sender> sender);
-  void handle(Msg first);
-  std::shared_ptr<Channel> channel_;
+  Pump(std::shared_ptr<EventQueue> queue, std::shared_ptr<const Sender> sender);
+  std::vector<Json> batch(Json first);
+  std::shared_ptr<EventQueue> queue_;
   std::shared_ptr<const Sender> sender_;
 };
 
@@ -95,17 +97,20 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
   // Works out the sinks (from `config`, else the environment) and makes the session id. Nothing can be
   // queued until `start`.
   explicit Telemetry(Config config);
-  // Closes the sending end: the thread sends what is queued and ends.
+  // Closes the sending end: the pump sends what is queued and ends.
   ~Telemetry();
   Telemetry(const Telemetry&) = delete;
   Telemetry& operator=(const Telemetry&) = delete;
 
-  // Opens the queue and starts the detached "telemetry" thread. With no sink on, the queue stays closed
-  // and every event is refused. Only the first call does anything.
+  // Opens the queue and spawns the pump task "telemetry". With no sink on, the queue stays closed and
+  // every event is refused. Only the first call does anything.
   void start();
-  // Like `start`, but no thread: the caller drives the batches with the returned pump (tests, tools).
-  // Nothing when no sink is on or the queue is already open.
+  // Like `start`, but nothing runs the pump: the caller drives the batches with the returned pump (tests,
+  // tools). Nothing when no sink is on or the queue is already open.
   [[nodiscard]] std::optional<Pump> start_without_thread();
+  // Aborts the pump task and waits for its end (at once when none runs); events queued from then on are
+  // refused. For the end of the process, after `flush`.
+  asio::awaitable<void> stop();
 
   // For `Usage::set_tracker`: queues each event with no time and no extra properties. Holds a reference to
   // this `Telemetry`, which must therefore be owned by a shared_ptr.
@@ -127,8 +132,8 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
                        std::string_view extension_version, std::string_view browser);
 
   // Waits until everything queued before the call has been handled, at most `timeout`. True at once when
-  // the queue was never opened; false on time-out or when the receiving end is gone. A full queue is
-  // retried every 5 ms until the deadline. Blocks: call it from the blocking pool.
+  // the queue was never opened; false on time-out or when the receiving end is gone. Blocks: call it from
+  // the blocking pool.
   bool flush(std::chrono::milliseconds timeout);
 
   // True when a usage address, or an analytics token and address, are configured; the person's setting is
@@ -144,14 +149,15 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
   std::shared_ptr<const Sender> sender_;
   std::string os_;
   WallClock now_ms_;
-  std::mutex start_mutex_;
-  std::shared_ptr<Channel> channel_;   // set once by the first start that opens the queue
-  std::atomic<Channel*> tx_{nullptr};  // channel_ published for the lock-free queueing path
+  std::mutex start_mutex_;                // guards queue_ while it is set, and pump_task_
+  std::shared_ptr<EventQueue> queue_;     // set once by the first start that opens the queue
+  std::atomic<EventQueue*> tx_{nullptr};  // queue_ published for the lock-free queueing path
+  runtime::AbortHandle pump_task_;
 };
 
-// POSTs `body` as application/json to `url` on a runtime that belongs to the calling thread, with
-// `limit` for the whole exchange. A transport failure gives the client's error text; otherwise the
-// answer is judged by `status_of` (a body that cannot be read counts as empty).
+// POSTs `body` as application/json to `url` and waits for the answer on the calling thread, which must not
+// be a runtime thread, with `limit` for the whole exchange. A transport failure gives the client's error text;
+// otherwise the answer is judged by `status_of` (a body that cannot be read counts as empty).
 [[nodiscard]] PostResult http_post(const std::string& url, const std::string& body,
                                    std::chrono::milliseconds limit = kPostLimit);
 

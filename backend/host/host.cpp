@@ -158,7 +158,7 @@ Decision decide(std::string_view browser, const fs::path& probe_home, const std:
 }
 
 asio::awaitable<int> run_host(identity::Identity identity, ExtensionBridge::Send send,
-                              std::shared_ptr<AsyncQueue<Json>> input, StopReason stop_reason,
+                              std::shared_ptr<runtime::Queue<Json>> input, StopReason stop_reason,
                               runtime::Clock::duration interval, server::Limits limits) {
   auto shutdown = std::make_shared<Shutdown>();
   auto channel = DesktopChannel::create([send](bool connected) { send(desktop_message(connected)); });
@@ -185,7 +185,7 @@ asio::awaitable<int> run_host(identity::Identity identity, ExtensionBridge::Send
                      });
   runtime::AbortHandle pump = runtime::spawn("probe_host_input", [input, bridge, shutdown]() -> asio::awaitable<void> {
     for (;;) {
-      auto message = co_await input->next();
+      auto message = co_await input->receive();
       if (!message) break;
       bridge->on_message(std::move(*message));
     }
@@ -245,7 +245,7 @@ int run(std::string browser, fs::path probe_home, std::vector<std::string> paren
 
   // The reader may still wait on input when the process ends; the exit ends it. It stops reading while the
   // host has not handled what it read, so that a browser that writes faster than the host works waits.
-  auto from_extension = std::make_shared<AsyncQueue<Json>>(kInboxMessages);
+  auto from_extension = std::make_shared<runtime::Queue<Json>>(kInboxMessages);
   auto unreadable = std::make_shared<std::atomic<bool>>(false);
   std::thread([from_extension, input, unreadable] {
     for (;;) {
@@ -256,7 +256,7 @@ int run(std::string browser, fs::path probe_home, std::vector<std::string> paren
         break;
       }
       if (!*message) break;
-      (void)from_extension->put_waiting(std::move(**message));
+      (void)from_extension->send_waiting(std::move(**message));
     }
     from_extension->close();
   }).detach();

@@ -19,9 +19,9 @@
 
 #include "backend/common/async.hpp"
 #include "backend/common/json_fwd.hpp"
+#include "backend/common/queue.hpp"
 #include "backend/host/bridge.hpp"
 #include "backend/host/identity.hpp"
-#include "backend/host/queue.hpp"
 #include "backend/host/server.hpp"
 
 namespace quorvia::host {
@@ -71,7 +71,7 @@ using StopReason = std::function<std::optional<std::string>()>;
 // `stop_reason` ("desktop_closed" counts only while no desktop is attached; then `host_exit`). Ends with 0
 // when the input ends, the desktop's "shutdown" took effect or the watcher stopped it.
 [[nodiscard]] asio::awaitable<int> run_host(identity::Identity identity, ExtensionBridge::Send send,
-                                            std::shared_ptr<AsyncQueue<Json>> input, StopReason stop_reason,
+                                            std::shared_ptr<runtime::Queue<Json>> input, StopReason stop_reason,
                                             runtime::Clock::duration interval, server::Limits limits = {});
 
 }  // namespace quorvia::host

@@ -96,7 +96,7 @@ struct Incoming {
   enum class Kind { text, other, end } kind = Kind::end;
   std::string text;
 };
-using Inbox = AsyncQueue<Incoming>;
+using Inbox = runtime::Queue<Incoming>;
 
 IoError tls_error(std::string_view doing, const boost::system::error_code& ec) {
   return IoError{IoErrorCode::io, ec, fmt::format("{}: {}", doing, ec.message())};
@@ -111,14 +111,14 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket> ws, std::shared_ptr<I
     auto [ec, n] = co_await ws->async_read(buffer, kTuple);
     (void)n;
     if (ec) {
-      (void)inbox->put(Incoming{});
+      (void)inbox->send(Incoming{});
       inbox->close();
       co_return;
     }
     if (ws->got_text()) {
-      (void)inbox->put(Incoming{Incoming::Kind::text, beast::buffers_to_string(buffer.data())});
+      (void)inbox->send(Incoming{Incoming::Kind::text, beast::buffers_to_string(buffer.data())});
     } else {
-      (void)inbox->put(Incoming{Incoming::Kind::other, {}});
+      (void)inbox->send(Incoming{Incoming::Kind::other, {}});
     }
   }
 }
@@ -127,7 +127,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket> ws, std::shared_ptr<I
 // frame is written or a write fails; the only writer once the session is authenticated.
 asio::awaitable<void> write_loop(std::shared_ptr<WebSocket> ws, std::shared_ptr<OutQueue> queue) {
   for (;;) {
-    auto message = co_await queue->next();
+    auto message = co_await queue->receive();
     if (!message) break;
     if (message->is_close) {
       queue->abandon();  // a WebSocket endpoint sends nothing after its close frame
@@ -162,7 +162,7 @@ asio::awaitable<void> close_now(WebSocket& ws, std::uint16_t code) {
 }
 
 asio::awaitable<std::optional<Incoming>> next_within(std::shared_ptr<Inbox> inbox, runtime::Clock::duration limit) {
-  auto next = co_await runtime::with_timeout(inbox->next(), limit);
+  auto next = co_await runtime::with_timeout(inbox->receive(), limit);
   if (!next || !*next) co_return std::nullopt;
   co_return std::move(**next);
 }
@@ -255,7 +255,7 @@ asio::awaitable<void> session(std::shared_ptr<WebSocket> ws, std::uint64_t conn,
   // ---- serving ----
   std::vector<runtime::AbortHandle> requests;
   for (;;) {
-    auto incoming = co_await inbox->next();
+    auto incoming = co_await inbox->receive();
     if (!incoming || incoming->kind == Incoming::Kind::end) break;
     if (incoming->kind != Incoming::Kind::text) continue;
     auto frame = protocol::decode(incoming->text);

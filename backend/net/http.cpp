@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -12,15 +11,17 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
-#include <variant>
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
@@ -123,9 +124,9 @@ class EasyPool {
   std::vector<EasyPtr> kept_;
 };
 
-// One request in flight. Created by `send` on the caller's thread; from the moment it is queued, only the
-// transfer thread touches it, except `request.on_chunk`, which the caller's executor runs while the
-// transfer waits (`chunk_in_flight`).
+// One request in flight. Created by `send` on the caller's thread; from the moment it is handed to the
+// client, only the client's strand touches it, except `request.on_chunk`, which the caller's executor runs
+// while the transfer waits (`chunk_in_flight`).
 struct Transfer : std::enable_shared_from_this<Transfer> {
   std::uint64_t id = 0;
   Request request;       // owns the body that libcurl sends from
@@ -143,7 +144,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   asio::any_io_executor executor;
   std::move_only_function<void(Result)> complete;
   std::weak_ptr<Client::Core> core;
-  std::shared_ptr<EasyPool> pool;  // where the handle goes when the transfer ends
+  std::shared_ptr<EasyPool> pool;             // where the handle goes when the transfer ends
+  std::unique_ptr<asio::steady_timer> limit;  // the head or idle limit, when the request has one
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -269,19 +271,25 @@ HttpError error_of(CURLcode code, const Transfer& t) {
 
 }  // namespace
 
+// The libcurl multi handle driven by the runtime's event loop: libcurl names the sockets it waits on and
+// the time-out it wants (the socket and timer callbacks below), the loop waits on them and hands each
+// event back with `curl_multi_socket_action`. Everything here runs on the client's strand, and work is
+// handed on with `defer` where it can be, so that a request and its answer stay on the thread that runs
+// them instead of waking another.
 struct Client::Core : std::enable_shared_from_this<Client::Core> {
-  struct Add {
-    std::shared_ptr<Transfer> transfer;
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
+  // A socket libcurl asked to have watched: for what, and which waits are under way. The descriptor is
+  // borrowed from libcurl, which closes it after telling us to forget it (then the descriptor is released,
+  // never closed).
+  struct Watch {
+    Watch(const Strand& strand, curl_socket_t fd) : descriptor(strand, fd) {}
+    asio::posix::stream_descriptor descriptor;
+    int want = 0;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;
   };
-  struct Cancel {
-    std::uint64_t id;
-  };
-  struct ChunkDone {
-    std::uint64_t id;
-    bool more;
-    bool failed;
-  };
-  using Command = std::variant<Add, Cancel, ChunkDone>;
 
   struct Canceller {
     std::weak_ptr<Core> core;
@@ -289,34 +297,49 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     Canceller(std::weak_ptr<Core> c, std::uint64_t i) : core(std::move(c)), id(i) {}
     void operator()(asio::cancellation_type type) const {
       if (type == asio::cancellation_type::none) return;
-      if (auto c = core.lock()) c->push(Cancel{id});
+      if (auto c = core.lock()) {
+        asio::post(c->strand, [c, id = id] {
+          if (auto t = c->find(id))
+            c->finish(t, std::unexpected(HttpError{ErrorKind::cancelled, "The request was cancelled."}));
+        });
+      }
     }
   };
 
   Options options;
   std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
-  CURLM* multi = nullptr;
-  std::thread thread;
   std::atomic<std::uint64_t> next_id{1};
+  Strand strand;
 
-  std::mutex mutex;  // guards `commands` and `stopping`
-  std::deque<Command> commands;
+  // Strand only.
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;            // the time-out libcurl asked for
+  std::uint64_t timer_generation = 0;  // a wait of an older generation is stale
   bool stopping = false;
-
-  // Transfer thread only.
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
 
-  explicit Core(Options o) : options(o) {}
+  explicit Core(Options o) : options(o), strand(asio::make_strand(runtime::io())), timer(strand) {}
   ~Core() {
-    if (multi) curl_multi_cleanup(multi);
+    if (!multi) return;
+    // The callbacks need a live core; libcurl closes what it still holds itself.
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+    forget_all();
+    for (auto& [id, t] : transfers) {
+      if (t->in_multi) curl_multi_remove_handle(multi, t->easy.get());
+      t->in_multi = false;
+    }
+    curl_multi_cleanup(multi);
   }
 
-  // Queues a command for the transfer thread; false once the client is shutting down.
-  bool push(Command command) {
-    std::lock_guard lock(mutex);
-    if (stopping) return false;
-    commands.push_back(std::move(command));
-    curl_multi_wakeup(multi);  // under the lock, so the multi handle cannot be cleaned up meanwhile
+  bool init() {
+    multi = curl_multi_init();
+    if (!multi) return false;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
     return true;
   }
 
@@ -328,31 +351,46 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     t->complete = [h = std::move(handler), work = asio::make_work_guard(t->executor)](Result r) mutable {
       std::move(h)(std::move(r));
     };
-    if (!push(Add{t}))
-      post_result(*t, std::unexpected(HttpError{ErrorKind::cancelled, "The HTTP client is shutting down."}));
+    asio::dispatch(strand, [self = shared_from_this(), t = std::move(t)]() mutable { self->add(std::move(t)); });
   }
 
   static void post_result(Transfer& t, Result r) {
-    asio::post(t.executor, [complete = std::move(t.complete), r = std::move(r)]() mutable { complete(std::move(r)); });
+    asio::defer(t.executor, [complete = std::move(t.complete), r = std::move(r)]() mutable { complete(std::move(r)); });
   }
 
+  // What the client's destructor leaves behind: every transfer ends as cancelled, and the core goes once
+  // the last wait has noticed.
   void stop() {
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) return;
-      stopping = true;
-      curl_multi_wakeup(multi);
-    }
-    if (thread.joinable()) thread.join();
+    stopping = true;
+    ++timer_generation;
+    timer.cancel();
+    const HttpError gone{ErrorKind::cancelled, "The HTTP client is shutting down."};
+    while (!transfers.empty()) deliver(transfers.begin()->second, std::unexpected(gone));
+    forget_all();
   }
 
-  // --- transfer thread ---
+  void add(std::shared_ptr<Transfer> t) {
+    if (stopping) {
+      post_result(*t, std::unexpected(HttpError{ErrorKind::cancelled, "The HTTP client is shutting down."}));
+      return;
+    }
+    t->started = t->last_activity = Clock::now();
+    transfers.emplace(t->id, t);
+    if (curl_multi_add_handle(multi, t->easy.get()) != CURLM_OK) {
+      deliver(t, std::unexpected(HttpError{ErrorKind::other, "The transfer could not be started."}));
+      return;
+    }
+    t->in_multi = true;
+    watch_limits(t);
+    act(CURL_SOCKET_TIMEOUT, 0);  // starts connecting now rather than on the time-out of zero it just set
+  }
 
   void deliver(const std::shared_ptr<Transfer>& t, Result r) {
     if (t->in_multi) {
       curl_multi_remove_handle(multi, t->easy.get());
       t->in_multi = false;
     }
+    if (t->limit) t->limit->cancel();
     transfers.erase(t->id);
     post_result(*t, std::move(r));
   }
@@ -376,36 +414,32 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     return it == transfers.end() ? nullptr : it->second;
   }
 
-  void apply(Command& command) {
-    if (auto* add = std::get_if<Add>(&command)) {
-      auto t = std::move(add->transfer);
-      t->started = t->last_activity = Clock::now();
-      transfers.emplace(t->id, t);
-      if (curl_multi_add_handle(multi, t->easy.get()) != CURLM_OK) {
-        deliver(t, std::unexpected(HttpError{ErrorKind::other, "The transfer could not be started."}));
-        return;
-      }
-      t->in_multi = true;
-    } else if (auto* cancel = std::get_if<Cancel>(&command)) {
-      if (auto t = find(cancel->id))
-        finish(t, std::unexpected(HttpError{ErrorKind::cancelled, "The request was cancelled."}));
-    } else if (auto* done = std::get_if<ChunkDone>(&command)) {
-      auto t = find(done->id);
-      if (!t) return;
-      t->chunk_in_flight = false;
-      if (t->pending) {
-        auto r = std::move(*t->pending);
-        deliver(t, std::move(r));
-      } else if (done->failed) {
-        finish(t, std::unexpected(HttpError{ErrorKind::other, "The handler of the streamed answer failed."}));
-      } else if (!done->more) {
-        Response head{t->response.status, std::move(t->response.headers), {}};
-        finish(t, std::move(head));
-      } else {
-        t->last_activity = Clock::now();
-        curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
-      }
+  // The caller has handled a streamed piece of the answer.
+  void chunk_done(std::uint64_t id, bool more, bool failed) {
+    auto t = find(id);
+    if (!t) return;
+    t->chunk_in_flight = false;
+    if (t->pending) {
+      auto r = std::move(*t->pending);
+      deliver(t, std::move(r));
+    } else if (failed) {
+      finish(t, std::unexpected(HttpError{ErrorKind::other, "The handler of the streamed answer failed."}));
+    } else if (!more) {
+      Response head{t->response.status, std::move(t->response.headers), {}};
+      finish(t, std::move(head));
+    } else {
+      t->last_activity = Clock::now();
+      watch_limits(t);
+      curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+      collect_finished();
     }
+  }
+
+  // Hands one event to libcurl, then ends what it finished.
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    collect_finished();
   }
 
   void collect_finished() {
@@ -430,68 +464,124 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     }
   }
 
-  // The head and idle limits are ours (libcurl has neither); returns how long the poll may sleep.
-  long enforce_limits() {
-    const auto now = Clock::now();
-    long sleep_ms = 1000;
-    std::vector<std::pair<std::shared_ptr<Transfer>, std::string>> expired;
-    for (auto& [id, t] : transfers) {
-      if (!t->in_multi || t->chunk_in_flight) continue;
-      std::optional<Clock::time_point> deadline;
-      std::string why;
-      if (!t->head_done && t->request.head_timeout) {
-        deadline = t->started + *t->request.head_timeout;
-        why = fmt::format("No answer within {} ms.", t->request.head_timeout->count());
-      } else if (t->head_done && t->request.idle_timeout) {
-        deadline = t->last_activity + *t->request.idle_timeout;
-        why = fmt::format("The answer stalled for {} ms.", t->request.idle_timeout->count());
-      }
-      if (!deadline) continue;
-      if (*deadline <= now) {
-        expired.emplace_back(t, std::move(why));
-      } else {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-        sleep_ms = std::min<long>(sleep_ms, static_cast<long>(left));
-      }
-    }
-    for (auto& [t, why] : expired)
-      finish(t, std::unexpected(with_head(*t, HttpError{ErrorKind::timeout, std::move(why)})));
-    return expired.empty() ? sleep_ms : 0;
+  // --- the head and idle limits, which are ours (libcurl has neither) ---
+
+  static std::optional<Clock::time_point> limit_due(const Transfer& t) {
+    if (!t.head_done && t.request.head_timeout) return t.started + *t.request.head_timeout;
+    if (t.head_done && t.request.idle_timeout) return t.last_activity + *t.request.idle_timeout;
+    return std::nullopt;
   }
 
-  void run() {
-    pthread_setname_np(pthread_self(), "http");
-    for (;;) {
-      std::deque<Command> batch;
-      {
-        std::lock_guard lock(mutex);
-        if (stopping) break;
-        batch.swap(commands);
+  // (Re)sets the transfer's limit timer to its next deadline. Activity moves the idle deadline without
+  // touching the timer: a timer that finds it moved waits again.
+  void watch_limits(const std::shared_ptr<Transfer>& t) {
+    const auto due = limit_due(*t);
+    if (!due) {
+      if (t->limit) t->limit->cancel();
+      return;
+    }
+    if (!t->limit) t->limit = std::make_unique<asio::steady_timer>(strand);
+    t->limit->expires_at(*due);
+    t->limit->async_wait([self = shared_from_this(), weak = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
+      auto t = weak.lock();
+      if (ec || !t || !t->in_multi || t->chunk_in_flight) return;  // a piece in the caller's hands restarts it
+      const auto due = limit_due(*t);
+      if (!due) return;
+      if (*due > Clock::now()) {
+        self->watch_limits(t);
+        return;
       }
-      for (auto& command : batch) apply(command);
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      collect_finished();
-      long sleep_ms = enforce_limits();
-      long curl_ms = -1;
-      curl_multi_timeout(multi, &curl_ms);
-      if (curl_ms >= 0) sleep_ms = std::min(sleep_ms, curl_ms);
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(sleep_ms), nullptr);
+      const std::string why = t->head_done
+                                  ? fmt::format("The answer stalled for {} ms.", t->request.idle_timeout->count())
+                                  : fmt::format("No answer within {} ms.", t->request.head_timeout->count());
+      self->finish(t, std::unexpected(with_head(*t, HttpError{ErrorKind::timeout, why})));
+    });
+  }
+
+  // --- what libcurl asks of the event loop ---
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* /*socket_data*/) {
+    auto& core = *static_cast<Core*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      core.forget(fd);
+      return 0;
     }
-    // Shutting down: whatever is left ends as cancelled.
-    std::deque<Command> left;
-    {
-      std::lock_guard lock(mutex);
-      left.swap(commands);
+    auto& watch = core.watches[fd];
+    if (!watch) {
+      try {
+        watch = std::make_shared<Watch>(core.strand, fd);
+      } catch (const boost::system::system_error& e) {
+        core.watches.erase(fd);
+        core.fail_unwatched(easy, e.what());
+        return 0;
+      }
     }
-    const HttpError gone{ErrorKind::cancelled, "The HTTP client is shutting down."};
-    for (auto& command : left) {
-      if (auto* add = std::get_if<Add>(&command)) post_result(*add->transfer, std::unexpected(gone));
+    watch->want = what;
+    core.arm(watch, fd);
+    return 0;
+  }
+
+  static int on_timer(CURLM* /*multi*/, long timeout_ms, void* user) {
+    auto& core = *static_cast<Core*>(user);
+    const std::uint64_t generation = ++core.timer_generation;
+    core.timer.cancel();
+    if (timeout_ms < 0) return 0;
+    auto fire = [self = core.shared_from_this(), generation] {
+      if (self->timer_generation == generation && !self->stopping) self->act(CURL_SOCKET_TIMEOUT, 0);
+    };
+    if (timeout_ms == 0) {
+      asio::defer(core.strand, std::move(fire));  // not from inside libcurl: right after this handler
+      return 0;
     }
-    while (!transfers.empty()) {
-      auto t = transfers.begin()->second;
-      deliver(t, std::unexpected(gone));
-    }
+    core.timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    core.timer.async_wait([fire = std::move(fire)](boost::system::error_code ec) {
+      if (!ec) fire();
+    });
+    return 0;
+  }
+
+  // Starts a wait for each direction libcurl wants and none is under way for. A wait that completes after
+  // libcurl stopped wanting it is dropped.
+  void arm(const std::shared_ptr<Watch>& watch, curl_socket_t fd) {
+    arm_one(watch, fd, &Watch::reading, asio::posix::descriptor_base::wait_read, CURL_POLL_IN, CURL_CSELECT_IN);
+    arm_one(watch, fd, &Watch::writing, asio::posix::descriptor_base::wait_write, CURL_POLL_OUT, CURL_CSELECT_OUT);
+  }
+
+  void arm_one(const std::shared_ptr<Watch>& watch, curl_socket_t fd, bool Watch::*waiting,
+               asio::posix::descriptor_base::wait_type wait, int wanted, int event) {
+    if ((watch->want & wanted) == 0 || (*watch).*waiting) return;
+    (*watch).*waiting = true;
+    watch->descriptor.async_wait(
+        wait, [self = shared_from_this(), watch, fd, waiting, wanted, event](boost::system::error_code ec) {
+          (*watch).*waiting = false;
+          if (watch->gone || ec == asio::error::operation_aborted || (watch->want & wanted) == 0) return;
+          self->act(fd, ec ? CURL_CSELECT_ERR : event);
+          if (!watch->gone) self->arm(watch, fd);
+        });
+  }
+
+  void forget(curl_socket_t fd) {
+    auto it = watches.find(fd);
+    if (it == watches.end()) return;
+    auto watch = std::move(it->second);
+    watches.erase(it);
+    watch->gone = true;
+    (void)watch->descriptor.release();  // deregistered and its waits cancelled; libcurl closes the socket
+  }
+
+  void forget_all() {
+    while (!watches.empty()) forget(watches.begin()->first);
+  }
+
+  // A socket the event loop could not take: its transfer fails, outside libcurl's callback.
+  void fail_unwatched(CURL* easy, std::string why) {
+    char* raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+    if (raw == nullptr) return;
+    asio::defer(strand, [self = shared_from_this(), id = reinterpret_cast<Transfer*>(raw)->id, why = std::move(why)] {
+      if (auto t = self->find(id))
+        self->finish(t, std::unexpected(HttpError{ErrorKind::other, "The connection could not be watched: " + why}));
+    });
   }
 };
 
@@ -518,7 +608,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   line = trim_blanks(line);
   if (line.empty()) {
-    if (!t.interim) t.head_done = true;
+    if (!t.interim) {
+      t.head_done = true;
+      // From here on the idle limit holds, which may end sooner than the head limit would have.
+      if (auto core = t.core.lock()) core->watch_limits(t.shared_from_this());
+    }
     return n;
   }
   if (data[0] == ' ' || data[0] == '\t') return n;  // obsolete line folding: dropped
@@ -540,7 +634,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   // One chunk at a time goes to the caller; libcurl keeps the next one while the transfer is paused.
   if (t.chunk_in_flight) return CURL_WRITEFUNC_PAUSE;
   t.chunk_in_flight = true;
-  asio::post(t.executor, [self = t.shared_from_this(), chunk = std::string(data, n), status = t.response.status] {
+  asio::defer(t.executor, [self = t.shared_from_this(), chunk = std::string(data, n), status = t.response.status] {
     bool more = false;
     bool failed = false;
     try {
@@ -552,7 +646,9 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
       failed = true;
       log::event(log::Level::error, kModule, "chunk_handler_failed", {{"error", "unknown"}});
     }
-    if (auto core = self->core.lock()) core->push(Client::Core::ChunkDone{self->id, more, failed});
+    if (auto core = self->core.lock()) {
+      asio::dispatch(core->strand, [core, id = self->id, more, failed] { core->chunk_done(id, more, failed); });
+    }
   });
   return n;
 }
@@ -644,18 +740,14 @@ std::expected<std::shared_ptr<Client>, HttpError> Client::create(Options options
   }
 }
 
-Client::Client(Private, Options options) : core_(std::make_shared<Core>(options)) {
-  core_->multi = curl_multi_init();
-  if (!core_->multi) return;
-  core_->thread = std::thread([core = core_.get()] { core->run(); });
-}
+Client::Client(Private, Options options) : core_(std::make_shared<Core>(options)) { (void)core_->init(); }
 
 Client::~Client() {
-  if (core_->multi) core_->stop();
+  if (core_->multi) asio::dispatch(core_->strand, [core = core_] { core->stop(); });
 }
 
 asio::awaitable<Result> Client::send(Request request) {
-  auto self = shared_from_this();  // the transfer thread must outlive this send
+  auto self = shared_from_this();  // the client must outlive this send
   auto transfer = std::make_shared<Transfer>();
   transfer->request = std::move(request);
   transfer->pool = core_->easy_pool;

@@ -1,10 +1,11 @@
 #pragma once
 // Outbound HTTP(S): one shared client for every cloud, identity-provider, analytics and model-provider call.
 //
-// A `Client` owns one transfer thread that drives all of its requests at once over a shared connection
-// pool, so a slow peer ties up no runtime or blocking-pool thread. `send` is an awaitable that completes on
-// the caller's executor and honours asio cancellation: a cancelled send (a lost `runtime::with_timeout`
-// race, an aborted task) drops the transfer at once and closes its connection.
+// A `Client` drives all of its requests at once over a shared connection pool on the runtime's event loop
+// (a strand of its own waits on the sockets), so a slow peer ties up no thread and a request stays on the
+// thread that runs it. `send` is an awaitable that completes on the caller's executor and honours asio
+// cancellation: a cancelled send (a lost `runtime::with_timeout` race, an aborted task) drops the transfer
+// at once and closes its connection.
 //
 // TLS is verified against the system's roots. No proxy is used, whatever the environment says, and
 // redirects are followed only when a request asks for it. Nothing here logs a header or a body.
@@ -143,7 +144,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // LF or NUL: such a request fails with `refused` and nothing is sent.
   asio::awaitable<Result> send(Request request);
 
-  struct Core;  // the transfer thread and its queue; public only so the .cpp's helpers can name it
+  struct Core;  // the transfers and the event loop's side of them; public only so the .cpp's helpers can name it
 
  private:
   std::shared_ptr<Core> core_;

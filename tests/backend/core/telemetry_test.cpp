@@ -1,16 +1,17 @@
 #include "backend/core/telemetry.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "tests/peers/analytics_peer.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -52,7 +53,8 @@ struct Posts {
   struct Sent {
     std::string url;
     Json batch;
-    std::string thread;
+    std::thread::id thread;
+    bool on_runtime = false;  // on a thread of the shared runtime's event loop
   };
   std::mutex mutex;
   std::vector<Sent> sent;
@@ -60,10 +62,9 @@ struct Posts {
 
   telemetry::PostFn fn() {
     return [this](const std::string& url, const std::string& body) -> PostResult {
-      char name[16] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
+      const bool on_runtime = runtime::io().get_executor().running_in_this_thread();
       std::lock_guard lock(mutex);
-      sent.push_back({url, parse(body), name});
+      sent.push_back({url, parse(body), std::this_thread::get_id(), on_runtime});
       return answer ? answer(url) : PostResult(200);
     };
   }
@@ -403,7 +404,7 @@ TEST(Telemetry, SettingsDecideEachBatch) {
   EXPECT_FALSE(props.contains("$user_id"));
 }
 
-TEST(Telemetry, FlushWaitsForTheTelemetryThread) {
+TEST(Telemetry, FlushWaitsForThePumpTask) {
   Fixture f;
   auto t = f.make();
   t->start();
@@ -413,7 +414,8 @@ TEST(Telemetry, FlushWaitsForTheTelemetryThread) {
   std::size_t events = 0;
   for (const auto& s : f.posts.sent) {
     events += s.batch.size();
-    EXPECT_EQ(s.thread, "telemetry");
+    EXPECT_NE(s.thread, std::this_thread::get_id());
+    EXPECT_FALSE(s.on_runtime);
   }
   EXPECT_EQ(events, 3u);
 
@@ -423,6 +425,11 @@ TEST(Telemetry, FlushWaitsForTheTelemetryThread) {
   ASSERT_TRUE(t->track_json("Opened", ""));
   EXPECT_TRUE(t->flush(10s));
   EXPECT_EQ(f.posts.count(), posted);
+
+  // Stopped at the end of the process: the pump ends, and later events are refused.
+  runtime::block_on(t->stop());
+  EXPECT_FALSE(t->track_json("Opened", ""));
+  EXPECT_FALSE(t->flush(10s));
 }
 
 TEST(Telemetry, FullQueueAndLostReceiver) {
@@ -431,11 +438,11 @@ TEST(Telemetry, FullQueueAndLostReceiver) {
   auto pump = t->start_without_thread();
   for (std::size_t i = 0; i < telemetry::kQueueCapacity; ++i) ASSERT_TRUE(t->track_json("Opened", "")) << i;
   EXPECT_FALSE(t->track_json("Opened", ""));
-  EXPECT_FALSE(t->flush(20ms));  // keeps retrying the full queue until the deadline
+  EXPECT_FALSE(t->flush(20ms));  // nothing is handled before the deadline
 
   ASSERT_TRUE(pump->step());
   EXPECT_EQ(f.posts.sizes(kMixpanelUrl), std::vector<std::size_t>{50});
-  EXPECT_FALSE(t->flush(20ms));  // queued this time, but nobody answers in time
+  EXPECT_FALSE(t->flush(20ms));  // one batch handled, the rest not in time
 
   pump.reset();  // the receiving end is gone: everything is refused at once
   EXPECT_FALSE(t->track_json("Opened", ""));

@@ -55,7 +55,7 @@ struct FakeConnection {
   OutSender sender = OutSender::sending_end(queue);
   // The next frame queued, within a few seconds.
   std::optional<Json> next_frame() {
-    auto next = runtime::block_on(runtime::with_timeout(queue->next(), 5s));
+    auto next = runtime::block_on(runtime::with_timeout(queue->receive(), 5s));
     if (!next || !*next) return std::nullopt;
     return json::parse((*next)->text);
   }
@@ -63,7 +63,7 @@ struct FakeConnection {
   std::vector<std::string> frames() {
     std::vector<std::string> out;
     queue->close();
-    while (auto next = runtime::block_on(queue->next())) out.push_back(next->text);
+    while (auto next = runtime::block_on(queue->receive())) out.push_back(next->text);
     return out;
   }
 };

@@ -430,7 +430,7 @@ struct InProcessHost {
   bool wait_sent(std::string_view text) {
     return sent->notes.wait_until([&] { return std::ranges::find(sent->texts, text) != sent->texts.end(); }, 10s);
   }
-  std::shared_ptr<AsyncQueue<Json>> input = std::make_shared<AsyncQueue<Json>>();
+  std::shared_ptr<runtime::Queue<Json>> input = std::make_shared<runtime::Queue<Json>>();
   std::shared_ptr<Sent> sent = std::make_shared<Sent>();
   std::future<int> ended;
 };

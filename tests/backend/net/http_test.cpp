@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -209,6 +210,23 @@ TEST(HttpClient, TimeLimitsEndStalledExchanges) {
       EXPECT_EQ(answer.error().head->status, 200);
     }
   }
+}
+
+// The client waits on its sockets with the runtime's event loop: making one and sending through it starts
+// no thread.
+TEST(HttpClient, RunsOnTheRuntimeWithoutAThreadOfItsOwn) {
+  HttpPeer peer;
+  const auto threads = [] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(send(make_client(), get(peer.url() + "/warm")));  // the runtime's threads are up
+  const std::size_t before = threads();
+  auto client = make_client();
+  auto answer = send(client, get(peer.url() + "/x"));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(threads(), before);
 }
 
 TEST(HttpClient, ClosedPortIsAConnectFailure) {
