@@ -25,6 +25,9 @@ namespace quorvia::settings {
 // (whatever its type), other stored keys follow in stored order.
 [[nodiscard]] db::Result<Json> get(db::Db& db);
 
+// The member `key` of `get`, copied alone: the stored value, else the default, else null. Fails as `get`.
+[[nodiscard]] db::Result<Json> value(db::Db& db, std::string_view key);
+
 // The view the page gets: exactly the sixteen default keys, in order, each from `document` when present;
 // `language` only when it is one of "en", "fr", "ja", "zh-CN", "zh-TW", "" (else "").
 [[nodiscard]] Json public_view(const Json& document);

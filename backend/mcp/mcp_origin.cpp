@@ -121,9 +121,9 @@ std::string base_of(const http::Headers& headers, std::string_view forward) {
 }
 
 std::string forward_of(db::Db& db) {
-  const auto document = settings::get(db);
-  if (!document) return "";
-  return json::string_at(*document, "mcp_local_forward").value_or("");
+  const auto forward = settings::value(db, "mcp_local_forward");
+  if (!forward || !forward->is_string()) return "";
+  return forward->get<std::string>();
 }
 
 db::Result<std::optional<std::int64_t>> wanted_port(db::Db& db) {
@@ -142,10 +142,8 @@ db::Result<std::optional<std::int64_t>> wanted_port(db::Db& db) {
 }
 
 bool auth_required(db::Db& db) {
-  const auto document = settings::get(db);
-  if (!document) return true;
-  const Json* auth = json::find(*document, "mcp_local_auth");
-  return !(auth != nullptr && auth->is_boolean() && !auth->get<bool>());
+  const auto auth = settings::value(db, "mcp_local_auth");
+  return !(auth && auth->is_boolean() && !auth->get<bool>());
 }
 
 }  // namespace quorvia::mcp_local
