@@ -94,6 +94,8 @@ db::Result<std::shared_ptr<const Json>> kept_document(db::Db& db) {
 
 db::Result<Json> stored(db::Db& db) { return *QV_TRY(kept_document(db)); }
 
+db::Result<std::shared_ptr<const Json>> kept(db::Db& db) { return kept_document(db); }
+
 db::Result<Json> get(db::Db& db) {
   Json document = default_document();
   const auto saved = QV_TRY(kept_document(db));
