@@ -3,7 +3,9 @@
 // 22): "tools/list" and a "tools/call" of the instant tool "load_skill" (one small file read), each from 1,
 // 8 and 64 clients on kept-alive connections. Prints requests per second and the p50 and p99 latencies.
 // Then the token checks per second of McpAuth::check for a good RS256 token whose keys the tests'
-// identity provider serves (the first check fetches them; the rest use the cache).
+// identity provider serves (the first check fetches them; the rest use the cache). Logs at the program's
+// own level (info) whatever SPDLOG_LEVEL says, counts the log lines written during the load, and ends with
+// the line "mcp: tools/list 8 clients ours <n> req/s, sdk <n> req/s, ratio <ours/sdk>".
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/log.hpp"
 #include "backend/common/memory.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
@@ -139,6 +142,7 @@ void token_checks(State& state) {
 
 int main() {
   memory::tune();
+  log::set_filter("info");
   const fs::path dir = fs::temp_directory_path() / ("quorvia-mcp-bench-" + std::to_string(std::random_device{}()));
   Options options;
   options.data_dir = dir / "data";
@@ -179,6 +183,8 @@ int main() {
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"load_skill","arguments":{"name":"demo"}}})";
   std::printf("%-10s %-11s %7s %12s %10s %10s %7s\n", "server", "request", "clients", "requests/s", "p50 us", "p99 us",
               "failed");
+  double list_at_8[2] = {0, 0};  // ours, the SDK's
+  std::size_t lines_during_load = 0;
   for (const auto& [name, port] : {std::pair<const char*, int>{"quorvia", ours}, {"sdk", sdk}}) {
     if (port == sdk && !sdk_up) {
       std::printf("the SDK server did not start (run scripts/setup)\n");
@@ -190,18 +196,26 @@ int main() {
       std::printf("%s: the tool call did not succeed: %s\n", name, probe.buffer.c_str());
     }
     ::close(probe.fd);
+    const log::Capture capture;
     for (const auto& [what, body] : {std::pair<const char*, std::string>{"tools/list", list}, {"tools/call", call}}) {
       for (std::size_t i = 0; i < std::size(kClients); ++i) {
         const Result r = load(port, body, kClients[i], kPerClient[i]);
         std::printf("%-10s %-11s %7d %12.0f %10.1f %10.1f %7d\n", name, what, kClients[i], r.per_second, r.p50_us,
                     r.p99_us, r.failed);
+        if (std::string_view(what) == "tools/list" && kClients[i] == 8) list_at_8[port == sdk ? 1 : 0] = r.per_second;
       }
     }
+    if (port == ours) {
+      for (const auto& event : capture.events()) lines_during_load += log::enabled(event.level, event.module) ? 1 : 0;
+    }
   }
+  std::printf("log lines written while the clients ran: %zu\n", lines_during_load);
   ::kill(child, SIGTERM);
   ::waitpid(child, nullptr, 0);
 
   token_checks(*state);
+  std::printf("mcp: tools/list 8 clients ours %.0f req/s, sdk %.0f req/s, ratio %.1f\n", list_at_8[0], list_at_8[1],
+              list_at_8[1] > 0 ? list_at_8[0] / list_at_8[1] : 0.0);
   runtime::block_on(state->mcp_local.aclose());
   app.reset();
   std::error_code ec;

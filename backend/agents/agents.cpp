@@ -148,9 +148,9 @@ std::pair<Json, Json> split(const Json& config) {
 }
 
 std::string device_key(db::Db& db) {
-  auto document = settings::get(db);
-  if (!document) return "";
-  return text_at(*document, "install_id").value_or("");
+  auto id = settings::value(db, "install_id");
+  if (!id || !id->is_string()) return "";
+  return id->get<std::string>();
 }
 
 Json devices_with(const Json* item, std::string_view key, const Json& entry) {
@@ -177,11 +177,9 @@ std::string browser_of(const Json& config) {
 }
 
 std::optional<Json> pending(db::Db& db) {
-  auto document = settings::get(db);
-  if (!document) return std::nullopt;
-  const Json* parked = json::find(*document, kPendingField);
-  if (parked == nullptr || !parked->is_object()) return std::nullopt;
-  return *parked;
+  auto parked = settings::value(db, kPendingField);
+  if (!parked || !parked->is_object()) return std::nullopt;
+  return std::move(*parked);
 }
 
 Json default_config() {

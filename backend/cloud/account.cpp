@@ -51,12 +51,10 @@ std::optional<Json> stored_or_nothing(db::Db& db) {
 }  // namespace
 
 db::Result<std::optional<Json>> stored_in(db::Db& db) {
-  auto document = settings::stored(db);
-  if (!document) return std::unexpected(document.error());
-  if (!document->is_object()) return std::optional<Json>();
-  auto it = document->find("account");
-  if (it == document->end() || !it->is_object() || !sub_of(*it)) return std::optional<Json>();
-  return std::optional<Json>(*it);
+  auto record = settings::value(db, "account");
+  if (!record) return std::unexpected(std::move(record).error());
+  if (!record->is_object() || !sub_of(*record)) return std::optional<Json>();
+  return std::optional<Json>(std::move(*record));
 }
 
 std::string str_of(const Json& value, std::string_view key) {
@@ -337,6 +335,10 @@ void Account::set_mcp_connected(bool connected) const { core_->mcp_connected_.st
 asio::awaitable<TokenResult> Account::access_token() const {
   auto core = core_;
   if (auto token = core->fresh()) co_return *token;
+  // Signed out, there is nothing to wait for: the answer needs neither the lock nor a refresh.
+  if (!stored_or_nothing(*core->db_)) {
+    co_return std::unexpected(CloudError::failure(CloudErrorCode::signed_out, std::string(kSignedOutText)));
+  }
   Core::Refreshed refreshed;
   {
     auto held = co_await core->refresh_lock_.hold();

@@ -60,6 +60,12 @@ Json defaults() {
 
 namespace {
 
+// `defaults`, made once.
+const Json& default_document() {
+  static const Json document = defaults();
+  return document;
+}
+
 // Reads and parses the row, and keeps the document with the connection. Under the connection's lock.
 db::Result<std::shared_ptr<const Json>> read_row(db::Conn& conn) {
   auto text = QV_TRY(conn.scalar_text("SELECT CONFIG FROM config_SYSTEM_SETTINGS WHERE SETTINGS_ID = ?", kRowId));
@@ -88,11 +94,20 @@ db::Result<std::shared_ptr<const Json>> kept_document(db::Db& db) {
 
 db::Result<Json> stored(db::Db& db) { return *QV_TRY(kept_document(db)); }
 
+db::Result<std::shared_ptr<const Json>> kept(db::Db& db) { return kept_document(db); }
+
 db::Result<Json> get(db::Db& db) {
-  Json document = defaults();
+  Json document = default_document();
   const auto saved = QV_TRY(kept_document(db));
   for (auto it = saved->begin(); it != saved->end(); ++it) document[it.key()] = it.value();
   return document;
+}
+
+db::Result<Json> value(db::Db& db, std::string_view key) {
+  const auto saved = QV_TRY(kept_document(db));
+  if (const Json* set = json::find(*saved, key)) return *set;
+  if (const Json* given = json::find(default_document(), key)) return *given;
+  return Json();
 }
 
 Json public_view(const Json& document) {

@@ -6,6 +6,7 @@
 // replaces it, and any other change to the database (another module's SQL, a wipe, another connection's
 // commit) makes the next read parse the row anew. Each read and each write is one statement under the
 // database lock, so writers of different keys never undo each other.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ namespace quorvia::settings {
 // The defaults with the stored keys laid over them: a default key keeps its place with the stored value
 // (whatever its type), other stored keys follow in stored order.
 [[nodiscard]] db::Result<Json> get(db::Db& db);
+
+// The stored object as kept with the connection, shared rather than copied (see `stored`). Fails as `stored`.
+[[nodiscard]] db::Result<std::shared_ptr<const Json>> kept(db::Db& db);
+
+// The member `key` of `get`, copied alone: the stored value, else the default, else null. Fails as `get`.
+[[nodiscard]] db::Result<Json> value(db::Db& db, std::string_view key);
 
 // The view the page gets: exactly the sixteen default keys, in order, each from `document` when present;
 // `language` only when it is one of "en", "fr", "ja", "zh-CN", "zh-TW", "" (else "").

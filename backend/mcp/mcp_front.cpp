@@ -195,7 +195,8 @@ Message classify(const Json& value) {
 
 asio::awaitable<ServerResponse> handle(FrontDeps deps, http_server::ServerRequest request) {
   db::Db& db = *deps.methods.tools.db;
-  const std::string forward = forward_of(db);
+  const RequestSettings read = request_settings(db);
+  const std::string& forward = read.forward;
   if (!names_this_computer(request.headers, forward)) co_return fixed(403, kOnlyThisComputer);
 
   const std::string base = base_of(request.headers, forward);
@@ -217,7 +218,7 @@ asio::awaitable<ServerResponse> handle(FrontDeps deps, http_server::ServerReques
   // Callers through the forwarding address always bring a token: turning sign-in off is meant for programs
   // on this computer only.
   const bool forwarded = is_forwarded(request.headers, forward);
-  if (forwarded || auth_required(db)) {
+  if (forwarded || read.auth_required) {
     auto answer =
         co_await deps.check(lossy(request.headers, "Authorization"), deps.subject(), base + path, seconds_now());
     if (answer.verdict != mcp_auth::Verdict::accepted) {

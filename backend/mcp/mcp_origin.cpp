@@ -120,11 +120,17 @@ std::string base_of(const http::Headers& headers, std::string_view forward) {
   return "http://" + std::string(headers.get("Host").value_or(""));
 }
 
-std::string forward_of(db::Db& db) {
-  const auto document = settings::get(db);
-  if (!document) return "";
-  return json::string_at(*document, "mcp_local_forward").value_or("");
+RequestSettings request_settings(db::Db& db) {
+  RequestSettings out;
+  const auto document = settings::kept(db);
+  if (!document) return out;
+  out.forward = json::string_at(**document, "mcp_local_forward").value_or("");
+  const Json* auth = json::find(**document, "mcp_local_auth");
+  out.auth_required = !(auth != nullptr && auth->is_boolean() && !auth->get<bool>());
+  return out;
 }
+
+std::string forward_of(db::Db& db) { return request_settings(db).forward; }
 
 db::Result<std::optional<std::int64_t>> wanted_port(db::Db& db) {
   auto document = settings::get(db);
@@ -141,11 +147,6 @@ db::Result<std::optional<std::int64_t>> wanted_port(db::Db& db) {
   return std::optional<std::int64_t>(kDefaultPort);
 }
 
-bool auth_required(db::Db& db) {
-  const auto document = settings::get(db);
-  if (!document) return true;
-  const Json* auth = json::find(*document, "mcp_local_auth");
-  return !(auth != nullptr && auth->is_boolean() && !auth->get<bool>());
-}
+bool auth_required(db::Db& db) { return request_settings(db).auth_required; }
 
 }  // namespace quorvia::mcp_local

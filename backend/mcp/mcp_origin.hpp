@@ -41,6 +41,13 @@ inline constexpr std::int64_t kDefaultPort = 8790;
 // The stored forwarding origin, "" when none is stored or the settings cannot be read.
 [[nodiscard]] std::string forward_of(db::Db& db);
 
+// What each request needs of the settings, from one read: `forward_of` and `auth_required`.
+struct RequestSettings {
+  std::string forward;
+  bool auth_required = true;
+};
+[[nodiscard]] RequestSettings request_settings(db::Db& db);
+
 // The port the server should listen on: nothing when `mcp_local_enabled` is not true, else
 // `mcp_local_port` as a signed 64-bit integer (8790 when missing or not such an integer). Fails only when
 // the settings cannot be read.

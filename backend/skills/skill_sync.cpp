@@ -379,6 +379,7 @@ void remove_here(const skills::Skill& skill) {
     if (dir) ::unlinkat(dir->get(), leaf.c_str(), 0);
   }
   prune(skill.path, true);
+  skills::library_changed();
 }
 
 Json Outcome::to_json() const {
@@ -532,7 +533,9 @@ asio::awaitable<std::optional<std::string>> pull(Deps deps, std::string name, Js
 
   for (std::size_t i = 0; i < staged.size(); ++i) {
     const Staged& s = staged[i];
-    if (::renameat(s.dir->get(), s.temp.c_str(), s.dir->get(), s.leaf.c_str()) == 0) continue;
+    const bool moved = ::renameat(s.dir->get(), s.temp.c_str(), s.dir->get(), s.leaf.c_str()) == 0;
+    skills::library_changed();
+    if (moved) continue;
     const std::string error = os_error(errno);
     discard(staged, i);
     if (i > 0) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,15 @@ using Read = std::expected<Skill, std::string>;
 [[nodiscard]] std::optional<Read> read(const std::filesystem::path& root, std::string_view name);
 // The skills of the agent's "skills" setting that read without fault, in its order.
 [[nodiscard]] std::vector<Skill> available(const std::filesystem::path& root, const Json& config);
+// What the offer of the skill tools needs of `available`: the manifests alone, in the same order. A SKILL.md
+// is parsed again only when its file changed (another file, size, change or modification time) or this
+// program changed the library since (`library_changed`); otherwise its manifest from an earlier read is
+// answered. Any thread may call.
+[[nodiscard]] std::vector<std::shared_ptr<const Manifest>> available_manifests(const std::filesystem::path& root,
+                                                                               const Json& config);
+// Marks that this program changed skill folders (written, removed, imported or pulled from the cloud), so
+// that no manifest read before is answered again. Called by the writers of this module and the sync.
+void library_changed();
 // The files of a skill folder by path, with their skip marks; links and heavy tool folders are left out.
 [[nodiscard]] std::vector<FileInfo> files_of(const std::filesystem::path& folder);
 // Deletes the temporary files that downloads which never finished left in a skill folder (`kPartPrefix`),

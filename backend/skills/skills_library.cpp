@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
@@ -183,6 +186,76 @@ std::vector<std::pair<std::string, Read>> list(const fs::path& root) {
   return out;
 }
 
+namespace {
+
+// What tells one SKILL.md from its earlier self without reading it, links followed as the read follows them.
+struct FileMark {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+  bool operator==(const FileMark& o) const {
+    return device == o.device && inode == o.inode && mode == o.mode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+std::optional<FileMark> mark_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileMark{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The manifests read so far by SKILL.md path; null for a skill that did not read without fault. An entry
+// stands while its file's mark and the library's change count are the ones it was read under.
+struct KeptManifest {
+  FileMark mark;
+  std::uint64_t changes = 0;
+  std::shared_ptr<const Manifest> manifest;
+};
+constexpr std::size_t kKeptMax = 1000;
+std::atomic<std::uint64_t> library_changes{0};
+std::mutex kept_mutex;
+std::unordered_map<std::string, KeptManifest> kept_manifests;
+
+std::shared_ptr<const Manifest> manifest_of(const fs::path& root, const std::string& name) {
+  const fs::path file = root / name / "SKILL.md";
+  // The mark is taken before the read: a change in between leaves a mark that the next call finds changed.
+  const auto mark = mark_of(file);
+  if (!mark || S_ISDIR(mark->mode)) return nullptr;
+  const std::uint64_t changes = library_changes.load();
+  {
+    std::lock_guard lock(kept_mutex);
+    if (auto it = kept_manifests.find(file.native());
+        it != kept_manifests.end() && it->second.mark == *mark && it->second.changes == changes) {
+      return it->second.manifest;
+    }
+  }
+  std::shared_ptr<const Manifest> manifest;
+  if (auto bytes = slurp(file)) {
+    auto parsed = parse(text::to_valid_utf8(std::move(*bytes)), name);
+    if (parsed && parsed->name == name) manifest = std::make_shared<const Manifest>(std::move(*parsed));
+  }
+  std::lock_guard lock(kept_mutex);
+  if (kept_manifests.size() >= kKeptMax) kept_manifests.clear();
+  kept_manifests[file.native()] = KeptManifest{*mark, changes, manifest};
+  return manifest;
+}
+
+}  // namespace
+
+void library_changed() { library_changes.fetch_add(1); }
+
+std::vector<std::shared_ptr<const Manifest>> available_manifests(const fs::path& root, const Json& config) {
+  std::vector<std::shared_ptr<const Manifest>> out;
+  for (const std::string& name : attached(config)) {
+    if (auto manifest = manifest_of(root, name)) out.push_back(std::move(manifest));
+  }
+  return out;
+}
+
 std::vector<Skill> available(const fs::path& root, const Json& config) {
   std::vector<Skill> skills;
   for (const std::string& name : attached(config)) {
@@ -199,6 +272,7 @@ std::expected<Skill, std::string> write_manifest(const fs::path& root, const Man
     if (!out) return std::unexpected(io(std::error_code(errno, std::generic_category()).message()));
     out << render(manifest);
     out.flush();
+    library_changed();
     if (!out) return std::unexpected(io(std::error_code(errno, std::generic_category()).message()));
   }
   auto found = read(root, manifest.name);
@@ -234,6 +308,7 @@ std::expected<bool, std::string> remove(const fs::path& root, std::string_view n
   if (!valid_name(name) || !exists_followed(root / name / "SKILL.md")) return false;
   std::error_code ec;
   fs::remove_all(root / name, ec);  // removes links themselves, never what they point to
+  library_changed();
   if (ec) return std::unexpected(io(ec.message()));
   return true;
 }
@@ -261,8 +336,8 @@ std::expected<Skill, std::string> import(const fs::path& root, const fs::path& s
   for (const FileInfo& file : files) {
     const fs::path to = target / fs::path(file.path);
     fs::create_directories(to.parent_path(), ec);
-    if (ec) return std::unexpected(io(ec.message()));
-    fs::copy_file(source / fs::path(file.path), to, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::copy_file(source / fs::path(file.path), to, fs::copy_options::overwrite_existing, ec);
+    library_changed();
     if (ec) return std::unexpected(io(ec.message()));
   }
   if (!parse(text, "")) {

@@ -38,11 +38,11 @@ tools::ToolDef tool(std::string_view name, std::string_view description, Json pr
   return tools::ToolDef{std::string(name), std::string(kPack), std::string(description), std::move(schema)};
 }
 
-std::vector<tools::ToolDef> tools_of(const std::vector<Skill>& skills) {
+std::vector<tools::ToolDef> tools_of(const std::vector<std::shared_ptr<const Manifest>>& skills) {
   std::vector<tools::ToolDef> out;
   if (skills.empty()) return out;
   std::vector<std::string> names;
-  for (const Skill& skill : skills) names.push_back(skill.name);
+  for (const auto& skill : skills) names.push_back(skill->name);
   const Json skill_property = tools::enum_property(names, "The skill's name.");
 
   Json load = Json::object();
@@ -60,7 +60,7 @@ std::vector<tools::ToolDef> tools_of(const std::vector<Skill>& skills) {
                      "the folder as load_skill lists it.",
                      std::move(read), Json::array({"skill", "path"})));
 
-  const bool any_script = std::any_of(skills.begin(), skills.end(), [](const Skill& s) { return !s.scripts.empty(); });
+  const bool any_script = std::any_of(skills.begin(), skills.end(), [](const auto& s) { return !s->scripts.empty(); });
   if (any_script) {
     Json run = Json::object();
     run["skill"] = skill_property;
@@ -111,7 +111,7 @@ std::expected<fs::path, std::string> resolve_inside(const fs::path& folder, std:
 
 std::vector<tools::ToolDef> tools_for(const std::optional<fs::path>& root, const Json& config) {
   if (!root || root->empty()) return {};
-  return tools_of(available(*root, config));
+  return tools_of(available_manifests(*root, config));
 }
 
 std::vector<tools::ToolDef> read_only_tools(const std::optional<fs::path>& root, const Json& config) {
@@ -124,7 +124,7 @@ bool find(std::string_view name) { return name == kLoadSkill || name == kReadFil
 
 std::optional<std::string> prompt_with(const std::optional<fs::path>& root, const Json& config, bool scripts_here) {
   if (!root || root->empty()) return std::nullopt;
-  const std::vector<Skill> skills = available(*root, config);
+  const auto skills = available_manifests(*root, config);
   if (skills.empty()) return std::nullopt;
   const std::string_view hint = scripts_here
                                     ? "run its scripts with `skill_run_script` when it tells you to"
@@ -134,7 +134,7 @@ std::optional<std::string> prompt_with(const std::optional<fs::path>& root, cons
       "matches a skill's description, call `load_skill` with its name first and follow what it says; read its "
       "files with `skill_read_file`; {}. Your skills:",
       hint);
-  for (const Skill& skill : skills) out += fmt::format("\n- {}: {}", skill.name, skill.description);
+  for (const auto& skill : skills) out += fmt::format("\n- {}: {}", skill->name, skill->description);
   return out;
 }
 

@@ -244,6 +244,23 @@ TEST_F(Settings, EnsureInstallIdKeepsOnlyA32DigitLowercaseId) {
   EXPECT_EQ(stored(*db_).value()["install_id"].get<std::string>().size(), 32u) << "made with no row";
 }
 
+// One member of `get`: the stored value whatever its type, else the default, else null; a failing read fails.
+TEST_F(Settings, ValueIsTheMemberOfTheMergedDocument) {
+  store(R"({"mcp_local_auth":false,"language":7,"account":{"sub":"p"}})");
+  struct Case {
+    std::string key;
+    std::string want;
+  };
+  for (const Case& c : {Case{"mcp_local_auth", "false"}, Case{"language", "7"}, Case{"account", R"({"sub":"p"})"},
+                        Case{"mcp_local_port", "8790"}, Case{"nothing", "null"}}) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(json::dump(value(*db_, c.key).value()), c.want);
+    EXPECT_EQ(json::dump(value(*db_, c.key).value()), json::dump(get(*db_).value()[c.key]));
+  }
+  exec("DROP TABLE config_SYSTEM_SETTINGS");
+  EXPECT_FALSE(value(*db_, "language").has_value());
+}
+
 TEST_F(Settings, LanguageIsTheStoredStringOrEmpty) {
   EXPECT_EQ(language(*db_), "");
   struct Case {

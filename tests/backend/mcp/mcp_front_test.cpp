@@ -7,6 +7,7 @@
 #include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/mcp/mcp_local.hpp"
+#include "backend/skills/skills.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/test_support.hpp"
@@ -28,7 +29,7 @@ std::string envelope(int code, std::string_view message) {
 class LocalServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = testing::open_local_app(dir_);
+    app_ = testing::open_local_app(dir_, {.skills_dir = dir_ / "skills"});
     ASSERT_TRUE(app_);
     set(Json{{"mcp_local_enabled", true}, {"mcp_local_port", 0}, {"mcp_local_auth", false}});
     const std::string local = runtime::block_on([](std::shared_ptr<State> s) -> asio::awaitable<std::string> {
@@ -160,6 +161,48 @@ TEST_F(LocalServer, RequestsReachTheBuiltInAgentOnEveryOfItsPaths) {
   const Json result = json::parse(init.body).value()["result"];
   EXPECT_EQ(result["protocolVersion"], "2025-06-18");
   EXPECT_EQ(json::dump(result["serverInfo"]), R"({"name":"Quorvia","version":"3.4.5"})");
+}
+
+// What a request reads is kept between requests, yet each change made through the page's routes shows at
+// the next request, and in what a chat turn of the agent is told of its skills.
+TEST_F(LocalServer, ChangesThroughTheRoutesShowAtTheNextRequest) {
+  const auto route = [&](std::string method, std::string target, std::string body) {
+    return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body))).first;
+  };
+  const auto initialize = [&] {
+    const auto answer = exchange(
+        "POST", "/mcp", kJsonHeads,
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    return answer.status == 200 ? json::parse(answer.body).value()["result"]["instructions"].get<std::string>()
+                                : std::to_string(answer.status);
+  };
+  const auto listed = [&] {
+    const Json answer = json::parse(exchange("POST", "/mcp", kJsonHeads, kList).body).value();
+    std::vector<std::string> names;
+    for (const Json& tool : answer["result"]["tools"]) names.push_back(tool["name"]);
+    return names;
+  };
+  const Json config = {{"label", "Quorvia"}, {"skills", {"demo"}}};
+  const auto turn_section = [&] { return skills::prompt_with(state()->skills_dir, config, true).value_or("none"); };
+  set(Json{{"agent_upload", Json{{"config", config}}}});
+  EXPECT_EQ(listed(), std::vector<std::string>{});
+
+  ASSERT_EQ(route("POST", "/api/v1/skills", R"({"name":"demo","description":"Says hi","instructions":"Greet."})"), 201);
+  EXPECT_TRUE(initialize().ends_with("- demo: Says hi")) << initialize();
+  EXPECT_EQ(listed(), (std::vector<std::string>{"load_skill", "skill_read_file"}));
+  for (std::string_view description : {"Says ho", "Says he"}) {  // the same length, written at once
+    ASSERT_EQ(route("PUT", "/api/v1/skills/demo", json::dump(Json{{"description", description}})), 200);
+    EXPECT_TRUE(initialize().ends_with("- demo: " + std::string(description))) << initialize();
+    EXPECT_TRUE(turn_section().ends_with("- demo: " + std::string(description))) << turn_section();
+  }
+  ASSERT_EQ(route("DELETE", "/api/v1/skills/demo", ""), 204);
+  EXPECT_EQ(listed(), std::vector<std::string>{});
+  EXPECT_EQ(turn_section(), "none");
+
+  ASSERT_EQ(route("PUT", "/api/v1/config/system-settings", R"({"mcp_local_auth":true})"), 200);
+  EXPECT_EQ(initialize(), "403");  // signed out, with sign-in asked for
+  ASSERT_EQ(route("PUT", "/api/v1/config/system-settings", R"({"mcp_local_auth":false})"), 200);
+  EXPECT_EQ(initialize().find("- demo"), std::string::npos);
 }
 
 TEST_F(LocalServer, AnOversizedBodyIsRefusedUnread) {

@@ -462,6 +462,41 @@ TEST_F(SkillTools, OfferedToolsAndPrompt) {
   EXPECT_EQ(prompt_with(root(), Json::object(), true), std::nullopt);
 }
 
+// The offer keeps what it read of each SKILL.md, yet every change shows at the next call: rewrites of the
+// same length in quick succession through this module, a file replaced beside it or edited in place by
+// another program, a SKILL.md that becomes a folder, and a removed skill.
+TEST_F(SkillTools, TheOfferFollowsEveryChangeToTheLibrary) {
+  const Json config = Json::parse(R"({"skills":["plain"]})");
+  const auto offered = [&] { return prompt_with(root(), config, true).value_or("none"); };
+  const auto listed = [&](std::string_view description) {
+    return "Your skills:\n- plain: " + std::string(description);
+  };
+  ASSERT_TRUE(offered().ends_with(listed("No scripts")));
+  for (std::string_view description : {"First one", "Other one", "Third one"}) {
+    ASSERT_TRUE(update(root(), "plain", description, "Do it.", {}).has_value());
+    EXPECT_TRUE(offered().ends_with(listed(description))) << offered();
+  }
+
+  write(root() / "plain" / "SKILL.new", skill_md("plain", "Fourth one"));
+  fs::rename(root() / "plain" / "SKILL.new", root() / "plain" / "SKILL.md");
+  EXPECT_TRUE(offered().ends_with(listed("Fourth one"))) << offered();
+  write(root() / "plain" / "SKILL.md", skill_md("plain", "Edited elsewhere"));
+  EXPECT_TRUE(offered().ends_with(listed("Edited elsewhere"))) << offered();
+  EXPECT_EQ(tools_for(root(), config).size(), 2u);
+
+  write(root() / "plain" / "SKILL.md", skill_md("other", "Misnamed"));
+  EXPECT_EQ(offered(), "none");
+  fs::remove(root() / "plain" / "SKILL.md");
+  fs::create_directories(root() / "plain" / "SKILL.md");
+  EXPECT_EQ(offered(), "none");
+  fs::remove(root() / "plain" / "SKILL.md");
+  write(root() / "plain" / "SKILL.md", skill_md("plain", "Back again"));
+  EXPECT_TRUE(offered().ends_with(listed("Back again"))) << offered();
+  ASSERT_EQ(remove(root(), "plain"), true);
+  EXPECT_EQ(offered(), "none");
+  EXPECT_TRUE(tools_for(root(), config).empty());
+}
+
 TEST_F(SkillTools, CheckAttached) {
   const Json ok = Json::parse(R"(["a","b-c"])");
   EXPECT_EQ(check_attached(nullptr), std::nullopt);
