@@ -95,9 +95,13 @@ asio::awaitable<std::expected<Json, ApiError>> answer_model(std::shared_ptr<Stat
   Json messages = given && given->is_array() ? *given : Json::array();
   std::string system = json::string_at(request, "system").value_or("");
   auto tools = tools_of(request);
-  auto reply =
-      co_await providers::complete(state->client, state->endpoints, provider, model, connection->key,
-                                   connection->base_url, std::move(system), std::move(messages), std::move(tools));
+  providers::Call call{.provider = provider,
+                       .model = model,
+                       .key = connection->key,
+                       .base_url = connection->base_url,
+                       .parts = providers::fixed_parts(provider, std::move(system), std::move(tools)),
+                       .messages = std::move(messages)};
+  auto reply = co_await providers::complete(state->client, state->endpoints, std::move(call));
   if (!reply) {
     const auto status = reply.error().status.value_or(0);
     co_return std::unexpected(

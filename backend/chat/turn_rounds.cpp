@@ -159,8 +159,13 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
       co_return co_await remote_turns::complete(*turn.relay, turn.provider, turn.model, system, std::move(messages),
                                                 parts->tools);
     }
-    co_return co_await providers::complete(borrowed(turn.deps.client), *turn.deps.endpoints, turn.provider, turn.model,
-                                           turn.api_key, turn.base_url, parts, std::move(messages));
+    providers::Call call{.provider = turn.provider,
+                         .model = turn.model,
+                         .key = turn.api_key,
+                         .base_url = turn.base_url,
+                         .parts = parts,
+                         .messages = std::move(messages)};
+    co_return co_await providers::complete(borrowed(turn.deps.client), *turn.deps.endpoints, std::move(call));
   };
   const auto result = [&](std::optional<std::string_view> stopped) {
     return TurnResult::handed_back(added, images ? kImagesSeen : kImagesNotShown, stopped, trimmed);
