@@ -274,8 +274,7 @@ asio::awaitable<TurnOutput> chat_turn(std::shared_ptr<State> state, std::string 
   if (!messages) co_return std::unexpected(messages_error(messages.error()));
   auto id = turn_id(body);
   if (!id) co_return std::unexpected(std::move(id).error());
-  const Json* resume_value = json::find(body, "resume");
-  const bool resume = resume_value && resume_value->is_boolean() && resume_value->get<bool>();
+  const bool resume = json::is_true(body, "resume");
   const auto last_role = obj_str(messages->back(), "role");
   if (resume && last_role != "tool") co_return std::unexpected(ApiError::unprocessable(std::string(kNothingToResume)));
   if (!resume && last_role != "user") co_return std::unexpected(ApiError::unprocessable(std::string(kEndWithUser)));
@@ -347,8 +346,7 @@ void with_other_desktops(Json& list, const Json& desktops) {
   if (it == list.end() || !it->is_array()) return;
   const Json* all = json::find(desktops, "desktops");
   for (auto& entry : *it) {
-    const Json* configured = json::find(entry, "configured");
-    if (configured && configured->is_boolean() && configured->get<bool>()) continue;
+    if (json::is_true(entry, "configured")) continue;
     const auto provider = json::string_at(entry, "provider").value_or("");
     auto relay = quorvia::desktops::relay_in(desktops, provider);
     if (!relay) continue;
@@ -380,10 +378,8 @@ asio::awaitable<Response> models(std::shared_ptr<State> state, Request request) 
   auto list = co_await model_list(state);
   if (!list) co_return error_response(list.error());
   const Json& entries = (*list)["providers"];
-  const bool all_configured = std::all_of(entries.begin(), entries.end(), [](const Json& entry) {
-    const Json* configured = json::find(entry, "configured");
-    return configured && configured->is_boolean() && configured->get<bool>();
-  });
+  const bool all_configured =
+      std::all_of(entries.begin(), entries.end(), [](const Json& entry) { return json::is_true(entry, "configured"); });
   if (!all_configured) {
     if (auto desktops = co_await quorvia::desktops::list(api::desktops::deps(state))) {
       with_other_desktops(*list, *desktops);

@@ -128,8 +128,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::string id, std::s
     // Only the conversation and "resume" are read of a turn request; the turn has no id of its own here.
     Json body = Json::object();
     body["messages"] = json::member_or_null(request, "messages");
-    const Json* resume = json::find(request, "resume");
-    body["resume"] = resume != nullptr && resume->is_boolean() && resume->get<bool>();
+    body["resume"] = json::is_true(request, "resume");
     outcome = co_await api::chat::chat_turn(state, std::move(agent), std::move(body), chat::kSurfaceRemote);
   }
   auto deps = api::chat::remote_deps(*state);

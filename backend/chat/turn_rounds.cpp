@@ -67,10 +67,7 @@ bool has_images_key(const Json& shown) {
   return std::any_of(shown.begin(), shown.end(), [](const Json& m) { return m.is_object() && m.contains("images"); });
 }
 
-bool is_error(const Json& result) {
-  const Json* flag = json::find(result, "is_error");
-  return flag && flag->is_boolean() && flag->get<bool>();
-}
+bool is_error(const Json& result) { return json::is_true(result, "is_error"); }
 
 // The state outlives every turn; the provider call wants the client as a shared handle.
 std::shared_ptr<http::Client> borrowed(http::Client* client) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "backend/common/text.hpp"
 #include "backend/crypto/digest.hpp"
 #include "backend/providers/argument_text.hpp"
 #include "backend/providers/models.hpp"
@@ -215,8 +216,7 @@ Json for_mistral(const Json& messages) {
 }
 
 std::string mistral_tool_id(std::string_view id) {
-  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (id.size() == 9 && std::all_of(id.begin(), id.end(), alnum)) return std::string(id);
+  if (id.size() == 9 && std::all_of(id.begin(), id.end(), text::is_ascii_alnum)) return std::string(id);
   const digest::Sha256 hash = digest::sha256(id);
   std::uint64_t n = 0;
   for (int i = 0; i < 8; ++i) n = (n << 8) | hash[static_cast<std::size_t>(i)];

@@ -45,17 +45,14 @@ std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
+    if (s.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
       out += 'k';
       i += 2;
     } else if (s.substr(i, 2) == "\xC4\xB0") {  // LATIN CAPITAL LETTER I WITH DOT ABOVE
       out += "i\xCC\x87";
       i += 1;
     } else {
-      out += c;
+      out += text::ascii_lower(s[i]);
     }
   }
   return out;

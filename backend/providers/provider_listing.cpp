@@ -32,11 +32,6 @@ bool excluded(models::ModelFilter filter, std::string_view lowered) {
   return long_list ? any_in(kLongExclusions) : any_in(kShortExclusions);
 }
 
-bool is_true(const Json& object, std::string_view key) {
-  const Json* value = json::find(object, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
 }  // namespace
 
 std::optional<std::string> chat_model(std::string_view provider, const Json& element) {
@@ -47,7 +42,9 @@ std::optional<std::string> chat_model(std::string_view provider, const Json& ele
   const auto filter = spec != nullptr ? spec->model_filter : models::ModelFilter::few_exclusions;
   const Json* capabilities = json::find(element, "capabilities");
   if (filter == models::ModelFilter::capabilities && capabilities != nullptr && capabilities->is_object()) {
-    if (!is_true(*capabilities, "completion_chat") || !is_true(*capabilities, "function_calling")) return std::nullopt;
+    if (!json::is_true(*capabilities, "completion_chat") || !json::is_true(*capabilities, "function_calling")) {
+      return std::nullopt;
+    }
   } else if (excluded(filter, lower(id_text))) {
     return std::nullopt;
   }

@@ -165,8 +165,7 @@ class Writer {
       variables_.push_back(std::move(name));
     }
     lines_.push_back(fmt::format("await {}.fill({});", *target, value));
-    const Json* submit = json::find(step, "submit");
-    if (submit != nullptr && submit->is_boolean() && submit->get<bool>()) {
+    if (json::is_true(step, "submit")) {
       lines_.push_back(fmt::format("await {}.press(\"Enter\");", *target));
     }
   }
