@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/common/json.hpp"
+#include "backend/common/text.hpp"
 
 namespace quorvia::playwright_spec {
 namespace {
@@ -22,7 +23,7 @@ std::optional<std::pair<std::string, std::string>> pair_of(const Json* value) {
   return std::pair{num((*value)[0]), num((*value)[1])};
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using text::is_ascii_digit;
 
 // A numeric text read the way the recorder's numbers are meant: trimmed, digit-group underscores allowed
 // between digits, signs, exponents, inf and nan; anything else is 0.
