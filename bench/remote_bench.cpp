@@ -82,8 +82,12 @@ int main() {
 
   const auto state = serving.state();
   const auto direct = measure([&] {
-    auto reply = runtime::block_on(providers::complete(state->client, state->endpoints, "local", std::string(kModel),
-                                                       "", peer.local_base(), "Be brief.", conversation(), {}));
+    providers::Call call{.provider = "local",
+                         .model = std::string(kModel),
+                         .base_url = peer.local_base(),
+                         .parts = providers::fixed_parts("local", "Be brief.", {}),
+                         .messages = conversation()};
+    auto reply = runtime::block_on(providers::complete(state->client, state->endpoints, std::move(call)));
     if (!reply) std::fprintf(stderr, "direct call failed: %s\n", reply.error().message.c_str());
   });
 

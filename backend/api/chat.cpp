@@ -200,8 +200,7 @@ void with_other_desktops(Json& list, const Json& desktops) {
   if (it == list.end() || !it->is_array()) return;
   const Json* all = json::find(desktops, "desktops");
   for (auto& entry : *it) {
-    const Json* configured = json::find(entry, "configured");
-    if (configured && configured->is_boolean() && configured->get<bool>()) continue;
+    if (json::is_true(entry, "configured")) continue;
     const auto provider = json::string_at(entry, "provider").value_or("");
     auto relay = quorvia::desktops::relay_in(desktops, provider);
     if (!relay) continue;
@@ -233,10 +232,8 @@ asio::awaitable<Response> models(std::shared_ptr<State> state, Request request) 
   auto list = co_await model_list(state);
   if (!list) co_return error_response(list.error());
   const Json& entries = (*list)["providers"];
-  const bool all_configured = std::all_of(entries.begin(), entries.end(), [](const Json& entry) {
-    const Json* configured = json::find(entry, "configured");
-    return configured && configured->is_boolean() && configured->get<bool>();
-  });
+  const bool all_configured =
+      std::all_of(entries.begin(), entries.end(), [](const Json& entry) { return json::is_true(entry, "configured"); });
   if (!all_configured) {
     if (auto desktops = co_await quorvia::desktops::list(api::desktops::deps(state))) {
       with_other_desktops(*list, *desktops);

@@ -14,8 +14,7 @@ namespace quorvia::api::chat {
 quorvia::chat::TurnDeps deps(const std::shared_ptr<State>& state) {
   bool recording = false;
   if (const auto document = settings::get(*state->db)) {
-    const Json* enabled = json::find(*document, "recording_enabled");
-    recording = enabled != nullptr && enabled->is_boolean() && enabled->get<bool>();
+    recording = json::is_true(*document, "recording_enabled");
   }
   quorvia::chat::TurnDeps deps;
   deps.probes = &state->probes;

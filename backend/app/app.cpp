@@ -282,9 +282,7 @@ asio::awaitable<std::pair<int, std::string>> finish(std::optional<asio::awaitabl
 // Not a coroutine: the router lines the request up during this call (see `Router::handle`).
 asio::awaitable<std::pair<int, std::string>> App::request(std::string method, std::string target,
                                                           std::string body) const {
-  for (auto& c : method) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (auto& c : method) c = text::ascii_upper(c);
   if (!is_method(method)) method = "GET";
   if (auto fault = target_fault(target)) {
     Json detail;

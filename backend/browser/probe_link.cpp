@@ -85,8 +85,7 @@ bool is_dns_name(std::string_view name) {
     const std::string_view label = name.substr(0, dot);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-      const bool ok =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      const bool ok = text::is_ascii_alnum(c) || c == '-' || c == '_';
       if (!ok) return false;
     }
     if (dot == std::string_view::npos) return true;

@@ -105,8 +105,7 @@ std::string_view trim_spaces(std::string_view text) {
 std::string encode(const Json& value) { return json::dump(value); }
 
 std::expected<Json, std::string> outcome_of(const Json& answer, std::string_view refused) {
-  const Json* ok = json::find(answer, "ok");
-  if (ok != nullptr && ok->is_boolean() && ok->get<bool>()) {
+  if (json::is_true(answer, "ok")) {
     const Json* result = json::find(answer, "result");
     return result == nullptr || result->is_null() ? Json::object() : *result;
   }

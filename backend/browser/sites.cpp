@@ -101,8 +101,7 @@ std::string form_encode(std::string_view text) {
   std::string out;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-                      c == '-' || c == '.' || c == '_';
+    const bool keep = text::is_ascii_alnum(ch) || c == '*' || c == '-' || c == '.' || c == '_';
     if (keep)
       out += ch;
     else if (c == ' ')
@@ -121,7 +120,7 @@ std::string lower(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t c = text::next_scalar(s, i);
     if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+      c = static_cast<char32_t>(text::ascii_lower(static_cast<char>(c)));
     } else if (kUtf8 != static_cast<locale_t>(nullptr)) {
       c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), kUtf8));
     }

@@ -157,8 +157,7 @@ std::expected<TurnRequest, TurnError> turn_request(std::string agent, const Json
   if (!messages) return refused(TurnErrorCode::bad_request, std::move(messages.error().detail));
   auto id = turn_id(body);
   if (!id) return std::unexpected(std::move(id).error());
-  const Json* resume_value = json::find(body, "resume");
-  const bool resume = resume_value && resume_value->is_boolean() && resume_value->get<bool>();
+  const bool resume = json::is_true(body, "resume");
   const auto last_role = json::string_at(messages->back(), "role");
   if (resume && last_role != "tool") return refused(TurnErrorCode::bad_request, std::string(kNothingToResume));
   if (!resume && last_role != "user") return refused(TurnErrorCode::bad_request, std::string(kEndWithUser));

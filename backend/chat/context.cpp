@@ -10,12 +10,15 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
+#include "backend/providers/models.hpp"
 
 namespace quorvia::context {
 namespace {
 
 constexpr std::uint64_t kCharsPerToken = 3;
 constexpr double kShare = 0.9;
+// The window of a provider outside the catalog.
+constexpr std::uint64_t kUnknownWindow = 8192;
 
 const Json& messages_of(const Json& conversation) {
   static const Json kEmpty = Json::array();
@@ -244,14 +247,8 @@ Json copy_with(const Json& message, std::optional<std::size_t> keep, const std::
 }  // namespace
 
 std::uint64_t context_window(std::string_view provider) {
-  if (provider == "openai") return 272000;
-  if (provider == "anthropic") return 200000;
-  if (provider == "gemini") return 1000000;
-  if (provider == "alibaba" || provider == "deepseek" || provider == "mistral" || provider == "sakana" ||
-      provider == "sakura") {
-    return 128000;
-  }
-  return 8192;
+  const models::ProviderSpec* spec = models::provider(provider);
+  return spec != nullptr ? spec->context_window : kUnknownWindow;
 }
 
 std::uint64_t estimate(const Json& value) { return tokens_of_chars(chars_of(value)); }

@@ -25,7 +25,7 @@ inline constexpr std::size_t kShortenAbove = 1500;   // characters of a tool res
 inline constexpr std::size_t kWholeResultsKept = 4;  // newest tool results the last resort keeps whole
 inline constexpr std::size_t kImagesListed = 8;      // newest images listed for the page
 
-// The context window of a provider, in tokens: 8192 for "local" and any id not in the catalog.
+// The context window of a provider, in tokens, as its catalog row says; 8192 for an id not in the catalog.
 [[nodiscard]] std::uint64_t context_window(std::string_view provider);
 
 // The estimated tokens of a value: the characters of its compact JSON text divided by 3, plus 1.

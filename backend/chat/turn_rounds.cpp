@@ -70,10 +70,7 @@ bool has_images_key(const Json& shown) {
   return std::any_of(shown.begin(), shown.end(), [](const Json& m) { return m.is_object() && m.contains("images"); });
 }
 
-bool is_error(const Json& result) {
-  const Json* flag = json::find(result, "is_error");
-  return flag && flag->is_boolean() && flag->get<bool>();
-}
+bool is_error(const Json& result) { return json::is_true(result, "is_error"); }
 
 // The state outlives every turn; the provider call wants the client as a shared handle.
 std::shared_ptr<http::Client> borrowed(http::Client* client) {
@@ -156,8 +153,13 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
       co_return co_await remote_turns::complete(*turn.relay, turn.provider, turn.model, system, std::move(messages),
                                                 parts->tools);
     }
-    co_return co_await providers::complete(borrowed(turn.deps.client), *turn.deps.endpoints, turn.provider, turn.model,
-                                           turn.api_key, turn.base_url, parts, std::move(messages));
+    providers::Call call{.provider = turn.provider,
+                         .model = turn.model,
+                         .key = turn.api_key,
+                         .base_url = turn.base_url,
+                         .parts = parts,
+                         .messages = std::move(messages)};
+    co_return co_await providers::complete(borrowed(turn.deps.client), *turn.deps.endpoints, std::move(call));
   };
   // The conversation so far: the turn's messages and what the rounds added, grown in place.
   Json conversation = std::move(turn.messages);

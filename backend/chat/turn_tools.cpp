@@ -44,7 +44,7 @@ constexpr Family kFamilies[] = {&browser_family,
 bool is_ascii_safe(std::string_view c) {
   if (c.size() != 1) return false;
   const char ch = c[0];
-  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+  return text::is_ascii_alnum(ch) || ch == '_' || ch == '-';
 }
 
 }  // namespace

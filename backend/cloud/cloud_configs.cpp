@@ -6,6 +6,7 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 #include "backend/net/http.hpp"
 #include "backend/store/db.hpp"
@@ -128,8 +129,7 @@ std::string segment(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-                       b == '.' || b == '_' || b == '~' || b == ':' || b == '@';
+    const bool plain = text::is_ascii_alnum(c) || b == '-' || b == '.' || b == '_' || b == '~' || b == ':' || b == '@';
     if (plain && !only_dots) {
       out += c;
     } else {
@@ -382,8 +382,7 @@ asio::awaitable<CloudResult<std::optional<bool>>> CloudConfigsClient::deliver(st
     if (is_not_found(answer.error())) co_return std::optional<bool>();
     co_return std::unexpected(std::move(answer).error());
   }
-  const Json* delivered = json::find(*answer, "delivered");
-  co_return std::optional<bool>(delivered != nullptr && delivered->is_boolean() && delivered->get<bool>());
+  co_return std::optional<bool>(json::is_true(*answer, "delivered"));
 }
 
 std::shared_ptr<CloudClient> item_client(std::shared_ptr<const CloudConfigsClient> c) {

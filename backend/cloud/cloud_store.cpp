@@ -199,8 +199,7 @@ bool CloudStore::knows_of_items() {
     bool seen = false;
     if (db_) {
       auto document = settings::get(*db_);
-      const Json* flag = document ? json::find(*document, kSeenKey) : nullptr;
-      seen = flag != nullptr && flag->is_boolean() && flag->get<bool>();
+      seen = document && json::is_true(*document, kSeenKey);
     }
     cache_.seen = seen;
   }

@@ -439,4 +439,9 @@ std::optional<std::string> string_at(const Json& object, std::string_view key) {
   return member->get<std::string>();
 }
 
+bool is_true(const Json& object, std::string_view key) {
+  const Json* member = find(object, key);
+  return member != nullptr && member->is_boolean() && member->get<bool>();
+}
+
 }  // namespace quorvia::json

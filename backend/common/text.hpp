@@ -44,6 +44,15 @@ void append_utf8(char32_t c, std::string& out);
 // "+" read as a blank when `plus_is_space` (query strings and form bodies).
 [[nodiscard]] std::string percent_decode(std::string_view text, bool plus_is_space);
 
+// ASCII letters and digits, whatever the process locale; no other byte is one.
+[[nodiscard]] constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+[[nodiscard]] constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+[[nodiscard]] constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+
+// `c` lowered (or raised) when it is an ASCII letter; every other byte as it is.
+[[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+[[nodiscard]] constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 // `s` with the ASCII letters A-Z lowered and every other byte kept.
 [[nodiscard]] std::string ascii_lower(std::string_view s);
 

@@ -12,14 +12,13 @@ namespace quorvia::url {
 namespace {
 
 // The parser works on bytes: every delimiter is ASCII, and no byte of a multi-byte UTF-8 sequence is.
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using text::is_ascii_alpha;
+using text::is_ascii_digit;
+bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
+  if (is_ascii_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
 }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // --- IPv6 -------------------------------------------------------------------------------------------------
 
@@ -64,8 +63,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view in) {
           else
             return std::nullopt;
         }
-        if (at(p) == -1 || !is_digit(static_cast<char>(at(p)))) return std::nullopt;
-        while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
+        if (at(p) == -1 || !is_ascii_digit(static_cast<char>(at(p)))) return std::nullopt;
+        while (at(p) != -1 && is_ascii_digit(static_cast<char>(at(p)))) {
           const unsigned digit = static_cast<unsigned>(at(p) - '0');
           if (!v4)
             v4 = digit;
@@ -160,7 +159,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
     int digit = -1;
     if (radix == 16 && is_hex(c))
       digit = hex_value(c);
-    else if (radix == 10 && is_digit(c))
+    else if (radix == 10 && is_ascii_digit(c))
       digit = c - '0';
     else if (radix == 8 && c >= '0' && c <= '7')
       digit = c - '0';
@@ -189,7 +188,7 @@ bool ends_in_number(std::string_view domain) {
     parts.pop_back();
   }
   const std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
   return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
          std::all_of(last.begin() + 2, last.end(), is_hex);
 }
@@ -236,7 +235,7 @@ std::optional<std::string> domain_to_ascii(std::string_view decoded) {
     if (c == 0x3002 || c == 0xFF61) c = '.';                // ideographic full stops
     if (c >= 0x80 && refused_in_domain(c)) return std::nullopt;
     if (c < 0x80)
-      out += lower(static_cast<char>(c));
+      out += text::ascii_lower(static_cast<char>(c));
     else
       text::append_utf8(c, out);
   }
@@ -272,11 +271,11 @@ std::optional<HttpUrl> parse_http(std::string_view raw) {
   }
 
   // Scheme.
-  if (in.empty() || !is_alpha(in[0])) return std::nullopt;
+  if (in.empty() || !is_ascii_alpha(in[0])) return std::nullopt;
   std::size_t p = 0;
   HttpUrl url;
-  while (p < in.size() && (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
-    url.scheme += lower(in[p]);
+  while (p < in.size() && (text::is_ascii_alnum(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
+    url.scheme += text::ascii_lower(in[p]);
     ++p;
   }
   if (p == in.size() || in[p] != ':') return std::nullopt;
@@ -320,7 +319,7 @@ std::optional<HttpUrl> parse_http(std::string_view raw) {
   url.host = std::move(*host);
   if (colon != std::string_view::npos) {
     const std::string_view port_text = host_port.substr(colon + 1);
-    if (!std::all_of(port_text.begin(), port_text.end(), is_digit)) return std::nullopt;
+    if (!std::all_of(port_text.begin(), port_text.end(), is_ascii_digit)) return std::nullopt;
     if (!port_text.empty()) {
       std::uint64_t port = 0;
       for (char c : port_text) {

@@ -33,11 +33,6 @@ std::string desktop_path(std::string_view install_id) {
   return "/api/v1/desktops/" + cloud_configs::segment(install_id);
 }
 
-bool is_true(const Json& object, std::string_view key) {
-  const Json* value = json::find(object, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
 bool offers(const Json& desktop, std::string_view provider) {
   const Json* ai = json::find(desktop, "ai");
   if (ai == nullptr || !ai->is_array()) return false;
@@ -136,7 +131,7 @@ asio::awaitable<Json> ai_offer(Deps deps) {
   if (entries != nullptr && entries->is_array()) {
     for (const auto& entry : *entries) {
       const Json* models = json::find(entry, "models");
-      if (!is_true(entry, "configured") || models == nullptr || !models->is_array() || models->empty()) continue;
+      if (!json::is_true(entry, "configured") || models == nullptr || !models->is_array() || models->empty()) continue;
       Json kept = Json::object();
       kept["provider"] = json::member_or_null(entry, "provider");
       kept["label"] = json::member_or_null(entry, "label");
@@ -209,7 +204,7 @@ std::optional<std::pair<std::string, std::string>> relay_in(const Json& listed, 
   if (all == nullptr || !all->is_array()) return std::nullopt;
   std::vector<const Json*> kept;
   for (const auto& desktop : *all) {
-    if (!desktop.is_object() || is_true(desktop, "this")) continue;
+    if (!desktop.is_object() || json::is_true(desktop, "this")) continue;
     if (json::string_at(desktop, "status") != "running") continue;
     const Json* cut = json::find(desktop, "disconnected_at");
     if (cut != nullptr && !cut->is_null()) continue;

@@ -179,8 +179,7 @@ WorkPoll work_of(const Json& answer) {
       out.turns.push_back(std::move(work));
     }
   }
-  const Json* disconnected = json::find(answer, "disconnected");
-  out.disconnected = disconnected && disconnected->is_boolean() && disconnected->get<bool>();
+  out.disconnected = json::is_true(answer, "disconnected");
   return out;
 }
 
@@ -201,9 +200,7 @@ asio::awaitable<std::expected<void, CloudError>> post_result(Deps deps, std::str
 
 bool valid_home(std::string_view id) {
   if (id.size() > kMaxHome) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
+  return std::all_of(id.begin(), id.end(), [](char c) { return text::is_ascii_alnum(c) || c == '-' || c == '_'; });
 }
 
 std::expected<std::string, std::string> check_home_name(const Json& value) {

@@ -14,10 +14,7 @@ constexpr std::string_view kBuiltin = "quorvia";
 
 std::string text_of(const Json& record, std::string_view key) { return json::string_at(record, key).value_or(""); }
 
-bool is_this(const Json& record) {
-  const Json* mine = json::find(record, "this");
-  return mine != nullptr && mine->is_boolean() && mine->get<bool>();
-}
+bool is_this(const Json& record) { return json::is_true(record, "this"); }
 
 bool disconnected(const Json& record) { return !text_of(record, "disconnected_at").empty(); }
 

@@ -11,7 +11,7 @@
 namespace quorvia::docker {
 namespace {
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+using text::is_ascii_alnum;
 
 constexpr std::size_t kLineChars = 4000;
 
@@ -77,7 +77,7 @@ Result<EngineAddress> Engine::address() const {
 std::string query(const std::vector<std::pair<std::string, std::string>>& pairs) {
   auto encode = [](std::string_view s, std::string& out) {
     for (const unsigned char c : s) {
-      if (ascii_alnum(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
+      if (is_ascii_alnum(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
         out += static_cast<char>(c);
       } else if (c == ' ') {
         out += '+';
@@ -110,9 +110,9 @@ std::optional<std::string_view> valid_image(std::string_view input) {
   const std::string_view s = text::trim(input);
   if (s.empty() || s.size() >= 256 || s.find("..") != std::string_view::npos || s.find("//") != std::string_view::npos)
     return std::nullopt;
-  if (!ascii_alnum(s.front())) return std::nullopt;
+  if (!is_ascii_alnum(s.front())) return std::nullopt;
   const bool ok = std::all_of(s.begin(), s.end(), [](char c) {
-    return ascii_alnum(c) || c == '.' || c == '_' || c == '-' || c == '/' || c == ':' || c == '@';
+    return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-' || c == '/' || c == ':' || c == '@';
   });
   if (!ok) return std::nullopt;
   return s;
@@ -121,9 +121,9 @@ std::optional<std::string_view> valid_image(std::string_view input) {
 std::optional<std::string_view> valid_container(std::string_view input) {
   std::string_view s = text::trim(input);
   while (s.starts_with('/')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 128 || !ascii_alnum(s.front())) return std::nullopt;
+  if (s.empty() || s.size() > 128 || !is_ascii_alnum(s.front())) return std::nullopt;
   const bool ok =
-      std::all_of(s.begin(), s.end(), [](char c) { return ascii_alnum(c) || c == '_' || c == '.' || c == '-'; });
+      std::all_of(s.begin(), s.end(), [](char c) { return is_ascii_alnum(c) || c == '_' || c == '.' || c == '-'; });
   if (!ok) return std::nullopt;
   return s;
 }

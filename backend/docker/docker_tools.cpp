@@ -127,15 +127,9 @@ bool is_change(std::string_view name) {
   return std::find(std::begin(kChanges), std::end(kChanges), name) != std::end(kChanges);
 }
 
-bool access_of(const Json& config) {
-  const Json* v = json::find(config, "docker_access");
-  return v && v->is_boolean() && v->get<bool>();
-}
+bool access_of(const Json& config) { return json::is_true(config, "docker_access"); }
 
-bool changes_of(const Json& config) {
-  const Json* v = json::find(config, "docker_changes");
-  return access_of(config) && v && v->is_boolean() && v->get<bool>();
-}
+bool changes_of(const Json& config) { return access_of(config) && json::is_true(config, "docker_changes"); }
 
 std::vector<const tools::ToolDef*> tools_for(const Json& config) {
   std::vector<const tools::ToolDef*> out;
@@ -247,10 +241,7 @@ Result<std::int64_t> int_in(const Json& args, std::string_view key, std::int64_t
   return std::unexpected(bad(fmt::format("'{}' must be a whole number from {} to {}.", key, low, high)));
 }
 
-std::string flag(const Json& args, std::string_view key) {
-  const Json& v = arg(args, key);
-  return v.is_boolean() && v.get<bool>() ? "1" : "0";
-}
+std::string flag(const Json& args, std::string_view key) { return json::is_true(args, key) ? "1" : "0"; }
 
 std::string short_id(std::string_view id) {
   while (id.starts_with("sha256:")) id.remove_prefix(7);

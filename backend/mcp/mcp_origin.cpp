@@ -10,13 +10,10 @@ namespace quorvia::mcp_local {
 
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool valid_label(std::string_view label) {
   if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
   for (const char c : label) {
-    if (!is_ascii_letter(c) && !is_digit(c) && c != '-') return false;
+    if (!text::is_ascii_alnum(c) && c != '-') return false;
   }
   return true;
 }
@@ -27,7 +24,7 @@ bool valid_port(std::string_view port) {
   if (port.empty()) return false;
   std::uint32_t value = 0;
   for (const char c : port) {
-    if (!is_digit(c)) return false;
+    if (!text::is_ascii_digit(c)) return false;
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value > 65535) return false;
   }
@@ -88,9 +85,9 @@ std::optional<std::string> origin_hostname(std::string_view origin) {
   std::string_view rest = origin;
   if (const auto colon = origin.find(':'); colon != std::string_view::npos && colon > 0) {
     const std::string_view scheme = origin.substr(0, colon);
-    bool is_scheme = is_ascii_letter(scheme.front());
+    bool is_scheme = text::is_ascii_alpha(scheme.front());
     for (const char c : scheme) {
-      if (!is_ascii_letter(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') is_scheme = false;
+      if (!text::is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') is_scheme = false;
     }
     if (is_scheme) rest = origin.substr(colon + 1);
   }

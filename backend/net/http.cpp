@@ -26,6 +26,7 @@
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
 
 namespace quorvia::http {
 namespace {
@@ -50,7 +51,7 @@ struct CurlFree {
 };
 
 bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (text::is_ascii_alnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -686,8 +687,7 @@ std::string form_encode(const FormFields& fields) {
   auto encode = [&out](std::string_view s) {
     for (const char c : s) {
       const auto b = static_cast<unsigned char>(c);
-      if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '*' || c == '-' ||
-          c == '.' || c == '_') {
+      if (text::is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
         out += c;
       } else if (c == ' ') {
         out += '+';

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "backend/common/text.hpp"
 #include "backend/crypto/digest.hpp"
 #include "backend/providers/argument_text.hpp"
+#include "backend/providers/models.hpp"
 #include "backend/providers/openai.hpp"
 #include "backend/providers/request_text.hpp"
 
@@ -108,7 +110,11 @@ std::string string_or_empty(const Json& object, std::string_view key) {
 static Json messages_with(Json system, const Json& messages, Variants variants);
 
 Variants Variants::of(std::string_view provider) {
-  return Variants{.deepseek = provider == "deepseek", .mistral = provider == "mistral", .gemini = provider == "gemini"};
+  const models::ProviderSpec* spec = models::provider(provider);
+  const models::Variant variant = spec != nullptr ? spec->variant : models::Variant::none;
+  return Variants{.deepseek = variant == models::Variant::deepseek,
+                  .mistral = variant == models::Variant::mistral,
+                  .gemini = variant == models::Variant::gemini};
 }
 
 Json local_body(std::string_view model, std::string_view system, const Json& messages,
@@ -210,8 +216,7 @@ Json for_mistral(const Json& messages) {
 }
 
 std::string mistral_tool_id(std::string_view id) {
-  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (id.size() == 9 && std::all_of(id.begin(), id.end(), alnum)) return std::string(id);
+  if (id.size() == 9 && std::all_of(id.begin(), id.end(), text::is_ascii_alnum)) return std::string(id);
   const digest::Sha256 hash = digest::sha256(id);
   std::uint64_t n = 0;
   for (int i = 0; i < 8; ++i) n = (n << 8) | hash[static_cast<std::size_t>(i)];
@@ -271,14 +276,15 @@ Outcome local_reply(const Json& answer, std::string_view provider, std::string_v
       }
     }
   }
+  const Variants variants = Variants::of(provider);
   const auto reasoning = json::string_at(message, "reasoning_content");
-  if (provider == "deepseek" && reasoning) {
+  if (variants.deepseek && reasoning) {
     Json raw = Json::object();
     raw["provider"] = "deepseek";
     raw["model"] = model;
     raw["reasoning_content"] = *reasoning;
     reply.raw = std::move(raw);
-  } else if (provider == "gemini" && !extra.empty()) {
+  } else if (variants.gemini && !extra.empty()) {
     Json raw = Json::object();
     raw["provider"] = "gemini";
     raw["model"] = model;

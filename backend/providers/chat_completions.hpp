@@ -14,7 +14,7 @@
 
 namespace quorvia::providers {
 
-// Which variant applies; at most one is set, by exact comparison of the provider id.
+// Which variant applies: the one of the provider's catalog row (none for an id outside the catalog).
 struct Variants {
   bool deepseek = false;
   bool mistral = false;

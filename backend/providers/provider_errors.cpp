@@ -7,6 +7,7 @@
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
 #include "backend/providers/anthropic_errors.hpp"
+#include "backend/providers/models.hpp"
 #include "backend/providers/providers.hpp"
 
 namespace quorvia::providers {
@@ -44,17 +45,14 @@ std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
+    if (s.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
       out += 'k';
       i += 2;
     } else if (s.substr(i, 2) == "\xC4\xB0") {  // LATIN CAPITAL LETTER I WITH DOT ABOVE
       out += "i\xCC\x87";
       i += 1;
     } else {
-      out += c;
+      out += text::ascii_lower(s[i]);
     }
   }
   return out;
@@ -73,16 +71,17 @@ std::string_view error_class(const http::HttpError& failure) {
 }
 
 std::string unreachable(std::string_view base, std::string_view provider) {
-  if (provider == "deepseek" || provider == "sakana" || provider == "sakura" || provider == "gemini" ||
-      provider == "mistral") {
-    return fmt::format("Could not reach {} at {}. Check this computer's internet connection.",
-                       label(provider).value_or(provider), base);
-  }
-  if (provider == "alibaba") {
-    return fmt::format(
-        "Could not reach Alibaba Cloud at {}. Check the region and workspace ID, and this computer's internet "
-        "connection.",
-        base);
+  const models::ProviderSpec* spec = models::provider(provider);
+  switch (spec != nullptr ? spec->unreachable : models::Unreachable::model_server) {
+    case models::Unreachable::internet:
+      return fmt::format("Could not reach {} at {}. Check this computer's internet connection.", spec->message_label,
+                         base);
+    case models::Unreachable::region:
+      return fmt::format(
+          "Could not reach {} at {}. Check the region and workspace ID, and this computer's internet connection.",
+          spec->message_label, base);
+    case models::Unreachable::model_server:
+      break;
   }
   return fmt::format("Could not reach a model server at {}. Is Ollama or LM Studio running, and is the address right?",
                      base);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "backend/common/text.hpp"
+#include "backend/providers/models.hpp"
 #include "backend/providers/providers.hpp"
 
 namespace quorvia::providers {
@@ -20,8 +21,8 @@ constexpr std::array<std::string_view, 1> kShortExclusions = {"embed"};
 
 constexpr std::string_view kModelsPrefix = "models/";
 
-bool excluded(std::string_view provider, std::string_view lowered) {
-  const bool long_list = provider == "alibaba" || provider == "mistral" || provider == "sakura" || provider == "gemini";
+bool excluded(models::ModelFilter filter, std::string_view lowered) {
+  const bool long_list = filter != models::ModelFilter::few_exclusions;
   auto any_in = [lowered](const auto& words) {
     for (std::string_view word : words) {
       if (lowered.find(word) != std::string_view::npos) return true;
@@ -31,21 +32,20 @@ bool excluded(std::string_view provider, std::string_view lowered) {
   return long_list ? any_in(kLongExclusions) : any_in(kShortExclusions);
 }
 
-bool is_true(const Json& object, std::string_view key) {
-  const Json* value = json::find(object, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
 }  // namespace
 
 std::optional<std::string> chat_model(std::string_view provider, const Json& element) {
   const Json* id = json::find(element, "id");
   if (id == nullptr || !json::truthy(*id)) return std::nullopt;
   std::string id_text = id->is_string() ? id->get<std::string>() : json::dump(*id);
+  const models::ProviderSpec* spec = models::provider(provider);
+  const auto filter = spec != nullptr ? spec->model_filter : models::ModelFilter::few_exclusions;
   const Json* capabilities = json::find(element, "capabilities");
-  if (provider == "mistral" && capabilities != nullptr && capabilities->is_object()) {
-    if (!is_true(*capabilities, "completion_chat") || !is_true(*capabilities, "function_calling")) return std::nullopt;
-  } else if (excluded(provider, lower(id_text))) {
+  if (filter == models::ModelFilter::capabilities && capabilities != nullptr && capabilities->is_object()) {
+    if (!json::is_true(*capabilities, "completion_chat") || !json::is_true(*capabilities, "function_calling")) {
+      return std::nullopt;
+    }
+  } else if (excluded(filter, lower(id_text))) {
     return std::nullopt;
   }
   if (id_text.size() >= kModelsPrefix.size() && id_text.starts_with(kModelsPrefix)) {

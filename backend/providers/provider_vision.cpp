@@ -10,6 +10,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "backend/providers/models.hpp"
 #include "backend/providers/providers.hpp"
 
 namespace quorvia::providers {
@@ -157,12 +158,14 @@ asio::awaitable<std::optional<T>> ask_local_server(http::Client& client, std::st
 
 asio::awaitable<bool> sees_images(std::shared_ptr<http::Client> client, std::string provider, std::string base,
                                   std::string key, std::string model) {
-  if (provider == "openai" || provider == "gemini" || provider == "anthropic") co_return true;
-  if (provider == "deepseek") co_return false;
+  const models::ProviderSpec* spec = models::provider(provider);
+  const models::Vision vision = spec != nullptr ? spec->vision : models::Vision::by_name;
+  if (vision == models::Vision::always) co_return true;
+  if (vision == models::Vision::never) co_return false;
   VisionKey vision_key{provider, base, model};
   if (auto answer = known(vision_key)) co_return *answer;
   bool answer = false;
-  if (provider == "local") {
+  if (vision == models::Vision::server_or_name) {
     const std::optional<bool> probed = co_await local_vision(std::move(client), base, key, model);
     answer = probed ? *probed : vision_by_name(model);
   } else {

@@ -6,6 +6,7 @@
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 #include "backend/providers/chat_completions.hpp"
+#include "backend/providers/models.hpp"
 #include "backend/providers/openai.hpp"
 #include "backend/providers/request_text.hpp"
 
@@ -20,38 +21,31 @@ using json::Splice;
 
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
-bool speaks_chat_completions(std::string_view provider) {
-  return provider == "local" || provider == "sakana" || provider == "sakura" || provider == "gemini" ||
-         provider == "alibaba" || provider == "mistral" || provider == "deepseek";
-}
-
 }  // namespace
 
 Endpoints Endpoints::defaults() {
   Endpoints e;
-  e.anthropic = "https://api.anthropic.com/v1/messages";
-  e.openai = "https://api.openai.com/v1/responses";
-  e.bases = {
-      {"deepseek", "https://api.deepseek.com"},
-      {"mistral", "https://api.mistral.ai/v1"},
-      {"sakana", "https://api.sakana.ai/v1"},
-      {"sakura", "https://api.ai.sakura.ad.jp/v1"},
-      {"gemini", "https://generativelanguage.googleapis.com/v1beta/openai"},
-  };
+  for (const models::ProviderSpec& p : models::PROVIDERS) {
+    if (p.endpoint.empty()) continue;
+    switch (p.dialect) {
+      case models::Dialect::anthropic:
+        e.anthropic = p.endpoint;
+        break;
+      case models::Dialect::openai:
+        e.openai = p.endpoint;
+        break;
+      case models::Dialect::chat_completions:
+        e.bases.emplace(p.id, p.endpoint);
+        break;
+    }
+  }
   return e;
 }
 
 std::optional<std::string_view> label(std::string_view id) {
-  if (id == "openai") return "OpenAI";
-  if (id == "anthropic") return "Anthropic";
-  if (id == "gemini") return "Google Gemini";
-  if (id == "alibaba") return "Alibaba Cloud";
-  if (id == "deepseek") return "DeepSeek";
-  if (id == "mistral") return "Mistral AI";
-  if (id == "sakana") return "Sakana AI";
-  if (id == "sakura") return "Sakura AI Engine";
-  if (id == "local") return "The local model server";
-  return std::nullopt;
+  const models::ProviderSpec* spec = models::provider(id);
+  if (spec == nullptr) return std::nullopt;
+  return spec->message_label;
 }
 
 http::Request with_auth(http::Request request, std::string_view key) {
@@ -95,7 +89,7 @@ asio::awaitable<std::expected<Json, ProviderError>> exchange(std::shared_ptr<htt
 
 namespace {
 
-enum class Dialect { anthropic, openai, chat_completions };
+using models::Dialect;
 
 // A POST of JSON text already written.
 http::Request text_request(std::string url, std::string body) {
@@ -107,10 +101,10 @@ http::Request text_request(std::string url, std::string body) {
   return r;
 }
 
+// A provider outside the catalog is written to as chat completions.
 Dialect dialect_of(std::string_view provider) {
-  if (provider == "anthropic") return Dialect::anthropic;
-  if (provider == "openai") return Dialect::openai;
-  return Dialect::chat_completions;
+  const models::ProviderSpec* spec = models::provider(provider);
+  return spec != nullptr ? spec->dialect : Dialect::chat_completions;
 }
 
 }  // namespace
@@ -157,57 +151,53 @@ std::string body_text(std::string_view provider, std::string_view model, const F
   return json::dump_spliced(local_body_with(model, Json(), messages, tools, Variants::of(provider)), splices);
 }
 
-asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoints endpoints, std::string provider,
-                                  std::string model, std::string key, std::string base_url, std::string system,
-                                  Json messages, std::vector<anthropic::ToolSpec> tools,
-                                  std::chrono::milliseconds timeout) {
-  auto parts = fixed_parts(provider, std::move(system), std::move(tools));
-  Outcome outcome =
-      co_await complete(std::move(client), std::move(endpoints), std::move(provider), std::move(model), std::move(key),
-                        std::move(base_url), std::move(parts), std::move(messages), timeout);
-  co_return outcome;
-}
-
-asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoints endpoints, std::string provider,
-                                  std::string model, std::string key, std::string base_url,
-                                  std::shared_ptr<const FixedParts> parts, Json messages,
-                                  std::chrono::milliseconds timeout) {
-  if (provider == "anthropic") {
-    http::Request request = text_request(endpoints.anthropic, body_text(provider, model, *parts, messages));
-    request.headers.add("x-api-key", key);
-    request.headers.add("anthropic-version", std::string(kAnthropicVersion));
-    request.timeout = timeout;
-    Exchange how{Wording{"Anthropic", model, true, false}, std::nullopt};
-    QV_CO_ASSIGN_OR_RETURN(Json answer, co_await exchange(std::move(client), std::move(request), std::move(how)));
-    anthropic::Answer read = anthropic::reply(answer);
-    co_return Reply{std::move(read.text), std::move(read.tool_calls), std::nullopt};
-  }
-  const auto name = label(provider);
-  if (!name) {
+asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoints endpoints, Call call) {
+  const models::ProviderSpec* spec = models::provider(call.provider);
+  if (spec == nullptr) {
     co_return std::unexpected(ProviderError{ProviderErrorCode::unknown_provider,
-                                            fmt::format("Unknown provider: {}.", provider), std::nullopt});
+                                            fmt::format("Unknown provider: {}.", call.provider), std::nullopt});
   }
-
-  if (speaks_chat_completions(provider)) {
-    std::string base = base_url;
-    if (base.empty()) {
-      auto known = endpoints.bases.find(provider);
-      if (known != endpoints.bases.end()) base = known->second;
+  std::string body = body_text(call.provider, call.model, *call.parts, call.messages);
+  Wording wording{std::string(spec->message_label), call.model, false, false};
+  std::optional<std::string> unreachable_text;
+  http::Request request;
+  switch (spec->dialect) {
+    case Dialect::anthropic:
+      request = text_request(endpoints.anthropic, std::move(body));
+      request.headers.add("x-api-key", call.key);
+      request.headers.add("anthropic-version", std::string(kAnthropicVersion));
+      wording.anthropic = true;
+      break;
+    case Dialect::openai:
+      request = text_request(endpoints.openai, std::move(body));
+      request.headers.add("authorization", fmt::format("Bearer {}", call.key));
+      break;
+    case Dialect::chat_completions: {
+      std::string base = call.base_url;
+      if (base.empty()) {
+        auto known = endpoints.bases.find(call.provider);
+        if (known != endpoints.bases.end()) base = known->second;
+      }
+      request = with_auth(text_request(base + "/chat/completions", std::move(body)), call.key);
+      wording.local_tools = spec->local;
+      unreachable_text = unreachable(base, call.provider);
+      break;
     }
-    http::Request request =
-        with_auth(text_request(base + "/chat/completions", body_text(provider, model, *parts, messages)), key);
-    request.timeout = timeout;
-    Exchange how{Wording{std::string(*name), model, false, provider == "local"}, unreachable(base, provider)};
-    QV_CO_ASSIGN_OR_RETURN(Json answer, co_await exchange(std::move(client), std::move(request), std::move(how)));
-    co_return local_reply(answer, provider, model);
   }
-
-  http::Request request = text_request(endpoints.openai, body_text(provider, model, *parts, messages));
-  request.headers.add("authorization", fmt::format("Bearer {}", key));
-  request.timeout = timeout;
-  Exchange how{Wording{std::string(*name), model, false, false}, std::nullopt};
+  request.timeout = call.timeout;
+  Exchange how{std::move(wording), std::move(unreachable_text)};
   QV_CO_ASSIGN_OR_RETURN(Json answer, co_await exchange(std::move(client), std::move(request), std::move(how)));
-  co_return openai_reply(answer, model);
+  switch (spec->dialect) {
+    case Dialect::anthropic: {
+      anthropic::Answer read = anthropic::reply(answer);
+      co_return Reply{std::move(read.text), std::move(read.tool_calls), std::nullopt};
+    }
+    case Dialect::openai:
+      co_return openai_reply(answer, call.model);
+    case Dialect::chat_completions:
+      break;
+  }
+  co_return local_reply(answer, call.provider, call.model);
 }
 
 std::optional<Json> json_of(const http::Result& sent) {
@@ -253,9 +243,13 @@ namespace quorvia::anthropic {
 asio::awaitable<providers::Outcome> complete(std::shared_ptr<http::Client> client, providers::Endpoints endpoints,
                                              std::string model, std::string key, std::string system, Json messages,
                                              std::vector<ToolSpec> tools, std::chrono::milliseconds timeout) {
-  providers::Outcome outcome = co_await providers::complete(
-      std::move(client), std::move(endpoints), "anthropic", std::move(model), std::move(key), "",
-      providers::fixed_parts("anthropic", std::move(system), std::move(tools)), std::move(messages), timeout);
+  providers::Call call{.provider = "anthropic",
+                       .model = std::move(model),
+                       .key = std::move(key),
+                       .parts = providers::fixed_parts("anthropic", std::move(system), std::move(tools)),
+                       .messages = std::move(messages),
+                       .timeout = timeout};
+  providers::Outcome outcome = co_await providers::complete(std::move(client), std::move(endpoints), std::move(call));
   co_return outcome;
 }
 

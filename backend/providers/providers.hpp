@@ -1,9 +1,9 @@
 #pragma once
 // The model call: one request to one provider, in the provider's dialect (Anthropic messages, OpenAI
-// Responses, or OpenAI-compatible chat completions), read back into the common `Reply`. Also the provider
-// constants that the call needs (message labels, default addresses, the key header), the image capability
-// of a model, the context window a local server states, and the model lists of servers with open model
-// lists.
+// Responses, or OpenAI-compatible chat completions), read back into the common `Reply`. Also what the call
+// reads of the provider catalog (message labels, default addresses) and the key header, the image
+// capability of a model, the context window a local server states, and the model lists of servers with
+// open model lists.
 //
 // A call keeps no state, writes no log entry and never retries; every failure comes back as a
 // `ProviderError` and the caller decides. Every request has a time-out, and cancelling the caller's task
@@ -34,7 +34,8 @@ inline constexpr std::chrono::milliseconds kProbeTimeout = std::chrono::seconds(
 // The most of an answer the context-length probes read; a longer answer states nothing.
 inline constexpr std::size_t kProbeBytes = std::size_t{1} << 20;
 
-// The vendors' API addresses. One instance lives in `State`; the Anthropic address comes from the options.
+// The vendors' API addresses, by default the catalog's. One instance lives in `State`; the Anthropic
+// address comes from the options.
 struct Endpoints {
   std::string anthropic;  // the full address of the messages API
   std::string openai;     // the full address of the Responses API
@@ -44,8 +45,8 @@ struct Endpoints {
   [[nodiscard]] static Endpoints defaults();
 };
 
-// The short name used inside error sentences ("Alibaba Cloud", "The local model server" ...); nothing for
-// an id outside the catalog.
+// The catalog's short name used inside error sentences ("Alibaba Cloud", "The local model server" ...);
+// nothing for an id outside the catalog.
 [[nodiscard]] std::optional<std::string_view> label(std::string_view id);
 
 // `request` with the header "authorization: Bearer {key}" added; unchanged when the key is empty.
@@ -63,14 +64,33 @@ struct Reply {
 
 using Outcome = std::expected<Reply, ProviderError>;
 
-// One model call. `provider` chooses the dialect ("anthropic", "openai", else chat completions); `key` may
-// be empty; `base_url` is the address stored with the credential, used only for chat completions (falling
-// back to `endpoints.bases`). `messages` is the conversation, a JSON array. Fails at once, sending nothing,
-// for a provider without a message label.
-asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoints endpoints, std::string provider,
-                                  std::string model, std::string key, std::string base_url, std::string system,
-                                  Json messages, std::vector<anthropic::ToolSpec> tools,
-                                  std::chrono::milliseconds timeout = kCallTimeout);
+// The system text and the tools of a model call, each also written as JSON text in the dialect of the
+// call's provider. Made once per turn and shared by its rounds; immutable, so any thread may read it.
+struct FixedParts {
+  std::string system;
+  std::vector<anthropic::ToolSpec> tools;
+  std::string system_text;  // `system` as a JSON string
+  std::string tools_text;   // the tools as the dialect's JSON array; empty when there are none
+};
+[[nodiscard]] std::shared_ptr<const FixedParts> fixed_parts(std::string_view provider, std::string system,
+                                                            std::vector<anthropic::ToolSpec> tools);
+
+// What one model call asks, of which provider and model.
+struct Call {
+  std::string provider;  // chooses the dialect
+  std::string model;
+  std::string key;  // may be empty
+  // The address stored with the credential; read only for chat completions, which fall back to
+  // `endpoints.bases` when it is empty.
+  std::string base_url;
+  std::shared_ptr<const FixedParts> parts;  // never null; made by `fixed_parts` for `provider`
+  Json messages;                            // the conversation, a JSON array
+  std::chrono::milliseconds timeout = kCallTimeout;
+};
+
+// One model call in the dialect of the call's provider. Fails at once, sending nothing, for a provider
+// outside the catalog.
+asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoints endpoints, Call call);
 
 // The sentence parts every dialect uses to judge an answer, and the message of a failed send.
 struct Exchange {
@@ -99,9 +119,9 @@ asio::awaitable<std::expected<Json, ProviderError>> exchange(std::shared_ptr<htt
 
 // --- Image capability --------------------------------------------------------------------------------
 
-// Whether the model takes images. Fixed for "openai", "gemini", "anthropic" (yes) and "deepseek" (no);
-// otherwise remembered per (provider, base, model) for the life of the process, first decided by probing
-// a local server and else by the model's name. Never fails.
+// Whether the model takes images, as the provider's catalog row says: fixed for some providers; otherwise
+// remembered per (provider, base, model) for the life of the process, first decided by probing a local
+// server where the row says so, and else by the model's name. Never fails.
 asio::awaitable<bool> sees_images(std::shared_ptr<http::Client> client, std::string provider, std::string base,
                                   std::string key, std::string model);
 // Asks LM Studio (GET {root}/api/v0/models), then Ollama (POST {root}/api/show) whether the model sees

@@ -1,9 +1,7 @@
 #pragma once
-// The text of a model request, written with the parts that stay the same through a turn (the system text
-// and the tools) written once: each round's body is built with placeholders in their place and written with
-// their text spliced in, giving the same bytes as writing the whole body.
-#include <chrono>
-#include <memory>
+// The text of a model request, with the parts that stay the same through a turn (`FixedParts`: the system
+// text and the tools) written once: each round's body is built with placeholders in their place and written
+// with their text spliced in, giving the same bytes as writing the whole body.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,27 +13,10 @@
 
 namespace quorvia::providers {
 
-// The system text and the tools of a turn, each also written as JSON text in the dialect of the turn's
-// provider. Made once per turn; immutable, so any thread may read it.
-struct FixedParts {
-  std::string system;
-  std::vector<anthropic::ToolSpec> tools;
-  std::string system_text;  // `system` as a JSON string
-  std::string tools_text;   // the tools as the dialect's JSON array; empty when there are none
-};
-[[nodiscard]] std::shared_ptr<const FixedParts> fixed_parts(std::string_view provider, std::string system,
-                                                            std::vector<anthropic::ToolSpec> tools);
-
 // The request body text of one round in the dialect of `provider`: the same bytes as `json::dump` of the
 // dialect's body built from `parts.system` and `parts.tools`. `parts` must have been made for the same provider.
 [[nodiscard]] std::string body_text(std::string_view provider, std::string_view model, const FixedParts& parts,
                                     const Json& messages);
-
-// `complete` with the turn's fixed parts (made by `fixed_parts` for the same provider).
-asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoints endpoints, std::string provider,
-                                  std::string model, std::string key, std::string base_url,
-                                  std::shared_ptr<const FixedParts> parts, Json messages,
-                                  std::chrono::milliseconds timeout = kCallTimeout);
 
 // The dialects' bodies with the system text and the tool forms given as JSON values, and "tools" left out
 // when `forms` is null; and the tool forms of each dialect as a JSON array.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/common/json.hpp"
+#include "backend/common/text.hpp"
 
 namespace quorvia::playwright_spec {
 namespace {
@@ -22,7 +23,7 @@ std::optional<std::pair<std::string, std::string>> pair_of(const Json* value) {
   return std::pair{num((*value)[0]), num((*value)[1])};
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using text::is_ascii_digit;
 
 // A numeric text read the way the recorder's numbers are meant: trimmed, digit-group underscores allowed
 // between digits, signs, exponents, inf and nan; anything else is 0.
@@ -165,8 +166,7 @@ class Writer {
       variables_.push_back(std::move(name));
     }
     lines_.push_back(fmt::format("await {}.fill({});", *target, value));
-    const Json* submit = json::find(step, "submit");
-    if (submit != nullptr && submit->is_boolean() && submit->get<bool>()) {
+    if (json::is_true(step, "submit")) {
       lines_.push_back(fmt::format("await {}.press(\"Enter\");", *target));
     }
   }

@@ -41,7 +41,7 @@ bool is_event_name(const Json& name) {
   const auto& text = name.get_ref<const std::string&>();
   if (text.empty() || text.size() > kMaxEventName) return false;
   return std::ranges::all_of(text, [](char c) {
-    return c == ' ' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return c == ' ' || text::is_ascii_alnum(c);
   });
 }
 
@@ -83,8 +83,7 @@ asio::awaitable<CallOutcome> chat_turn(const Deps& deps, const Json& args) {
   Json request = Json::object();
   const Json* messages = json::find(args, "messages");
   request["messages"] = messages != nullptr && !messages->is_null() ? *messages : Json::array();
-  const Json* resume = json::find(args, "resume");
-  request["resume"] = resume != nullptr && resume->is_boolean() && resume->get<bool>();
+  request["resume"] = json::is_true(args, "resume");
 
   // The turn is a task of its own, not part of this call: when the host cancels the call, only the wait
   // ends. The side panel gives no turn id, so nothing else can stop the turn either.

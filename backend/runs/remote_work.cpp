@@ -50,8 +50,7 @@ std::expected<std::pair<const models::ProviderSpec*, Connection>, Failure> usabl
 Json turn_body(const Json& request) {
   Json body = Json::object();
   body["messages"] = json::member_or_null(request, "messages");
-  const Json* resume = json::find(request, "resume");
-  body["resume"] = resume != nullptr && resume->is_boolean() && resume->get<bool>();
+  body["resume"] = json::is_true(request, "resume");
   return body;
 }
 
@@ -127,9 +126,13 @@ asio::awaitable<Served> answer_model(WorkDeps deps, Json request) {
   Json messages = given && given->is_array() ? *given : Json::array();
   std::string system = json::string_at(request, "system").value_or("");
   auto tools = tools_of(request);
-  auto reply =
-      co_await providers::complete(deps.client, deps.endpoints, provider, model, found->second.key,
-                                   found->second.base_url, std::move(system), std::move(messages), std::move(tools));
+  providers::Call call{.provider = provider,
+                       .model = model,
+                       .key = found->second.key,
+                       .base_url = found->second.base_url,
+                       .parts = providers::fixed_parts(provider, std::move(system), std::move(tools)),
+                       .messages = std::move(messages)};
+  auto reply = co_await providers::complete(deps.client, deps.endpoints, std::move(call));
   if (!reply) {
     const auto status = reply.error().status.value_or(0);
     co_return std::unexpected(

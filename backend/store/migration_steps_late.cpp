@@ -54,10 +54,9 @@ db::Result<void> to_10(db::Conn& conn) {
       const Json* found = json::find(config, "browser");
       const Json browser = found ? as_dict(*found) : Json::object();
       const Json* machine = json::find(browser, "machine");
-      const Json* devtools = json::find(browser, "devtools");
       browsers[stmt.text_or_empty(0)] = Browser{
           machine && machine->is_string() ? std::string(text::trim(machine->get_ref<const std::string&>())) : "",
-          devtools && devtools->is_boolean() && devtools->get<bool>()};
+          json::is_true(browser, "devtools")};
     }
   }
   if (browsers.empty()) return {};

@@ -62,7 +62,7 @@ std::string tool_name(std::string_view label, std::string_view suffix, std::stri
   std::string slug;
   bool replaced = false;
   for (char c : label) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    const bool keep = text::is_ascii_alnum(c) || c == '_';
     if (keep)
       slug += c;
     else if (!replaced)
@@ -72,7 +72,7 @@ std::string tool_name(std::string_view label, std::string_view suffix, std::stri
   const auto first = slug.find_first_not_of('_');
   slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('_') - first + 1);
   if (slug.empty()) slug = fallback;
-  if (const char c = slug.front(); !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
+  if (!text::is_ascii_alpha(slug.front())) {
     slug = fmt::format("{}_{}", fallback, slug);
   }
   std::string candidate = fmt::format("{}_{}", slug, suffix);
@@ -232,8 +232,8 @@ std::string workspace_container(const std::map<std::string, Json>& workspaces, c
   for (std::size_t i = 0; i < workspace.size();) {
     const auto byte = static_cast<unsigned char>(workspace[i]);
     if (byte < 0x80) {
-      const char c = (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte);
-      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_')
+      const char c = text::ascii_lower(static_cast<char>(byte));
+      if (text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_')
         keep(c);
       else
         replace();

@@ -309,8 +309,7 @@ std::string browser_of(const Json& config) {
 std::vector<const ToolDef*> tools_for(const Json& config) {
   std::vector<const ToolDef*> offered;
   if (browser_of(config).empty()) return offered;
-  const Json* devtools = json::find(config, "browser_devtools");
-  const bool with_devtools = devtools != nullptr && devtools->is_boolean() && devtools->get<bool>();
+  const bool with_devtools = json::is_true(config, "browser_devtools");
   for (const auto& def : catalog()) {
     if (def.pack == "browser" || (with_devtools && def.pack == "devtools")) offered.push_back(&def);
   }

@@ -64,6 +64,21 @@ TEST(Json, EmptyValues) {
   }
 }
 
+TEST(Json, MemberIsTrueOnlyForTheBooleanTrue) {
+  struct Case {
+    std::string_view text;
+    bool is_true;
+  };
+  constexpr Case kCases[] = {
+      {R"({"a": true})", true},  {R"({"a": false})", false}, {R"({"a": 1})", false}, {R"({"a": "true"})", false},
+      {R"({"a": null})", false}, {R"({"b": true})", false},  {R"([true])", false},   {"true", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json::is_true(*json::parse(c.text), "a"), c.is_true);
+  }
+}
+
 std::string nested(std::size_t levels, std::string_view open = "[", std::string_view close = "]") {
   std::string text;
   text.reserve(levels * (open.size() + close.size()) + 1);

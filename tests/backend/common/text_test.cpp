@@ -69,6 +69,27 @@ TEST(Text, CountsAndCutsCharactersNotBytes) {
   EXPECT_EQ(text::ascii_lower("LoCAL É"), "local É");
 }
 
+// Only the 26 letters of each case and the ten digits are classed and change case; every other byte,
+// the non-ASCII ones above all, is neither and stays as it is.
+TEST(Text, AsciiClassesAndCaseTouchOnlyAsciiLettersAndDigits) {
+  const std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  const std::string_view digits = "0123456789";
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    SCOPED_TRACE(byte);
+    const bool letter = letters.find(c) != std::string_view::npos;
+    const bool digit = digits.find(c) != std::string_view::npos;
+    EXPECT_EQ(text::is_ascii_alpha(c), letter);
+    EXPECT_EQ(text::is_ascii_digit(c), digit);
+    EXPECT_EQ(text::is_ascii_alnum(c), letter || digit);
+    const auto at = letters.find(c);
+    EXPECT_EQ(text::ascii_lower(c), letter ? letters[26 + at % 26] : c);
+    EXPECT_EQ(text::ascii_upper(c), letter ? letters[at % 26] : c);
+  }
+  EXPECT_TRUE(text::iequals("Content-LENGTH", "content-length"));
+  EXPECT_FALSE(text::iequals("\xC3\x89", "\xC3\xA9"));  // É and é differ outside ASCII
+}
+
 // The word-at-a-time paths agree with reading one character at a time, wherever in a word the first byte
 // that needs care falls.
 TEST(Text, WordAtATimeAgreesWithCharacterAtATime) {

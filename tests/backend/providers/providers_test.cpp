@@ -27,9 +27,27 @@ std::shared_ptr<http::Client> client() {
 
 Outcome call(const ProviderPeer& peer, std::string provider, std::string model, std::string key,
              std::string base_url = "", std::chrono::milliseconds timeout = kCallTimeout) {
-  return runtime::block_on(complete(client(), peer.endpoints(), std::move(provider), std::move(model), std::move(key),
-                                    std::move(base_url), "Be brief.", testing::canned_conversation(),
-                                    testing::canned_tools(), timeout));
+  auto parts = fixed_parts(provider, "Be brief.", testing::canned_tools());
+  return runtime::block_on(complete(client(), peer.endpoints(),
+                                    Call{.provider = std::move(provider),
+                                         .model = std::move(model),
+                                         .key = std::move(key),
+                                         .base_url = std::move(base_url),
+                                         .parts = std::move(parts),
+                                         .messages = testing::canned_conversation(),
+                                         .timeout = timeout}));
+}
+
+// A call with no system text, no tools and no messages.
+Call bare_call(std::string provider, std::string base_url, std::chrono::milliseconds timeout) {
+  auto parts = fixed_parts(provider, "", {});
+  return Call{.provider = std::move(provider),
+              .model = "m",
+              .key = "k",
+              .base_url = std::move(base_url),
+              .parts = std::move(parts),
+              .messages = Json::array(),
+              .timeout = timeout};
 }
 
 Json parsed(std::string_view text) { return json::parse(text).value(); }
@@ -285,8 +303,12 @@ TEST(ModelCall, SendsTheSplicedBodyAsIs) {
   peer.answer(Family::anthropic,
               testing::anthropic_message("claude-sonnet-5", parsed(R"([{"type": "text", "text": "Hi."}])")));
   const auto parts = fixed_parts("anthropic", "Be brief.", testing::canned_tools());
-  const Outcome reply = runtime::block_on(complete(client(), peer.endpoints(), "anthropic", "claude-sonnet-5", "k", "",
-                                                   parts, testing::canned_conversation()));
+  const Outcome reply = runtime::block_on(complete(client(), peer.endpoints(),
+                                                   Call{.provider = "anthropic",
+                                                        .model = "claude-sonnet-5",
+                                                        .key = "k",
+                                                        .parts = parts,
+                                                        .messages = testing::canned_conversation()}));
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -437,8 +459,7 @@ TEST(ModelCall, UnreachableServersAndTimeouts) {
   nowhere.openai = closed + "/v1/responses";
   nowhere.bases["mistral"] = closed + "/v1";
   auto call_at = [&](std::string provider, std::string base = "", std::chrono::milliseconds limit = kCallTimeout) {
-    return runtime::block_on(
-        complete(client(), nowhere, std::move(provider), "m", "k", std::move(base), "", Json::array(), {}, limit));
+    return runtime::block_on(complete(client(), nowhere, bare_call(std::move(provider), std::move(base), limit)));
   };
   struct Case {
     std::string provider, base, message;
@@ -466,12 +487,11 @@ TEST(ModelCall, UnreachableServersAndTimeouts) {
   peer.push(slow);
   peer.push(slow);
   providers::Endpoints slow_ends = peer.endpoints();
-  auto timed_out =
-      runtime::block_on(complete(client(), slow_ends, "openai", "m", "k", "", "", Json::array(), {}, 100ms));
+  auto timed_out = runtime::block_on(complete(client(), slow_ends, bare_call("openai", "", 100ms)));
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error(),
             (ProviderError{ProviderErrorCode::timed_out, "Could not reach OpenAI: ReadTimeout.", std::nullopt}));
-  timed_out = runtime::block_on(complete(client(), slow_ends, "deepseek", "m", "k", "", "", Json::array(), {}, 100ms));
+  timed_out = runtime::block_on(complete(client(), slow_ends, bare_call("deepseek", "", 100ms)));
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().message, unreachable(peer.base("deepseek"), "deepseek"));
   EXPECT_EQ(timed_out.error().code, ProviderErrorCode::timed_out);
