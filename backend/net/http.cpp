@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -541,6 +542,21 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     return 0;
   }
 
+  // The directions among `want` (CURL_POLL_*) that `fd` is ready for now, as CURL_CSELECT_* flags.
+  static int ready_now(curl_socket_t fd, int want) {
+    if (want == 0) return 0;
+    pollfd p{
+        .fd = fd,
+        .events = static_cast<short>(((want & CURL_POLL_IN) ? POLLIN : 0) | ((want & CURL_POLL_OUT) ? POLLOUT : 0)),
+        .revents = 0};
+    if (::poll(&p, 1, 0) != 1) return 0;
+    int events = 0;
+    if ((p.revents & (POLLIN | POLLHUP)) && (want & CURL_POLL_IN)) events |= CURL_CSELECT_IN;
+    if ((p.revents & POLLOUT) && (want & CURL_POLL_OUT)) events |= CURL_CSELECT_OUT;
+    if (p.revents & POLLERR) events |= CURL_CSELECT_ERR;
+    return events;
+  }
+
   // Starts a wait for each direction libcurl wants and none is under way for. A wait that completes after
   // libcurl stopped wanting it is dropped.
   void arm(const std::shared_ptr<Watch>& watch, curl_socket_t fd) {
@@ -556,7 +572,9 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
         wait, [self = shared_from_this(), watch, fd, waiting, wanted, event](boost::system::error_code ec) {
           (*watch).*waiting = false;
           if (watch->gone || ec == asio::error::operation_aborted || (watch->want & wanted) == 0) return;
-          self->act(fd, ec ? CURL_CSELECT_ERR : event);
+          // libcurl is told of both directions at once, as a poll would: an upload that the server answers
+          // early must see the answer before its next write meets the closed connection.
+          self->act(fd, ec ? CURL_CSELECT_ERR : event | ready_now(fd, watch->want & ~wanted));
           if (!watch->gone) self->arm(watch, fd);
         });
   }
