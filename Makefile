@@ -8,7 +8,6 @@ JOBS ?= $(shell nproc)
 # after a build here) hits the same cache entries.
 export CCACHE_BASEDIR = $(CURDIR)
 export CCACHE_NOHASHDIR = 1
-export CCACHE_SLOPPINESS = time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
 .PHONY: setup build run test test-asan fuzz fuzz-run bench format clean
