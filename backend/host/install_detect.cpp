@@ -29,11 +29,6 @@ const std::vector<ProcessNames>& process_names() {
   return kNames;
 }
 
-// Lower case as Unicode has it, for what can match an ASCII process name: ASCII letters, and KELVIN SIGN,
-// the one non-ASCII letter whose lower case is ASCII. Any other non-ASCII character matches no name either
-// way.
-std::string lower(std::string_view name) { return text::replace_all(text::ascii_lower(name), "\u212A", "k"); }
-
 std::vector<std::string> split_path_list(std::string_view list) {
   std::vector<std::string> folders;
   std::size_t start = 0;

@@ -281,7 +281,7 @@ TEST(DockerHelpers, AnswerHelpers) {
   EXPECT_EQ(ports_text(parse(R"({})")), "");
   EXPECT_EQ(flag(parse(R"({"f":"true"})"), "f"), "0");
   EXPECT_EQ(checked_path("  /etc/hosts "), "/etc/hosts");
-  for (const std::string bad_path : {std::string("etc/hosts"), std::string(), "/" + std::string(4096, 'a')}) {
+  for (const std::string& bad_path : {std::string("etc/hosts"), std::string(), "/" + std::string(4096, 'a')}) {
     EXPECT_FALSE(checked_path(bad_path)) << bad_path.size();
   }
   EXPECT_FALSE(int_in(parse(R"({"tail":10.5})"), "tail", 1, 1000));
