@@ -40,9 +40,7 @@ bool is_event_name(const Json& name) {
   if (!name.is_string()) return false;
   const auto& text = name.get_ref<const std::string&>();
   if (text.empty() || text.size() > kMaxEventName) return false;
-  return std::ranges::all_of(text, [](char c) {
-    return c == ' ' || text::is_ascii_alnum(c);
-  });
+  return std::ranges::all_of(text, [](char c) { return c == ' ' || text::is_ascii_alnum(c); });
 }
 
 Json retained_properties(const Json& event) {
