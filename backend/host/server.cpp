@@ -233,24 +233,25 @@ asio::awaitable<void> session(std::shared_ptr<WebSocket> ws, std::uint64_t conn,
   });
   auto writer_done = std::make_shared<runtime::Notify>();
   OutSender out = OutSender::sending_end(queue);
-  {
-    std::optional<std::pair<std::uint64_t, OutSender>> older;
-    std::lock_guard lock(shared->mutex);
-    older = std::exchange(shared->current, std::pair{conn, out});
-    if (older) (void)older->second.put(Outgoing::close_with(protocol::kCloseReplaced));
-  }
   asio::co_spawn(executor, write_loop(ws, queue), [writer_done](std::exception_ptr) { writer_done->notify(); });
   Json ready = Json::object();
   ready["type"] = "ready";
   ready["info"] = machine_info(shared->identity, shared->kind);
   (void)out.put_text(protocol::encode(ready));
+  {
+    std::lock_guard lock(shared->mutex);
+    auto older = std::exchange(shared->current, std::pair{conn, out});
+    // The channel moves to this connection before the older one is told to close: what waited on the older
+    // one then fails as replaced, and its session's end finds the channel no longer its own.
+    shared->channel->attach(conn, out);
+    if (older) (void)older->second.put(Outgoing::close_with(protocol::kCloseReplaced));
+  }
   runtime::AbortHandle status = runtime::spawn("probe_host_status", [shared, out]() -> asio::awaitable<void> {
     for (;;) {
       (void)out.put_text(protocol::encode(shared->handler->status(shared->started)));
       co_await runtime::sleep_for(shared->limits.status_every);
     }
   });
-  shared->channel->attach(conn, out);
 
   // ---- serving ----
   std::vector<runtime::AbortHandle> requests;
