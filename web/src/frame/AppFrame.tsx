@@ -26,7 +26,8 @@ import { UpdateNotice } from "./UpdateNotice";
 
 // The screens that the first screen does not show load with their first showing, so that the page's
 // script holds only what Home draws.
-const AgentPanel = lazy(() => import("../agents/AgentPanel").then((m) => ({ default: m.AgentPanel })));
+const loadAgentPanel = () => import("../agents/AgentPanel");
+const AgentPanel = lazy(() => loadAgentPanel().then((m) => ({ default: m.AgentPanel })));
 const ProfileScreen = lazy(() => import("../profile/ProfileScreen").then((m) => ({ default: m.ProfileScreen })));
 const SettingsScreen = lazy(() => import("../settings/SettingsScreen").then((m) => ({ default: m.SettingsScreen })));
 const SkillsLibrary = lazy(() => import("../library/SkillsLibrary").then((m) => ({ default: m.SkillsLibrary })));
@@ -124,6 +125,18 @@ export function AppFrame() {
       batcher.cancel();
     };
   }, [loadCloudStatus]);
+
+  // Home's settings panel opens from the first screen: its code comes in once the page is idle, so that its
+  // first opening does not wait for it.
+  useEffect(() => {
+    const run = () => void loadAgentPanel().catch(() => undefined);
+    if (typeof window.requestIdleCallback === "function") {
+      const handle = window.requestIdleCallback(run);
+      return () => window.cancelIdleCallback(handle);
+    }
+    const handle = window.setTimeout(run, 0);
+    return () => window.clearTimeout(handle);
+  }, []);
 
   useEffect(() => {
     setSaveFailedHandler((problem) => showToast({ kind: "error", text: t("chat.saveFailed", { error: problem }) }));
