@@ -1,26 +1,32 @@
 import "./style.css";
-import { StrictMode } from "react";
+import { lazy, StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { SignInGate } from "./account/SignInGate";
 import { AppFrame } from "./frame/AppFrame";
 import { logFollowId } from "./frame/route";
+import { startFirstLoads } from "./frame/startup";
 import { ToastArea } from "./frame/toasts";
 import { i18n, initLanguage } from "./i18n";
-import { LogWindow } from "./logs/LogWindow";
 import { startTheme } from "./platform/theme";
+
+// The container log window is a window of its own: its code loads only there.
+const LogWindow = lazy(() => import("./logs/LogWindow").then((m) => ({ default: m.LogWindow })));
 
 initLanguage();
 startTheme();
 
 const followId = logFollowId(window.location.hash);
+if (followId === undefined) startFirstLoads(window.location.hash);
 const root = createRoot(document.getElementById("root") as HTMLElement);
 root.render(
   <StrictMode>
     <I18nextProvider i18n={i18n}>
       {followId !== undefined ? (
         // The container log window shows no gate, rail or toasts.
-        <LogWindow followId={followId} />
+        <Suspense fallback={null}>
+          <LogWindow followId={followId} />
+        </Suspense>
       ) : (
         <>
           <SignInGate>

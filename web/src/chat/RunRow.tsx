@@ -2,7 +2,7 @@ import { useTranslation } from "react-i18next";
 import { AvatarWithPresence, PersonAvatar, type Presence } from "../avatars/Avatar";
 import { AgentText } from "./AgentText";
 import { ReactionPicker } from "./ReactionPicker";
-import type { AuthorRun } from "./runs";
+import { timeOfDay, type AuthorRun } from "./runs";
 import { SetupButtons } from "./SetupButtons";
 import { chipsOf } from "./threads";
 import { ToolGroup } from "./ToolGroup";
@@ -132,7 +132,7 @@ export function RunRow(props: RunRowProps) {
           )}
           {valid && (
             <time dateTime={run.ts} className="text-xs text-stone-500">
-              {time.toLocaleTimeString(props.language, { hour: "numeric", minute: "2-digit" })}
+              {timeOfDay(time, props.language)}
             </time>
           )}
         </div>

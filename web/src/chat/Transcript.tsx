@@ -1,5 +1,5 @@
 import { defaultRangeExtractor, useVirtualizer } from "@tanstack/react-virtual";
-import { useImperativeHandle, useMemo, useRef, type ReactNode, type Ref } from "react";
+import { useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
 import { useTranslation } from "react-i18next";
 import { RunEntry, type RunEntryShared } from "./RunEntry";
 import { runItems } from "./runs";
@@ -31,11 +31,18 @@ export function Transcript({ messages, all, tail, ref, ...shared }: TranscriptPr
   const { own } = shared;
   const items = useMemo(() => runItems(messages, all, own, new Date(), i18n.language), [messages, all, own, i18n.language]);
   const count = items.length + 1;
+  // The first drawing holds only the runs in view, so that it shows as soon as it can; those beyond the
+  // edges follow once it is painted.
+  const [overscan, setOverscan] = useState(0);
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => setOverscan(kOverscan));
+    return () => cancelAnimationFrame(frame);
+  }, []);
   const virtualizer = useVirtualizer({
     count,
     getScrollElement: () => scroller.current,
     estimateSize: () => kEstimate,
-    overscan: kOverscan,
+    overscan,
     paddingStart: kPadding,
     paddingEnd: kPadding,
     getItemKey: (index) => items[index]?.key ?? kTailKey,

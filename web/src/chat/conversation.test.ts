@@ -150,6 +150,37 @@ describe("loading, saving and the focus refresh", () => {
     await tick();
     expect(h.conversation.get()).toEqual({ loadError: "HTTP 503: HTTP 503" });
   });
+
+  it("asks once ahead of the view; an early failure is shown only to a view that waited for it", async () => {
+    const messages = [user("hi")];
+    // Answered before the view attaches: the view starts from it without asking again.
+    const early = harness();
+    early.conversation.preload();
+    early.conversation.preload();
+    early.gets[0].resolve(messages);
+    await tick();
+    early.conversation.attach();
+    expect(early.gets).toHaveLength(1);
+    expect(early.conversation.state?.messages).toBe(messages);
+
+    // Failed before any view: nothing shown, and the view asks again.
+    const unseen = harness();
+    unseen.conversation.preload();
+    unseen.gets[0].reject(new Error("HTTP 401"));
+    await tick();
+    expect(unseen.conversation.get()).toEqual({});
+    unseen.conversation.attach();
+    expect(unseen.gets).toHaveLength(2);
+
+    // Failed while a view waited on it: the view shows the failure rather than waiting for ever.
+    const waited = harness();
+    waited.conversation.preload();
+    waited.conversation.attach();
+    expect(waited.gets).toHaveLength(1);
+    waited.gets[0].reject(new Error("HTTP 503"));
+    await tick();
+    expect(waited.conversation.get()).toEqual({ loadError: "HTTP 503" });
+  });
 });
 
 describe("a turn", () => {

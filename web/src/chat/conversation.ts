@@ -29,6 +29,7 @@ export class Conversation {
   private snapshot: Snapshot = {};
   private lastSaved?: PageMessage[];
   private loading?: Promise<void>;
+  private early = false; // the load in flight was asked for ahead of any view: its failure is not shown
   private putting?: Promise<void>; // the PUT in flight
   private next?: PageMessage[]; // the latest list changed while it was in flight
   private views = 0;
@@ -72,6 +73,20 @@ export class Conversation {
   }
 
   load(): Promise<void> {
+    this.early = false;
+    return this.fetch();
+  }
+
+  // Asks for the messages before any view shows them, so that the answer is on its way while the screen
+  // around the view is still being drawn. A failure shows nothing: the view that attaches asks again and
+  // shows its own; one that attaches while this ask runs shows its failure.
+  preload(): void {
+    if (this.snapshot.state || this.loading) return;
+    this.early = true;
+    void this.fetch();
+  }
+
+  private fetch(): Promise<void> {
     this.loading ??= this.io
       .get(this.key)
       .then(
@@ -80,9 +95,14 @@ export class Conversation {
           this.publish({ state: { messages, stopped: false, trimmed: 0, images: {} } });
           this.flush();
         },
-        (e: unknown) => this.publish({ loadError: errorText(e) }),
+        (e: unknown) => {
+          if (!this.early) this.publish({ loadError: errorText(e) });
+        },
       )
-      .finally(() => (this.loading = undefined));
+      .finally(() => {
+        this.loading = undefined;
+        this.early = false;
+      });
     return this.loading;
   }
 

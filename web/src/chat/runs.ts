@@ -29,6 +29,25 @@ export function authorRuns(messages: PageMessage[], own: string): AuthorRun[] {
   return runs;
 }
 
+// A formatter takes a millisecond or more to make, and a drawing of a long transcript formats many times:
+// one formatter per language and shape, made on first use.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+function formatter(language: string, shape: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = `${language}\u0000${shape}`;
+  let format = formatters.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(language, options);
+    formatters.set(key, format);
+  }
+  return format;
+}
+
+// A run's time of day as its header shows it.
+export function timeOfDay(date: Date, language: string): string {
+  return formatter(language, "time", { hour: "numeric", minute: "2-digit" }).format(date);
+}
+
 const dayKey = (d: Date) => `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
 
 // For each run, the day label to draw before it, when its local day differs from the last run with a time.
@@ -50,12 +69,9 @@ export function daySeparators(runs: AuthorRun[], now: Date, language: string): (
     const key = dayKey(date);
     if (key === today) return "today";
     if (key === yesterday) return "yesterday";
-    return date.toLocaleDateString(language, {
-      weekday: "long",
-      month: "long",
-      day: "numeric",
-      ...(date.getFullYear() !== now.getFullYear() ? { year: "numeric" } : {}),
-    });
+    const otherYear = date.getFullYear() !== now.getFullYear();
+    const options: Intl.DateTimeFormatOptions = { weekday: "long", month: "long", day: "numeric" };
+    return formatter(language, otherYear ? "day-year" : "day", otherYear ? { ...options, year: "numeric" } : options).format(date);
   });
 }
 

@@ -58,12 +58,20 @@ export function entryOf(row: api.AgentRow): AgentEntry {
   return { name: row.agent_name, label: label || row.agent_name, avatar: row.avatar ?? "", home: row.home ?? "" };
 }
 
+// A collator is dear to make (the first one loads the collation tables): it is made only when two labels
+// are compared, and the last one made is kept for its language.
+let collation: { language: string; collator: Intl.Collator } | undefined;
+
+function collatorFor(language: string): Intl.Collator {
+  if (collation?.language !== language) collation = { language, collator: new Intl.Collator(language) };
+  return collation.collator;
+}
+
 // The built-in agent first, the others by label in the page language's collation.
 export function sortAgents(entries: AgentEntry[], language = currentLanguage()): AgentEntry[] {
-  const collator = new Intl.Collator(language);
   return [...entries].sort((a, b) => {
     if (a.name === kBuiltInAgent || b.name === kBuiltInAgent) return a.name === kBuiltInAgent ? -1 : 1;
-    return collator.compare(a.label, b.label);
+    return collatorFor(language).compare(a.label, b.label);
   });
 }
 

@@ -50,6 +50,8 @@ export function currentLanguage(): string {
 export function setLanguage(code: string): void {
   writeStored(kStorageKeys.language, code);
   const language = resolveLanguage(code);
+  // A change of language draws every text again; the same language again changes nothing.
+  if (language === i18n.language) return;
   void i18n.changeLanguage(language);
   document.documentElement.lang = language;
 }
