@@ -487,10 +487,6 @@ test("a signed-in person chats with the built-in agent", async (t) => {
     await box.sendKeys("@quorvia please fail", Key.ENTER);
     const alert = await wd.wait(until.elementLocated(By.css('[role="alert"]')), 20000);
     assert.match(await alert.getText(), /^(?!HTTP \d).*500/);
-
-    // A screen that Home does not show comes in a script file of its own, served from the embedded page.
-    await wd.findElement(By.xpath("//nav[@aria-label='Primary']//button[contains(., 'Tools')]")).click();
-    await wd.wait(until.elementLocated(By.css('main [role="tablist"][aria-label="Tools"]')), 20000);
   } finally {
     await wd.quit().catch(() => {});
   }

@@ -1,5 +1,5 @@
 import "./style.css";
-import { lazy, StrictMode, Suspense } from "react";
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { SignInGate } from "./account/SignInGate";
@@ -8,10 +8,8 @@ import { logFollowId } from "./frame/route";
 import { startFirstLoads } from "./frame/startup";
 import { ToastArea } from "./frame/toasts";
 import { i18n, initLanguage } from "./i18n";
+import { LogWindow } from "./logs/LogWindow";
 import { startTheme } from "./platform/theme";
-
-// The container log window is a window of its own: its code loads only there.
-const LogWindow = lazy(() => import("./logs/LogWindow").then((m) => ({ default: m.LogWindow })));
 
 initLanguage();
 startTheme();
@@ -24,9 +22,7 @@ root.render(
     <I18nextProvider i18n={i18n}>
       {followId !== undefined ? (
         // The container log window shows no gate, rail or toasts.
-        <Suspense fallback={null}>
-          <LogWindow followId={followId} />
-        </Suspense>
+        <LogWindow followId={followId} />
       ) : (
         <>
           <SignInGate>

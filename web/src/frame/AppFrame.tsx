@@ -1,6 +1,7 @@
-import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { accountStore, loadProfileOnce, profileStore } from "../account/accountStore";
+import { AgentPanel } from "../agents/AgentPanel";
 import { errorText } from "../api/client";
 import { ApprovalDialog } from "../approvals/ApprovalDialog";
 import { completeOnboarding, getCloudStatus, getMe, getSystemSettings } from "../api/routes";
@@ -11,9 +12,14 @@ import { kBuiltInAgent } from "../chat/transcript";
 import { HomeScreen } from "../home/HomeScreen";
 import { NavPanel } from "../home/NavPanel";
 import { setLanguage } from "../i18n";
+import { SkillsLibrary } from "../library/SkillsLibrary";
+import { ProfileScreen } from "../profile/ProfileScreen";
+import { SettingsScreen } from "../settings/SettingsScreen";
+import { ToolsLibrary } from "../library/ToolsLibrary";
 import { onCloudChanged } from "../platform/bridge";
 import { agentOfKey, kAppChanged, kHubKey } from "../platform/constants";
 import { loadTheme } from "../platform/theme";
+import { TasksScreen } from "../tasks/TasksScreen";
 import { addPrivateNames, startUsage } from "../usage/usage";
 import { cloudChangeBatcher } from "./cloudChanges";
 import { ErrorBox } from "./ErrorBox";
@@ -23,16 +29,6 @@ import { buildHash, defaultRoute, parseHash, type Route, type Section, type Task
 import { showToast } from "./toasts";
 import { hasUnsavedEdits } from "./unsaved";
 import { UpdateNotice } from "./UpdateNotice";
-
-// The screens that the first screen does not show load with their first showing, so that the page's
-// script holds only what Home draws.
-const loadAgentPanel = () => import("../agents/AgentPanel");
-const AgentPanel = lazy(() => loadAgentPanel().then((m) => ({ default: m.AgentPanel })));
-const ProfileScreen = lazy(() => import("../profile/ProfileScreen").then((m) => ({ default: m.ProfileScreen })));
-const SettingsScreen = lazy(() => import("../settings/SettingsScreen").then((m) => ({ default: m.SettingsScreen })));
-const SkillsLibrary = lazy(() => import("../library/SkillsLibrary").then((m) => ({ default: m.SkillsLibrary })));
-const TasksScreen = lazy(() => import("../tasks/TasksScreen").then((m) => ({ default: m.TasksScreen })));
-const ToolsLibrary = lazy(() => import("../library/ToolsLibrary").then((m) => ({ default: m.ToolsLibrary })));
 
 function useHashRoute(): [Route, (route: Route) => void] {
   const [route, setRoute] = useState(() => parseHash(window.location.hash));
@@ -125,18 +121,6 @@ export function AppFrame() {
       batcher.cancel();
     };
   }, [loadCloudStatus]);
-
-  // Home's settings panel opens from the first screen: its code comes in once the page is idle, so that its
-  // first opening does not wait for it.
-  useEffect(() => {
-    const run = () => void loadAgentPanel().catch(() => undefined);
-    if (typeof window.requestIdleCallback === "function") {
-      const handle = window.requestIdleCallback(run);
-      return () => window.cancelIdleCallback(handle);
-    }
-    const handle = window.setTimeout(run, 0);
-    return () => window.clearTimeout(handle);
-  }, []);
 
   useEffect(() => {
     setSaveFailedHandler((problem) => showToast({ kind: "error", text: t("chat.saveFailed", { error: problem }) }));
@@ -277,25 +261,23 @@ export function AppFrame() {
             {cloudProblem === "signed_out" ? t("cloud.banner.signed_out") : t("cloud.banner.unreachable")}
           </div>
         )}
-        <Suspense fallback={null}>{screen}</Suspense>
+        {screen}
       </main>
       {route.section === "home" && route.settings && (
-        <Suspense fallback={null}>
-          <AgentPanel
-            agent={route.agent ?? kBuiltInAgent}
-            tab={route.settings}
-            role={role}
-            email={email}
-            roleRead={meRead}
-            onTab={(settings) => navigate({ ...route, settings })}
-            onClose={closePanel}
-            onDeleted={() => {
-              // Its direct messages go with it: back to the Hub.
-              const open = route.conversation !== undefined && agentOfKey(route.conversation) === route.agent;
-              navigate(open ? { section: "home" } : { section: "home", conversation: route.conversation });
-            }}
-          />
-        </Suspense>
+        <AgentPanel
+          agent={route.agent ?? kBuiltInAgent}
+          tab={route.settings}
+          role={role}
+          email={email}
+          roleRead={meRead}
+          onTab={(settings) => navigate({ ...route, settings })}
+          onClose={closePanel}
+          onDeleted={() => {
+            // Its direct messages go with it: back to the Hub.
+            const open = route.conversation !== undefined && agentOfKey(route.conversation) === route.agent;
+            navigate(open ? { section: "home" } : { section: "home", conversation: route.conversation });
+          }}
+        />
       )}
       <UpdateNotice />
       <ApprovalDialog />
