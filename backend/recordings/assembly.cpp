@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gif_lib.h>
+#include <sched.h>
 #include <webp/encode.h>
 
 #include <algorithm>
@@ -30,13 +31,19 @@ constexpr std::uint32_t kDelayMs = 1000;
 constexpr std::uint32_t kLastDelayMs = 3000;
 constexpr int kSampling = 10;
 constexpr std::string_view kWebpPart = "recording.webp.part";
-// The WebP encoder's effort. Every method is lossless; the default (4 at quality 70, as
-// WebPEncodeLosslessRGB has it) searches long and holds several times the frame in memory. Method 0 at
-// quality 100 is several times faster on screenshots and needs a quarter of the memory, for a file an
-// eighth larger on busy pages and a few times larger on flat ones. (Method 1 keeps flat pages small but
-// takes twice as long on busy ones.)
-constexpr int kWebpMethod = 0;
-constexpr float kWebpQuality = 100;
+// The WebP encoder's effort; every method and quality is lossless. Busy frames (a scrolled page's text)
+// take method 0: the default (4 at quality 70, as WebPEncodeLosslessRGB has it) searches long and holds
+// several times the frame in memory, and method 1 takes three times as long as method 0. At method 0 the
+// quality sets how far back the encoder looks for repeats and how many it tries: above 50 it looks 256 rows
+// back, which finds nearly all that the whole picture would, and the tries grow with the square of the
+// quality, so 51 takes half the time of 100 for a file a thirtieth larger. Flat frames (a few boxes of
+// colour) take method 1 at quality 0: as fast there as method 0, for a file a third the size.
+constexpr int kBusyWebpMethod = 0;
+constexpr float kBusyWebpQuality = 51;
+constexpr int kFlatWebpMethod = 1;
+constexpr float kFlatWebpQuality = 0;
+// A frame is flat when at least this share of its pixels repeat the one to their left.
+constexpr double kFlatShare = 0.95;
 
 ImageError io_error(std::string detail) { return {ImageErrorCode::io, std::move(detail)}; }
 ImageError encoder_error(std::string detail) { return {ImageErrorCode::encoder, std::move(detail)}; }
@@ -171,18 +178,25 @@ int append_to_string(const std::uint8_t* data, std::size_t size, const WebPPictu
 
 // `frame` as a lossless WebP image (RGB, every pixel opaque) into `scratch.webp`; answers its VP8L chunk.
 std::expected<std::string_view, ImageError> encode_webp(const picture::Rgb& frame, Scratch& scratch) {
-  WebPConfig config;
-  if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, kWebpQuality)) {
-    return std::unexpected(encoder_error("The WebP encoder could not start."));
-  }
-  config.lossless = 1;
-  config.method = kWebpMethod;
   const std::size_t pixels = std::size_t{frame.width} * frame.height;
   scratch.argb.resize(pixels);
   const std::uint8_t* rgb = frame.pixels.data();
+  std::size_t repeats = 0;
+  std::uint32_t left = 0;
   for (std::size_t p = 0; p < pixels; ++p, rgb += 3) {
-    scratch.argb[p] = 0xff000000u | std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
+    const std::uint32_t argb = 0xff000000u | std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
+    repeats += argb == left;
+    left = argb;
+    scratch.argb[p] = argb;
   }
+  const bool flat = static_cast<double>(repeats) >= kFlatShare * static_cast<double>(pixels);
+  WebPConfig config;
+  const float quality = flat ? kFlatWebpQuality : kBusyWebpQuality;
+  if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, quality)) {
+    return std::unexpected(encoder_error("The WebP encoder could not start."));
+  }
+  config.lossless = 1;
+  config.method = flat ? kFlatWebpMethod : kBusyWebpMethod;
   WebPPicture picture;
   if (!WebPPictureInit(&picture)) return std::unexpected(encoder_error("The WebP encoder could not start."));
   picture.use_argb = 1;
@@ -575,6 +589,14 @@ std::expected<std::vector<std::filesystem::path>, std::string> frame_paths(const
   }
   std::sort(out.begin(), out.end(), before);
   return out;
+}
+
+unsigned assembly_workers() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(static_cast<unsigned>(std::max(cpus, 1)), 1u, kMaxAssemblyWorkers);
 }
 
 std::expected<bool, ImageError> assemble(const std::filesystem::path& folder, unsigned workers) {
