@@ -38,7 +38,7 @@ constexpr std::string_view kWebpPart = "recording.webp.part";
 // quality sets how far back the encoder looks for repeats and how many it tries: above 50 it looks 256 rows
 // back, which finds nearly all that the whole picture would, and the tries grow with the square of the
 // quality, so 51 takes half the time of 100 for a file a thirtieth larger. Flat frames (a few boxes of
-// colour) take method 1 at quality 0: as fast there as method 0, for a file a third the size.
+// colour) take method 1 at quality 0: a little slower there than method 0, for a file a quarter the size.
 constexpr int kBusyWebpMethod = 0;
 constexpr float kBusyWebpQuality = 51;
 constexpr int kFlatWebpMethod = 1;
