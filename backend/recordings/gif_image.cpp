@@ -102,7 +102,14 @@ void Coder::append(std::span<const std::array<std::uint8_t, 3>> colours, std::sp
   out.push_back(static_cast<char>(min_bits));
 
   table_.assign(std::size_t{1} << kTableBits, kEmpty);
-  const auto clear_table = [&] { std::fill(table_.begin(), table_.end(), kEmpty); };
+  // The last extension looked up or made from each code: screenshots repeat the same runs, so most lookups
+  // end here without hashing. Zero is no extension (code 0 is never made by extending).
+  last_child_.assign(kMaxCode + 1, 0);
+  last_index_.resize(kMaxCode + 1);
+  const auto clear_table = [&] {
+    std::fill(table_.begin(), table_.end(), kEmpty);
+    std::fill(last_child_.begin(), last_child_.end(), 0);
+  };
   CodeWriter writer(out, min_bits);
   writer.put(writer.clear_code_);
   const std::size_t pixels = std::min<std::size_t>(indices.size(), std::size_t{width} * height);
@@ -111,6 +118,10 @@ void Coder::append(std::span<const std::array<std::uint8_t, 3>> colours, std::sp
     const std::uint32_t mask = (std::uint32_t{1} << kTableBits) - 1;
     for (std::size_t p = 1; p < pixels; ++p) {
       const std::uint8_t index = indices[p];
+      if (last_child_[current] != 0 && last_index_[current] == index) {
+        current = last_child_[current];
+        continue;
+      }
       const std::uint32_t key = static_cast<std::uint32_t>(current) << 8 | index;
       std::uint32_t slot = slot_of(key);
       int found = -1;
@@ -123,18 +134,23 @@ void Coder::append(std::span<const std::array<std::uint8_t, 3>> colours, std::sp
         }
       }
       if (found >= 0) {
+        last_child_[current] = static_cast<std::uint16_t>(found);
+        last_index_[current] = index;
         current = found;
         continue;
       }
       writer.put(current);
-      current = index;
       if (writer.next_code_ >= kMaxCode) {
         writer.put(writer.clear_code_);
         writer.reset();
         clear_table();
       } else {
-        table_[slot] = key << 12 | static_cast<std::uint32_t>(writer.next_code_++);
+        const int made = writer.next_code_++;
+        table_[slot] = key << 12 | static_cast<std::uint32_t>(made);
+        last_child_[current] = static_cast<std::uint16_t>(made);
+        last_index_[current] = index;
       }
+      current = index;
     }
     writer.put(current);
   }

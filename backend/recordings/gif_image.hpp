@@ -21,6 +21,8 @@ class Coder {
 
  private:
   std::vector<std::uint32_t> table_;
+  std::vector<std::uint16_t> last_child_;
+  std::vector<std::uint8_t> last_index_;
 };
 
 }  // namespace quorvia::gif_image
