@@ -75,7 +75,7 @@ SetResult run_set(std::string_view name, const fs::path& frames, const fs::path&
   fmt::print("\n{}: {} frames of 1280x800 (time, peak resident memory, output sizes)\n", name, kFrames);
   SetResult out;
   out.ours = in_child([&] { return recording::assemble(frames) == true; });
-  report(fmt::format("assemble, {} workers: recording.gif + recording.webp", recording::kAssemblyWorkers), out.ours,
+  report(fmt::format("assemble, {} workers: recording.gif + recording.webp", recording::assembly_workers()), out.ours,
          fmt::format("gif {:.1f} MiB, webp {:.1f} MiB", mib(frames / "recording.gif"), mib(frames / "recording.webp")));
   fmt::print("  GIF against the fitted frames: {}\n",
              pictures(fmt::format("psnr '{}' '{}'", (frames / "recording.gif").string(),

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gif_lib.h>
+#include <sched.h>
 #include <webp/encode.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "backend/common/log.hpp"
+#include "backend/recordings/gif_image.hpp"
 #include "backend/recordings/neuquant.hpp"
 #include "backend/recordings/picture.hpp"
 
@@ -30,13 +32,19 @@ constexpr std::uint32_t kDelayMs = 1000;
 constexpr std::uint32_t kLastDelayMs = 3000;
 constexpr int kSampling = 10;
 constexpr std::string_view kWebpPart = "recording.webp.part";
-// The WebP encoder's effort. Every method is lossless; the default (4 at quality 70, as
-// WebPEncodeLosslessRGB has it) searches long and holds several times the frame in memory. Method 0 at
-// quality 100 is several times faster on screenshots and needs a quarter of the memory, for a file an
-// eighth larger on busy pages and a few times larger on flat ones. (Method 1 keeps flat pages small but
-// takes twice as long on busy ones.)
-constexpr int kWebpMethod = 0;
-constexpr float kWebpQuality = 100;
+// The WebP encoder's effort; every method and quality is lossless. Busy frames (a scrolled page's text)
+// take method 0: the default (4 at quality 70, as WebPEncodeLosslessRGB has it) searches long and holds
+// several times the frame in memory, and method 1 takes three times as long as method 0. At method 0 the
+// quality sets how far back the encoder looks for repeats and how many it tries: above 50 it looks 256 rows
+// back, which finds nearly all that the whole picture would, and the tries grow with the square of the
+// quality, so 51 takes half the time of 100 for a file a thirtieth larger. Flat frames (a few boxes of
+// colour) take method 1 at quality 0: a little slower there than method 0, for a file a quarter the size.
+constexpr int kBusyWebpMethod = 0;
+constexpr float kBusyWebpQuality = 51;
+constexpr int kFlatWebpMethod = 1;
+constexpr float kFlatWebpQuality = 0;
+// A frame is flat when at least this share of its pixels repeat the one to their left.
+constexpr double kFlatShare = 0.95;
 
 ImageError io_error(std::string detail) { return {ImageErrorCode::io, std::move(detail)}; }
 ImageError encoder_error(std::string detail) { return {ImageErrorCode::encoder, std::move(detail)}; }
@@ -113,6 +121,8 @@ struct Scratch {
   picture::Resampler resampler;
   std::vector<std::uint32_t> argb;
   std::string webp;
+  neuquant::Indexed indexed;
+  gif_image::Coder gif;
 };
 
 // The frame fitted inside the canvas, keeping its aspect ratio, centred on black: `frame` itself when it
@@ -145,7 +155,7 @@ const picture::Rgb& fit(const picture::Rgb& frame, Size canvas, Scratch& scratch
 // A frame made ready for both animations by a worker.
 struct Prepared {
   std::optional<std::string> unreadable;  // why the file was left out, when it was
-  neuquant::Indexed indexed;              // the GIF frame
+  std::string gif;                        // the GIF frame's image: descriptor, palette, LZW data
   std::string vp8l;                       // the WebP frame: the VP8L chunk of its lossless image
   std::optional<ImageError> webp_error;
   std::exception_ptr failure;  // what preparing it threw
@@ -171,18 +181,25 @@ int append_to_string(const std::uint8_t* data, std::size_t size, const WebPPictu
 
 // `frame` as a lossless WebP image (RGB, every pixel opaque) into `scratch.webp`; answers its VP8L chunk.
 std::expected<std::string_view, ImageError> encode_webp(const picture::Rgb& frame, Scratch& scratch) {
-  WebPConfig config;
-  if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, kWebpQuality)) {
-    return std::unexpected(encoder_error("The WebP encoder could not start."));
-  }
-  config.lossless = 1;
-  config.method = kWebpMethod;
   const std::size_t pixels = std::size_t{frame.width} * frame.height;
   scratch.argb.resize(pixels);
   const std::uint8_t* rgb = frame.pixels.data();
+  std::size_t repeats = 0;
+  std::uint32_t left = 0;
   for (std::size_t p = 0; p < pixels; ++p, rgb += 3) {
-    scratch.argb[p] = 0xff000000u | std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
+    const std::uint32_t argb = 0xff000000u | std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
+    repeats += argb == left;
+    left = argb;
+    scratch.argb[p] = argb;
   }
+  const bool flat = static_cast<double>(repeats) >= kFlatShare * static_cast<double>(pixels);
+  WebPConfig config;
+  const float quality = flat ? kFlatWebpQuality : kBusyWebpQuality;
+  if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, quality)) {
+    return std::unexpected(encoder_error("The WebP encoder could not start."));
+  }
+  config.lossless = 1;
+  config.method = flat ? kFlatWebpMethod : kBusyWebpMethod;
   WebPPicture picture;
   if (!WebPPictureInit(&picture)) return std::unexpected(encoder_error("The WebP encoder could not start."));
   picture.use_argb = 1;
@@ -217,7 +234,9 @@ void prepare(const std::filesystem::path& file, Size canvas, bool skip_webp, Scr
     return;
   }
   const picture::Rgb& frame = fit(scratch.decoded, canvas, scratch);
-  neuquant::reduce_into(frame.pixels, kSampling, out.indexed);
+  neuquant::reduce_into(frame.pixels, kSampling, scratch.indexed);
+  out.gif.clear();
+  scratch.gif.append(scratch.indexed.colours, scratch.indexed.indices, canvas.width, canvas.height, out.gif);
   if (skip_webp) return;
   if (auto bitstream = encode_webp(frame, scratch); bitstream) {
     out.vp8l.assign(*bitstream);
@@ -263,7 +282,8 @@ class GifWriter {
     return {};
   }
 
-  std::expected<void, ImageError> add(const neuquant::Indexed& indexed, std::uint32_t delay_ms) {
+  // Appends a frame: its control extension, then its image as gif_image makes it.
+  std::expected<void, ImageError> add(std::string_view image, std::uint32_t delay_ms) {
     GraphicsControlBlock control{};
     control.DisposalMode = DISPOSAL_UNSPECIFIED;
     control.UserInputFlag = false;
@@ -274,23 +294,8 @@ class GifWriter {
     if (EGifPutExtension(gif_, GRAPHICS_EXT_FUNC_CODE, sizeof extension, extension) != GIF_OK) {
       return std::unexpected(failure(gif_->Error));
     }
-    const int bits = std::max(1, GifBitSize(static_cast<int>(indexed.colours.size())));
-    std::vector<GifColorType> colours(std::size_t{1} << bits, GifColorType{0, 0, 0});
-    for (std::size_t i = 0; i < indexed.colours.size(); ++i) {
-      colours[i] = {indexed.colours[i][0], indexed.colours[i][1], indexed.colours[i][2]};
-    }
-    std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> map(
-        GifMakeMapObject(static_cast<int>(colours.size()), colours.data()), GifFreeMapObject);
-    if (!map) return std::unexpected(encoder_error("The GIF palette could not be made."));
-    if (EGifPutImageDesc(gif_, 0, 0, static_cast<int>(canvas_.width), static_cast<int>(canvas_.height), false,
-                         map.get()) != GIF_OK) {
-      return std::unexpected(failure(gif_->Error));
-    }
-    for (std::uint32_t y = 0; y < canvas_.height; ++y) {
-      auto* row = const_cast<GifPixelType*>(indexed.indices.data() + std::size_t{y} * canvas_.width);
-      if (EGifPutLine(gif_, row, static_cast<int>(canvas_.width)) != GIF_OK) {
-        return std::unexpected(failure(gif_->Error));
-      }
+    if (std::fwrite(image.data(), 1, image.size(), file_) != image.size()) {
+      return std::unexpected(io_error(fmt::format("Could not write {}.", name_)));
     }
     return {};
   }
@@ -422,7 +427,7 @@ class Animations {
       if (auto made = gif_.open(folder_ / "recording.gif", canvas_); !made) return made;
       if (auto made = webp_.open(folder_, canvas_); !made) webp_failed(std::move(made.error()));
     }
-    if (auto added = gif_.add(frame.indexed, delay_ms); !added) {
+    if (auto added = gif_.add(frame.gif, delay_ms); !added) {
       (void)gif_.close();  // the trailer, when it can still be written
       return added;
     }
@@ -575,6 +580,14 @@ std::expected<std::vector<std::filesystem::path>, std::string> frame_paths(const
   }
   std::sort(out.begin(), out.end(), before);
   return out;
+}
+
+unsigned assembly_workers() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(static_cast<unsigned>(std::max(cpus, 1)), 1u, kMaxAssemblyWorkers);
 }
 
 std::expected<bool, ImageError> assemble(const std::filesystem::path& folder, unsigned workers) {

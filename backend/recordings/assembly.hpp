@@ -21,14 +21,19 @@ struct ImageError {
   std::string detail;  // a sentence
 };
 
+// How many threads `assemble` prepares frames on unless told: one per CPU this process may run on, at most
+// kMaxAssemblyWorkers, which bounds the memory (each holds a few frames' worth, about 20 MiB for
+// screenshots of 1280x800).
+inline constexpr unsigned kMaxAssemblyWorkers = 6;
+[[nodiscard]] unsigned assembly_workers();
+
 // Writes both animations into `folder` and answers true; answers false, writing nothing (earlier
 // animations stay as they are), when no frame decodes. A frame that cannot be read or decoded is logged
 // ("recording_frame_unreadable") and left out. Fails when the folder cannot be listed, a file cannot be
 // written or an encoder fails: after a GIF failure no WebP is written; after a WebP failure the GIF stays.
 // `workers` threads prepare the frames (at least one).
-inline constexpr unsigned kAssemblyWorkers = 4;
 [[nodiscard]] std::expected<bool, ImageError> assemble(const std::filesystem::path& folder,
-                                                       unsigned workers = kAssemblyWorkers);
+                                                       unsigned workers = assembly_workers());
 
 // The frame files of `folder` in assembly order: regular files named one or more ASCII digits with the
 // extension "png" or "jpg", by number (however many digits), then by name. Fails with the error's text

@@ -48,6 +48,24 @@ struct Learning {
   alignas(64) std::array<int, kNetSize> freq;
 };
 
+// How far the winner's neighbours move towards a colour, by their distance d from it: ramp[kInitRad + d]
+// (over kAlphaRadBias). Zero at the winner itself and from the radius on, and eight more zeros beyond the
+// widest radius on either side, so that a vector loop may run past the last neighbour.
+using Ramp = std::array<int, 2 * kInitRad + 8>;
+
+void pull(Learning& n, int i, int a, int r, int g, int b) {
+  n.r[i] -= (a * (n.r[i] - r)) / kAlphaRadBias;
+  n.g[i] -= (a * (n.g[i] - g)) / kAlphaRadBias;
+  n.b[i] -= (a * (n.b[i] - b)) / kAlphaRadBias;
+}
+
+// Each neuron within `rad` - 1 of `i` moves towards the colour. The neurons are independent of one
+// another, so any order gives the same network.
+void neighbours_portable(Learning& n, const Ramp& ramp, int i, int rad, int r, int g, int b) {
+  const int last = std::min(i + rad - 1, kNetSize - 1);
+  for (int j = std::max(i - rad + 1, 0); j <= last; ++j) pull(n, j, ramp[kInitRad + j - i], r, g, b);
+}
+
 // The neuron closest to the colour, with frequency and bias updated; answers the best biased one.
 int contest_portable(Learning& n, int r, int g, int b) {
   int best_distance = ~(1 << 31);
@@ -75,30 +93,28 @@ int contest_portable(Learning& n, int r, int g, int b) {
 }
 
 #if defined(__x86_64__)
-// Of `lanes` (value, index) pairs, the index with the smallest value, the smallest index among equal
+// The smallest of the eight lanes in every lane.
+__attribute__((target("avx2"))) __m256i smallest_lane(__m256i v) {
+  v = _mm256_min_epi32(v, _mm256_permute2x128_si256(v, v, 1));
+  v = _mm256_min_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm256_min_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+// Of the lanes' (value, index) pairs, the index with the smallest value, the smallest index among equal
 // values.
-int first_smallest(const int* values, const int* indices, int lanes) {
-  int lane = 0;
-  for (int l = 1; l < lanes; ++l) {
-    if (values[l] < values[lane] || (values[l] == values[lane] && indices[l] < indices[lane])) lane = l;
-  }
-  return indices[lane];
-}
-
 __attribute__((target("avx2"))) int first_smallest(__m256i values, __m256i indices) {
-  alignas(32) std::array<int, 8> v;
-  alignas(32) std::array<int, 8> k;
-  _mm256_store_si256(reinterpret_cast<__m256i*>(v.data()), values);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(k.data()), indices);
-  return first_smallest(v.data(), k.data(), 8);
+  const __m256i least = _mm256_cmpeq_epi32(values, smallest_lane(values));
+  const __m256i candidates = _mm256_blendv_epi8(_mm256_set1_epi32(kNetSize), indices, least);
+  return _mm256_cvtsi256_si32(smallest_lane(candidates));
 }
 
+// (GCC 12's AVX-512 header warns about the undefined vectors its reductions, shifts and absolute values
+// start from.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 __attribute__((target("avx512f"))) int first_smallest(__m512i values, __m512i indices) {
-  alignas(64) std::array<int, 16> v;
-  alignas(64) std::array<int, 16> k;
-  _mm512_store_si512(v.data(), values);
-  _mm512_store_si512(k.data(), indices);
-  return first_smallest(v.data(), k.data(), 16);
+  const __mmask16 least = _mm512_cmpeq_epi32_mask(values, _mm512_set1_epi32(_mm512_reduce_min_epi32(values)));
+  return _mm512_mask_reduce_min_epi32(least, indices);
 }
 
 // The same contest eight neurons at a time. Each lane keeps its first strictly smaller distance, and the
@@ -140,10 +156,7 @@ __attribute__((target("avx2"))) int contest_avx2(Learning& n, int r, int g, int 
   return first_smallest(best_bias_distance, best_bias);
 }
 
-// The same contest sixteen neurons at a time, the lanes joined as in contest_avx2. (GCC 12's AVX-512
-// header warns about the undefined vectors its shifts and absolute values start from.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
+// The same contest sixteen neurons at a time, the lanes joined as in contest_avx2.
 __attribute__((target("avx512f"))) int contest_avx512(Learning& n, int r, int g, int b) {
   const __m512i vr = _mm512_set1_epi32(r);
   const __m512i vg = _mm512_set1_epi32(g);
@@ -179,25 +192,54 @@ __attribute__((target("avx512f"))) int contest_avx512(Learning& n, int r, int g,
   return first_smallest(best_bias_distance, best_bias);
 }
 #pragma GCC diagnostic pop
+
+// `channel` at `at`, eight neurons, moved towards `towards` by `weights`: (a * d) / kAlphaRadBias rounds
+// towards zero, as the division does, by adding kAlphaRadBias - 1 to negative products before the shift.
+__attribute__((target("avx2"))) void move_eight(int* at, __m256i weights, int towards) {
+  const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i product = _mm256_mullo_epi32(weights, _mm256_sub_epi32(value, _mm256_set1_epi32(towards)));
+  const __m256i negative = _mm256_srai_epi32(product, 31);
+  const __m256i step = _mm256_srai_epi32(
+      _mm256_add_epi32(product, _mm256_and_si256(negative, _mm256_set1_epi32(kAlphaRadBias - 1))), kAlphaRadBiasShift);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_sub_epi32(value, step));
+}
+
+// As neighbours_portable, eight neurons at a time.
+__attribute__((target("avx2"))) void neighbours_avx2(Learning& n, const Ramp& ramp, int i, int rad, int r, int g,
+                                                     int b) {
+  const int last = std::min(i + rad - 1, kNetSize - 1);
+  int j = std::max(i - rad + 1, 0);
+  for (; j <= last && j + 8 <= kNetSize; j += 8) {
+    const __m256i weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ramp.data() + kInitRad + j - i));
+    move_eight(n.r.data() + j, weights, r);
+    move_eight(n.g.data() + j, weights, g);
+    move_eight(n.b.data() + j, weights, b);
+  }
+  for (; j <= last; ++j) pull(n, j, ramp[kInitRad + j - i], r, g, b);
+}
 #endif
 
-using Contest = int (*)(Learning&, int, int, int);
+// The two steps of learning a sample that look at many neurons, in the instructions chosen for this CPU.
+struct Steps {
+  int (*contest)(Learning&, int, int, int) = contest_portable;
+  void (*neighbours)(Learning&, const Ramp&, int, int, int, int, int) = neighbours_portable;
+};
 
-Contest contest_for(Kernel kernel) {
+Steps steps_for(Kernel kernel) {
 #if defined(__x86_64__)
   static const bool avx512 = __builtin_cpu_supports("avx512f");
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (kernel == Kernel::fastest && avx512) return contest_avx512;
-  if ((kernel == Kernel::fastest || kernel == Kernel::avx2) && avx2) return contest_avx2;
+  if (kernel == Kernel::fastest && avx512 && avx2) return {contest_avx512, neighbours_avx2};
+  if ((kernel == Kernel::fastest || kernel == Kernel::avx2) && avx2) return {contest_avx2, neighbours_avx2};
 #endif
   (void)kernel;
-  return contest_portable;
+  return {};
 }
 
 class Network {
  public:
   Network(std::span<const std::uint8_t> rgb, int sampling, Kernel kernel)
-      : rgb_(rgb), sampling_(sampling), contest_(contest_for(kernel)) {
+      : rgb_(rgb), sampling_(sampling), steps_(steps_for(kernel)) {
     for (int i = 0; i < kNetSize; ++i) {
       const int v = (i << (kNetBiasShift + 8)) / kNetSize;
       learning_.r[i] = learning_.g[i] = learning_.b[i] = v;
@@ -216,7 +258,7 @@ class Network {
     int radius = kInitRadius;
     int rad = radius >> kRadiusBiasShift;
     if (rad <= 1) rad = 0;
-    set_radpower(rad, alpha);
+    set_ramp(rad, alpha);
 
     int step = 3 * kPrime4;
     if (length % kPrime1 != 0) {
@@ -232,18 +274,20 @@ class Network {
       const int r = rgb_[at] << kNetBiasShift;
       const int g = rgb_[at + 1] << kNetBiasShift;
       const int b = rgb_[at + 2] << kNetBiasShift;
-      const int j = contest_(learning_, r, g, b);
-      alter_single(alpha, j, r, g, b);
-      if (rad != 0) alter_neighbours(rad, j, r, g, b);
       at += step;
       while (at >= length) at -= length;
+      // The samples lie far apart: the next one is fetched while this one is learnt.
+      __builtin_prefetch(rgb_.data() + at);
+      const int j = steps_.contest(learning_, r, g, b);
+      alter_single(alpha, j, r, g, b);
+      if (rad != 0) steps_.neighbours(learning_, ramp_, j, rad, r, g, b);
       ++i;
       if (i % delta == 0) {
         alpha -= alpha / alpha_dec;
         radius -= radius / kRadiusDec;
         rad = radius >> kRadiusBiasShift;
         if (rad <= 1) rad = 0;
-        set_radpower(rad, alpha);
+        set_ramp(rad, alpha);
       }
     }
   }
@@ -312,8 +356,11 @@ class Network {
   }
 
  private:
-  void set_radpower(int rad, int alpha) {
-    for (int i = 0; i < rad; ++i) radpower_[i] = alpha * (((rad * rad - i * i) * kRadBias) / (rad * rad));
+  void set_ramp(int rad, int alpha) {
+    ramp_.fill(0);
+    for (int d = 1; d < rad; ++d) {
+      ramp_[kInitRad + d] = ramp_[kInitRad - d] = alpha * (((rad * rad - d * d) * kRadBias) / (rad * rad));
+    }
   }
 
   void alter_single(int alpha, int i, int r, int g, int b) {
@@ -323,33 +370,13 @@ class Network {
     n.b[i] -= (alpha * (n.b[i] - b)) / kInitAlpha;
   }
 
-  void alter_neighbours(int rad, int i, int r, int g, int b) {
-    const int lo = std::max(i - rad, -1);
-    const int hi = std::min(i + rad, kNetSize);
-    int j = i + 1;
-    int k = i - 1;
-    int m = 1;
-    while (j < hi || k > lo) {
-      const int a = radpower_[m++];
-      if (j < hi) pull(j++, a, r, g, b);
-      if (k > lo) pull(k--, a, r, g, b);
-    }
-  }
-
-  void pull(int i, int a, int r, int g, int b) {
-    auto& n = learning_;
-    n.r[i] -= (a * (n.r[i] - r)) / kAlphaRadBias;
-    n.g[i] -= (a * (n.g[i] - g)) / kAlphaRadBias;
-    n.b[i] -= (a * (n.b[i] - b)) / kAlphaRadBias;
-  }
-
   std::span<const std::uint8_t> rgb_;
   int sampling_;
-  Contest contest_;
+  Steps steps_;
   Learning learning_{};
   std::array<std::array<int, 4>, kNetSize> net_{};  // once learnt: r, g, b in 8 bits, then the index
   std::array<int, 256> green_index_{};
-  std::array<int, kInitRad> radpower_{};
+  Ramp ramp_{};
 };
 
 }  // namespace

@@ -9,10 +9,14 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
 #endif
 
 namespace quorvia::picture {
@@ -186,27 +190,97 @@ __m128i lane_sums(__m128i a, __m128i b, __m128i c, __m128i d) {
   return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
 }
 
+#endif
+
+#if defined(__x86_64__)
+// Byte shuffles that gather one channel of sixteen RGB pixels (48 bytes, read as three vectors) from the
+// vector `part`, leaving zeros (0x80) where the channel's bytes lie in another vector.
+constexpr std::array<std::array<std::array<std::int8_t, 16>, 3>, 3> kChannelBytes = [] {
+  std::array<std::array<std::array<std::int8_t, 16>, 3>, 3> out{};
+  for (int channel = 0; channel < 3; ++channel) {
+    for (int part = 0; part < 3; ++part) {
+      for (int x = 0; x < 16; ++x) {
+        const int at = 3 * x + channel - 16 * part;
+        out[channel][part][x] = static_cast<std::int8_t>(at >= 0 && at < 16 ? at : 0x80);
+      }
+    }
+  }
+  return out;
+}();
+
+// One row's channels apart, widened to 16 bits, sixteen pixels at a time.
+__attribute__((target("ssse3"))) void split_channels_ssse3(const std::uint8_t* row, std::uint32_t width,
+                                                           std::int16_t* const planes[3]) {
+  std::uint32_t x = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 16 <= width; x += 16) {
+    const __m128i parts[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x * 3)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x * 3 + 16)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x * 3 + 32))};
+    for (int c = 0; c < 3; ++c) {
+      const auto mask = [&](int part) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kChannelBytes[c][part].data()));
+      };
+      const __m128i bytes =
+          _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(parts[0], mask(0)), _mm_shuffle_epi8(parts[1], mask(1))),
+                       _mm_shuffle_epi8(parts[2], mask(2)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[c] + x), _mm_unpacklo_epi8(bytes, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[c] + x + 8), _mm_unpackhi_epi8(bytes, zero));
+    }
+  }
+  for (; x < width; ++x) {
+    planes[0][x] = row[x * 3];
+    planes[1][x] = row[x * 3 + 1];
+    planes[2][x] = row[x * 3 + 2];
+  }
+}
+
+// Word shuffles that lay four outputs' channels, held as r0..r3 g0..g3 and b0..b3 b0..b3, out as
+// r0 g0 b0 r1 g1 b1 r2 g2 (the first vector) and b2 r3 g3 b3 (the low half of the second).
+__m128i word_shuffle(std::initializer_list<int> words) {
+  alignas(16) std::array<std::int8_t, 16> bytes;
+  bytes.fill(static_cast<std::int8_t>(0x80));
+  int at = 0;
+  for (const int word : words) {
+    if (word >= 0) {
+      bytes[at] = static_cast<std::int8_t>(word * 2);
+      bytes[at + 1] = static_cast<std::int8_t>(word * 2 + 1);
+    }
+    at += 2;
+  }
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+}
+
 // As across_row for runs of at most eight pixels, four outputs at a time, from the row's channels apart
 // (`planes`, each padded with eight zeros) and weights in 16 bits, eight per output: the same integer sums.
 // Answers how many outputs it wrote.
-std::uint32_t across_row_sse2(const std::int16_t* const planes[3], const std::uint32_t* first,
-                              const std::int16_t* weights, std::uint32_t width, std::int16_t* to) {
+__attribute__((target("ssse3"))) std::uint32_t across_row_ssse3(const std::int16_t* const planes[3],
+                                                                const std::uint32_t* first, const std::int16_t* weights,
+                                                                std::uint32_t width, std::int16_t* to) {
+  static const __m128i kFirstRg = word_shuffle({0, 4, -1, 1, 5, -1, 2, 6});
+  static const __m128i kFirstB = word_shuffle({-1, -1, 0, -1, -1, 1, -1, -1});
+  static const __m128i kSecondRg = word_shuffle({-1, 3, 7, -1});
+  static const __m128i kSecondB = word_shuffle({2, -1, -1, 3});
   const __m128i half = _mm_set1_epi32(1 << (kRowShift - 1));
   std::uint32_t x = 0;
   for (; x + 4 <= width; x += 4) {
-    alignas(16) std::array<std::int32_t, 4> sums[3];
+    __m128i sums[3];
     for (int c = 0; c < 3; ++c) {
       const auto product = [&](std::uint32_t j) {
         const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[c] + first[x + j]));
         return _mm_madd_epi16(pixels, _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + (x + j) * 8)));
       };
       const __m128i total = lane_sums(product(0), product(1), product(2), product(3));
-      _mm_store_si128(reinterpret_cast<__m128i*>(sums[c].data()),
-                      _mm_srai_epi32(_mm_add_epi32(total, half), kRowShift));
+      sums[c] = _mm_srai_epi32(_mm_add_epi32(total, half), kRowShift);
     }
-    for (std::uint32_t j = 0; j < 4; ++j) {
-      for (int c = 0; c < 3; ++c) to[(x + j) * 3 + c] = static_cast<std::int16_t>(sums[c][j]);
-    }
+    // The sums fit 16 bits (see kRowBits), so packing them keeps them whole.
+    const __m128i rg = _mm_packs_epi32(sums[0], sums[1]);
+    const __m128i bb = _mm_packs_epi32(sums[2], sums[2]);
+    std::int16_t* out = to + std::size_t{x} * 3;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_or_si128(_mm_shuffle_epi8(rg, kFirstRg), _mm_shuffle_epi8(bb, kFirstB)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8),
+                     _mm_or_si128(_mm_shuffle_epi8(rg, kSecondRg), _mm_shuffle_epi8(bb, kSecondB)));
   }
   return x;
 }
@@ -287,42 +361,53 @@ struct Resampler::Weights {
 struct Resampler::State {
   Weights across;
   Weights down;
-  std::vector<std::int16_t> wide;    // the source's rows resampled across
-  std::vector<std::int16_t> planes;  // one source row's channels apart
+  std::vector<std::int16_t> wide;         // the last down.stride source rows resampled across, by row number
+  std::vector<std::int16_t> planes;       // one source row's channels apart
+  std::vector<const std::int16_t*> taps;  // the rows of `wide` that one output row reads
 };
 
 Resampler::Resampler() : state_(std::make_unique<State>()) {}
 Resampler::~Resampler() = default;
 
 void Resampler::resize(const Rgb& source, std::uint32_t width, std::uint32_t height, Rgb& out) {
-  auto& [across, down, wide, planes] = *state_;
+  auto& [across, down, wide, planes, taps] = *state_;
   across.make(source.width, width);
   down.make(source.height, height);
   const std::size_t line = std::size_t{width} * 3;
-  wide.resize(line * source.height);
-  // Rows first, then columns.
+  // Rows first, then columns. An output row reads at most down.stride source rows, and the rows it starts
+  // from never go back up, so only the last down.stride rows resampled across are kept, row r in slot
+  // r % down.stride.
+  const std::size_t kept = std::min<std::size_t>(down.stride, source.height);
+  wide.resize(line * kept);
+  taps.resize(down.stride);
   const std::size_t plane = std::size_t{source.width} + 8;
   planes.assign(across.narrow.empty() ? 0 : plane * 3, 0);
-  for (std::uint32_t y = 0; y < source.height; ++y) {
-    const std::uint8_t* row = source.pixels.data() + std::size_t{y} * source.width * 3;
-    std::int16_t* to = wide.data() + std::size_t{y} * line;
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (!ssse3) planes.clear();
+#endif
+  std::uint32_t made = 0;  // source rows resampled across so far
+  const auto make_row = [&] {
+    const std::uint8_t* row = source.pixels.data() + std::size_t{made} * source.width * 3;
+    std::int16_t* to = wide.data() + (made % kept) * line;
     std::uint32_t done = 0;
-#if defined(__SSE2__)
-    if (!across.narrow.empty()) {
-      for (std::uint32_t x = 0; x < source.width; ++x) {
-        for (std::size_t c = 0; c < 3; ++c) planes[c * plane + x] = row[x * 3 + c];
-      }
-      const std::int16_t* const channels[3] = {planes.data(), planes.data() + plane, planes.data() + 2 * plane};
-      done = across_row_sse2(channels, across.first.data(), across.narrow.data(), width, to);
+#if defined(__x86_64__)
+    if (!planes.empty()) {
+      std::int16_t* const channels[3] = {planes.data(), planes.data() + plane, planes.data() + 2 * plane};
+      split_channels_ssse3(row, source.width, channels);
+      done = across_row_ssse3(channels, across.first.data(), across.narrow.data(), width, to);
     }
 #endif
     across_row(row, across.first.data(), across.count.data(), across.weights.data(), across.stride, done, width, to);
-  }
+    ++made;
+  };
   out.width = width;
   out.height = height;
   out.pixels.resize(line * height);
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::int16_t* rows = wide.data() + std::size_t{down.first[y]} * line;
+    const std::uint32_t count = down.count[y];
+    while (made < down.first[y] + count) make_row();
+    for (std::uint32_t k = 0; k < count; ++k) taps[k] = wide.data() + ((down.first[y] + k) % kept) * line;
     const std::int32_t* w = down.weights.data() + y * down.stride;
     std::uint8_t* to = out.pixels.data() + y * line;
     std::size_t done = 0;
@@ -331,11 +416,11 @@ void Resampler::resize(const Rgb& source, std::uint32_t width, std::uint32_t hei
     for (; done + 8 <= line; done += 8) {
       __m128i low = _mm_set1_epi32(1 << (kOutShift - 1));
       __m128i high = low;
-      for (std::uint32_t k = 0; k < down.count[y]; k += 2) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + k * line + done));
-        const bool pair = k + 1 < down.count[y];
-        const __m128i b = pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + (k + 1) * line + done))
-                               : _mm_setzero_si128();
+      for (std::uint32_t k = 0; k < count; k += 2) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps[k] + done));
+        const bool pair = k + 1 < count;
+        const __m128i b =
+            pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps[k + 1] + done)) : _mm_setzero_si128();
         const auto second = static_cast<std::uint32_t>(pair ? w[k + 1] : 0);
         const __m128i weights =
             _mm_set1_epi32(static_cast<int>((second << 16) | (static_cast<std::uint32_t>(w[k]) & 0xffff)));
@@ -348,7 +433,7 @@ void Resampler::resize(const Rgb& source, std::uint32_t width, std::uint32_t hei
 #endif
     for (std::size_t i = done; i < line; ++i) {
       std::int32_t total = std::int32_t{1} << (kOutShift - 1);
-      for (std::uint32_t k = 0; k < down.count[y]; ++k) total += w[k] * rows[k * line + i];
+      for (std::uint32_t k = 0; k < count; ++k) total += w[k] * taps[k][i];
       to[i] = static_cast<std::uint8_t>(std::clamp(total >> kOutShift, 0, 255));
     }
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <fstream>
 
@@ -185,6 +186,24 @@ TEST(Assemble, FilesAreTheSameWhateverTheWorkers) {
     if (webp.empty()) webp = testing::read_file(dir / "recording.webp");
     EXPECT_EQ(testing::read_file(dir / "recording.webp"), webp);
   }
+}
+
+TEST(AssemblyWorkers, OnePerCpuThisThreadMayRunOnUpToTheMaximum) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  const int cpus = CPU_COUNT(&before);
+  EXPECT_EQ(assembly_workers(), std::min<unsigned>(cpus, kMaxAssemblyWorkers));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(assembly_workers(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
 
 TEST(Assemble, AnUnlistableFolderIsAnError) {
