@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "backend/common/log.hpp"
-#include "backend/recordings/gif_image.hpp"
 #include "backend/recordings/neuquant.hpp"
 #include "backend/recordings/picture.hpp"
 
@@ -112,6 +111,70 @@ Size canvas_for(const picture::Rgb& first) {
           static_cast<std::uint32_t>(std::max<std::int64_t>(1, round_even(first.height * scale)))};
 }
 
+// --- GIF frames ------------------------------------------------------------------------------------------
+
+ImageError gif_failure(int code, std::string_view name) {
+  const char* text = GifErrorString(code);
+  if (code == E_GIF_ERR_WRITE_FAILED) return io_error(fmt::format("Could not write {}.", name));
+  return encoder_error(fmt::format("The GIF could not be encoded: {}", text != nullptr ? text : "unknown error"));
+}
+
+int gif_append(GifFileType* gif, const GifByteType* bytes, int count) {
+  static_cast<std::string*>(gif->UserData)
+      ->append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
+  return count;
+}
+
+// A frame's image as the GIF holds it (its descriptor, its palette and its LZW data), encoded into memory on
+// a worker thread, so that the writer only copies it into the file after the frame's control extension.
+// The compression starts afresh with every image, so the bytes are those an encoder writing the whole file
+// would write for it.
+class GifFrameEncoder {
+ public:
+  GifFrameEncoder() = default;
+  GifFrameEncoder(const GifFrameEncoder&) = delete;
+  GifFrameEncoder& operator=(const GifFrameEncoder&) = delete;
+  ~GifFrameEncoder() {
+    if (gif_ == nullptr) return;
+    std::string trailer;
+    gif_->UserData = &trailer;
+    int error = 0;
+    (void)EGifCloseFile(gif_, &error);
+  }
+
+  std::expected<void, ImageError> encode(const neuquant::Indexed& indexed, Size canvas, std::string& out) {
+    out.clear();
+    if (gif_ == nullptr) {
+      int error = 0;
+      gif_ = EGifOpen(&out, gif_append, &error);
+      if (gif_ == nullptr) return std::unexpected(gif_failure(error, "recording.gif"));
+    }
+    gif_->UserData = &out;
+    const int bits = std::max(1, GifBitSize(static_cast<int>(indexed.colours.size())));
+    std::vector<GifColorType> colours(std::size_t{1} << bits, GifColorType{0, 0, 0});
+    for (std::size_t i = 0; i < indexed.colours.size(); ++i) {
+      colours[i] = {indexed.colours[i][0], indexed.colours[i][1], indexed.colours[i][2]};
+    }
+    std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> map(
+        GifMakeMapObject(static_cast<int>(colours.size()), colours.data()), GifFreeMapObject);
+    if (!map) return std::unexpected(encoder_error("The GIF palette could not be made."));
+    if (EGifPutImageDesc(gif_, 0, 0, static_cast<int>(canvas.width), static_cast<int>(canvas.height), false,
+                         map.get()) != GIF_OK) {
+      return std::unexpected(gif_failure(gif_->Error, "recording.gif"));
+    }
+    for (std::uint32_t y = 0; y < canvas.height; ++y) {
+      auto* row = const_cast<GifPixelType*>(indexed.indices.data() + std::size_t{y} * canvas.width);
+      if (EGifPutLine(gif_, row, static_cast<int>(canvas.width)) != GIF_OK) {
+        return std::unexpected(gif_failure(gif_->Error, "recording.gif"));
+      }
+    }
+    return {};
+  }
+
+ private:
+  GifFileType* gif_ = nullptr;
+};
+
 // A worker's pictures and encoder memory, kept from one frame to the next.
 struct Scratch {
   std::string bytes;
@@ -122,7 +185,7 @@ struct Scratch {
   std::vector<std::uint32_t> argb;
   std::string webp;
   neuquant::Indexed indexed;
-  gif_image::Coder gif;
+  GifFrameEncoder gif;
 };
 
 // The frame fitted inside the canvas, keeping its aspect ratio, centred on black: `frame` itself when it
@@ -156,7 +219,8 @@ const picture::Rgb& fit(const picture::Rgb& frame, Size canvas, Scratch& scratch
 struct Prepared {
   std::optional<std::string> unreadable;  // why the file was left out, when it was
   std::string gif;                        // the GIF frame's image: descriptor, palette, LZW data
-  std::string vp8l;                       // the WebP frame: the VP8L chunk of its lossless image
+  std::optional<ImageError> gif_error;
+  std::string vp8l;  // the WebP frame: the VP8L chunk of its lossless image
   std::optional<ImageError> webp_error;
   std::exception_ptr failure;  // what preparing it threw
 };
@@ -224,6 +288,7 @@ void prepare(const std::filesystem::path& file, Size canvas, bool skip_webp, Scr
   out.failure = nullptr;
   out.unreadable.reset();
   out.webp_error.reset();
+  out.gif_error.reset();
   out.vp8l.clear();
   if (!read_whole(file, scratch.bytes)) {
     out.unreadable = "the file could not be read";
@@ -235,8 +300,9 @@ void prepare(const std::filesystem::path& file, Size canvas, bool skip_webp, Scr
   }
   const picture::Rgb& frame = fit(scratch.decoded, canvas, scratch);
   neuquant::reduce_into(frame.pixels, kSampling, scratch.indexed);
-  out.gif.clear();
-  scratch.gif.append(scratch.indexed.colours, scratch.indexed.indices, canvas.width, canvas.height, out.gif);
+  if (auto encoded = scratch.gif.encode(scratch.indexed, canvas, out.gif); !encoded) {
+    out.gif_error = std::move(encoded.error());
+  }
   if (skip_webp) return;
   if (auto bitstream = encode_webp(frame, scratch); bitstream) {
     out.vp8l.assign(*bitstream);
@@ -282,7 +348,7 @@ class GifWriter {
     return {};
   }
 
-  // Appends a frame: its control extension, then its image as gif_image makes it.
+  // Appends a frame: its control extension, then `image` as GifFrameEncoder made it.
   std::expected<void, ImageError> add(std::string_view image, std::uint32_t delay_ms) {
     GraphicsControlBlock control{};
     control.DisposalMode = DISPOSAL_UNSPECIFIED;
@@ -319,11 +385,7 @@ class GifWriter {
   }
 
  private:
-  ImageError failure(int code) const {
-    const char* text = GifErrorString(code);
-    if (code == E_GIF_ERR_WRITE_FAILED) return io_error(fmt::format("Could not write {}.", name_));
-    return encoder_error(fmt::format("The GIF could not be encoded: {}", text != nullptr ? text : "unknown error"));
-  }
+  ImageError failure(int code) const { return gif_failure(code, name_); }
 
   std::FILE* file_ = nullptr;
   GifFileType* gif_ = nullptr;
@@ -427,7 +489,8 @@ class Animations {
       if (auto made = gif_.open(folder_ / "recording.gif", canvas_); !made) return made;
       if (auto made = webp_.open(folder_, canvas_); !made) webp_failed(std::move(made.error()));
     }
-    if (auto added = gif_.add(frame.gif, delay_ms); !added) {
+    auto added = frame.gif_error ? std::unexpected(*frame.gif_error) : gif_.add(frame.gif, delay_ms);
+    if (!added) {
       (void)gif_.close();  // the trailer, when it can still be written
       return added;
     }
