@@ -13,8 +13,8 @@ namespace quorvia::api::chat {
 
 quorvia::chat::TurnDeps deps(const std::shared_ptr<State>& state) {
   bool recording = false;
-  if (const auto document = settings::get(*state->db)) {
-    recording = json::is_true(*document, "recording_enabled");
+  if (const auto enabled = settings::value(*state->db, "recording_enabled")) {
+    recording = enabled->is_boolean() && enabled->get<bool>();
   }
   quorvia::chat::TurnDeps deps;
   deps.probes = &state->probes;

@@ -166,6 +166,11 @@ bool sends_body(const Request& r) {
 }
 
 std::optional<HttpError> check_url(const std::string& url) {
+  // Most requests of a thread go to the address before them (a turn's model rounds, a sync's pages), and
+  // reading an address costs libcurl more than a loopback exchange's own writing; an address that passed
+  // is not read again.
+  thread_local std::string last_passed;
+  if (!last_passed.empty() && url == last_passed) return std::nullopt;
   for (const char c : url) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7f) return refused("The address holds blanks or control characters; nothing was sent.");
@@ -182,6 +187,7 @@ std::optional<HttpError> check_url(const std::string& url) {
   std::unique_ptr<char, CurlFree> scheme{raw_scheme};
   const std::string_view s = scheme.get();
   if (s != "http" && s != "https") return refused("Only http and https addresses can be requested; nothing was sent.");
+  last_passed = url;
   return std::nullopt;
 }
 
@@ -318,6 +324,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   asio::steady_timer timer;            // the time-out libcurl asked for
   std::uint64_t timer_generation = 0;  // a wait of an older generation is stale
   bool stopping = false;
+  bool acting_next = false;  // the caller hands libcurl a time-out event right after the call under way
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
 
@@ -378,7 +385,10 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     }
     t->started = t->last_activity = Clock::now();
     transfers.emplace(t->id, t);
-    if (curl_multi_add_handle(multi, t->easy.get()) != CURLM_OK) {
+    acting_next = true;
+    const CURLMcode added = curl_multi_add_handle(multi, t->easy.get());
+    acting_next = false;
+    if (added != CURLM_OK) {
       deliver(t, std::unexpected(HttpError{ErrorKind::other, "The transfer could not be started."}));
       return;
     }
@@ -532,6 +542,9 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
       if (self->timer_generation == generation && !self->stopping) self->act(CURL_SOCKET_TIMEOUT, 0);
     };
     if (timeout_ms == 0) {
+      // A new transfer's time-out of zero is met by the event `add` hands over next; a handler of its own
+      // would only wake another thread to find it stale.
+      if (core.acting_next) return 0;
       asio::defer(core.strand, std::move(fire));  // not from inside libcurl: right after this handler
       return 0;
     }
