@@ -174,13 +174,15 @@ asio::awaitable<Response> delete_user(std::shared_ptr<State> state, Request requ
 // ---- system settings ----
 
 asio::awaitable<Response> get_settings(std::shared_ptr<State> state, Request) {
-  if (auto ensured = settings::ensure_install_id(*state->db); !ensured) {
-    co_return error_response(ApiError::from(ensured.error()));
-  }
-  co_await cloud_data::pull_settings(cloud::mirror_deps(*state));  // its failures leave the local document as it is
-  auto document = settings::get(*state->db);
+  auto document = settings::ensure_install_id(*state->db);
   if (!document) co_return error_response(ApiError::from(document.error()));
-  co_return json_response(settings::public_view(*document));
+  // Signed out there is no cloud copy to pull, and the document just read is the one to show.
+  if (auto deps = cloud::mirror_deps(*state); deps.data) {
+    co_await cloud_data::pull_settings(std::move(deps));  // its failures leave the local document as it is
+    document = settings::kept(*state->db);
+    if (!document) co_return error_response(ApiError::from(document.error()));
+  }
+  co_return json_response(settings::public_view(**document));
 }
 
 asio::awaitable<Response> put_settings(std::shared_ptr<State> state, Request request) {

@@ -171,11 +171,12 @@ db::Result<void> set_field(db::Db& db, std::string_view key, const Json& value) 
   return write(db, changes);
 }
 
-db::Result<void> ensure_install_id(db::Db& db) {
-  const Json document = QV_TRY(stored(db));
-  const Json* id = json::find(document, "install_id");
-  if (id != nullptr && is_install_id(*id)) return {};
-  return set_field(db, "install_id", db::new_id());
+db::Result<std::shared_ptr<const Json>> ensure_install_id(db::Db& db) {
+  auto document = QV_TRY(kept_document(db));
+  const Json* id = json::find(*document, "install_id");
+  if (id != nullptr && is_install_id(*id)) return document;
+  QV_TRY_VOID(set_field(db, "install_id", db::new_id()));
+  return kept_document(db);
 }
 
 std::string language(db::Db& db) {

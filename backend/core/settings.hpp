@@ -53,8 +53,9 @@ namespace quorvia::settings {
 [[nodiscard]] db::Result<void> set_field(db::Db& db, std::string_view key, const Json& value);
 
 // Keeps a stored `install_id` of exactly 32 lowercase hexadecimal digits; otherwise (missing, another
-// type, upper case, hyphenated, not a UUID) stores a new random UUID v4 in that form.
-[[nodiscard]] db::Result<void> ensure_install_id(db::Db& db);
+// type, upper case, hyphenated, not a UUID) stores a new random UUID v4 in that form. Answers the stored
+// object as `kept` does, with that install id in it.
+[[nodiscard]] db::Result<std::shared_ptr<const Json>> ensure_install_id(db::Db& db);
 
 // The stored `language` when it is a string; "" when missing, of another type, or unreadable. Never fails.
 [[nodiscard]] std::string language(db::Db& db);

@@ -225,8 +225,10 @@ TEST_F(Settings, EnsureInstallIdKeepsOnlyA32DigitLowercaseId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     store(c.stored.empty() ? R"({"language":"fr"})" : R"({"language":"fr","install_id":)" + c.stored + "}");
-    ASSERT_TRUE(ensure_install_id(*db_).has_value());
+    auto ensured = ensure_install_id(*db_);
+    ASSERT_TRUE(ensured.has_value());
     const Json doc = stored(*db_).value();
+    EXPECT_EQ(**ensured, doc) << "answers the stored document, its install id included";
     EXPECT_EQ(doc["language"], "fr");
     const std::string id = doc["install_id"].get<std::string>();
     if (c.kept) {
