@@ -182,7 +182,7 @@ asio::awaitable<Response> get_settings(std::shared_ptr<State> state, Request) {
     document = settings::kept(*state->db);
     if (!document) co_return error_response(ApiError::from(document.error()));
   }
-  co_return json_response(settings::public_view(**document));
+  co_return Response{200, "application/json", settings::public_text(*document)};
 }
 
 asio::awaitable<Response> put_settings(std::shared_ptr<State> state, Request request) {

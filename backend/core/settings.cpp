@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "backend/common/json.hpp"
@@ -120,6 +121,39 @@ Json public_view(const Json& document) {
                                                        language.get_ref<const std::string&>()) != kLanguages.end();
   if (!known) view["language"] = "";
   return view;
+}
+
+namespace {
+
+// The text of the last object shown; held weakly, so that the object stays the key only while it lives.
+struct ShownText {
+  std::mutex mutex;
+  std::weak_ptr<const Json> stored;
+  std::string text;
+};
+
+ShownText& shown_text() {
+  static ShownText shown;
+  return shown;
+}
+
+bool same_object(const std::weak_ptr<const Json>& a, const std::shared_ptr<const Json>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+std::string public_text(const std::shared_ptr<const Json>& stored) {
+  auto& shown = shown_text();
+  {
+    std::lock_guard lock(shown.mutex);
+    if (same_object(shown.stored, stored)) return shown.text;
+  }
+  std::string text = json::dump(public_view(*stored));
+  std::lock_guard lock(shown.mutex);
+  shown.stored = stored;
+  shown.text = text;
+  return text;
 }
 
 db::Result<void> write(db::Db& db, const Json& changes) {

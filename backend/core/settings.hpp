@@ -36,6 +36,10 @@ namespace quorvia::settings {
 // `language` only when it is one of "en", "fr", "ja", "zh-CN", "zh-TW", "" (else "").
 [[nodiscard]] Json public_view(const Json& document);
 
+// `public_view` of a stored object as `kept` answers it, as compact JSON text. The text is made once for
+// each kept object and used again while that object is the one kept. Any thread may call it.
+[[nodiscard]] std::string public_text(const std::shared_ptr<const Json>& stored);
+
 // Stores each member of `changes` (an object) inside the stored document, leaving every other stored key
 // as it is; a stored text that is not an object is replaced by one. Creates the row with exactly
 // `changes` when there is none. An empty `changes` runs nothing. Keys travel as bound parameters; a key

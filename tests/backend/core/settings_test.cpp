@@ -302,5 +302,20 @@ TEST_F(Settings, KeptDocumentFollowsEveryChange) {
   EXPECT_EQ(get(*db_).value()["welcome_seen"], true);
 }
 
+// The page's text of the kept document is made again whenever another document is kept, and an older
+// document keeps its own text.
+TEST_F(Settings, PublicTextIsTheViewOfTheDocumentGiven) {
+  store(R"({"language":"fr","telemetry_enabled":false})");
+  const auto first = kept(*db_).value();
+  EXPECT_EQ(public_text(first), json::dump(public_view(*first)));
+  EXPECT_EQ(public_text(kept(*db_).value()), json::dump(public_view(*first))) << "unchanged: the same text";
+
+  store(R"({"language":"ja"})");
+  const auto second = kept(*db_).value();
+  EXPECT_EQ(public_text(second), json::dump(public_view(parse(R"({"language":"ja"})"))));
+  EXPECT_EQ(parse(public_text(first))["language"], "fr");
+  EXPECT_EQ(public_text(second), json::dump(public_view(*second)));
+}
+
 }  // namespace
 }  // namespace quorvia::settings
