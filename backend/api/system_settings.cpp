@@ -7,6 +7,7 @@
 #include "backend/api/cloud_deps.hpp"
 #include "backend/api/system.hpp"
 #include "backend/app/state.hpp"
+#include "backend/cloud/account.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
@@ -176,8 +177,11 @@ asio::awaitable<Response> delete_user(std::shared_ptr<State> state, Request requ
 asio::awaitable<Response> get_settings(std::shared_ptr<State> state, Request) {
   auto document = settings::ensure_install_id(*state->db);
   if (!document) co_return error_response(ApiError::from(document.error()));
-  // Signed out there is no cloud copy to pull, and the document just read is the one to show.
-  if (auto deps = cloud::mirror_deps(*state); deps.data) {
+  // Signed out (no account record in the document just read) there is no cloud copy to pull, and that
+  // document is the one to show.
+  const Json* record = json::find(**document, "account");
+  const bool signed_in = record != nullptr && record->is_object() && account::sub_of(*record);
+  if (auto deps = cloud::mirror_deps(*state); deps.data && signed_in) {
     co_await cloud_data::pull_settings(std::move(deps));  // its failures leave the local document as it is
     document = settings::kept(*state->db);
     if (!document) co_return error_response(ApiError::from(document.error()));
