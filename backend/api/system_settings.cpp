@@ -7,6 +7,7 @@
 #include "backend/api/cloud_deps.hpp"
 #include "backend/api/system.hpp"
 #include "backend/app/state.hpp"
+#include "backend/cloud/account.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
@@ -174,13 +175,18 @@ asio::awaitable<Response> delete_user(std::shared_ptr<State> state, Request requ
 // ---- system settings ----
 
 asio::awaitable<Response> get_settings(std::shared_ptr<State> state, Request) {
-  if (auto ensured = settings::ensure_install_id(*state->db); !ensured) {
-    co_return error_response(ApiError::from(ensured.error()));
-  }
-  co_await cloud_data::pull_settings(cloud::mirror_deps(*state));  // its failures leave the local document as it is
-  auto document = settings::get(*state->db);
+  auto document = settings::ensure_install_id(*state->db);
   if (!document) co_return error_response(ApiError::from(document.error()));
-  co_return json_response(settings::public_view(*document));
+  // Signed out (no account record in the document just read) there is no cloud copy to pull, and that
+  // document is the one to show.
+  const Json* record = json::find(**document, "account");
+  const bool signed_in = record != nullptr && record->is_object() && account::sub_of(*record);
+  if (auto deps = cloud::mirror_deps(*state); deps.data && signed_in) {
+    co_await cloud_data::pull_settings(std::move(deps));  // its failures leave the local document as it is
+    document = settings::kept(*state->db);
+    if (!document) co_return error_response(ApiError::from(document.error()));
+  }
+  co_return Response{200, "application/json", settings::public_text(*document)};
 }
 
 asio::awaitable<Response> put_settings(std::shared_ptr<State> state, Request request) {

@@ -28,6 +28,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -108,23 +109,27 @@ struct Handoff {
   }
 };
 
-// The completion of a `block_on` operation. It shares the hand-off, so that its last touch (the wake-up)
-// never reaches a waiter that has already returned. Destroyed without being called (the runtime stopped
-// before the operation ended), it ends the wait with a broken promise, as a future would.
+// The sending end of a `block_on` hand-off, held by the coroutine that runs the operation. It shares the
+// hand-off, so that its last touch (the wake-up) never reaches a waiter that has already returned.
+// Destroyed before it has handed anything over (the runtime stopped, or the operation's completion was
+// dropped, before the operation ended), it ends the wait with a broken promise, as a future would.
 template <typename T>
-class BlockOnCompletion {
+class HandoffEnd {
  public:
-  explicit BlockOnCompletion(std::shared_ptr<Handoff<T>> handoff) : handoff_(std::move(handoff)) {}
-  BlockOnCompletion(BlockOnCompletion&&) noexcept = default;
-  BlockOnCompletion& operator=(BlockOnCompletion&&) = delete;
-  ~BlockOnCompletion() {
+  explicit HandoffEnd(std::shared_ptr<Handoff<T>> handoff) : handoff_(std::move(handoff)) {}
+  HandoffEnd(HandoffEnd&&) noexcept = default;
+  HandoffEnd& operator=(HandoffEnd&&) = delete;
+  ~HandoffEnd() {
     if (handoff_) finish(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
   }
-  void operator()(std::exception_ptr error) requires std::is_void_v<T> { finish(std::move(error)); }
-  template <typename U = T>
-  void operator()(std::exception_ptr error, U value) requires(!std::is_void_v<T>) {
-    if (!error) handoff_->value.emplace(std::move(value));
-    finish(std::move(error));
+  template <typename U>
+  void succeed(U&& value) {
+    if (!handoff_) return;
+    handoff_->value.emplace(std::forward<U>(value));
+    finish(nullptr);
+  }
+  void fail(std::exception_ptr error) {
+    if (handoff_) finish(std::move(error));
   }
 
  private:
@@ -135,6 +140,23 @@ class BlockOnCompletion {
   }
   std::shared_ptr<Handoff<T>> handoff_;
 };
+
+// Runs `op` and hands its outcome over the moment it has one. The hand-off is made here rather than by
+// co_spawn's completion handler: for an operation that never waited, co_spawn posts once more before it
+// calls its handler, and that post wakes another runtime thread before the waiter could be woken.
+template <typename T>
+asio::awaitable<void> run_handing_over(asio::awaitable<T> op, HandoffEnd<T> end) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      end.succeed(std::monostate{});
+    } else {
+      end.succeed(co_await std::move(op));
+    }
+  } catch (...) {
+    end.fail(std::current_exception());
+  }
+}
 }  // namespace detail
 
 // Runs `op` on a strand of the runtime, as a task runs, and waits for its result on the calling thread,
@@ -143,7 +165,8 @@ class BlockOnCompletion {
 template <typename T>
 T block_on(asio::awaitable<T> op) {
   auto handoff = std::make_shared<detail::Handoff<T>>();
-  asio::co_spawn(asio::make_strand(io()), std::move(op), detail::BlockOnCompletion<T>(handoff));
+  asio::co_spawn(asio::make_strand(io()), detail::run_handing_over(std::move(op), detail::HandoffEnd<T>(handoff)),
+                 asio::detached);
   handoff->done.wait(0, std::memory_order_acquire);
   if (handoff->error) std::rethrow_exception(handoff->error);
   if constexpr (!std::is_void_v<T>) return std::move(*handoff->value);

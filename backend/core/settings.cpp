@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "backend/common/json.hpp"
@@ -122,6 +123,39 @@ Json public_view(const Json& document) {
   return view;
 }
 
+namespace {
+
+// The text of the last object shown; held weakly, so that the object stays the key only while it lives.
+struct ShownText {
+  std::mutex mutex;
+  std::weak_ptr<const Json> stored;
+  std::string text;
+};
+
+ShownText& shown_text() {
+  static ShownText shown;
+  return shown;
+}
+
+bool same_object(const std::weak_ptr<const Json>& a, const std::shared_ptr<const Json>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+std::string public_text(const std::shared_ptr<const Json>& stored) {
+  auto& shown = shown_text();
+  {
+    std::lock_guard lock(shown.mutex);
+    if (same_object(shown.stored, stored)) return shown.text;
+  }
+  std::string text = json::dump(public_view(*stored));
+  std::lock_guard lock(shown.mutex);
+  shown.stored = stored;
+  shown.text = text;
+  return text;
+}
+
 db::Result<void> write(db::Db& db, const Json& changes) {
   if (!changes.is_object()) return std::unexpected(db::DbError{kSqliteMisuse, "settings changes are not an object"});
   if (changes.empty()) return {};
@@ -171,11 +205,12 @@ db::Result<void> set_field(db::Db& db, std::string_view key, const Json& value) 
   return write(db, changes);
 }
 
-db::Result<void> ensure_install_id(db::Db& db) {
-  const Json document = QV_TRY(stored(db));
-  const Json* id = json::find(document, "install_id");
-  if (id != nullptr && is_install_id(*id)) return {};
-  return set_field(db, "install_id", db::new_id());
+db::Result<std::shared_ptr<const Json>> ensure_install_id(db::Db& db) {
+  auto document = QV_TRY(kept_document(db));
+  const Json* id = json::find(*document, "install_id");
+  if (id != nullptr && is_install_id(*id)) return document;
+  QV_TRY_VOID(set_field(db, "install_id", db::new_id()));
+  return kept_document(db);
 }
 
 std::string language(db::Db& db) {

@@ -36,6 +36,10 @@ namespace quorvia::settings {
 // `language` only when it is one of "en", "fr", "ja", "zh-CN", "zh-TW", "" (else "").
 [[nodiscard]] Json public_view(const Json& document);
 
+// `public_view` of a stored object as `kept` answers it, as compact JSON text. The text is made once for
+// each kept object and used again while that object is the one kept. Any thread may call it.
+[[nodiscard]] std::string public_text(const std::shared_ptr<const Json>& stored);
+
 // Stores each member of `changes` (an object) inside the stored document, leaving every other stored key
 // as it is; a stored text that is not an object is replaced by one. Creates the row with exactly
 // `changes` when there is none. An empty `changes` runs nothing. Keys travel as bound parameters; a key
@@ -53,8 +57,9 @@ namespace quorvia::settings {
 [[nodiscard]] db::Result<void> set_field(db::Db& db, std::string_view key, const Json& value);
 
 // Keeps a stored `install_id` of exactly 32 lowercase hexadecimal digits; otherwise (missing, another
-// type, upper case, hyphenated, not a UUID) stores a new random UUID v4 in that form.
-[[nodiscard]] db::Result<void> ensure_install_id(db::Db& db);
+// type, upper case, hyphenated, not a UUID) stores a new random UUID v4 in that form. Answers the stored
+// object as `kept` does, with that install id in it.
+[[nodiscard]] db::Result<std::shared_ptr<const Json>> ensure_install_id(db::Db& db);
 
 // The stored `language` when it is a string; "" when missing, of another type, or unreadable. Never fails.
 [[nodiscard]] std::string language(db::Db& db);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "backend/api/cloud_deps.hpp"
+#include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
@@ -250,6 +251,13 @@ TEST_F(Mirror, SharedSettingsArePulledUnlessTheyWait) {
   EXPECT_EQ(document["language"], "ja");
   EXPECT_EQ(document["telemetry_enabled"], false);
   EXPECT_FALSE(settings::stored(db).value().contains("other"));
+
+  // The settings route pulls before it answers, and answers what it pulled.
+  cloud_.set_row("settings", "shared", parse(R"({"config":{"language":"zh-TW"}})"));
+  const Reply shown = runtime::block_on(desktop_.app().request("GET", "/api/v1/config/system-settings", ""));
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(parse(shown.body)["language"], "zh-TW");
+  EXPECT_EQ(parse(shown.body)["telemetry_enabled"], false);
 
   ASSERT_TRUE(settings::update(db, parse(R"({"language":"fr"})")));
   cloud_.set_row("settings", "shared", parse(R"({"config":{"language":"zh-CN"}})"));

@@ -225,8 +225,10 @@ TEST_F(Settings, EnsureInstallIdKeepsOnlyA32DigitLowercaseId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     store(c.stored.empty() ? R"({"language":"fr"})" : R"({"language":"fr","install_id":)" + c.stored + "}");
-    ASSERT_TRUE(ensure_install_id(*db_).has_value());
+    auto ensured = ensure_install_id(*db_);
+    ASSERT_TRUE(ensured.has_value());
     const Json doc = stored(*db_).value();
+    EXPECT_EQ(**ensured, doc) << "answers the stored document, its install id included";
     EXPECT_EQ(doc["language"], "fr");
     const std::string id = doc["install_id"].get<std::string>();
     if (c.kept) {
@@ -298,6 +300,21 @@ TEST_F(Settings, KeptDocumentFollowsEveryChange) {
 
   ASSERT_TRUE(set_field(*db_, "welcome_seen", true).has_value());
   EXPECT_EQ(get(*db_).value()["welcome_seen"], true);
+}
+
+// The page's text of the kept document is made again whenever another document is kept, and an older
+// document keeps its own text.
+TEST_F(Settings, PublicTextIsTheViewOfTheDocumentGiven) {
+  store(R"({"language":"fr","telemetry_enabled":false})");
+  const auto first = kept(*db_).value();
+  EXPECT_EQ(public_text(first), json::dump(public_view(*first)));
+  EXPECT_EQ(public_text(kept(*db_).value()), json::dump(public_view(*first))) << "unchanged: the same text";
+
+  store(R"({"language":"ja"})");
+  const auto second = kept(*db_).value();
+  EXPECT_EQ(public_text(second), json::dump(public_view(parse(R"({"language":"ja"})"))));
+  EXPECT_EQ(parse(public_text(first))["language"], "fr");
+  EXPECT_EQ(public_text(second), json::dump(public_view(*second)));
 }
 
 }  // namespace
