@@ -45,6 +45,7 @@ fuzz-run: fuzz
 
 bench: build
 	@scripts/setup --bench
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 # Lays out the files changed since origin/main (or, without it, since the last commit), untracked ones too: C++
