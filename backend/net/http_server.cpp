@@ -134,8 +134,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
 
-  std::mutex mutex;  // guards `stopped` and `sessions`
+  std::mutex mutex;  // guards `stopped`, `cut` and `sessions`
   bool stopped = false;
+  bool cut = false;  // `stop` closed the connections
   std::unordered_set<std::shared_ptr<Session>> sessions;
   std::atomic<bool> draining{false};  // stop_accepting came first: connections end after their request
 
@@ -379,7 +380,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  if (!impl_->draining.load()) stop();
+}
 
 std::expected<std::unique_ptr<Server>, ServerError> Server::start(Options options) {
   if (!options.handler) {
@@ -422,8 +425,9 @@ void Server::stop() {
   std::vector<std::shared_ptr<Session>> open;
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->stopped) return;
+    if (impl_->cut) return;
     impl_->stopped = true;
+    impl_->cut = true;
     open.assign(impl_->sessions.begin(), impl_->sessions.end());
   }
   asio::post(impl_->strand, [impl = impl_] {

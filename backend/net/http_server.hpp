@@ -108,14 +108,16 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   [[nodiscard]] std::uint16_t port() const;
-  // Stops accepting and closes every connection; a handler still running is cancelled. Idempotent.
+  // Stops accepting and closes every connection, also those that a `stop_accepting` left open; a handler
+  // still running is cancelled. Idempotent.
   void stop();
   // Stops accepting: the listening socket is closed, then `closed` runs (on the server's strand). Open
   // connections are not cut: each ends after the request it is on (an idle keep-alive connection waits
-  // for its next request, up to `idle_limit`).
+  // for its next request, up to `idle_limit`), unless `stop` follows. A later `stop_accepting` changes
+  // nothing more (`closed` still runs).
   //
-  // Whichever of `stop` and `stop_accepting` comes first decides what happens to open connections; later
-  // calls, and destroying the server, change nothing more (`closed` still runs).
+  // Destroying the server stops it, unless `stop_accepting` came first: its connections then still end
+  // after their request.
   void stop_accepting(std::function<void()> closed = {});
 
  private:

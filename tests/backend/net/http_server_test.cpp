@@ -249,6 +249,21 @@ TEST(HttpServer, StopAcceptingLetsTheOpenRequestFinish) {
   EXPECT_TRUE(conn.closed_by_server());  // and the connection carries no further request
 }
 
+// A stop after a drain cuts what the drain left open, an idle keep-alive connection too, rather than
+// leaving it to its idle limit.
+TEST(HttpServer, AStopAfterADrainClosesWhatTheDrainLeftOpen) {
+  using namespace std::chrono_literals;
+  auto server = start({.idle_limit = 20s});
+  RawConnection kept(server->port());
+  kept.write("GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(kept.read());
+  server->stop_accepting();
+  server->stop();
+  auto closed = std::async(std::launch::async, [&kept] { return kept.closed_by_server(); });
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+}
+
 TEST(HttpServer, OnlyListedOriginsAreServed) {
   auto server = start({.allowed_origins = {"http://127.0.0.1:8790", "http://localhost:8790"}});
   struct Case {
