@@ -370,7 +370,12 @@ Resampler::Resampler() : state_(std::make_unique<State>()) {}
 Resampler::~Resampler() = default;
 
 void Resampler::resize(const Rgb& source, std::uint32_t width, std::uint32_t height, Rgb& out) {
-  auto& [across, down, wide, planes, taps] = *state_;
+  // Named references rather than a structured binding: the lambda below captures them.
+  Weights& across = state_->across;
+  Weights& down = state_->down;
+  std::vector<std::int16_t>& wide = state_->wide;
+  std::vector<std::int16_t>& planes = state_->planes;
+  std::vector<const std::int16_t*>& taps = state_->taps;
   across.make(source.width, width);
   down.make(source.height, height);
   const std::size_t line = std::size_t{width} * 3;
