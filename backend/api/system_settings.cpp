@@ -180,7 +180,7 @@ asio::awaitable<Response> get_settings(std::shared_ptr<State> state, Request) {
   // Signed out (no account record in the document just read) there is no cloud copy to pull, and that
   // document is the one to show.
   const Json* record = json::find(**document, "account");
-  const bool signed_in = record != nullptr && record->is_object() && account::sub_of(*record);
+  const bool signed_in = record != nullptr && account::is_record(*record);
   if (auto deps = cloud::mirror_deps(*state); deps.data && signed_in) {
     co_await cloud_data::pull_settings(std::move(deps));  // its failures leave the local document as it is
     document = settings::kept(*state->db);

@@ -50,10 +50,12 @@ std::optional<Json> stored_or_nothing(db::Db& db) {
 
 }  // namespace
 
+bool is_record(const Json& value) { return value.is_object() && sub_of(value); }
+
 db::Result<std::optional<Json>> stored_in(db::Db& db) {
   auto record = settings::value(db, "account");
   if (!record) return std::unexpected(std::move(record).error());
-  if (!record->is_object() || !sub_of(*record)) return std::optional<Json>();
+  if (!is_record(*record)) return std::optional<Json>();
   return std::optional<Json>(std::move(*record));
 }
 

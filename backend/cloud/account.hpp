@@ -58,8 +58,10 @@ struct Config {
   std::function<void()> listener_closed;
 };
 
-// The stored account record when the settings field `account` is an object whose "sub" is a non-empty text;
-// nothing otherwise. A database failure is passed on.
+// Whether a settings field `account` is an account record: an object whose "sub" is a non-empty text.
+[[nodiscard]] bool is_record(const Json& value);
+// The stored account record when the settings field `account` is one; nothing otherwise. A database failure
+// is passed on.
 [[nodiscard]] db::Result<std::optional<Json>> stored_in(db::Db& db);
 
 // The member's text; "" when missing or not a text (also when `value` is not an object).
