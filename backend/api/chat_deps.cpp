@@ -12,10 +12,8 @@
 namespace quorvia::api::chat {
 
 quorvia::chat::TurnDeps deps(const std::shared_ptr<State>& state) {
-  bool recording = false;
-  if (const auto enabled = settings::value(*state->db, "recording_enabled")) {
-    recording = enabled->is_boolean() && enabled->get<bool>();
-  }
+  const auto enabled = settings::value(*state->db, "recording_enabled");
+  const bool recording = enabled && json::is_true(&*enabled);
   quorvia::chat::TurnDeps deps;
   deps.probes = &state->probes;
   deps.client = state->client.get();

@@ -439,9 +439,8 @@ std::optional<std::string> string_at(const Json& object, std::string_view key) {
   return member->get<std::string>();
 }
 
-bool is_true(const Json& object, std::string_view key) {
-  const Json* member = find(object, key);
-  return member != nullptr && member->is_boolean() && member->get<bool>();
-}
+bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+
+bool is_true(const Json& object, std::string_view key) { return is_true(find(object, key)); }
 
 }  // namespace quorvia::json

@@ -54,6 +54,8 @@ bool remove(Json& object, std::string_view key);
 [[nodiscard]] const Json& member_or_null(const Json& object, std::string_view key);
 // The member as a string when it is one.
 [[nodiscard]] std::optional<std::string> string_at(const Json& object, std::string_view key);
+// True when the value is the boolean true; false for none and any other value.
+[[nodiscard]] bool is_true(const Json* value);
 // True when the member `key` of an object is the boolean true; false for a missing key, any other value
 // and a non-object.
 [[nodiscard]] bool is_true(const Json& object, std::string_view key);

@@ -25,8 +25,6 @@ std::string trimmed_text(const Json* value) {
   return std::string(text::trim(value->get_ref<const std::string&>()));
 }
 
-bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
 // Lists `name` in the object's "tools" unless it is there; the list keeps only its text elements.
 void add_tool_name(Json& config, const std::string& name) {
   auto names = tool_names(config);
@@ -162,7 +160,7 @@ db::Result<void> to_7(db::Conn& conn) {
       const Json browser = found ? as_dict(*found) : Json::object();
       const std::string machine = trimmed_text(json::find(browser, "machine"));
       if (machine.empty()) continue;
-      browsers.try_emplace({machine, is_true(json::find(browser, "devtools"))}, stmt.text_or_empty(0));
+      browsers.try_emplace({machine, json::is_true(json::find(browser, "devtools"))}, stmt.text_or_empty(0));
     }
   }
 
@@ -175,7 +173,7 @@ db::Result<void> to_7(db::Conn& conn) {
       const auto browser = take(config, "browser");
       const std::string machine = browser ? trimmed_text(&*browser) : std::string();
       const auto devtools_value = take(config, "browser_devtools");
-      const bool devtools = devtools_value && is_true(&*devtools_value);
+      const bool devtools = devtools_value && json::is_true(&*devtools_value);
       if (!machine.empty()) {
         auto tool = browsers.find({machine, devtools});
         if (tool == browsers.end()) {
