@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/common/json.hpp"
+#include "backend/common/json_splice.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 #include "backend/store/outbox.hpp"
@@ -114,18 +115,57 @@ db::Result<bool> exists(db::Db& db, std::string_view key, bool (*agent_name)(std
   return QV_TRY(get(db, key)).has_value();
 }
 
-db::Result<Json> conversation(db::Db& db, std::string_view key) {
-  struct Stored {
-    std::optional<std::string> messages;
-    std::optional<std::string> updated_at;
-  };
-  auto stored = QV_TRY(db.with([&](db::Conn& conn) -> db::Result<std::optional<Stored>> {
+namespace {
+
+struct StoredConversation {
+  std::optional<std::string> messages;
+  std::optional<std::string> updated_at;
+};
+
+db::Result<std::optional<StoredConversation>> read_conversation(db::Db& db, std::string_view key) {
+  return db.with([&](db::Conn& conn) -> db::Result<std::optional<StoredConversation>> {
     auto stmt =
         QV_TRY(conn.prepare("SELECT MESSAGES, UPDATED_AT FROM user_data_CONVERSATIONS WHERE CONVERSATION_KEY = ?"));
     stmt.bind(1, key);
-    if (!QV_TRY(stmt.step())) return std::optional<Stored>();
-    return std::optional<Stored>(Stored{stmt.text(0), stmt.text(1)});
-  }));
+    if (!QV_TRY(stmt.step())) return std::optional<StoredConversation>();
+    return std::optional<StoredConversation>(StoredConversation{stmt.text(0), stmt.text(1)});
+  });
+}
+
+// Walks JSON text without keeping its values, refusing what `json::read` refuses: bad syntax and nesting
+// deeper than `json::kMaxDepth`.
+class Checker {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool key(Json::string_t&) { return true; }
+  bool start_object(std::size_t) { return ++depth_ <= json::kMaxDepth; }
+  bool end_object() { return --depth_, true; }
+  bool start_array(std::size_t) { return ++depth_ <= json::kMaxDepth; }
+  bool end_array() { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  std::size_t depth_ = 0;
+};
+
+// Whether `text` is a JSON array that `json::read` would accept.
+bool is_json_array(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '[') return false;
+  Checker checker;
+  return Json::sax_parse(text, &checker, nlohmann::detail::input_format_t::json, /*strict=*/true);
+}
+
+}  // namespace
+
+db::Result<Json> conversation(db::Db& db, std::string_view key) {
+  auto stored = QV_TRY(read_conversation(db, key));
   // Parsing happens outside the lock: a conversation may be megabytes long.
   Json out = Json::object();
   out["messages"] = Json::array();
@@ -138,6 +178,20 @@ db::Result<Json> conversation(db::Db& db, std::string_view key) {
   }
   if (auto at = db::iso(stored->updated_at)) out["updated_at"] = *at;
   return out;
+}
+
+db::Result<std::string> conversation_text(db::Db& db, std::string_view key) {
+  auto stored = QV_TRY(read_conversation(db, key));
+  Json shell = Json::object();
+  shell["messages"] = Json::array();
+  shell["updated_at"] = nullptr;
+  if (stored) {
+    if (auto at = db::iso(stored->updated_at)) shell["updated_at"] = *at;
+  }
+  // Checked outside the lock, as `conversation` parses.
+  if (!stored || !stored->messages || !is_json_array(*stored->messages)) return json::dump(shell);
+  const json::Splice splices[] = {{"/messages", *stored->messages}};
+  return json::dump_spliced(shell, splices);
 }
 
 std::span<const Json> fit(std::span<const Json> messages, std::size_t limit) {

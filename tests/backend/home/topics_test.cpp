@@ -252,5 +252,39 @@ TEST_F(TopicStore, SaveReplacesAndAnEmptySaveRemoves) {
   EXPECT_EQ(json::dump(conversation(*db_, "x").value()), R"({"messages":[],"updated_at":null})");
 }
 
+TEST_F(TopicStore, ConversationTextIsTheStoredListSentAsItIs) {
+  EXPECT_EQ(conversation_text(*db_, "chat").value(), R"({"messages":[],"updated_at":null})");
+  ASSERT_TRUE(save(*db_, "chat", parse(R"([{"z":1,"role":"user","a":"é\n\"q\""},{"role":"tool","n":[1.5,-2,null]}])")));
+  const std::string text = conversation_text(*db_, "chat").value();
+  EXPECT_EQ(text, json::dump(conversation(*db_, "chat").value()));
+  EXPECT_TRUE(text.starts_with(R"({"messages":[{"z":1,"role":"user","a":"é\n\"q\""},)")) << text;
+
+  // Stored text that `conversation` reads as no list is answered as an empty list here too.
+  struct Case {
+    std::string stored;
+    std::string want;  // the answer's messages
+  };
+  const Case kCases[] = {
+      {" [ {\"role\" : \"user\"} ]", R"( [ {"role" : "user"} ])"},
+      {"{\"a\":1}", "[]"},
+      {"nope", "[]"},
+      {"[1,", "[]"},
+      {"[1] [2]", "[]"},
+      {"", "[]"},
+      {"[\"\xff\"]", "[]"},
+      {repeat("[", 255) + repeat("]", 255), repeat("[", 255) + repeat("]", 255)},
+      {repeat("[", 257) + repeat("]", 257), "[]"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stored.substr(0, 20));
+    ASSERT_TRUE(db_->with([&](db::Conn& conn) {
+      return conn.run("INSERT OR REPLACE INTO user_data_CONVERSATIONS VALUES ('x', ?, NULL)", c.stored);
+    }));
+    const std::string got = conversation_text(*db_, "x").value();
+    EXPECT_EQ(got, R"({"messages":)" + c.want + R"(,"updated_at":null})");
+    EXPECT_EQ(parse(got), conversation(*db_, "x").value());
+  }
+}
+
 }  // namespace
 }  // namespace quorvia::topics
