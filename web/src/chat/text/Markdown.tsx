@@ -1,10 +1,11 @@
 // Markdown with the GitHub extensions. Raw HTML in the text is dropped, never interpreted; links go
 // through the caller's hook, and fenced blocks of the caller's languages through its block renderers.
-import type { ReactNode } from "react";
+import { Fragment, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { openInBrowser } from "../../platform/bridge";
 import { isWebAddress } from "./blockJson";
+import { plainParagraphs } from "./plainText";
 
 export type LinkHook = (href: string, children: ReactNode) => ReactNode;
 export type BlockRenderers = Record<string, (text: string) => ReactNode>;
@@ -70,6 +71,17 @@ export const kMarkdownType =
   "[&_blockquote]:border-l-2 [&_blockquote]:border-stone-300 [&_blockquote]:pl-3 [&_blockquote]:opacity-80 " +
   "dark:[&_blockquote]:border-stone-600 [&_del]:opacity-70 [&_input[type=checkbox]]:mr-1.5";
 
+// Text that takes the parser down its common paths: a heading, emphasis, code, a link, a web address, a
+// list and a table.
+const kPractice = "# A\n\nSome *b* **c** `d` [e](https://example.com) www.example.com\n\n- f\n1. g\n\n| h | i |\n|---|---|\n| j | k |\n";
+
+// Parses a short text once and drops the result. The parser's code is compiled on its first use, which
+// makes the first text it reads several times dearer than the next: done while the page waits for a
+// conversation, that cost is not paid by its first drawing.
+export function prepareMarkdown(): void {
+  ReactMarkdown({ children: kPractice, remarkPlugins: [remarkGfm], skipHtml: true });
+}
+
 export interface MarkdownProps {
   text: string;
   link: LinkHook;
@@ -78,6 +90,20 @@ export interface MarkdownProps {
 }
 
 export function Markdown({ text, link, blocks = {}, className = kMarkdownType }: MarkdownProps) {
+  const paragraphs = plainParagraphs(text);
+  if (paragraphs) {
+    // The parser's drawing of such text: its paragraphs, a line break between two.
+    return (
+      <div className={className}>
+        {paragraphs.map((paragraph, i) => (
+          <Fragment key={i}>
+            {i > 0 && "\n"}
+            <p>{paragraph}</p>
+          </Fragment>
+        ))}
+      </div>
+    );
+  }
   const components: Components = {
     a: ({ href, children }) => link(href ?? "", children),
     pre: ({ node, children }) => {
