@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "backend/common/json.hpp"
@@ -132,35 +134,162 @@ db::Result<std::optional<StoredConversation>> read_conversation(db::Db& db, std:
   });
 }
 
-// Walks JSON text without keeping its values, refusing what `json::read` refuses: bad syntax and nesting
-// deeper than `json::kMaxDepth`.
+// A check of JSON text that keeps none of its values, accepting what `json::read` accepts: the grammar,
+// UTF-8 text, escapes whose surrogates pair up, finite numbers, and nesting at most `json::kMaxDepth`
+// deep. One pass, with a flag per level of nesting for memory.
 class Checker {
  public:
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(Json::number_integer_t) { return true; }
-  bool number_unsigned(Json::number_unsigned_t) { return true; }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
-  bool string(Json::string_t&) { return true; }
-  bool binary(Json::binary_t&) { return true; }
-  bool key(Json::string_t&) { return true; }
-  bool start_object(std::size_t) { return ++depth_ <= json::kMaxDepth; }
-  bool end_object() { return --depth_, true; }
-  bool start_array(std::size_t) { return ++depth_ <= json::kMaxDepth; }
-  bool end_array() { return --depth_, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  explicit Checker(std::string_view text) : s_(text) {}
+
+  // Whether the whole text is one JSON array.
+  bool array() {
+    blanks();
+    if (!at('[')) return false;
+    if (!value()) return false;
+    blanks();
+    return i_ == s_.size() && text::valid_utf8(s_);
+  }
 
  private:
-  std::size_t depth_ = 0;
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  void blanks() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  // A value and, for arrays and objects, all they hold: their levels are kept in `in_object_`.
+  bool value() {
+    std::size_t depth = 0;
+    while (true) {
+      blanks();
+      if (at('[') || at('{')) {
+        if (depth == json::kMaxDepth) return false;
+        in_object_[depth++] = s_[i_++] == '{';
+        blanks();
+        if (at(in_object_[depth - 1] ? '}' : ']')) {
+          ++i_;
+          --depth;
+        } else {
+          if (in_object_[depth - 1] && !key()) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: a comma and the next member, or the end of its container (and maybe of theirs).
+      while (true) {
+        if (depth == 0) return true;
+        blanks();
+        if (at(',')) {
+          ++i_;
+          if (in_object_[depth - 1] && !key()) return false;
+          break;
+        }
+        if (!at(in_object_[depth - 1] ? '}' : ']')) return false;
+        ++i_;
+        --depth;
+      }
+    }
+  }
+
+  bool key() {
+    blanks();
+    if (!at('"') || !string()) return false;
+    blanks();
+    if (!at(':')) return false;
+    ++i_;
+    return true;
+  }
+
+  bool scalar() {
+    if (at('"')) return string();
+    if (at('-') || (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')) return number();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (s_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool hex4(std::uint32_t& unit) {
+    if (s_.size() - i_ < 4) return false;
+    unit = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      unit = unit * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return true;
+  }
+
+  bool string() {
+    ++i_;  // the opening quote
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (i_ == s_.size()) return false;
+      const char e = s_[i_++];
+      if (e != 'u') {
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
+        continue;
+      }
+      std::uint32_t unit = 0;
+      if (!hex4(unit)) return false;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low surrogate alone
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        std::uint32_t low = 0;
+        if (s_.substr(i_, 2) != "\\u") return false;
+        i_ += 2;
+        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      }
+    }
+    return false;
+  }
+
+  bool number() {
+    const std::size_t start = i_;
+    const auto digits = [&] {
+      const std::size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - from;
+    };
+    if (at('-')) ++i_;
+    if (at('0')) {
+      ++i_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    bool plain = true;
+    if (at('.')) {
+      ++i_;
+      if (digits() == 0) return false;
+      plain = false;
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      if (at('+') || at('-')) ++i_;
+      if (digits() == 0) return false;
+      plain = false;
+    }
+    // An integer of up to 18 digits fits; any other number is read as the reader reads it, which refuses
+    // one that overflows a double.
+    return (plain && i_ - start <= 18) || json::parse(s_.substr(start, i_ - start)).has_value();
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::array<bool, json::kMaxDepth> in_object_{};
 };
 
 // Whether `text` is a JSON array that `json::read` would accept.
-bool is_json_array(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || text[first] != '[') return false;
-  Checker checker;
-  return Json::sax_parse(text, &checker, nlohmann::detail::input_format_t::json, /*strict=*/true);
-}
+bool is_json_array(std::string_view text) { return Checker(text).array(); }
 
 }  // namespace
 
@@ -188,9 +317,13 @@ db::Result<std::string> conversation_text(db::Db& db, std::string_view key) {
   if (stored) {
     if (auto at = db::iso(stored->updated_at)) shell["updated_at"] = *at;
   }
-  // Checked outside the lock, as `conversation` parses.
-  if (!stored || !stored->messages || !is_json_array(*stored->messages)) return json::dump(shell);
-  const json::Splice splices[] = {{"/messages", *stored->messages}};
+  if (!stored || !stored->messages) return json::dump(shell);
+  // Checked outside the lock, as `conversation` parses; a byte order mark is passed over, as the reader
+  // passes over it.
+  std::string_view list = *stored->messages;
+  if (list.starts_with("\xEF\xBB\xBF")) list.remove_prefix(3);
+  if (!is_json_array(list)) return json::dump(shell);
+  const json::Splice splices[] = {{"/messages", list}};
   return json::dump_spliced(shell, splices);
 }
 

@@ -274,6 +274,12 @@ TEST_F(TopicStore, ConversationTextIsTheStoredListSentAsItIs) {
       {"[\"\xff\"]", "[]"},
       {repeat("[", 255) + repeat("]", 255), repeat("[", 255) + repeat("]", 255)},
       {repeat("[", 257) + repeat("]", 257), "[]"},
+      {"\xEF\xBB\xBF[1]", "[1]"},
+      {"[1e400]", "[]"},
+      {"[123456789012345678901234567890,1e-400]", "[123456789012345678901234567890,1e-400]"},
+      {R"(["\ud83d\ude00"])", R"(["\ud83d\ude00"])"},
+      {R"(["\ud83d"])", "[]"},
+      {R"(["\ude00"])", "[]"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.stored.substr(0, 20));
@@ -283,6 +289,31 @@ TEST_F(TopicStore, ConversationTextIsTheStoredListSentAsItIs) {
     const std::string got = conversation_text(*db_, "x").value();
     EXPECT_EQ(got, R"({"messages":)" + c.want + R"(,"updated_at":null})");
     EXPECT_EQ(parse(got), conversation(*db_, "x").value());
+  }
+}
+
+// The check that lets the stored text go out as it is must accept exactly what the reader accepts: any
+// text it lets through that the reader refuses would reach the page as broken JSON.
+TEST_F(TopicStore, ConversationTextAgreesWithTheReaderOnDamagedText) {
+  const std::string sample =
+      R"( [{"role":"user","n":[-0.5e+2,0,12,true,false,null],"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00 é"},{},[[]],{"k":{}}] )";
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    texts.push_back(sample.substr(0, i) + sample.substr(i + 1));
+    for (const char c :
+         {'"', '\\', '[', ']', '{', '}', ',', ':', '0', '1', 'e', '-', '+', '.', 'u', 'd', 'x', ' ', '\x01', '\xff'}) {
+      std::string changed = sample;
+      changed[i] = c;
+      texts.push_back(changed);
+    }
+  }
+  for (const auto& text : texts) {
+    ASSERT_TRUE(db_->with([&](db::Conn& conn) {
+      return conn.run("INSERT OR REPLACE INTO user_data_CONVERSATIONS VALUES ('x', ?, NULL)", text);
+    }));
+    const auto got = json::parse(conversation_text(*db_, "x").value());
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, conversation(*db_, "x").value()) << text;
   }
 }
 
