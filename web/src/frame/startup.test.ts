@@ -1,5 +1,10 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+// Each case loads the page's modules afresh; the parser and the language tables, which the loads only
+// warm, stay out of them.
+vi.mock("../chat/text/Markdown", () => ({ prepareMarkdown: () => undefined }));
+vi.mock("../i18n", () => ({ currentLanguage: () => "en" }));
+
 // The routes of the first loads; the account answers only when the test says.
 function backend() {
   const asked: string[] = [];
@@ -28,7 +33,8 @@ const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 afterEach(() => vi.unstubAllGlobals());
 
-describe("startFirstLoads", () => {
+// A bound for a busy machine: loading the modules afresh is most of each case.
+describe("startFirstLoads", { timeout: 20000 }, () => {
   it("asks for the account, agents and open conversation at once, and keeps them once signed in", async () => {
     const { asked, answerAccount } = backend();
     const { startFirstLoads, cachedConversation, agentsStore } = await page();
