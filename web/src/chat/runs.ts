@@ -51,13 +51,6 @@ export function timeOfDay(date: Date, language: string): string {
   return formatter(language, "time", kTimeShape).format(date);
 }
 
-// Makes the formatters a transcript draws with, ahead of its drawing: the first formatter of a page loads
-// the language's calendar data, tens of milliseconds better spent while the conversation is on its way.
-export function prepareFormatters(language: string): void {
-  timeOfDay(new Date(), language);
-  formatter(language, "day", kDayShape);
-}
-
 const dayKey = (d: Date) => `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
 
 // For each run, the day label to draw before it, when its local day differs from the last run with a time.

@@ -1,8 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-// Each case loads the page's modules afresh; the parser and the language tables, which the loads only
-// warm, stay out of them.
-vi.mock("../chat/text/Markdown", () => ({ prepareMarkdown: () => undefined }));
+// Each case loads the page's modules afresh; the language tables stay out of them.
 vi.mock("../i18n", () => ({ currentLanguage: () => "en" }));
 
 // The routes of the first loads; the account answers only when the test says.

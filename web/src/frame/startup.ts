@@ -4,10 +4,7 @@
 // in, what was read is dropped, and the screens read it again once the person has signed in.
 import { accountStore } from "../account/accountStore";
 import { conversationFor, forgetConversation } from "../chat/conversation";
-import { prepareFormatters } from "../chat/runs";
-import { prepareMarkdown } from "../chat/text/Markdown";
 import { agentsStore, refreshAgents } from "../home/stores";
-import { currentLanguage } from "../i18n";
 import { kHubKey } from "../platform/constants";
 import { parseHash } from "./route";
 
@@ -18,12 +15,6 @@ export function startFirstLoads(hash: string): void {
   const key = route.conversation ?? kHubKey;
   const agents = refreshAgents();
   conversationFor(key).preload();
-  // What a transcript's first drawing needs once per page, made in a task of its own while the answers
-  // are on their way.
-  setTimeout(() => {
-    prepareFormatters(currentLanguage());
-    prepareMarkdown();
-  }, 0);
   const stop = accountStore.store.subscribe(() => {
     const { status, requestError } = accountStore.store.get();
     if (!status && requestError === undefined) return;

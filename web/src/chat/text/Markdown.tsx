@@ -71,17 +71,6 @@ export const kMarkdownType =
   "[&_blockquote]:border-l-2 [&_blockquote]:border-stone-300 [&_blockquote]:pl-3 [&_blockquote]:opacity-80 " +
   "dark:[&_blockquote]:border-stone-600 [&_del]:opacity-70 [&_input[type=checkbox]]:mr-1.5";
 
-// Text that takes the parser down its common paths: a heading, emphasis, code, a link, a web address, a
-// list and a table.
-const kPractice = "# A\n\nSome *b* **c** `d` [e](https://example.com) www.example.com\n\n- f\n1. g\n\n| h | i |\n|---|---|\n| j | k |\n";
-
-// Parses a short text once and drops the result. The parser's code is compiled on its first use, which
-// makes the first text it reads several times dearer than the next: done while the page waits for a
-// conversation, that cost is not paid by its first drawing.
-export function prepareMarkdown(): void {
-  ReactMarkdown({ children: kPractice, remarkPlugins: [remarkGfm], skipHtml: true });
-}
-
 export interface MarkdownProps {
   text: string;
   link: LinkHook;
