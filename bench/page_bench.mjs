@@ -236,6 +236,10 @@ async function turns(browser, base, seed) {
   const fresh = await hubPage(browser, base);
   await fresh.box.fill("x");
   await fresh.box.fill("");
+  // A turn's wait runs in the page's own world, where Playwright then keeps its injected script (a third
+  // of a megabyte of source and its code); the fresh page waits there once too, so that the two heaps
+  // differ by what the page holds, not by the bench's tools.
+  await fresh.page.waitForFunction(() => document.querySelector('[data-testid="transcript-end"]') !== null, undefined, { polling: 20 });
   const afresh = await measure(fresh.cdp);
   await fresh.context.close();
   return { samples, seconds, firstTurn, lastTurn, end, afresh };

@@ -36,6 +36,13 @@ std::expected<std::string, Response> requested_name(const Json& body) {
   return name->get<std::string>();
 }
 
+// Checks the key and pulls the cloud's copy of its conversation, as the reads of a conversation begin.
+asio::awaitable<std::expected<void, ApiError>> checked_and_pulled(std::shared_ptr<State> state, std::string key) {
+  if (auto checked = known(*state, key); !checked) co_return std::unexpected(std::move(checked).error());
+  (void)co_await cloud_data::pull_one(cloud::mirror_deps(*state), cloud_data::kConversations, key);
+  co_return std::expected<void, ApiError>{};
+}
+
 Json one_member(std::string_view key, Json value) {
   Json out = Json::object();
   out[std::string(key)] = std::move(value);
@@ -53,8 +60,7 @@ asio::awaitable<std::expected<Json, ApiError>> listed(std::shared_ptr<State> sta
 }
 
 asio::awaitable<std::expected<Json, ApiError>> conversation(std::shared_ptr<State> state, std::string key) {
-  if (auto checked = known(*state, key); !checked) co_return std::unexpected(std::move(checked).error());
-  (void)co_await cloud_data::pull_one(cloud::mirror_deps(*state), cloud_data::kConversations, key);
+  if (auto ready = co_await checked_and_pulled(state, key); !ready) co_return std::unexpected(std::move(ready).error());
   // A conversation may be megabytes of JSON: it is read and parsed on the blocking pool.
   auto read = [&] { return store::conversation(*state->db, key); };
   auto saved = co_await runtime::blocking(read);
@@ -122,7 +128,13 @@ asio::awaitable<Response> remove(std::shared_ptr<State> state, Request request) 
 }
 
 asio::awaitable<Response> get(std::shared_ptr<State> state, Request request) {
-  co_return respond(co_await conversation(std::move(state), request.param("key")));
+  const std::string key = request.param("key");
+  if (auto ready = co_await checked_and_pulled(state, key); !ready) co_return error_response(ready.error());
+  // The stored text goes out as it is, checked on the blocking pool: a conversation may be megabytes.
+  auto read = [&] { return store::conversation_text(*state->db, key); };
+  auto text = co_await runtime::blocking(read);
+  if (!text) co_return error_response(ApiError::from(text.error()));
+  co_return Response{200, "application/json", std::move(*text)};
 }
 
 asio::awaitable<Response> put(std::shared_ptr<State> state, Request request) {

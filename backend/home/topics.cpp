@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "backend/common/json.hpp"
+#include "backend/common/json_splice.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 #include "backend/store/outbox.hpp"
@@ -114,18 +117,184 @@ db::Result<bool> exists(db::Db& db, std::string_view key, bool (*agent_name)(std
   return QV_TRY(get(db, key)).has_value();
 }
 
-db::Result<Json> conversation(db::Db& db, std::string_view key) {
-  struct Stored {
-    std::optional<std::string> messages;
-    std::optional<std::string> updated_at;
-  };
-  auto stored = QV_TRY(db.with([&](db::Conn& conn) -> db::Result<std::optional<Stored>> {
+namespace {
+
+struct StoredConversation {
+  std::optional<std::string> messages;
+  std::optional<std::string> updated_at;
+};
+
+db::Result<std::optional<StoredConversation>> read_conversation(db::Db& db, std::string_view key) {
+  return db.with([&](db::Conn& conn) -> db::Result<std::optional<StoredConversation>> {
     auto stmt =
         QV_TRY(conn.prepare("SELECT MESSAGES, UPDATED_AT FROM user_data_CONVERSATIONS WHERE CONVERSATION_KEY = ?"));
     stmt.bind(1, key);
-    if (!QV_TRY(stmt.step())) return std::optional<Stored>();
-    return std::optional<Stored>(Stored{stmt.text(0), stmt.text(1)});
-  }));
+    if (!QV_TRY(stmt.step())) return std::optional<StoredConversation>();
+    return std::optional<StoredConversation>(StoredConversation{stmt.text(0), stmt.text(1)});
+  });
+}
+
+// A check of JSON text that keeps none of its values, accepting what `json::read` accepts: the grammar,
+// UTF-8 text, escapes whose surrogates pair up, finite numbers, and nesting at most `json::kMaxDepth`
+// deep. One pass, with a flag per level of nesting for memory.
+class Checker {
+ public:
+  explicit Checker(std::string_view text) : s_(text) {}
+
+  // Whether the whole text is one JSON array.
+  bool array() {
+    blanks();
+    if (!at('[')) return false;
+    if (!value()) return false;
+    blanks();
+    return i_ == s_.size() && text::valid_utf8(s_);
+  }
+
+ private:
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  void blanks() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  // A value and, for arrays and objects, all they hold: their levels are kept in `in_object_`.
+  bool value() {
+    std::size_t depth = 0;
+    while (true) {
+      blanks();
+      if (at('[') || at('{')) {
+        if (depth == json::kMaxDepth) return false;
+        in_object_[depth++] = s_[i_++] == '{';
+        blanks();
+        if (at(in_object_[depth - 1] ? '}' : ']')) {
+          ++i_;
+          --depth;
+        } else {
+          if (in_object_[depth - 1] && !key()) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: a comma and the next member, or the end of its container (and maybe of theirs).
+      while (true) {
+        if (depth == 0) return true;
+        blanks();
+        if (at(',')) {
+          ++i_;
+          if (in_object_[depth - 1] && !key()) return false;
+          break;
+        }
+        if (!at(in_object_[depth - 1] ? '}' : ']')) return false;
+        ++i_;
+        --depth;
+      }
+    }
+  }
+
+  bool key() {
+    blanks();
+    if (!at('"') || !string()) return false;
+    blanks();
+    if (!at(':')) return false;
+    ++i_;
+    return true;
+  }
+
+  bool scalar() {
+    if (at('"')) return string();
+    if (at('-') || (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')) return number();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (s_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool hex4(std::uint32_t& unit) {
+    if (s_.size() - i_ < 4) return false;
+    unit = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      unit = unit * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return true;
+  }
+
+  bool string() {
+    ++i_;  // the opening quote
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (i_ == s_.size()) return false;
+      const char e = s_[i_++];
+      if (e != 'u') {
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
+        continue;
+      }
+      std::uint32_t unit = 0;
+      if (!hex4(unit)) return false;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low surrogate alone
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        std::uint32_t low = 0;
+        if (s_.substr(i_, 2) != "\\u") return false;
+        i_ += 2;
+        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      }
+    }
+    return false;
+  }
+
+  bool number() {
+    const std::size_t start = i_;
+    const auto digits = [&] {
+      const std::size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - from;
+    };
+    if (at('-')) ++i_;
+    if (at('0')) {
+      ++i_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    bool plain = true;
+    if (at('.')) {
+      ++i_;
+      if (digits() == 0) return false;
+      plain = false;
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      if (at('+') || at('-')) ++i_;
+      if (digits() == 0) return false;
+      plain = false;
+    }
+    // An integer of up to 18 digits fits; any other number is read as the reader reads it, which refuses
+    // one that overflows a double.
+    return (plain && i_ - start <= 18) || json::parse(s_.substr(start, i_ - start)).has_value();
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::array<bool, json::kMaxDepth> in_object_{};
+};
+
+// Whether `text` is a JSON array that `json::read` would accept.
+bool is_json_array(std::string_view text) { return Checker(text).array(); }
+
+}  // namespace
+
+db::Result<Json> conversation(db::Db& db, std::string_view key) {
+  auto stored = QV_TRY(read_conversation(db, key));
   // Parsing happens outside the lock: a conversation may be megabytes long.
   Json out = Json::object();
   out["messages"] = Json::array();
@@ -138,6 +307,24 @@ db::Result<Json> conversation(db::Db& db, std::string_view key) {
   }
   if (auto at = db::iso(stored->updated_at)) out["updated_at"] = *at;
   return out;
+}
+
+db::Result<std::string> conversation_text(db::Db& db, std::string_view key) {
+  auto stored = QV_TRY(read_conversation(db, key));
+  Json shell = Json::object();
+  shell["messages"] = Json::array();
+  shell["updated_at"] = nullptr;
+  if (stored) {
+    if (auto at = db::iso(stored->updated_at)) shell["updated_at"] = *at;
+  }
+  if (!stored || !stored->messages) return json::dump(shell);
+  // Checked outside the lock, as `conversation` parses; a byte order mark is passed over, as the reader
+  // passes over it.
+  std::string_view list = *stored->messages;
+  if (list.starts_with("\xEF\xBB\xBF")) list.remove_prefix(3);
+  if (!is_json_array(list)) return json::dump(shell);
+  const json::Splice splices[] = {{"/messages", list}};
+  return json::dump_spliced(shell, splices);
 }
 
 std::span<const Json> fit(std::span<const Json> messages, std::size_t limit) {

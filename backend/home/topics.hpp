@@ -67,6 +67,10 @@ struct TopicError {
 // {"messages": [...], "updated_at": "YYYY-MM-DDTHH:MM:SS" or null}; an empty conversation for a key with
 // no row, and an empty list for stored text that is not a JSON array. Does not check the key.
 [[nodiscard]] db::Result<Json> conversation(db::Db& db, std::string_view key);
+// `conversation` as compact JSON text. The stored list goes out as the text it is stored as, checked but not
+// read into values: a long conversation is neither parsed nor written again. The same JSON as `conversation`
+// answers; the bytes differ only where stored text not written by `save` spells a value differently.
+[[nodiscard]] db::Result<std::string> conversation_text(db::Db& db, std::string_view key);
 
 // The tail of `messages` to keep so that its compact JSON text takes at most `limit` bytes. Cuts only in
 // front of a message whose "role" is exactly the string "user", and never keeps the first message of a

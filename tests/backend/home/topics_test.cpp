@@ -252,5 +252,70 @@ TEST_F(TopicStore, SaveReplacesAndAnEmptySaveRemoves) {
   EXPECT_EQ(json::dump(conversation(*db_, "x").value()), R"({"messages":[],"updated_at":null})");
 }
 
+TEST_F(TopicStore, ConversationTextIsTheStoredListSentAsItIs) {
+  EXPECT_EQ(conversation_text(*db_, "chat").value(), R"({"messages":[],"updated_at":null})");
+  ASSERT_TRUE(save(*db_, "chat", parse(R"([{"z":1,"role":"user","a":"é\n\"q\""},{"role":"tool","n":[1.5,-2,null]}])")));
+  const std::string text = conversation_text(*db_, "chat").value();
+  EXPECT_EQ(text, json::dump(conversation(*db_, "chat").value()));
+  EXPECT_TRUE(text.starts_with(R"({"messages":[{"z":1,"role":"user","a":"é\n\"q\""},)")) << text;
+
+  // Stored text that `conversation` reads as no list is answered as an empty list here too.
+  struct Case {
+    std::string stored;
+    std::string want;  // the answer's messages
+  };
+  const Case kCases[] = {
+      {" [ {\"role\" : \"user\"} ]", R"( [ {"role" : "user"} ])"},
+      {"{\"a\":1}", "[]"},
+      {"nope", "[]"},
+      {"[1,", "[]"},
+      {"[1] [2]", "[]"},
+      {"", "[]"},
+      {"[\"\xff\"]", "[]"},
+      {repeat("[", 255) + repeat("]", 255), repeat("[", 255) + repeat("]", 255)},
+      {repeat("[", 257) + repeat("]", 257), "[]"},
+      {"\xEF\xBB\xBF[1]", "[1]"},
+      {"[1e400]", "[]"},
+      {"[123456789012345678901234567890,1e-400]", "[123456789012345678901234567890,1e-400]"},
+      {R"(["\ud83d\ude00"])", R"(["\ud83d\ude00"])"},
+      {R"(["\ud83d"])", "[]"},
+      {R"(["\ude00"])", "[]"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stored.substr(0, 20));
+    ASSERT_TRUE(db_->with([&](db::Conn& conn) {
+      return conn.run("INSERT OR REPLACE INTO user_data_CONVERSATIONS VALUES ('x', ?, NULL)", c.stored);
+    }));
+    const std::string got = conversation_text(*db_, "x").value();
+    EXPECT_EQ(got, R"({"messages":)" + c.want + R"(,"updated_at":null})");
+    EXPECT_EQ(parse(got), conversation(*db_, "x").value());
+  }
+}
+
+// The check that lets the stored text go out as it is must accept exactly what the reader accepts: any
+// text it lets through that the reader refuses would reach the page as broken JSON.
+TEST_F(TopicStore, ConversationTextAgreesWithTheReaderOnDamagedText) {
+  const std::string sample =
+      R"( [{"role":"user","n":[-0.5e+2,0,12,true,false,null],"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00 é"},{},[[]],{"k":{}}] )";
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    texts.push_back(sample.substr(0, i) + sample.substr(i + 1));
+    for (const char c :
+         {'"', '\\', '[', ']', '{', '}', ',', ':', '0', '1', 'e', '-', '+', '.', 'u', 'd', 'x', ' ', '\x01', '\xff'}) {
+      std::string changed = sample;
+      changed[i] = c;
+      texts.push_back(changed);
+    }
+  }
+  for (const auto& text : texts) {
+    ASSERT_TRUE(db_->with([&](db::Conn& conn) {
+      return conn.run("INSERT OR REPLACE INTO user_data_CONVERSATIONS VALUES ('x', ?, NULL)", text);
+    }));
+    const auto got = json::parse(conversation_text(*db_, "x").value());
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, conversation(*db_, "x").value()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quorvia::topics

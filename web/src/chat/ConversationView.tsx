@@ -192,18 +192,36 @@ export function ConversationView(props: ConversationViewProps) {
     });
   };
 
-  const react = (target: PageMessage, emoji: string) =>
-    conversation.update((s) => ({ ...s, messages: toggleReaction(s.messages, target, emoji, "you") }));
+  // What the runs are drawn with stays the same object from one drawing to the next, so that the runs
+  // whose messages did not change are not drawn again.
+  const react = useCallback(
+    (target: PageMessage, emoji: string) =>
+      conversation.update((s) => ({ ...s, messages: toggleReaction(s.messages, target, emoji, "you") })),
+    [conversation],
+  );
 
-  const openThreadOn = (anchor: PageMessage) => {
-    let id = anchor.id;
-    if (!id) {
-      const fresh = newId();
-      id = fresh;
-      conversation.update((s) => ({ ...s, messages: withId(s.messages, anchor, fresh) }));
-    }
-    setOpenThread(id);
-  };
+  const openThreadOn = useCallback(
+    (anchor: PageMessage) => {
+      let id = anchor.id;
+      if (!id) {
+        const fresh = newId();
+        id = fresh;
+        conversation.update((s) => ({ ...s, messages: withId(s.messages, anchor, fresh) }));
+      }
+      setOpenThread(id);
+    },
+    [conversation],
+  );
+
+  const { openSettings } = props;
+  const openSettingsRef = useRef(openSettings);
+  useLayoutEffect(() => {
+    openSettingsRef.current = openSettings;
+  }, [openSettings]);
+  const openAgent = useCallback((agent: string, tab?: PanelTab) => openSettingsRef.current(agent, tab), []);
+
+  const avatar = typeof profile?.avatar === "string" ? profile.avatar : undefined;
+  const personShown = useMemo(() => ({ name: person, avatar }), [person, avatar]);
 
   if (loadError !== undefined) return <ErrorBox text={loadError} />;
   if (!state) return <p className="p-4 text-stone-500">{t("chat.loading")}</p>;
@@ -212,13 +230,13 @@ export function ConversationView(props: ConversationViewProps) {
     all: state.messages,
     own: own.name,
     agentOf,
-    person: { name: person, avatar: typeof profile?.avatar === "string" ? profile.avatar : undefined },
+    person: personShown,
     images: state.images,
     running: running !== undefined,
     picker,
     onPicker: setPicker,
     onReact: react,
-    onOpenAgent: (agent: string, tab?: PanelTab) => props.openSettings(agent, tab),
+    onOpenAgent: openAgent,
   };
   const root = openThread ? state.messages.find((m) => m.id === openThread && !m.thread_of) : undefined;
   const thinking = (where?: string) =>

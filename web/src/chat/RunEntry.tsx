@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { useTranslation } from "react-i18next";
 import { RunRow, type RunAgent } from "./RunRow";
 import type { RunItem } from "./runs";
@@ -27,8 +28,10 @@ function Separator({ label }: { label: string }) {
   );
 }
 
-// One author run of a list, after its day separator when it starts a day.
-export function RunEntry({ item, ...props }: RunEntryShared & { item: RunItem }) {
+// One author run of a list, after its day separator when it starts a day. A list draws again whenever
+// anything around it changes (a measured height, the thinking indicator, an answer for the frame); a run
+// whose item and shared props are the same is not drawn again.
+export const RunEntry = memo(function RunEntry({ item, ...props }: RunEntryShared & { item: RunItem }) {
   const { t, i18n } = useTranslation();
   const { key, run, separator, target } = item;
   const agent = run.agent ?? props.own;
@@ -55,4 +58,4 @@ export function RunEntry({ item, ...props }: RunEntryShared & { item: RunItem })
       />
     </>
   );
-}
+});

@@ -5,7 +5,12 @@ import { RunEntry, type RunEntryShared } from "./RunEntry";
 import { runItems } from "./runs";
 import type { PageMessage } from "./transcript";
 
-const kEstimate = 120; // a run's height in pixels until it is drawn and measured
+// A run's height in pixels until it is drawn and measured. A guess above the truth leaves out of the first
+// drawing runs that the view turns out to need, and each is then drawn in a drawing of its own before the
+// first paint; so the guesses lean low: the person's run, mostly one line, at its one-line height, and the
+// tail, mostly empty, at nothing.
+const kAgentEstimate = 120;
+const kPersonEstimate = 60;
 const kOverscan = 6; // runs drawn beyond each edge of the view, so that a short scroll or Tab finds them drawn
 const kPadding = 8; // space above the first run and below the tail
 const kTailKey = "\u0000tail"; // no run's key: those are message ids or start with "run-"
@@ -41,7 +46,11 @@ export function Transcript({ messages, all, tail, ref, ...shared }: TranscriptPr
   const virtualizer = useVirtualizer({
     count,
     getScrollElement: () => scroller.current,
-    estimateSize: () => kEstimate,
+    estimateSize: (index) => {
+      const item = items[index];
+      if (!item) return 0;
+      return item.run.author === "you" ? kPersonEstimate : kAgentEstimate;
+    },
     overscan,
     paddingStart: kPadding,
     paddingEnd: kPadding,
@@ -50,8 +59,9 @@ export function Transcript({ messages, all, tail, ref, ...shared }: TranscriptPr
       const shown = defaultRangeExtractor(range);
       return shown.at(-1) === range.count - 1 ? shown : [...shown, range.count - 1];
     },
-    // A conversation opens at its newest message: the first drawing is already of the runs there.
-    initialOffset: () => count * kEstimate,
+    // A conversation opens at its newest message: the first drawing is already of the runs there. An
+    // offset at or past the end is taken as the end.
+    initialOffset: () => count * kAgentEstimate,
   });
   useImperativeHandle(ref, () => ({ toNewest: () => virtualizer.scrollToEnd() }), [virtualizer]);
 

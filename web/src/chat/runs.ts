@@ -43,9 +43,12 @@ function formatter(language: string, shape: string, options: Intl.DateTimeFormat
   return format;
 }
 
+const kTimeShape: Intl.DateTimeFormatOptions = { hour: "numeric", minute: "2-digit" };
+const kDayShape: Intl.DateTimeFormatOptions = { weekday: "long", month: "long", day: "numeric" };
+
 // A run's time of day as its header shows it.
 export function timeOfDay(date: Date, language: string): string {
-  return formatter(language, "time", { hour: "numeric", minute: "2-digit" }).format(date);
+  return formatter(language, "time", kTimeShape).format(date);
 }
 
 const dayKey = (d: Date) => `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
@@ -70,8 +73,7 @@ export function daySeparators(runs: AuthorRun[], now: Date, language: string): (
     if (key === today) return "today";
     if (key === yesterday) return "yesterday";
     const otherYear = date.getFullYear() !== now.getFullYear();
-    const options: Intl.DateTimeFormatOptions = { weekday: "long", month: "long", day: "numeric" };
-    return formatter(language, otherYear ? "day-year" : "day", otherYear ? { ...options, year: "numeric" } : options).format(date);
+    return formatter(language, otherYear ? "day-year" : "day", otherYear ? { ...kDayShape, year: "numeric" } : kDayShape).format(date);
   });
 }
 

@@ -1,10 +1,11 @@
 // Markdown with the GitHub extensions. Raw HTML in the text is dropped, never interpreted; links go
 // through the caller's hook, and fenced blocks of the caller's languages through its block renderers.
-import type { ReactNode } from "react";
+import { Fragment, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { openInBrowser } from "../../platform/bridge";
 import { isWebAddress } from "./blockJson";
+import { plainParagraphs } from "./plainText";
 
 export type LinkHook = (href: string, children: ReactNode) => ReactNode;
 export type BlockRenderers = Record<string, (text: string) => ReactNode>;
@@ -78,6 +79,20 @@ export interface MarkdownProps {
 }
 
 export function Markdown({ text, link, blocks = {}, className = kMarkdownType }: MarkdownProps) {
+  const paragraphs = plainParagraphs(text);
+  if (paragraphs) {
+    // The parser's drawing of such text: its paragraphs, a line break between two.
+    return (
+      <div className={className}>
+        {paragraphs.map((paragraph, i) => (
+          <Fragment key={i}>
+            {i > 0 && "\n"}
+            <p>{paragraph}</p>
+          </Fragment>
+        ))}
+      </div>
+    );
+  }
   const components: Components = {
     a: ({ href, children }) => link(href ?? "", children),
     pre: ({ node, children }) => {
