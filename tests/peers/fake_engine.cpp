@@ -24,6 +24,7 @@
 
 #include "backend/common/base64.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/peers/peer_io.hpp"
 
 namespace quorvia::testing {
 namespace {
@@ -31,7 +32,6 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using stream = asio::local::stream_protocol;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string reason(std::uint16_t status) {
   const auto r = bhttp::obsolete_reason(bhttp::int_to_status(status));
