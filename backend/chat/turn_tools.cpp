@@ -33,13 +33,13 @@ using FamilyLister = std::vector<tools::ToolDef> (*)(const Json& settings);
 
 // Each family decides from the settings alone and adds nothing when it has nothing to offer.
 constexpr FamilyLister kFamilies[] = {&browser_family,
-                                &sqlite_tools::tools_for,
-                                &docker_family,
-                                &local_programs::tools_for,
-                                &container_programs::tools_for,
-                                &sites::tools_for,
-                                &folders::tools_for,
-                                &postgres_tools::tools_for};
+                                      &sqlite_tools::tools_for,
+                                      &docker_family,
+                                      &local_programs::tools_for,
+                                      &container_programs::tools_for,
+                                      &sites::tools_for,
+                                      &folders::tools_for,
+                                      &postgres_tools::tools_for};
 
 bool is_ascii_safe(std::string_view c) {
   if (c.size() != 1) return false;

@@ -174,7 +174,8 @@ db::Result<void> migrate_with(db::Conn& conn, int from, std::span<const Step> ta
     if (done) done = conn.exec("PRAGMA user_version = " + std::to_string(n));
     if (!done) {
       (void)conn.exec("ROLLBACK");
-      log::event(log::Level::error, kMigrationsModule, "db_migration_failed", {{"to", n}, {"error", done.error().text()}});
+      log::event(log::Level::error, kMigrationsModule, "db_migration_failed",
+                 {{"to", n}, {"error", done.error().text()}});
       return done;
     }
     if (auto committed = conn.exec("COMMIT"); !committed) {
@@ -277,7 +278,8 @@ db::Result<void> strip_json_keys(db::Conn& conn, std::string_view table, std::st
   for (const auto& row : rows) {
     std::optional<Json> doc = row.config ? json::parse(*row.config) : std::nullopt;
     if (!doc || !doc->is_object()) {
-      log::event(log::Level::warn, kMigrationsModule, "db_migration_config_unparsed", {{"table", table}, {"id", row.id}});
+      log::event(log::Level::warn, kMigrationsModule, "db_migration_config_unparsed",
+                 {{"table", table}, {"id", row.id}});
       continue;
     }
     bool changed = false;
