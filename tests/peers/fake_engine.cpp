@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "backend/common/base64.hpp"
-#include "tests/support/test_support.hpp"
 #include "tests/peers/peer_io.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace quorvia::testing {
 namespace {

@@ -33,8 +33,8 @@
 #include <thread>
 
 #include "backend/browser/protocol.hpp"
-#include "tests/support/build_tree.hpp"
 #include "tests/peers/peer_io.hpp"
+#include "tests/support/build_tree.hpp"
 
 namespace quorvia::testing {
 namespace {

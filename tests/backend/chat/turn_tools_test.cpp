@@ -96,8 +96,8 @@ TEST(Browser, BrowserToolsUseTheBrowserWhateverTheSettings) {
   EXPECT_TRUE(uses_browser(tools_json("{}"), "browser_click"));
   EXPECT_TRUE(uses_browser(tools_json(R"({"browser_access": false})"), "browser_console"));
   EXPECT_FALSE(uses_browser(tools_json("{}"), "gmail_open")) << "no Gmail link";
-  EXPECT_TRUE(uses_browser(tools_json(R"({"gmail_accounts": [{"address": "ada@example.com", "description": "Work mail"}]})"),
-                           "gmail_open"));
+  EXPECT_TRUE(uses_browser(
+      tools_json(R"({"gmail_accounts": [{"address": "ada@example.com", "description": "Work mail"}]})"), "gmail_open"));
   EXPECT_FALSE(uses_browser(tools_json("{}"), "folder_read"));
   EXPECT_FALSE(uses_browser(tools_json("{}"), "browser_click "));
 }

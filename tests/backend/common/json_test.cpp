@@ -234,7 +234,7 @@ TEST(JsonRead, LongStringsReadAsTheLibraryReadsThem) {
   };
   for (const auto& text : kCases) {
     SCOPED_TRACE(::testing::Message() << text.size() << " bytes: " << text.substr(0, 20) << " ... "
-                                    << text.substr(text.size() - 20));
+                                      << text.substr(text.size() - 20));
     std::vector<std::string> repeats;
     auto got = json::read(text, [&repeats](std::size_t, std::string_view key) { repeats.emplace_back(key); });
     try {

@@ -1,7 +1,7 @@
 #include "backend/common/sysinfo.hpp"
 
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -163,7 +163,7 @@ TEST(ModelCall, OpenAiRequestAndReply) {
                "parameters": {{"type": "object", "properties": {{"url": {{"type": "string"}}}}, "required": ["url"]}},
                "strict": false}}]
   }})",
-                                                                    kArgsA1, kArgsB2))));
+                                                                           kArgsA1, kArgsB2))));
 }
 
 // The chat-completions body of the canned conversation; `assistant` is the converted assistant message and
@@ -238,7 +238,8 @@ TEST(ModelCall, ChatCompletionsRequestsAndRepliesPerVendor) {
        R"({"role": "assistant", "content": "", "tool_calls": [)" +
            tool_call("WJpR8BStC", "browser_screenshot", kArgsA1) + ", " + tool_call("P2K8EuDFB", "read_file", kArgsB2) +
            "]}",
-       "WJpR8BStC", "P2K8EuDFB", true, provider_json(R"({"role": "assistant", "content": "Both show a form.", "tool_calls": [
+       "WJpR8BStC", "P2K8EuDFB", true,
+       provider_json(R"({"role": "assistant", "content": "Both show a form.", "tool_calls": [
                   {"id": "D681ebqIo", "type": "function", "function": {"name": "read_file", "arguments": {"path": "c"}}}]})"),
        "", R"([{"id":"D681ebqIo","name":"read_file","arguments":{"path":"c"}}])"},
       {"local", "qwen3:8b", "", true, R"({"role": "assistant", "content": "", "tool_calls": [)" + plain_calls + "]}",
