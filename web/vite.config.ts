@@ -25,5 +25,9 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // A worker runs its test files one after another in one module graph and one page environment: setting
+    // both up again for every file cost two thirds of the run's CPU. So a test file that changes state kept
+    // by a module must put it back when it ends.
+    isolate: false,
   },
 });

@@ -20,7 +20,7 @@ namespace store = quorvia::tasks;
 constexpr std::int64_t kDefaultLimit = 20;
 constexpr std::int64_t kMaxLimit = 100;
 
-Response answer(std::expected<Json, ApiError> result, std::uint16_t status = 200) {
+Response respond(std::expected<Json, ApiError> result, std::uint16_t status = 200) {
   if (!result) return error_response(result.error());
   return json_response(*result, status);
 }
@@ -72,11 +72,11 @@ asio::awaitable<std::expected<Json, ApiError>> get_run(std::shared_ptr<State> st
 }
 
 asio::awaitable<Response> start_route(std::shared_ptr<State> state, Request request) {
-  co_return answer(co_await start(std::move(state), request.param("task_id")), 202);
+  co_return respond(co_await start(std::move(state), request.param("task_id")), 202);
 }
 
 asio::awaitable<Response> stop_route(std::shared_ptr<State> state, Request request) {
-  co_return answer(co_await stop_run(std::move(state), request.param("task_id"), request.param("run_id")));
+  co_return respond(co_await stop_run(std::move(state), request.param("task_id"), request.param("run_id")));
 }
 
 asio::awaitable<Response> list_runs_route(std::shared_ptr<State> state, Request request) {
@@ -91,11 +91,11 @@ asio::awaitable<Response> list_runs_route(std::shared_ptr<State> state, Request 
     }
     limit = value > static_cast<std::uint64_t>(kMaxLimit) ? kMaxLimit + 1 : static_cast<std::int64_t>(value);
   }
-  co_return answer(co_await list_runs(std::move(state), request.param("task_id"), limit));
+  co_return respond(co_await list_runs(std::move(state), request.param("task_id"), limit));
 }
 
 asio::awaitable<Response> get_run_route(std::shared_ptr<State> state, Request request) {
-  co_return answer(co_await get_run(std::move(state), request.param("task_id"), request.param("run_id")));
+  co_return respond(co_await get_run(std::move(state), request.param("task_id"), request.param("run_id")));
 }
 
 }  // namespace quorvia::api::tasks

@@ -19,11 +19,11 @@
 namespace quorvia::chat {
 namespace {
 
-constexpr std::string_view kModule = "quorvia::chat";
+constexpr std::string_view kPromptsModule = "quorvia::chat";
 
 // A compiled-in text that does not read is a defective build, not a condition to handle.
 [[noreturn]] void defective(std::string_view what) {
-  log::event(log::Level::error, kModule, "prompt_data_unreadable", {{"what", what}});
+  log::event(log::Level::error, kPromptsModule, "prompt_data_unreadable", {{"what", what}});
   fmt::print(stderr, "{}\n", what);
   std::abort();
 }

@@ -7,7 +7,7 @@
 namespace quorvia::chat {
 namespace {
 
-constexpr std::string_view kModule = "quorvia::chat";
+constexpr std::string_view kReportModule = "quorvia::chat";
 
 }  // namespace
 
@@ -50,7 +50,7 @@ TurnReport::~TurnReport() {
         elapsed.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() : 0;
     if (usage) usage->track("Model Turn", std::move(event));
   } catch (const std::exception& e) {  // only an allocation failure gets here; a destructor must not throw
-    log::event(log::Level::warn, kModule, "turn_report_lost", {{"error", e.what()}});
+    log::event(log::Level::warn, kReportModule, "turn_report_lost", {{"error", e.what()}});
   }
 }
 

@@ -22,7 +22,7 @@
 namespace quorvia::chat {
 namespace {
 
-constexpr std::string_view kModule = "quorvia::chat";
+constexpr std::string_view kRoundsModule = "quorvia::chat";
 
 bool is_assistant_tool(std::string_view name) { return assistant_tools::find(name) != nullptr; }
 
@@ -108,9 +108,9 @@ asio::awaitable<void> keep_browser(const TurnDeps& deps, std::string agent, std:
   config["browser"] = machine;
   auto saved = co_await agents::save_any(*deps.db, *deps.cloud_store, agent, found->description, std::move(config));
   if (saved) {
-    log::event(log::Level::info, kModule, "agent_browser_adopted", {{"agent", agent}, {"machine", machine}});
+    log::event(log::Level::info, kRoundsModule, "agent_browser_adopted", {{"agent", agent}, {"machine", machine}});
   } else {
-    log::event(log::Level::info, kModule, "agent_browser_adopted",
+    log::event(log::Level::info, kRoundsModule, "agent_browser_adopted",
                {{"agent", agent}, {"machine", machine}, {"error", saved.error().detail}});
   }
 }
@@ -191,7 +191,7 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
       if (!had_images || !anthropic::refused_images(answer.error())) {
         co_return std::unexpected(std::move(answer).error());
       }
-      log::event(log::Level::info, kModule, "chat_model_refused_images", {{"model", turn.model}});
+      log::event(log::Level::info, kRoundsModule, "chat_model_refused_images", {{"model", turn.model}});
       providers::remember_no_images(turn.provider, turn.model, turn.base_url);
       images = false;
       Json resent = towards_model(context::without_images(prepared.messages, kImagesNotShown), aliases);
@@ -242,7 +242,7 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
     if (asked_in_thread) co_return result(std::nullopt);
   }
 
-  log::event(log::Level::info, kModule, "chat_tool_limit",
+  log::event(log::Level::info, kRoundsModule, "chat_tool_limit",
              {{"agent", turn.owner.is_agent() ? turn.owner.name : std::string("task")}, {"rounds", kMaxRounds}});
   co_return result(kToolLimit);
 }

@@ -29,17 +29,17 @@ std::vector<tools::ToolDef> browser_family(const Json& settings) { return copies
 
 std::vector<tools::ToolDef> docker_family(const Json& settings) { return copies(docker_tools::tools_for(settings)); }
 
-using Family = std::vector<tools::ToolDef> (*)(const Json& settings);
+using FamilyLister = std::vector<tools::ToolDef> (*)(const Json& settings);
 
 // Each family decides from the settings alone and adds nothing when it has nothing to offer.
-constexpr Family kFamilies[] = {&browser_family,
-                                &sqlite_tools::tools_for,
-                                &docker_family,
-                                &local_programs::tools_for,
-                                &container_programs::tools_for,
-                                &sites::tools_for,
-                                &folders::tools_for,
-                                &postgres_tools::tools_for};
+constexpr FamilyLister kFamilies[] = {&browser_family,
+                                      &sqlite_tools::tools_for,
+                                      &docker_family,
+                                      &local_programs::tools_for,
+                                      &container_programs::tools_for,
+                                      &sites::tools_for,
+                                      &folders::tools_for,
+                                      &postgres_tools::tools_for};
 
 bool is_ascii_safe(std::string_view c) {
   if (c.size() != 1) return false;
@@ -51,7 +51,7 @@ bool is_ascii_safe(std::string_view c) {
 
 std::vector<tools::ToolDef> turn_tools(const Json& settings) {
   std::vector<tools::ToolDef> offered;
-  for (Family family : kFamilies) {
+  for (FamilyLister family : kFamilies) {
     for (auto& def : family(settings)) offered.push_back(std::move(def));
   }
   return offered;

@@ -34,8 +34,8 @@ std::string trimmed_issuer(std::string text) {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kModule = "quorvia::account";
-constexpr auto kProviderTimeout = 10s;
+constexpr std::string_view kSignInModule = "quorvia::account";
+constexpr auto kSignInProviderTimeout = 10s;
 constexpr auto kHeadTimeout = 10s;
 constexpr std::uint32_t kHeadLimit = 16384;
 // How long closing a sign-in waits for its listener's socket to be closed.
@@ -45,7 +45,7 @@ constexpr auto kListenerCloseLimit = 5s;
 // ends the sign-in before anything is sent there.
 bool secure_endpoint(std::string_view url, std::string_view what) {
   if (!url.empty() && environment::secure(url)) return true;
-  log::event(log::Level::warn, kModule, "account_provider_insecure",
+  log::event(log::Level::warn, kSignInModule, "account_provider_insecure",
              {{"endpoint", what},
               {"url", environment::redact_userinfo(url)},
               {"reason", "The sign-in service's address is neither https nor on this computer, so it is not used."}});
@@ -78,7 +78,7 @@ asio::awaitable<void> wait_listener(std::shared_ptr<Flow> flow) {
   while (!flow->listener_ended.load()) {
     const auto now = runtime::Clock::now();
     if (now >= deadline) {
-      log::event(log::Level::warn, kModule, "account_listener_still_open");
+      log::event(log::Level::warn, kSignInModule, "account_listener_still_open");
       co_return;
     }
     co_await flow->listener_end.wait_for(std::min<runtime::Clock::duration>(deadline - now, 100ms));
@@ -190,7 +190,7 @@ asio::awaitable<http_server::ServerResponse> answer(std::shared_ptr<Core> core, 
   std::string outcome;
   if (auto code = params.find("code"); code == params.end()) {
     auto error = params.find("error");
-    log::event(log::Level::info, kModule, "account_sign_in_denied",
+    log::event(log::Level::info, kSignInModule, "account_sign_in_denied",
                {{"error", error == params.end() ? std::string() : error->second}});
     outcome = "denied";
   } else {
@@ -311,15 +311,15 @@ std::string page(bool success) {
 asio::awaitable<std::optional<Json>> Core::get_json(std::string url) const {
   http::Request request{.url = url};
   request.headers.add("Accept", "application/json");
-  request.timeout = kProviderTimeout;
+  request.timeout = kSignInProviderTimeout;
   auto answer = co_await client_->send(std::move(request));
   if (!answer) {
-    log::event(log::Level::info, kModule, "account_unreachable",
+    log::event(log::Level::info, kSignInModule, "account_unreachable",
                {{"url", environment::redact_userinfo(url)}, {"error", answer.error().message}});
     co_return std::nullopt;
   }
   if (answer->status != 200) {
-    log::event(log::Level::info, kModule, "account_refused",
+    log::event(log::Level::info, kSignInModule, "account_refused",
                {{"url", environment::redact_userinfo(url)}, {"status", answer->status}});
     co_return std::nullopt;
   }
@@ -371,10 +371,10 @@ asio::awaitable<std::string> Core::exchange(std::shared_ptr<Flow> flow, std::str
                                      {"redirect_uri", flow->redirect_uri},
                                      {"client_id", flow->client_id},
                                      {"code_verifier", flow->verifier}});
-  request.timeout = kProviderTimeout;
+  request.timeout = kSignInProviderTimeout;
   auto answer = co_await client_->send(std::move(request));
   if (!answer) {
-    log::event(log::Level::info, kModule, "account_exchange_failed", {{"error", answer.error().message}});
+    log::event(log::Level::info, kSignInModule, "account_exchange_failed", {{"error", answer.error().message}});
     co_return "failed";
   }
   Json body;
@@ -384,7 +384,7 @@ asio::awaitable<std::string> Core::exchange(std::shared_ptr<Flow> flow, std::str
   auto id_token = non_empty(body, "id_token");
   auto refresh_token = non_empty(body, "refresh_token");
   if (!id_token || !refresh_token) {
-    log::event(log::Level::info, kModule, "account_exchange_refused", {{"status", answer->status}});
+    log::event(log::Level::info, kSignInModule, "account_exchange_refused", {{"status", answer->status}});
     co_return "failed";
   }
 
@@ -395,7 +395,7 @@ asio::awaitable<std::string> Core::exchange(std::shared_ptr<Flow> flow, std::str
     claims = id_claims(*id_token, flow->issuer, flow->client_id, flow->nonce, now_seconds());
   }
   if (!claims) {
-    log::event(log::Level::warn, kModule, "account_id_token_rejected");
+    log::event(log::Level::warn, kSignInModule, "account_id_token_rejected");
     co_return "failed";
   }
 
@@ -425,14 +425,14 @@ asio::awaitable<std::string> Core::exchange(std::shared_ptr<Flow> flow, std::str
   };
   auto stored = co_await runtime::blocking(write);
   if (!stored) {
-    log::event(log::Level::info, kModule, "account_sign_in_closed");
+    log::event(log::Level::info, kSignInModule, "account_sign_in_closed");
     co_return "failed";
   }
   if (!*stored) {
-    log::event(log::Level::warn, kModule, "account_store_failed", {{"error", stored->error().text()}});
+    log::event(log::Level::warn, kSignInModule, "account_store_failed", {{"error", stored->error().text()}});
     co_return "failed";
   }
-  log::event(log::Level::info, kModule, "account_signed_in");
+  log::event(log::Level::info, kSignInModule, "account_signed_in");
   notify_signed_in();
   co_return "";
 }
@@ -481,7 +481,7 @@ void Core::expire(const std::shared_ptr<Flow>& flow) {
         mem_.flow.reset();
       }
     }
-    log::event(log::Level::info, kModule, "account_sign_in_timed_out");
+    log::event(log::Level::info, kSignInModule, "account_sign_in_timed_out");
   }
   close(flow);
 }
@@ -505,7 +505,7 @@ asio::awaitable<db::Result<Json>> Account::start_sign_in() const {
   auto flow = std::make_shared<Flow>();
   auto listener = listen(core, flow, core->config().ports);
   if (!listener) {
-    log::event(log::Level::warn, kModule, "account_no_free_port", {{"ports", ports_text(core->config().ports)}});
+    log::event(log::Level::warn, kSignInModule, "account_no_free_port", {{"ports", ports_text(core->config().ports)}});
     core->set_error("failed");
     co_return core->status_now();
   }
@@ -558,7 +558,7 @@ asio::awaitable<db::Result<Json>> Account::start_sign_in() const {
       });
     }
   }
-  log::event(log::Level::info, kModule, "account_sign_in_started");
+  log::event(log::Level::info, kSignInModule, "account_sign_in_started");
   co_return core->status_now();
 }
 

@@ -13,7 +13,7 @@
 namespace quorvia::mcp_local {
 
 namespace {
-constexpr std::string_view kModule = "quorvia::mcp::local";
+constexpr std::string_view kLocalModule = "quorvia::mcp::local";
 }  // namespace
 
 // The running server: the listener, the count of requests in progress (a stop waits for it to reach 0),
@@ -40,7 +40,7 @@ Json get_status(const McpLocal& local, db::Db& db) {
 
 namespace quorvia {
 
-using mcp_local::kModule;
+using mcp_local::kLocalModule;
 using mcp_local::Running;
 
 McpLocal::McpLocal() = default;
@@ -55,7 +55,7 @@ asio::awaitable<void> McpLocal::sync_with(db::Db& db, http_server::Handler handl
   if (auto read = mcp_local::wanted_port(db)) {
     wanted = *read;
   } else {
-    log::event(log::Level::warn, kModule, "mcp_local_check_failed", {{"error", read.error().text()}});
+    log::event(log::Level::warn, kLocalModule, "mcp_local_check_failed", {{"error", read.error().text()}});
   }
   {
     std::lock_guard lock(mutex_);
@@ -118,14 +118,14 @@ void McpLocal::start_locked(std::int64_t port, http_server::Handler handler) {
   std::lock_guard lock(mutex_);
   if (!server) {
     error_ = fmt::format("Port {} could not be opened — another program may be using it. Choose another port.", port);
-    log::event(log::Level::warn, kModule, "mcp_local_failed", {{"port", port}});
+    log::event(log::Level::warn, kLocalModule, "mcp_local_failed", {{"port", port}});
     return;
   }
   running->bound = (*server)->port();
   running->server = std::move(*server);
   running_ = std::move(running);
   error_.clear();
-  log::event(log::Level::info, kModule, "mcp_local_started", {{"port", running_->bound}});
+  log::event(log::Level::info, kLocalModule, "mcp_local_started", {{"port", running_->bound}});
 }
 
 mcp_local::Status McpLocal::status(std::string_view forward) const {

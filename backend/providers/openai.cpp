@@ -8,7 +8,7 @@ namespace {
 
 constexpr int kMaxOutputTokens = 16000;
 
-Json function_tool(const anthropic::ToolSpec& tool) {
+Json responses_tool(const anthropic::ToolSpec& tool) {
   Json out = Json::object();
   out["type"] = "function";
   out["name"] = tool.name;
@@ -88,7 +88,7 @@ Json openai_body(std::string_view model, std::string_view system, const Json& me
 
 Json openai_tool_forms(const std::vector<anthropic::ToolSpec>& tools) {
   Json forms = Json::array();
-  for (const auto& tool : tools) forms.push_back(function_tool(tool));
+  for (const auto& tool : tools) forms.push_back(responses_tool(tool));
   return forms;
 }
 

@@ -21,7 +21,7 @@
 namespace quorvia::recording {
 namespace {
 
-constexpr std::string_view kModule = "quorvia::recording";
+constexpr std::string_view kBrowserRecordingModule = "quorvia::recording";
 constexpr std::size_t kMaxSteps = 2000;
 constexpr std::size_t kMaxSlug = 60;
 
@@ -87,7 +87,7 @@ asio::awaitable<void> add_frame(std::shared_ptr<Store> store, Json mime, Json im
     if (!out) return std::string("the frame could not be written");
     return std::nullopt;
   });
-  if (failure) log::event(log::Level::warn, kModule, "recording_frame_failed", {{"error", *failure}});
+  if (failure) log::event(log::Level::warn, kBrowserRecordingModule, "recording_frame_failed", {{"error", *failure}});
 }
 
 asio::awaitable<void> add_step(std::shared_ptr<Store> store, Json step) {
@@ -98,7 +98,7 @@ asio::awaitable<void> add_step(std::shared_ptr<Store> store, Json step) {
   }
   auto folder = co_await runtime::blocking([&] { return store->ensure_folder(); });
   if (!folder) {
-    log::event(log::Level::warn, kModule, "recording_step_failed", {{"error", folder.error()}});
+    log::event(log::Level::warn, kBrowserRecordingModule, "recording_step_failed", {{"error", folder.error()}});
     co_return;
   }
   std::lock_guard lock(store->mutex);
@@ -107,7 +107,7 @@ asio::awaitable<void> add_step(std::shared_ptr<Store> store, Json step) {
 
 // Logs a failure of one part of the wrap-up.
 void failed(std::string_view event, std::string_view error) {
-  log::event(log::Level::warn, kModule, event, {{"error", error}});
+  log::event(log::Level::warn, kBrowserRecordingModule, event, {{"error", error}});
 }
 
 std::string assembled(const std::expected<bool, ImageError>& outcome) {
@@ -187,9 +187,9 @@ asio::awaitable<void> wrap_up(Pending pending, std::filesystem::path folder, std
   if (!notifier || !*notifier || !machine) co_return;
   auto told = co_await runtime::with_timeout((*notifier)(*machine, folder, frames), notify_limit);
   if (!told) {
-    log::event(log::Level::info, kModule, "recording_notify_failed", {{"error", "timed out"}});
+    log::event(log::Level::info, kBrowserRecordingModule, "recording_notify_failed", {{"error", "timed out"}});
   } else if (*told) {
-    log::event(log::Level::info, kModule, "recording_notify_failed", {{"error", **told}});
+    log::event(log::Level::info, kBrowserRecordingModule, "recording_notify_failed", {{"error", **told}});
   }
 }
 

@@ -17,6 +17,9 @@
 
 namespace quorvia::migrations {
 
+// The tables whose rows carry agent settings, in the order the steps visit them.
+inline constexpr std::string_view kSettingsTables[] = {"config_AGENT_CONFIG", "config_TASK_CONFIG"};
+
 // Step n carries a database from version n-1 to n.
 [[nodiscard]] db::Result<void> to_1(db::Conn& conn);   // "node" becomes "agent"; name-keyed tables get an ID
 [[nodiscard]] db::Result<void> to_2(db::Conn& conn);   // agents' authorization settings

@@ -17,8 +17,6 @@
 namespace quorvia::migrations {
 namespace {
 
-constexpr std::string_view kSettingsTables[] = {"config_AGENT_CONFIG", "config_TASK_CONFIG"};
-
 // Every object text with at least one key holds a double quote, so this needle selects them all.
 constexpr std::string_view kAnyKey = "\"";
 

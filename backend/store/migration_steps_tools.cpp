@@ -16,9 +16,6 @@
 namespace quorvia::migrations {
 namespace {
 
-// The tables whose rows carry agent settings, in the order the steps visit them.
-constexpr std::string_view kSettingsTables[] = {"config_AGENT_CONFIG", "config_TASK_CONFIG"};
-
 // `value` trimmed of white space when it is a text, else "".
 std::string trimmed_text(const Json* value) {
   if (value == nullptr || !value->is_string()) return {};

@@ -18,7 +18,7 @@
 namespace quorvia::migrations {
 namespace {
 
-constexpr std::string_view kModule = "quorvia::migrations";
+constexpr std::string_view kMigrationsModule = "quorvia::migrations";
 
 // The main database's file name; empty for a database without a file or when it can't be read.
 std::string database_file(db::Conn& conn) {
@@ -84,7 +84,7 @@ void remove_unfinished_backups(const std::string& file) {
   }
   for (const auto& path : doomed) {
     if (std::filesystem::remove(path, ec)) {
-      log::event(log::Level::info, kModule, "db_migration_backup_removed", {{"path", path.string()}});
+      log::event(log::Level::info, kMigrationsModule, "db_migration_backup_removed", {{"path", path.string()}});
     }
   }
 }
@@ -102,7 +102,7 @@ void write_backup(db::Conn& conn, int version) {
     // "{stem}bak", or "{stem}{8 characters}.bak" when that name was taken
     const bool same_version = name == stem + "bak" || (name.starts_with(stem) && name.size() == stem.size() + 12);
     if (same_version && complete_backup(existing)) {
-      log::event(log::Level::info, kModule, "db_migration_backup_reused", {{"path", name}});
+      log::event(log::Level::info, kMigrationsModule, "db_migration_backup_reused", {{"path", name}});
       return;
     }
   }
@@ -118,11 +118,11 @@ void write_backup(db::Conn& conn, int version) {
     if (ec) done = std::unexpected(db::DbError{SQLITE_IOERR, "renaming the copy failed: " + ec.message()});
   }
   if (done) {
-    log::event(log::Level::info, kModule, "db_migration_backup_written", {{"path", path}});
+    log::event(log::Level::info, kMigrationsModule, "db_migration_backup_written", {{"path", path}});
   } else {
     std::filesystem::remove(part, ec);
     std::filesystem::remove(part + std::string(kJournalSuffix), ec);
-    log::event(log::Level::warn, kModule, "db_migration_backup_failed",
+    log::event(log::Level::warn, kMigrationsModule, "db_migration_backup_failed",
                {{"path", path}, {"error", done.error().text()}});
   }
 }
@@ -148,7 +148,7 @@ db::Result<int> migrate(db::Conn& conn, std::span<const Step> table) {
     return kVersion;
   }
 
-  log::event(log::Level::info, kModule, "db_migration_starting", {{"from", version}, {"to", kVersion}});
+  log::event(log::Level::info, kMigrationsModule, "db_migration_starting", {{"from", version}, {"to", kVersion}});
   write_backup(conn, version);
 
   // The pragmas are no-ops inside a transaction, so they are switched once around all steps. The steps'
@@ -174,14 +174,15 @@ db::Result<void> migrate_with(db::Conn& conn, int from, std::span<const Step> ta
     if (done) done = conn.exec("PRAGMA user_version = " + std::to_string(n));
     if (!done) {
       (void)conn.exec("ROLLBACK");
-      log::event(log::Level::error, kModule, "db_migration_failed", {{"to", n}, {"error", done.error().text()}});
+      log::event(log::Level::error, kMigrationsModule, "db_migration_failed",
+                 {{"to", n}, {"error", done.error().text()}});
       return done;
     }
     if (auto committed = conn.exec("COMMIT"); !committed) {
       rollback_if_open(conn);
       return committed;
     }
-    log::event(log::Level::info, kModule, "db_migration_applied", {{"version", n}});
+    log::event(log::Level::info, kMigrationsModule, "db_migration_applied", {{"version", n}});
   }
   return {};
 }
@@ -277,7 +278,8 @@ db::Result<void> strip_json_keys(db::Conn& conn, std::string_view table, std::st
   for (const auto& row : rows) {
     std::optional<Json> doc = row.config ? json::parse(*row.config) : std::nullopt;
     if (!doc || !doc->is_object()) {
-      log::event(log::Level::warn, kModule, "db_migration_config_unparsed", {{"table", table}, {"id", row.id}});
+      log::event(log::Level::warn, kMigrationsModule, "db_migration_config_unparsed",
+                 {{"table", table}, {"id", row.id}});
       continue;
     }
     bool changed = false;

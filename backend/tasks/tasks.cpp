@@ -27,7 +27,7 @@ std::string text_or_empty(const Json& object, std::string_view key) {
   return json::string_at(object, key).value_or("");
 }
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+Json nullable_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 Json copy_or_null(const Json& object, std::string_view key) {
   const Json* value = json::find(object, key);
@@ -157,10 +157,10 @@ db::Result<Json> task_row(const db::Stmt& row) {
   Json out = Json::object();
   out["ID"] = std::move(*id);
   out["TASK_NAME"] = std::move(*name);
-  out["CONFIG"] = text_or_null(row.text(2));
-  out["CREATOR"] = text_or_null(row.text(3));
-  out["CREATED_AT"] = text_or_null(row.text(4));
-  out["UPDATED_AT"] = text_or_null(row.text(5));
+  out["CONFIG"] = nullable_text(row.text(2));
+  out["CREATOR"] = nullable_text(row.text(3));
+  out["CREATED_AT"] = nullable_text(row.text(4));
+  out["UPDATED_AT"] = nullable_text(row.text(5));
   return out;
 }
 

@@ -43,8 +43,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Channel = asio::experimental::concurrent_channel<void(error_code, std::string)>;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 constexpr void (*kAreas[])(FakeCloud&) = {
     &fake_cloud::install_configs, &fake_cloud::install_assets,   &fake_cloud::install_data,
     &fake_cloud::install_events,  &fake_cloud::install_metadata, &fake_cloud::install_turns,

@@ -12,12 +12,12 @@
 namespace quorvia::testing {
 namespace {
 
-constexpr std::string_view kArea = "auth";
+constexpr std::string_view kAuthArea = "auth";
 
 using Keys = std::vector<std::shared_ptr<SigningKey>>;
 
 Keys& keys_of(CloudData& data) {
-  Keys& keys = data.kept<Keys>(kArea);
+  Keys& keys = data.kept<Keys>(kAuthArea);
   if (keys.empty()) keys.push_back(std::make_shared<SigningKey>("k1"));
   return keys;
 }

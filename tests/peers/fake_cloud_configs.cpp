@@ -6,7 +6,7 @@
 namespace quorvia::testing {
 namespace {
 
-constexpr std::string_view kBase = "/api/v1/configs";
+constexpr std::string_view kConfigsBase = "/api/v1/configs";
 
 // The revision an "If-Match" asks for: `"17"` or `17`.
 struct Precondition {
@@ -80,7 +80,7 @@ const Json* member(const Json& object, std::string_view name) {
 namespace fake_cloud {
 
 void install_configs(FakeCloud& cloud) {
-  cloud.route("GET", std::string(kBase), [&cloud](const CloudRequest&) {
+  cloud.route("GET", std::string(kConfigsBase), [&cloud](const CloudRequest&) {
     return cloud.with([](CloudData& data) {
       Json body = Json::object();
       body["items"] = Json::array();
@@ -89,7 +89,7 @@ void install_configs(FakeCloud& cloud) {
     });
   });
 
-  cloud.route("PUT", std::string(kBase), [&cloud](const CloudRequest& request) {
+  cloud.route("PUT", std::string(kConfigsBase), [&cloud](const CloudRequest& request) {
     auto body = request.json();
     const Json* list = body ? member(*body, "items") : nullptr;
     if (list == nullptr || !list->is_array()) return CloudAnswer::detail(422, "The body must hold \"items\".");
@@ -117,7 +117,7 @@ void install_configs(FakeCloud& cloud) {
     });
   });
 
-  cloud.route("PUT", std::string(kBase) + "/{kind}/{item_id}", [&cloud](const CloudRequest& request) {
+  cloud.route("PUT", std::string(kConfigsBase) + "/{kind}/{item_id}", [&cloud](const CloudRequest& request) {
     auto body = request.json();
     if (!body || !body->is_object()) return CloudAnswer::detail(422, "The body must be a JSON object.");
     const std::string& kind = request.params.at("kind");
@@ -132,7 +132,7 @@ void install_configs(FakeCloud& cloud) {
     });
   });
 
-  cloud.route("DELETE", std::string(kBase) + "/{kind}/{item_id}", [&cloud](const CloudRequest& request) {
+  cloud.route("DELETE", std::string(kConfigsBase) + "/{kind}/{item_id}", [&cloud](const CloudRequest& request) {
     const std::string& kind = request.params.at("kind");
     const std::string& item_id = request.params.at("item_id");
     const Precondition pre = precondition(request);

@@ -5,7 +5,7 @@
 namespace quorvia::testing {
 namespace {
 
-constexpr std::string_view kBase = "/api/v1/data";
+constexpr std::string_view kDataBase = "/api/v1/data";
 
 // A member compared with a filter value as text: strings as they are, other values as JSON text.
 bool matches(const Json& row, const std::string& name, const std::string& value) {
@@ -35,7 +35,7 @@ bool lose_answer(CloudData& data) {
 namespace fake_cloud {
 
 void install_data(FakeCloud& cloud) {
-  cloud.route("GET", std::string(kBase) + "/{table}", [&cloud](const CloudRequest& request) {
+  cloud.route("GET", std::string(kDataBase) + "/{table}", [&cloud](const CloudRequest& request) {
     return cloud.with([&](CloudData& data) {
       Json body = Json::object();
       body["rows"] = Json::array();
@@ -48,7 +48,7 @@ void install_data(FakeCloud& cloud) {
     });
   });
 
-  cloud.route("GET", std::string(kBase) + "/{table}/{key}", [&cloud](const CloudRequest& request) {
+  cloud.route("GET", std::string(kDataBase) + "/{table}/{key}", [&cloud](const CloudRequest& request) {
     return cloud.with([&](CloudData& data) {
       const Json& rows = table_of(data, request.params.at("table"));
       const auto it = rows.find(request.params.at("key"));
@@ -57,7 +57,7 @@ void install_data(FakeCloud& cloud) {
     });
   });
 
-  cloud.route("PUT", std::string(kBase) + "/{table}/{key}", [&cloud](const CloudRequest& request) {
+  cloud.route("PUT", std::string(kDataBase) + "/{table}/{key}", [&cloud](const CloudRequest& request) {
     auto row = request.json();
     if (!row || !row->is_object()) return CloudAnswer::detail(422, "A row must be a JSON object.");
     const bool lost = cloud.with([&](CloudData& data) {
@@ -67,7 +67,7 @@ void install_data(FakeCloud& cloud) {
     return lost ? CloudAnswer::none() : CloudAnswer::empty();
   });
 
-  cloud.route("DELETE", std::string(kBase) + "/{table}/{key}", [&cloud](const CloudRequest& request) {
+  cloud.route("DELETE", std::string(kDataBase) + "/{table}/{key}", [&cloud](const CloudRequest& request) {
     auto [removed, lost] = cloud.with([&](CloudData& data) {
       const bool gone = json::remove(table_of(data, request.params.at("table")), request.params.at("key"));
       return std::pair(gone, gone && lose_answer(data));
@@ -77,7 +77,7 @@ void install_data(FakeCloud& cloud) {
   });
 
   // The first delivery of a reminder is recorded; later ones (from other desktops) are not.
-  cloud.route("POST", std::string(kBase) + "/reminders/{id}/deliver", [&cloud](const CloudRequest& request) {
+  cloud.route("POST", std::string(kDataBase) + "/reminders/{id}/deliver", [&cloud](const CloudRequest& request) {
     return cloud.with([&](CloudData& data) {
       const std::string& id = request.params.at("id");
       if (!table_of(data, "reminders").contains(id)) return CloudAnswer::detail(404, "Not Found");

@@ -22,10 +22,10 @@
 namespace quorvia::testing {
 namespace {
 
-constexpr std::string_view kArea = "desktops";
+constexpr std::string_view kDesktopsArea = "desktops";
 
 Json& desktops_of(CloudData& data) {
-  Json& area = data.areas[std::string(kArea)];
+  Json& area = data.areas[std::string(kDesktopsArea)];
   if (!area.is_object()) area = Json::object();
   return area;
 }

@@ -9,11 +9,11 @@
 namespace quorvia::testing {
 namespace {
 
-constexpr std::string_view kArea = "profile";
+constexpr std::string_view kProfileArea = "profile";
 
 // The profile as kept; a test may have put a value of another type there, which GET answers as it is.
 Json& profile_of(CloudData& data) {
-  Json& area = data.areas[std::string(kArea)];
+  Json& area = data.areas[std::string(kProfileArea)];
   if (area.is_null()) {
     area = Json::object();
     area["display_name"] = "";
@@ -54,7 +54,7 @@ Json FakeCloud::profile() {
 }
 
 void FakeCloud::set_profile(Json profile) {
-  with([&](CloudData& data) { data.areas[std::string(kArea)] = std::move(profile); });
+  with([&](CloudData& data) { data.areas[std::string(kProfileArea)] = std::move(profile); });
 }
 
 }  // namespace quorvia::testing

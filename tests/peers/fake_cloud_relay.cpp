@@ -11,7 +11,7 @@
 namespace quorvia::testing {
 namespace {
 
-constexpr std::string_view kArea = "relay";
+constexpr std::string_view kRelayArea = "relay";
 
 // Scripted answers and held polls. The polls are held weakly, since the server that streams them owns them
 // and their channels die with its io_context.
@@ -21,7 +21,7 @@ struct Script {
 };
 
 Json& area_of(CloudData& data) {
-  Json& area = data.areas[std::string(kArea)];
+  Json& area = data.areas[std::string(kRelayArea)];
   if (!area.is_object()) {
     area = Json::object();
     area["results"] = Json::array();
@@ -42,7 +42,7 @@ namespace fake_cloud {
 void install_relay(FakeCloud& cloud) {
   cloud.route("POST", "/api/v1/relay/poll", [&cloud](const CloudRequest&) {
     return cloud.with([&](CloudData& data) {
-      Script& script = data.kept<Script>(kArea);
+      Script& script = data.kept<Script>(kRelayArea);
       if (!script.answers.empty()) {
         Json next = std::move(script.answers.front());
         script.answers.pop_front();
@@ -73,7 +73,7 @@ void install_relay(FakeCloud& cloud) {
 
 void FakeCloud::script_relay_poll(Json body) {
   std::shared_ptr<EventStream> waiting = with([&](CloudData& data) {
-    Script& script = data.kept<Script>(kArea);
+    Script& script = data.kept<Script>(kRelayArea);
     std::shared_ptr<EventStream> stream;
     while (!script.held.empty() && !stream) {
       stream = script.held.front().lock();

@@ -18,7 +18,7 @@
 namespace quorvia::testing {
 namespace {
 
-constexpr std::string_view kArea = "turns";
+constexpr std::string_view kTurnsArea = "turns";
 constexpr int kMaxWait = 60;
 
 bool ended(const Json& job) {
@@ -27,7 +27,7 @@ bool ended(const Json& job) {
 }
 
 Json& jobs_of(CloudData& data) {
-  Json& area = data.areas[std::string(kArea)];
+  Json& area = data.areas[std::string(kTurnsArea)];
   if (!area.is_object()) area = Json::object();
   return area;
 }
@@ -59,7 +59,7 @@ std::vector<Held> take(FakeCloud& cloud, std::multimap<std::string, std::weak_pt
                        const std::string& key, const Held& only = nullptr) {
   return cloud.with([&](CloudData& data) {
     std::vector<Held> out;
-    auto& waiting = data.kept<Waiting>(kArea).*which;
+    auto& waiting = data.kept<Waiting>(kTurnsArea).*which;
     auto [from, to] = waiting.equal_range(key);
     for (auto it = from; it != to;) {
       Held stream = it->second.lock();
@@ -203,7 +203,7 @@ void install_turns(FakeCloud& cloud) {
     auto found = cloud.with([&](CloudData& data) -> std::optional<Json> {
       const Json& jobs = jobs_of(data);
       if (!jobs.contains(id)) return std::nullopt;
-      if (!ended(jobs[id])) data.kept<Waiting>(kArea).jobs.emplace(id, held.stream);
+      if (!ended(jobs[id])) data.kept<Waiting>(kTurnsArea).jobs.emplace(id, held.stream);
       return jobs[id];
     });
     if (!found) return CloudAnswer::detail(404, "No such turn.");
@@ -240,7 +240,7 @@ void install_turns(FakeCloud& cloud) {
     // Read and registered in one hold of the cloud's lock, so no job queued meanwhile is missed.
     auto now = cloud.with([&](CloudData& data) {
       auto work = work_for(data, home, false);
-      if (!work) data.kept<Waiting>(kArea).work.emplace(home, held.stream);
+      if (!work) data.kept<Waiting>(kTurnsArea).work.emplace(home, held.stream);
       return work;
     });
     if (now) return CloudAnswer::json(200, *now);

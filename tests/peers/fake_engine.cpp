@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "backend/common/base64.hpp"
+#include "tests/peers/peer_io.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::testing {
@@ -31,7 +32,6 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using stream = asio::local::stream_protocol;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string reason(std::uint16_t status) {
   const auto r = bhttp::obsolete_reason(bhttp::int_to_status(status));

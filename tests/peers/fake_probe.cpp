@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "backend/browser/protocol.hpp"
+#include "tests/peers/peer_io.hpp"
 #include "tests/support/build_tree.hpp"
 
 namespace quorvia::testing {
@@ -43,7 +44,6 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using Tcp = asio::ip::tcp;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kPairLimit = std::chrono::seconds(10);
 constexpr std::string_view kPairingKey = "fake-probe-pairing-key-0123456789abcdefghij";
 

@@ -24,8 +24,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 std::string head_of(const PeerAnswer& a, bool chunked, std::size_t body_size) {
   if (chunked) return head_text(a.status, a.headers, "Transfer-Encoding: chunked\r\n");
   if (a.headers.contains("Content-Length")) return head_text(a.status, a.headers, "");

@@ -12,13 +12,15 @@
 
 namespace quorvia::testing {
 
+// Completes an operation with its error code in a tuple instead of throwing it.
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
 // Waits `d` on the socket's executor; true when the client closed the connection meanwhile. Early bytes of
 // a next request do not end the pause.
 inline boost::asio::awaitable<bool> pause(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds d) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
   using tcp = asio::ip::tcp;
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   if (d.count() <= 0) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto won = co_await (timer.async_wait(kTuple) || socket.async_wait(tcp::socket::wait_read, kTuple));

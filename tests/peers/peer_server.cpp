@@ -12,6 +12,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "tests/peers/peer_io.hpp"
+
 namespace quorvia::testing {
 namespace {
 
@@ -19,7 +21,6 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
 
 }  // namespace

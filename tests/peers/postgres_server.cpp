@@ -149,7 +149,7 @@ class Cluster {
   bool started_ = false;
 };
 
-bool write_all(int fd, const void* data, std::size_t size) {
+bool write_bytes(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
@@ -221,10 +221,10 @@ void StallingPostgres::serve() {
       if (in.size() < length) break;
       in.erase(in.begin(), in.begin() + length);
       if (code == 80877103 || code == 80877104) {  // TLS or GSS encryption request: refused
-        write_all(conn, "N", 1);
+        write_bytes(conn, "N", 1);
       } else if (code == 196608) {  // protocol 3.0 start-up: AuthenticationOk, ReadyForQuery (idle)
         const char reply[] = {'R', 0, 0, 0, 8, 0, 0, 0, 0, 'Z', 0, 0, 0, 5, 'I'};
-        write_all(conn, reply, sizeof(reply));
+        write_bytes(conn, reply, sizeof(reply));
         started = true;
       }
     }

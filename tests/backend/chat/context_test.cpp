@@ -352,7 +352,7 @@ TEST(Prepare, MatchesTheRulesReadDirectlyOnRandomConversations) {
     }
     const Json before = conversation;
     const auto budget = static_cast<std::uint64_t>(pick(6000));
-    SCOPED_TRACE(testing::Message() << "round " << round << " budget " << budget);
+    SCOPED_TRACE(::testing::Message() << "round " << round << " budget " << budget);
     const auto got = prepare(conversation, budget);
     const auto want = Reference::run(conversation, budget);
     ASSERT_EQ(got.dropped, want.dropped);

@@ -9,7 +9,7 @@
 namespace quorvia::chat {
 namespace {
 
-Json parse(std::string_view text) { return *json::parse(text); }
+Json tools_json(std::string_view text) { return *json::parse(text); }
 
 TEST(TurnTools, OfferTheBrowserFamilyFromTheSettingsAlone) {
   struct Case {
@@ -27,14 +27,14 @@ TEST(TurnTools, OfferTheBrowserFamilyFromTheSettingsAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
-    const auto offered = turn_tools(parse(c.settings));
+    const auto offered = turn_tools(tools_json(c.settings));
     ASSERT_EQ(offered.size(), c.count);
     if (c.count > 0) {
       EXPECT_EQ(offered.front(), tools::catalog().front());
     }
   }
   const auto with_site =
-      turn_tools(parse(R"({"gmail_accounts": [{"address": "ada@example.com", "description": "Work mail"}]})"));
+      turn_tools(tools_json(R"({"gmail_accounts": [{"address": "ada@example.com", "description": "Work mail"}]})"));
   ASSERT_EQ(with_site.size(), 1u);
   EXPECT_EQ(with_site.front().name, "gmail_open");
 }
@@ -83,23 +83,23 @@ TEST(Aliases, SuffixesStayWithinSixtyFourCharactersPastNine) {
 
 TEST(NotOffered, AnswersAToolErrorNamingTheTool) {
   EXPECT_EQ(
-      json::dump(not_offered(parse(R"({"id": "c7", "name": "task_create", "arguments": {}})"))),
+      json::dump(not_offered(tools_json(R"({"id": "c7", "name": "task_create", "arguments": {}})"))),
       R"({"role":"tool","tool_call_id":"c7","name":"task_create","content":"'task_create' is not one of your tools.","is_error":true})");
   EXPECT_EQ(
-      json::dump(not_offered(parse(R"({"name": "browser_evaluate"})"))),
+      json::dump(not_offered(tools_json(R"({"name": "browser_evaluate"})"))),
       R"({"role":"tool","tool_call_id":null,"name":"browser_evaluate","content":"'browser_evaluate' is not one of your tools.","is_error":true})");
-  EXPECT_EQ(json::dump(not_offered(parse(R"({"id": 4, "name": 5})"))),
+  EXPECT_EQ(json::dump(not_offered(tools_json(R"({"id": 4, "name": 5})"))),
             R"({"role":"tool","tool_call_id":4,"name":"","content":"'' is not one of your tools.","is_error":true})");
 }
 
 TEST(Browser, BrowserToolsUseTheBrowserWhateverTheSettings) {
-  EXPECT_TRUE(uses_browser(parse("{}"), "browser_click"));
-  EXPECT_TRUE(uses_browser(parse(R"({"browser_access": false})"), "browser_console"));
-  EXPECT_FALSE(uses_browser(parse("{}"), "gmail_open")) << "no Gmail link";
-  EXPECT_TRUE(uses_browser(parse(R"({"gmail_accounts": [{"address": "ada@example.com", "description": "Work mail"}]})"),
-                           "gmail_open"));
-  EXPECT_FALSE(uses_browser(parse("{}"), "folder_read"));
-  EXPECT_FALSE(uses_browser(parse("{}"), "browser_click "));
+  EXPECT_TRUE(uses_browser(tools_json("{}"), "browser_click"));
+  EXPECT_TRUE(uses_browser(tools_json(R"({"browser_access": false})"), "browser_console"));
+  EXPECT_FALSE(uses_browser(tools_json("{}"), "gmail_open")) << "no Gmail link";
+  EXPECT_TRUE(uses_browser(
+      tools_json(R"({"gmail_accounts": [{"address": "ada@example.com", "description": "Work mail"}]})"), "gmail_open"));
+  EXPECT_FALSE(uses_browser(tools_json("{}"), "folder_read"));
+  EXPECT_FALSE(uses_browser(tools_json("{}"), "browser_click "));
 }
 
 TEST(Browser, IsAdoptedOnlyByAnAgentWithoutOne) {
@@ -117,7 +117,7 @@ TEST(Browser, IsAdoptedOnlyByAnAgentWithoutOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
-    EXPECT_EQ(adopt_browser(parse(c.settings), c.given), c.adopted);
+    EXPECT_EQ(adopt_browser(tools_json(c.settings), c.given), c.adopted);
   }
 }
 

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using cloud_events::Parser;
 
-Json parse(std::string_view text) { return json::parse(text).value(); }
+Json event_json(std::string_view text) { return json::parse(text).value(); }
 
 TEST(CloudEventsParser, LinesBecomeEvents) {
   // Nested too deep to read: the data counts as no object, and the stream goes on.
@@ -121,21 +121,21 @@ class CloudEventsHandle : public ::testing::Test {
 
 TEST_F(CloudEventsHandle, EventsMoveTheCursorAndReachTheListener) {
   log::Capture log;
-  events_.handle(*store_, "hello", parse(R"({"revision": 41})"));
+  events_.handle(*store_, "hello", event_json(R"({"revision": 41})"));
   EXPECT_EQ(events_.cursor(), 41);
-  events_.handle(*store_, "hello", parse(R"({"revision": 50})"));
+  events_.handle(*store_, "hello", event_json(R"({"revision": 50})"));
   EXPECT_EQ(events_.cursor(), 41);
   EXPECT_EQ(heard_.size(), 0u);
 
   const std::string mine = "person/" + cloud_configs::instance_id();
-  Json own = parse(R"({"revision": 42, "changes": [{"kind": "agent", "item_id": "a"}]})");
+  Json own = event_json(R"({"revision": 42, "changes": [{"kind": "agent", "item_id": "a"}]})");
   own["changes"][0]["changed_by"] = mine;
   events_.handle(*store_, "changes", own);
   EXPECT_EQ(events_.cursor(), 42);
   EXPECT_EQ(heard_.size(), 0u);
   EXPECT_TRUE(log.named("cloud_items_changed_elsewhere").empty());
 
-  Json theirs = parse(R"({"revision": 43, "changes": [{"kind": "agent", "item_id": "b"}, 7, {"item_id": "c"}]})");
+  Json theirs = event_json(R"({"revision": 43, "changes": [{"kind": "agent", "item_id": "b"}, 7, {"item_id": "c"}]})");
   theirs["changes"][0]["changed_by"] = cloud_configs::instance_id();  // without the "/": someone else
   events_.handle(*store_, "changes", theirs);
   ASSERT_EQ(heard_.size(), 1u);
@@ -146,12 +146,12 @@ TEST_F(CloudEventsHandle, EventsMoveTheCursorAndReachTheListener) {
   EXPECT_EQ(events_.cursor(), 43);
   ASSERT_EQ(heard_.size(), 2u);
   EXPECT_TRUE(heard_.calls[1].empty());
-  events_.handle(*store_, "reset", parse(R"({"revision": 7})"));
+  events_.handle(*store_, "reset", event_json(R"({"revision": 7})"));
   EXPECT_EQ(events_.cursor(), 7);
 
   events_.kick(true);
   EXPECT_EQ(events_.cursor(), std::nullopt);
-  events_.handle(*store_, "hello", parse(R"({"revision": 9})"));
+  events_.handle(*store_, "hello", event_json(R"({"revision": 9})"));
   EXPECT_EQ(events_.cursor(), 9);
 }
 
@@ -164,7 +164,7 @@ TEST_F(CloudEventsHandle, HelloAfterAFailedFetchTellsTheListener) {
   (void)runtime::block_on(store_->items("agent"));
   ASSERT_TRUE(store_->last_error());
   log::Capture log;
-  events_.handle(*store_, "hello", parse(R"({"revision": 1})"));
+  events_.handle(*store_, "hello", event_json(R"({"revision": 1})"));
   EXPECT_EQ(log.named("cloud_reachable_again").size(), 1u);
   EXPECT_EQ(heard_.size(), 1u);
 }

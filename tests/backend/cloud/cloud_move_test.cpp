@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json parse(std::string_view text) { return json::parse(text).value(); }
+Json move_json(std::string_view text) { return json::parse(text).value(); }
 
 class CloudMove : public ::testing::Test {
  protected:
@@ -76,12 +76,12 @@ TEST_F(CloudMove, PreviewShowsWhatWouldMoveAndWritesNothing) {
   EXPECT_EQ(reply.body, R"({"signed_in":true,"items":[{"kind":"task","key":"k1","name":"Backup",)"
                         R"("label":"Nightly backup","already_in_cloud":false}],"notes":[]})");
   reply = call("GET", "/api/v1/cloud/move/preview?kind=task&key=k2");
-  EXPECT_EQ(parse(reply.body)["items"][0]["label"], "Report");  // an empty label shows the name
+  EXPECT_EQ(move_json(reply.body)["items"][0]["label"], "Report");  // an empty label shows the name
 
   desktop_.sign_out();
   reply = call("GET", "/api/v1/cloud/move/preview?kind=task&key=k1");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(parse(reply.body)["signed_in"], false);
+  EXPECT_EQ(move_json(reply.body)["signed_in"], false);
   EXPECT_TRUE(local("k1"));
   EXPECT_FALSE(cloud_.item("task", "k1"));
 }
@@ -90,8 +90,8 @@ TEST_F(CloudMove, MovesTheTaskWithItsRuns) {
   log::Capture log;
   auto reply = call("POST", "/api/v1/cloud/move", R"({"kind":"task","key":"k1","label":"ignored"})");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(parse(reply.body)["signed_in"], true);
-  EXPECT_EQ(parse(reply.body)["items"][0]["key"], "k1");
+  EXPECT_EQ(move_json(reply.body)["signed_in"], true);
+  EXPECT_EQ(move_json(reply.body)["items"][0]["key"], "k1");
 
   const auto item = cloud_.item("task", "k1");
   ASSERT_TRUE(item);
@@ -122,7 +122,7 @@ TEST_F(CloudMove, AFailedMoveLeavesTheTaskLocalOnly) {
   desktop_.state()->cloud_store.set_client(nullptr);
   auto reply = call("POST", "/api/v1/cloud/move", R"({"kind":"task","key":"k1"})");
   EXPECT_EQ(reply.status, 401);
-  EXPECT_EQ(parse(reply.body)["cloud"], "signed_out");
+  EXPECT_EQ(move_json(reply.body)["cloud"], "signed_out");
   EXPECT_TRUE(local("k1"));
   desktop_.sign_in("person-1");
   runtime::block_on([&]() -> asio::awaitable<void> { co_return; }());

@@ -165,7 +165,7 @@ std::string form_decoded(std::string_view text) {
 }
 
 // The callback address the authorization address carries.
-std::string redirect_of(const std::string& auth_url) { return form_decoded(param_of(auth_url, "redirect_uri")); }
+std::string redirect_in(const std::string& auth_url) { return form_decoded(param_of(auth_url, "redirect_uri")); }
 
 std::uint16_t port_of(const std::string& url) {
   const auto colon = url.find(':', url.find("//"));
@@ -280,7 +280,7 @@ TEST_F(SignInFlow, SignsInThroughTheBrowser) {
   EXPECT_EQ(param_of(auth_url, "state").size(), 43u);
   EXPECT_EQ(param_of(auth_url, "nonce").size(), 43u);
   EXPECT_TRUE(auth_url.ends_with("&code_challenge_method=S256"));  // neither audience nor connection
-  const std::string redirect = redirect_of(auth_url);
+  const std::string redirect = redirect_in(auth_url);
   EXPECT_TRUE(redirect.ends_with("/callback"));
 
   auto page = browse(auth_url);
@@ -353,7 +353,7 @@ TEST_F(SignInFlow, AFailedSignInStoresNothing) {
     } else {
       std::string query(c.callback);
       query.replace(query.find("{state}"), 7, param_of(auth_url, "state"));
-      page = get(redirect_of(auth_url) + query);
+      page = get(redirect_in(auth_url) + query);
     }
     ASSERT_TRUE(page.has_value()) << page.error().message;
     EXPECT_EQ(page->status, 200);
@@ -369,7 +369,7 @@ TEST_F(SignInFlow, AFailedSignInStoresNothing) {
 
 TEST_F(SignInFlow, TheListenerAnswersOnlyItsCallback) {
   const std::string auth_url = start()["auth_url"];
-  const std::string redirect = redirect_of(auth_url);
+  const std::string redirect = redirect_in(auth_url);
   const auto port = port_of(redirect);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
@@ -419,7 +419,7 @@ TEST_F(SignInFlow, CancelEndsTheSignInAndStoresNothing) {
   runtime::block_on(account_.cancel_sign_in());
   EXPECT_FALSE(status()["pending"].get<bool>());
   EXPECT_EQ(status()["error"], "");
-  EXPECT_TRUE(port_free(port_of(redirect_of(auth_url))));  // cancelling waits for the socket to close
+  EXPECT_TRUE(port_free(port_of(redirect_in(auth_url))));  // cancelling waits for the socket to close
   EXPECT_FALSE(browse(auth_url).has_value());
 
   // Cancelled while the code is being exchanged: the exchange finishes, but nothing of it is kept.
@@ -513,7 +513,7 @@ TEST_F(SignInFlow, BusyPortsAreSkipped) {
   BusyPort second;
   open_account({first.port(), 0});
   const std::string auth_url = start()["auth_url"];
-  EXPECT_NE(port_of(redirect_of(auth_url)), first.port());
+  EXPECT_NE(port_of(redirect_in(auth_url)), first.port());
   runtime::block_on(account_.cancel_sign_in());
 
   log::Capture capture;

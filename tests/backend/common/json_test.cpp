@@ -233,8 +233,8 @@ TEST(JsonRead, LongStringsReadAsTheLibraryReadsThem) {
       "\"" + std::string(300'000, '\\') + "\"",  // escapes all along
   };
   for (const auto& text : kCases) {
-    SCOPED_TRACE(testing::Message() << text.size() << " bytes: " << text.substr(0, 20) << " ... "
-                                    << text.substr(text.size() - 20));
+    SCOPED_TRACE(::testing::Message() << text.size() << " bytes: " << text.substr(0, 20) << " ... "
+                                      << text.substr(text.size() - 20));
     std::vector<std::string> repeats;
     auto got = json::read(text, [&repeats](std::size_t, std::string_view key) { repeats.emplace_back(key); });
     try {

@@ -1,5 +1,6 @@
 #include "backend/common/sysinfo.hpp"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,7 +37,7 @@ TEST(Sysinfo, NamesTheSystemAsUnameDoes) {
 TEST(Sysinfo, FindsTheRunningExecutable) {
   auto path = executable_path();
   ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(path->filename(), "sysinfo_test");
+  EXPECT_EQ(path->filename(), program_invocation_short_name);  // as the process was started
   EXPECT_TRUE(path->is_absolute());
 }
 

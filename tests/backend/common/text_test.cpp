@@ -97,7 +97,7 @@ TEST(Text, WordAtATimeAgreesWithCharacterAtATime) {
   for (const auto insert : kInserts) {
     for (std::size_t before = 0; before < 18; ++before) {
       const std::string s = std::string(before, 'a') + std::string(insert) + std::string(13, 'b');
-      SCOPED_TRACE(testing::Message() << "insert " << testing::PrintToString(insert) << " after " << before);
+      SCOPED_TRACE(::testing::Message() << "insert " << ::testing::PrintToString(insert) << " after " << before);
       std::vector<std::size_t> ends;  // where each character ends, read one at a time
       for (std::size_t i = 0; i < s.size();) {
         (void)text::next_scalar(s, i);

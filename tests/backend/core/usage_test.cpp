@@ -27,14 +27,14 @@ struct Recorder {
   }
 };
 
-Json parse(std::string_view text) { return *json::parse(text); }
+Json usage_json(std::string_view text) { return *json::parse(text); }
 
 TEST(Usage, DropsEventsUntilATrackerIsSet) {
   usage::Usage sink;
   Recorder recorder;
   sink.track("Early", Json::object());
   sink.set_tracker(recorder.tracker());
-  sink.track("Later", parse(R"({"a":1})"));
+  sink.track("Later", usage_json(R"({"a":1})"));
   EXPECT_EQ(recorder.events, std::vector<std::string>{R"(Later {"a":1})"});
 
   sink.set_tracker(nullptr);
@@ -119,7 +119,7 @@ TEST(Usage, McpEvents) {
 }
 
 TEST(Usage, ToolsOfListsEveryGrantInOrder) {
-  const Json config = parse(R"({
+  const Json config = usage_json(R"({
     "websites": [{"address": "  https://example.com \t"}, {"address": 7}],
     "browser_devtools": true,
     "skills": ["notes", "Bad", 3, "x-y_z"],
@@ -160,9 +160,9 @@ TEST(Usage, ToolsOfListsEveryGrantInOrder) {
   EXPECT_EQ(got, want);
 
   // Browser off takes devtools with it; anything but false leaves it on; any JSON input is accepted.
-  EXPECT_TRUE(sink.tools_of(parse(R"({"browser_access": false, "browser_devtools": true})")).empty());
-  EXPECT_EQ(sink.tools_of(parse(R"({"browser_access": "no", "docker_changes": true})")).size(), 1u);
-  EXPECT_EQ(sink.tools_of(parse("[1,2]")).size(), 1u);
+  EXPECT_TRUE(sink.tools_of(usage_json(R"({"browser_access": false, "browser_devtools": true})")).empty());
+  EXPECT_EQ(sink.tools_of(usage_json(R"({"browser_access": "no", "docker_changes": true})")).size(), 1u);
+  EXPECT_EQ(sink.tools_of(usage_json("[1,2]")).size(), 1u);
 }
 
 TEST(Usage, ToolsChanged) {
@@ -195,7 +195,7 @@ TEST(Usage, ToolsChanged) {
     sink.add_grants(skills::usage_grants);
     Recorder recorder;
     sink.set_tracker(recorder.tracker());
-    usage::tools_changed(sink, parse(c.before), parse(c.after));
+    usage::tools_changed(sink, usage_json(c.before), usage_json(c.after));
     EXPECT_EQ(recorder.events, c.want);
   }
 }
@@ -240,7 +240,7 @@ TEST(Usage, McpSettingsChanged) {
     usage::Usage sink;
     Recorder recorder;
     sink.set_tracker(recorder.tracker());
-    usage::mcp_settings_changed(sink, parse(c.before), parse(c.after));
+    usage::mcp_settings_changed(sink, usage_json(c.before), usage_json(c.after));
     EXPECT_EQ(recorder.events, c.want);
   }
 }

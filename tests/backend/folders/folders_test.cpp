@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& file, std::string_view bytes) {
+void put_file(const fs::path& file, std::string_view bytes) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << bytes;
 }
@@ -36,7 +36,7 @@ class FolderTools : public ::testing::Test {
     fs::create_directories(granted());
     fs::create_directories(readonly());
     fs::create_directories(outside());
-    put(outside() / "secret.txt", "outside");
+    put_file(outside() / "secret.txt", "outside");
     config_ = Json{{"folders", Json::array({folder_entry(granted(), "write"), folder_entry(readonly(), "read")})}};
   }
 
@@ -201,7 +201,7 @@ TEST_F(FolderTools, RefusesABadFolderNumber) {
 }
 
 TEST_F(FolderTools, KeepsEveryPathInsideItsFolder) {
-  put(granted() / "in.txt", "inside");
+  put_file(granted() / "in.txt", "inside");
   fs::create_symlink(outside() / "secret.txt", granted() / "leak.txt");
   fs::create_symlink(outside(), granted() / "door");
   fs::create_symlink(granted() / "in.txt", granted() / "alias.txt");
@@ -258,7 +258,7 @@ TEST_F(FolderTools, WritesCannotFollowADanglingLinkOutside) {
 }
 
 TEST_F(FolderTools, ListsOneFolderInByteOrder) {
-  for (int i = 0; i < 600; ++i) put(granted() / fmt::format("f{:03}", i), "ab");
+  for (int i = 0; i < 600; ++i) put_file(granted() / fmt::format("f{:03}", i), "ab");
   fs::create_directories(granted() / "Sub");
   fs::create_symlink(outside(), granted() / "a-link");
   for (const std::string path : {"", "."}) {
@@ -275,16 +275,16 @@ TEST_F(FolderTools, ListsOneFolderInByteOrder) {
 }
 
 TEST_F(FolderTools, FindsFilesByNameOrPattern) {
-  put(granted() / "q1-report-2024.xlsx", "x");
-  put(granted() / "deep" / "er" / "a.pdf", "pdf");
-  put(granted() / "a.pdf.bak", "x");
-  put(granted() / "node_modules" / "b.pdf", "x");
-  put(granted() / ".git" / "c.pdf", "x");
-  put(granted() / ".hidden" / "d.pdf", "x");
-  put(outside() / "e.pdf", "x");
+  put_file(granted() / "q1-report-2024.xlsx", "x");
+  put_file(granted() / "deep" / "er" / "a.pdf", "pdf");
+  put_file(granted() / "a.pdf.bak", "x");
+  put_file(granted() / "node_modules" / "b.pdf", "x");
+  put_file(granted() / ".git" / "c.pdf", "x");
+  put_file(granted() / ".hidden" / "d.pdf", "x");
+  put_file(outside() / "e.pdf", "x");
   fs::create_symlink(outside(), granted() / "door");
   fs::create_symlink(granted() / "a.pdf.bak", granted() / "f.pdf");
-  put(readonly() / "REPORT-2024.txt", "x");
+  put_file(readonly() / "REPORT-2024.txt", "x");
   const auto paths = [](const Json& found) {
     std::vector<std::string> out;
     for (const Json& file : found["files"])
@@ -309,7 +309,7 @@ TEST_F(FolderTools, FindsFilesByNameOrPattern) {
 }
 
 TEST_F(FolderTools, SearchStopsRecordingAt200) {
-  for (int i = 0; i < 250; ++i) put(granted() / fmt::format("m{}.txt", i), "");
+  for (int i = 0; i < 250; ++i) put_file(granted() / fmt::format("m{}.txt", i), "");
   const Json found = answer("folder_find", Json{{"query", "*.txt"}});
   EXPECT_EQ(found["files"].size(), 200u);
   EXPECT_EQ(found["incomplete"], true);
@@ -337,7 +337,7 @@ TEST_F(FolderTools, SearchStopsAfter50000Entries) {
 // A pattern of many stars over long names that nearly match is matched in time linear in the name (no
 // backtracking), so it answers at once.
 TEST_F(FolderTools, ManyStarsOverLongNamesAnswerAtOnce) {
-  for (int i = 0; i < 100; ++i) put(granted() / fmt::format("{}{:03}", std::string(200, 'a'), i), "");
+  for (int i = 0; i < 100; ++i) put_file(granted() / fmt::format("{}{:03}", std::string(200, 'a'), i), "");
   std::string pattern;
   for (int i = 0; i < 40; ++i) pattern += "*a";
   pattern += "*b";  // never there: every name is tried to its end
@@ -386,40 +386,40 @@ TEST_F(FolderTools, WritesStayInTheFolderTheyOpened) {
 }
 
 TEST_F(FolderTools, ReadsTextAndRefusesBinary) {
-  put(granted() / "note.md", "caf\xc3\xa9 \xff!");
+  put_file(granted() / "note.md", "caf\xc3\xa9 \xff!");
   EXPECT_EQ(call("folder_read", Json{{"folder", 1}, {"path", "note.md"}}).output.text, "caf\u00e9 \ufffd!");
 
   std::string bytes(9000, 'a');
   bytes[7999] = '\0';
-  put(granted() / "early", bytes);
+  put_file(granted() / "early", bytes);
   bytes[7999] = 'a';
   bytes[8000] = '\0';
-  put(granted() / "late.txt", bytes);
+  put_file(granted() / "late.txt", bytes);
   EXPECT_EQ(refusal("folder_read", Json{{"folder", 1}, {"path", "early"}}),
             "This kind of file cannot be read as text (it reads text, Word, Excel, PDF and pictures).");
   EXPECT_EQ(call("folder_read", Json{{"folder", 1}, {"path", "late.txt"}}).output.text.size(), 9000u);
 
-  put(granted() / "long.txt", std::string(60000, 'z'));
+  put_file(granted() / "long.txt", std::string(60000, 'z'));
   const auto cut = call("folder_read", Json{{"folder", 1}, {"path", "long.txt"}}).output;
   EXPECT_FALSE(cut.is_error);
   EXPECT_TRUE(cut.text.ends_with("\n\u2026[truncated at 50000 characters]"));
 
-  put(granted() / "report.docx", "PK");
+  put_file(granted() / "report.docx", "PK");
   EXPECT_TRUE(refusal("folder_read", Json{{"folder", 1}, {"path", "report.docx"}})
                   .starts_with("This Word file could not be read: "));
 
-  fs::resize_file((put(granted() / "big.log", ""), granted() / "big.log"), folders::kMaxRead + 1);
+  fs::resize_file((put_file(granted() / "big.log", ""), granted() / "big.log"), folders::kMaxRead + 1);
   EXPECT_EQ(refusal("folder_read", Json{{"folder", 1}, {"path", "big.log"}}), "That file is larger than 50 MB.");
 }
 
 TEST_F(FolderTools, PicturesGoToThePersonOnly) {
-  put(granted() / "big.png", "");
+  put_file(granted() / "big.png", "");
   fs::resize_file(granted() / "big.png", 12 * 1024 * 1024);
   EXPECT_EQ(refusal("folder_read", Json{{"folder", 1}, {"path", "big.png"}}), "That picture is larger than 10 MB.");
 
   std::string picture(3 * 1024 * 1024, '\0');
   picture.replace(0, 4, "\xff\xd8\xff\xe0");
-  put(granted() / "photos" / "cat.JPG", picture);
+  put_file(granted() / "photos" / "cat.JPG", picture);
   const folders::Outcome out = call("folder_read", Json{{"folder", 1}, {"path", " photos/cat.JPG"}});
   EXPECT_FALSE(out.output.is_error);
   EXPECT_TRUE(out.output.images.empty());
@@ -450,14 +450,14 @@ TEST_F(FolderTools, WritesFilesMakingFoldersOnTheWay) {
     EXPECT_EQ(refusal("folder_write", Json{{"folder", 1}, {"path", path}, {"content", "x"}}),
               "Give the file's path inside the folder, like notes/today.md.");
   }
-  put(granted() / "plain", "x");
+  put_file(granted() / "plain", "x");
   const std::string blocked = refusal("folder_write", Json{{"folder", 1}, {"path", "plain/sub.txt"}, {"content", "x"}});
   EXPECT_TRUE(blocked.starts_with("Not a directory (os error")) << blocked;
 }
 
 TEST_F(FolderTools, RunsThroughTheToolRunner) {
-  put(granted() / "hello.txt", "hello");
-  put(granted() / "dot.gif", "GIF89a");
+  put_file(granted() / "hello.txt", "hello");
+  put_file(granted() / "dot.gif", "GIF89a");
   const auto run = [&](std::string name, Json arguments) {
     return runtime::block_on(chat::run_tool(chat::TurnDeps{}, config_,
                                             Json{{"id", "c1"}, {"name", name}, {"arguments", arguments}},

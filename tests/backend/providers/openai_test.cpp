@@ -5,17 +5,17 @@
 namespace quorvia::providers {
 namespace {
 
-Json parsed(std::string_view text) { return json::parse(text).value(); }
+Json openai_json(std::string_view text) { return json::parse(text).value(); }
 
 std::string input_of(std::string_view model, std::string_view conversation) {
-  return json::dump(openai_input(model, parsed(conversation)));
+  return json::dump(openai_input(model, openai_json(conversation)));
 }
 
 TEST(ResponsesFormat, BodyKeysInOrder) {
   EXPECT_EQ(json::dump(openai_body("gpt-5.5", "", Json::array(), {})),
             R"({"model":"gpt-5.5","instructions":"","input":[],"max_output_tokens":16000,"store":false,)"
             R"("include":["reasoning.encrypted_content"]})");
-  const Json with_tool = openai_body("m", "S", Json::array(), {{"t", "d", parsed(R"({"type": "object"})")}});
+  const Json with_tool = openai_body("m", "S", Json::array(), {{"t", "d", openai_json(R"({"type": "object"})")}});
   EXPECT_EQ(json::dump(with_tool["tools"]),
             R"([{"type":"function","name":"t","description":"d","parameters":{"type":"object"},"strict":false}])");
 }
@@ -85,7 +85,7 @@ TEST(ResponsesFormat, ConvertsMessages) {
 }
 
 TEST(ResponsesFormat, ReadsTheAnswer) {
-  const Json output = parsed(R"([
+  const Json output = openai_json(R"([
       {"type": "reasoning", "id": "rs_1"},
       {"type": "message", "content": [{"type": "output_text", "text": "a"}, {"type": "refusal", "refusal": "r"}]},
       {"type": "message", "content": [{"type": "output_text", "text": "b"}]},
@@ -110,20 +110,20 @@ TEST(ResponsesFormat, ReadsTheAnswer) {
   EXPECT_EQ(json::dump(*empty->raw), R"({"provider":"openai","model":"m","items":[]})");
 
   for (std::string_view odd : {R"({})", R"({"output": {}})", "[]"}) {
-    EXPECT_EQ(openai_reply(parsed(odd), "m").error(),
+    EXPECT_EQ(openai_reply(openai_json(odd), "m").error(),
               (ProviderError{ProviderErrorCode::bad_answer, "OpenAI returned no answer.", std::nullopt}))
         << odd;
   }
 }
 
 TEST(ResponsesFormat, ArgumentsAndMembers) {
-  EXPECT_EQ(json::dump(parse_arguments(parsed(R"({"b": 1, "a": 2})"))), R"({"b":1,"a":2})");
+  EXPECT_EQ(json::dump(parse_arguments(openai_json(R"({"b": 1, "a": 2})"))), R"({"b":1,"a":2})");
   EXPECT_EQ(json::dump(parse_arguments(Json(R"({"x": [1]})"))), R"({"x":[1]})");
   for (std::string_view odd : {R"("[1, 2]")", R"("not json")", R"("")", "null", "true", "3", "[{}]"}) {
-    EXPECT_TRUE(parse_arguments(parsed(odd)).is_null()) << odd;
+    EXPECT_TRUE(parse_arguments(openai_json(odd)).is_null()) << odd;
   }
-  EXPECT_EQ(get_or_empty(parsed(R"({"a": null})"), "a"), Json(nullptr));
-  EXPECT_EQ(get_or_empty(parsed(R"({"a": 1})"), "b"), Json(""));
+  EXPECT_EQ(get_or_empty(openai_json(R"({"a": null})"), "a"), Json(nullptr));
+  EXPECT_EQ(get_or_empty(openai_json(R"({"a": 1})"), "b"), Json(""));
   EXPECT_EQ(get_or_empty(Json::array(), "b"), Json(""));
 }
 

@@ -50,7 +50,7 @@ Call bare_call(std::string provider, std::string base_url, std::chrono::millisec
               .timeout = timeout};
 }
 
-Json parsed(std::string_view text) { return json::parse(text).value(); }
+Json provider_json(std::string_view text) { return json::parse(text).value(); }
 
 // The headers a request carries beyond the ones the transfer itself sends, names in lower case.
 std::vector<std::pair<std::string, std::string>> own_headers(const testing::PeerRequest& request) {
@@ -72,7 +72,7 @@ constexpr std::string_view kArgsB2 = R"({\"path\": \"notes/\\u00e9.txt\", \"line
 TEST(ModelCall, AnthropicRequestAndReply) {
   ProviderPeer peer;
   peer.expect_key("sk-ant-1");
-  peer.answer(Family::anthropic, testing::anthropic_message("claude-sonnet-5", parsed(R"([
+  peer.answer(Family::anthropic, testing::anthropic_message("claude-sonnet-5", provider_json(R"([
       {"type": "thinking", "thinking": "Hmm.", "signature": "EqQB"},
       {"type": "text", "text": "Both pages "},
       {"type": "tool_use", "id": "toolu_01", "name": "browser_screenshot", "input": {"url": "https://example.com/b"}},
@@ -95,7 +95,7 @@ TEST(ModelCall, AnthropicRequestAndReply) {
   EXPECT_EQ(
       own_headers(requests[0]),
       (Headers{{"content-type", "application/json"}, {"x-api-key", "sk-ant-1"}, {"anthropic-version", "2023-06-01"}}));
-  EXPECT_EQ(json::dump(peer.body(0)), json::dump(parsed(R"({
+  EXPECT_EQ(json::dump(peer.body(0)), json::dump(provider_json(R"({
     "model": "claude-sonnet-5", "max_tokens": 16000, "system": "Be brief.",
     "messages": [
       {"role": "user", "content": [{"type": "text", "text": "What is on the two pages?"}]},
@@ -121,7 +121,7 @@ TEST(ModelCall, AnthropicRequestAndReply) {
 TEST(ModelCall, OpenAiRequestAndReply) {
   ProviderPeer peer;
   peer.expect_key("sk-proj-1");
-  const Json output = parsed(R"([
+  const Json output = provider_json(R"([
       {"type": "reasoning", "id": "rs_1", "summary": [], "encrypted_content": "gAAAAAB"},
       {"type": "message", "id": "msg_1", "status": "completed", "role": "assistant",
        "content": [{"type": "output_text", "text": "Both pages", "annotations": []},
@@ -145,7 +145,7 @@ TEST(ModelCall, OpenAiRequestAndReply) {
   EXPECT_EQ(requests[0].target, "/v1/responses");
   EXPECT_EQ(own_headers(requests[0]),
             (Headers{{"content-type", "application/json"}, {"authorization", "Bearer sk-proj-1"}}));
-  EXPECT_EQ(json::dump(peer.body(0)), json::dump(parsed(fmt::format(R"({{
+  EXPECT_EQ(json::dump(peer.body(0)), json::dump(provider_json(fmt::format(R"({{
     "model": "gpt-6-sol", "instructions": "Be brief.",
     "input": [
       {{"role": "user", "content": "What is on the two pages?"}},
@@ -163,7 +163,7 @@ TEST(ModelCall, OpenAiRequestAndReply) {
                "parameters": {{"type": "object", "properties": {{"url": {{"type": "string"}}}}, "required": ["url"]}},
                "strict": false}}]
   }})",
-                                                                    kArgsA1, kArgsB2))));
+                                                                           kArgsA1, kArgsB2))));
 }
 
 // The chat-completions body of the canned conversation; `assistant` is the converted assistant message and
@@ -216,7 +216,7 @@ TEST(ModelCall, ChatCompletionsRequestsAndRepliesPerVendor) {
        R"({"role": "assistant", "content": "", "reasoning_content": "Look at both pages.", "tool_calls": [)" +
            plain_calls + "]}",
        "call_a1", "call_b2", false,
-       parsed(R"({"role": "assistant", "content": "Both show a form.", "reasoning_content": "Compared them.",
+       provider_json(R"({"role": "assistant", "content": "Both show a form.", "reasoning_content": "Compared them.",
                   "tool_calls": [{"id": "call_0_x", "type": "function",
                                   "function": {"name": "read_file", "arguments": "{\"path\": \"b\"}"}}]})"),
        R"({"provider":"deepseek","model":"deepseek-v4-pro","reasoning_content":"Compared them."})",
@@ -226,7 +226,7 @@ TEST(ModelCall, ChatCompletionsRequestsAndRepliesPerVendor) {
            tool_call("call_a1", "browser_screenshot", kArgsA1, placeholder) + ", " +
            tool_call("call_b2", "read_file", kArgsB2, placeholder) + "]}",
        "call_a1", "call_b2", false,
-       parsed(
+       provider_json(
            R"({"role": "assistant", "content": [{"type": "text", "text": "Both show "}, {"type": "text", "text": "a form."}],
                   "tool_calls": [{"id": "function-call-1", "type": "function",
                                   "function": {"name": "read_file", "arguments": "{}"},
@@ -238,12 +238,13 @@ TEST(ModelCall, ChatCompletionsRequestsAndRepliesPerVendor) {
        R"({"role": "assistant", "content": "", "tool_calls": [)" +
            tool_call("WJpR8BStC", "browser_screenshot", kArgsA1) + ", " + tool_call("P2K8EuDFB", "read_file", kArgsB2) +
            "]}",
-       "WJpR8BStC", "P2K8EuDFB", true, parsed(R"({"role": "assistant", "content": "Both show a form.", "tool_calls": [
+       "WJpR8BStC", "P2K8EuDFB", true,
+       provider_json(R"({"role": "assistant", "content": "Both show a form.", "tool_calls": [
                   {"id": "D681ebqIo", "type": "function", "function": {"name": "read_file", "arguments": {"path": "c"}}}]})"),
        "", R"([{"id":"D681ebqIo","name":"read_file","arguments":{"path":"c"}}])"},
       {"local", "qwen3:8b", "", true, R"({"role": "assistant", "content": "", "tool_calls": [)" + plain_calls + "]}",
        "call_a1", "call_b2", false,
-       parsed(R"({"role": "assistant", "content": "Both show a form.", "reasoning_content": "x",
+       provider_json(R"({"role": "assistant", "content": "Both show a form.", "reasoning_content": "x",
                   "tool_calls": [{"id": 7, "function": {"name": "read_file", "arguments": "[1]"}}]})"),
        "", R"([{"id":"7","name":"read_file","arguments":null}])"},
   };
@@ -268,7 +269,7 @@ TEST(ModelCall, ChatCompletionsRequestsAndRepliesPerVendor) {
     if (!c.key.empty()) want_headers.emplace_back("authorization", "Bearer " + c.key);
     EXPECT_EQ(own_headers(requests[0]), want_headers);
     EXPECT_EQ(json::dump(peer.body(0)),
-              json::dump(parsed(chat_body(c.model, c.assistant, c.tool_a, c.tool_b, c.bridge))));
+              json::dump(provider_json(chat_body(c.model, c.assistant, c.tool_a, c.tool_b, c.bridge))));
   }
 }
 
@@ -301,7 +302,7 @@ TEST(ModelCall, SplicedBodiesAreTheWrittenBodies) {
 TEST(ModelCall, SendsTheSplicedBodyAsIs) {
   ProviderPeer peer;
   peer.answer(Family::anthropic,
-              testing::anthropic_message("claude-sonnet-5", parsed(R"([{"type": "text", "text": "Hi."}])")));
+              testing::anthropic_message("claude-sonnet-5", provider_json(R"([{"type": "text", "text": "Hi."}])")));
   const auto parts = fixed_parts("anthropic", "Be brief.", testing::canned_tools());
   const Outcome reply = runtime::block_on(complete(client(), peer.endpoints(),
                                                    Call{.provider = "anthropic",
@@ -522,13 +523,13 @@ TEST(RelayedCall, JobRequestAndResult) {
             R"({"name":"browser_screenshot","description":"Take a screenshot.","input_schema":{"type":"object",)"
             R"("properties":{"url":{"type":"string"}},"required":["url"]}}]})");
 
-  const Reply odd = relay_reply(parsed(R"({"text": 5, "tool_calls": {"id": "x"}, "raw": null})"));
+  const Reply odd = relay_reply(provider_json(R"({"text": 5, "tool_calls": {"id": "x"}, "raw": null})"));
   EXPECT_EQ(odd.text, "");
   EXPECT_TRUE(odd.tool_calls.empty());
   EXPECT_FALSE(odd.raw.has_value());
 
   const Reply full =
-      relay_reply(parsed(R"({"text": "hi", "tool_calls": [{"id": "1"}], "raw": {"provider": "gemini"}})"));
+      relay_reply(provider_json(R"({"text": "hi", "tool_calls": [{"id": "1"}], "raw": {"provider": "gemini"}})"));
   EXPECT_EQ(json::dump(relay_result(full)), R"({"text":"hi","tool_calls":[{"id":"1"}],"raw":{"provider":"gemini"}})");
   EXPECT_EQ(json::dump(relay_result(Reply{"t", {}, std::nullopt})), R"({"text":"t","tool_calls":[],"raw":null})");
 }
@@ -744,7 +745,7 @@ TEST(ModelListing, ChatModelFilter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.provider) + " " + std::string(c.element));
-    EXPECT_EQ(chat_model(c.provider, parsed(c.element)), c.id);
+    EXPECT_EQ(chat_model(c.provider, provider_json(c.element)), c.id);
   }
 }
 

@@ -7,7 +7,7 @@
 namespace quorvia::tasks {
 namespace {
 
-Json parse(std::string_view text) { return json::parse(text).value(); }
+Json task_json(std::string_view text) { return json::parse(text).value(); }
 
 std::string text_of(std::size_t count, std::string_view piece) {
   std::string out;
@@ -35,7 +35,7 @@ TEST(TaskConfig, BlobKeepsOnlyGivenFieldsInOrder) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.fields);
-    EXPECT_EQ(config_blob(parse(c.fields), parse(c.trigger), parse(c.next)), c.want);
+    EXPECT_EQ(config_blob(task_json(c.fields), task_json(c.trigger), task_json(c.next)), c.want);
   }
 }
 
@@ -67,9 +67,9 @@ TEST(TaskConfig, MapTaskTakesDefaultsForWhatIsMissing) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.row);
-    EXPECT_EQ(json::dump(map_task(parse(c.row), kLocal)), c.want);
+    EXPECT_EQ(json::dump(map_task(task_json(c.row), kLocal)), c.want);
   }
-  const Json task = map_task(parse(R"({"CONFIG":"{\"label\":\"L\",\"chat_model\":\"openai:gpt-4o\"}"})"), kCloud);
+  const Json task = map_task(task_json(R"({"CONFIG":"{\"label\":\"L\",\"chat_model\":\"openai:gpt-4o\"}"})"), kCloud);
   EXPECT_EQ(task["location"], "cloud");
   EXPECT_EQ(
       json::dump(as_agent_config(task)),
