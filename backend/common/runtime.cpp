@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,14 +47,21 @@ namespace {
 
 constexpr std::string_view kModule = "quorvia::runtime";
 
+// The context the calling io thread runs; null on every other thread.
+thread_local asio::io_context* t_context = nullptr;
+
+// One single-threaded io_context per io thread. A task, a connection or an HTTP client's transfers live on
+// one of them, so a handler that work queues runs on the thread that queued it instead of waking another:
+// a chat round that posts to strands, waits on sockets and resumes stays on one thread throughout.
 struct Shared {
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
   asio::thread_pool blocking{8};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
+  std::atomic<std::size_t> turn{0};
   std::once_flag stopped;
 
-  Shared() : work(asio::make_work_guard(io)) {
+  Shared() {
     // The runtime's threads use OpenSSL (hashes, random numbers, TLS), which keeps per-thread state that it
     // frees when a thread ends, unless its exit handler has run already. Initialised first, its handler runs
     // after this object's destructor has joined the threads.
@@ -59,14 +69,22 @@ struct Shared {
     memory::tune();  // before the runtime's threads allocate
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([this] { io.run(); });
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      work.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    for (auto& context : contexts) {
+      threads.emplace_back([context = context.get()] {
+        t_context = context;
+        context->run();
+      });
     }
   }
   ~Shared() { stop(); }
+  asio::io_context& next() { return *contexts[turn.fetch_add(1, std::memory_order_relaxed) % contexts.size()]; }
   void stop() {
     std::call_once(stopped, [this] {
-      work.reset();
-      io.stop();
+      work.clear();
+      for (auto& context : contexts) context->stop();
       for (auto& t : threads) {
         if (t.joinable() && t.get_id() != std::this_thread::get_id())
           t.join();
@@ -86,7 +104,23 @@ Shared& shared() {
 
 }  // namespace
 
-asio::io_context& io() { return shared().io; }
+asio::io_context& io() {
+  if (t_context != nullptr) return *t_context;
+  return shared().next();
+}
+
+asio::io_context& next_io() { return shared().next(); }
+
+asio::io_context& io_for(const asio::any_io_executor& executor) {
+  auto& s = shared();
+  if (executor) {
+    auto& context = asio::query(executor, asio::execution::context);
+    for (const auto& own : s.contexts) {
+      if (static_cast<asio::execution_context*>(own.get()) == &context) return *own;
+    }
+  }
+  return io();
+}
 asio::thread_pool& blocking_pool() { return shared().blocking; }
 void shutdown_shared() { shared().stop(); }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The asynchronous runtime: one io_context run by a small pool of threads, and a separate thread pool
-// for blocking work (SQLite, folders, file assembly). Every module follows the same pattern:
+// The asynchronous runtime: a small pool of io threads, each running an io_context of its own, and a
+// separate thread pool for blocking work (SQLite, folders, file assembly). Work started on an io thread
+// stays on that thread's context unless it is handed elsewhere, so its handlers never wake another thread.
+// Every module follows the same pattern:
 //
 //   - An asynchronous operation is a coroutine `asio::awaitable<T>`; parameters are taken by value,
 //     because a reference dangles once the caller moves on.
@@ -50,7 +52,14 @@
 namespace quorvia::runtime {
 
 // The process-wide runtime, started on first use and stopped by `shutdown_shared` (or at exit).
+// `io()` is the calling io thread's own context; on any other thread it is the next context in turn, so
+// that work started from outside spreads over the io threads.
 [[nodiscard]] asio::io_context& io();
+// The next context in turn, from any thread: for work that should not crowd the caller's thread (a new
+// connection of a server).
+[[nodiscard]] asio::io_context& next_io();
+// The runtime's context that runs `executor` (a strand of it included); `io()` when it is none of them.
+[[nodiscard]] asio::io_context& io_for(const asio::any_io_executor& executor);
 [[nodiscard]] asio::thread_pool& blocking_pool();
 // Stops the io threads and the blocking pool and joins them. Idempotent.
 void shutdown_shared();

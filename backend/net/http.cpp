@@ -19,10 +19,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
@@ -315,6 +317,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   };
 
   Options options;
+  asio::io_context& context;
   std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
   std::atomic<std::uint64_t> next_id{1};
   Strand strand;
@@ -328,7 +331,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
 
-  explicit Core(Options o) : options(o), strand(asio::make_strand(runtime::io())), timer(strand) {}
+  Core(Options o, asio::io_context& c) : options(o), context(c), strand(asio::make_strand(c)), timer(strand) {}
   ~Core() {
     if (!multi) return;
     // The callbacks need a live core; libcurl closes what it still holds itself.
@@ -756,13 +759,34 @@ Request form_request(std::string method, std::string url, const FormFields& fiel
   return r;
 }
 
+// The cores of a client, one per io thread that sends: a send is driven on its caller's thread, so its
+// sockets, time-outs and answer never hand it to another. Each core keeps its own connections.
+struct Client::Cores {
+  Options options;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Core>> all;  // at most one per runtime context
+
+  explicit Cores(Options o) : options(o) {}
+  // The core that runs on `context`, made on first use; null when libcurl cannot be set up.
+  std::shared_ptr<Core> on(asio::io_context& context) {
+    std::lock_guard lock(mutex);
+    for (const auto& core : all) {
+      if (&core->context == &context) return core;
+    }
+    auto core = std::make_shared<Core>(options, context);
+    if (!core->init()) return nullptr;
+    all.push_back(core);
+    return core;
+  }
+};
+
 std::expected<std::shared_ptr<Client>, HttpError> Client::create(Options options) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (options.connect_timeout.count() < 0) return std::unexpected(refused("The connect time-out cannot be negative."));
   try {
     auto client = std::make_shared<Client>(Private{}, options);
-    if (!client->core_->multi)
+    if (!client->cores_->on(runtime::io()))
       return std::unexpected(HttpError{ErrorKind::other, "The HTTP client could not be set up."});
     return client;
   } catch (const std::exception& e) {
@@ -771,22 +795,25 @@ std::expected<std::shared_ptr<Client>, HttpError> Client::create(Options options
   }
 }
 
-Client::Client(Private, Options options) : core_(std::make_shared<Core>(options)) { (void)core_->init(); }
+Client::Client(Private, Options options) : cores_(std::make_shared<Cores>(options)) {}
 
 Client::~Client() {
-  if (core_->multi) asio::dispatch(core_->strand, [core = core_] { core->stop(); });
+  std::lock_guard lock(cores_->mutex);
+  for (const auto& core : cores_->all) asio::dispatch(core->strand, [core] { core->stop(); });
 }
 
 asio::awaitable<Result> Client::send(Request request) {
   auto self = shared_from_this();  // the client must outlive this send
+  auto core = cores_->on(runtime::io_for(co_await asio::this_coro::executor));
+  if (!core) co_return std::unexpected(HttpError{ErrorKind::other, "The HTTP client could not be set up."});
   auto transfer = std::make_shared<Transfer>();
   transfer->request = std::move(request);
-  transfer->pool = core_->easy_pool;
-  if (auto bad = prepare(*transfer, core_->options)) co_return std::unexpected(std::move(*bad));
-  transfer->id = core_->next_id.fetch_add(1);
-  transfer->core = core_;
+  transfer->pool = core->easy_pool;
+  if (auto bad = prepare(*transfer, core->options)) co_return std::unexpected(std::move(*bad));
+  transfer->id = core->next_id.fetch_add(1);
+  transfer->core = core;
   // Named, not a temporary: g++ 12 destroys some temporaries of a co_await expression twice.
-  auto initiate = [core = core_.get(), transfer](auto handler) mutable {
+  auto initiate = [core = core.get(), transfer](auto handler) mutable {
     core->start(std::move(transfer), std::move(handler));
   };
   auto result =

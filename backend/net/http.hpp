@@ -1,11 +1,11 @@
 #pragma once
 // Outbound HTTP(S): one shared client for every cloud, identity-provider, analytics and model-provider call.
 //
-// A `Client` drives all of its requests at once over a shared connection pool on the runtime's event loop
-// (a strand of its own waits on the sockets), so a slow peer ties up no thread and a request stays on the
-// thread that runs it. `send` is an awaitable that completes on the caller's executor and honours asio
-// cancellation: a cancelled send (a lost `runtime::with_timeout` race, an aborted task) drops the transfer
-// at once and closes its connection.
+// A `Client` drives all of its requests at once on the runtime's event loop, with a connection pool for
+// each io thread that sends (a strand of its own there waits on the sockets), so a slow peer ties up no
+// thread and a request stays on the thread that runs it. `send` is an awaitable that completes on the caller's executor
+// and honours asio cancellation: a cancelled send (a lost `runtime::with_timeout` race, an aborted task) drops the
+// transfer at once and closes its connection.
 //
 // TLS is verified against the system's roots. No proxy is used, whatever the environment says, and
 // redirects are followed only when a request asks for it. Nothing here logs a header or a body.
@@ -147,7 +147,8 @@ class Client : public std::enable_shared_from_this<Client> {
   struct Core;  // the transfers and the event loop's side of them; public only so the .cpp's helpers can name it
 
  private:
-  std::shared_ptr<Core> core_;
+  struct Cores;
+  std::shared_ptr<Cores> cores_;
 };
 
 }  // namespace quorvia::http

@@ -336,8 +336,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto self = shared_from_this();
     bool failing = false;
     for (;;) {
+      // Each connection lives on the next io thread in turn, so that many clients are served side by side.
       auto [ec, socket] =
-          co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(runtime::io())), kTuple);
+          co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(runtime::next_io())), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         // Typically out of file descriptors: logged once per run of failures, with a pause instead of

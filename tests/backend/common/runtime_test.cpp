@@ -5,10 +5,13 @@
 #include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quorvia::runtime {
 namespace {
@@ -112,6 +115,56 @@ TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndResumesOnIt) {
   EXPECT_EQ(value, 42);
 }
 
+TEST(Runtime, WorkStartedOnAnIoThreadStaysOnIt) {
+  // The thread a task runs on, after each kind of wait that resumes it: a timer, blocking work, a task it
+  // spawned (and that task's own thread), and a strand of `io()` made there.
+  struct Seen {
+    std::thread::id first, after_timer, after_blocking, spawned, after_spawned, on_new_strand;
+  };
+  auto seen = block_on([]() -> asio::awaitable<Seen> {
+    Seen s;
+    s.first = std::this_thread::get_id();
+    co_await sleep_for(0ms);
+    s.after_timer = std::this_thread::get_id();
+    co_await blocking([] {});
+    s.after_blocking = std::this_thread::get_id();
+    auto spawned = std::make_shared<std::thread::id>();
+    auto handle = spawn("child", [spawned]() -> asio::awaitable<void> {
+      *spawned = std::this_thread::get_id();
+      co_return;
+    });
+    co_await handle.ended();
+    s.spawned = *spawned;
+    s.after_spawned = std::this_thread::get_id();
+    auto strand = asio::make_strand(io());
+    co_await asio::co_spawn(
+        strand, []() -> asio::awaitable<void> { co_return; }, asio::use_awaitable);
+    s.on_new_strand = std::this_thread::get_id();
+    co_return s;
+  }());
+  EXPECT_NE(seen.first, std::this_thread::get_id());
+  for (auto later : {seen.after_timer, seen.after_blocking, seen.spawned, seen.after_spawned, seen.on_new_strand}) {
+    EXPECT_EQ(later, seen.first);
+  }
+}
+
+TEST(Runtime, WorkStartedFromOutsideSpreadsOverTheIoThreads) {
+  // Several io threads, each with a context of its own: requests from outside land on them in turn.
+  std::set<std::thread::id> threads;
+  std::set<const asio::io_context*> contexts;
+  for (int i = 0; i < 8; ++i) {
+    threads.insert(block_on([]() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }()));
+    contexts.insert(&next_io());
+  }
+  EXPECT_GE(threads.size(), 2u);
+  EXPECT_GE(contexts.size(), 2u);
+  // A strand of a context is mapped back to that context; a foreign executor to one of the runtime's.
+  auto& one = next_io();
+  EXPECT_EQ(&io_for(asio::make_strand(one)), &one);
+  asio::io_context foreign;
+  EXPECT_TRUE(contexts.contains(&io_for(foreign.get_executor())));
+}
+
 TEST(Runtime, BlockOnAnswersTheResultOrRethrows) {
   EXPECT_EQ(*block_on([]() -> asio::awaitable<std::unique_ptr<int>> { co_return std::make_unique<int>(5); }()), 5);
   std::atomic<bool> ran{false};
@@ -195,6 +248,32 @@ TEST(Runtime, NotifyWhileTheWaitStartsIsNotLost) {
     ASSERT_EQ(woken.wait_for(10s), std::future_status::ready) << "round " << round;
     EXPECT_TRUE(woken.get());
   }
+}
+
+}  // namespace
+}  // namespace quorvia::runtime
+
+namespace quorvia::runtime {
+namespace {
+
+TEST(RuntimeDeathTest, ShutdownJoinsEveryIoThreadAndEndsItsWork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Run in a fresh process: the runtime does not start again once it is shut down.
+  EXPECT_EXIT(
+      {
+        std::vector<AbortHandle> loops;
+        for (int i = 0; i < 8; ++i) {
+          loops.push_back(spawn("loop", []() -> asio::awaitable<void> {
+            for (;;) co_await sleep_for(1h);
+          }));
+        }
+        (void)block_on([]() -> asio::awaitable<int> { co_return 1; }());
+        shutdown_shared();
+        const auto tasks = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                         std::filesystem::directory_iterator());
+        std::_Exit(tasks == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

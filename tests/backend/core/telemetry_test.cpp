@@ -548,6 +548,8 @@ TEST(TelemetryPost, PostsOverTheWire) {
   ASSERT_FALSE(slow.has_value());
   EXPECT_FALSE(slow.error().empty());
 
+  // A post on a kept connection that closes without a word is tried once more on a new one: both go.
+  analytics.http().push({.drop = true});
   analytics.http().push({.drop = true});
   EXPECT_FALSE(telemetry::http_post(url, good).has_value());
 }

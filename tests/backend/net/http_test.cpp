@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/common/json.hpp"
@@ -309,7 +310,7 @@ TEST(HttpClient, StreamsTheBodyPieceByPieceInOrder) {
   EXPECT_TRUE(peer.wait_for_closed(1, 5s));
 }
 
-TEST(HttpClient, ManyRequestsRunAtOnceAndResumeOnTheirCallersExecutor) {
+TEST(HttpClient, ManyRequestsRunAtOnceAndResumeOnTheirCallersThread) {
   HttpPeer peer;
   peer.set_default({.body = "ok", .delay = 300ms});
   auto client = make_client();
@@ -317,6 +318,7 @@ TEST(HttpClient, ManyRequestsRunAtOnceAndResumeOnTheirCallersExecutor) {
   struct Outcome {
     http::Result result;
     bool on_strand = false;
+    bool same_thread = false;
   };
   std::vector<std::future<Outcome>> pending;
   const auto start = Clock::now();
@@ -326,8 +328,11 @@ TEST(HttpClient, ManyRequestsRunAtOnceAndResumeOnTheirCallersExecutor) {
         strand,
         [client, strand, url = peer.url() + "/n/" + std::to_string(i)]() -> asio::awaitable<Outcome> {
           Outcome out;
+          const auto before = std::this_thread::get_id();
           out.result = co_await client->send(get(url));
           out.on_strand = strand.running_in_this_thread();
+          // The senders are spread over the io threads; each is answered on its own.
+          out.same_thread = std::this_thread::get_id() == before;
           co_return out;
         },
         asio::use_future));
@@ -337,6 +342,7 @@ TEST(HttpClient, ManyRequestsRunAtOnceAndResumeOnTheirCallersExecutor) {
     ASSERT_TRUE(outcome.result) << outcome.result.error().message;
     EXPECT_EQ(outcome.result->body, "ok");
     EXPECT_TRUE(outcome.on_strand);
+    EXPECT_TRUE(outcome.same_thread);
   }
   // One after another they would take 12 s.
   EXPECT_LT(Clock::now() - start, 4s);
