@@ -69,23 +69,36 @@ const Json& default_document() {
 
 // Reads and parses the row, and keeps the document with the connection. Under the connection's lock.
 db::Result<std::shared_ptr<const Json>> read_row(db::Conn& conn) {
+  // Taken before the read, so that a commit landing during it is not taken as seen.
+  const db::Seen before = db::seen(conn);
   auto text = QV_TRY(conn.scalar_text("SELECT CONFIG FROM config_SYSTEM_SETTINGS WHERE SETTINGS_ID = ?", kRowId));
   std::optional<Json> document = text ? json::parse(*text) : std::nullopt;
   auto kept = std::make_shared<const Json>(document && document->is_object() ? std::move(*document) : Json::object());
-  if (db::Memo* memo = db::memo_of(conn)) *memo = {db::data_version(conn), kept};
+  if (db::Memo* memo = db::memo_of(conn)) {
+    memo->seen = before;
+    memo->seen.version = db::data_version(conn);  // the read brought it up to date with what it saw
+    memo->value = kept;
+  }
   return kept;
 }
 
-// The stored document: the one kept with the connection while the database is unchanged since it was read,
-// else the row read again.
+// The stored document: the one kept with the connection while no connection has committed to the file
+// since it was read, else the row read again.
 db::Result<std::shared_ptr<const Json>> kept_document(db::Db& db) {
   return db.with([](db::Conn& conn) -> db::Result<std::shared_ptr<const Json>> {
-    const db::Memo* memo = db::memo_of(conn);
+    db::Memo* memo = db::memo_of(conn);
     if (memo != nullptr && memo->value) {
-      // A read brings the connection up to date with what other connections committed, so that the version
-      // below counts their commits too.
+      if (db::unchanged_since(conn, memo->seen)) return memo->value;
+      // Some connection committed (to this row or another), or the WAL index could not tell: a read brings
+      // the connection up to date with what other connections committed, so that the version below counts
+      // their commits too.
+      const db::Seen before = db::seen(conn);
       QV_TRY(conn.scalar_int("PRAGMA data_version"));
-      if (memo->version == db::data_version(conn)) return memo->value;
+      if (memo->seen.version == db::data_version(conn)) {
+        memo->seen = before;
+        memo->seen.version = db::data_version(conn);
+        return memo->value;
+      }
     }
     return read_row(conn);
   });

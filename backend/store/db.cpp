@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <system_error>
 #include <unordered_map>
 
@@ -125,6 +126,10 @@ class StmtCache {
 struct Kept {
   StmtCache statements;
   Memo memo;
+  // The file was in WAL mode when it was opened. It stays so while the connection is open: a connection in
+  // WAL mode holds a shared lock on the file between its transactions, and leaving WAL mode needs the
+  // exclusive one; no SQL of ours leaves it.
+  bool wal = false;
 };
 
 struct Registry {
@@ -144,8 +149,9 @@ Kept* kept_for(sqlite3* handle) {
   return found != r.by_handle.end() ? found->second.get() : nullptr;
 }
 
-void remember(sqlite3* handle) {
+void remember(sqlite3* handle, bool wal) {
   auto kept = std::make_unique<Kept>();
+  kept->wal = wal;
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.by_handle[handle] = std::move(kept);
@@ -348,8 +354,9 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& file) {
   }
   Conn conn(raw);
   QV_TRY_VOID(setup(conn));
+  const bool wal = QV_TRY(conn.scalar_text("PRAGMA journal_mode")) == std::optional<std::string>("wal");
   std::shared_ptr<Db> db(new Db(handle.release(), file));
-  remember(db->handle_);
+  remember(db->handle_, wal);
   return db;
 }
 
@@ -402,6 +409,50 @@ std::uint32_t data_version(const Conn& conn) {
   unsigned version = 0;
   sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version);
   return version;
+}
+
+namespace {
+
+// The WAL index begins with two copies of its 48-byte header. A writer publishes a commit by writing the
+// second copy and then the first, with a fresh change counter in both; SQLite's readers read the first and
+// then the second and trust them only when they match. Read in the same order, two copies that equal an
+// earlier reading of both mean that no commit was published since.
+constexpr int kWalIndexPage = 32768;
+
+bool read_wal_header(const Conn& conn, std::array<std::uint32_t, 24>& out) {
+  const Kept* kept = kept_for(conn.handle());
+  if (kept == nullptr || !kept->wal) return false;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) return false;
+  if (file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr) {
+    return false;
+  }
+  // Only a region the connection has mapped already (its first read maps it); nothing is created here.
+  volatile void* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, kWalIndexPage, 0, &region) != SQLITE_OK || region == nullptr) return false;
+  const auto* words = static_cast<const volatile std::uint32_t*>(region);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i == out.size() / 2) std::atomic_thread_fence(std::memory_order_seq_cst);
+    out[i] = words[i];
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return true;
+}
+
+}  // namespace
+
+Seen seen(const Conn& conn) {
+  Seen now;
+  now.version = data_version(conn);
+  now.has_header = read_wal_header(conn, now.wal_header);
+  return now;
+}
+
+bool unchanged_since(const Conn& conn, const Seen& before) {
+  if (!before.has_header || data_version(conn) != before.version) return false;
+  std::array<std::uint32_t, 24> header{};
+  return read_wal_header(conn, header) && header == before.wal_header;
 }
 
 void Db::close_open_transaction(Conn& conn) {

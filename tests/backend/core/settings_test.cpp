@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "backend/common/json.hpp"
+#include "backend/common/process.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/store/outbox.hpp"
 #include "tests/support/test_support.hpp"
@@ -280,7 +281,8 @@ TEST_F(Settings, LanguageIsTheStoredStringOrEmpty) {
 }
 
 // The parsed document is kept between reads, but every change reaches the next read: a write through this
-// module, SQL of this connection, and a commit of another connection (another process on the same file).
+// module, SQL of this connection, a commit of another connection, and one of another process, which this
+// one learns of only through the file.
 TEST_F(Settings, KeptDocumentFollowsEveryChange) {
   ASSERT_TRUE(write(*db_, parse(R"({"language":"fr"})")).has_value());
   EXPECT_EQ(json::dump(stored(*db_).value()), R"({"language":"fr"})");
@@ -297,6 +299,22 @@ TEST_F(Settings, KeptDocumentFollowsEveryChange) {
   sqlite3_close(other);
   EXPECT_EQ(json::dump(stored(*db_).value()), R"({"language":"en"})");
   EXPECT_EQ(language(*db_), "en");
+
+  // A commit to another table moves nothing here; one to this row from another process shows at once.
+  ASSERT_TRUE(db_->with([](db::Conn& c) {
+                   return c.exec(
+                       "INSERT INTO config_USERS (USER_ID, PROVIDER_SUBJECT, USER_ROLE) VALUES ('u', 's', 'r')");
+                 })
+                  .has_value());
+  EXPECT_EQ(language(*db_), "en");
+  auto ran = process::run_blocking(
+      "/usr/bin/sqlite3",
+      {(dir_ / "quorvia.db").string(), R"(UPDATE config_SYSTEM_SETTINGS SET CONFIG = '{"language":"zh-CN"}')"},
+      dir_.path(), std::chrono::seconds(30));
+  const auto* finished = std::get_if<process::Finished>(&ran);
+  ASSERT_TRUE(finished != nullptr && finished->exit_code == 0) << (finished ? finished->err : "did not run");
+  EXPECT_EQ(language(*db_), "zh-CN");
+  EXPECT_EQ(language(*db_), "zh-CN");
 
   ASSERT_TRUE(set_field(*db_, "welcome_seen", true).has_value());
   EXPECT_EQ(get(*db_).value()["welcome_seen"], true);
