@@ -31,6 +31,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,9 +39,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -105,16 +108,26 @@ asio::awaitable<TaskEnd<T>> run_abortable(AbortHandle handle, asio::awaitable<T>
 }
 
 namespace detail {
-// What `block_on` hands from the runtime thread to the waiting one.
+// What `block_on` hands from the runtime thread to the waiting one. The waiter sleeps on a condition
+// variable at once: an atomic's wait spins and yields the CPU several times first, which costs the waiting
+// thread more than it saves, since an answer takes longer than the spin.
 template <typename T>
 struct Handoff {
-  // An int, the size the platform waits on directly (a futex); a bool would wait through a shared table.
-  std::atomic<int> done{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
   std::exception_ptr error;
   std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
   void finish() {
-    done.store(1, std::memory_order_release);
-    done.notify_one();
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return done; });
   }
 };
 
@@ -152,7 +165,9 @@ class HandoffEnd {
 
 // Runs `op` and hands its outcome over the moment it has one. The hand-off is made here rather than by
 // co_spawn's completion handler: for an operation that never waited, co_spawn posts once more before it
-// calls its handler, and that post wakes another runtime thread before the waiter could be woken.
+// calls its handler, and that post wakes another runtime thread before the waiter could be woken. The
+// dispatch at the end, run at once on the strand this coroutine is on, counts as a wait, so that co_spawn
+// skips that post and no second runtime thread is woken for the request.
 template <typename T>
 asio::awaitable<void> run_handing_over(asio::awaitable<T> op, HandoffEnd<T> end) {
   try {
@@ -165,18 +180,18 @@ asio::awaitable<void> run_handing_over(asio::awaitable<T> op, HandoffEnd<T> end)
   } catch (...) {
     end.fail(std::current_exception());
   }
+  co_await asio::dispatch(asio::use_awaitable);
 }
 }  // namespace detail
 
 // Runs `op` on a strand of the runtime, as a task runs, and waits for its result on the calling thread,
-// which must not be a runtime thread. An exception that escapes `op` is rethrown here. The wait is on an
-// atomic flag rather than a future: one futex wake-up, no mutex or condition variable.
+// which must not be a runtime thread. An exception that escapes `op` is rethrown here.
 template <typename T>
 T block_on(asio::awaitable<T> op) {
   auto handoff = std::make_shared<detail::Handoff<T>>();
   asio::co_spawn(asio::make_strand(io()), detail::run_handing_over(std::move(op), detail::HandoffEnd<T>(handoff)),
                  asio::detached);
-  handoff->done.wait(0, std::memory_order_acquire);
+  handoff->wait();
   if (handoff->error) std::rethrow_exception(handoff->error);
   if constexpr (!std::is_void_v<T>) return std::move(*handoff->value);
 }
