@@ -4,31 +4,43 @@ import { initReactI18next } from "react-i18next";
 import { kStorageKeys, readStored, writeStored } from "../platform/storage";
 import { resolveLanguage, type LanguageCode } from "./languages";
 
-const files = import.meta.glob<Record<string, unknown>>("./*/*.json", { eager: true, import: "default" });
+// The tables come in the script as their text, read only for a language in use: the page starts in one
+// language (and English, its fallback), and the script need not hold every other language's texts as
+// values built before the first drawing.
+const files = import.meta.glob<string>("./*/*.json", { eager: true, query: "?raw", import: "default" });
 
 export type Table = Record<string, unknown>;
 
-// A table's file name is its place in the tree: "agents.tools.json" holds the keys under agents.tools.
-export function tables(): Record<string, Table> {
-  const out: Record<string, Table> = {};
-  for (const [file, table] of Object.entries(files)) {
-    const [, lang, ns] = /^\.\/([^/]+)\/([^/]+)\.json$/.exec(file) ?? [];
-    if (!lang || !ns) continue;
+// One language's tree. A table's file name is its place in the tree: "agents.tools.json" holds the keys
+// under agents.tools.
+export function languageTable(language: string): Table {
+  const out: Table = {};
+  const prefix = `./${language}/`;
+  for (const [file, text] of Object.entries(files)) {
+    if (!file.startsWith(prefix)) continue;
+    const ns = /^([^/]+)\.json$/.exec(file.slice(prefix.length))?.[1];
+    if (!ns) continue;
     const path = ns.split(".");
     const last = path.pop() as string;
-    let node: Table = (out[lang] ??= {});
+    let node = out;
     for (const part of path) node = (node[part] ??= {}) as Table;
-    node[last] = { ...((node[last] as Table | undefined) ?? {}), ...table };
+    node[last] = { ...((node[last] as Table | undefined) ?? {}), ...(JSON.parse(text) as Table) };
   }
   return out;
+}
+
+// The tree of every language that has tables.
+export function tables(): Record<string, Table> {
+  const languages = new Set(Object.keys(files).map((file) => file.split("/")[1]));
+  return Object.fromEntries([...languages].map((code) => [code, languageTable(code)]));
 }
 
 export const i18n = i18next.createInstance();
 
 export function initLanguage(): LanguageCode {
   const language = resolveLanguage(readStored(kStorageKeys.language, ""));
-  const resources: Record<string, { translation: Table }> = {};
-  for (const [lang, table] of Object.entries(tables())) resources[lang] = { translation: table };
+  const resources: Record<string, { translation: Table }> = { en: { translation: languageTable("en") } };
+  if (language !== "en") resources[language] = { translation: languageTable(language) };
   void i18n.use(initReactI18next).init({
     resources,
     lng: language,
@@ -42,6 +54,13 @@ export function initLanguage(): LanguageCode {
   return language;
 }
 
+// Registers the tables of the languages not yet registered, so that text can be had in them.
+export function loadLanguages(codes: readonly string[]): void {
+  for (const code of codes) {
+    if (!i18n.hasResourceBundle(code, "translation")) i18n.addResourceBundle(code, "translation", languageTable(code));
+  }
+}
+
 export function currentLanguage(): string {
   return i18n.language || "en";
 }
@@ -52,6 +71,7 @@ export function setLanguage(code: string): void {
   const language = resolveLanguage(code);
   // A change of language draws every text again; the same language again changes nothing.
   if (language === i18n.language) return;
+  loadLanguages([language]);
   void i18n.changeLanguage(language);
   document.documentElement.lang = language;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { tables } from "./index";
+import { i18n, initLanguage, setLanguage, tables } from "./index";
 import { kLanguages, resolveLanguage } from "./languages";
 
 function flatKeys(node: unknown, prefix = ""): string[] {
@@ -52,6 +52,19 @@ describe("language tables", () => {
         expect(sentence.split(thisComputer[code]).length - 1, `${code} ${pack}: ${sentence}`).toBe(1);
       }
     }
+  });
+
+  it("registers the chosen language and English at start, and another language when it is chosen", () => {
+    localStorage.setItem("quorvia.language", "ja");
+    initLanguage();
+    const registered = () => kLanguages.map((l) => l.code).filter((code) => i18n.hasResourceBundle(code, "translation"));
+    expect(registered()).toEqual(["en", "ja"]);
+    expect(i18n.t("chat.today")).toBe((tables().ja as { chat: { today: string } }).chat.today);
+    setLanguage("fr");
+    expect(registered()).toEqual(["en", "fr", "ja"]);
+    expect([i18n.language, document.documentElement.lang]).toEqual(["fr", "fr"]);
+    expect(i18n.t("chat.today")).toBe((tables().fr as { chat: { today: string } }).chat.today);
+    localStorage.removeItem("quorvia.language");
   });
 
   it("resolves the system's languages", () => {

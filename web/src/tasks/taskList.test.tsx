@@ -2,12 +2,14 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { describe, expect, it } from "vitest";
-import { i18n, initLanguage } from "../i18n";
+import { i18n, initLanguage, loadLanguages } from "../i18n";
+import { kLanguages } from "../i18n/languages";
 import { StatusChip } from "./StatusChip";
 import { shownLabel, sortTasks, taskLine } from "./taskList";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 initLanguage();
+loadLanguages(kLanguages.map((l) => l.code));
 
 describe("task list order", () => {
   it("sorts by the trimmed label, else the name, and shows the label as typed", () => {

@@ -1,9 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { HttpError, NotFoundError, UnauthorizedError } from "../../api/client";
-import { initLanguage, i18n } from "../../i18n";
+import { initLanguage, i18n, loadLanguages } from "../../i18n";
+import { kLanguages } from "../../i18n/languages";
 import { browserButtons, cloudAnswered, machineDetail, machineState, probeHealth, relativeTime } from "./connections";
 
 initLanguage();
+loadLanguages(kLanguages.map((l) => l.code));
 
 const now = Date.parse("2026-03-10T12:00:00Z");
 const ago = (seconds: number) => new Date(now - seconds * 1000).toISOString();

@@ -1,9 +1,11 @@
 import { describe, expect, it } from "vitest";
 import type { Trigger } from "../../api/tasks";
-import { i18n, initLanguage } from "../../i18n";
+import { i18n, initLanguage, loadLanguages } from "../../i18n";
+import { kLanguages } from "../../i18n/languages";
 import { editorState, scheduleKind, scheduleSummary, triggerOf } from "./schedule";
 
 initLanguage();
+loadLanguages(kLanguages.map((l) => l.code));
 
 describe("the editor's state", () => {
   it("takes defaults for what the trigger lacks and reads a stored time back as local", () => {
