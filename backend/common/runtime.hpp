@@ -163,11 +163,10 @@ class HandoffEnd {
   std::shared_ptr<Handoff<T>> handoff_;
 };
 
-// Runs `op` and hands its outcome over the moment it has one. The hand-off is made here rather than by
-// co_spawn's completion handler: for an operation that never waited, co_spawn posts once more before it
-// calls its handler, and that post wakes another runtime thread before the waiter could be woken. The
-// dispatch at the end, run at once on the strand this coroutine is on, counts as a wait, so that co_spawn
-// skips that post and no second runtime thread is woken for the request.
+// Runs `op` and hands its outcome over the moment it has one, rather than in co_spawn's completion handler,
+// so that the waiter is woken before co_spawn's closing work. For an operation that never waited, co_spawn
+// posts once more before it ends; the dispatch at the end, run at once on the strand this coroutine is on,
+// counts as a wait, so that co_spawn skips that post.
 template <typename T>
 asio::awaitable<void> run_handing_over(asio::awaitable<T> op, HandoffEnd<T> end) {
   try {
