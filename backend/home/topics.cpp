@@ -291,32 +291,34 @@ class Checker {
 // Whether `text` is a JSON array that `json::read` would accept.
 bool is_json_array(std::string_view text) { return Checker(text).array(); }
 
+// A conversation's answer without its messages: an empty list, and the stored update time when there is one.
+Json answer_shell(const std::optional<StoredConversation>& stored) {
+  Json out = Json::object();
+  out["messages"] = Json::array();
+  out["updated_at"] = nullptr;
+  if (stored) {
+    if (auto at = db::iso(stored->updated_at)) out["updated_at"] = *at;
+  }
+  return out;
+}
+
 }  // namespace
 
 db::Result<Json> conversation(db::Db& db, std::string_view key) {
   auto stored = QV_TRY(read_conversation(db, key));
   // Parsing happens outside the lock: a conversation may be megabytes long.
-  Json out = Json::object();
-  out["messages"] = Json::array();
-  out["updated_at"] = nullptr;
-  if (!stored) return out;
-  if (stored->messages) {
+  Json out = answer_shell(stored);
+  if (stored && stored->messages) {
     if (auto parsed = json::parse(*stored->messages); parsed && parsed->is_array()) {
       out["messages"] = std::move(*parsed);
     }
   }
-  if (auto at = db::iso(stored->updated_at)) out["updated_at"] = *at;
   return out;
 }
 
 db::Result<std::string> conversation_text(db::Db& db, std::string_view key) {
   auto stored = QV_TRY(read_conversation(db, key));
-  Json shell = Json::object();
-  shell["messages"] = Json::array();
-  shell["updated_at"] = nullptr;
-  if (stored) {
-    if (auto at = db::iso(stored->updated_at)) shell["updated_at"] = *at;
-  }
+  const Json shell = answer_shell(stored);
   if (!stored || !stored->messages) return json::dump(shell);
   // Checked outside the lock, as `conversation` parses; a byte order mark is passed over, as the reader
   // passes over it.
