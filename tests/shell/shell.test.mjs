@@ -376,6 +376,8 @@ test("the page reaches the backend and the system only through the bridge", asyn
 
   const { pid: appPid, alive } = programOf(driver);
   assert.ok(appPid && alive());
+  // The tray library registers the icon over the bus on its own schedule: wait for it, up to a limit.
+  for (const limit = Date.now() + 10000; items.length === 0 && Date.now() < limit; ) await new Promise((r) => setTimeout(r, 50));
   assert.equal(items.length, 1, "the tray icon registered with the watcher");
 
   await t.test("closing the window hides it; a second launch brings it back and ends", async () => {
