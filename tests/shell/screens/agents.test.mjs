@@ -37,11 +37,11 @@ test("an agent is set up through its panel and shows in the libraries in the win
   const config = async () => (await api("GET", "/agent/agents/ann-b")).config;
 
   await wd.get(`${base}/#/home?settings=property&agent=ann-b`);
-  const panel = await wd.wait(until.elementLocated(By.css(`[role="dialog"][aria-label="Ann B's settings"]`)), 20000);
-  const inPanel = async (xpath) => wd.wait(async () => (await panel.findElements(By.xpath(xpath)))[0], 20000);
+  const panel = await wd.wait(until.elementLocated(By.css(`[role="dialog"][aria-label="Ann B's settings"]`)), 20000, "the panel");
+  const inPanel = async (xpath) => wd.wait(async () => (await panel.findElements(By.xpath(xpath)))[0], 20000, `in the panel: ${xpath}`);
   const tab = async (name) => (await inPanel(`.//*[@role="tab"][normalize-space()="${name}"]`)).click();
-  const stored = (check) => wd.wait(async () => check(await config()), 20000);
-  const save = async () => (await wd.wait(until.elementLocated(By.xpath('//button[normalize-space()="Save"]')), 20000)).click();
+  const stored = (check) => wd.wait(async () => check(await config()), 20000, `stored: ${check}`);
+  const save = async () => (await wd.wait(until.elementLocated(By.xpath('//button[normalize-space()="Save"]')), 20000, "Save")).click();
 
   // General: the label, through the save bar.
   const label = await inPanel('.//input[@placeholder="A short display label for this agent"]');
@@ -70,12 +70,12 @@ test("an agent is set up through its panel and shows in the libraries in the win
     if (shown.length) return shown[0];
     await wd.executeScript((button) => button.click(), newSkill);
     return false;
-  }, 20000);
+  }, 20000, "the New skill dialog");
   await dialog.findElement(By.css('input[placeholder="weather"]')).sendKeys("weather");
   await dialog.findElement(By.css('[placeholder="Forecasts for a city; use for weather questions."]')).sendKeys("Forecasts.");
   await dialog.findElement(By.xpath('.//button[normalize-space()="Make the skill"]')).click();
   const box = await inPanel('.//input[@aria-label="Give this agent weather"]');
-  await wd.wait(async () => box.isSelected(), 20000);
+  await wd.wait(async () => box.isSelected(), 20000, "weather ticked for the agent");
   await save();
   await stored((c) => JSON.stringify(c.skills) === '["weather"]');
 
