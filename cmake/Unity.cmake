@@ -78,9 +78,10 @@ function(quorvia_unity target size)
         endif()
       endforeach()
       file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
-      if(options_${key})
-        set_property(SOURCE ${batch} TARGET_DIRECTORY ${target} PROPERTY COMPILE_OPTIONS ${options_${key}})
-      endif()
+      # GCC takes a coroutine frame that holds a type of an unnamed namespace for a leak out of its file
+      # once that file is included rather than compiled as the main one.
+      set_property(SOURCE ${batch} TARGET_DIRECTORY ${target} PROPERTY COMPILE_OPTIONS ${options_${key}}
+                   $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
       if(beast_${key})
         set_property(SOURCE ${batch} TARGET_DIRECTORY ${target} PROPERTY COMPILE_DEFINITIONS
                      BOOST_BEAST_SEPARATE_COMPILATION)
