@@ -38,6 +38,9 @@ export interface ConversationIo {
   newest?: (key: string, count: number) => Promise<Newest>;
   // Resolves once what was just published has been drawn, when the whole list is asked for.
   drawn?: () => Promise<void>;
+  // Resolves after the page had a turn between reading the whole list and drawing it, so that each is a
+  // task of its own rather than one long one.
+  pause?: () => Promise<void>;
 }
 
 // Messages asked for ahead of the whole list: many more than any window shows, so that the part drawn
@@ -151,6 +154,7 @@ export class Conversation {
     try {
       await (this.io.drawn ?? (() => Promise.resolve()))();
       const messages = await this.io.get(this.key);
+      await (this.io.pause ?? (() => Promise.resolve()))();
       const changes = this.changes ?? [];
       this.changes = undefined;
       this.lastSaved = messages;
@@ -278,6 +282,7 @@ const defaultIo: ConversationIo = {
     return { messages, total: answer.total ?? messages.length };
   },
   drawn: afterPaint,
+  pause: () => new Promise<void>((resolve) => setTimeout(resolve, 0)),
 };
 
 const cache = new Map<string, Conversation>();
@@ -291,13 +296,14 @@ export function setSaveFailedHandler(handler: (error: string) => void): void {
 export function conversationFor(key: string): Conversation {
   let conversation = cache.get(key);
   if (!conversation) {
-    const { newest, drawn } = io;
+    const { newest, drawn, pause } = io;
     conversation = new Conversation(key, {
       get: (k) => io.get(k),
       put: (k, m) => io.put(k, m),
       saveFailed: (e) => io.saveFailed(e),
       newest,
       drawn,
+      pause,
     });
     cache.set(key, conversation);
   }
