@@ -358,11 +358,25 @@ test("a long Hub opens at its newest message, draws the runs in view, keeps a re
       : { role: "assistant", content: answer(n), agent: "quorvia", id: `a${n}`, ts: at(n) },
   );
   assert.ok((await page.request.put(server.base + "/api/v1/conversations/chat", { data: { messages } })).ok());
+  // What the first frame with runs in it shows: the newest run, whole, above the end of the transcript.
+  await page.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      if (!document.querySelector('[data-testid="chat-run"]')) return;
+      observer.disconnect();
+      requestAnimationFrame(() => {
+        const run = [...document.querySelectorAll('[data-testid="chat-run"]')].find((r) => r.textContent.includes("Answer 899, part 3."));
+        const view = document.querySelector('[data-testid="transcript-end"]').closest(".overflow-y-auto").getBoundingClientRect();
+        const box = run?.getBoundingClientRect();
+        window.__firstFrame = box ? box.top >= view.top && box.bottom <= view.bottom : false;
+      });
+    }).observe(document, { childList: true, subtree: true });
+  });
   await page.reload();
   const scroller = page.getByTestId("transcript-end").locator("xpath=ancestor::div[contains(@class, 'overflow-y-auto')][1]");
   const atEnd = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 1);
   const newest = page.getByTestId("chat-run").getByText("Answer 899, part 3.");
   await newest.waitFor();
+  assert.equal(await page.evaluate(() => window.__firstFrame), true, "the first frame shows the newest run");
   await page.waitForFunction(() => document.querySelector('[data-testid="transcript-end"]').getBoundingClientRect().bottom <= innerHeight);
   assert.ok(await atEnd(), "the Hub opens at its end");
   assert.ok(await newest.isVisible());

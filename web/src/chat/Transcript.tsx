@@ -1,5 +1,5 @@
 import { defaultRangeExtractor, useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
+import { useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
 import { useTranslation } from "react-i18next";
 import { RunEntry, type RunEntryShared } from "./RunEntry";
 import { runItems } from "./runs";
@@ -67,6 +67,15 @@ export function Transcript({ messages, all, tail, ref, ...shared }: TranscriptPr
     anchorTo: "end",
   });
   useImperativeHandle(ref, () => ({ toNewest: () => virtualizer.scrollToEnd() }), [virtualizer]);
+  // Until the first frame is painted, each drawing leaves the view at the end: the runs' measured heights
+  // grow the list after it was scrolled there, and the scroll command that follows it lands only in the
+  // next frame, after the range for the old place was drawn; the first frame would show a gap where the
+  // newest runs belong.
+  useLayoutEffect(() => {
+    if (overscan !== 0) return;
+    const view = scroller.current;
+    if (view) view.scrollTop = view.scrollHeight;
+  });
 
   return (
     <div ref={scroller} data-track-private className="min-h-0 flex-1 overflow-y-auto">
