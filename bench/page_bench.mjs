@@ -18,7 +18,11 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
-import { launchChromium, startServer, stopServer } from "../web/e2e/support.mjs";
+import {
+  launchChromium,
+  startServer,
+  stopServer,
+} from "../web/e2e/support.mjs";
 
 const kHubSizes = [2000, 20000]; // messages; a quarter of them are tool steps
 const kFirstRunMs = 300; // the most the first author run may take to show, as a median, from navigation start
@@ -36,7 +40,9 @@ const kTaskListRuns = Number(process.env.PAGE_BENCH_TASK_LIST_RUNS || 5);
 const kTaskCount = 1000;
 const kRunsPerTask = 200;
 const kTaskListDrawMs = 300; // the most the list may take from its answer to drawn, as a median
-const dist = process.env.QUORVIA_PAGE_DIST || path.join(process.env.QUORVIA_SOURCE_DIR, "web", "dist");
+const dist =
+  process.env.QUORVIA_PAGE_DIST ||
+  path.join(process.env.QUORVIA_SOURCE_DIR, "web", "dist");
 
 // The files of the shipped page: key pattern, what it is, raw and Brotli bytes.
 const kReference = [
@@ -54,11 +60,18 @@ function hubMessages(count) {
   const at = Date.parse("2026-11-02T09:00:00Z");
   let n = 0;
   const add = (message) => {
-    messages.push({ ...message, ts: new Date(at + n * 37000).toISOString(), id: `m${String(n).padStart(5, "0")}` });
+    messages.push({
+      ...message,
+      ts: new Date(at + n * 37000).toISOString(),
+      id: `m${String(n).padStart(5, "0")}`,
+    });
     n += 1;
   };
   for (let block = 0; messages.length < count; block += 1) {
-    add({ role: "user", content: `@quorvia what changed in the order export for week ${block}? Please check the shared sheet.` });
+    add({
+      role: "user",
+      content: `@quorvia what changed in the order export for week ${block}? Please check the shared sheet.`,
+    });
     for (let step = 0; step < 2; step += 1) {
       const id = `call_${block}_${step}`;
       const name = step === 0 ? "browser_navigate" : "browser_get_text";
@@ -66,10 +79,32 @@ function hubMessages(count) {
         role: "assistant",
         agent: "quorvia",
         content: step === 0 ? "Let me open the sheet." : "",
-        tool_calls: [{ id, name, arguments: { url: `https://sheets.example.com/d/${block}`, tab: step } }],
+        tool_calls: [
+          {
+            id,
+            name,
+            arguments: {
+              url: `https://sheets.example.com/d/${block}`,
+              tab: step,
+            },
+          },
+        ],
       });
-      const rows = Array.from({ length: 4 }, (_, i) => ({ sku: `A-${block}-${i}`, qty: (block * 7 + i) % 50, status: i % 2 ? "shipped" : "open" }));
-      add({ role: "tool", agent: "quorvia", tool_call_id: id, name, content: step === 0 ? `Opened https://sheets.example.com/d/${block}` : JSON.stringify(rows) });
+      const rows = Array.from({ length: 4 }, (_, i) => ({
+        sku: `A-${block}-${i}`,
+        qty: (block * 7 + i) % 50,
+        status: i % 2 ? "shipped" : "open",
+      }));
+      add({
+        role: "tool",
+        agent: "quorvia",
+        tool_call_id: id,
+        name,
+        content:
+          step === 0
+            ? `Opened https://sheets.example.com/d/${block}`
+            : JSON.stringify(rows),
+      });
     }
     add({
       role: "assistant",
@@ -79,7 +114,11 @@ function hubMessages(count) {
         "- two orders moved to *shipped*\n- one order is `on hold`",
     });
     add({ role: "user", content: "Thanks, that helps." });
-    add({ role: "assistant", agent: "quorvia", content: "Glad to help. Ask again next week." });
+    add({
+      role: "assistant",
+      agent: "quorvia",
+      content: "Glad to help. Ask again next week.",
+    });
   }
   messages.length = count;
   return messages;
@@ -98,15 +137,22 @@ function sizesTable() {
   files.sort();
   const kb = (n) => (n === undefined ? "-" : n.toLocaleString("en-US"));
   console.log(`built page files (${dist})`);
-  console.log(`  ${"file".padEnd(40)} ${"raw".padStart(11)} ${"brotli".padStart(9)}   ${"reference raw".padStart(13)} ${"brotli".padStart(9)}`);
+  console.log(
+    `  ${"file".padEnd(40)} ${"raw".padStart(11)} ${"brotli".padStart(9)}   ${"reference raw".padStart(13)} ${"brotli".padStart(9)}`,
+  );
   let script = "";
   for (const file of files) {
     const bytes = fs.readFileSync(path.join(dist, file));
     const brotli = zlib.brotliCompressSync(bytes, {
-      params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11, [zlib.constants.BROTLI_PARAM_SIZE_HINT]: bytes.length },
+      params: {
+        [zlib.constants.BROTLI_PARAM_QUALITY]: 11,
+        [zlib.constants.BROTLI_PARAM_SIZE_HINT]: bytes.length,
+      },
     }).length;
     const ref = kReference.find(([pattern]) => pattern.test(file));
-    console.log(`  ${file.padEnd(40)} ${kb(bytes.length).padStart(11)} ${kb(brotli).padStart(9)}   ${kb(ref?.[2]).padStart(13)} ${kb(ref?.[3]).padStart(9)}${ref ? `   (${ref[1]})` : ""}`);
+    console.log(
+      `  ${file.padEnd(40)} ${kb(bytes.length).padStart(11)} ${kb(brotli).padStart(9)}   ${kb(ref?.[2]).padStart(13)} ${kb(ref?.[3]).padStart(9)}${ref ? `   (${ref[1]})` : ""}`,
+    );
     if (/^assets\/index-.*\.js$/.test(file)) script += bytes.toString("utf8");
   }
   return script;
@@ -118,41 +164,88 @@ function installMarks() {
   const marks = { lastLongTask: 0 };
   window.__benchMarks = marks;
   new PerformanceObserver((list) => {
-    for (const entry of list.getEntries()) marks.lastLongTask = Math.max(marks.lastLongTask, entry.startTime + entry.duration);
+    for (const entry of list.getEntries())
+      marks.lastLongTask = Math.max(
+        marks.lastLongTask,
+        entry.startTime + entry.duration,
+      );
   }).observe({ type: "longtask", buffered: true });
   const look = () => {
     const now = performance.now();
-    if (marks.frame === undefined && document.querySelector('nav[aria-label="Primary"]')) marks.frame = now;
-    if (marks.firstRun === undefined && document.querySelector('[data-testid="chat-run"]')) marks.firstRun = now;
-    if (marks.end === undefined && document.querySelector('[data-testid="transcript-end"]')) marks.end = now;
+    if (
+      marks.frame === undefined &&
+      document.querySelector('nav[aria-label="Primary"]')
+    )
+      marks.frame = now;
+    if (
+      marks.firstRun === undefined &&
+      document.querySelector('[data-testid="chat-run"]')
+    )
+      marks.firstRun = now;
+    if (
+      marks.end === undefined &&
+      document.querySelector('[data-testid="transcript-end"]')
+    )
+      marks.end = now;
   };
-  new MutationObserver(look).observe(document, { childList: true, subtree: true });
+  new MutationObserver(look).observe(document, {
+    childList: true,
+    subtree: true,
+  });
+}
+
+// Waits until the page's marks show the frame ("frame") or the load gone idle ("idle": the end marker in
+// and no long task for `kIdleMs`), looking with the page's own timer. A page.waitForFunction would first
+// put Playwright's script into the page's world: a task of 10-20 ms on the page's main thread, amid the
+// load being measured.
+function marksReady(page, what) {
+  return page.evaluate(
+    ([what, idleMs, limit]) =>
+      new Promise((resolve, reject) => {
+        const start = performance.now();
+        const look = () => {
+          const m = window.__benchMarks;
+          const now = performance.now();
+          const ready =
+            what === "frame"
+              ? m.frame !== undefined
+              : m.end !== undefined &&
+                m.firstRun !== undefined &&
+                now - Math.max(m.end, m.lastLongTask) >= idleMs;
+          if (ready) resolve();
+          else if (now - start > limit)
+            reject(new Error(`no ${what} in ${limit} ms`));
+          else setTimeout(look, what === "frame" ? 20 : 50);
+        };
+        look();
+      }),
+    [what, kIdleMs, kWaitMs],
+  );
 }
 
 async function load(browser, base, withTranscript) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 820 },
+  });
   const page = await context.newPage();
   page.setDefaultTimeout(kWaitMs);
   await page.addInitScript(installMarks);
   await page.goto(base + "/#/home");
-  await page.waitForFunction(() => window.__benchMarks.frame !== undefined);
-  if (withTranscript) {
-    // Idle: the end marker is in and no long task has run for kIdleMs.
-    await page.waitForFunction(
-      (idleMs) => {
-        const m = window.__benchMarks;
-        return m.end !== undefined && m.firstRun !== undefined && performance.now() - Math.max(m.end, m.lastLongTask) >= idleMs;
-      },
-      kIdleMs,
-      { polling: 50 },
-    );
-  }
-  const marks = await page.evaluate(() => ({ ...window.__benchMarks, runs: document.querySelectorAll('[data-testid="chat-run"]').length }));
+  await marksReady(page, "frame");
+  if (withTranscript) await marksReady(page, "idle");
+  const marks = await page.evaluate(() => ({
+    ...window.__benchMarks,
+    runs: document.querySelectorAll('[data-testid="chat-run"]').length,
+  }));
   const cdp = await context.newCDPSession(page);
   await cdp.send("HeapProfiler.collectGarbage");
   const heap = await cdp.send("Runtime.getHeapUsage");
   await context.close();
-  return { ...marks, idle: withTranscript ? Math.max(marks.end, marks.lastLongTask) : undefined, heap: heap.usedSize };
+  return {
+    ...marks,
+    idle: withTranscript ? Math.max(marks.end, marks.lastLongTask) : undefined,
+    heap: heap.usedSize,
+  };
 }
 
 // The heap after a full collection, and the document's node and listener counts.
@@ -160,7 +253,11 @@ async function measure(cdp) {
   await cdp.send("HeapProfiler.collectGarbage");
   const heap = await cdp.send("Runtime.getHeapUsage");
   const dom = await cdp.send("Memory.getDOMCounters");
-  return { heap: heap.usedSize, nodes: dom.nodes, listeners: dom.jsEventListeners };
+  return {
+    heap: heap.usedSize,
+    nodes: dom.nodes,
+    listeners: dom.jsEventListeners,
+  };
 }
 
 // Bytes allocated while `run` runs, garbage included (sampled every KiB).
@@ -172,13 +269,17 @@ async function allocated(cdp, run) {
   });
   await run();
   const { profile } = await cdp.send("HeapProfiler.stopSampling");
-  const sum = (node) => node.selfSize + node.children.reduce((total, child) => total + sum(child), 0);
+  const sum = (node) =>
+    node.selfSize +
+    node.children.reduce((total, child) => total + sum(child), 0);
   return sum(profile.head);
 }
 
 // A page on Home whose Hub has drawn; `send(n)` sends the n-th turn and resolves once it is answered.
 async function hubPage(browser, base) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 820 },
+  });
   const page = await context.newPage();
   page.setDefaultTimeout(kWaitMs);
   await page.goto(base + "/#/home");
@@ -197,7 +298,9 @@ async function hubPage(browser, base) {
         const question = runs[runs.length - 2];
         const answer = runs[runs.length - 1];
         return (
-          question?.textContent.endsWith(sent) && answer?.querySelector("strong") && !document.querySelector('[role="status"][aria-label$="…"]')
+          question?.textContent.endsWith(sent) &&
+          answer?.querySelector("strong") &&
+          !document.querySelector('[role="status"][aria-label$="…"]')
         );
       },
       `@quorvia hello ${n}`,
@@ -217,7 +320,10 @@ async function turns(browser, base, seed) {
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ messages: seed }),
   });
-  if (!put.ok) throw new Error(`Seeding the Hub failed: HTTP ${put.status}: ${await put.text()}`);
+  if (!put.ok)
+    throw new Error(
+      `Seeding the Hub failed: HTTP ${put.status}: ${await put.text()}`,
+    );
   const hub = await hubPage(browser, base);
   await hub.send(1); // the warm-up turn
   const samples = [{ turns: 0, ...(await measure(hub.cdp)) }];
@@ -226,7 +332,8 @@ async function turns(browser, base, seed) {
   for (let n = 1; n <= kTurns; n += 1) {
     if (n === 1) firstTurn = await allocated(hub.cdp, () => hub.send(n + 1));
     else await hub.send(n + 1);
-    if (n % kTurnSample === 0 || n === kTurns) samples.push({ turns: n, ...(await measure(hub.cdp)) });
+    if (n % kTurnSample === 0 || n === kTurns)
+      samples.push({ turns: n, ...(await measure(hub.cdp)) });
   }
   const seconds = (performance.now() - started) / 1000;
   const lastTurn = await allocated(hub.cdp, () => hub.send(kTurns + 2));
@@ -239,7 +346,11 @@ async function turns(browser, base, seed) {
   // A turn's wait runs in the page's own world, where Playwright then keeps its injected script (a third
   // of a megabyte of source and its code); the fresh page waits there once too, so that the two heaps
   // differ by what the page holds, not by the bench's tools.
-  await fresh.page.waitForFunction(() => document.querySelector('[data-testid="transcript-end"]') !== null, undefined, { polling: 20 });
+  await fresh.page.waitForFunction(
+    () => document.querySelector('[data-testid="transcript-end"]') !== null,
+    undefined,
+    { polling: 20 },
+  );
   const afresh = await measure(fresh.cdp);
   await fresh.context.close();
   return { samples, seconds, firstTurn, lastTurn, end, afresh };
@@ -251,7 +362,10 @@ async function call(base, method, route, body) {
     headers: { "Content-Type": "application/json", Accept: "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
-  if (!response.ok) throw new Error(`${method} ${route} failed: HTTP ${response.status}: ${await response.text()}`);
+  if (!response.ok)
+    throw new Error(
+      `${method} ${route} failed: HTTP ${response.status}: ${await response.text()}`,
+    );
   return response.json();
 }
 
@@ -260,13 +374,21 @@ async function seedPanelAgent(base, dir) {
   const skills = [];
   for (let i = 0; i < 30; i += 1) {
     const name = `bench_skill_${i}`;
-    await call(base, "POST", "/api/v1/skills", { name, description: `Skill ${i}`, instructions: `Do step ${i}.` });
+    await call(base, "POST", "/api/v1/skills", {
+      name,
+      description: `Skill ${i}`,
+      instructions: `Do step ${i}.`,
+    });
     skills.push(name);
   }
   const folders = Array.from({ length: 20 }, (_, i) => {
     const folder = path.join(dir, `folder-${i}`);
     fs.mkdirSync(folder, { recursive: true });
-    return { path: folder, mode: i % 2 ? "write" : "read", description: `Folder ${i}` };
+    return {
+      path: folder,
+      mode: i % 2 ? "write" : "read",
+      description: `Folder ${i}`,
+    };
   });
   const postgres_databases = Array.from({ length: 10 }, (_, i) => ({
     name: `shop_${i}`,
@@ -281,7 +403,13 @@ async function seedPanelAgent(base, dir) {
   }));
   await call(base, "POST", "/agent/agents", { name: "bench", label: "Bench" });
   await call(base, "PUT", "/agent/agents/bench", {
-    config: { label: "Bench", folders, postgres_databases, skills, instructions: "Plan the week." },
+    config: {
+      label: "Bench",
+      folders,
+      postgres_databases,
+      skills,
+      instructions: "Plan the week.",
+    },
   });
 }
 
@@ -291,7 +419,10 @@ function installPanelMarks() {
   document.addEventListener(
     "click",
     (event) => {
-      if (event.target instanceof Element && event.target.closest('[data-track-label="Home settings"]')) {
+      if (
+        event.target instanceof Element &&
+        event.target.closest('[data-track-label="Home settings"]')
+      ) {
         window.__panel = { click: performance.now() };
       }
     },
@@ -307,7 +438,9 @@ function installPanelMarks() {
 }
 
 async function panelRuns(browser, base) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 820 },
+  });
   const page = await context.newPage();
   page.setDefaultTimeout(kWaitMs);
   await page.addInitScript(installPanelMarks);
@@ -316,8 +449,14 @@ async function panelRuns(browser, base) {
   const opens = [];
   for (let i = 0; i < kPanelRuns; i += 1) {
     await page.locator('[data-track-label="Home settings"]').click();
-    await page.waitForFunction(() => window.__panel.drawn !== undefined, undefined, { polling: 20 });
-    opens.push(await page.evaluate(() => window.__panel.drawn - window.__panel.click));
+    await page.waitForFunction(
+      () => window.__panel.drawn !== undefined,
+      undefined,
+      { polling: 20 },
+    );
+    opens.push(
+      await page.evaluate(() => window.__panel.drawn - window.__panel.click),
+    );
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
   }
@@ -338,7 +477,12 @@ async function panelRuns(browser, base) {
           new Promise((resolve) => {
             const start = performance.now();
             const observer = new MutationObserver(() => {
-              if ([...document.querySelectorAll("div")].some((d) => d.textContent === "Unsaved changes")) return;
+              if (
+                [...document.querySelectorAll("div")].some(
+                  (d) => d.textContent === "Unsaved changes",
+                )
+              )
+                return;
               observer.disconnect();
               resolve(performance.now() - start);
             });
@@ -372,13 +516,22 @@ async function panelRuns(browser, base) {
 function installTaskListMarks(count) {
   window.__taskList = {};
   new MutationObserver((_, observer) => {
-    const lines = document.querySelectorAll('ul[aria-label="Tasks"] > li').length;
+    const lines = document.querySelectorAll(
+      'ul[aria-label="Tasks"] > li',
+    ).length;
     if (lines < count) return;
     observer.disconnect();
     const shown = performance.now();
     requestAnimationFrame(() => {
-      const answer = performance.getEntriesByType("resource").find((e) => new URL(e.name).pathname === "/api/v1/tasks");
-      window.__taskList = { shown, drawn: performance.now(), answered: answer?.responseEnd, bytes: answer?.encodedBodySize };
+      const answer = performance
+        .getEntriesByType("resource")
+        .find((e) => new URL(e.name).pathname === "/api/v1/tasks");
+      window.__taskList = {
+        shown,
+        drawn: performance.now(),
+        answered: answer?.responseEnd,
+        bytes: answer?.encodedBodySize,
+      };
     });
   }).observe(document, { childList: true, subtree: true });
 }
@@ -387,14 +540,21 @@ async function taskListRuns(browser, base) {
   const draws = [];
   let bytes = 0;
   for (let i = 0; i < kTaskListRuns; i += 1) {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+    const context = await browser.newContext({
+      viewport: { width: 1280, height: 820 },
+    });
     const page = await context.newPage();
     page.setDefaultTimeout(kWaitMs);
     await page.addInitScript(installTaskListMarks, kTaskCount);
     await page.goto(base + "/#/tasks");
-    await page.waitForFunction(() => window.__taskList.drawn !== undefined, undefined, { polling: 20 });
+    await page.waitForFunction(
+      () => window.__taskList.drawn !== undefined,
+      undefined,
+      { polling: 20 },
+    );
     const marks = await page.evaluate(() => window.__taskList);
-    if (marks.answered === undefined) throw new Error("the task list's answer has no resource timing");
+    if (marks.answered === undefined)
+      throw new Error("the task list's answer has no resource timing");
     draws.push(marks.drawn - marks.answered);
     bytes = marks.bytes;
     await context.close();
@@ -402,15 +562,21 @@ async function taskListRuns(browser, base) {
   return { draws, bytes };
 }
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const median = (values) =>
+  [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (values) =>
   `${median(values).toFixed(0).padStart(6)} ms median   (${values.map((v) => v.toFixed(0)).join(", ")})`;
 
 console.log(`page_bench: ${os.cpus().length} CPUs, ${kLoads} loads of Home`);
 const script = sizesTable();
-const withTranscript = script.includes("transcript-end") && script.includes("chat-run");
+const withTranscript =
+  script.includes("transcript-end") && script.includes("chat-run");
 
-const server = await startServer(process.env.QUORVIA_PAGE_SERVER_BIN, [], "page_server_listening");
+const server = await startServer(
+  process.env.QUORVIA_PAGE_SERVER_BIN,
+  [],
+  "page_server_listening",
+);
 let browser;
 try {
   if (!withTranscript) {
@@ -422,21 +588,31 @@ try {
   browser = await launchChromium();
   for (const size of kHubSizes) {
     const messages = hubMessages(size);
-    const toolSteps = messages.filter((m) => m.role === "assistant" && m.tool_calls).length;
+    const toolSteps = messages.filter(
+      (m) => m.role === "assistant" && m.tool_calls,
+    ).length;
     const put = await fetch(server.base + "/api/v1/conversations/chat", {
       method: "PUT",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ messages }),
     });
-    if (!put.ok) throw new Error(`Seeding the Hub failed: HTTP ${put.status}: ${await put.text()}`);
-    console.log(`Hub conversation: ${messages.length} messages, ${toolSteps} tool steps`);
+    if (!put.ok)
+      throw new Error(
+        `Seeding the Hub failed: HTTP ${put.status}: ${await put.text()}`,
+      );
+    console.log(
+      `Hub conversation: ${messages.length} messages, ${toolSteps} tool steps`,
+    );
     const runs = [];
-    for (let i = 0; i < kLoads; i += 1) runs.push(await load(browser, server.base, withTranscript));
+    for (let i = 0; i < kLoads; i += 1)
+      runs.push(await load(browser, server.base, withTranscript));
     console.log(`  time to the frame (rail)   ${ms(runs.map((r) => r.frame))}`);
     if (withTranscript) {
       const first = median(runs.map((r) => r.firstRun)) <= kFirstRunMs;
       const idle = median(runs.map((r) => r.idle)) <= kIdleBudgetMs;
-      console.log(`  time to first render       ${ms(runs.map((r) => r.firstRun))}   first author run (${first ? "within" : "OVER"} ${kFirstRunMs} ms)`);
+      console.log(
+        `  time to first render       ${ms(runs.map((r) => r.firstRun))}   first author run (${first ? "within" : "OVER"} ${kFirstRunMs} ms)`,
+      );
       console.log(
         `  time to idle               ${ms(runs.map((r) => r.idle))}   end mark in, then ${kIdleMs} ms without a long task (${idle ? "within" : "OVER"} ${kIdleBudgetMs} ms)`,
       );
@@ -444,34 +620,57 @@ try {
       if (!first || !idle) process.exitCode = 1;
     }
     const heaps = runs.map((r) => r.heap / (1024 * 1024));
-    console.log(`  JS heap after load         ${median(heaps).toFixed(1).padStart(6)} MiB median (${heaps.map((h) => h.toFixed(1)).join(", ")}), after a collection`);
+    console.log(
+      `  JS heap after load         ${median(heaps).toFixed(1).padStart(6)} MiB median (${heaps.map((h) => h.toFixed(1)).join(", ")}), after a collection`,
+    );
   }
 
   if (kTurns > 0) {
     const seed = hubMessages(kTurnHub);
     const r = await turns(browser, server.base, seed);
-    const mib = (bytes) => `${(bytes / (1024 * 1024)).toFixed(2).padStart(7)} MiB`;
-    console.log(`chat turns in a Hub of ${seed.length} messages: ${kTurns} in ${r.seconds.toFixed(1)} s; after a collection:`);
+    const mib = (bytes) =>
+      `${(bytes / (1024 * 1024)).toFixed(2).padStart(7)} MiB`;
+    console.log(
+      `chat turns in a Hub of ${seed.length} messages: ${kTurns} in ${r.seconds.toFixed(1)} s; after a collection:`,
+    );
     for (const x of r.samples) {
-      console.log(`  after ${String(x.turns).padStart(3)} turns   heap ${mib(x.heap)}   DOM nodes ${String(x.nodes).padStart(6)}   listeners ${String(x.listeners).padStart(5)}`);
+      console.log(
+        `  after ${String(x.turns).padStart(3)} turns   heap ${mib(x.heap)}   DOM nodes ${String(x.nodes).padStart(6)}   listeners ${String(x.listeners).padStart(5)}`,
+      );
     }
-    console.log(`  allocated by one turn        ${mib(r.firstTurn)} at the start, ${mib(r.lastTurn)} after ${kTurns} turns (garbage included)`);
+    console.log(
+      `  allocated by one turn        ${mib(r.firstTurn)} at the start, ${mib(r.lastTurn)} after ${kTurns} turns (garbage included)`,
+    );
     const held = r.end.heap / r.afresh.heap - 1;
-    console.log(`  the same ${seed.length + 2 * (kTurns + 2)} messages loaded afresh: heap ${mib(r.afresh.heap)}; the turned page ${mib(r.end.heap)}`);
-    console.log(`  held by the turns beyond their messages: ${(held * 100).toFixed(1)} % (${held <= kFlat ? "flat" : "HELD"}: at most ${kFlat * 100} %)`);
+    console.log(
+      `  the same ${seed.length + 2 * (kTurns + 2)} messages loaded afresh: heap ${mib(r.afresh.heap)}; the turned page ${mib(r.end.heap)}`,
+    );
+    console.log(
+      `  held by the turns beyond their messages: ${(held * 100).toFixed(1)} % (${held <= kFlat ? "flat" : "HELD"}: at most ${kFlat * 100} %)`,
+    );
     if (held > kFlat) process.exitCode = 1;
   }
 
   if (kPanelRuns > 0) {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-bench-folders-"));
+    const dir = fs.mkdtempSync(
+      path.join(os.tmpdir(), "quorvia-bench-folders-"),
+    );
     try {
       await seedPanelAgent(server.base, dir);
       const r = await panelRuns(browser, server.base);
-      console.log("agent settings panel on an agent with 20 folders, 10 PostgreSQL connections and 30 skills:");
+      console.log(
+        "agent settings panel on an agent with 20 folders, 10 PostgreSQL connections and 30 skills:",
+      );
       const drawn = median(r.opens) <= kPanelDrawMs;
-      console.log(`  click to form drawn         ${ms(r.opens)}   (${drawn ? "within" : "OVER"} ${kPanelDrawMs} ms)`);
-      console.log(`  save through the form       ${ms(r.saves)}   click on Save to the save bar gone, by fetch`);
-      console.log(`  PUT of its configuration    ${ms(r.puts)}   fetch in the page (Chromium has no shell bridge)`);
+      console.log(
+        `  click to form drawn         ${ms(r.opens)}   (${drawn ? "within" : "OVER"} ${kPanelDrawMs} ms)`,
+      );
+      console.log(
+        `  save through the form       ${ms(r.saves)}   click on Save to the save bar gone, by fetch`,
+      );
+      console.log(
+        `  PUT of its configuration    ${ms(r.puts)}   fetch in the page (Chromium has no shell bridge)`,
+      );
       if (!drawn) process.exitCode = 1;
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
@@ -483,14 +682,22 @@ try {
 }
 
 if (kTaskListRuns > 0) {
-  const seeded = await startServer(process.env.QUORVIA_PAGE_SERVER_BIN, ["--seed-tasks", `${kTaskCount}:${kRunsPerTask}`], "page_server_listening");
+  const seeded = await startServer(
+    process.env.QUORVIA_PAGE_SERVER_BIN,
+    ["--seed-tasks", `${kTaskCount}:${kRunsPerTask}`],
+    "page_server_listening",
+  );
   let listBrowser;
   try {
     listBrowser = await launchChromium();
     const r = await taskListRuns(listBrowser, seeded.base);
     const within = median(r.draws) <= kTaskListDrawMs;
-    console.log(`task list of ${kTaskCount} tasks with ${kRunsPerTask} runs each (answer ${(r.bytes / 1024).toFixed(0)} KiB):`);
-    console.log(`  answer to list drawn        ${ms(r.draws)}   (${within ? "within" : "OVER"} ${kTaskListDrawMs} ms)`);
+    console.log(
+      `task list of ${kTaskCount} tasks with ${kRunsPerTask} runs each (answer ${(r.bytes / 1024).toFixed(0)} KiB):`,
+    );
+    console.log(
+      `  answer to list drawn        ${ms(r.draws)}   (${within ? "within" : "OVER"} ${kTaskListDrawMs} ms)`,
+    );
     if (!within) process.exitCode = 1;
   } finally {
     await listBrowser?.close();

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <optional>
+
 #include "backend/agents/agents.hpp"
 #include "backend/api/cloud_deps.hpp"
+#include "backend/api/system.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
@@ -41,6 +45,22 @@ asio::awaitable<std::expected<void, ApiError>> checked_and_pulled(std::shared_pt
   if (auto checked = known(*state, key); !checked) co_return std::unexpected(std::move(checked).error());
   (void)co_await cloud_data::pull_one(cloud::mirror_deps(*state), cloud_data::kConversations, key);
   co_return std::expected<void, ApiError>{};
+}
+
+// `tail`, the number of newest messages a read asks for: absent is the whole conversation; anything but a
+// whole number from 1 to `kMaxTailMessages` refuses the request.
+std::expected<std::optional<std::size_t>, Response> tail_of(const Request& request) {
+  if (auto repeated = system::repeated_query_member(request, {"tail"})) return std::unexpected(std::move(*repeated));
+  const auto text = request.query_param("tail");
+  if (!text) return std::nullopt;
+  std::size_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [at, ec] = std::from_chars(text->data(), end, value);
+  if (text->empty() || ec != std::errc() || at != end || value == 0 || value > store::kMaxTailMessages) {
+    return std::unexpected(
+        text_response(400, fmt::format("'tail' must be a whole number from 1 to {}.", store::kMaxTailMessages)));
+  }
+  return value;
 }
 
 Json one_member(std::string_view key, Json value) {
@@ -129,9 +149,13 @@ asio::awaitable<Response> remove(std::shared_ptr<State> state, Request request) 
 
 asio::awaitable<Response> get(std::shared_ptr<State> state, Request request) {
   const std::string key = request.param("key");
+  auto tail = tail_of(request);
+  if (!tail) co_return std::move(tail).error();
   if (auto ready = co_await checked_and_pulled(state, key); !ready) co_return error_response(ready.error());
   // The stored text goes out as it is, checked on the blocking pool: a conversation may be megabytes.
-  auto read = [&] { return store::conversation_text(*state->db, key); };
+  auto read = [&] {
+    return *tail ? store::conversation_tail(*state->db, key, **tail) : store::conversation_text(*state->db, key);
+  };
   auto text = co_await runtime::blocking(read);
   if (!text) co_return error_response(ApiError::from(text.error()));
   co_return Response{200, "application/json", std::move(*text)};

@@ -5,7 +5,8 @@
 //   GET /api/v1/topics                  {"topics": [...]} in menu order, after a pull of the cloud's rows
 //   POST /api/v1/topics {"name"}        the new topic
 //   DELETE /api/v1/topics/{topic_id}    {"deleted": true}
-//   GET /api/v1/conversations/{key}     {"messages", "updated_at"}, after a pull of the cloud's row
+//   GET /api/v1/conversations/{key}     {"messages", "updated_at"}, after a pull of the cloud's row;
+//                                       with ?tail=n (1 to 1000) only the newest n messages, and "total"
 //   PUT /api/v1/conversations/{key}     {"messages": [...]} -> {"kept", "dropped"}
 //   DELETE /api/v1/conversations/{key}  {"cleared": true}
 //

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -134,12 +135,34 @@ db::Result<std::optional<StoredConversation>> read_conversation(db::Db& db, std:
   });
 }
 
+// Where the last elements of an array's text start, in a ring of `keep` places, and how many elements it has:
+// memory stays bounded by `keep` however many elements the text holds.
+class ElementStarts {
+ public:
+  explicit ElementStarts(std::size_t keep) : ring_(keep) {}
+
+  void add(std::size_t at) {
+    if (!ring_.empty()) ring_[count_ % ring_.size()] = at;
+    ++count_;
+  }
+  [[nodiscard]] std::size_t count() const { return count_; }
+  // Whether elements came before the ones kept.
+  [[nodiscard]] bool cut() const { return count_ > ring_.size(); }
+  // The start of the first element kept; only when `cut`.
+  [[nodiscard]] std::size_t first_kept() const { return ring_[count_ % ring_.size()]; }
+
+ private:
+  std::vector<std::size_t> ring_;
+  std::size_t count_ = 0;
+};
+
 // A check of JSON text that keeps none of its values, accepting what `json::read` accepts: the grammar,
 // UTF-8 text, escapes whose surrogates pair up, finite numbers, and nesting at most `json::kMaxDepth`
 // deep. One pass, with a flag per level of nesting for memory.
 class Checker {
  public:
-  explicit Checker(std::string_view text) : s_(text) {}
+  // With `starts`, the start of each element of the outer array is recorded there.
+  explicit Checker(std::string_view text, ElementStarts* starts = nullptr) : s_(text), starts_(starts) {}
 
   // Whether the whole text is one JSON array.
   bool array() {
@@ -161,6 +184,7 @@ class Checker {
     std::size_t depth = 0;
     while (true) {
       blanks();
+      if (depth == 1 && starts_ != nullptr) starts_->add(i_);
       if (at('[') || at('{')) {
         if (depth == json::kMaxDepth) return false;
         in_object_[depth++] = s_[i_++] == '{';
@@ -286,10 +310,11 @@ class Checker {
   std::string_view s_;
   std::size_t i_ = 0;
   std::array<bool, json::kMaxDepth> in_object_{};
+  ElementStarts* starts_;
 };
 
 // Whether `text` is a JSON array that `json::read` would accept.
-bool is_json_array(std::string_view text) { return Checker(text).array(); }
+bool is_json_array(std::string_view text, ElementStarts* starts = nullptr) { return Checker(text, starts).array(); }
 
 // A conversation's answer without its messages: an empty list, and the stored update time when there is one.
 Json answer_shell(const std::optional<StoredConversation>& stored) {
@@ -326,6 +351,26 @@ db::Result<std::string> conversation_text(db::Db& db, std::string_view key) {
   if (list.starts_with("\xEF\xBB\xBF")) list.remove_prefix(3);
   if (!is_json_array(list)) return json::dump(shell);
   const json::Splice splices[] = {{"/messages", list}};
+  return json::dump_spliced(shell, splices);
+}
+
+db::Result<std::string> conversation_tail(db::Db& db, std::string_view key, std::size_t count) {
+  auto stored = QV_TRY(read_conversation(db, key));
+  Json shell = answer_shell(stored);
+  shell["total"] = 0;
+  if (!stored || !stored->messages) return json::dump(shell);
+  std::string_view list = *stored->messages;
+  if (list.starts_with("\xEF\xBB\xBF")) list.remove_prefix(3);
+  ElementStarts starts(std::clamp<std::size_t>(count, 1, kMaxTailMessages));
+  if (!is_json_array(list, &starts)) return json::dump(shell);
+  shell["total"] = starts.count();
+  if (!starts.cut()) {
+    const json::Splice splices[] = {{"/messages", list}};
+    return json::dump_spliced(shell, splices);
+  }
+  // The kept elements run from the first one's start to the list's end, its closing bracket included.
+  const std::string tail = "[" + std::string(list.substr(starts.first_kept()));
+  const json::Splice splices[] = {{"/messages", tail}};
   return json::dump_spliced(shell, splices);
 }
 

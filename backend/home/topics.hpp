@@ -23,6 +23,8 @@ namespace quorvia::topics {
 inline constexpr std::size_t kMaxNameChars = 80;
 // The most a saved conversation's compact JSON text may take, in bytes.
 inline constexpr std::size_t kMaxConversationBytes = 8 * 1024 * 1024;
+// The most messages a read of a conversation's newest messages answers.
+inline constexpr std::size_t kMaxTailMessages = 1000;
 
 inline constexpr std::string_view kNoNameText = "A topic needs a name.";
 inline constexpr std::string_view kOneLineText = "A topic's name is one line.";
@@ -71,6 +73,11 @@ struct TopicError {
 // read into values: a long conversation is neither parsed nor written again. The same JSON as `conversation`
 // answers; the bytes differ only where stored text not written by `save` spells a value differently.
 [[nodiscard]] db::Result<std::string> conversation_text(db::Db& db, std::string_view key);
+// The newest `count` messages (1 to `kMaxTailMessages`; outside, the nearest bound) of what
+// `conversation_text` answers, oldest first, and "total": how many messages are stored.
+// {"messages": [...], "updated_at": ..., "total": n}; the list text is checked whole, as there, and cut
+// without being read into values, in memory bounded by `count`.
+[[nodiscard]] db::Result<std::string> conversation_tail(db::Db& db, std::string_view key, std::size_t count);
 
 // The tail of `messages` to keep so that its compact JSON text takes at most `limit` bytes. Cuts only in
 // front of a message whose "role" is exactly the string "user", and never keeps the first message of a

@@ -358,11 +358,25 @@ test("a long Hub opens at its newest message, draws the runs in view, keeps a re
       : { role: "assistant", content: answer(n), agent: "quorvia", id: `a${n}`, ts: at(n) },
   );
   assert.ok((await page.request.put(server.base + "/api/v1/conversations/chat", { data: { messages } })).ok());
+  // What the first frame with runs in it shows: the newest run, whole, above the end of the transcript.
+  await page.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      if (!document.querySelector('[data-testid="chat-run"]')) return;
+      observer.disconnect();
+      requestAnimationFrame(() => {
+        const run = [...document.querySelectorAll('[data-testid="chat-run"]')].find((r) => r.textContent.includes("Answer 899, part 3."));
+        const view = document.querySelector('[data-testid="transcript-end"]').closest(".overflow-y-auto").getBoundingClientRect();
+        const box = run?.getBoundingClientRect();
+        window.__firstFrame = box ? box.top >= view.top && box.bottom <= view.bottom : false;
+      });
+    }).observe(document, { childList: true, subtree: true });
+  });
   await page.reload();
   const scroller = page.getByTestId("transcript-end").locator("xpath=ancestor::div[contains(@class, 'overflow-y-auto')][1]");
   const atEnd = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 1);
   const newest = page.getByTestId("chat-run").getByText("Answer 899, part 3.");
   await newest.waitFor();
+  assert.equal(await page.evaluate(() => window.__firstFrame), true, "the first frame shows the newest run");
   await page.waitForFunction(() => document.querySelector('[data-testid="transcript-end"]').getBoundingClientRect().bottom <= innerHeight);
   assert.ok(await atEnd(), "the Hub opens at its end");
   assert.ok(await newest.isVisible());
@@ -406,4 +420,79 @@ test("a long Hub opens at its newest message, draws the runs in view, keeps a re
   await page.waitForFunction(() => document.querySelector('[data-testid="transcript-end"]').getBoundingClientRect().bottom <= innerHeight);
   assert.ok(await atEnd(), "the answer's end is in view");
   assert.ok(await hello.isVisible());
+});
+
+test("a long Hub shows its newest messages first: the older come in above the reader, and a turn sent meanwhile keeps every message once", async (t) => {
+  const { page } = await hub(t);
+  const at = (n) => new Date(Date.now() - (900 - n) * 60000).toISOString();
+  const answer = (n) => Array.from({ length: 1 + (n % 8) }, (_, i) => `Answer ${n}, part ${i}.`).join("\n\n");
+  const messages = Array.from({ length: 900 }, (_, n) =>
+    n % 2 === 0
+      ? { role: "user", content: `@quorvia question ${n}`, id: `u${n}`, ts: at(n) }
+      : { role: "assistant", content: answer(n), agent: "quorvia", id: `a${n}`, ts: at(n) },
+  );
+  assert.ok((await page.request.put(server.base + "/api/v1/conversations/chat", { data: { messages } })).ok());
+  // Holds the page's reads of the whole Hub (not those of its newest messages) until the returned function is called.
+  const holdWhole = async () => {
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    const whole = (url) => url.pathname === "/api/v1/conversations/chat" && url.search === "";
+    await page.route(whole, async (route) => {
+      if (route.request().method() === "GET") await released;
+      await route.continue();
+    });
+    return release;
+  };
+  const scroller = page.getByTestId("transcript-end").locator("xpath=ancestor::div[contains(@class, 'overflow-y-auto')][1]");
+  const newest = page.getByTestId("chat-run").getByText("Answer 899, part 3.");
+  const asked = [];
+  page.on("request", (r) => r.url().includes("/api/v1/conversations/chat") && asked.push(r.method() + " " + new URL(r.url()).search));
+
+  // Scrolled up before the older messages are in: they come in above without moving what is read.
+  let release = await holdWhole();
+  await page.reload();
+  await newest.waitFor();
+  assert.deepEqual(asked, ["GET ?tail=200", "GET "]);
+  await scroller.evaluate((el) => el.scrollBy(0, -400));
+  const partHeight = await scroller.evaluate((el) => el.scrollHeight);
+  const before = await page.evaluate(() => {
+    const read = [...document.querySelectorAll('[data-testid="chat-run"]')].find((r) => r.getBoundingClientRect().top >= 0);
+    read.dataset.reading = "1";
+    return read.getBoundingClientRect().top;
+  });
+  release();
+  await page.waitForFunction(
+    (height) =>
+      document.querySelector('[data-reading="1"]') &&
+      document.querySelector('[data-testid="transcript-end"]').parentElement.parentElement.scrollHeight > 2 * height,
+    partHeight,
+  );
+  const after = await page.evaluate(() => document.querySelector('[data-reading="1"]').getBoundingClientRect().top);
+  assert.ok(Math.abs(after - before) <= 1, `the run read moved by ${after - before} px`);
+  await scroller.evaluate((el) => (el.scrollTop = 0));
+  await page.getByTestId("chat-run").getByText("@quorvia question 0", { exact: true }).waitFor();
+
+  // A turn sent before the older messages are in shows at once, and is sent with the whole transcript.
+  release = await holdWhole();
+  await page.reload();
+  await newest.waitFor();
+  const posted = [];
+  page.on("request", (r) => isTurn(r) && posted.push(r.postDataJSON().messages.length));
+  const box = page.getByRole("textbox", { name: "Message" });
+  await box.fill("@quorvia hello");
+  await box.press("Enter");
+  await page.getByTestId("chat-run").last().getByText("@quorvia hello").waitFor();
+  assert.deepEqual(posted, [], "no turn before the whole transcript is in");
+  const saved = page.waitForRequest((r) => r.method() === "PUT" && r.postDataJSON().messages.length === 902);
+  release();
+  await page.getByTestId("chat-run").last().locator("strong", { hasText: "Hello!" }).waitFor();
+  assert.deepEqual(posted, [901]);
+  const stored = (await saved).postDataJSON().messages;
+  assert.deepEqual(
+    stored.slice(0, 900).map((m) => m.id),
+    messages.map((m) => m.id),
+  );
+  assert.equal(new Set(stored.map((m) => m.id)).size, 902);
+  assert.equal(stored[900].content, "@quorvia hello");
+  assert.equal(stored[901].role, "assistant");
 });

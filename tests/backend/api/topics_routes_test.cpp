@@ -155,6 +155,27 @@ TEST_F(TopicRoutes, ConversationKeysAndBodies) {
   EXPECT_EQ(desktop_.count("SELECT * FROM user_data_CONVERSATIONS"), 0);
 }
 
+TEST_F(TopicRoutes, ATailReadAnswersTheNewestMessagesAndTheirTotal) {
+  ASSERT_EQ(call("PUT", "/api/v1/conversations/chat",
+                 R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"},{"role":"user"}]})")
+                .status,
+            200);
+  const Json read = parse(call("GET", "/api/v1/conversations/chat?tail=2").body);
+  EXPECT_EQ(json::dump(read["messages"]), R"([{"role":"assistant","content":"b"},{"role":"user"}])");
+  EXPECT_EQ(read["total"], 3);
+  EXPECT_TRUE(read["updated_at"].is_string());
+  EXPECT_EQ(call("GET", "/api/v1/conversations/dm:ada?tail=1000").body,
+            R"({"messages":[],"updated_at":null,"total":0})");
+  for (const std::string bad : {"0", "1001", "", "two", "2x", "-1", "99999999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    const Reply reply = call("GET", "/api/v1/conversations/chat?tail=" + bad);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "'tail' must be a whole number from 1 to 1000.");
+  }
+  EXPECT_EQ(call("GET", "/api/v1/conversations/chat?tail=1&tail=2").status, 400);
+  EXPECT_EQ(call("GET", "/api/v1/conversations/Chat?tail=0").status, 400);  // the query is read first
+}
+
 TEST_F(TopicRoutes, ReadsPullTheCloudsCopyFirst) {
   cloud_.set_row("topics", "t1", parse(R"({"id":"t1","name":"From the laptop","position":0,"created_at":null})"));
   cloud_.set_row("conversations", "t1",

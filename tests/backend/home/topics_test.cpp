@@ -292,6 +292,56 @@ TEST_F(TopicStore, ConversationTextIsTheStoredListSentAsItIs) {
   }
 }
 
+TEST_F(TopicStore, ConversationTailCutsTheStoredListAtItsOwnElements) {
+  EXPECT_EQ(conversation_tail(*db_, "chat", 5).value(), R"({"messages":[],"updated_at":null,"total":0})");
+  struct Case {
+    std::string stored;
+    std::size_t count;
+    std::string want;  // the answer's messages
+    int total;
+  };
+  const Case kCases[] = {
+      {"[1,2,3]", 2, "[2,3]", 3},
+      {"[1,2,3]", 3, "[1,2,3]", 3},
+      {"[1,2,3]", 9, "[1,2,3]", 3},
+      {"[1,2,3]", 0, "[3]", 3},  // taken as 1
+      {"[]", 1, "[]", 0},
+      // Commas and brackets inside strings and nested values are not the list's.
+      {R"([[1,[2,3]],{"a":[4,5],"b":"],["},"x,]",[]])", 3, R"([{"a":[4,5],"b":"],["},"x,]",[]])", 4},
+      {R"([{"s":"\"],"}, {"t":1}])", 1, R"([{"t":1}])", 2},
+      {" [ 1 ,\n 2 ] ", 1, "[2 ] ", 2},
+      {"\xEF\xBB\xBF[1,2]", 1, "[2]", 2},
+      // Text the reader refuses is an empty list, as for the whole conversation.
+      {"[1,2", 1, "[]", 0},
+      {"[1,2]]", 1, "[]", 0},
+      {R"({"a":[1,2]})", 1, "[]", 0},
+      {"nope", 1, "[]", 0},
+      {"[\"\xff\",2]", 1, "[]", 0},
+      {repeat("[", 257) + repeat("]", 257), 1, "[]", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stored.substr(0, 30) + " " + std::to_string(c.count));
+    ASSERT_TRUE(db_->with([&](db::Conn& conn) {
+      return conn.run("INSERT OR REPLACE INTO user_data_CONVERSATIONS VALUES ('x', ?, NULL)", c.stored);
+    }));
+    EXPECT_EQ(conversation_tail(*db_, "x", c.count).value(),
+              R"({"messages":)" + c.want + R"(,"updated_at":null,"total":)" + std::to_string(c.total) + "}");
+  }
+
+  // However many are asked for, at most `kMaxTailMessages` come back.
+  std::string many = "[0";
+  for (int i = 1; i < 1500; ++i) many += "," + std::to_string(i);
+  many += "]";
+  ASSERT_TRUE(db_->with([&](db::Conn& conn) {
+    return conn.run("INSERT OR REPLACE INTO user_data_CONVERSATIONS VALUES ('x', ?, '2026-01-02 03:04:05')", many);
+  }));
+  const Json got = parse(conversation_tail(*db_, "x", 5000).value());
+  ASSERT_EQ(got["messages"].size(), kMaxTailMessages);
+  EXPECT_EQ(got["messages"][0], 500);
+  EXPECT_EQ(got["total"], 1500);
+  EXPECT_EQ(got["updated_at"], "2026-01-02T03:04:05");
+}
+
 // The check that lets the stored text go out as it is must accept exactly what the reader accepts: any
 // text it lets through that the reader refuses would reach the page as broken JSON.
 TEST_F(TopicStore, ConversationTextAgreesWithTheReaderOnDamagedText) {
@@ -311,9 +361,21 @@ TEST_F(TopicStore, ConversationTextAgreesWithTheReaderOnDamagedText) {
     ASSERT_TRUE(db_->with([&](db::Conn& conn) {
       return conn.run("INSERT OR REPLACE INTO user_data_CONVERSATIONS VALUES ('x', ?, NULL)", text);
     }));
+    const Json whole = conversation(*db_, "x").value();
     const auto got = json::parse(conversation_text(*db_, "x").value());
     ASSERT_TRUE(got.has_value()) << text;
-    EXPECT_EQ(*got, conversation(*db_, "x").value()) << text;
+    EXPECT_EQ(*got, whole) << text;
+    // Each tail is the end of what the reader reads, cut between its elements.
+    const Json& messages = whole["messages"];
+    for (std::size_t count = 1; count <= messages.size() + 1; ++count) {
+      const auto tail = json::parse(conversation_tail(*db_, "x", count).value());
+      ASSERT_TRUE(tail.has_value()) << text << " " << count;
+      const std::size_t kept = std::min(count, messages.size());
+      EXPECT_EQ((*tail)["messages"],
+                Json(Json::array_t(messages.end() - static_cast<std::ptrdiff_t>(kept), messages.end())))
+          << text << " " << count;
+      EXPECT_EQ((*tail)["total"], messages.size()) << text;
+    }
   }
 }
 

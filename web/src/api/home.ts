@@ -3,6 +3,9 @@ import type { Images, PageMessage } from "../chat/transcript";
 import { apiDelete, apiGet, apiPost, apiPut, seg } from "./client";
 
 export const getConversation = (key: string) => apiGet<{ messages?: PageMessage[] }>(`/api/v1/conversations/${seg(key)}`);
+// The newest `count` messages (at most 1000) and how many the conversation holds.
+export const getNewestMessages = (key: string, count: number) =>
+  apiGet<{ messages?: PageMessage[]; total?: number }>(`/api/v1/conversations/${seg(key)}?tail=${count}`);
 export const putConversation = (key: string, messages: PageMessage[]) => apiPut<unknown>(`/api/v1/conversations/${seg(key)}`, { messages });
 
 export interface TurnAnswer {

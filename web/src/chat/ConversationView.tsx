@@ -41,7 +41,7 @@ export function ConversationView(props: ConversationViewProps) {
   const { t } = useTranslation();
   const { conversationKey: key, own, agents, hub } = props;
   const conversation = useMemo(() => conversationFor(key), [key]);
-  const { state, loadError } = useSyncExternalStore(conversation.subscribe, conversation.get);
+  const { state, loadError, partial } = useSyncExternalStore(conversation.subscribe, conversation.get);
   const profile = useStore(profileStore);
   const account = useStore(accountStore.store).status;
   const person = personName(profile, account);
@@ -120,9 +120,13 @@ export function ConversationView(props: ConversationViewProps) {
     welcome();
   }, [ready, welcome, conversation, byName, person, t]);
 
+  // Any change shows the newest message, except the older messages coming in above those shown first:
+  // the transcript keeps the view on what it showed.
+  const shownPartial = useRef(false);
   useLayoutEffect(() => {
-    transcript.current?.toNewest();
-  }, [state, running]);
+    if (!shownPartial.current || partial) transcript.current?.toNewest();
+    shownPartial.current = partial === true;
+  }, [state, running, partial]);
 
   // The main transcript's messages, worked out again only when the messages change (not on each key
   // pressed in the composer).

@@ -1,5 +1,5 @@
 import { defaultRangeExtractor, useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
+import { useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
 import { useTranslation } from "react-i18next";
 import { RunEntry, type RunEntryShared } from "./RunEntry";
 import { runItems } from "./runs";
@@ -29,7 +29,7 @@ export interface TranscriptProps extends RunEntryShared {
 // The main transcript as a windowed list: only the runs in and near the view are drawn, so a long
 // conversation opens as fast as a short one, and more runs are drawn as the person scrolls. Runs take
 // their measured height once drawn; one that grows or shrinks above the view moves the view with it, so
-// what the person reads stays in place. The tail is always drawn.
+// what the person reads stays in place; so do runs added above the view. The tail is always drawn.
 export function Transcript({ messages, all, tail, ref, ...shared }: TranscriptProps) {
   const { i18n } = useTranslation();
   const scroller = useRef<HTMLDivElement>(null);
@@ -62,8 +62,20 @@ export function Transcript({ messages, all, tail, ref, ...shared }: TranscriptPr
     // A conversation opens at its newest message: the first drawing is already of the runs there. An
     // offset at or past the end is taken as the end.
     initialOffset: () => count * kAgentEstimate,
+    // Runs that come in above the view (the older part of a long conversation, loaded after its newest)
+    // leave the run at the top of the view where it is, in the drawing that adds them.
+    anchorTo: "end",
   });
   useImperativeHandle(ref, () => ({ toNewest: () => virtualizer.scrollToEnd() }), [virtualizer]);
+  // Until the first frame is painted, each drawing leaves the view at the end: the runs' measured heights
+  // grow the list after it was scrolled there, and the scroll command that follows it lands only in the
+  // next frame, after the range for the old place was drawn; the first frame would show a gap where the
+  // newest runs belong.
+  useLayoutEffect(() => {
+    if (overscan !== 0) return;
+    const view = scroller.current;
+    if (view) view.scrollTop = view.scrollHeight;
+  });
 
   return (
     <div ref={scroller} data-track-private className="min-h-0 flex-1 overflow-y-auto">

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { HttpError, SetupError } from "../api/client";
 import type { TurnAnswer } from "../api/home";
 import { Conversation, runTurn, type TranscriptState, type TurnDeps } from "./conversation";
@@ -283,5 +283,120 @@ describe("a turn", () => {
     await running;
     expect(h.conversation.state!.messages.map((m) => m.content)).toEqual(["@ann hi", "late", "⏰ Reminder: tea"]);
     expect(h.puts.at(-1)?.map((m) => m.content)).toEqual(["@ann hi", "late", "⏰ Reminder: tea"]);
+  });
+});
+
+describe("a long conversation, newest messages first", () => {
+  const stored = Array.from({ length: 6 }, (_, i) => user(`m${i}`, `m${i}`));
+  const ids = (messages: PageMessage[] | undefined) => messages?.map((m) => m.id);
+
+  // A conversation whose newest read and drawing are held by the test; the whole list is read through `get`.
+  function tailHarness() {
+    const h = harness();
+    const newest = deferred<{ messages: PageMessage[]; total: number }>();
+    const drawn = deferred<void>();
+    const asked: number[] = [];
+    const conversation = new Conversation("chat", {
+      get: () => {
+        const d = deferred<PageMessage[]>();
+        h.gets.push(d);
+        return d.promise;
+      },
+      put: async (_key, messages) => h.puts.push(messages),
+      saveFailed: (e) => h.failures.push(e),
+      newest: (_key, count) => (asked.push(count), newest.promise),
+      drawn: () => drawn.promise,
+    });
+    const showNewest = async () => {
+      conversation.attach();
+      newest.resolve({ messages: stored.slice(-2), total: stored.length });
+      await tick();
+    };
+    return { ...h, conversation, asked, drawn, showNewest };
+  }
+
+  it("shows the newest messages, asks for the whole list once they are drawn, and saves nothing meanwhile", async () => {
+    const h = tailHarness();
+    await h.showNewest();
+    expect(h.asked).toEqual([200]);
+    expect(h.conversation.get()).toMatchObject({ partial: true });
+    expect(ids(h.conversation.state?.messages)).toEqual(["m4", "m5"]);
+    expect(h.gets).toHaveLength(0); // not before the drawing
+    await h.conversation.refresh(); // no focus refresh of a part
+    h.drawn.resolve();
+    await tick();
+    expect(h.gets).toHaveLength(1);
+    h.gets[0].resolve(stored);
+    await tick();
+    expect(h.conversation.get().partial).toBeUndefined();
+    expect(ids(h.conversation.state?.messages)).toEqual(ids(stored));
+    expect(h.puts).toEqual([]); // nothing changed
+  });
+
+  it("makes the changes of the meantime again on the whole list: nothing lost, nothing twice", async () => {
+    const h = tailHarness();
+    await h.showNewest();
+    const reaction = { emoji: "👍", by: "you" };
+    h.conversation.update((s) => ({ ...s, messages: s.messages.map((m) => (m.id === "m4" ? { ...m, reactions: [reaction] } : m)) }));
+    h.conversation.take([{ role: "assistant", content: "⏰ Reminder: tea", tool_calls: [], id: "r1" }]);
+    expect(ids(h.conversation.state?.messages)).toEqual(["m4", "m5"]); // the reminder waits for the whole list
+    expect(h.puts).toEqual([]);
+    h.drawn.resolve();
+    await tick();
+    h.gets[0].resolve(stored);
+    await tick();
+    const messages = h.conversation.state?.messages;
+    expect(ids(messages)).toEqual([...ids(stored)!, "r1"]);
+    expect(messages?.find((m) => m.id === "m4")?.reactions).toEqual([reaction]);
+    expect(h.puts.at(-1)).toBe(messages);
+  });
+
+  it("sends a turn started meanwhile with the whole transcript, once it is in", async () => {
+    const h = tailHarness();
+    await h.showNewest();
+    const sent: PageMessage[][] = [];
+    const { deps } = turnDeps(async (_agent, messages) => (sent.push(messages), { messages: [{ role: "assistant", content: "done" }] }));
+    const running = runTurn(h.conversation, { agent: "quorvia", label: "Q", own: "quorvia", user: user("new", "u9"), turnId: "t" }, deps);
+    await tick();
+    expect(ids(h.conversation.state?.messages)).toEqual(["m4", "m5", "u9"]); // shown at once
+    expect(sent).toEqual([]);
+    h.drawn.resolve();
+    await tick();
+    h.gets[0].resolve(stored);
+    expect(await running).toEqual({ kind: "answered", openedThread: undefined });
+    expect(ids(sent[0])).toEqual([...ids(stored)!, "u9"]);
+    expect(ids(h.conversation.state?.messages)).toEqual([...ids(stored)!, "u9", "n1"]);
+    expect(ids(h.puts.at(-1))).toEqual([...ids(stored)!, "u9", "n1"]);
+  });
+
+  it("shows a failed read of the whole list as the load's failure, and a waiting turn fails unsent", async () => {
+    const h = tailHarness();
+    await h.showNewest();
+    const post = vi.fn();
+    const running = runTurn(
+      h.conversation,
+      { agent: "quorvia", label: "Q", own: "quorvia", user: user("new", "u9"), turnId: "t" },
+      turnDeps(post).deps,
+    );
+    h.drawn.resolve();
+    await tick();
+    h.gets[0].reject(new Error("HTTP 503: busy"));
+    expect(await running).toEqual({ kind: "failed", error: "HTTP 503: busy" });
+    expect(h.conversation.get()).toEqual({ loadError: "HTTP 503: busy" });
+    expect(post).not.toHaveBeenCalled();
+    expect(h.puts).toEqual([]);
+  });
+
+  it("takes a conversation that fits in the first answer as whole", async () => {
+    const whole = new Conversation("dm:ann", {
+      get: () => Promise.reject(new Error("not asked")),
+      put: async () => undefined,
+      saveFailed: () => undefined,
+      newest: async () => ({ messages: stored, total: stored.length }),
+      drawn: () => Promise.resolve(),
+    });
+    await whole.load();
+    expect(whole.get()).toEqual({ state: { messages: stored, stopped: false, trimmed: 0, images: {} } });
+    expect(await whole.whole()).toBe(true);
   });
 });

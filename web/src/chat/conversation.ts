@@ -2,6 +2,10 @@
 // and one chat turn. Conversations stay in a page-wide cache for the page's life, so that a view made
 // again for the same key starts from where the last one left it, and a turn that outlives its view still
 // lands in its conversation and is saved.
+//
+// A long conversation loads newest first: its newest messages are shown at once, and the whole list is
+// asked for once they are drawn. Until it is in, changes show on the newest part and are kept; they are
+// then made again on the whole list, which alone is ever saved, and a turn sends the agent the whole list.
 import * as api from "../api/home";
 import { errorText, type SetupCode, SetupError, statusOfError } from "../api/client";
 import { track } from "../usage/usage";
@@ -17,13 +21,33 @@ export interface TranscriptState {
 export interface Snapshot {
   state?: TranscriptState;
   loadError?: string;
+  // Only the newest messages are in; the older ones follow.
+  partial?: boolean;
+}
+
+export interface Newest {
+  messages: PageMessage[];
+  total: number; // how many the conversation holds
 }
 
 export interface ConversationIo {
   get: (key: string) => Promise<PageMessage[]>;
   put: (key: string, messages: PageMessage[]) => Promise<unknown>;
   saveFailed: (error: string) => void;
+  // The newest `count` messages; without it the whole list is asked for at once.
+  newest?: (key: string, count: number) => Promise<Newest>;
+  // Resolves once what was just published has been drawn, when the whole list is asked for.
+  drawn?: () => Promise<void>;
+  // Resolves after the page had a turn between reading the whole list and drawing it, so that each is a
+  // task of its own rather than one long one.
+  pause?: () => Promise<void>;
 }
+
+// Messages asked for ahead of the whole list: many more than any window shows, so that the part drawn
+// first is exactly what the whole list draws there.
+export const kNewestMessages = 200;
+
+type Change = (state: TranscriptState) => TranscriptState;
 
 export class Conversation {
   private snapshot: Snapshot = {};
@@ -35,6 +59,8 @@ export class Conversation {
   private views = 0;
   private turns = 0;
   private waiting: PageMessage[] = [];
+  private changes?: Change[]; // while only the newest messages are in: the changes made to them, in order
+  private rest?: Promise<boolean>; // the whole list's load: true once it is in
   private readonly listeners = new Set<() => void>();
 
   constructor(
@@ -72,6 +98,7 @@ export class Conversation {
     return this.turns > 0;
   }
 
+  // Resolves once the first messages are shown (or the load failed).
   load(): Promise<void> {
     this.early = false;
     return this.fetch();
@@ -86,14 +113,24 @@ export class Conversation {
     void this.fetch();
   }
 
+  // Resolves true once the whole list is in: at once when it already is, false when its load failed.
+  whole(): Promise<boolean> {
+    return this.rest ?? Promise.resolve(this.snapshot.state !== undefined);
+  }
+
   private fetch(): Promise<void> {
-    this.loading ??= this.io
-      .get(this.key)
+    this.loading ??= this.first()
       .then(
-        (messages) => {
-          this.lastSaved = messages;
-          this.publish({ state: { messages, stopped: false, trimmed: 0, images: {} } });
-          this.flush();
+        (first) => {
+          if (first.total <= first.messages.length) {
+            this.lastSaved = first.messages;
+            this.publish({ state: fresh(first.messages) });
+            this.flush();
+            return;
+          }
+          this.changes = [];
+          this.publish({ state: fresh(first.messages), partial: true });
+          this.rest = this.fetchRest();
         },
         (e: unknown) => {
           if (!this.early) this.publish({ loadError: errorText(e) });
@@ -106,10 +143,45 @@ export class Conversation {
     return this.loading;
   }
 
+  private first(): Promise<Newest> {
+    if (this.io.newest) return this.io.newest(this.key, kNewestMessages);
+    return this.io.get(this.key).then((messages) => ({ messages, total: messages.length }));
+  }
+
+  // The whole list, asked for once the newest messages are drawn; the changes made meanwhile are made
+  // again on it, in order, and saved. Its failure shows as the load's.
+  private async fetchRest(): Promise<boolean> {
+    try {
+      await (this.io.drawn ?? (() => Promise.resolve()))();
+      const messages = await this.io.get(this.key);
+      await (this.io.pause ?? (() => Promise.resolve()))();
+      const changes = this.changes ?? [];
+      this.changes = undefined;
+      this.lastSaved = messages;
+      this.publish({ state: changes.reduce((state, change) => change(state), fresh(messages)) });
+      this.save();
+      this.flush();
+      return true;
+    } catch (e) {
+      this.changes = undefined;
+      this.publish({ loadError: errorText(e) });
+      return false;
+    } finally {
+      this.rest = undefined;
+    }
+  }
+
   // Changes the state (nothing before it is loaded) and saves the messages when they changed.
-  update(change: (state: TranscriptState) => TranscriptState): void {
+  // While only the newest messages are in, the change shows on them and is kept to be made again on the
+  // whole list; nothing is saved until then. A change is a function of the state it is given.
+  update(change: Change): void {
     const state = this.snapshot.state;
     if (!state) return;
+    if (this.changes) {
+      this.changes.push(change);
+      this.publish({ state: change(state), partial: true });
+      return;
+    }
     this.publish({ state: change(state) });
     this.save();
   }
@@ -151,7 +223,7 @@ export class Conversation {
   // The refresh when the window gains focus: skipped while a turn runs or a save is in flight, and its
   // answer dropped when the transcript changed meanwhile, so that it never undoes a change.
   async refresh(): Promise<void> {
-    if (!this.snapshot.state || this.turns > 0 || this.putting) return;
+    if (!this.snapshot.state || this.changes || this.turns > 0 || this.putting) return;
     const asked = this.lastSaved;
     let messages: PageMessage[];
     try {
@@ -160,13 +232,14 @@ export class Conversation {
       return;
     }
     const state = this.snapshot.state;
-    if (!state || this.turns > 0 || this.putting || this.lastSaved !== asked) return;
+    if (!state || this.changes || this.turns > 0 || this.putting || this.lastSaved !== asked) return;
     if (JSON.stringify(messages) === JSON.stringify(asked)) return;
     this.lastSaved = messages;
     this.publish({ state: { ...state, messages, stopped: false } });
   }
 
-  // Messages from outside a turn (due reminders): appended once the transcript is loaded and no turn runs.
+  // Messages from outside a turn (due reminders): appended once the whole transcript is loaded and no turn
+  // runs.
   take(messages: PageMessage[]): void {
     this.waiting.push(...messages);
     this.flush();
@@ -182,7 +255,7 @@ export class Conversation {
   }
 
   private flush(): void {
-    if (this.waiting.length === 0 || !this.snapshot.state || this.turns > 0) return;
+    if (this.waiting.length === 0 || !this.snapshot.state || this.changes || this.turns > 0) return;
     const waiting = this.waiting;
     this.waiting = [];
     this.update((s) => ({ ...s, messages: [...s.messages, ...waiting] }));
@@ -194,10 +267,22 @@ export class Conversation {
   }
 }
 
+const fresh = (messages: PageMessage[]): TranscriptState => ({ messages, stopped: false, trimmed: 0, images: {} });
+
+// After the next frame is painted: a task queued from inside the frame's callback runs after its paint.
+const afterPaint = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+
 const defaultIo: ConversationIo = {
   get: async (key) => (await api.getConversation(key)).messages ?? [],
   put: api.putConversation,
   saveFailed: () => undefined,
+  newest: async (key, count) => {
+    const answer = await api.getNewestMessages(key, count);
+    const messages = answer.messages ?? [];
+    return { messages, total: answer.total ?? messages.length };
+  },
+  drawn: afterPaint,
+  pause: () => new Promise<void>((resolve) => setTimeout(resolve, 0)),
 };
 
 const cache = new Map<string, Conversation>();
@@ -211,10 +296,14 @@ export function setSaveFailedHandler(handler: (error: string) => void): void {
 export function conversationFor(key: string): Conversation {
   let conversation = cache.get(key);
   if (!conversation) {
+    const { newest, drawn, pause } = io;
     conversation = new Conversation(key, {
       get: (k) => io.get(k),
       put: (k, m) => io.put(k, m),
       saveFailed: (e) => io.saveFailed(e),
+      newest,
+      drawn,
+      pause,
     });
     cache.set(key, conversation);
   }
@@ -279,10 +368,22 @@ export async function runTurn(conversation: Conversation, request: TurnRequest, 
   const before = conversation.state;
   if (!before) return { kind: "failed", error: "The conversation is not loaded." };
   const { agent, user, thread } = request;
-  const sent = [...before.messages, user];
   conversation.beginTurn();
   try {
-    conversation.update(() => ({ messages: sent, stopped: false, trimmed: 0, images: before.images }));
+    conversation.update((s) => ({ messages: [...s.messages, user], stopped: false, trimmed: 0, images: s.images }));
+    const takeBack = () =>
+      conversation.update((s) => ({
+        ...s,
+        messages: s.messages.filter((m) => m !== user && m.id !== user.id),
+        stopped: before.stopped,
+        trimmed: before.trimmed,
+      }));
+    // The agent is sent the whole transcript: a turn started while the older messages load waits for them.
+    if (conversation.get().partial && !(await conversation.whole())) {
+      takeBack();
+      return { kind: "failed", error: conversation.get().loadError ?? "The conversation is not loaded." };
+    }
+    const sent = conversation.state?.messages ?? [];
     const turn = countUsers(sent);
     report("Chat Message Sent", { turn });
     const started = clock();
@@ -306,12 +407,7 @@ export async function runTurn(conversation: Conversation, request: TurnRequest, 
         report("Chat Setup Needed", { reason: error.code });
         return { kind: "setup", code: error.code };
       }
-      conversation.update((s) => ({
-        ...s,
-        messages: s.messages.filter((m) => m !== user && m.id !== user.id),
-        stopped: before.stopped,
-        trimmed: before.trimmed,
-      }));
+      takeBack();
       if (deps.stopAsked()) {
         report("Chat Turn Stopped", { turn, duration_ms: duration() });
         return { kind: "stopped" };

@@ -12,7 +12,9 @@ function backend() {
     asked.push(path);
     if (path === "/api/v1/account") return new Response(JSON.stringify({ signed_in: await account }));
     if (path === "/agent/agents") return new Response(JSON.stringify({ rows: [{ agent_name: "quorvia", label: "Quorvia" }] }));
-    if (path === "/api/v1/conversations/chat") return new Response(JSON.stringify({ messages: [{ role: "user", content: "hi" }] }));
+    if (path === "/api/v1/conversations/chat?tail=200") {
+      return new Response(JSON.stringify({ messages: [{ role: "user", content: "hi" }], total: 1 }));
+    }
     return new Response("{}");
   });
   return { asked, answerAccount };
@@ -38,7 +40,7 @@ describe("startFirstLoads", { timeout: 20000 }, () => {
     const { startFirstLoads, cachedConversation, agentsStore } = await page();
     startFirstLoads("#/home");
     await settled();
-    expect(asked).toEqual(["/api/v1/account", "/agent/agents", "/api/v1/conversations/chat"]);
+    expect(asked).toEqual(["/api/v1/account", "/agent/agents", "/api/v1/conversations/chat?tail=200"]);
     answerAccount(true);
     await settled();
     expect(cachedConversation("chat")?.state?.messages).toEqual([{ role: "user", content: "hi" }]);
