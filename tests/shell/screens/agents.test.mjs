@@ -88,7 +88,10 @@ test("an agent is set up through its panel and shows in the libraries in the win
 
   // Connect AI app: the local server's address for this agent.
   await tab("Connect AI app");
-  await (await inPanel('.//button[@role="switch"][@aria-label="On this computer"]')).click();
+  // The switch takes a press once the settings it shows have loaded.
+  const onHere = await inPanel('.//button[@role="switch"][@aria-label="On this computer"]');
+  await wd.wait(async () => onHere.isEnabled(), 20000, "the switch ready");
+  await onHere.click();
   await inPanel(`.//*[contains(normalize-space(), "http://127.0.0.1:${mcpPort}/mcp/ann-b")]`);
 
   await wd.actions().sendKeys(Key.ESCAPE).perform();
