@@ -45,7 +45,9 @@ test("an agent is set up through its panel and shows in the libraries in the win
 
   // General: the label, through the save bar.
   const label = await inPanel('.//input[@placeholder="A short display label for this agent"]');
-  await label.clear();
+  // Typed over, as a person would: WebDriver's clear empties the field without an event the page hears, so a
+  // render before the typing put the old label back in front of it.
+  await label.sendKeys(Key.chord(Key.CONTROL, "a"));
   await label.sendKeys("Ann Bee");
   await save();
   await stored((c) => c.label === "Ann Bee");
