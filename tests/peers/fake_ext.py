@@ -209,6 +209,8 @@ class FakeExtension:
                 break
             self._received(json.loads(body))
         code = self.process.wait()
+        # The exit comes last: after every line the host wrote on standard error, which another thread reads.
+        self.readers[1].join(10)
         with self.changed:
             self.code = code
             self.changed.notify_all()

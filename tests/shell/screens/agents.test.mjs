@@ -45,7 +45,9 @@ test("an agent is set up through its panel and shows in the libraries in the win
 
   // General: the label, through the save bar.
   const label = await inPanel('.//input[@placeholder="A short display label for this agent"]');
-  await label.clear();
+  // Typed over, as a person would: WebDriver's clear empties the field without an event the page hears, so a
+  // render before the typing put the old label back in front of it.
+  await label.sendKeys(Key.chord(Key.CONTROL, "a"));
   await label.sendKeys("Ann Bee");
   await save();
   await stored((c) => c.label === "Ann Bee");
@@ -88,7 +90,10 @@ test("an agent is set up through its panel and shows in the libraries in the win
 
   // Connect AI app: the local server's address for this agent.
   await tab("Connect AI app");
-  await (await inPanel('.//button[@role="switch"][@aria-label="On this computer"]')).click();
+  // The switch takes a press once the settings it shows have loaded.
+  const onHere = await inPanel('.//button[@role="switch"][@aria-label="On this computer"]');
+  await wd.wait(async () => onHere.isEnabled(), 20000, "the switch ready");
+  await onHere.click();
   await inPanel(`.//*[contains(normalize-space(), "http://127.0.0.1:${mcpPort}/mcp/ann-b")]`);
 
   await wd.actions().sendKeys(Key.ESCAPE).perform();

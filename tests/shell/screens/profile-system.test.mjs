@@ -12,7 +12,9 @@ test("the display name and the language are changed in the window's engine", asy
   // The display name, saved with Enter.
   await wd.get(`${base}/#/profile`);
   const field = await wd.wait(until.elementLocated(By.css('input[id="profile-display-name"]:enabled')), 20000);
-  await field.clear();
+  // Typed over, as a person would: WebDriver's clear empties the field without an event the page hears, so a
+  // render before the typing put the old name back in front of it.
+  await field.sendKeys(Key.chord(Key.CONTROL, "a"));
   await field.sendKeys("Ann in WebKit", Key.ENTER);
   await stored("/api/v1/profile", (p) => p.display_name === "Ann in WebKit");
   await wd.wait(until.elementLocated(By.xpath('//*[normalize-space()="Profile saved."]')), 20000);

@@ -75,22 +75,38 @@ export function useSkillsLibrary(callbacks: SkillCallbacks = {}): SkillsLibrary 
   const latest = useRef(callbacks);
   latest.current = callbacks;
 
-  const settle = useCallback(async (answer: unknown) => {
-    setLibrary(isLibrary(answer) ? answer : await getLibrary());
-  }, []);
+  // Answers can come back in another order than they were asked, and a sync pass lists the library when it
+  // ends, which may be before or after a change made meanwhile. So an answer asked before the one shown is
+  // dropped, and once requests that overlapped have all come back the library is read once more.
+  const asked = useRef(0);
+  const shown = useRef(0);
+  const open = useRef(0);
+  const overlapped = useRef(false);
 
   // Every action: the error is cleared, the action runs, and its answer (or a fresh fetch) becomes the library.
-  const run = useCallback(
-    async (action: () => Promise<unknown>) => {
-      setError(undefined);
+  const run = useCallback(async (action: () => Promise<unknown>) => {
+    setError(undefined);
+    for (;;) {
+      const ticket = ++asked.current;
+      open.current += 1;
+      if (open.current > 1) overlapped.current = true;
       try {
-        await settle(await action());
+        const answer = await action();
+        const read = isLibrary(answer) ? answer : await getLibrary();
+        if (ticket > shown.current) {
+          shown.current = ticket;
+          setLibrary(read);
+        }
       } catch (e) {
         setError(errorText(e));
+      } finally {
+        open.current -= 1;
       }
-    },
-    [settle],
-  );
+      if (open.current > 0 || !overlapped.current) return;
+      overlapped.current = false;
+      action = getLibrary;
+    }
+  }, []);
 
   const sync = useCallback(async () => {
     setSyncing(true);
