@@ -50,32 +50,49 @@ bool is_json_content_type(std::string_view content_type) {
   return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
 }
 
-// Reads what the route needs from the request (path parameters, the JSON body within its limit); the
-// table's own rejection, plain text, when the request does not give it.
-std::optional<Response> read_request(const Route& route, Request& request,
-                                     std::vector<std::pair<std::string, std::string>>& raw_params, std::string& body) {
-  request.params.reserve(raw_params.size());
-  for (auto& [name, raw] : raw_params) {
-    auto decoded = text::percent_decode(raw, false);
+// Reads what the route needs from the request (its path parameters decoded in place, the JSON body within
+// its limit); the table's own rejection, plain text, when the request does not give it.
+std::optional<Response> read_request(const Route& route, Request& request) {
+  for (auto& [name, value] : request.params) {
+    auto decoded = text::percent_decode(value, false);
     if (!text::valid_utf8(decoded)) {
-      return text_response(400, "Invalid URL: Cannot parse `" + raw + "` to a `String`");
+      return text_response(400, "Invalid URL: Cannot parse `" + value + "` to a `String`");
     }
-    request.params.emplace_back(std::move(name), std::move(decoded));
+    value = std::move(decoded);
   }
   if (route.body == Body::json || (route.body == Body::optional_json && !request.content_type.empty())) {
     if (!is_json_content_type(request.content_type)) {
       return text_response(415, "Expected request with `Content-Type: application/json`");
     }
-    if (body.size() > route.body_limit) {
+    if (request.body.size() > route.body_limit) {
       return text_response(413, "Failed to buffer the request body: length limit exceeded");
     }
-    auto parsed = json::read(body);
+    auto parsed = json::read(request.body);
     if (!parsed) return text_response(400, "Failed to parse the request body as JSON: " + parsed.error().detail);
     request.json = std::move(*parsed);
   }
-  request.body = std::move(body);
   return std::nullopt;
 }
+
+// The table's answer to a request it refused before any route took it.
+Response refusal(Router::Lined::Refusal why) {
+  using enum Router::Lined::Refusal;
+  switch (why) {
+    case bad_method:
+      return error_response(ApiError::make(400, "Bad request: invalid HTTP method"));
+    case not_found:
+      return error_response(ApiError::make(404, "Not Found"));
+    case not_allowed:
+      return error_response(ApiError::make(405, "Method Not Allowed"));
+    case bad_target:
+    case none:
+      break;
+  }
+  return error_response(ApiError::make(400, "Bad request: invalid uri character"));
+}
+
+// Owns the lined-up request while it runs, for callers that hand the awaitable on.
+asio::awaitable<Response> run_owned(const Router& router, Router::Lined lined) { co_return co_await router.run(lined); }
 
 }  // namespace
 
@@ -240,54 +257,56 @@ Router::Lined Router::line_up(std::string method, std::string target, std::strin
                               std::string body) const {
   Lined lined;
   if (!valid_method(method)) {
-    lined.answer = error_response(ApiError::make(400, "Bad request: invalid HTTP method"));
-    return lined;
-  }
-  if (!valid_target(target)) {
-    lined.answer = error_response(ApiError::make(400, "Bad request: invalid uri character"));
+    lined.refused = Lined::Refusal::bad_method;
     return lined;
   }
   Request& request = lined.request;
+  request.method = std::move(method);
+  if (!valid_target(target)) {
+    lined.refused = Lined::Refusal::bad_target;
+    return lined;
+  }
   const auto question = target.find('?');
   if (question != std::string::npos) request.query = target.substr(question + 1);
   target.resize(std::min(question, target.size()));
   request.path = std::move(target);
-  request.method = std::move(method);
-  request.content_type = std::move(content_type);
 
-  const Node* node = match(request.path, lined.params);
+  const Node* node = match(request.path, request.params);
   if (node == nullptr) {
-    lined.answer = error_response(ApiError::make(404, "Not Found"));
+    lined.refused = Lined::Refusal::not_found;
     return lined;
   }
   lined.route = route_for(*node, request.method);
   if (lined.route == nullptr) {
-    lined.answer = error_response(ApiError::make(405, "Method Not Allowed"));
+    lined.refused = Lined::Refusal::not_allowed;
     return lined;
   }
   if (!lined.route->in_turn_by.empty()) {
     std::string line(lined.route->pattern);
-    for (const auto& [name, raw] : lined.params) {
+    for (const auto& [name, raw] : request.params) {
       if (name == lined.route->in_turn_by) line += "\n" + text::percent_decode(raw, false);
     }
     lined.turn = turns_.take(std::move(line));
   }
-  lined.body = std::move(body);
+  request.content_type = std::move(content_type);
+  request.body = std::move(body);
   return lined;
 }
 
-asio::awaitable<Response> Router::run(Lined lined) const {
+asio::awaitable<Response> Router::run(Lined& lined) const {
   const memory::Busy busy;  // the heap is trimmed once requests have stopped for a while
-  if (lined.answer) co_return std::move(*lined.answer);
+  if (lined.refused != Lined::Refusal::none) co_return refusal(lined.refused);
   const Route& route = *lined.route;
   if (!route.in_turn_by.empty()) co_await lined.turn.wait();
   Response response;
-  if (auto rejected = read_request(route, lined.request, lined.params, lined.body)) {
+  if (auto rejected = read_request(route, lined.request)) {
     response = std::move(*rejected);
   } else {
     std::optional<std::string> failure;
     try {
-      response = co_await route.handler(state_, std::move(lined.request));
+      // Made apart from the wait, so that the call's temporaries stay out of this coroutine's frame.
+      auto handled = route.handler(state_, std::move(lined.request));
+      response = co_await std::move(handled);
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -316,7 +335,7 @@ asio::awaitable<Response> Router::run(Lined lined) const {
 // Not a coroutine: the request takes its place in line during this call (see `line_up`).
 asio::awaitable<Response> Router::handle(std::string method, std::string target, std::string content_type,
                                          std::string body) const {
-  return run(line_up(std::move(method), std::move(target), std::move(content_type), std::move(body)));
+  return run_owned(*this, line_up(std::move(method), std::move(target), std::move(content_type), std::move(body)));
 }
 
 }  // namespace quorvia::api

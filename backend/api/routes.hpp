@@ -92,10 +92,11 @@ class Router {
   Router(std::shared_ptr<State> state, std::vector<Route> routes);
   ~Router();
 
-  // A request as `line_up` left it: matched, and in line when its route orders requests, or already
-  // answered by the table (a bad method or target, 404, 405).
+  // A request as `line_up` left it: matched, and in line when its route orders requests, or refused by the
+  // table (a bad method or target, 404, 405).
   class Lined {
    public:
+    enum class Refusal : std::uint8_t { none, bad_method, bad_target, not_found, not_allowed };
     Lined(Lined&&) noexcept = default;
     Lined& operator=(Lined&&) noexcept = default;
     ~Lined();
@@ -103,11 +104,9 @@ class Router {
    private:
     friend class Router;
     Lined() = default;
-    std::optional<Response> answer;
+    Refusal refused = Refusal::none;  // why the table refused the request; none when `route` takes it
     const Route* route = nullptr;
-    Request request;
-    std::vector<std::pair<std::string, std::string>> params;  // raw, as matched
-    std::string body;
+    Request request;  // its parameters raw, as matched, until the run decodes them
     runtime::Turns::Turn turn;
   };
 
@@ -115,8 +114,9 @@ class Router {
   // when its route orders requests, so that the order of the calls is the order of arrival. Does not wait.
   [[nodiscard]] Lined line_up(std::string method, std::string target, std::string content_type, std::string body) const;
   // The rest: body limit and JSON extraction, the handler, and the usage middleware. Never fails: every
-  // outcome is a response.
-  asio::awaitable<Response> run(Lined lined) const;
+  // outcome is a response. Takes `lined` by reference, to keep the coroutine's frame small: await it at
+  // once, from the frame that owns `lined`.
+  asio::awaitable<Response> run(Lined& lined) const;
 
   // `run(line_up(...))`: one request through the table.
   asio::awaitable<Response> handle(std::string method, std::string target, std::string content_type,

@@ -259,7 +259,7 @@ asio::awaitable<std::pair<int, std::string>> finish(const api::Router& router, s
   api::Response response;
   if (lined) {
     try {
-      response = co_await router.run(std::move(*lined));
+      response = co_await router.run(*lined);
     } catch (const std::exception& e) {
       // The table catches what its handlers throw; this keeps anything else from ending the process.
       failure = e.what();
