@@ -50,45 +50,49 @@ bool is_json_content_type(std::string_view content_type) {
   return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
 }
 
-asio::awaitable<Response> answered(Response response) {
-  const memory::Busy busy;
-  co_return response;
-}
-
-// Reads what the route needs from the request (path parameters, the JSON body within its limit) and runs
-// its handler. The table's own rejections are plain text.
-asio::awaitable<Response> run_route(const Route& route, std::shared_ptr<State> state, Request request,
-                                    std::vector<std::pair<std::string, std::string>> raw_params, std::string body) {
-  for (auto& [name, raw] : raw_params) {
-    auto decoded = text::percent_decode(raw, false);
+// Reads what the route needs from the request (its path parameters decoded in place, the JSON body within
+// its limit); the table's own rejection, plain text, when the request does not give it.
+std::optional<Response> read_request(const Route& route, Request& request) {
+  for (auto& [name, value] : request.params) {
+    auto decoded = text::percent_decode(value, false);
     if (!text::valid_utf8(decoded)) {
-      co_return text_response(400, "Invalid URL: Cannot parse `" + raw + "` to a `String`");
+      return text_response(400, "Invalid URL: Cannot parse `" + value + "` to a `String`");
     }
-    request.params.emplace_back(name, std::move(decoded));
+    value = std::move(decoded);
   }
   if (route.body == Body::json || (route.body == Body::optional_json && !request.content_type.empty())) {
     if (!is_json_content_type(request.content_type)) {
-      co_return text_response(415, "Expected request with `Content-Type: application/json`");
+      return text_response(415, "Expected request with `Content-Type: application/json`");
     }
-    if (body.size() > route.body_limit) {
-      co_return text_response(413, "Failed to buffer the request body: length limit exceeded");
+    if (request.body.size() > route.body_limit) {
+      return text_response(413, "Failed to buffer the request body: length limit exceeded");
     }
-    auto parsed = json::read(body);
-    if (!parsed) co_return text_response(400, "Failed to parse the request body as JSON: " + parsed.error().detail);
+    auto parsed = json::read(request.body);
+    if (!parsed) return text_response(400, "Failed to parse the request body as JSON: " + parsed.error().detail);
     request.json = std::move(*parsed);
   }
-  request.body = std::move(body);
-  std::string failure;
-  try {
-    co_return co_await route.handler(std::move(state), std::move(request));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  log::event(log::Level::error, kModule, "handler_failed", {{"route", route.pattern}, {"error", failure}});
-  co_return error_response(ApiError::make(500, "Something went wrong. Please try again."));
+  return std::nullopt;
 }
+
+// The table's answer to a request it refused before any route took it.
+Response refusal(Router::Lined::Refusal why) {
+  using enum Router::Lined::Refusal;
+  switch (why) {
+    case bad_method:
+      return error_response(ApiError::make(400, "Bad request: invalid HTTP method"));
+    case not_found:
+      return error_response(ApiError::make(404, "Not Found"));
+    case not_allowed:
+      return error_response(ApiError::make(405, "Method Not Allowed"));
+    case bad_target:
+    case none:
+      break;
+  }
+  return error_response(ApiError::make(400, "Bad request: invalid uri character"));
+}
+
+// Owns the lined-up request while it runs, for callers that hand the awaitable on.
+asio::awaitable<Response> run_owned(const Router& router, Router::Lined lined) { co_return co_await router.run(lined); }
 
 }  // namespace
 
@@ -193,27 +197,43 @@ Router::Router(std::shared_ptr<State> state, std::vector<Route> routes)
 
 Router::~Router() = default;
 
-std::optional<Router::Match> Router::match(std::string_view path) const {
-  const auto parts = segments(path);
-  Match result;
-  // Depth-first: a literal segment wins over a parameter at the same place; the parameter is tried when
-  // the literal branch leads nowhere.
-  std::function<const Node*(const Node&, std::size_t)> walk = [&](const Node& node, std::size_t depth) -> const Node* {
-    if (depth == parts.size()) return node.routes.empty() ? nullptr : &node;
-    const auto segment = parts[depth];
-    if (auto it = node.literal.find(segment); it != node.literal.end()) {
-      if (const Node* found = walk(*it->second, depth + 1)) return found;
+namespace {
+
+// The next segment of `rest` (a path without its leading "/"), and what follows it.
+struct Split {
+  std::string_view segment;
+  std::string_view rest;
+  bool last = false;
+};
+
+Split split(std::string_view rest) {
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return {rest, {}, true};
+  return {rest.substr(0, slash), rest.substr(slash + 1), false};
+}
+
+}  // namespace
+
+// Depth-first: a literal segment wins over a parameter at the same place; the parameter is tried when the
+// literal branch leads nowhere.
+const Router::Node* Router::match(std::string_view path, Params& params) const {
+  struct Walk {
+    Params& params;
+    const Node* operator()(const Node& node, std::string_view rest, bool done) const {
+      if (done) return node.routes.empty() ? nullptr : &node;
+      const auto [segment, next, last] = split(rest);
+      if (auto it = node.literal.find(segment); it != node.literal.end()) {
+        if (const Node* found = (*this)(*it->second, next, last)) return found;
+      }
+      if (node.param && !segment.empty()) {
+        params.emplace_back(node.param->param_name, std::string(segment));
+        if (const Node* found = (*this)(*node.param, next, last)) return found;
+        params.pop_back();
+      }
+      return nullptr;
     }
-    if (node.param && !segment.empty()) {
-      result.params.emplace_back(node.param->param_name, std::string(segment));
-      if (const Node* found = walk(*node.param, depth + 1)) return found;
-      result.params.pop_back();
-    }
-    return nullptr;
   };
-  result.node = walk(*root_, 0);
-  if (result.node == nullptr) return std::nullopt;
-  return result;
+  return Walk{params}(*root_, path.empty() ? path : path.substr(1), false);
 }
 
 const Route* Router::route_for(const Node& node, std::string_view method) const {
@@ -224,49 +244,80 @@ const Route* Router::route_for(const Node& node, std::string_view method) const 
 }
 
 std::size_t Router::body_limit(std::string_view method, std::string_view target) const {
-  const auto path = target.substr(0, target.find('?'));
-  if (auto m = match(path)) {
-    if (const Route* route = route_for(*m->node, method)) return route->body_limit;
+  Params params;
+  if (const Node* node = match(target.substr(0, target.find('?')), params)) {
+    if (const Route* route = route_for(*node, method)) return route->body_limit;
   }
   return kDefaultBodyLimit;
 }
 
-// Not a coroutine: a request's place in line is taken before anything waits, so that a request handed
-// over first is first in line even when its coroutine starts later on another thread.
-asio::awaitable<Response> Router::handle(std::string method, std::string target, std::string content_type,
-                                         std::string body) const {
-  if (!valid_method(method)) return answered(error_response(ApiError::make(400, "Bad request: invalid HTTP method")));
-  if (!valid_target(target)) return answered(error_response(ApiError::make(400, "Bad request: invalid uri character")));
-  const auto question = target.find('?');
-  Request request;
-  request.method = std::move(method);
-  request.path = target.substr(0, question);
-  request.query = question == std::string::npos ? std::string() : target.substr(question + 1);
-  request.content_type = std::move(content_type);
+Router::Lined::~Lined() = default;
 
-  auto found = match(request.path);
-  if (!found) return answered(error_response(ApiError::make(404, "Not Found")));
-  const Route* route = route_for(*found->node, request.method);
-  if (route == nullptr) return answered(error_response(ApiError::make(405, "Method Not Allowed")));
-
-  runtime::Turns::Turn turn;
-  if (!route->in_turn_by.empty()) {
-    std::string line(route->pattern);
-    for (const auto& [name, raw] : found->params) {
-      if (name == route->in_turn_by) line += "\n" + text::percent_decode(raw, false);
-    }
-    turn = turns_.take(std::move(line));
+Router::Lined Router::line_up(std::string method, std::string target, std::string content_type,
+                              std::string body) const {
+  Lined lined;
+  if (!valid_method(method)) {
+    lined.refused = Lined::Refusal::bad_method;
+    return lined;
   }
-  return run_matched(*route, std::move(request), std::move(found->params), std::move(body), std::move(turn));
+  Request& request = lined.request;
+  request.method = std::move(method);
+  if (!valid_target(target)) {
+    lined.refused = Lined::Refusal::bad_target;
+    return lined;
+  }
+  const auto question = target.find('?');
+  if (question != std::string::npos) request.query = target.substr(question + 1);
+  target.resize(std::min(question, target.size()));
+  request.path = std::move(target);
+
+  const Node* node = match(request.path, request.params);
+  if (node == nullptr) {
+    lined.refused = Lined::Refusal::not_found;
+    return lined;
+  }
+  lined.route = route_for(*node, request.method);
+  if (lined.route == nullptr) {
+    lined.refused = Lined::Refusal::not_allowed;
+    return lined;
+  }
+  if (!lined.route->in_turn_by.empty()) {
+    std::string line(lined.route->pattern);
+    for (const auto& [name, raw] : request.params) {
+      if (name == lined.route->in_turn_by) line += "\n" + text::percent_decode(raw, false);
+    }
+    lined.turn = turns_.take(std::move(line));
+  }
+  request.content_type = std::move(content_type);
+  request.body = std::move(body);
+  return lined;
 }
 
-asio::awaitable<Response> Router::run_matched(const Route& route, Request request,
-                                              std::vector<std::pair<std::string, std::string>> params, std::string body,
-                                              runtime::Turns::Turn turn) const {
+asio::awaitable<Response> Router::run(Lined& lined) const {
   const memory::Busy busy;  // the heap is trimmed once requests have stopped for a while
-  co_await turn.wait();
-  Response response = co_await run_route(route, state_, std::move(request), std::move(params), std::move(body));
-  turn = {};
+  if (lined.refused != Lined::Refusal::none) co_return refusal(lined.refused);
+  const Route& route = *lined.route;
+  if (!route.in_turn_by.empty()) co_await lined.turn.wait();
+  Response response;
+  if (auto rejected = read_request(route, lined.request)) {
+    response = std::move(*rejected);
+  } else {
+    std::optional<std::string> failure;
+    try {
+      // Made apart from the wait, so that the call's temporaries stay out of this coroutine's frame.
+      auto handled = route.handler(state_, std::move(lined.request));
+      response = co_await std::move(handled);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (failure) {
+      log::event(log::Level::error, kModule, "handler_failed", {{"route", route.pattern}, {"error", *failure}});
+      response = error_response(ApiError::make(500, "Something went wrong. Please try again."));
+    }
+  }
+  lined.turn = {};
 
   // Usage: changing requests that reached a route, whatever their answer except 405.
   if (is_changing(route.method) && response.status != 405) {
@@ -279,6 +330,12 @@ asio::awaitable<Response> Router::run_matched(const Route& route, Request reques
     state_->usage.track("App Action", std::move(props));
   }
   co_return response;
+}
+
+// Not a coroutine: the request takes its place in line during this call (see `line_up`).
+asio::awaitable<Response> Router::handle(std::string method, std::string target, std::string content_type,
+                                         std::string body) const {
+  return run_owned(*this, line_up(std::move(method), std::move(target), std::move(content_type), std::move(body)));
 }
 
 }  // namespace quorvia::api

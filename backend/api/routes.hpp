@@ -92,9 +92,33 @@ class Router {
   Router(std::shared_ptr<State> state, std::vector<Route> routes);
   ~Router();
 
-  // Runs one request through the table: matching, body limit and JSON extraction, the handler, and the
-  // usage middleware. Never fails: every outcome is a response. The request is matched, and lined up when
-  // its route orders requests, during this call: the order of the calls is the order of arrival.
+  // A request as `line_up` left it: matched, and in line when its route orders requests, or refused by the
+  // table (a bad method or target, 404, 405).
+  class Lined {
+   public:
+    enum class Refusal : std::uint8_t { none, bad_method, bad_target, not_found, not_allowed };
+    Lined(Lined&&) noexcept = default;
+    Lined& operator=(Lined&&) noexcept = default;
+    ~Lined();
+
+   private:
+    friend class Router;
+    Lined() = default;
+    Refusal refused = Refusal::none;  // why the table refused the request; none when `route` takes it
+    const Route* route = nullptr;
+    Request request;  // its parameters raw, as matched, until the run decodes them
+    runtime::Turns::Turn turn;
+  };
+
+  // The part of `handle` that happens during the call: the request is checked and matched, and lined up
+  // when its route orders requests, so that the order of the calls is the order of arrival. Does not wait.
+  [[nodiscard]] Lined line_up(std::string method, std::string target, std::string content_type, std::string body) const;
+  // The rest: body limit and JSON extraction, the handler, and the usage middleware. Never fails: every
+  // outcome is a response. Takes `lined` by reference, to keep the coroutine's frame small: await it at
+  // once, from the frame that owns `lined`.
+  asio::awaitable<Response> run(Lined& lined) const;
+
+  // `run(line_up(...))`: one request through the table.
   asio::awaitable<Response> handle(std::string method, std::string target, std::string content_type,
                                    std::string body) const;
 
@@ -105,15 +129,10 @@ class Router {
 
  private:
   struct Node;
-  struct Match {
-    const Node* node = nullptr;
-    std::vector<std::pair<std::string, std::string>> params;
-  };
-  [[nodiscard]] std::optional<Match> match(std::string_view path) const;
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  // The node where `path` ends, with the parameters met on the way in `params`; null when none.
+  [[nodiscard]] const Node* match(std::string_view path, Params& params) const;
   [[nodiscard]] const Route* route_for(const Node& node, std::string_view method) const;
-  asio::awaitable<Response> run_matched(const Route& route, Request request,
-                                        std::vector<std::pair<std::string, std::string>> params, std::string body,
-                                        runtime::Turns::Turn turn) const;
 
   std::shared_ptr<State> state_;
   std::vector<Route> routes_;

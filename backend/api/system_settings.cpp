@@ -181,10 +181,12 @@ asio::awaitable<Response> get_settings(std::shared_ptr<State> state, Request) {
   // document is the one to show.
   const Json* record = json::find(**document, "account");
   const bool signed_in = record != nullptr && account::is_record(*record);
-  if (auto deps = cloud::mirror_deps(*state); deps.data && signed_in) {
-    co_await cloud_data::pull_settings(std::move(deps));  // its failures leave the local document as it is
-    document = settings::kept(*state->db);
-    if (!document) co_return error_response(ApiError::from(document.error()));
+  if (signed_in) {
+    if (auto deps = cloud::mirror_deps(*state); deps.data) {
+      co_await cloud_data::pull_settings(std::move(deps));  // its failures leave the local document as it is
+      document = settings::kept(*state->db);
+      if (!document) co_return error_response(ApiError::from(document.error()));
+    }
   }
   co_return Response{200, "application/json", settings::public_text(*document)};
 }

@@ -252,14 +252,14 @@ std::optional<std::string_view> target_fault(std::string_view target) {
 
 asio::awaitable<std::pair<int, std::string>> answered(std::pair<int, std::string> reply) { co_return reply; }
 
-// Awaits the router's answer; an exception that escapes the table is answered 500 and logged.
-asio::awaitable<std::pair<int, std::string>> finish(std::optional<asio::awaitable<api::Response>> handled,
+// Runs the lined-up request; an exception that escapes the table is answered 500 and logged.
+asio::awaitable<std::pair<int, std::string>> finish(const api::Router& router, std::optional<api::Router::Lined> lined,
                                                     std::optional<std::string> failure, std::string method,
                                                     std::string target) {
   api::Response response;
-  if (handled) {
+  if (lined) {
     try {
-      response = co_await std::move(*handled);
+      response = co_await router.run(*lined);
     } catch (const std::exception& e) {
       // The table catches what its handlers throw; this keeps anything else from ending the process.
       failure = e.what();
@@ -272,14 +272,16 @@ asio::awaitable<std::pair<int, std::string>> finish(std::optional<asio::awaitabl
                {{"method_name", method}, {"path", log::Quoted{target}}, {"error", *failure}});
     response = api::error_response(ApiError::make(500, "Something went wrong. Please try again."));
   }
-  log::event(log::Level::debug, kModule, "api_request",
-             {{"method_name", method}, {"path", log::Quoted{target}}, {"status", response.status}});
+  if (log::wanted(log::Level::debug, kModule)) {
+    log::event(log::Level::debug, kModule, "api_request",
+               {{"method_name", method}, {"path", log::Quoted{std::move(target)}}, {"status", response.status}});
+  }
   co_return std::pair<int, std::string>{response.status, text::to_valid_utf8(std::move(response.body))};
 }
 
 }  // namespace
 
-// Not a coroutine: the router lines the request up during this call (see `Router::handle`).
+// Not a coroutine: the router lines the request up during this call (see `Router::line_up`).
 asio::awaitable<std::pair<int, std::string>> App::request(std::string method, std::string target,
                                                           std::string body) const {
   for (auto& c : method) c = text::ascii_upper(c);
@@ -290,16 +292,16 @@ asio::awaitable<std::pair<int, std::string>> App::request(std::string method, st
     return answered({400, detail.dump()});
   }
   std::string content_type = body.empty() ? "" : "application/json";
-  std::optional<asio::awaitable<api::Response>> handled;
+  std::optional<api::Router::Lined> lined;
   std::optional<std::string> failure;
   try {
-    handled.emplace(router_->handle(method, target, std::move(content_type), std::move(body)));
+    lined.emplace(router_->line_up(method, target, std::move(content_type), std::move(body)));
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown exception";
   }
-  return finish(std::move(handled), std::move(failure), std::move(method), std::move(target));
+  return finish(*router_, std::move(lined), std::move(failure), std::move(method), std::move(target));
 }
 
 }  // namespace quorvia

@@ -289,6 +289,14 @@ bool enabled(Level level) { return sinks().logger->should_log(to_spd(level)); }
 
 bool enabled(Level level, std::string_view module) { return sinks().should_log(level, module); }
 
+bool wanted(Level level, std::string_view module) {
+  {
+    std::lock_guard lock(capture_mutex());
+    if (capture_target() != nullptr) return true;
+  }
+  return enabled(level, module);
+}
+
 bool set_filter(std::string_view directives) {
   auto filter = parse_filter(directives);
   sinks().set(filter.value_or(Filter{}));

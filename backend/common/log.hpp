@@ -52,6 +52,9 @@ void event_fields(Level level, std::string_view module, std::string_view name, c
 // Whether some module (the first form) or `module` (the second) writes events of `level`.
 [[nodiscard]] bool enabled(Level level);
 [[nodiscard]] bool enabled(Level level, std::string_view module);
+// Whether an event of `level` from `module` goes anywhere: a sink writes it, or a `Capture` records it. For
+// callers whose fields cost something to build.
+[[nodiscard]] bool wanted(Level level, std::string_view module);
 
 // Replaces the filter with `directives` (the SPDLOG_LEVEL syntax). False, with the filter "info", when
 // they do not parse.

@@ -34,6 +34,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -165,8 +166,8 @@ class HandoffEnd {
 
 // Runs `op` and hands its outcome over the moment it has one, rather than in co_spawn's completion handler,
 // so that the waiter is woken before co_spawn's closing work. For an operation that never waited, co_spawn
-// posts once more before it ends; the dispatch at the end, run at once on the strand this coroutine is on,
-// counts as a wait, so that co_spawn skips that post.
+// posts once more before it ends; the dispatch at the end, run at once on the executor this coroutine is
+// on, counts as a wait, so that co_spawn skips that post.
 template <typename T>
 asio::awaitable<void> run_handing_over(asio::awaitable<T> op, HandoffEnd<T> end) {
   try {
@@ -183,13 +184,19 @@ asio::awaitable<void> run_handing_over(asio::awaitable<T> op, HandoffEnd<T> end)
 }
 }  // namespace detail
 
-// Runs `op` on a strand of the runtime, as a task runs, and waits for its result on the calling thread,
-// which must not be a runtime thread. An exception that escapes `op` is rethrown here.
+// Runs `op` on one of the runtime's io threads and waits for its result on the calling thread, which must
+// not be a runtime thread. An exception that escapes `op` is rethrown here.
 template <typename T>
 T block_on(asio::awaitable<T> op) {
   auto handoff = std::make_shared<detail::Handoff<T>>();
-  asio::co_spawn(asio::make_strand(io()), detail::run_handing_over(std::move(op), detail::HandoffEnd<T>(handoff)),
-                 asio::detached);
+  // A thread runs each io context alone, so the context's own executor runs op's handlers one at a time,
+  // as a strand would, without a strand's queue and lock on each step. The calling thread hands over one
+  // function; the coroutine is spawned by it on the io thread, which allocates its frames from the blocks
+  // it recycles.
+  auto& context = io();
+  asio::post(context, [&context, op = std::move(op), end = detail::HandoffEnd<T>(handoff)]() mutable {
+    asio::co_spawn(context, detail::run_handing_over(std::move(op), std::move(end)), asio::detached);
+  });
   handoff->wait();
   if (handoff->error) std::rethrow_exception(handoff->error);
   if constexpr (!std::is_void_v<T>) return std::move(*handoff->value);
