@@ -1,6 +1,8 @@
 // Whole chat turns through the route table: 1,000 turns of three rounds each (two rounds of one browser
 // tool call, then an answer) against a loopback Anthropic-dialect server that answers at once, with a
-// browser host on the real link that answers at once.
+// browser host on the real link that answers at once. The model server stands in for a remote machine, so
+// it runs as the browser host does: on a thread of its own with its own io_context, outside the backend's
+// runtime.
 //
 // Prints the turns per second and the backend's own time per round: the turn's wall time less the time
 // the provider's handler took and the browser host's thread worked, divided by the rounds (the loopback
@@ -11,6 +13,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +29,8 @@
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
-#include "backend/net/http_server.hpp"
 #include "tests/peers/fake_probe.hpp"
+#include "tests/peers/peer_server.hpp"
 
 namespace {
 
@@ -77,20 +82,20 @@ int main() {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("quorvia-turn-bench-{}", ::getpid());
   std::atomic<std::int64_t> provider_ns{0};
   std::atomic<int> provider_calls{0};
-  auto server = http_server::Server::start(
-      {.handler = [&](http_server::ServerRequest request) -> asio::awaitable<http_server::ServerResponse> {
-        const auto began = Clock::now();
-        http_server::ServerResponse response{200, {}, answer_for(request.body)};
-        response.headers.add("Content-Type", "application/json");
-        provider_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count();
-        ++provider_calls;
-        co_return response;
-      }});
-  if (!server) {
-    std::fprintf(stderr, "provider: %s\n", server.error().message.c_str());
-    return 1;
-  }
-  const std::string base = fmt::format("http://127.0.0.1:{}", (*server)->port());
+  testing::PeerServer server;
+  server.start([&](testing::PeerServer::Socket socket, testing::IncomingRequest request) -> asio::awaitable<bool> {
+    const auto began = Clock::now();
+    const std::string body = answer_for(request.body);
+    std::string text = testing::head_text(
+        200, http::Headers{{"Content-Type", "application/json"}}, fmt::format("Content-Length: {}\r\n", body.size()));
+    text += body;
+    provider_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count();
+    ++provider_calls;
+    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return !ec && request.keep_alive;
+  });
+  const std::string base = server.url();
 
   Options options;
   options.data_dir = dir;
@@ -145,7 +150,7 @@ int main() {
   std::printf("browser host CPU time per round: %.1f us\n", rounds > 0 ? host_seconds * 1e6 / rounds : 0.0);
 
   runtime::block_on(app->shutdown());
-  (*server)->stop();
+  server.stop();
   app.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -25,7 +25,9 @@ TurnGuard::~TurnGuard() {
 asio::awaitable<std::expected<Json, ApiError>> run_cancellable(std::shared_ptr<State> state,
                                                                std::optional<std::string> turn_id,
                                                                quorvia::chat::Turn turn) {
-  const runtime::AbortHandle abort = runtime::AbortHandle::unstarted();
+  // Every turn runs on the runtime's home context, where the browser links live too: its rounds, its model
+  // calls and its browser tool calls then stay on one thread instead of waking others for each step.
+  const runtime::AbortHandle abort = runtime::AbortHandle::unstarted(runtime::home_io());
   if (turn_id) {
     std::lock_guard lock(state->turns.mutex);
     if (!state->turns.by_id.emplace(*turn_id, abort).second)

@@ -162,8 +162,9 @@ Probes::~Probes() { stop_all(); }
 std::shared_ptr<Link> Probes::connect(const Machine& machine, std::string key) {
   auto link = Link::with_timeouts(machine.name, machine.host, machine.port, machine.fingerprint, std::move(key),
                                   configure, kLinkTimeout, kLinkTimeout);
-  runtime::AbortHandle task =
-      runtime::spawn("probe_link", [link]() -> asio::awaitable<void> { co_await link->start(); });
+  // On the turns' home: a turn that calls a browser tool writes and reads the link on its own thread.
+  runtime::AbortHandle task = runtime::spawn_on(runtime::home_io(), "probe_link",
+                                                [link]() -> asio::awaitable<void> { co_await link->start(); });
   std::lock_guard lock(mutex_);
   auto [at, inserted] = links_.try_emplace(machine.name, Entry{link, task});
   if (!inserted) {
@@ -220,7 +221,8 @@ std::vector<std::shared_ptr<Link>> Probes::all_links() const {
 void Probes::sync_all() const {
   for (auto& link : all_links()) {
     if (link->state() != "connected") continue;
-    (void)runtime::spawn("probe_sync", [link]() -> asio::awaitable<void> { co_await link->sync(); });
+    (void)runtime::spawn_on(runtime::home_io(), "probe_sync",
+                            [link]() -> asio::awaitable<void> { co_await link->sync(); });
   }
 }
 

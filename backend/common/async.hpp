@@ -7,6 +7,10 @@
 #include <memory>
 #include <mutex>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quorvia {
 namespace asio = boost::asio;
 }
@@ -29,6 +33,8 @@ class AbortHandle {
   // A handle whose task is not started yet (`run_abortable` starts one on it); it can be stored, and
   // aborted, before the task runs.
   [[nodiscard]] static AbortHandle unstarted();
+  // The same, for a task that is to run on `context` (one of the runtime's).
+  [[nodiscard]] static AbortHandle unstarted(asio::io_context& context);
   void abort() const;
   [[nodiscard]] bool finished() const;
   // Completes once the task has ended: at once for a finished task or an empty handle, never for a handle

@@ -121,10 +121,15 @@ asio::io_context& io_for(const asio::any_io_executor& executor) {
   }
   return io();
 }
+asio::io_context& home_io() { return *shared().contexts.front(); }
 asio::thread_pool& blocking_pool() { return shared().blocking; }
 void shutdown_shared() { shared().stop(); }
 
-AbortHandle AbortHandle::unstarted() { return AbortHandle(std::make_shared<Control>(io())); }
+AbortHandle AbortHandle::unstarted() { return unstarted(io()); }
+
+AbortHandle AbortHandle::unstarted(asio::io_context& context) {
+  return AbortHandle(std::make_shared<Control>(context));
+}
 
 void AbortHandle::abort() const {
   if (!control_ || control_->done.load()) return;
@@ -145,7 +150,11 @@ asio::awaitable<void> AbortHandle::ended() const {
 }
 
 AbortHandle spawn_task(std::string name, asio::awaitable<void> task) {
-  auto control = std::make_shared<AbortHandle::Control>(io());
+  return spawn_task(io(), std::move(name), std::move(task));
+}
+
+AbortHandle spawn_task(asio::io_context& context, std::string name, asio::awaitable<void> task) {
+  auto control = std::make_shared<AbortHandle::Control>(context);
   asio::co_spawn(
       control->strand, std::move(task),
       asio::bind_cancellation_slot(control->stop.slot(), [control, name = std::move(name)](std::exception_ptr e) {

@@ -64,6 +64,9 @@ namespace quorvia::runtime {
 [[nodiscard]] asio::io_context& next_io();
 // The runtime's context that runs `executor` (a strand of it included); `io()` when it is none of them.
 [[nodiscard]] asio::io_context& io_for(const asio::any_io_executor& executor);
+// The context that chat turns and the browser links they drive share, so that a turn's rounds, its model
+// calls and its link's reads and writes run on one thread and never wait for another to wake.
+[[nodiscard]] asio::io_context& home_io();
 [[nodiscard]] asio::thread_pool& blocking_pool();
 // Stops the io threads and the blocking pool and joins them. Idempotent.
 void shutdown_shared();
@@ -75,6 +78,12 @@ AbortHandle spawn_task(std::string name, asio::awaitable<void> task);
 template <typename F>
 AbortHandle spawn(std::string name, F make) {
   return spawn_task(std::move(name), [](F f) -> asio::awaitable<void> { co_await f(); }(std::move(make)));
+}
+// The same on a given context of the runtime.
+AbortHandle spawn_task(asio::io_context& context, std::string name, asio::awaitable<void> task);
+template <typename F>
+AbortHandle spawn_on(asio::io_context& context, std::string name, F make) {
+  return spawn_task(context, std::move(name), [](F f) -> asio::awaitable<void> { co_await f(); }(std::move(make)));
 }
 
 // How a task awaited through `run_abortable` ended when it gave no result.

@@ -22,6 +22,9 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
+// Room for a whole request of the usual size, so that a body is read in a few large pieces rather than
+// in many small ones that each rescan what came before.
+constexpr std::size_t kReadBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -60,6 +63,7 @@ asio::awaitable<void> PeerServer::accept_loop() {
 
 asio::awaitable<void> PeerServer::serve(Socket socket) {
   boost::beast::flat_buffer buffer;
+  buffer.reserve(kReadBuffer);
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(kBodyLimit);

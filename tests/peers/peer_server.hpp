@@ -59,7 +59,7 @@ class PeerServer {
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> serve(Socket socket);
 
-  boost::asio::io_context io_;
+  boost::asio::io_context io_{1};  // run by one thread
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   std::uint16_t port_ = 0;
   Respond respond_;

@@ -105,6 +105,33 @@ TEST_F(TurnRunTest, GivingUpTheWaitStopsTheTurn) {
   EXPECT_TRUE(done.has_value());
 }
 
+Turn where_it_runs() {
+  auto executor = co_await asio::this_coro::executor;
+  co_return Json(&runtime::io_for(executor) == &runtime::home_io());
+}
+
+TEST_F(TurnRunTest, TurnsRunOnTheHomeContextAndOneThatWaitsHoldsNoOther) {
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::promise<void>>();
+  auto begun = started->get_future();
+  auto pending =
+      asio::co_spawn(runtime::home_io(), run_cancellable(state_, "waits", sleeper(dropped, started)), asio::use_future);
+  ASSERT_EQ(begun.wait_for(10s), std::future_status::ready);
+  // Started from each io thread in turn, every other turn still runs, and on the home context.
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto placed = asio::co_spawn(runtime::next_io(), run_cancellable(state_, std::nullopt, where_it_runs()),
+                                 asio::use_future);
+    ASSERT_EQ(placed.wait_for(10s), std::future_status::ready);
+    auto out = placed.get();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, Json(true));
+  }
+  EXPECT_TRUE(cancel_turn(*state_, "waits"));
+  EXPECT_EQ(pending.get().error().detail, "Stopped.");
+  EXPECT_TRUE(dropped->load());
+}
+
 TEST_F(TurnRunTest, ATurnWithoutIdIsNotRegistered) {
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   auto started = std::make_shared<std::promise<void>>();

@@ -592,6 +592,27 @@ TEST(Registry, FirstBrowserIsTheSmallestConnectedBrowser) {
   EXPECT_EQ(probes.status_of("beta")["state"], "stopped");
 }
 
+TEST(Registry, EveryLinkServesOnTheRuntimesHomeContext) {
+  // The side-panel call runs where its link read the frame, so its context is the link's.
+  Configure configure;
+  configure.handler->install(
+      [](std::string, std::string, Json) -> asio::awaitable<std::expected<Json, std::string>> {
+        auto executor = co_await asio::this_coro::executor;
+        co_return Json(&runtime::io_for(executor) == &runtime::home_io());
+      });
+  Probes probes(configure);
+  FakeProbe a("a"), b("b");
+  // From outside the runtime, work started one after another spreads over its io threads; links do not.
+  a.pair(probes);
+  b.pair(probes);
+  for (FakeProbe* host : {&a, &b}) {
+    SCOPED_TRACE(host->machine());
+    const auto reply = host->call("1", "list_topics", Json::object());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(json::dump(*reply), R"({"type":"reply","id":"1","ok":true,"result":true})");
+  }
+}
+
 TEST(Registry, ConnectReplacesTheLinkOfTheSameName) {
   Probes probes(Configure{});
   FakeProbe first("box"), second("box");
