@@ -450,8 +450,13 @@ test("a long Hub shows its newest messages first: the older come in above the re
 
   // Scrolled up before the older messages are in: they come in above without moving what is read.
   let release = await holdWhole();
+  // The whole Hub is asked for once the newest messages are painted, which may come after they are found.
+  const wholeAsked = page.waitForRequest(
+    (r) => r.method() === "GET" && new URL(r.url()).pathname === "/api/v1/conversations/chat" && new URL(r.url()).search === "",
+  );
   await page.reload();
   await newest.waitFor();
+  await wholeAsked;
   assert.deepEqual(asked, ["GET ?tail=200", "GET "]);
   await scroller.evaluate((el) => el.scrollBy(0, -400));
   const partHeight = await scroller.evaluate((el) => el.scrollHeight);
