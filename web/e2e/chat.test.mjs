@@ -346,11 +346,11 @@ test("a turn in a long Hub does not draw every earlier answer again", async (t) 
   assert.ok(mib < 100, `one turn allocated ${mib.toFixed(0)} MiB`);
 });
 
-test("a long Hub opens at its newest message, draws the runs in view, keeps a reader's place and jumps to a new answer", async (t) => {
-  const { page } = await hub(t);
-  // 900 messages: long, and with a turn's own under the 1,000 that the chat route takes.
+// Stores a Hub of 900 messages (long, and with a turn's own under the 1,000 that the chat route takes) and
+// answers them. The answers have one to eight paragraphs, so that measured runs differ from any one guess at
+// their height.
+async function storeLongHub(page) {
   const at = (n) => new Date(Date.now() - (900 - n) * 60000).toISOString();
-  // Answers of one to eight paragraphs, so that measured runs differ from any one guess at their height.
   const answer = (n) => Array.from({ length: 1 + (n % 8) }, (_, i) => `Answer ${n}, part ${i}.`).join("\n\n");
   const messages = Array.from({ length: 900 }, (_, n) =>
     n % 2 === 0
@@ -358,6 +358,12 @@ test("a long Hub opens at its newest message, draws the runs in view, keeps a re
       : { role: "assistant", content: answer(n), agent: "quorvia", id: `a${n}`, ts: at(n) },
   );
   assert.ok((await page.request.put(server.base + "/api/v1/conversations/chat", { data: { messages } })).ok());
+  return messages;
+}
+
+test("a long Hub opens at its newest message, draws the runs in view, keeps a reader's place and jumps to a new answer", async (t) => {
+  const { page } = await hub(t);
+  await storeLongHub(page);
   // What the first frame with runs in it shows: the newest run, whole, above the end of the transcript.
   await page.addInitScript(() => {
     new MutationObserver((_, observer) => {
@@ -424,14 +430,7 @@ test("a long Hub opens at its newest message, draws the runs in view, keeps a re
 
 test("a long Hub shows its newest messages first: the older come in above the reader, and a turn sent meanwhile keeps every message once", async (t) => {
   const { page } = await hub(t);
-  const at = (n) => new Date(Date.now() - (900 - n) * 60000).toISOString();
-  const answer = (n) => Array.from({ length: 1 + (n % 8) }, (_, i) => `Answer ${n}, part ${i}.`).join("\n\n");
-  const messages = Array.from({ length: 900 }, (_, n) =>
-    n % 2 === 0
-      ? { role: "user", content: `@quorvia question ${n}`, id: `u${n}`, ts: at(n) }
-      : { role: "assistant", content: answer(n), agent: "quorvia", id: `a${n}`, ts: at(n) },
-  );
-  assert.ok((await page.request.put(server.base + "/api/v1/conversations/chat", { data: { messages } })).ok());
+  const messages = await storeLongHub(page);
   // Holds the page's reads of the whole Hub (not those of its newest messages) until the returned function is called.
   const holdWhole = async () => {
     let release;
