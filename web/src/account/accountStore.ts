@@ -28,15 +28,15 @@ export interface AccountDeps {
 
 export class AccountStore {
   readonly store: Store<AccountState> = createStore<AccountState>({ busy: false, openFailed: false });
-  private loaded = false;
+  private first?: Promise<void>;
   private poll: unknown;
 
   constructor(private readonly deps: AccountDeps) {}
 
-  firstLoad(): void {
-    if (this.loaded) return;
-    this.loaded = true;
-    void this.refresh();
+  // Reads the account once for the page; every call answers that read, resolving once it is answered.
+  firstLoad(): Promise<void> {
+    this.first ??= this.refresh().then(() => undefined);
+    return this.first;
   }
 
   refresh(): Promise<AccountStatus | undefined> {
