@@ -20,7 +20,7 @@ const kSecondary = `${kButton} border border-stone-300 text-stone-700 hover:bg-s
 export function SignInGate({ children }: { children: ReactNode }) {
   const { t } = useTranslation();
   const { status, requestError, busy, openFailed } = useStore(accountStore.store);
-  useEffect(() => void accountStore.firstLoad(), []);
+  useEffect(() => accountStore.firstLoad(), []);
   if (status?.signed_in) return <>{children}</>;
 
   let body: ReactNode;

@@ -28,15 +28,15 @@ export interface AccountDeps {
 
 export class AccountStore {
   readonly store: Store<AccountState> = createStore<AccountState>({ busy: false, openFailed: false });
-  private first?: Promise<void>;
+  private loaded = false;
   private poll: unknown;
 
   constructor(private readonly deps: AccountDeps) {}
 
-  // Reads the account once for the page; every call answers that read, resolving once it is answered.
-  firstLoad(): Promise<void> {
-    this.first ??= this.refresh().then(() => undefined);
-    return this.first;
+  firstLoad(): void {
+    if (this.loaded) return;
+    this.loaded = true;
+    void this.refresh();
   }
 
   refresh(): Promise<AccountStatus | undefined> {

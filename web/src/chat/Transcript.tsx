@@ -62,10 +62,6 @@ export function Transcript({ messages, all, tail, ref, ...shared }: TranscriptPr
     // A conversation opens at its newest message: the first drawing is already of the runs there. An
     // offset at or past the end is taken as the end.
     initialOffset: () => count * kAgentEstimate,
-    // The view's size until it has been measured: the window's, which is no smaller, so that the first
-    // drawing already holds every run the view shows, rather than none and the runs in a second drawing
-    // once the view is measured.
-    initialRect: { width: window.innerWidth, height: window.innerHeight },
     // Runs that come in above the view (the older part of a long conversation, loaded after its newest)
     // leave the run at the top of the view where it is, in the drawing that adds them.
     anchorTo: "end",

@@ -106,11 +106,11 @@ export class Conversation {
 
   // Asks for the messages before any view shows them, so that the answer is on its way while the screen
   // around the view is still being drawn. A failure shows nothing: the view that attaches asks again and
-  // shows its own; one that attaches while this ask runs shows its failure. Resolves once it is answered.
-  preload(): Promise<void> {
-    if (this.snapshot.state || this.loading) return this.loading ?? Promise.resolve();
+  // shows its own; one that attaches while this ask runs shows its failure.
+  preload(): void {
+    if (this.snapshot.state || this.loading) return;
     this.early = true;
-    return this.fetch();
+    void this.fetch();
   }
 
   // Resolves true once the whole list is in: at once when it already is, false when its load failed.

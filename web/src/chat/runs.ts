@@ -46,14 +46,6 @@ function formatter(language: string, shape: string, options: Intl.DateTimeFormat
 const kTimeShape: Intl.DateTimeFormatOptions = { hour: "numeric", minute: "2-digit" };
 const kDayShape: Intl.DateTimeFormatOptions = { weekday: "long", month: "long", day: "numeric" };
 
-// Makes the formatters a transcript's first drawing uses ahead of it: the first one made loads the
-// language's date data, a step of tens of milliseconds that can be taken while the page waits for the
-// transcript to arrive.
-export function prepareFormatters(language: string): void {
-  formatter(language, "time", kTimeShape);
-  formatter(language, "day", kDayShape);
-}
-
 // A run's time of day as its header shows it.
 export function timeOfDay(date: Date, language: string): string {
   return formatter(language, "time", kTimeShape).format(date);

@@ -41,7 +41,7 @@ export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialog
   const signedIn = status?.signed_in === true;
 
   useEffect(() => {
-    void accountStore.firstLoad();
+    accountStore.firstLoad();
     box.current?.focus();
   }, []);
 

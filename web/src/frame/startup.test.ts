@@ -35,17 +35,14 @@ afterEach(() => vi.unstubAllGlobals());
 
 // A bound for a busy machine: loading the modules afresh is most of each case.
 describe("startFirstLoads", { timeout: 20000 }, () => {
-  it("asks for the account, agents and open conversation at once, keeps them once signed in, and tells when all are in", async () => {
+  it("asks for the account, agents and open conversation at once, and keeps them once signed in", async () => {
     const { asked, answerAccount } = backend();
     const { startFirstLoads, cachedConversation, agentsStore } = await page();
-    const allIn = vi.fn();
-    void startFirstLoads("#/home").then(allIn);
+    startFirstLoads("#/home");
     await settled();
     expect(asked).toEqual(["/api/v1/account", "/agent/agents", "/api/v1/conversations/chat?tail=200"]);
-    expect(allIn).not.toHaveBeenCalled();
     answerAccount(true);
     await settled();
-    expect(allIn).toHaveBeenCalled();
     expect(cachedConversation("chat")?.state?.messages).toEqual([{ role: "user", content: "hi" }]);
     expect(agentsStore.get().items?.map((a) => a.name)).toEqual(["quorvia"]);
   });
