@@ -86,8 +86,8 @@ int main() {
   server.start([&](testing::PeerServer::Socket socket, testing::IncomingRequest request) -> asio::awaitable<bool> {
     const auto began = Clock::now();
     const std::string body = answer_for(request.body);
-    std::string text = testing::head_text(
-        200, http::Headers{{"Content-Type", "application/json"}}, fmt::format("Content-Length: {}\r\n", body.size()));
+    std::string text = testing::head_text(200, http::Headers{{"Content-Type", "application/json"}},
+                                          fmt::format("Content-Length: {}\r\n", body.size()));
     text += body;
     provider_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count();
     ++provider_calls;

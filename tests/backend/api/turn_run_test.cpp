@@ -120,8 +120,8 @@ TEST_F(TurnRunTest, TurnsRunOnTheHomeContextAndOneThatWaitsHoldsNoOther) {
   // Started from each io thread in turn, every other turn still runs, and on the home context.
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
-    auto placed = asio::co_spawn(runtime::next_io(), run_cancellable(state_, std::nullopt, where_it_runs()),
-                                 asio::use_future);
+    auto placed =
+        asio::co_spawn(runtime::next_io(), run_cancellable(state_, std::nullopt, where_it_runs()), asio::use_future);
     ASSERT_EQ(placed.wait_for(10s), std::future_status::ready);
     auto out = placed.get();
     ASSERT_TRUE(out.has_value());

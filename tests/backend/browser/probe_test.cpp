@@ -595,11 +595,10 @@ TEST(Registry, FirstBrowserIsTheSmallestConnectedBrowser) {
 TEST(Registry, EveryLinkServesOnTheRuntimesHomeContext) {
   // The side-panel call runs where its link read the frame, so its context is the link's.
   Configure configure;
-  configure.handler->install(
-      [](std::string, std::string, Json) -> asio::awaitable<std::expected<Json, std::string>> {
-        auto executor = co_await asio::this_coro::executor;
-        co_return Json(&runtime::io_for(executor) == &runtime::home_io());
-      });
+  configure.handler->install([](std::string, std::string, Json) -> asio::awaitable<std::expected<Json, std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    co_return Json(&runtime::io_for(executor) == &runtime::home_io());
+  });
   Probes probes(configure);
   FakeProbe a("a"), b("b");
   // From outside the runtime, work started one after another spreads over its io threads; links do not.
