@@ -74,16 +74,16 @@ void shutdown_shared();
 // Starts the coroutine detached on its own strand. An exception that escapes the task is logged
 // with the task's name; cancellation ends it quietly.
 AbortHandle spawn_task(std::string name, asio::awaitable<void> task);
-// `make` is moved into the task's frame, so a coroutine lambda's captures live as long as the task.
-template <typename F>
-AbortHandle spawn(std::string name, F make) {
-  return spawn_task(std::move(name), [](F f) -> asio::awaitable<void> { co_await f(); }(std::move(make)));
-}
 // The same on a given context of the runtime.
 AbortHandle spawn_task(asio::io_context& context, std::string name, asio::awaitable<void> task);
+// `make` is moved into the task's frame, so a coroutine lambda's captures live as long as the task.
 template <typename F>
 AbortHandle spawn_on(asio::io_context& context, std::string name, F make) {
   return spawn_task(context, std::move(name), [](F f) -> asio::awaitable<void> { co_await f(); }(std::move(make)));
+}
+template <typename F>
+AbortHandle spawn(std::string name, F make) {
+  return spawn_on(io(), std::move(name), std::move(make));
 }
 
 // How a task awaited through `run_abortable` ended when it gave no result.

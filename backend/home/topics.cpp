@@ -316,6 +316,12 @@ class Checker {
 // Whether `text` is a JSON array that `json::read` would accept.
 bool is_json_array(std::string_view text, ElementStarts* starts = nullptr) { return Checker(text, starts).array(); }
 
+// The stored list's text past a byte order mark, which the reader passes over.
+std::string_view list_text(std::string_view stored) {
+  if (stored.starts_with("\xEF\xBB\xBF")) stored.remove_prefix(3);
+  return stored;
+}
+
 // A conversation's answer without its messages: an empty list, and the stored update time when there is one.
 Json answer_shell(const std::optional<StoredConversation>& stored) {
   Json out = Json::object();
@@ -345,10 +351,8 @@ db::Result<std::string> conversation_text(db::Db& db, std::string_view key) {
   auto stored = QV_TRY(read_conversation(db, key));
   const Json shell = answer_shell(stored);
   if (!stored || !stored->messages) return json::dump(shell);
-  // Checked outside the lock, as `conversation` parses; a byte order mark is passed over, as the reader
-  // passes over it.
-  std::string_view list = *stored->messages;
-  if (list.starts_with("\xEF\xBB\xBF")) list.remove_prefix(3);
+  // Checked outside the lock, as `conversation` parses.
+  const std::string_view list = list_text(*stored->messages);
   if (!is_json_array(list)) return json::dump(shell);
   const json::Splice splices[] = {{"/messages", list}};
   return json::dump_spliced(shell, splices);
@@ -359,8 +363,7 @@ db::Result<std::string> conversation_tail(db::Db& db, std::string_view key, std:
   Json shell = answer_shell(stored);
   shell["total"] = 0;
   if (!stored || !stored->messages) return json::dump(shell);
-  std::string_view list = *stored->messages;
-  if (list.starts_with("\xEF\xBB\xBF")) list.remove_prefix(3);
+  const std::string_view list = list_text(*stored->messages);
   ElementStarts starts(std::clamp<std::size_t>(count, 1, kMaxTailMessages));
   if (!is_json_array(list, &starts)) return json::dump(shell);
   shell["total"] = starts.count();
