@@ -10,7 +10,7 @@ import path from "node:path";
 import { pathToFileURL } from "node:url";
 import { By, Key, until } from "selenium-webdriver";
 import { freePort } from "../support/ports.mjs";
-import { bin, makeHome, started, startDriver } from "./support.mjs";
+import { bin, makeHome, started, startDriver, within } from "./support.mjs";
 
 const sourceDir = process.env.QUORVIA_SOURCE_DIR;
 const devBin = process.env.QUORVIA_DEV_BIN;
@@ -198,7 +198,8 @@ async function startWatcher(t, args = []) {
     await ended;
   });
   const items = [];
-  await new Promise((resolve) => {
+  const ready = new Promise((resolve, reject) => {
+    watcher.on("exit", (code, signal) => reject(new Error(`the status-notifier watcher ended before it was ready (${signal ?? code})`)));
     let text = "";
     watcher.stdout.on("data", (d) => {
       text += d;
@@ -210,6 +211,7 @@ async function startWatcher(t, args = []) {
       }
     });
   });
+  await within(ready, 20000, "the status-notifier watcher's start");
   return items;
 }
 

@@ -63,20 +63,35 @@ export async function startDriver(t, env, port, browser = { browserName: "quorvi
     env: { ...env, QUORVIA_TEST_AUTOMATION: "1" },
     stdio: "ignore",
   });
+  started.add(driver);
   t.after(() => driver.kill());
   // The driver is ready once it accepts connections on its port; each refused try ends at once.
-  for (;;) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, "127.0.0.1", () => (s.end(), resolve(true))).on("error", () => resolve(false));
-    });
-    if (ok) break;
-    await new Promise((resolve) => setImmediate(resolve));
-  }
-  const wd = await new Builder()
+  const listening = (async () => {
+    for (;;) {
+      const ok = await new Promise((resolve) => {
+        const s = net.connect(port, "127.0.0.1", () => (s.end(), resolve(true))).on("error", () => resolve(false));
+      });
+      if (ok) return;
+      if (driver.exitCode !== null || driver.signalCode !== null) throw new Error("WebKitWebDriver ended before it listened");
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+  })();
+  await within(listening, 20000, "WebKitWebDriver listening");
+  const session = new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: browser.browserName, "webkitgtk:browserOptions": { binary: browser.binary, args: browser.args } })
     .build();
+  const wd = await within(session, 60000, `a WebDriver session of ${browser.binary}`);
   return { driver, wd };
+}
+
+// `promise`, or a failure naming `what` once `ms` have passed without it settling.
+export function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: nothing after ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 // page_server on a free port with `args`, for the length of `t`; resolves to its address once it serves.
