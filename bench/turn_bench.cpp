@@ -8,7 +8,9 @@
 // the provider's handler took and the browser host's thread worked, divided by the rounds (the loopback
 // HTTP exchange and the desktop's side of the link stay in that figure); and its CPU time per round: the
 // process's CPU time over the turns, less the handler's and the host's, divided by the rounds (the
-// loopback server's reading and writing stays in that figure too).
+// loopback server's reading and writing stays in that figure too). Beside those, the wall time per round
+// less all the CPU time of the model server's thread (its reading of the request and writing of the
+// answer, which a remote server would do on its own machine) and of the browser host's.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -127,6 +129,7 @@ int main() {
   int failed = 0;
   const double cpu_began = cpu_seconds();
   const double host_began = mac.host_cpu_seconds();
+  const double server_began = server.cpu_seconds();
   const auto began = Clock::now();
   for (int i = 0; i < kTurns; ++i) {
     const Reply reply = runtime::block_on(app->request("POST", "/api/v1/chat/quorvia", body));
@@ -137,6 +140,7 @@ int main() {
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   const double cpu = cpu_seconds() - cpu_began;
   const double host_seconds = mac.host_cpu_seconds() - host_began;
+  const double server_seconds = server.cpu_seconds() - server_began;
   const double provider_seconds = static_cast<double>(provider_ns.load()) / 1e9;
   const double others = provider_seconds + host_seconds;
   const int rounds = provider_calls.load();
@@ -146,7 +150,10 @@ int main() {
               rounds > 0 ? (seconds - others) * 1e6 / rounds : 0.0);
   std::printf("backend CPU time per round (excluding the provider's handler and the browser host): %.1f us\n",
               rounds > 0 ? (cpu - others) * 1e6 / rounds : 0.0);
+  std::printf("backend time per round, also excluding the rest of the model server's thread: %.1f us\n",
+              rounds > 0 ? (seconds - server_seconds - host_seconds) * 1e6 / rounds : 0.0);
   std::printf("provider handler time per round: %.1f us\n", rounds > 0 ? provider_seconds * 1e6 / rounds : 0.0);
+  std::printf("model server thread CPU time per round: %.1f us\n", rounds > 0 ? server_seconds * 1e6 / rounds : 0.0);
   std::printf("browser host CPU time per round: %.1f us\n", rounds > 0 ? host_seconds * 1e6 / rounds : 0.0);
 
   runtime::block_on(app->shutdown());

@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -34,6 +33,7 @@
 
 #include "backend/browser/protocol.hpp"
 #include "tests/peers/peer_io.hpp"
+#include "tests/peers/thread_cpu.hpp"
 #include "tests/support/build_tree.hpp"
 
 namespace quorvia::testing {
@@ -374,13 +374,7 @@ const std::string& FakeProbe::fingerprint() const { return server_->certificate.
 
 std::string_view FakeProbe::pairing_key() { return kPairingKey; }
 
-double FakeProbe::host_cpu_seconds() const {
-  clockid_t clock{};
-  timespec used{};
-  if (::pthread_getcpuclockid(server_->thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &used) != 0)
-    return 0;
-  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
-}
+double FakeProbe::host_cpu_seconds() const { return thread_cpu_seconds(server_->thread); }
 
 std::vector<Json> FakeProbe::requests() const {
   std::lock_guard lock(mutex_);

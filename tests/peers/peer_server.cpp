@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "tests/peers/peer_io.hpp"
+#include "tests/peers/thread_cpu.hpp"
 
 namespace quorvia::testing {
 namespace {
@@ -50,6 +51,8 @@ void PeerServer::stop() {
   io_.stop();
   if (thread_.joinable()) thread_.join();
 }
+
+double PeerServer::cpu_seconds() { return thread_cpu_seconds(thread_); }
 
 std::string PeerServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

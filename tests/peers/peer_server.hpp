@@ -54,6 +54,8 @@ class PeerServer {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::string url() const;  // "http://127.0.0.1:<port>"
   [[nodiscard]] boost::asio::io_context& io() { return io_; }
+  // The CPU time the server's thread has used so far, in seconds.
+  [[nodiscard]] double cpu_seconds();
 
  private:
   boost::asio::awaitable<void> accept_loop();
