@@ -1,10 +1,10 @@
 import { useEffect, useState, type ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 import iconUrl from "../assets/quorvia-icon.png";
 import { ErrorBox } from "../frame/ErrorBox";
 import { copyText } from "../platform/bridge";
 import { useStore } from "../platform/store";
 import { accountStore } from "./accountStore";
+import { useTranslation } from "../i18n";
 
 const kErrorKeys: Record<string, string> = {
   unavailable: "signIn.unavailable",

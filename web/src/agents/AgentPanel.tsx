@@ -1,7 +1,6 @@
 // The modal over Home where one agent is configured: loads the agent, shows its settings form on the
 // chosen tab, and saves and deletes through the agents' routes.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { getAgent, putAgent, type AgentDetail } from "../api/agents";
 import { errorText } from "../api/client";
 import { Avatar } from "../avatars/Avatar";
@@ -17,6 +16,7 @@ import type { Config } from "./config";
 import { ConnectTab } from "./mcp/ConnectTab";
 import { SettingsForm, type FormTab, type TabContext } from "./SettingsForm";
 import { ToolsTab } from "./tools/ToolsTab";
+import { useTranslation } from "../i18n";
 
 const kAgentTabs: FormTab[] = [
   { key: "property", label: "agents.tabs.property" },

@@ -1,7 +1,6 @@
 // The General tab: avatar and model side by side, the home, and for made agents and tasks their identity,
 // label and delete row.
 import { useEffect, useState, type ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 import type { AgentDetail } from "../api/agents";
 import { Avatar } from "../avatars/Avatar";
 import { AvatarPicker } from "../avatars/AvatarPicker";
@@ -12,6 +11,7 @@ import { HomeChoice } from "./HomeChoice";
 import { ModelChooser } from "./ModelChooser";
 import type { FormKind } from "./SettingsForm";
 import { kField, kHelp, kLabel, kSecondary } from "./styles";
+import { useTranslation } from "../i18n";
 
 export interface GeneralTabProps {
   kind: FormKind;

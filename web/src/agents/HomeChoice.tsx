@@ -1,11 +1,11 @@
 // Where an agent lives: Quorvia Cloud, this computer or another of the person's desktops. Saved at once.
 import { useEffect, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { getDesktops, getThisDesktop, type Desktop } from "../api/agents";
 import { errorText, UnauthorizedError } from "../api/client";
 import { kCloudHome } from "../platform/constants";
 import { homeChoices } from "./choices";
 import { kField, kHelp, kLabel } from "./styles";
+import { useTranslation } from "../i18n";
 
 export interface HomeChoiceProps {
   home: string; // the configuration's `home`, or ""

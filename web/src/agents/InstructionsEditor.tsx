@@ -1,10 +1,9 @@
 // The instructions (or a task's plan) in Markdown: written in a text box or previewed, counted under it.
 // The form's save bar saves them with everything else.
 import { useState } from "react";
-import { useTranslation } from "react-i18next";
 import ReactMarkdown, { type Components } from "react-markdown";
 import { agentLink, kMarkdownType } from "../chat/text/Markdown";
-import { currentLanguage } from "../i18n";
+import { currentLanguage, useTranslation } from "../i18n";
 import { charCount, instructionsTooLong, kLimits } from "./limits";
 import type { FormKind } from "./SettingsForm";
 import { kHelp } from "./styles";

@@ -1,9 +1,9 @@
 // The model an agent chats with: one option group per provider that can answer, saved at once when chosen.
-import { useTranslation } from "react-i18next";
 import { WebsiteButton } from "../chat/SetupButtons";
 import { pickable } from "./choices";
 import { ModelSelect, useProviders } from "./ModelSelect";
 import { kHelp, kLabel } from "./styles";
+import { useTranslation } from "../i18n";
 
 export interface ModelChooserProps {
   value: string;

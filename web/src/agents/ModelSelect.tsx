@@ -1,10 +1,10 @@
 // The select of an AI model: one option group per provider that can answer, and the provider list it is
 // drawn from.
 import { useEffect, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { getModels, type ProviderModels } from "../api/agents";
 import { kAiProvidersChanged } from "../platform/constants";
 import { kField } from "./styles";
+import { useTranslation } from "../i18n";
 
 // The provider list of the models route, fetched again whenever the AI providers change; `finished` once
 // a request has answered (loaded or failed).

@@ -1,7 +1,6 @@
 // The settings form of an agent (and, with other tabs, of a task): the edited values, the saved
 // configuration they are compared with, the save bar, and the tab row over the tab contents.
 import { useCallback, useMemo, useRef, useState, type ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 import type { AgentDetail } from "../api/agents";
 import { errorText } from "../api/client";
 import { ErrorBox } from "../frame/ErrorBox";
@@ -13,6 +12,7 @@ import { assemble, differs, settlePasswords, valuesOf, type Config, type EditedV
 import { GeneralTab } from "./GeneralTab";
 import { InstructionsEditor } from "./InstructionsEditor";
 import { homeNameValid } from "./limits";
+import { useTranslation } from "../i18n";
 
 export type FormKind = "agent" | "task";
 

@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { answerApproval, getApprovals, type ApprovalDecision, type WaitingApproval } from "../api/approvals";
 import { errorText } from "../api/client";
 import { ErrorBox } from "../frame/ErrorBox";
 import { useFocusTrap } from "../frame/focusTrap";
 import { Icon } from "../frame/icons";
+import { useTranslation } from "../i18n";
 
 export const kApprovalPollMs = 1000;
 

@@ -1,10 +1,10 @@
 // Small square avatars of agents and the person: an image, an emoji or the app's picture, optionally with
 // a presence dot.
 import type { ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 import iconUrl from "../assets/quorvia-icon.png";
 import { Icon } from "../frame/icons";
 import { avatarKind, initialOf, initialSize, kDefaultAvatarSize, presenceDotSize, textSize } from "./avatarValue";
+import { useTranslation } from "../i18n";
 
 export type Presence = "online" | "offline";
 

@@ -1,12 +1,12 @@
 // The dialog that sets an avatar: an emoji from the grid, any emoji typed in, an uploaded picture, or the
 // default. The caller applies the choice; the dialog stays open and shows the problem when that fails.
 import { useRef, useState, type ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../api/client";
 import { ErrorBox } from "../frame/ErrorBox";
 import { Avatar } from "./Avatar";
 import { avatarKind, kAvatarEmojis } from "./avatarValue";
 import { AvatarImageError, avatarFromFile } from "./uploadImage";
+import { useTranslation } from "../i18n";
 
 export interface AvatarPickerProps {
   value?: string;

@@ -1,11 +1,11 @@
 // The browser set-up as a modal over the page. It closes only through Cancel or once the extension connected
 // (the opener closes it from `onDone`): a stray click or key must not drop a set-up half done.
 import { useEffect, useRef } from "react";
-import { useTranslation } from "react-i18next";
 import type { ProbeStatus } from "../api/probe";
 import { useFocusTrap } from "../frame/focusTrap";
 import { kBrowsers } from "../platform/constants";
 import { SetupSteps } from "./SetupSteps";
+import { useTranslation } from "../i18n";
 
 const kSecondary =
   "rounded-lg border border-stone-300 px-3 py-1.5 text-sm font-medium text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800";

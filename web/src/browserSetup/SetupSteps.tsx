@@ -1,13 +1,14 @@
 // The two steps that give agents a browser: install and pair the probe, then load the extension; then the
 // wait until the extension connects.
 import { useEffect, useRef, useState } from "react";
-import { Trans, useTranslation } from "react-i18next";
+import { Trans } from "react-i18next";
 import { errorText } from "../api/client";
 import { installProbe, type ProbeStatus } from "../api/probe";
 import { ErrorBox } from "../frame/ErrorBox";
 import { copyText, revealPath } from "../platform/bridge";
 import { kBrowsers } from "../platform/constants";
 import { isReadyToConnect, waitForConnection } from "./wait";
+import { useTranslation } from "../i18n";
 
 const kPrimary =
   "rounded-lg bg-primary-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-50";

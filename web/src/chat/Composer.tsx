@@ -1,7 +1,7 @@
 import { useState, type KeyboardEvent } from "react";
-import { useTranslation } from "react-i18next";
 import { mentionCandidates, partialMention, pickMention } from "./mentions";
 import { kChatBox, SendButton } from "./SendButton";
+import { useTranslation } from "../i18n";
 
 export interface MentionAgent {
   name: string;

@@ -1,5 +1,4 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { useTranslation } from "react-i18next";
 import { accountStore, personName, profileStore } from "../account/accountStore";
 import type { SetupCode } from "../api/client";
 import { errorText } from "../api/client";
@@ -19,6 +18,7 @@ import { ThreadPanel } from "./ThreadPanel";
 import { Transcript, type TranscriptHandle } from "./Transcript";
 import { questionsAsText, threadAgent, threadMessages, toggleReaction, withId, withoutReactionCalls } from "./threads";
 import { kBuiltInAgent, type PageMessage } from "./transcript";
+import { useTranslation } from "../i18n";
 
 export interface ConversationViewProps {
   conversationKey: string;

@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { kReactionEmojis } from "./threads";
+import { useTranslation } from "../i18n";
 
 // The part of the window where `element` can be seen: the viewport cut by every ancestor that clips.
 function visibleBounds(element: Element): { top: number; bottom: number } {

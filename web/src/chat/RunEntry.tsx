@@ -1,8 +1,8 @@
 import { memo } from "react";
-import { useTranslation } from "react-i18next";
 import { RunRow, type RunAgent } from "./RunRow";
 import type { RunItem } from "./runs";
 import type { Images, PageMessage } from "./transcript";
+import { useTranslation } from "../i18n";
 
 // What every run of a list is drawn with.
 export interface RunEntryShared {

@@ -1,7 +1,7 @@
-import { useTranslation } from "react-i18next";
 import { RunEntry, type RunEntryShared } from "./RunEntry";
 import { runItems } from "./runs";
 import type { PageMessage } from "./transcript";
+import { useTranslation } from "../i18n";
 
 export interface RunListProps extends RunEntryShared {
   messages: PageMessage[]; // the displayed messages

@@ -1,4 +1,3 @@
-import { useTranslation } from "react-i18next";
 import { AvatarWithPresence, PersonAvatar, type Presence } from "../avatars/Avatar";
 import { AgentText } from "./AgentText";
 import { ReactionPicker } from "./ReactionPicker";
@@ -8,6 +7,7 @@ import { chipsOf } from "./threads";
 import { ToolGroup } from "./ToolGroup";
 import { cutItems } from "./toolSteps";
 import type { Images, PageMessage } from "./transcript";
+import { useTranslation } from "../i18n";
 
 export interface RunAgent {
   label: string;

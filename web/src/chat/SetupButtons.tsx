@@ -1,8 +1,8 @@
 import { useEffect } from "react";
-import { useTranslation } from "react-i18next";
 import { accountStore } from "../account/accountStore";
 import { openInBrowser } from "../platform/bridge";
 import { useStore } from "../platform/store";
+import { useTranslation } from "../i18n";
 
 const kPrimary = "rounded-md bg-primary-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-primary-700 disabled:opacity-50";
 const kPlain =

@@ -1,5 +1,5 @@
-import { useTranslation } from "react-i18next";
 import { AvatarWithPresence } from "../avatars/Avatar";
+import { useTranslation } from "../i18n";
 
 // The answering agent's picture with a glow, its name and three dots, while its turn runs.
 export function ThinkingIndicator({ label, avatar }: { label: string; avatar: string }) {

@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 import { kChatBox, SendButton } from "./SendButton";
+import { useTranslation } from "../i18n";
 
 export interface ThreadPanelProps {
   children: ReactNode; // the root's and replies' runs, and the thinking indicator

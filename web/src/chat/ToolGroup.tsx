@@ -1,13 +1,13 @@
 // The tool calls between two texts of an agent's run: one row per call, folded into a box when there are
 // several, with the images the tools returned under it.
 import { useState } from "react";
-import { useTranslation } from "react-i18next";
 import { Icon } from "../frame/icons";
 import { showToast } from "../frame/toasts";
 import { saveBlob } from "../platform/bridge";
 import { track } from "../usage/usage";
 import { ToolOutput } from "./text/ToolOutput";
 import { imageFileName, stepState, toolNames, type StepState, type ToolImage, type ToolStep } from "./toolSteps";
+import { useTranslation } from "../i18n";
 
 const kDots: Record<StepState, string> = {
   ok: "bg-green-500",

@@ -1,9 +1,9 @@
 import { defaultRangeExtractor, useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
-import { useTranslation } from "react-i18next";
 import { RunEntry, type RunEntryShared } from "./RunEntry";
 import { runItems } from "./runs";
 import type { PageMessage } from "./transcript";
+import { useTranslation } from "../i18n";
 
 // A run's height in pixels until it is drawn and measured. A guess above the truth leaves out of the first
 // drawing runs that the view turns out to need, and each is then drawn in a drawing of its own before the

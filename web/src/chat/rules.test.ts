@@ -1,6 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { mentionCandidates, mentionedAgent, mentionWithoutRequest, partialMention, pickMention } from "./mentions";
-import { authorRuns, daySeparators } from "./runs";
+import { authorRuns, dayLabel, daySeparators, timeOfDay } from "./runs";
 import { anchorOf, chipsOf, questionsAsText, replyCount, threadAgent, toggleReaction, withoutReactionCalls } from "./threads";
 import type { PageMessage } from "./transcript";
 
@@ -88,6 +88,32 @@ describe("author runs and days", () => {
       undefined,
       "today",
     ]);
+  });
+  it("write times and days exactly as the engine's formatters do, the page's languages without one", () => {
+    const made = vi.spyOn(Intl, "DateTimeFormat");
+    const minutes = Array.from({ length: 24 * 60 }, (_, m) => new Date(2026, 10, 2, 0, m));
+    const days = Array.from({ length: 2 * 366 }, (_, d) => new Date(2025, 0, 1 + d, 12));
+    const wrote = {
+      times: Object.fromEntries(["en", "fr", "ja", "zh-CN", "zh-TW"].map((l) => [l, minutes.map((d) => timeOfDay(d, l))])),
+      days: days.map((d) => dayLabel(d, "en", false)),
+      daysWithYear: days.map((d) => dayLabel(d, "en", true)),
+    };
+    expect(made).not.toHaveBeenCalled();
+    made.mockRestore();
+    for (const [language, texts] of Object.entries(wrote.times)) {
+      const format = new Intl.DateTimeFormat(language, { hour: "numeric", minute: "2-digit" });
+      expect(texts, language).toEqual(minutes.map((d) => format.format(d)));
+    }
+    const day = new Intl.DateTimeFormat("en", { weekday: "long", month: "long", day: "numeric" });
+    const dayYear = new Intl.DateTimeFormat("en", { weekday: "long", month: "long", day: "numeric", year: "numeric" });
+    expect(wrote.days).toEqual(days.map((d) => day.format(d)));
+    expect(wrote.daysWithYear).toEqual(days.map((d) => dayYear.format(d)));
+    // Other languages' days, and languages the page does not have, go through a formatter.
+    const monday = new Date(2026, 10, 2, 9, 5);
+    expect(dayLabel(monday, "fr", false)).toBe(
+      new Intl.DateTimeFormat("fr", { weekday: "long", month: "long", day: "numeric" }).format(monday),
+    );
+    expect(timeOfDay(monday, "de")).toBe(new Intl.DateTimeFormat("de", { hour: "numeric", minute: "2-digit" }).format(monday));
   });
 });
 

@@ -46,9 +46,48 @@ function formatter(language: string, shape: string, options: Intl.DateTimeFormat
 const kTimeShape: Intl.DateTimeFormatOptions = { hour: "numeric", minute: "2-digit" };
 const kDayShape: Intl.DateTimeFormatOptions = { weekday: "long", month: "long", day: "numeric" };
 
+// The page's first date formatter wakes the engine's locale data, some 25 ms on the way to a conversation's
+// first drawing. The times and English days a transcript shows are put together here instead, as the
+// formatters write them: "9:05 AM" in English, "9:05" in French, Japanese and simplified Chinese, "上午9:05"
+// in traditional Chinese; "Monday, November 2" and "Monday, November 2, 2025". Other shapes take a formatter.
+const kWeekdays = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
+const kMonths = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
+
+function writtenTime(date: Date, language: string): string | undefined {
+  const hours = date.getHours();
+  const minutes = String(date.getMinutes()).padStart(2, "0");
+  const twelve = hours % 12 === 0 ? 12 : hours % 12;
+  switch (language) {
+    case "en":
+      return `${twelve}:${minutes} ${hours < 12 ? "AM" : "PM"}`;
+    case "fr":
+    case "ja":
+    case "zh-CN":
+      return `${hours}:${minutes}`;
+    case "zh-TW":
+      return `${hours < 12 ? "上午" : "下午"}${twelve}:${minutes}`;
+    default:
+      return undefined;
+  }
+}
+
+function writtenDay(date: Date, language: string, withYear: boolean): string | undefined {
+  if (language !== "en" || date.getFullYear() < 1) return undefined;
+  const day = `${kWeekdays[date.getDay()]}, ${kMonths[date.getMonth()]} ${date.getDate()}`;
+  return withYear ? `${day}, ${date.getFullYear()}` : day;
+}
+
 // A run's time of day as its header shows it.
 export function timeOfDay(date: Date, language: string): string {
-  return formatter(language, "time", kTimeShape).format(date);
+  return writtenTime(date, language) ?? formatter(language, "time", kTimeShape).format(date);
+}
+
+// A day label: the weekday, month and day, with the year when `withYear`.
+export function dayLabel(date: Date, language: string, withYear: boolean): string {
+  return (
+    writtenDay(date, language, withYear) ??
+    formatter(language, withYear ? "day-year" : "day", withYear ? { ...kDayShape, year: "numeric" } : kDayShape).format(date)
+  );
 }
 
 const dayKey = (d: Date) => `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
@@ -72,8 +111,7 @@ export function daySeparators(runs: AuthorRun[], now: Date, language: string): (
     const key = dayKey(date);
     if (key === today) return "today";
     if (key === yesterday) return "yesterday";
-    const otherYear = date.getFullYear() !== now.getFullYear();
-    return formatter(language, otherYear ? "day-year" : "day", otherYear ? { ...kDayShape, year: "numeric" } : kDayShape).format(date);
+    return dayLabel(date, language, date.getFullYear() !== now.getFullYear());
   });
 }
 

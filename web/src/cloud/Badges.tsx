@@ -1,6 +1,6 @@
 // Where an item is kept, as a small icon with its name as accessible name and tip.
-import { useTranslation } from "react-i18next";
 import { LabelledIcon } from "../frame/icons";
+import { useTranslation } from "../i18n";
 
 export function CloudBadge({ size = 14, className = "" }: { size?: number; className?: string }) {
   const { t } = useTranslation();

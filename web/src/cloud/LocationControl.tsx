@@ -1,9 +1,9 @@
 // Where an item is kept and, for an administrator, the button that moves a local item into the cloud.
 import { useState } from "react";
-import { useTranslation } from "react-i18next";
 import { Icon } from "../frame/icons";
 import { CloudBadge, LocalBadge } from "./Badges";
 import { MoveDialog, type MoveKind } from "./MoveDialog";
+import { useTranslation } from "../i18n";
 
 export { CloudBadge, LocalBadge } from "./Badges";
 

@@ -1,7 +1,6 @@
 // The move of a local item into the cloud: the dialog shows what the backend will move with it, asks for a
 // sign-in first when there is no account, and carries on by itself once the sign-in completes.
 import { useEffect, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { accountStore } from "../account/accountStore";
 import { errorText } from "../api/client";
 import { getMovePreview, moveToCloud, type MoveItem } from "../api/tasks";
@@ -10,6 +9,7 @@ import { useFocusTrap } from "../frame/focusTrap";
 import { kAppChanged } from "../platform/constants";
 import { useStore } from "../platform/store";
 import { CloudBadge } from "./Badges";
+import { useTranslation } from "../i18n";
 
 export type MoveKind = "task";
 

@@ -1,5 +1,4 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 import { accountStore, loadProfileOnce, profileStore } from "../account/accountStore";
 import { AgentPanel } from "../agents/AgentPanel";
 import { errorText } from "../api/client";
@@ -11,7 +10,7 @@ import { startReminderPoll } from "../chat/reminders";
 import { kBuiltInAgent } from "../chat/transcript";
 import { HomeScreen } from "../home/HomeScreen";
 import { NavPanel } from "../home/NavPanel";
-import { setLanguage } from "../i18n";
+import { setLanguage, useTranslation } from "../i18n";
 import { SkillsLibrary } from "../library/SkillsLibrary";
 import { ProfileScreen } from "../profile/ProfileScreen";
 import { SettingsScreen } from "../settings/SettingsScreen";

@@ -1,4 +1,3 @@
-import { useTranslation } from "react-i18next";
 import { initials, personName, profileStore, accountStore } from "../account/accountStore";
 import { errorText } from "../api/client";
 import { showToast } from "./toasts";
@@ -7,6 +6,7 @@ import { useStore } from "../platform/store";
 import { useSyncExternalStore } from "react";
 import { Icon, type IconName } from "./icons";
 import type { Section } from "./route";
+import { useTranslation } from "../i18n";
 
 const kEntries: { section: Section; icon: IconName; key: string }[] = [
   { section: "home", icon: "home", key: "sideNav.items.home" },

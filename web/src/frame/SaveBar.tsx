@@ -1,5 +1,5 @@
-import { useTranslation } from "react-i18next";
 import { useCountUnsaved } from "./unsaved";
+import { useTranslation } from "../i18n";
 
 export interface SaveBarProps {
   dirty: boolean;

@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { getUpdate, type UpdateInfo } from "../api/routes";
 import { openInBrowser } from "../platform/bridge";
 import { kUpdateCheckChanged } from "../platform/constants";
 import { kStorageKeys, readStored, writeStored } from "../platform/storage";
 import { Icon } from "./icons";
+import { useTranslation } from "../i18n";
 
 const kCheckEveryMs = 6 * 60 * 60 * 1000;
 

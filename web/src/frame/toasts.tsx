@@ -1,7 +1,7 @@
 // One toast area for the whole page: top right, at most three at once, 4 seconds unless a toast names its own.
 import { useEffect } from "react";
-import { useTranslation } from "react-i18next";
 import { createStore, useStore } from "../platform/store";
+import { useTranslation } from "../i18n";
 
 export interface Toast {
   id: number;

@@ -1,10 +1,10 @@
 import { useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { EditorDialog } from "./EditorDialog";
 import { agentNameValid, kLimits, labelValid } from "../agents/limits";
 import { errorText } from "../api/client";
 import { handleFromName } from "./handle";
 import { addAgent, type AgentEntry } from "./stores";
+import { useTranslation } from "../i18n";
 
 const kField =
   "w-full rounded-md border border-stone-300 bg-white px-3 py-1.5 text-sm focus:border-primary-500 focus:outline-none dark:border-stone-600 dark:bg-stone-800";

@@ -1,7 +1,7 @@
 import { useEffect, useRef, type ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 import { ErrorBox } from "../frame/ErrorBox";
 import { useFocusTrap } from "../frame/focusTrap";
+import { useTranslation } from "../i18n";
 
 export interface EditorDialogProps {
   title: string;

@@ -1,5 +1,4 @@
 import { useEffect, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { AvatarWithPresence } from "../avatars/Avatar";
 import { ConversationView } from "../chat/ConversationView";
 import { kBuiltInAgent } from "../chat/transcript";
@@ -9,6 +8,7 @@ import { agentOfKey, kHubKey } from "../platform/constants";
 import { useStore } from "../platform/store";
 import { EraserIcon, HubIcon, TopicIcon } from "./icons";
 import { agentsStore, presenceOf, refreshAgents, topicsStore, usePresence, type AgentEntry } from "./stores";
+import { useTranslation } from "../i18n";
 
 const kBuiltInFallback: AgentEntry = { name: kBuiltInAgent, label: "Quorvia", avatar: "", home: "" };
 

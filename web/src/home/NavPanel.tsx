@@ -1,5 +1,4 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../api/client";
 import { AvatarWithPresence } from "../avatars/Avatar";
 import { showToast } from "../frame/toasts";
@@ -9,6 +8,7 @@ import { useStore } from "../platform/store";
 import { AddAgentDialog } from "./AddAgentDialog";
 import { HubIcon, TopicIcon } from "./icons";
 import { addTopic, agentsStore, presenceOf, refreshAgents, refreshTopics, removeTopic, topicsStore, usePresence } from "./stores";
+import { useTranslation } from "../i18n";
 
 function useOpenSection(key: string): [boolean, (open: boolean) => void] {
   const [open, setOpen] = useState(() => readStored(key, "1") !== "0");

@@ -1,5 +1,6 @@
 // The language tables: one folder per language, one table per namespace, merged into one tree per language.
-import i18next from "i18next";
+import i18next, { type TFunction } from "i18next";
+import { useSyncExternalStore } from "react";
 import { initReactI18next } from "react-i18next";
 import { kStorageKeys, readStored, writeStored } from "../platform/storage";
 import { resolveLanguage, type LanguageCode } from "./languages";
@@ -36,6 +37,36 @@ export function tables(): Record<string, Table> {
 }
 
 export const i18n = i18next.createInstance();
+
+export interface Translation {
+  t: TFunction;
+  i18n: typeof i18n;
+}
+
+// What components draw their texts with. react-i18next's hook makes, for every component as it mounts, a copy
+// of the instance and a subscription of its own, and a long conversation's first screen mounts dozens of
+// components at once: here they all share one value per language and one subscription to the language. A
+// change of language draws them again, with a new `t`.
+let translation: { language: string; value: Translation } | undefined;
+const readers = new Set<() => void>();
+i18n.on("languageChanged", () => {
+  for (const reader of readers) reader();
+});
+
+function subscribeLanguage(reader: () => void): () => void {
+  readers.add(reader);
+  return () => readers.delete(reader);
+}
+
+function currentTranslation(): Translation {
+  const language = i18n.language;
+  if (translation?.language !== language) translation = { language, value: { t: i18n.getFixedT(null, "translation"), i18n } };
+  return translation.value;
+}
+
+export function useTranslation(): Translation {
+  return useSyncExternalStore(subscribeLanguage, currentTranslation);
+}
 
 export function initLanguage(): LanguageCode {
   const language = resolveLanguage(readStored(kStorageKeys.language, ""));

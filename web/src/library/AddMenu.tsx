@@ -1,9 +1,9 @@
 import { useCallback, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { Icon } from "../frame/icons";
 import type { AgentEntry } from "../home/stores";
 import { AgentMenu } from "./AgentMenu";
 import { openAgentSettings } from "./openSettings";
+import { useTranslation } from "../i18n";
 
 // The plus button that opens an offered agent's settings on `tab`, where the person adds `name` and saves.
 export function AddMenu({ name, tab, agents }: { name: string; tab: "tools" | "skills"; agents: AgentEntry[] }) {

@@ -1,7 +1,7 @@
-import { useTranslation } from "react-i18next";
 import type { ToolId } from "../agents/tools/toolRow";
 import { Icon } from "../frame/icons";
 import { runsOn } from "./uses";
+import { useTranslation } from "../i18n";
 
 const kIcons = { desktop: "monitor", cloud: "cloud" } as const;
 

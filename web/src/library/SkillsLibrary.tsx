@@ -1,4 +1,3 @@
-import { useTranslation } from "react-i18next";
 import { ToolRow } from "../agents/tools/toolRow";
 import { Avatar } from "../avatars/Avatar";
 import { Icon, IconButton } from "../frame/icons";
@@ -9,6 +8,7 @@ import { AddMenu } from "./AddMenu";
 import { openAgentSettings } from "./openSettings";
 import { useAgentConfigs } from "./useAgentConfigs";
 import { offersOfSkill, usersOfSkill, type Configs } from "./uses";
+import { useTranslation } from "../i18n";
 
 function UsedBy({ users }: { users: AgentEntry[] }) {
   const { t } = useTranslation();

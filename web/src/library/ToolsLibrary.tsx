@@ -1,5 +1,4 @@
 import { useRef, useState, type KeyboardEvent } from "react";
-import { useTranslation } from "react-i18next";
 import { PackToolsButton, ToolIcon, ToolRow, useToolTexts, type PackId, type ToolId } from "../agents/tools/toolRow";
 import { ErrorBox } from "../frame/ErrorBox";
 import type { AgentEntry } from "../home/stores";
@@ -8,6 +7,7 @@ import { RunsOnChips } from "./RunsOnChips";
 import { useAgentConfigs } from "./useAgentConfigs";
 import { UsedByBadge } from "./UsedByBadge";
 import { kLibraryTabs, offersOfTool, toolsOfTab, usersOfTool, type Configs, type LibraryTab } from "./uses";
+import { useTranslation } from "../i18n";
 
 const kPacks: readonly ToolId[] = ["browser", "devtools", "sqlite", "docker"];
 

@@ -1,9 +1,9 @@
 import { useCallback, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import iconUrl from "../assets/quorvia-icon.png";
 import type { AgentEntry } from "../home/stores";
 import { AgentMenu } from "./AgentMenu";
 import { openAgentSettings } from "./openSettings";
+import { useTranslation } from "../i18n";
 
 // The count of agents that have a tool, at its card's corner; hovering or clicking lists them, and
 // choosing one opens its settings on Tools.

@@ -1,11 +1,11 @@
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../api/client";
 import { getFollow, stopFollow } from "../api/follows";
 import { ErrorBox } from "../frame/ErrorBox";
 import { Icon } from "../frame/icons";
 import { FollowPoller } from "./followPoller";
 import { atBottom, filterLines, kStartView, reduceLog, type ViewState } from "./logView";
+import { useTranslation } from "../i18n";
 
 const kGrey = "bg-stone-200 text-stone-700 dark:bg-stone-700 dark:text-stone-200";
 const kRed = "bg-red-100 text-red-800 dark:bg-red-950 dark:text-red-200";

@@ -1,6 +1,5 @@
 // Who is signed in, with a way to sign out; the sign-in offer when nobody is.
 import { useEffect, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { accountStore } from "../account/accountStore";
 import { kHelp, kSecondary } from "../agents/styles";
 import { ErrorBox } from "../frame/ErrorBox";
@@ -8,6 +7,7 @@ import { Icon } from "../frame/icons";
 import { useStore } from "../platform/store";
 import { signInErrorKey } from "./profile";
 import { SignOutDialog } from "./SignOutDialog";
+import { useTranslation } from "../i18n";
 
 const kPrimary =
   "self-start rounded-md bg-primary-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-50";

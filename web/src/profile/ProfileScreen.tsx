@@ -1,6 +1,5 @@
 // The person as the chat shows them: picture and display name, kept in the cloud; then the account card.
 import { useEffect, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { accountStore, loadProfileOnce, profileStore, saveProfile } from "../account/accountStore";
 import { kField, kHelp } from "../agents/styles";
 import { errorText } from "../api/client";
@@ -10,6 +9,7 @@ import { showToast } from "../frame/toasts";
 import { useStore } from "../platform/store";
 import { AccountCard } from "./AccountCard";
 import { canSaveName, fallbackName, kDisplayNameMax, shownName } from "./profile";
+import { useTranslation } from "../i18n";
 
 const kPrimary =
   "rounded-md bg-primary-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-50";

@@ -1,6 +1,5 @@
 // Asks before signing out, since what is kept only on this computer goes with it; then starts the page afresh.
 import { useEffect, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../api/client";
 import { signOut } from "../api/system";
 import { kSecondary } from "../agents/styles";
@@ -8,6 +7,7 @@ import { ErrorBox } from "../frame/ErrorBox";
 import { useFocusTrap } from "../frame/focusTrap";
 import { Icon } from "../frame/icons";
 import { clearPageStorage } from "./profile";
+import { useTranslation } from "../i18n";
 
 export function SignOutDialog({ close }: { close: () => void }) {
   const { t } = useTranslation();

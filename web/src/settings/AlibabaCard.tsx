@@ -2,7 +2,6 @@
 // service's address holds the person's workspace id. The card builds the address from the region and the
 // workspace, or takes one as typed.
 import { useState, type FormEvent } from "react";
-import { useTranslation } from "react-i18next";
 import { deleteProvider, putProvider, testProvider, type ProviderBody, type ProviderRow, type ProviderTest } from "../api/providers";
 import { ErrorBox } from "../frame/ErrorBox";
 import { track } from "../usage/usage";
@@ -18,6 +17,7 @@ import {
   type AlibabaFields,
   type AlibabaRegion,
 } from "./providers";
+import { useTranslation } from "../i18n";
 
 export function AlibabaCard({ row, onRow }: { row: ProviderRow; onRow: (row: ProviderRow) => void }) {
   const { t } = useTranslation();

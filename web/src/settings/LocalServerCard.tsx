@@ -1,12 +1,13 @@
 // The local model server: any OpenAI-compatible server on this machine or network, reached at an address
 // and, rarely, with a key. The address can be tested before it is saved.
 import { useState, type FormEvent } from "react";
-import { Trans, useTranslation } from "react-i18next";
+import { Trans } from "react-i18next";
 import { deleteProvider, putProvider, testProvider, type ProviderBody, type ProviderRow, type ProviderTest } from "../api/providers";
 import { ErrorBox } from "../frame/ErrorBox";
 import { track } from "../usage/usage";
 import { CardFrame, ChangeNote, kInput, kNote, kPrimary, kSecondary, kSmallSecondary, TestLine, useCardAction } from "./providerParts";
 import { kLocalPresets } from "./providers";
+import { useTranslation } from "../i18n";
 
 export function LocalServerCard({ row, onRow }: { row: ProviderRow; onRow: (row: ProviderRow) => void }) {
   const { t } = useTranslation();

@@ -1,12 +1,12 @@
 // A hosted provider's card: whether a key is stored, and a form to save, replace or remove it. The key is
 // never shown again: the field only ever holds a new one.
 import { useState, type FormEvent } from "react";
-import { useTranslation } from "react-i18next";
 import { deleteProvider, putProvider, type ProviderRow } from "../api/providers";
 import { ErrorBox } from "../frame/ErrorBox";
 import { track } from "../usage/usage";
 import { CardFrame, ChangeNote, kInput, kPrimary, kSecondary, useCardAction } from "./providerParts";
 import { keyPrefixHint } from "./providers";
+import { useTranslation } from "../i18n";
 
 export function ProviderCard({ row, onRow }: { row: ProviderRow; onRow: (row: ProviderRow) => void }) {
   const { t } = useTranslation();

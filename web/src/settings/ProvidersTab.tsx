@@ -1,7 +1,6 @@
 // The AI Providers tab: one card per model provider this computer can use, in two columns: the widely used
 // providers, then the others with the person's regional ones first.
 import { useCallback, useEffect, useMemo, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../api/client";
 import { getProviders, type ProviderRow } from "../api/providers";
 import { ErrorBox } from "../frame/ErrorBox";
@@ -12,6 +11,7 @@ import { LocalServerCard } from "./LocalServerCard";
 import { ProviderCard } from "./ProviderCard";
 import { kNote } from "./providerParts";
 import { browserRegion, cardColumns } from "./providers";
+import { useTranslation } from "../i18n";
 
 export function ProvidersTab() {
   const { t } = useTranslation();

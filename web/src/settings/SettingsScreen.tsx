@@ -1,9 +1,9 @@
 import { useRef, type KeyboardEvent } from "react";
-import { useTranslation } from "react-i18next";
 import { kSettingsTabs, type SettingsTab } from "../frame/route";
 import { ConnectionsTab } from "./connections/ConnectionsTab";
 import { ProvidersTab } from "./ProvidersTab";
 import { SystemTab } from "./SystemTab";
+import { useTranslation } from "../i18n";
 
 const kTabNames: Record<SettingsTab, string> = {
   "ai-providers": "sideNav.secondary.settingsAIProviders",

@@ -1,14 +1,13 @@
 // The System tab: the program's version and the switches kept in the backend's settings document, each
 // saved as soon as it changes.
 import { useEffect, useId, useState, type ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 import { kHelp, kSecondary } from "../agents/styles";
 import { SwitchRow } from "../agents/mcp/SwitchRow";
 import { errorText } from "../api/client";
 import { getSystemInfo, type SystemInfo } from "../api/system";
 import { ErrorBox } from "../frame/ErrorBox";
 import { Icon } from "../frame/icons";
-import { setLanguage } from "../i18n";
+import { setLanguage, useTranslation } from "../i18n";
 import { kLanguages } from "../i18n/languages";
 import { bridgePresent, revealPath } from "../platform/bridge";
 import { kUpdateCheckChanged } from "../platform/constants";

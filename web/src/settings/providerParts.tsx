@@ -1,10 +1,9 @@
 // Pieces the provider cards share: the card's frame and header pill, the grey note under the form, the test
 // answer's line, and the class names of the form's controls.
 import { useState, type ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../api/client";
 import type { ProviderRow, ProviderTest } from "../api/providers";
-import { currentLanguage } from "../i18n";
+import { currentLanguage, useTranslation } from "../i18n";
 import { modelList } from "./providers";
 
 const kControl =

@@ -1,11 +1,11 @@
 import { useId, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../api/client";
 import { ErrorBox } from "../frame/ErrorBox";
 import { Icon } from "../frame/icons";
 import { EditorDialog } from "../home/EditorDialog";
 import { checkSkill } from "./checks";
 import { syncLine, type Skill, type SkillScript, type SkillsLibrary, type SyncState } from "./library";
+import { useTranslation } from "../i18n";
 
 const kButton =
   "inline-flex items-center gap-1.5 rounded-md border border-stone-300 px-2.5 py-1 text-sm hover:bg-stone-100 disabled:opacity-60 dark:border-stone-600 dark:hover:bg-stone-800";

@@ -1,7 +1,7 @@
-import { useTranslation } from "react-i18next";
 import { Icon, IconButton } from "../frame/icons";
 import { SkillActionRow, SkillDialog } from "./ActionRow";
 import { useSkillsLibrary, type Skill, type SkillsLibrary } from "./library";
+import { useTranslation } from "../i18n";
 
 export interface SkillsTabProps {
   skills: string[];

@@ -1,10 +1,10 @@
 // The skills library as the Skills tab and the Skills library screen show it: the library, its sync state,
 // the skill being edited and the actions they share.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../api/client";
 import { createSkill, deleteSkill, getLibrary, importSkill, syncSkills, updateSkill } from "../api/skills";
 import { chooseFolder, revealPath } from "../platform/bridge";
+import { useTranslation } from "../i18n";
 
 export interface SkillScript {
   name: string;

@@ -1,10 +1,10 @@
 import { useState, type FormEvent } from "react";
-import { useTranslation } from "react-i18next";
 import { kField, kHelp, kLabel, kSecondary } from "../agents/styles";
 import { errorText } from "../api/client";
 import { createTask } from "../api/tasks";
 import { ErrorBox } from "../frame/ErrorBox";
 import type { TaskTab } from "../frame/route";
+import { useTranslation } from "../i18n";
 
 export const kTaskNameMax = 200;
 

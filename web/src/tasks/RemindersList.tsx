@@ -1,10 +1,10 @@
 import { useEffect, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../api/client";
 import { cancelReminder, type Reminder } from "../api/tasks";
 import { Icon } from "../frame/icons";
 import { showToast } from "../frame/toasts";
 import { dueText, pollReminders, type RemindersPollDeps } from "./reminders";
+import { useTranslation } from "../i18n";
 
 // The person's pending reminders, each with a cancel button; nothing at all while there are none.
 export function RemindersList({ poll }: { poll?: Omit<RemindersPollDeps, "show"> }) {

@@ -1,6 +1,5 @@
 // The Run tab of a task: start and stop, its model, its schedule and the results of its runs.
 import { useEffect, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { pickable } from "../agents/choices";
 import { ModelSelect, useProviders } from "../agents/ModelSelect";
 import { kSecondary } from "../agents/styles";
@@ -12,6 +11,7 @@ import { Icon, Spinner } from "../frame/icons";
 import { RunView } from "./RunView";
 import { KindIcon, ScheduleEditor, scheduleKind, scheduleSummary } from "./schedule/ScheduleEditor";
 import { blockReason, runDuration, runTime, splitModel, withRun } from "./taskDetail";
+import { useTranslation } from "../i18n";
 
 export interface RunTabProps {
   task: Task;

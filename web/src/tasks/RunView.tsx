@@ -1,6 +1,5 @@
 // One run of a task: its status and times, its recording, its answer or error, and the tool steps it made.
 import { useState } from "react";
-import { useTranslation } from "react-i18next";
 import { kSecondary } from "../agents/styles";
 import type { Run } from "../api/tasks";
 import { AgentText } from "../chat/AgentText";
@@ -9,6 +8,7 @@ import { bridgePresent, revealPath } from "../platform/bridge";
 import { Spinner } from "../frame/icons";
 import { StatusChip } from "./StatusChip";
 import { modelId, runDuration, runSteps, runTime } from "./taskDetail";
+import { useTranslation } from "../i18n";
 
 export function RunView({ run }: { run: Run }) {
   const { t } = useTranslation();

@@ -1,6 +1,6 @@
 import type { TFunction } from "i18next";
-import { useTranslation } from "react-i18next";
 import { statusChip, type ChipColour } from "./taskList";
+import { useTranslation } from "../i18n";
 
 const kChipColours: Record<ChipColour, string> = {
   amber: "bg-amber-100 text-amber-800 dark:bg-amber-900/60 dark:text-amber-200",

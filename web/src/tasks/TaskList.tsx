@@ -1,6 +1,5 @@
 import { useMemo, useState } from "react";
 import type { TFunction } from "i18next";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../api/client";
 import { startRun, type Task } from "../api/tasks";
 import type { TaskTab } from "../frame/route";
@@ -12,6 +11,7 @@ import { RemindersList } from "./RemindersList";
 import { kKindIcons, scheduleKind } from "./schedule/ScheduleEditor";
 import { statusChipOf } from "./StatusChip";
 import { isRunning, shownLabel, sortTasks, taskLine } from "./taskList";
+import { useTranslation } from "../i18n";
 
 export interface TaskListProps {
   tasks?: Task[];

@@ -1,7 +1,6 @@
 // One task's page: its title and where it is kept, then the settings form with the Run, General and Plan
 // tabs and the start button at the end of the tab row.
 import { useEffect, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { SettingsForm, type FormTab } from "../agents/SettingsForm";
 import type { Config } from "../agents/config";
 import { errorText } from "../api/client";
@@ -14,6 +13,7 @@ import { track } from "../usage/usage";
 import { Icon, Spinner } from "../frame/icons";
 import { RunTab } from "./RunTab";
 import { blockReason, detailOf, fieldsOf } from "./taskDetail";
+import { useTranslation } from "../i18n";
 
 export interface TaskPageProps {
   task: Task;

@@ -1,12 +1,12 @@
 // The editor of a folder on this computer that the agent may read, or also write.
 import { useState } from "react";
-import { useTranslation } from "react-i18next";
 import { EditorDialog } from "../../home/EditorDialog";
 import { chooseFolder } from "../../platform/bridge";
 import type { FolderEntry } from "../config";
 import { checkFolder, normaliseFolder } from "./checks";
 import { Icon } from "../../frame/icons";
 import { Field, ignore, kField, kHint, kSmallButton } from "./fields";
+import { useTranslation } from "../../i18n";
 
 export interface FolderEditorProps {
   entry?: FolderEntry;

@@ -1,13 +1,13 @@
 // The editor of a PostgreSQL connection, with a connection test. A saved password stays on this computer and
 // is known here only by its id: the field is empty, and a typed password goes only to the test and the save.
 import { useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../../api/client";
 import { testPostgres } from "../../api/editors";
 import { EditorDialog } from "../../home/EditorDialog";
 import type { PostgresEntry, TlsMode } from "../config";
 import { checkPostgres, normalisePostgres, portOf } from "./checks";
 import { Field, kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
+import { useTranslation } from "../../i18n";
 
 export interface PostgresEditorProps {
   agent: string;

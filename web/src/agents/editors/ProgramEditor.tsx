@@ -1,7 +1,6 @@
 // The editors of a program tool, on this computer or inside a Docker container: a name, what it does, the
 // program and its arguments, each fixed text or a blank the agent fills. The program never runs through a shell.
 import { useCallback, useEffect, useId, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../../api/client";
 import { getContainerFiles, getContainers, type Container, type ContainerFile } from "../../api/editors";
 import { EditorDialog } from "../../home/EditorDialog";
@@ -13,6 +12,7 @@ import { splitCommandLine } from "./commandLine";
 import { Icon } from "../../frame/icons";
 import { Field, ignore, kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
 import { entryPath, folderOf } from "./paths";
+import { useTranslation } from "../../i18n";
 
 export interface ProgramEditorProps {
   kind: "local" | "container";

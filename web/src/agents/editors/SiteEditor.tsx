@@ -1,7 +1,6 @@
 // The editor of one kind of site links (Gmail, calendars, travel, news, websites): each link with what it is
 // for, suggestions from the browser's bookmarks, and the browser's set-up first when the agent has none yet.
 import { useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../../api/client";
 import { getBookmarkSuggestions, type BookmarkSuggestion } from "../../api/editors";
 import { getProbeStatus, type BrowserKind, type ProbeStatus } from "../../api/probe";
@@ -12,6 +11,7 @@ import type { SiteEntry, SiteKind } from "../config";
 import { kLimits } from "../limits";
 import { checkSites, normaliseSites } from "./checks";
 import { Field, kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
+import { useTranslation } from "../../i18n";
 
 export interface SiteEditorProps {
   kind: SiteKind;

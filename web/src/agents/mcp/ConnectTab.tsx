@@ -2,7 +2,6 @@
 // cloud relay or the local MCP server, and shows the agent's addresses. The settings are shared by every
 // agent and each change is saved at once.
 import { useEffect, useId, useState, type KeyboardEvent } from "react";
-import { useTranslation } from "react-i18next";
 import { accountStore } from "../../account/accountStore";
 import { getMcpLocal, getMcpSettings, putMcpSetting } from "../../api/mcp";
 import { ErrorBox } from "../../frame/ErrorBox";
@@ -11,6 +10,7 @@ import { claudeCommand, cloudAddress, digitsOnly, localAddress, localTexts } fro
 import { ConnectModel, type ConnectDeps, type ConnectState } from "./connectModel";
 import { CopyField } from "./CopyField";
 import { SwitchRow } from "./SwitchRow";
+import { useTranslation } from "../../i18n";
 
 const kDeps: ConnectDeps = {
   getSettings: getMcpSettings,

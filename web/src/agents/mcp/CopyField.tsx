@@ -1,8 +1,8 @@
 // A value to hand to another program: a small label, the value on one line, and a button that copies it.
 import { useEffect, useId, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { Icon } from "../../frame/icons";
 import { copyText } from "../../platform/bridge";
+import { useTranslation } from "../../i18n";
 
 export const kCopiedMs = 2000;
 

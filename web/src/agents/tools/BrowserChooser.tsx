@@ -1,11 +1,11 @@
 // Picks the browser an agent drives: one of the browser machines known to this desktop, or the set-up of
 // the probe for Chrome or Edge on this computer when it is not paired yet.
 import { useCallback, useEffect, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../../api/client";
 import { getProbeStatus, getRemoteMachines, type BrowserKind, type ProbeStatus, type RemoteMachine } from "../../api/probe";
 import { BrowserSetupDialog } from "../../browserSetup/BrowserSetupDialog";
 import { kBrowsers } from "../../platform/constants";
+import { useTranslation } from "../../i18n";
 
 export interface BrowserChooserProps {
   value: string; // the chosen machine, "" for none

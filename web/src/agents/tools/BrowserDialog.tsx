@@ -1,7 +1,7 @@
 import { useState } from "react";
-import { useTranslation } from "react-i18next";
 import { EditorDialog } from "../../home/EditorDialog";
 import { BrowserChooser } from "./BrowserChooser";
+import { useTranslation } from "../../i18n";
 
 // Chooses the browser of the browser pack; the choice is kept only when saved.
 export function BrowserDialog(props: { value: string; onSave: (machine: string) => void; onClose: () => void }) {

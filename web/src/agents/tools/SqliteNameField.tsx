@@ -1,7 +1,7 @@
 import { useId } from "react";
-import { useTranslation } from "react-i18next";
 import { kLimits } from "../limits";
 import { sqliteNameValid } from "./sqliteName";
+import { useTranslation } from "../../i18n";
 
 // The longest name the pattern takes: its first character and the most that may follow.
 const kMaxLength = 1 + Number(/\{0,(\d+)\}\$$/.exec(kLimits.sqliteName.source)?.[1] ?? 0);

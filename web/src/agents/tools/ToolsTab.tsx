@@ -1,7 +1,6 @@
 // The Tools tab of an agent's settings: the tools it has, and the library of tools to add. Every change
 // goes into the settings form's edited values; the form's save bar saves them.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 import { getRemoteMachines } from "../../api/probe";
 import { kSiteKinds } from "../../platform/constants";
 import type { EditedValues, SetValues, SiteKind } from "../config";
@@ -28,6 +27,7 @@ import {
   type LibraryItem,
   type LibraryTab,
 } from "./tools";
+import { useTranslation } from "../../i18n";
 
 export interface ToolsTabProps {
   values: EditedValues;

@@ -1,11 +1,11 @@
 // The row that shows one pack or kind of tool, the packs' and kinds' texts and icons, and the button that
 // shows a pack's tools from the catalog. The Tools tab and the Tools library both draw their rows with these.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../../api/client";
 import { getToolCatalog, type CatalogPack } from "../../api/tools";
 import { Icon, kIconButton } from "../../frame/icons";
 import type { SiteKind } from "../config";
+import { useTranslation } from "../../i18n";
 
 export type PackId = "browser" | "devtools" | "sqlite" | "docker";
 export type KindId = "folder" | "local" | "container" | "postgres" | SiteKind;

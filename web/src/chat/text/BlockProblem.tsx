@@ -1,6 +1,6 @@
 // What a rich block shows when its JSON does not fit: the reason and the agent's raw text.
-import { useTranslation } from "react-i18next";
 import type { Problem } from "./blockJson";
+import { useTranslation } from "../../i18n";
 
 export function BlockProblem({ titleKey, problem, text }: { titleKey: string; problem: Problem; text: string }) {
   const { t } = useTranslation();

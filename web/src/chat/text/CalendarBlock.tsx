@@ -1,6 +1,5 @@
 // A "calendar" block: up to seven days as a week grid, with an all-day row above the hour grid.
 import { useMemo } from "react";
-import { useTranslation } from "react-i18next";
 import { BlockProblem } from "./BlockProblem";
 import {
   dayDate,
@@ -15,6 +14,7 @@ import {
   type Piece,
 } from "./calendar";
 import { agentLink } from "./Markdown";
+import { useTranslation } from "../../i18n";
 
 type T = ReturnType<typeof useTranslation>["t"];
 

@@ -1,9 +1,9 @@
 // A "d3" block: the agent's chart code runs in a frame sandboxed to scripts only, so it cannot reach the
 // page; the frame tells its height and errors by window messages carrying this chart's id.
 import { useEffect, useId, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText } from "../../api/client";
 import { chartDocument, chartMessage, clampHeight, kChartStartHeight } from "./chartDocument";
+import { useTranslation } from "../../i18n";
 
 let library: Promise<string> | undefined;
 

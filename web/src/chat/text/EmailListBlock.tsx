@@ -1,10 +1,10 @@
 // An "email-list" block: the e-mails an agent read, one row each, at most one open at a time.
 import { useMemo, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { isWebAddress } from "./blockJson";
 import { BlockProblem } from "./BlockProblem";
 import { parseEmailList, type Email } from "./emailList";
 import { agentLink, Markdown } from "./Markdown";
+import { useTranslation } from "../../i18n";
 
 function EmailRow({ email, open, onToggle }: { email: Email; open: boolean; onToggle: () => void }) {
   const { t } = useTranslation();

@@ -1,12 +1,12 @@
 // A tool call's output: JSON as a coloured tree (an array of records as numbered key/value grids),
 // Markdown-looking text as Markdown, anything else as preformatted text; with a copy button.
 import { useEffect, useMemo, useState, type ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 import { copyText } from "../../platform/bridge";
 import { readToolOutput } from "../toolSteps";
 import { Markdown, outputLink } from "./Markdown";
 import { isObject } from "./blockJson";
 import { Icon } from "../../frame/icons";
+import { useTranslation } from "../../i18n";
 
 const kCopiedMs = 1500;
 

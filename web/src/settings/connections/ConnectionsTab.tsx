@@ -1,7 +1,7 @@
 // The Connections tab of Settings: the person's devices, the browsers on this computer that agents may use
 // through the browser probe, and the machines paired with this desktop. Reads itself again every 3 s.
 import { useCallback, useRef, useState } from "react";
-import { Trans, useTranslation } from "react-i18next";
+import { Trans } from "react-i18next";
 import { errorText } from "../../api/client";
 import {
   getProbeStatus,
@@ -21,6 +21,7 @@ import { DevicesSection } from "./DevicesSection";
 import { MachinesTable } from "./MachinesTable";
 import { useMounted, usePoll } from "./poll";
 import { RemovalDialog } from "./RemovalDialog";
+import { useTranslation } from "../../i18n";
 
 const kSecondary =
   "rounded-lg border border-stone-300 px-3 py-1.5 text-sm font-medium text-stone-700 hover:bg-stone-100 disabled:cursor-not-allowed disabled:opacity-50 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800";

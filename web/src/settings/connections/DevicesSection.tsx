@@ -1,13 +1,13 @@
 // The person's devices: Quorvia Cloud with whether this computer reaches it, and every desktop signed in to
 // the same account as the cloud lists them, with disconnect, reconnect and forget.
 import { useCallback, useEffect, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { errorText, UnauthorizedError } from "../../api/client";
 import { disconnectDesktop, forgetDesktop, getDesktops, reconnectDesktop, type Desktop } from "../../api/desktops";
 import { Icon } from "../../frame/icons";
 import { showToast } from "../../frame/toasts";
 import { cloudAnswered, desktopTone, kDesktopsPollMs, relativeTime, type Tone } from "./connections";
 import { useMounted, usePoll } from "./poll";
+import { useTranslation } from "../../i18n";
 
 export const kSmallSecondary =
   "shrink-0 rounded-md border border-stone-300 px-2 py-0.5 text-xs text-stone-700 hover:bg-stone-100 disabled:cursor-not-allowed disabled:opacity-50 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800";

@@ -1,9 +1,9 @@
 // The machines paired with this desktop: browser probes on this or other computers, and other remote
 // machines, each with its state and the actions on it.
-import { useTranslation } from "react-i18next";
 import type { RemoteMachine } from "../../api/probe";
 import { machineDetail, machineState, probeHealth } from "./connections";
 import { kSmallSecondary, StatusWord } from "./DevicesSection";
+import { useTranslation } from "../../i18n";
 
 const kHeading = "px-3 py-2 text-xs font-medium uppercase tracking-wide text-stone-500 dark:text-stone-400";
 

@@ -1,12 +1,13 @@
 // What is left to do by hand once a browser's connection is uninstalled: remove the extension in the
 // browser, then delete the folders it was loaded from.
 import { useEffect, useRef, useState } from "react";
-import { Trans, useTranslation } from "react-i18next";
+import { Trans } from "react-i18next";
 import type { BrowserKind } from "../../api/probe";
 import { useFocusTrap } from "../../frame/focusTrap";
 import { copyText, revealPath } from "../../platform/bridge";
 import { kBrowsers } from "../../platform/constants";
 import { kSmallSecondary } from "./DevicesSection";
+import { useTranslation } from "../../i18n";
 
 const kPrimary =
   "rounded-lg bg-primary-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-50";

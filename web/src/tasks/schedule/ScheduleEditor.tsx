@@ -1,7 +1,6 @@
 // The editor of a task's trigger, the icon of its kind and its one-line summary. The editor checks nothing
 // beyond its fields' own limits: the backend refuses a trigger out of range and the run tab shows why.
 import { useState } from "react";
-import { useTranslation } from "react-i18next";
 import type { Trigger } from "../../api/tasks";
 import { kField, kHelp } from "../../agents/styles";
 import { Icon, LabelledIcon, type IconName } from "../../frame/icons";
@@ -15,6 +14,7 @@ import {
   type ScheduleKind,
   type ScheduleState,
 } from "./schedule";
+import { useTranslation } from "../../i18n";
 
 export { scheduleKind, scheduleSummary, type ScheduleKind } from "./schedule";
 
