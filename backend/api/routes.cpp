@@ -74,21 +74,25 @@ std::optional<Response> read_request(const Route& route, Request& request) {
   return std::nullopt;
 }
 
-// The table's answer to a request it refused before any route took it.
+// The table's answer to a request it refused before any route took it, made once for each refusal.
 Response refusal(Router::Lined::Refusal why) {
   using enum Router::Lined::Refusal;
+  static const Response kBadMethod = error_response(ApiError::make(400, "Bad request: invalid HTTP method"));
+  static const Response kNotFound = error_response(ApiError::make(404, "Not Found"));
+  static const Response kNotAllowed = error_response(ApiError::make(405, "Method Not Allowed"));
+  static const Response kBadTarget = error_response(ApiError::make(400, "Bad request: invalid uri character"));
   switch (why) {
     case bad_method:
-      return error_response(ApiError::make(400, "Bad request: invalid HTTP method"));
+      return kBadMethod;
     case not_found:
-      return error_response(ApiError::make(404, "Not Found"));
+      return kNotFound;
     case not_allowed:
-      return error_response(ApiError::make(405, "Method Not Allowed"));
+      return kNotAllowed;
     case bad_target:
     case none:
       break;
   }
-  return error_response(ApiError::make(400, "Bad request: invalid uri character"));
+  return kBadTarget;
 }
 
 // Owns the lined-up request while it runs, for callers that hand the awaitable on.

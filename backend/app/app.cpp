@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <system_error>
 
@@ -227,26 +229,29 @@ bool App::track_json(std::string_view name, std::string_view props_text) {
 
 namespace {
 
-// An HTTP method is a token (RFC 9110): visible ASCII other than separators.
-bool is_method(std::string_view method) {
-  if (method.empty()) return false;
-  for (char c : method) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos)
-      return false;
-  }
-  return true;
+// The bytes a check accepts: visible ASCII other than `excluded`.
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet visible_except(std::string_view excluded) {
+  ByteSet set{};
+  for (int c = 0x21; c < 0x7f; ++c) set[c] = excluded.find(static_cast<char>(c)) == std::string_view::npos;
+  return set;
 }
+
+// An HTTP method is a token (RFC 9110): visible ASCII other than separators.
+constexpr ByteSet kMethodBytes = visible_except("\"(),/:;<=>?@[\\]{}");
+// What an origin-form request target may hold.
+constexpr ByteSet kTargetBytes = visible_except("\"#<>\\^`{|}");
+
+bool all_in(std::string_view text, const ByteSet& set) {
+  return std::all_of(text.begin(), text.end(), [&](char c) { return set[static_cast<unsigned char>(c)]; });
+}
+
+bool is_method(std::string_view method) { return !method.empty() && all_in(method, kMethodBytes); }
 
 // Why `target` is no origin-form request target (a path with an optional query); nothing when it is one.
 std::optional<std::string_view> target_fault(std::string_view target) {
   if (target.empty()) return "empty string";
-  if (target.front() != '/') return "invalid uri character";
-  for (char c : target) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || std::string_view("\"#<>\\^`{|}").find(c) != std::string_view::npos)
-      return "invalid uri character";
-  }
+  if (target.front() != '/' || !all_in(target, kTargetBytes)) return "invalid uri character";
   return std::nullopt;
 }
 

@@ -118,9 +118,9 @@ asio::awaitable<TaskEnd<T>> run_abortable(AbortHandle handle, asio::awaitable<T>
 }
 
 namespace detail {
-// What `block_on` hands from the runtime thread to the waiting one. The waiter sleeps on a condition
-// variable at once: an atomic's wait spins and yields the CPU several times first, which costs the waiting
-// thread more than it saves, since an answer takes longer than the spin.
+// What `block_on` hands from the runtime thread to the waiting one, kept in the waiter's frame. The waiter
+// sleeps on a condition variable at once: an atomic's wait spins and yields the CPU several times first,
+// which costs the waiting thread more than it saves, since an answer takes longer than the spin.
 template <typename T>
 struct Handoff {
   std::mutex mutex;
@@ -128,11 +128,11 @@ struct Handoff {
   bool done = false;
   std::exception_ptr error;
   std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+  // Wakes the waiter under the lock: the waiter cannot see `done` before the lock is released, and nothing
+  // here is touched after that, so the waiter may return and end this object at once.
   void finish() {
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-    }
+    std::lock_guard lock(mutex);
+    done = true;
     changed.notify_one();
   }
   void wait() {
@@ -141,15 +141,15 @@ struct Handoff {
   }
 };
 
-// The sending end of a `block_on` hand-off, held by the coroutine that runs the operation. It shares the
-// hand-off, so that its last touch (the wake-up) never reaches a waiter that has already returned.
-// Destroyed before it has handed anything over (the runtime stopped, or the operation's completion was
-// dropped, before the operation ended), it ends the wait with a broken promise, as a future would.
+// The sending end of a `block_on` hand-off, held by the coroutine that runs the operation; its last touch
+// of the hand-off is the wake-up. Destroyed before it has handed anything over (the runtime stopped, or the
+// operation's completion was dropped, before the operation ended), it ends the wait with a broken promise,
+// as a future would.
 template <typename T>
 class HandoffEnd {
  public:
-  explicit HandoffEnd(std::shared_ptr<Handoff<T>> handoff) : handoff_(std::move(handoff)) {}
-  HandoffEnd(HandoffEnd&&) noexcept = default;
+  explicit HandoffEnd(Handoff<T>& handoff) : handoff_(&handoff) {}
+  HandoffEnd(HandoffEnd&& other) noexcept : handoff_(std::exchange(other.handoff_, nullptr)) {}
   HandoffEnd& operator=(HandoffEnd&&) = delete;
   ~HandoffEnd() {
     if (handoff_) finish(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
@@ -166,11 +166,11 @@ class HandoffEnd {
 
  private:
   void finish(std::exception_ptr error) {
-    auto handoff = std::move(handoff_);
+    auto* handoff = std::exchange(handoff_, nullptr);
     handoff->error = std::move(error);
     handoff->finish();
   }
-  std::shared_ptr<Handoff<T>> handoff_;
+  Handoff<T>* handoff_;
 };
 
 // Runs `op` and hands its outcome over the moment it has one, rather than in co_spawn's completion handler,
@@ -197,7 +197,7 @@ asio::awaitable<void> run_handing_over(asio::awaitable<T> op, HandoffEnd<T> end)
 // not be a runtime thread. An exception that escapes `op` is rethrown here.
 template <typename T>
 T block_on(asio::awaitable<T> op) {
-  auto handoff = std::make_shared<detail::Handoff<T>>();
+  detail::Handoff<T> handoff;
   // A thread runs each io context alone, so the context's own executor runs op's handlers one at a time,
   // as a strand would, without a strand's queue and lock on each step. The calling thread hands over one
   // function; the coroutine is spawned by it on the io thread, which allocates its frames from the blocks
@@ -206,9 +206,9 @@ T block_on(asio::awaitable<T> op) {
   asio::post(context, [&context, op = std::move(op), end = detail::HandoffEnd<T>(handoff)]() mutable {
     asio::co_spawn(context, detail::run_handing_over(std::move(op), std::move(end)), asio::detached);
   });
-  handoff->wait();
-  if (handoff->error) std::rethrow_exception(handoff->error);
-  if constexpr (!std::is_void_v<T>) return std::move(*handoff->value);
+  handoff.wait();
+  if (handoff.error) std::rethrow_exception(handoff.error);
+  if constexpr (!std::is_void_v<T>) return std::move(*handoff.value);
 }
 
 // Runs `op` on a strand of the caller's executor and resumes the caller with its result. A race of two
