@@ -74,6 +74,7 @@ std::expected<std::optional<credentials::Secret>, ApiError> readable(
 }
 
 void providers_changed(State& state) {
+  state.kept_credentials.forget();  // the old key leaves memory now, not at the next read
   if (state.providers_changed) state.providers_changed();
 }
 
@@ -81,23 +82,20 @@ void providers_changed(State& state) {
 
 std::expected<std::optional<credentials::Credential>, ApiError> stored(State& state,
                                                                        const models::ProviderSpec& provider) {
-  credentials::Store store(*state.db, state.fernet);
-  return checked(provider, store.by_name(provider.credential));
+  return checked(provider, state.kept_credentials.by_name(*state.db, provider.credential));
 }
 
 std::expected<std::string, ApiError> stored_secret(State& state,
                                                    const std::optional<credentials::Credential>& credential) {
   if (!credential) return std::string();
-  credentials::Store store(*state.db, state.fernet);
-  auto secret = QV_TRY(readable(store.secret(credential->id)));
+  auto secret = QV_TRY(readable(state.kept_credentials.secret(*state.db, state.fernet, credential->id)));
   return secret ? std::move(secret->value) : std::string();
 }
 
 std::expected<std::optional<Connection>, ApiError> connection_for(State& state, const models::ProviderSpec& provider) {
   auto credential = QV_TRY(stored(state, provider));
   if (!credential) return std::optional<Connection>();
-  credentials::Store store(*state.db, state.fernet);
-  auto secret = QV_TRY(readable(store.secret(credential->id)));
+  auto secret = QV_TRY(readable(state.kept_credentials.secret(*state.db, state.fernet, credential->id)));
   if (!secret) return std::optional<Connection>();
   return std::optional<Connection>(Connection{std::move(secret->value), credential->base_url.value_or("")});
 }

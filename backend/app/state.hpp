@@ -17,6 +17,7 @@
 #include "backend/cloud/cloud_events.hpp"
 #include "backend/cloud/cloud_store.hpp"
 #include "backend/common/async.hpp"
+#include "backend/core/credentials.hpp"
 #include "backend/core/telemetry.hpp"
 #include "backend/core/updates.hpp"
 #include "backend/core/usage.hpp"
@@ -73,6 +74,8 @@ struct State {
 
   // The credentials key, borrowed by every credential store.
   fernet::Fernet fernet;
+  // The providers' credentials and keys as last read, for the reads every chat turn makes.
+  credentials::Kept kept_credentials;
 
   // The sign-in to the cloud account; made by the constructor, attached and given its hooks by App::open.
   account::Account account;

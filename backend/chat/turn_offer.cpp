@@ -56,13 +56,13 @@ bool same_json(const Json& a, const Json& b) {
   return a == b;
 }
 
-bool same_tools(const std::vector<anthropic::ToolSpec>& specs, const std::vector<tools::ToolDef>& tools,
+bool same_tools(const std::vector<anthropic::ToolSpec>& specs, std::span<const tools::ToolDef* const> tools,
                 const std::vector<ToolAlias>& aliases) {
   if (specs.size() != tools.size()) return false;
   std::string made;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const auto& spec = specs[i];
-    const auto& tool = tools[i];
+    const auto& tool = *tools[i];
     if (spec.name != alias_of(aliases, tool.name, made) || spec.description != tool.description ||
         !same_json(spec.input_schema, tool.input_schema)) {
       return false;
@@ -72,14 +72,14 @@ bool same_tools(const std::vector<anthropic::ToolSpec>& specs, const std::vector
 }
 
 TurnOffer made_offer(std::string_view provider, std::uint64_t window, const std::string& system,
-                     const std::vector<tools::ToolDef>& tools, const std::vector<ToolAlias>& aliases,
+                     std::span<const tools::ToolDef* const> tools, const std::vector<ToolAlias>& aliases,
                      std::uint64_t reply_allowance) {
   std::vector<anthropic::ToolSpec> specs;
   specs.reserve(tools.size());
   Json forms = Json::array();
   std::string made;
-  for (const auto& tool : tools) {
-    specs.push_back({alias_of(aliases, tool.name, made), tool.description, tool.input_schema});
+  for (const tools::ToolDef* tool : tools) {
+    specs.push_back({alias_of(aliases, tool->name, made), tool->description, tool->input_schema});
     forms.push_back(anthropic::tool_form(specs.back()));
   }
   const auto budget = context::budget_in(window, system, forms, reply_allowance);
@@ -90,6 +90,15 @@ TurnOffer made_offer(std::string_view provider, std::uint64_t window, const std:
 
 TurnOffer offer_for(std::string_view provider, std::uint64_t window, const std::string& system,
                     const std::vector<tools::ToolDef>& tools, const std::vector<ToolAlias>& aliases,
+                    std::uint64_t reply_allowance) {
+  std::vector<const tools::ToolDef*> held;
+  held.reserve(tools.size());
+  for (const auto& tool : tools) held.push_back(&tool);
+  return offer_for(provider, window, system, std::span<const tools::ToolDef* const>(held), aliases, reply_allowance);
+}
+
+TurnOffer offer_for(std::string_view provider, std::uint64_t window, const std::string& system,
+                    std::span<const tools::ToolDef* const> tools, const std::vector<ToolAlias>& aliases,
                     std::uint64_t reply_allowance) {
   auto& all = offers();
   {

@@ -5,6 +5,7 @@
 // distinct offers are kept and a turn whose inputs equal one of them takes it as it is. Any thread may call.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ struct TurnOffer {
 // Equal inputs give the same offer, made once while it is kept.
 [[nodiscard]] TurnOffer offer_for(std::string_view provider, std::uint64_t window, const std::string& system,
                                   const std::vector<tools::ToolDef>& tools, const std::vector<ToolAlias>& aliases,
+                                  std::uint64_t reply_allowance);
+// The same, of tools held elsewhere.
+[[nodiscard]] TurnOffer offer_for(std::string_view provider, std::uint64_t window, const std::string& system,
+                                  std::span<const tools::ToolDef* const> tools, const std::vector<ToolAlias>& aliases,
                                   std::uint64_t reply_allowance);
 
 }  // namespace quorvia::chat

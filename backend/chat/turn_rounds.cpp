@@ -119,18 +119,18 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
   const std::string system = turn.system;
 
   // The tools of the turn, their provider-safe names and specs, the budget and the image decision.
-  std::vector<tools::ToolDef> offered = turn_tools(turn.config);
+  ToolList offered = turn_tool_list(turn.config);
   if (turn.owner.is_agent()) {
     for (auto& tool : assistant_tools::tools_for(turn.owner.name == kBuiltInAgent, turn.surface, turn.messages)) {
-      offered.push_back(std::move(tool));
+      offered.add(std::move(tool));
     }
   }
   if (turn.owner.is_agent() && !turn.deps.skills_dir.empty()) {
-    for (auto& tool : skills::tools_for(turn.deps.skills_dir, turn.config)) offered.push_back(std::move(tool));
+    for (auto& tool : skills::tools_for(turn.deps.skills_dir, turn.config)) offered.add(std::move(tool));
   }
   std::vector<std::string> offered_names;
-  offered_names.reserve(offered.size());
-  for (const auto& tool : offered) offered_names.push_back(tool.name);
+  offered_names.reserve(offered.all.size());
+  for (const tools::ToolDef* tool : offered.all) offered_names.push_back(tool->name);
   const auto aliases = tool_aliases(offered_names);
   // A local server may say how long a context the model takes; without a word the provider's window holds.
   std::uint64_t window = context::context_window(turn.provider);
@@ -140,7 +140,7 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
     if (stated) window = *stated;
   }
   // The system text and the tools are written to JSON once, and kept for the agent's next turns.
-  const TurnOffer offer = offer_for(turn.provider, window, system, offered, aliases, kReplyAllowance);
+  const TurnOffer offer = offer_for(turn.provider, window, system, offered.all, aliases, kReplyAllowance);
   const auto budget = offer.budget;
   const auto& parts = offer.parts;
   bool images = co_await providers::sees_images(borrowed(turn.deps.client), turn.provider, turn.base_url, turn.api_key,

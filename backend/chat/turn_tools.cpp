@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "backend/browser/sites.hpp"
 #include "backend/common/json.hpp"
@@ -18,28 +19,20 @@
 namespace quorvia::chat {
 namespace {
 
-std::vector<tools::ToolDef> copies(const std::vector<const tools::ToolDef*>& defs) {
-  std::vector<tools::ToolDef> offered;
-  offered.reserve(defs.size());
-  for (const tools::ToolDef* def : defs) offered.push_back(*def);
-  return offered;
-}
-
-std::vector<tools::ToolDef> browser_family(const Json& settings) { return copies(tools::tools_for(settings)); }
-
-std::vector<tools::ToolDef> docker_family(const Json& settings) { return copies(docker_tools::tools_for(settings)); }
-
+// A family either points into a catalog or makes its tools.
+using CatalogLister = std::vector<const tools::ToolDef*> (*)(const Json& settings);
 using FamilyLister = std::vector<tools::ToolDef> (*)(const Json& settings);
+using Lister = std::variant<CatalogLister, FamilyLister>;
 
 // Each family decides from the settings alone and adds nothing when it has nothing to offer.
-constexpr FamilyLister kFamilies[] = {&browser_family,
-                                      &sqlite_tools::tools_for,
-                                      &docker_family,
-                                      &local_programs::tools_for,
-                                      &container_programs::tools_for,
-                                      &sites::tools_for,
-                                      &folders::tools_for,
-                                      &postgres_tools::tools_for};
+const Lister kFamilies[] = {CatalogLister{&tools::tools_for},
+                            FamilyLister{&sqlite_tools::tools_for},
+                            CatalogLister{&docker_tools::tools_for},
+                            FamilyLister{&local_programs::tools_for},
+                            FamilyLister{&container_programs::tools_for},
+                            FamilyLister{&sites::tools_for},
+                            FamilyLister{&folders::tools_for},
+                            FamilyLister{&postgres_tools::tools_for}};
 
 bool is_ascii_safe(std::string_view c) {
   if (c.size() != 1) return false;
@@ -49,11 +42,23 @@ bool is_ascii_safe(std::string_view c) {
 
 }  // namespace
 
-std::vector<tools::ToolDef> turn_tools(const Json& settings) {
-  std::vector<tools::ToolDef> offered;
-  for (FamilyLister family : kFamilies) {
-    for (auto& def : family(settings)) offered.push_back(std::move(def));
+ToolList turn_tool_list(const Json& settings) {
+  ToolList list;
+  for (const Lister& family : kFamilies) {
+    if (const auto* catalog = std::get_if<CatalogLister>(&family)) {
+      for (const tools::ToolDef* def : (*catalog)(settings)) list.all.push_back(def);
+    } else {
+      for (auto& def : std::get<FamilyLister>(family)(settings)) list.add(std::move(def));
+    }
   }
+  return list;
+}
+
+std::vector<tools::ToolDef> turn_tools(const Json& settings) {
+  const ToolList list = turn_tool_list(settings);
+  std::vector<tools::ToolDef> offered;
+  offered.reserve(list.all.size());
+  for (const tools::ToolDef* def : list.all) offered.push_back(*def);
   return offered;
 }
 

@@ -4,6 +4,7 @@
 // agent that has none chosen. Pure functions of their arguments (the catalogs they read are loaded once
 // and read-only); any thread may call them.
 #include <cstddef>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,25 @@ namespace quorvia::chat {
 // The tools an agent's settings offer, family by family in a fixed order (browser first), catalog
 // tools in catalog order. Empty settings offer nothing.
 [[nodiscard]] std::vector<tools::ToolDef> turn_tools(const Json& settings);
+
+// A turn's tools in order, without copies of the ones that live in a catalog: `all` points into the
+// catalogs (loaded once, never freed) and into `owned`, which holds every other tool. Moving the list keeps
+// the pointers good; copying it is not allowed.
+struct ToolList {
+  std::list<tools::ToolDef> owned;
+  std::vector<const tools::ToolDef*> all;
+
+  ToolList() = default;
+  ToolList(ToolList&&) = default;
+  ToolList& operator=(ToolList&&) = default;
+  ToolList(const ToolList&) = delete;
+  ToolList& operator=(const ToolList&) = delete;
+
+  void add(tools::ToolDef def) { all.push_back(&owned.emplace_back(std::move(def))); }
+};
+
+// `turn_tools` as a `ToolList`.
+[[nodiscard]] ToolList turn_tool_list(const Json& settings);
 
 inline constexpr std::size_t kMaxAliasLength = 64;
 

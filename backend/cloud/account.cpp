@@ -48,6 +48,15 @@ std::optional<Json> stored_or_nothing(db::Db& db) {
   return record ? std::move(*record) : std::nullopt;
 }
 
+// Whether a record is stored, as `stored_or_nothing` tells it, without copying the record out of the kept
+// settings document.
+bool has_record(db::Db& db) {
+  auto document = settings::kept(db);
+  if (!document) return false;
+  const Json* record = json::find(**document, "account");
+  return record != nullptr && is_record(*record);
+}
+
 }  // namespace
 
 bool is_record(const Json& value) { return value.is_object() && sub_of(value); }
@@ -313,7 +322,7 @@ void Account::set_signed_in_hook(Hook hook) const {
   core_->hooks_.signed_in = std::move(hook);
 }
 
-bool Account::signed_in() const { return stored_or_nothing(*core_->db_).has_value(); }
+bool Account::signed_in() const { return has_record(*core_->db_); }
 
 std::optional<std::string> Account::user_id() const {
   auto record = stored_or_nothing(*core_->db_);
@@ -338,7 +347,7 @@ asio::awaitable<TokenResult> Account::access_token() const {
   auto core = core_;
   if (auto token = core->fresh()) co_return *token;
   // Signed out, there is nothing to wait for: the answer needs neither the lock nor a refresh.
-  if (!stored_or_nothing(*core->db_)) {
+  if (!has_record(*core->db_)) {
     co_return std::unexpected(CloudError::failure(CloudErrorCode::signed_out, std::string(kSignedOutText)));
   }
   Core::Refreshed refreshed;

@@ -169,6 +169,12 @@ db::Result<std::optional<Credential>> find_one(db::Conn& conn, std::string_view 
   return std::optional<Credential>(map(*stmt));
 }
 
+const std::string& by_name_sql() {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM config_CREDENTIALS WHERE NAME = ? ORDER BY CREATED_AT LIMIT 1", kColumns);
+  return sql;
+}
+
 const std::string& by_id_sql() {
   static const std::string sql = fmt::format("SELECT {} FROM config_CREDENTIALS WHERE CREDENTIAL_ID = ?", kColumns);
   return sql;
@@ -193,9 +199,7 @@ db::Result<Credential> Locked::create(std::string_view name, std::string_view ve
 }
 
 db::Result<std::optional<Credential>> Locked::by_name(std::string_view name) {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM config_CREDENTIALS WHERE NAME = ? ORDER BY CREATED_AT LIMIT 1", kColumns);
-  return find_one(conn_, sql, name);
+  return find_one(conn_, by_name_sql(), name);
 }
 
 std::expected<std::optional<Secret>, CredentialError> Locked::secret(std::string_view id) {
@@ -248,6 +252,58 @@ db::Result<bool> Store::remove(std::string_view id) {
     if (!deleted) return std::unexpected(std::move(deleted).error());
     return conn.changes() > 0;
   });
+}
+
+namespace {
+
+// Records what a read that began at `before` saw: the WAL index's header as it was then, and the data version
+// as the read left it (the read brought the connection up to date with what it saw).
+db::Seen seen_by_read(const db::Seen& before, const db::Conn& conn) {
+  db::Seen seen = before;
+  seen.version = db::data_version(conn);
+  return seen;
+}
+
+// The kept value of `key` while nothing has been committed since it was read, else `read` run and, when it
+// succeeds, kept. Under the connection's lock and then `mutex`, always in that order.
+template <typename T, typename Read>
+auto kept_or_read(std::mutex& mutex, std::map<std::string, T, std::less<>>& kept, std::size_t limit,
+                  const db::Conn& conn, std::string_view key, Read read) -> decltype(read()) {
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = kept.find(key); it != kept.end() && db::unchanged_since(conn, it->second.seen)) {
+      return it->second.value;
+    }
+  }
+  // Taken before the read, so that a commit landing during it is not taken as seen.
+  const db::Seen before = db::seen(conn);
+  auto value = read();
+  if (!value) return value;
+  std::lock_guard lock(mutex);
+  if (kept.size() >= limit) kept.clear();
+  kept.insert_or_assign(std::string(key), T{seen_by_read(before, conn), *value});
+  return value;
+}
+
+}  // namespace
+
+db::Result<std::optional<Credential>> Kept::by_name(db::Db& db, std::string_view name) {
+  return db.with([&](db::Conn& conn) {
+    return kept_or_read(mutex_, names_, kMaxKept, conn, name, [&] { return find_one(conn, by_name_sql(), name); });
+  });
+}
+
+std::expected<std::optional<Secret>, CredentialError> Kept::secret(db::Db& db, const fernet::Fernet& fernet,
+                                                                   std::string_view id) {
+  return db.with([&](db::Conn& conn) {
+    return kept_or_read(mutex_, secrets_, kMaxKept, conn, id, [&] { return Locked(conn, fernet).secret(id); });
+  });
+}
+
+void Kept::forget() {
+  std::lock_guard lock(mutex_);
+  names_.clear();
+  secrets_.clear();
 }
 
 }  // namespace quorvia::credentials

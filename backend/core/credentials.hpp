@@ -3,6 +3,8 @@
 // config_CREDENTIALS only as Fernet tokens under the key of `credentials.key` in the data folder.
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "backend/crypto/fernet.hpp"
 #include "backend/store/db.hpp"
+#include "backend/store/memo.hpp"
 
 namespace quorvia::credentials {
 
@@ -108,6 +111,35 @@ class Store {
  private:
   db::Db& db_;
   const fernet::Fernet& fernet_;
+};
+
+// Credentials looked up by name, and secrets decrypted, kept for callers that read the same ones on every
+// request (a provider's key on each chat turn). What is kept stands only while no connection, in this process
+// or another, has committed to the database since it was read: any commit (a key saved, replaced or removed,
+// the data wiped) makes the next call read again. Failures are never kept. `forget` drops everything at once,
+// for the moments a secret is known to change. Secrets are held in memory only. Any thread; the database and
+// the key must outlive every call that names them.
+class Kept {
+ public:
+  // As `Store::by_name`.
+  [[nodiscard]] db::Result<std::optional<Credential>> by_name(db::Db& db, std::string_view name);
+  // As `Store::secret`.
+  [[nodiscard]] std::expected<std::optional<Secret>, CredentialError> secret(db::Db& db, const fernet::Fernet& fernet,
+                                                                             std::string_view id);
+  void forget();
+
+ private:
+  template <typename T>
+  struct Entry {
+    db::Seen seen;
+    T value;
+  };
+  // Few credentials are read this way (one per provider); past this many, all are dropped and read again.
+  static constexpr std::size_t kMaxKept = 32;
+
+  std::mutex mutex_;
+  std::map<std::string, Entry<std::optional<Credential>>, std::less<>> names_;
+  std::map<std::string, Entry<std::optional<Secret>>, std::less<>> secrets_;
 };
 
 }  // namespace quorvia::credentials

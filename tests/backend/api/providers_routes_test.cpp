@@ -300,6 +300,20 @@ TEST_F(ProviderRoutesTest, RemovesKeys) {
   EXPECT_EQ(rows()[0].name, "AI provider: Sakana AI API key");
 }
 
+// The chat turns' reads of a key are kept between turns; a replaced or removed key is never answered after
+// its route has answered.
+TEST_F(ProviderRoutesTest, AChangedKeyIsReadAnew) {
+  save("mistral", Json{{"api_key", "first"}});
+  EXPECT_EQ(stored_key("mistral"), "first");
+  EXPECT_EQ(stored_key("mistral"), "first");
+  save("mistral", Json{{"api_key", "second"}});
+  EXPECT_EQ(stored_key("mistral"), "second");
+  call_json("DELETE", "/api/v1/config/ai-providers/mistral");
+  EXPECT_EQ(stored_key("mistral"), "<none>");
+  save("mistral", Json{{"api_key", "third"}});
+  EXPECT_EQ(stored_key("mistral"), "third");
+}
+
 TEST_F(ProviderRoutesTest, TestsAServerAddress) {
   EXPECT_EQ(error("POST", "/api/v1/config/ai-providers/openai/test", "{}", 404), "OpenAI has no address to test.");
   EXPECT_EQ(error("POST", "/api/v1/config/ai-providers/local/test", R"({"base_url": "localhost:1"})", 422),

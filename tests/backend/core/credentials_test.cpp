@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "backend/api/error.hpp"
@@ -261,6 +262,49 @@ TEST_F(CredentialStore, DatabaseFailuresAreAnswered) {
   EXPECT_EQ(answered.status, 500);
   EXPECT_EQ(answered.detail, ApiError::kDbText);
   EXPECT_EQ(capture.named("db_error").size(), 1u);
+}
+
+// What is kept stands for the stored rows only until something changes them, whoever changes them: this
+// connection's store, another connection to the file (as another process would), or a bare statement.
+TEST_F(CredentialStore, KeptReadsAgainAfterEveryChange) {
+  Kept kept;
+  const auto c = store().create("AI provider: Anthropic", "anthropic", "one", "", "https://one.test").value();
+  auto other = db::Db::open(dir_ / "quorvia.db").value();
+  Store elsewhere(*other, fernet_);
+  struct Change {
+    std::string_view what;
+    std::function<void()> change;
+    std::optional<Secret> secret;  // afterwards; none once the row is gone
+  };
+  const Change kChanges[] = {
+      {"replaced here", [&] { ASSERT_TRUE(store().replace(c.id, "two", std::nullopt).has_value()); },
+       Secret{"two", std::nullopt}},
+      {"replaced by another connection",
+       [&] { ASSERT_TRUE(elsewhere.replace(c.id, "three", "https://three.test").has_value()); },
+       Secret{"three", "https://three.test"}},
+      {"another table written", [&] { exec("CREATE TABLE unrelated (x)"); }, Secret{"three", "https://three.test"}},
+      {"removed by another connection", [&] { ASSERT_TRUE(elsewhere.remove(c.id).value()); }, std::nullopt},
+  };
+  EXPECT_EQ(kept.secret(*db_, fernet_, c.id).value(), (Secret{"one", "https://one.test"}));
+  EXPECT_EQ(kept.by_name(*db_, c.name).value(), c);
+  for (const auto& change : kChanges) {
+    SCOPED_TRACE(change.what);
+    change.change();
+    EXPECT_EQ(kept.secret(*db_, fernet_, c.id).value(), change.secret);
+    EXPECT_EQ(kept.by_name(*db_, c.name).value().has_value(), change.secret.has_value());
+    EXPECT_EQ(kept.secret(*db_, fernet_, c.id).value(), change.secret) << "and again, from what was kept";
+  }
+}
+
+TEST_F(CredentialStore, KeptKeepsNoFailure) {
+  const auto c = store().create("n", "v", "s", "").value();
+  const auto other = fernet::Fernet::from_key(fernet::Fernet::generate_key()).value();
+  Kept kept;
+  log::Capture capture;
+  EXPECT_EQ(kept.secret(*db_, other, c.id).error().code, CredentialErrorCode::undecryptable);
+  EXPECT_EQ(kept.secret(*db_, other, c.id).error().code, CredentialErrorCode::undecryptable);
+  EXPECT_EQ(capture.named("credential_crypto_error").size(), 2u) << "each failed read is logged";
+  EXPECT_EQ(kept.secret(*db_, fernet_, c.id).value(), (Secret{"s", std::nullopt}));
 }
 
 }  // namespace
