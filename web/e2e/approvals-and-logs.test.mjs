@@ -21,9 +21,16 @@ after(async () => {
 
 const newPage = (t, options) => openPage(browser, t, options);
 
+// Waits for page_server to print `line`, for at most 20 seconds.
 async function printed(line) {
+  const deadline = Date.now() + 20000;
   while (!server.output().includes(line)) {
-    await new Promise((resolve) => server.child.stdout.once("data", resolve));
+    const left = deadline - Date.now();
+    if (left <= 0) throw new Error(`page_server did not print "${line}" within 20 s`);
+    await new Promise((resolve) => {
+      const timer = setTimeout(resolve, left);
+      server.child.stdout.once("data", () => (clearTimeout(timer), resolve()));
+    });
   }
 }
 
