@@ -89,15 +89,6 @@ TurnOffer made_offer(std::string_view provider, std::uint64_t window, const std:
 }  // namespace
 
 TurnOffer offer_for(std::string_view provider, std::uint64_t window, const std::string& system,
-                    const std::vector<tools::ToolDef>& tools, const std::vector<ToolAlias>& aliases,
-                    std::uint64_t reply_allowance) {
-  std::vector<const tools::ToolDef*> held;
-  held.reserve(tools.size());
-  for (const auto& tool : tools) held.push_back(&tool);
-  return offer_for(provider, window, system, std::span<const tools::ToolDef* const>(held), aliases, reply_allowance);
-}
-
-TurnOffer offer_for(std::string_view provider, std::uint64_t window, const std::string& system,
                     std::span<const tools::ToolDef* const> tools, const std::vector<ToolAlias>& aliases,
                     std::uint64_t reply_allowance) {
   auto& all = offers();

@@ -28,10 +28,6 @@ struct TurnOffer {
 // to a model of `provider` whose context window is `window`, leaving `reply_allowance` for the answer.
 // Equal inputs give the same offer, made once while it is kept.
 [[nodiscard]] TurnOffer offer_for(std::string_view provider, std::uint64_t window, const std::string& system,
-                                  const std::vector<tools::ToolDef>& tools, const std::vector<ToolAlias>& aliases,
-                                  std::uint64_t reply_allowance);
-// The same, of tools held elsewhere.
-[[nodiscard]] TurnOffer offer_for(std::string_view provider, std::uint64_t window, const std::string& system,
                                   std::span<const tools::ToolDef* const> tools, const std::vector<ToolAlias>& aliases,
                                   std::uint64_t reply_allowance);
 

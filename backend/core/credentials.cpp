@@ -256,14 +256,6 @@ db::Result<bool> Store::remove(std::string_view id) {
 
 namespace {
 
-// Records what a read that began at `before` saw: the WAL index's header as it was then, and the data version
-// as the read left it (the read brought the connection up to date with what it saw).
-db::Seen seen_by_read(const db::Seen& before, const db::Conn& conn) {
-  db::Seen seen = before;
-  seen.version = db::data_version(conn);
-  return seen;
-}
-
 // The kept value of `key` while nothing has been committed since it was read, else `read` run and, when it
 // succeeds, kept. Under the connection's lock and then `mutex`, always in that order.
 template <typename T, typename Read>
@@ -281,7 +273,7 @@ auto kept_or_read(std::mutex& mutex, std::map<std::string, T, std::less<>>& kept
   if (!value) return value;
   std::lock_guard lock(mutex);
   if (kept.size() >= limit) kept.clear();
-  kept.insert_or_assign(std::string(key), T{seen_by_read(before, conn), *value});
+  kept.insert_or_assign(std::string(key), T{db::seen_after_read(before, conn), *value});
   return value;
 }
 

@@ -67,13 +67,6 @@ const Json& default_document() {
   return document;
 }
 
-// Records what a read that began at `before` saw: the WAL index's header as it was then, and the data
-// version as the read left it (the read brought the connection up to date with what it saw).
-void mark_seen(db::Memo& memo, const db::Seen& before, const db::Conn& conn) {
-  memo.seen = before;
-  memo.seen.version = db::data_version(conn);
-}
-
 // Reads and parses the row, and keeps the document with the connection. Under the connection's lock.
 db::Result<std::shared_ptr<const Json>> read_row(db::Conn& conn) {
   // Taken before the read, so that a commit landing during it is not taken as seen.
@@ -82,7 +75,7 @@ db::Result<std::shared_ptr<const Json>> read_row(db::Conn& conn) {
   std::optional<Json> document = text ? json::parse(*text) : std::nullopt;
   auto kept = std::make_shared<const Json>(document && document->is_object() ? std::move(*document) : Json::object());
   if (db::Memo* memo = db::memo_of(conn)) {
-    mark_seen(*memo, before, conn);
+    memo->seen = db::seen_after_read(before, conn);
     memo->value = kept;
   }
   return kept;
@@ -101,7 +94,7 @@ db::Result<std::shared_ptr<const Json>> kept_document(db::Db& db) {
       const db::Seen before = db::seen(conn);
       QV_TRY(conn.scalar_int("PRAGMA data_version"));
       if (memo->seen.version == db::data_version(conn)) {
-        mark_seen(*memo, before, conn);
+        memo->seen = db::seen_after_read(before, conn);
         return memo->value;
       }
     }

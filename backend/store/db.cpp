@@ -449,6 +449,12 @@ Seen seen(const Conn& conn) {
   return now;
 }
 
+Seen seen_after_read(const Seen& before, const Conn& conn) {
+  Seen seen = before;
+  seen.version = data_version(conn);
+  return seen;
+}
+
 bool unchanged_since(const Conn& conn, const Seen& before) {
   if (!before.has_header || data_version(conn) != before.version) return false;
   std::array<std::uint32_t, 24> header{};

@@ -37,6 +37,10 @@ struct Memo {
 // at the least: a commit that lands in between makes a later `unchanged_since` answer false.
 [[nodiscard]] Seen seen(const Conn& conn);
 
+// What a read that began at `before` saw: the WAL index's header as it was then, and the data version as the
+// read left it (the read brought the connection up to date with what it saw).
+[[nodiscard]] Seen seen_after_read(const Seen& before, const Conn& conn);
+
 // True when no connection, in this process or another, has committed to the file since `before` was taken:
 // the data version and the WAL index's header are both as they were. Runs no SQL and takes no lock of the
 // file. False whenever that cannot be told (the WAL index is not in use, or was not read); a read then tells.

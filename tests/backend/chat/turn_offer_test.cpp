@@ -23,7 +23,11 @@ struct Inputs {
   std::vector<ToolAlias> aliases = {{"browser_tabs", "browser_tabs"}};  // "read.page" falls back to "read_page"
   std::uint64_t allowance = 16000;
 
-  [[nodiscard]] TurnOffer offer() const { return offer_for(provider, window, system, tools, aliases, allowance); }
+  [[nodiscard]] TurnOffer offer() const {
+    std::vector<const tools::ToolDef*> held;
+    for (const auto& tool : tools) held.push_back(&tool);
+    return offer_for(provider, window, system, held, aliases, allowance);
+  }
 };
 
 // The offer made from scratch, as each turn made it before offers were kept.
