@@ -1,6 +1,7 @@
 #include "backend/common/runtime.hpp"
 
 #include <openssl/ssl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 
 #include "backend/common/log.hpp"
 #include "backend/common/memory.hpp"
+#include "backend/common/poll_window.hpp"
 
 namespace quorvia::runtime {
 
@@ -50,6 +53,28 @@ constexpr std::string_view kModule = "quorvia::runtime";
 // The context the calling io thread runs; null on every other thread.
 thread_local asio::io_context* t_context = nullptr;
 
+// Runs the context until it is stopped, looking for more work for the poll window after each piece before
+// it sleeps. While it looks, the thread yields its CPU to any other thread that is ready to run there.
+void run_looking_before_sleep(asio::io_context& context) {
+  using PollClock = std::chrono::steady_clock;
+  PollWindow window;
+  for (;;) {
+    auto last_work = PollClock::now();
+    while (PollClock::now() - last_work < window.current()) {
+      if (context.poll() > 0) {
+        last_work = PollClock::now();
+      } else if (context.stopped()) {
+        return;
+      } else {
+        ::sched_yield();
+      }
+    }
+    if (context.run_one() == 0) return;
+    const auto now = PollClock::now();
+    window.woke_after(now - last_work);
+  }
+}
+
 // One single-threaded io_context per io thread. A task, a connection or an HTTP client's transfers live on
 // one of them, so a handler that work queues runs on the thread that queued it instead of waking another:
 // a chat round that posts to strands, waits on sockets and resumes stays on one thread throughout.
@@ -75,7 +100,7 @@ struct Shared {
     for (auto& context : contexts) {
       threads.emplace_back([context = context.get()] {
         t_context = context;
-        context->run();
+        run_looking_before_sleep(*context);
       });
     }
   }

@@ -2,6 +2,8 @@
 // The asynchronous runtime: a small pool of io threads, each running an io_context of its own, and a
 // separate thread pool for blocking work (SQLite, folders, file assembly). Work started on an io thread
 // stays on that thread's context unless it is handed elsewhere, so its handlers never wake another thread.
+// After each piece of work an io thread keeps looking for more for a short window that adapts to how soon
+// its work comes (`PollWindow`), yielding its CPU meanwhile, so that a quick reply finds it running.
 // Every module follows the same pattern:
 //
 //   - An asynchronous operation is a coroutine `asio::awaitable<T>`; parameters are taken by value,

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/common/poll_window.hpp"
+
 namespace quorvia::runtime {
 namespace {
 
@@ -255,6 +257,27 @@ TEST(Runtime, NotifyWhileTheWaitStartsIsNotLost) {
 
 namespace quorvia::runtime {
 namespace {
+
+// Each step: how long after the last piece of work the next came, and the window afterwards.
+TEST(PollWindow, GrowsWhileWorkComesSoonAndShrinksToNothingWhenItComesLate) {
+  struct Step {
+    std::chrono::microseconds waited;
+    std::chrono::microseconds window;
+  };
+  const std::vector<Step> steps = {
+      {5000us, 0us},                                                 // seldom work: never looks
+      {10us, 25us},   {300us, 50us}, {400us, 100us}, {90us, 200us},  // soon: doubles
+      {150us, 400us}, {20us, 400us},                                 // up to the longest window
+      {401us, 200us}, {1s, 100us},   {2ms, 50us},    {2ms, 25us},    // late: halves
+      {2ms, 0us},     {2ms, 0us},                                    // and ends at nothing
+  };
+  PollWindow window;
+  EXPECT_EQ(window.current(), 0us);
+  for (const auto& step : steps) {
+    window.woke_after(step.waited);
+    EXPECT_EQ(window.current(), step.window) << "after a wait of " << step.waited.count() << " us";
+  }
+}
 
 TEST(RuntimeDeathTest, ShutdownJoinsEveryIoThreadAndEndsItsWork) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
