@@ -63,7 +63,15 @@ function pollUntil(check, ms) {
   });
 }
 
-const read = (file) => (fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "");
+// A file that is not there reads as empty, as does a process's /proc entry that goes away while it is read.
+const read = (file) => {
+  try {
+    return fs.readFileSync(file, "utf8");
+  } catch (e) {
+    if (e.code === "ENOENT" || e.code === "ESRCH") return "";
+    throw e;
+  }
+};
 const lines = (file) => read(file).split("\n").filter(Boolean);
 
 
