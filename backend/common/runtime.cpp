@@ -13,7 +13,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -56,13 +55,12 @@ thread_local asio::io_context* t_context = nullptr;
 // Runs the context until it is stopped, looking for more work for the poll window after each piece before
 // it sleeps. While it looks, the thread yields its CPU to any other thread that is ready to run there.
 void run_looking_before_sleep(asio::io_context& context) {
-  using PollClock = std::chrono::steady_clock;
   PollWindow window;
   for (;;) {
-    auto last_work = PollClock::now();
-    while (PollClock::now() - last_work < window.current()) {
+    auto last_work = Clock::now();
+    while (Clock::now() - last_work < window.current()) {
       if (context.poll() > 0) {
-        last_work = PollClock::now();
+        last_work = Clock::now();
       } else if (context.stopped()) {
         return;
       } else {
@@ -70,8 +68,7 @@ void run_looking_before_sleep(asio::io_context& context) {
       }
     }
     if (context.run_one() == 0) return;
-    const auto now = PollClock::now();
-    window.woke_after(now - last_work);
+    window.woke_after(Clock::now() - last_work);
   }
 }
 
