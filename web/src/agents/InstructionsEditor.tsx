@@ -1,8 +1,8 @@
 // The instructions (or a task's plan) in Markdown: written in a text box or previewed, counted under it.
 // The form's save bar saves them with everything else.
 import { useState } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
 import { agentLink, kMarkdownType } from "../chat/text/Markdown";
+import { markdownElements } from "../chat/text/markdownTree";
 import { currentLanguage, useTranslation } from "../i18n";
 import { charCount, instructionsTooLong, kLimits } from "./limits";
 import type { FormKind } from "./SettingsForm";
@@ -18,7 +18,7 @@ export interface InstructionsEditorProps {
 }
 
 // Plain Markdown, without the GitHub extensions; links open in the browser, never in the page.
-const kComponents: Components = { a: ({ href, children }) => agentLink(href ?? "", children) };
+const kPreview = { gfm: false, skipHtml: false, hooks: { a: agentLink } };
 
 export function InstructionsEditor({ kind, value, saved, onChange, canEdit, onSave }: InstructionsEditorProps) {
   const { t } = useTranslation();
@@ -75,11 +75,7 @@ export function InstructionsEditor({ kind, value, saved, onChange, canEdit, onSa
           className={`min-h-[20rem] rounded-md border border-stone-200 p-3 dark:border-stone-700 ${kMarkdownType}`}
           data-track-private=""
         >
-          {value.trim() ? (
-            <ReactMarkdown components={kComponents}>{value}</ReactMarkdown>
-          ) : (
-            <p className="text-stone-500">{t(`${texts}.empty`)}</p>
-          )}
+          {value.trim() ? markdownElements(value, kPreview) : <p className="text-stone-500">{t(`${texts}.empty`)}</p>}
         </div>
       ) : (
         <textarea

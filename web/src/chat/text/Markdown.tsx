@@ -1,31 +1,23 @@
 // Markdown with the GitHub extensions. Raw HTML in the text is dropped, never interpreted; links go
 // through the caller's hook, and fenced blocks of the caller's languages through its block renderers.
+import type { Element, ElementContent } from "hast";
 import { Fragment, type ReactNode } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
-import remarkGfm from "remark-gfm";
 import { openInBrowser } from "../../platform/bridge";
 import { isWebAddress } from "./blockJson";
+import { markdownElements, type MarkdownHooks } from "./markdownTree";
 import { plainParagraphs } from "./plainText";
 
 export type LinkHook = (href: string, children: ReactNode) => ReactNode;
 export type BlockRenderers = Record<string, (text: string) => ReactNode>;
 
-interface HastNode {
-  type: string;
-  tagName?: string;
-  value?: string;
-  properties?: Record<string, unknown>;
-  children?: HastNode[];
+function textOf(node: ElementContent): string {
+  if (node.type === "text") return node.value;
+  return node.type === "element" ? node.children.map(textOf).join("") : "";
 }
 
-function textOf(node: HastNode): string {
-  if (node.type === "text") return node.value ?? "";
-  return (node.children ?? []).map(textOf).join("");
-}
-
-function languageOf(code: HastNode): string | undefined {
-  const classes = code.properties?.className;
-  const list = Array.isArray(classes) ? classes : typeof classes === "string" ? classes.split(" ") : [];
+function languageOf(code: Element): string | undefined {
+  const classes = code.properties.className;
+  const list = Array.isArray(classes) ? classes : String(classes ?? "").split(" ");
   const found = list.map(String).find((c) => c.startsWith("language-"));
   return found?.slice("language-".length);
 }
@@ -93,21 +85,15 @@ export function Markdown({ text, link, blocks = {}, className = kMarkdownType }:
       </div>
     );
   }
-  const components: Components = {
-    a: ({ href, children }) => link(href ?? "", children),
-    pre: ({ node, children }) => {
-      const code = (node as HastNode | undefined)?.children?.find((c) => c.type === "element" && c.tagName === "code");
+  const hooks: MarkdownHooks = {
+    a: link,
+    pre: (node, children) => {
+      const code = node.children.find((c): c is Element => c.type === "element" && c.tagName === "code");
       const language = code ? languageOf(code) : undefined;
       const render = language !== undefined && Object.hasOwn(blocks, language) ? blocks[language] : undefined;
       if (!code || !render) return <pre>{children}</pre>;
       return <div className="my-2">{render(textOf(code).replace(/\n$/, ""))}</div>;
     },
   };
-  return (
-    <div className={className}>
-      <ReactMarkdown remarkPlugins={[remarkGfm]} skipHtml components={components}>
-        {text}
-      </ReactMarkdown>
-    </div>
-  );
+  return <div className={className}>{markdownElements(text, { gfm: true, skipHtml: true, hooks })}</div>;
 }
