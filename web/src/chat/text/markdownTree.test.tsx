@@ -36,6 +36,9 @@ const kTexts = [
   "Text with a very long word " + "x".repeat(200),
 ];
 
+// Each text under the start of it, for the case names.
+const kCases = kTexts.map((text) => [text.slice(0, 40), text]);
+
 const link: LinkHook = (href, children) => <a data-href={href}>{children}</a>;
 const blocks = { chart: (text: string) => <figure>{text}</figure> };
 
@@ -62,13 +65,13 @@ function libraryChat(text: string): ReactNode {
 }
 
 describe("markdownElements", () => {
-  it.each(kTexts.map((text) => [text.slice(0, 40), text]))("draws %j as the library component did", (_, text) => {
+  it.each(kCases)("draws %j as the library component did", (_, text) => {
     expect(renderToStaticMarkup(<Markdown text={text} link={link} blocks={blocks} className="md" />)).toBe(
       renderToStaticMarkup(libraryChat(text)),
     );
   });
 
-  it.each(kTexts.map((text) => [text.slice(0, 40), text]))("draws %j without the extensions as the library did", (_, text) => {
+  it.each(kCases)("draws %j without the extensions as the library did", (_, text) => {
     const library = <ReactMarkdown components={{ a: ({ href, children }) => link(href ?? "", children) }}>{text}</ReactMarkdown>;
     const ours = markdownElements(text, { gfm: false, skipHtml: false, hooks: { a: link } });
     expect(renderToStaticMarkup(<>{ours}</>)).toBe(renderToStaticMarkup(library));
