@@ -104,6 +104,10 @@ test("raw HTML and script links in an answer or an e-mail body create nothing an
   assert.equal(new URL(page.url()).origin, base);
   // A fenced block of another language is an ordinary code block.
   assert.equal(await answer.locator("pre code").textContent(), "select 1;\n");
+  // The footnotes' heading is there for screen readers only.
+  const heading = await answer.getByRole("heading", { name: "Footnotes" }).boundingBox();
+  assert.ok(heading.width <= 1 && heading.height <= 1, JSON.stringify(heading));
+  await answer.getByText("The note.").waitFor();
 
   const emails = page.getByTestId("emails");
   await emails.getByText("3 emails").waitFor();

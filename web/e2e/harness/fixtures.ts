@@ -54,6 +54,7 @@ export const fixtures = {
       "[a](javascript:window.__pwned='link') and [web](https://example.test/page) and [mail](mailto:a@example.test)",
       fence("sql", "select 1;"),
       "| a | b |\n|---|---|\n| 1 | ~~2~~ |",
+      "With a note.[^n]\n\n[^n]: The note.",
     ].join("\n\n"),
     chart: "Sales by month:\n\n" + fence("d3", barChart),
     "chart-throws": fence("d3", 'throw new Error("boom at line 1");'),
