@@ -60,6 +60,20 @@ test("signed in, the application shows with no flash of the sign-in card", async
   const rail = page.getByRole("navigation", { name: "Primary" });
   await rail.waitFor();
   assert.equal(await page.evaluate(() => window.__sawCard), false);
+  // The hidden type that the style sheet lays out before the script runs moves nothing and shows nothing.
+  const layout = await page.evaluate(() => {
+    const root = document.getElementById("root");
+    const boxes = [document.documentElement, document.body, root].flatMap((box) => [
+      [box, "::before"],
+      [box, "::after"],
+    ]);
+    return {
+      top: root.firstElementChild.getBoundingClientRect().top,
+      scrolls: document.documentElement.scrollHeight > innerHeight,
+      shown: [[document.head, null], ...boxes].filter(([box, pseudo]) => getComputedStyle(box, pseudo).visibility !== "hidden").length,
+    };
+  });
+  assert.deepEqual(layout, { top: 0, scrolls: false, shown: 0 });
   assert.equal(await rail.getByRole("button", { name: "Home" }).getAttribute("aria-current"), "page");
   // The seeded person has no name yet: the profile button says "Profile" and shows the person icon.
   assert.equal(await rail.getByRole("button", { name: "Profile", exact: true }).textContent(), "");
