@@ -85,7 +85,7 @@ function element(node: Element, key: string, options: MarkdownOptions): ReactNod
     return createElement(Fragment, { key }, a(safeAddress(String(node.properties.href ?? "")), childValue(inner)));
   if (node.tagName === "pre" && pre) return createElement(Fragment, { key }, pre(node, childValue(inner)));
   const props = { ...reactProps(node.tagName, node.properties), key };
-  return childValue(inner) ? createElement(node.tagName, props, ...inner) : createElement(node.tagName, props);
+  return createElement(node.tagName, props, ...inner);
 }
 
 // HTML element properties as React takes them. Only what the tree builder sets comes here: class lists, a
