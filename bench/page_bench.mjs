@@ -11,9 +11,15 @@
 // page_bench wrapper that the build writes. Last, the task list of 1,000 tasks with 200 runs each (written
 // into the database by page_server's --seed-tasks): the time from the list answer's arrival (the end of its
 // response in the page's resource timing) to the list drawn (the frame after all its lines are in).
+// The browser runs with V8's source positions collected as it compiles. Playwright's connection has V8
+// record a detailed stack (with lines and columns) for every Error a script makes, and React makes five as
+// its modules load; for the first, V8 would parse the whole script again on the main thread to find its
+// lines: more than the rest of the script's first run takes, in a cost that no person's browser pays,
+// where nothing inspects the page.
+// PAGE_BENCH_LAZY_POSITIONS=1 measures with Chromium's default instead.
 // Environment: QUORVIA_PAGE_SERVER_BIN, QUORVIA_SOURCE_DIR; optional QUORVIA_PAGE_DIST (the built page
 // files, default web/dist), PAGE_BENCH_LOADS (default 3), PAGE_BENCH_TURNS (default 100),
-// PAGE_BENCH_PANEL_RUNS (default 5) and PAGE_BENCH_TASK_LIST_RUNS (default 5).
+// PAGE_BENCH_PANEL_RUNS (default 5), PAGE_BENCH_TASK_LIST_RUNS (default 5) and PAGE_BENCH_LAZY_POSITIONS.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -40,6 +46,10 @@ const kTaskListRuns = Number(process.env.PAGE_BENCH_TASK_LIST_RUNS || 5);
 const kTaskCount = 1000;
 const kRunsPerTask = 200;
 const kTaskListDrawMs = 300; // the most the list may take from its answer to drawn, as a median
+const kBrowserArgs =
+  process.env.PAGE_BENCH_LAZY_POSITIONS === "1"
+    ? []
+    : ["--js-flags=--no-enable-lazy-source-positions"];
 const dist =
   process.env.QUORVIA_PAGE_DIST ||
   path.join(process.env.QUORVIA_SOURCE_DIR, "web", "dist");
@@ -567,7 +577,9 @@ const median = (values) =>
 const ms = (values) =>
   `${median(values).toFixed(0).padStart(6)} ms median   (${values.map((v) => v.toFixed(0)).join(", ")})`;
 
-console.log(`page_bench: ${os.cpus().length} CPUs, ${kLoads} loads of Home`);
+console.log(
+  `page_bench: ${os.cpus().length} CPUs, ${kLoads} loads of Home; source positions ${kBrowserArgs.length ? "collected as the script compiles" : "collected lazily (Chromium's default)"}`,
+);
 const script = sizesTable();
 const withTranscript =
   script.includes("transcript-end") && script.includes("chat-run");
@@ -585,7 +597,7 @@ try {
         "only the time to the frame and the heap are measured, not the time to first render or to idle.",
     );
   }
-  browser = await launchChromium();
+  browser = await launchChromium(kBrowserArgs);
   for (const size of kHubSizes) {
     const messages = hubMessages(size);
     const toolSteps = messages.filter(
@@ -689,7 +701,7 @@ if (kTaskListRuns > 0) {
   );
   let listBrowser;
   try {
-    listBrowser = await launchChromium();
+    listBrowser = await launchChromium(kBrowserArgs);
     const r = await taskListRuns(listBrowser, seeded.base);
     const within = median(r.draws) <= kTaskListDrawMs;
     console.log(

@@ -63,8 +63,9 @@ export function stopServer(s) {
   fs.rmSync(s.home, { recursive: true, force: true });
 }
 
-export function launchChromium() {
-  return chromium.launch({ executablePath: chromiumBin, args: ["--no-sandbox"], timeout: 30000 });
+// `args`: further command-line switches for the browser.
+export function launchChromium(args = []) {
+  return chromium.launch({ executablePath: chromiumBin, args: ["--no-sandbox", ...args], timeout: 30000 });
 }
 
 // A page whose console errors and page errors fail the test at its end.
