@@ -195,11 +195,13 @@ test("a start from the list runs the task and its chip follows", async (t) => {
 
 test("pending reminders show within one poll, in local time, and can be cancelled", async (t) => {
   const page = await newPage(t, { timezoneId: "Europe/Paris", locale: "en-US" });
-  const polls = [];
-  page.on("request", (r) => r.method() === "GET" && new URL(r.url()).pathname === "/api/v1/reminders" && polls.push(Date.now()));
+  let polls = 0;
+  page.on("request", (r) => {
+    if (r.method() === "GET" && new URL(r.url()).pathname === "/api/v1/reminders") polls += 1;
+  });
   await page.goto(`${server.base}/#/tasks`);
   await page.getByRole("button", { name: "Add Task" }).waitFor();
-  assert.equal(polls.length >= 1, true);
+  assert.equal(polls >= 1, true);
   assert.equal(await page.getByRole("heading", { name: "Reminders" }).count(), 0);
 
   await cloudReminder("rem-1", "Call Ann about the invoice", "2027-01-05T08:30:00+00:00");
@@ -208,9 +210,16 @@ test("pending reminders show within one poll, in local time, and can be cancelle
   await reminder.waitFor({ timeout: 20000 });
   const shown = Date.now();
   assert.ok(shown - written <= 15500, `shown ${shown - written} ms after it was written`);
-  // The poll asked at load and again about 15 s later, not more often.
-  assert.ok(polls.length >= 2);
-  const gap = polls[1] - polls[0];
+  // The poll asked at load and again about 15 s later, not more often: timed by the page's own clock, as
+  // this process may hear of a request late on a busy machine.
+  const starts = await page.evaluate(() =>
+    performance
+      .getEntriesByType("resource")
+      .filter((e) => new URL(e.name).pathname === "/api/v1/reminders")
+      .map((e) => e.startTime),
+  );
+  assert.ok(starts.length >= 2);
+  const gap = starts[1] - starts[0];
   assert.ok(gap >= 14500 && gap <= 16500, `polls ${gap} ms apart`);
   await page.getByRole("heading", { name: "Reminders" }).waitFor();
   assert.match(await reminder.textContent(), /Tue, Jan 5, 9:30\sAM/);
