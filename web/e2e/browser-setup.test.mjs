@@ -8,7 +8,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { callRoute, launchChromium, newPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { callRoute, launchChromium, newPage, pageServerBin, requestStarts, shots, startServer, stopServer } from "./support.mjs";
 
 const fakeExt = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "peers", "fake_ext.py");
 
@@ -86,6 +86,7 @@ test("the wait reads every 2 s and ends once the extension connects; done choose
   const installed = await (await answer).json();
   assert.equal(installed.installed && installed.paired && !installed.connected, true, JSON.stringify(installed));
   await dialog.getByText("✓ done").waitFor();
+  const since = await page.evaluate(() => performance.now());
   polls.splice(0);
   assert.equal(await dialog.getByRole("button", { name: "Install" }).count(), 0);
   assert.ok(installed.extension_dir.startsWith(setup.home), installed.extension_dir);
@@ -97,9 +98,11 @@ test("the wait reads every 2 s and ends once the extension connects; done choose
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), installed.extension_dir);
   if (shots) await page.screenshot({ path: path.join(shots, "browser-setup-waiting.png") });
 
-  // A read at once, then one every 2 s.
-  await pollsUntil(opened, 4);
-  const gaps = polls.slice(1).map((at, i) => at - polls[i]);
+  // A read at once, then one every 2 s, timed by the page's clock.
+  await pollsUntil(opened, 5);
+  const starts = (await requestStarts(page, "/api/v1/config/browser-probe?browser=chrome", since)).slice(0, 4);
+  assert.equal(starts.length, 4);
+  const gaps = starts.slice(1).map((at, i) => at - starts[i]);
   // Never sooner than every 2 s; a read that is still unanswered makes the next tick wait (exact intervals are
   // checked with fake timers in the unit tests).
   assert.ok(

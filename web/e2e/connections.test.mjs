@@ -8,7 +8,17 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { callRoute, launchChromium, newPage, pageServerBin, shots, startServer, stopServer, unnamedControls } from "./support.mjs";
+import {
+  callRoute,
+  launchChromium,
+  newPage,
+  pageServerBin,
+  requestStarts,
+  shots,
+  startServer,
+  stopServer,
+  unnamedControls,
+} from "./support.mjs";
 
 const fakeExt = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "peers", "fake_ext.py");
 
@@ -155,6 +165,7 @@ test("a browser set up from the tab shows as a paired machine whose changes show
   assert.match(await row.textContent(), /127\.0\.0\.1:\d+Chrome extension/);
   await page.getByRole("button", { name: "Uninstall Chrome connection" }).waitFor();
   assert.equal(await page.getByRole("button", { name: /^(Set up|Repair) Chrome/ }).count(), 0);
+  const since = await page.evaluate(() => performance.now());
   reads.splice(0); // from here on only the tab's own reads, no action's
 
   // The extension reports two calls waiting; the probe host passes it on with its next status report.
@@ -164,9 +175,12 @@ test("a browser set up from the tab shows as a paired machine whose changes show
   const seen = Date.now();
   const first = reads.find((r) => r.rows[0]?.health?.extension?.pending_approvals === 2);
   assert.ok(first && seen - first.at < 2000, `shown ${seen - (first?.at ?? 0)} ms after the answer`);
-  const gaps = reads.slice(1).map((r, i) => r.at - reads[i].at);
-  // Never sooner than every 3 s; a read still unanswered makes the next tick wait (the unit tests check the
-  // exact intervals with fake timers).
+  // One more read answered, for the one that may have started before `since`.
+  await page.waitForResponse((r) => r.url().endsWith("/api/v1/config/remote-machines") && r.request().method() === "GET");
+  const starts = await requestStarts(page, "/api/v1/config/remote-machines", since);
+  const gaps = starts.slice(1).map((at, i) => at - starts[i]);
+  // Never sooner than every 3 s, by the page's clock; a read still unanswered makes the next tick wait (the
+  // unit tests check the exact intervals with fake timers).
   assert.ok(gaps.length >= 2 && gaps.every((gap) => gap > 2500 && gap < 6600), `gaps ${gaps}`);
   assert.deepEqual(await unnamedControls(page, "main"), []);
   if (shots) await page.screenshot({ path: path.join(shots, "connections-machines.png"), fullPage: true });

@@ -63,6 +63,23 @@ export function stopServer(s) {
   fs.rmSync(s.home, { recursive: true, force: true });
 }
 
+// When the page started its answered requests to `target` (a path with its query, if any), by the page's own
+// clock in milliseconds, oldest first, from `since` on. Unlike the moments at which this process hears of
+// the requests, these do not move when the machine is busy.
+export function requestStarts(page, target, since = 0) {
+  return page.evaluate(
+    ([target, since]) =>
+      performance
+        .getEntriesByType("resource")
+        .filter((e) => {
+          const url = new URL(e.name);
+          return url.pathname + url.search === target && e.startTime >= since;
+        })
+        .map((e) => e.startTime),
+    [target, since],
+  );
+}
+
 // `args`: further command-line switches for the browser.
 export function launchChromium(args = []) {
   return chromium.launch({ executablePath: chromiumBin, args: ["--no-sandbox", ...args], timeout: 30000 });

@@ -8,6 +8,7 @@ import {
   launchChromium,
   newPage as openPage,
   pageServerBin,
+  requestStarts,
   shots,
   startServer,
   stopServer,
@@ -212,12 +213,7 @@ test("pending reminders show within one poll, in local time, and can be cancelle
   assert.ok(shown - written <= 15500, `shown ${shown - written} ms after it was written`);
   // The poll asked at load and again about 15 s later, not more often: timed by the page's own clock, as
   // this process may hear of a request late on a busy machine.
-  const starts = await page.evaluate(() =>
-    performance
-      .getEntriesByType("resource")
-      .filter((e) => new URL(e.name).pathname === "/api/v1/reminders")
-      .map((e) => e.startTime),
-  );
+  const starts = await requestStarts(page, "/api/v1/reminders");
   assert.ok(starts.length >= 2);
   const gap = starts[1] - starts[0];
   assert.ok(gap >= 14500 && gap <= 16500, `polls ${gap} ms apart`);
