@@ -47,7 +47,7 @@ async function openChooser(t, agent, kind) {
   const page = await newPage(browser, t, { permissions: ["clipboard-read", "clipboard-write"] });
   const isPoll = (r) => r.method() === "GET" && r.url().endsWith(`/api/v1/config/browser-probe?browser=${kind}`);
   const polls = [];
-  page.on("request", (r) => isPoll(r) && polls.push(Date.now()));
+  page.on("request", (r) => isPoll(r) && polls.push(r));
   await page.goto(`${server.base}/#/home?settings=tools&agent=${agent}`);
   await page
     .getByRole("dialog", { name: `${agent}'s settings` })
