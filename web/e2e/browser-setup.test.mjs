@@ -40,7 +40,7 @@ after(async () => {
 const call = (method, route, body) => callRoute(server.base, method, route, body);
 
 // An agent with browser access and no browser yet, its panel's browser chooser open, and each status read
-// of `kind` recorded with its time (the test empties the record once the set-up shows it is ready).
+// of `kind` recorded (the test empties the record once the set-up shows it is ready).
 async function openChooser(t, agent, kind) {
   await call("POST", "/agent/agents", { name: agent, label: agent });
   await call("PUT", `/agent/agents/${agent}`, { config: { label: agent, browser_access: true } });
