@@ -28,10 +28,28 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Every suite with the address, leak and undefined-behaviour sanitizers. Each sanitized process the tests start
+# (the desktop under WebDriver, the probe host, the servers) writes its findings to a file of its own in
+# SANITIZER_REPORTS, so that a finding in a child process fails the run too, even when its test passed.
+# The suites labelled `browser` (each starts a browser or window and many processes) run after the others, a
+# few at a time.
+SANITIZER_REPORTS = $(abspath $(BUILD_ASAN))/sanitizer-reports
+BROWSER_JOBS ?= 3
 test-asan: setup
 	@cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIA_SANITIZE=ON -DQUORVIA_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
-	@cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	@rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS)
+	@cd $(BUILD_ASAN) && status=0 && \
+	export ASAN_OPTIONS=detect_leaks=1:log_path=$(SANITIZER_REPORTS)/asan \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(SANITIZER_REPORTS)/ubsan && \
+	{ ctest --output-on-failure -j $(JOBS) -LE browser || status=1; } && \
+	{ ctest --output-on-failure -j $(BROWSER_JOBS) -L browser || status=1; } && \
+	for report in $(SANITIZER_REPORTS)/*; do \
+	  [ -e "$$report" ] || continue; \
+	  echo "sanitizer report $$report:"; cat "$$report"; status=1; \
+	done; \
+	exit $$status
 
 # The readers of outside bytes under libFuzzer: clang builds the backend with both sanitizers in its own
 # folder, and `fuzz-run` runs every target for FUZZ_SECONDS.

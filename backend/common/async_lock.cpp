@@ -8,7 +8,9 @@
 namespace quorvia::runtime {
 
 // A channel of one slot is the lock: a send takes it (waiting while the slot is full), a receive gives it
-// back and lets the first waiting send complete.
+// back and lets the first waiting send complete. The channel lives on one of the runtime's loops, while
+// its owner may go with a frame on another as the runtime ends: that relies on the runtime's teardown
+// order (see `shutdown_shared`), which destroys every loop's frames before any loop's services.
 struct AsyncLock::Impl {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> gate{io().get_executor(), 1};
 };

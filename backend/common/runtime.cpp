@@ -16,7 +16,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/common/log.hpp"
@@ -25,19 +28,82 @@
 
 namespace quorvia::runtime {
 
-struct AbortHandle::Control {
+namespace detail {
+struct RunningTasks;
+}
+
+struct AbortHandle::Control : std::enable_shared_from_this<AbortHandle::Control> {
   asio::strand<asio::io_context::executor_type> strand;
   asio::cancellation_signal stop;
   std::atomic<bool> done{false};
   // Never expires: cancelled when the task ends, which wakes every `ended` waiter. Used on the strand only.
   asio::steady_timer end;
+  detail::RunningTasks* tasks = nullptr;  // the runtime's list of running tasks, while this one is on it
   explicit Control(asio::io_context& io) : strand(asio::make_strand(io)), end(strand, Clock::time_point::max()) {}
+  ~Control();
   // Marks the task ended; called on the strand by the task's completion.
-  void finish() {
-    done.store(true);
-    end.cancel();
+  void finish();
+};
+
+namespace detail {
+
+// The tasks started by `spawn_task` and `run_abortable` that have not ended, so that the runtime can end
+// them before it stops.
+struct RunningTasks {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;                                             // the runtime is stopping: no task starts any more
+  std::unordered_map<AbortHandle::Control*, std::string> running;  // by control, the task's name
+
+  // Puts a task that is about to start on the list; false once the runtime is stopping.
+  bool enter(AbortHandle::Control& control, std::string_view name) {
+    std::lock_guard lock(mutex);
+    if (closed) return false;
+    running.emplace(&control, name);
+    control.tasks = this;
+    return true;
+  }
+  // Takes the task off the list: it ended, or its frame was destroyed without ending.
+  void leave(AbortHandle::Control& control) {
+    std::lock_guard lock(mutex);
+    if (control.tasks == nullptr) return;
+    control.tasks = nullptr;
+    running.erase(&control);
+    if (running.empty()) changed.notify_all();
+  }
+  // Lets no task start any more, aborts every running one and, when `wait`, waits until each has ended or
+  // `limit` has passed. Answers the names of those still running.
+  std::vector<std::string> end_all(bool wait, Clock::duration limit) {
+    std::vector<AbortHandle> handles;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      // A control on the list has not been destroyed: its destructor takes it off under this lock first.
+      for (const auto& [control, name] : running) {
+        if (auto held = control->weak_from_this().lock()) handles.emplace_back(std::move(held));
+      }
+    }
+    for (const auto& handle : handles) handle.abort();
+    handles.clear();
+    std::unique_lock lock(mutex);
+    if (wait) changed.wait_for(lock, limit, [this] { return running.empty(); });
+    std::vector<std::string> left;
+    for (const auto& [control, name] : running) left.push_back(name);
+    return left;
   }
 };
+
+}  // namespace detail
+
+AbortHandle::Control::~Control() {
+  if (tasks != nullptr) tasks->leave(*this);
+}
+
+void AbortHandle::Control::finish() {
+  done.store(true);
+  end.cancel();
+  if (tasks != nullptr) tasks->leave(*this);
+}
 
 namespace detail {
 struct TaskAccess {
@@ -72,12 +138,27 @@ void run_looking_before_sleep(asio::io_context& context) {
   }
 }
 
+// An io_context whose queued work can be destroyed before the context itself, and the same of a thread
+// pool: see `Shared::stop`.
+struct Loop : asio::io_context {
+  using execution_context::shutdown;
+  using io_context::io_context;
+};
+struct Pool : asio::thread_pool {
+  using execution_context::shutdown;
+  using thread_pool::thread_pool;
+};
+
+// How long the runtime waits at the end for its aborted tasks to end.
+constexpr Clock::duration kTaskGrace = std::chrono::seconds(5);
+
 // One single-threaded io_context per io thread. A task, a connection or an HTTP client's transfers live on
 // one of them, so a handler that work queues runs on the thread that queued it instead of waking another:
 // a chat round that posts to strands, waits on sockets and resumes stays on one thread throughout.
 struct Shared {
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  asio::thread_pool blocking{8};
+  detail::RunningTasks tasks;  // first: a control destroyed with the loops below takes itself off the list
+  std::vector<std::unique_ptr<Loop>> contexts;
+  Pool blocking{8};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::atomic<std::size_t> turn{0};
@@ -91,7 +172,7 @@ struct Shared {
     memory::tune();  // before the runtime's threads allocate
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) {
-      contexts.push_back(std::make_unique<asio::io_context>(1));
+      contexts.push_back(std::make_unique<Loop>(1));
       work.push_back(asio::make_work_guard(*contexts.back()));
     }
     for (auto& context : contexts) {
@@ -101,10 +182,24 @@ struct Shared {
       });
     }
   }
-  ~Shared() { stop(); }
+  ~Shared() {
+    stop();
+    // Work queued after the stop (by a static object's destructor) goes the same way before any loop does.
+    if (t_context == nullptr) drop_queued();
+  }
   asio::io_context& next() { return *contexts[turn.fetch_add(1, std::memory_order_relaxed) % contexts.size()]; }
+
+  // The teardown order of `shutdown_shared` (runtime.hpp). The queued work of every loop is destroyed before
+  // any loop's services go because such a frame may hold a timer or socket made on another loop. Called on
+  // a runtime thread, only the abort and the stop run: that thread's own loop cannot be waited for or emptied
+  // from inside.
   void stop() {
     std::call_once(stopped, [this] {
+      const bool outside = t_context == nullptr;
+      const auto left = tasks.end_all(outside, kTaskGrace);
+      for (const auto& name : left) {
+        log::event(log::Level::warn, kModule, "task_left_running_at_shutdown", {{"task", name}});
+      }
       work.clear();
       for (auto& context : contexts) context->stop();
       for (auto& t : threads) {
@@ -115,7 +210,12 @@ struct Shared {
       }
       blocking.stop();
       blocking.join();
+      if (outside) drop_queued();
     });
+  }
+  void drop_queued() {
+    for (auto& context : contexts) context->shutdown();
+    blocking.shutdown();
   }
 };
 
@@ -177,6 +277,11 @@ AbortHandle spawn_task(std::string name, asio::awaitable<void> task) {
 
 AbortHandle spawn_task(asio::io_context& context, std::string name, asio::awaitable<void> task) {
   auto control = std::make_shared<AbortHandle::Control>(context);
+  if (!shared().tasks.enter(*control, name)) {
+    log::event(log::Level::info, kModule, "task_refused_at_shutdown", {{"task", name}});
+    control->done.store(true);
+    return AbortHandle(std::move(control));
+  }
   asio::co_spawn(
       control->strand, std::move(task),
       asio::bind_cancellation_slot(control->stop.slot(), [control, name = std::move(name)](std::exception_ptr e) {
@@ -241,6 +346,10 @@ asio::awaitable<void> body(asio::awaitable<void> task, std::shared_ptr<Run> run)
 
 asio::awaitable<Ending> run_abortable_task(AbortHandle handle, asio::awaitable<void> task) {
   auto& control = TaskAccess::control(handle);
+  if (!shared().tasks.enter(control, "abortable")) {
+    control.done.store(true);
+    co_return TaskStopped{};
+  }
   auto run = std::make_shared<Run>();
   auto started = body(std::move(task), run);
   // The ending is delivered once the task is marked ended, so that the waiter finds it finished.

@@ -70,7 +70,14 @@ namespace quorvia::runtime {
 // calls and its link's reads and writes run on one thread and never wait for another to wake.
 [[nodiscard]] asio::io_context& home_io();
 [[nodiscard]] asio::thread_pool& blocking_pool();
-// Stops the io threads and the blocking pool and joins them. Idempotent.
+// Ends the runtime, in the one order that every object of the program relies on: no task starts any more;
+// every running task is aborted and the loops run on until each has ended (a few seconds at most), so that
+// its frame goes while everything it touches lives; the io threads and the blocking pool stop and are
+// joined; whatever is still queued on any loop is destroyed, on every loop before any loop's timers and
+// sockets go; the loops themselves go last, at exit. So no object that holds a timer, socket, strand or
+// channel outlives the loop it was made on, and a frame keeps alive, by shared ownership, what its
+// destructors touch. A main calls it once its own objects have stopped, before static objects go.
+// Idempotent.
 void shutdown_shared();
 
 // Starts the coroutine detached on its own strand. An exception that escapes the task is logged

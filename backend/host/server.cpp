@@ -40,6 +40,8 @@ struct Tls {
   ssl::context context{ssl::context::tls_server};
 };
 
+// Held by the accept loop's frame, which may be destroyed as the runtime ends, on another loop than the
+// acceptor's: the runtime empties every loop before any loop's services go (see `runtime::shutdown_shared`).
 struct Listener {
   explicit Listener(asio::io_context& io) : acceptor(io) {}
   Tcp::acceptor acceptor;

@@ -322,7 +322,9 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   std::atomic<std::uint64_t> next_id{1};
   Strand strand;
 
-  // Strand only.
+  // Strand only. The core may be destroyed last by a request's frame on another loop as the runtime
+  // ends; the runtime destroys every loop's queued frames before any loop's timer service goes (see
+  // `shutdown_shared`), so this timer never outlives the loop it was made on.
   CURLM* multi = nullptr;
   asio::steady_timer timer;            // the time-out libcurl asked for
   std::uint64_t timer_generation = 0;  // a wait of an older generation is stale

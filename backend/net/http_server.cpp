@@ -128,6 +128,9 @@ ServerResponse text(std::uint16_t status, std::string body) {
   return r;
 }
 
+// Shared by the accept loop and every connection, whose frames run on other loops than the acceptor's; the
+// last of them to go may be destroyed as the runtime ends, which empties every loop before any loop's
+// services go (see `runtime::shutdown_shared`).
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Options options;
   asio::strand<asio::io_context::executor_type> strand;

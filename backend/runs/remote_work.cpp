@@ -163,6 +163,8 @@ asio::awaitable<void> serve(WorkDeps deps, std::string id, std::string agent, st
   }
 }
 
+// The loop's frame holds the cloud's dependencies (the HTTP client among them) between polls: it is ended
+// by its abort, or at the latest by the runtime's own end, before any loop that their timers live on goes.
 asio::awaitable<void> run(WorkSource source, std::shared_ptr<Running> running, Wait wait) {
   if (!wait) wait = [](runtime::Clock::duration limit) { return KICK().wait_for(limit); };
   for (;;) {

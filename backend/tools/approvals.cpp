@@ -36,9 +36,19 @@ struct Approvals::Slot {
   }
 };
 
-struct Approvals::Pending {
-  Json record;
-  std::shared_ptr<Slot> slot;
+// The waiting requests by id, each with the slot its call listens on.
+struct Approvals::Waiting {
+  struct Entry {
+    Json record;
+    std::shared_ptr<Slot> slot;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::string, Entry> by_id;
+
+  void withdraw(const std::string& id) {
+    std::lock_guard lock(mutex);
+    by_id.erase(id);
+  }
 };
 
 std::optional<Decision> decision_of(std::string_view text) {
@@ -72,14 +82,10 @@ std::string denied_text(std::string_view tool) {
       "The person did not allow '{}' to run from the browser extension. Do not try it again unless they ask.", tool);
 }
 
-Approvals::Approvals(Now now) : now_(now ? std::move(now) : Now([] { return runtime::Clock::now(); })) {}
+Approvals::Approvals(Now now)
+    : now_(now ? std::move(now) : Now([] { return runtime::Clock::now(); })), waiting_(std::make_shared<Waiting>()) {}
 
 Approvals::~Approvals() = default;
-
-void Approvals::withdraw(const std::string& id) {
-  std::lock_guard lock(pending_mutex_);
-  pending_.erase(id);
-}
 
 asio::awaitable<std::optional<std::string>> Approvals::ask(std::string source, std::string pack, std::string tool,
                                                            Json arguments, runtime::Clock::duration wait) {
@@ -100,20 +106,21 @@ asio::awaitable<std::optional<std::string>> Approvals::ask(std::string source, s
 
   auto slot = std::make_shared<Slot>();
   {
-    std::lock_guard lock(pending_mutex_);
-    pending_.emplace(id, std::make_unique<Pending>(Pending{std::move(record), slot}));
+    std::lock_guard lock(waiting_->mutex);
+    waiting_->by_id.emplace(id, Waiting::Entry{std::move(record), slot});
   }
 
-  // Whatever ends the wait, the abandoned call of a stopped turn included, the request leaves the list.
+  // Whatever ends the wait, the abandoned call of a stopped turn included, the request leaves the list. The
+  // guard co-owns the list: a frame destroyed at teardown may outlive the store itself.
   struct Withdraw {
-    Approvals* self;
+    std::shared_ptr<Waiting> waiting;
     const std::string& id;
     Slot& slot;
     ~Withdraw() {
       slot.close();
-      self->withdraw(id);
+      waiting->withdraw(id);
     }
-  } withdraw{this, id, *slot};
+  } withdraw{waiting_, id, *slot};
 
   std::shared_ptr<const std::function<void()>> hook;
   {
@@ -143,9 +150,9 @@ asio::awaitable<std::optional<std::string>> Approvals::ask(std::string source, s
 std::vector<Json> Approvals::pending() const {
   std::vector<Json> records;
   {
-    std::lock_guard lock(pending_mutex_);
-    records.reserve(pending_.size());
-    for (const auto& [id, entry] : pending_) records.push_back(entry->record);
+    std::lock_guard lock(waiting_->mutex);
+    records.reserve(waiting_->by_id.size());
+    for (const auto& [id, entry] : waiting_->by_id) records.push_back(entry.record);
   }
   std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
     return a["seq"].get<std::uint64_t>() < b["seq"].get<std::uint64_t>();
@@ -154,19 +161,19 @@ std::vector<Json> Approvals::pending() const {
 }
 
 bool Approvals::answer(std::string_view id, Decision decision) {
-  std::lock_guard lock(pending_mutex_);
-  const auto entry = pending_.find(std::string(id));
-  if (entry == pending_.end()) return false;
-  const std::shared_ptr<Slot> slot = std::move(entry->second->slot);
-  pending_.erase(entry);
+  std::lock_guard lock(waiting_->mutex);
+  const auto entry = waiting_->by_id.find(std::string(id));
+  if (entry == waiting_->by_id.end()) return false;
+  const std::shared_ptr<Slot> slot = std::move(entry->second.slot);
+  waiting_->by_id.erase(entry);
   return slot->send(decision);
 }
 
 void Approvals::clear() {
   {
-    std::lock_guard lock(pending_mutex_);
-    for (auto& [id, entry] : pending_) entry->slot->send(Decision::deny);
-    pending_.clear();
+    std::lock_guard lock(waiting_->mutex);
+    for (auto& [id, entry] : waiting_->by_id) entry.slot->send(Decision::deny);
+    waiting_->by_id.clear();
   }
   std::lock_guard lock(grants_mutex_);
   grants_.clear();

@@ -77,12 +77,12 @@ class Approvals {
 
  private:
   struct Slot;
-  struct Pending;
-  void withdraw(const std::string& id);
+  struct Waiting;
 
   Now now_;
-  mutable std::mutex pending_mutex_;
-  std::unordered_map<std::string, std::unique_ptr<Pending>> pending_;
+  // Shared with every waiting call, whose frame may be destroyed after this store (at teardown) and still
+  // takes its request off the list.
+  std::shared_ptr<Waiting> waiting_;
   std::mutex grants_mutex_;
   std::map<std::pair<std::string, std::string>, runtime::Clock::time_point> grants_;
   std::shared_mutex hook_mutex_;

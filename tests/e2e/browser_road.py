@@ -91,17 +91,18 @@ def main():
         check("the manifest is in chrome's folder", len(manifests) == 1, manifests)
 
         ext = FakeExtension(manifests[0], script={"browser_tabs": {"result": {"tabs": []}}}, env=env)
-        deadline = time.monotonic() + 5
+        # A limit against a hang only: the link may take long to come on a busy machine.
+        deadline = time.monotonic() + 60
         state = {}
         while time.monotonic() < deadline:
             state = json.loads(request("GET", "/api/v1/config/browser-probe?browser=chrome")[1])
             if state.get("connected"):
                 break
             time.sleep(0.1)
-        check("connected within 5 s", state.get("connected") is True and state.get("state") == "connected", state)
+        check("the link connects", state.get("connected") is True and state.get("state") == "connected", state)
         with open(os.path.join(source, "manifest.json")) as f:
             version = json.load(f)["version"]
-        settings = ext.wait_message(lambda m: m.get("type") == "settings", timeout=5)
+        settings = ext.wait_message(lambda m: m.get("type") == "settings")
         check("the extension got its settings", settings is not None
               and settings.get("extension_version") == version, settings)
 

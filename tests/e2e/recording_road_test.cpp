@@ -112,13 +112,13 @@ TEST(RecordingRoad, AClickAndAScreenshotLeaveFramesAnimationsAScriptAndTellTheBr
   EXPECT_EQ((*click)["message"]["args"]["record"], true) << json::dump(*click);
 
   // The wrap-up tells the browser once the files are written.
-  const auto saved = ext->wait_event([](const Json& e) { return is_op(e, "recording_saved"); }, 30s);
+  const auto saved = ext->wait_event([](const Json& e) { return is_op(e, "recording_saved"); }, 120s);
   ASSERT_TRUE(saved) << "no recording_saved reached the extension";
   const auto folders = recording::ours(state.recordings_dir).value();
   ASSERT_EQ(folders.size(), 1u);
   const fs::path folder = folders[0];
   EXPECT_EQ(json::dump((*saved)["message"]["args"]), json::dump(Json{{"folder", folder.string()}, {"frames", 2}}));
-  EXPECT_TRUE(runtime::block_on(recording::drain(10s))) << "the wrap-up did not end after the browser answered";
+  EXPECT_TRUE(runtime::block_on(recording::drain(60s))) << "the wrap-up did not end after the browser answered";
 
   EXPECT_EQ(names_in(folder),
             (std::vector<std::string>{"0001.png", "0002.jpg", "recording.gif", "recording.spec.ts", "recording.webp"}));

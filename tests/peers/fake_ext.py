@@ -156,7 +156,7 @@ class FakeExtension:
 
     # ---- what the host sent ----
 
-    def wait_message(self, match, timeout=10):
+    def wait_message(self, match, timeout=60):
         """The first message of the host, in order, for which `match` is true; None after `timeout` seconds."""
         deadline = time.monotonic() + timeout
         with self.changed:
@@ -171,7 +171,7 @@ class FakeExtension:
                     return None
                 self.changed.wait(left)
 
-    def wait_call_result(self, call_id, timeout=10):
+    def wait_call_result(self, call_id, timeout=60):
         """The call_result of call `call_id`, joined from its pieces if it was cut; None after `timeout`."""
         deadline = time.monotonic() + timeout
         with self.changed:
@@ -182,7 +182,7 @@ class FakeExtension:
                 self.changed.wait(left)
             return self.results[call_id]
 
-    def wait_exit(self, timeout=10):
+    def wait_exit(self, timeout=60):
         """The host's exit code; None when it still runs after `timeout` seconds."""
         try:
             self.process.wait(timeout)

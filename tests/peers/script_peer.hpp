@@ -33,7 +33,7 @@ class ScriptPeer {
   std::optional<Json> next_event(std::chrono::milliseconds limit);
   // Reads events until one for which `match` is true, within `limit`.
   std::optional<Json> wait_event(const std::function<bool(const Json&)>& match,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                 std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Every event read so far.
   [[nodiscard]] const std::vector<Json>& seen() const { return seen_; }
   // Ends the script (SIGTERM to its group) and answers every event it wrote.

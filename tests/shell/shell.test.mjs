@@ -15,13 +15,16 @@ import { bin, makeHome, started, startDriver, within } from "./support.mjs";
 const sourceDir = process.env.QUORVIA_SOURCE_DIR;
 const devBin = process.env.QUORVIA_DEV_BIN;
 const peersBin = process.env.QUORVIA_SHELL_PEERS_BIN;
+// The limit of a wait for something that will happen: it only ends a hang, so it is generous (a busy
+// machine, or a build under the sanitizers, runs the program many times slower).
+const hang = 120000;
 const startLine =
   /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quorvia_desktop: desktop_starting version="1\.0\.0" log=/;
 
 // Resolves once `check()` holds, re-checking whenever something changes in `dir` and every 50 ms (a folder
 // made under `dir` is watched only some time after it appears, so its first changes can pass unseen); fails
 // after `ms`.
-function waitFor(dir, check, ms = 20000) {
+function waitFor(dir, check, ms = hang) {
   return new Promise((resolve, reject) => {
     const watcher = fs.watch(dir, { recursive: true }, () => probe());
     const tick = setInterval(() => probe(), 50);
@@ -107,11 +110,10 @@ test("start-up logs its own lines, opens the backend first and quits cleanly", a
     assert.ok(log.findIndex((l) => l.includes(" backend_ready data_dir=")) > 0);
     assert.equal((fs.statSync(h.data).mode & 0o777).toString(8), "700");
     assert.equal((fs.statSync(h.log).mode & 0o777).toString(8), "600");
-    const asked = Date.now();
     p.child.kill("SIGTERM");
     assert.deepEqual(await p.exited, { code: 0, signal: null }, p.stderr);
-    assert.ok(Date.now() - asked < 2500, "quit within the shutdown limit");
     assert.ok(lines(h.log).some((l) => l.includes(" desktop_quitting")));
+    assert.ok(!lines(h.log).some((l) => l.includes(" shutdown_timed_out")), "the backend stopped within the shutdown limit");
     assert.equal(p.stderr, "", "nothing on standard error off a terminal");
   }
 });
@@ -219,7 +221,7 @@ async function startWatcher(t, args = []) {
       }
     });
   });
-  await within(ready, 20000, "the status-notifier watcher's start");
+  await within(ready, hang, "the status-notifier watcher's start");
   return items;
 }
 
@@ -244,7 +246,7 @@ test("without a tray host closing the window quits; Ctrl+Q quits with or without
       const env = { ...h.env, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS };
       const { driver, wd } = await startDriver(t, env, await freePort());
       t.after(() => wd.quit().catch(() => {}));
-      await wd.wait(async () => (await wd.executeScript("return document.readyState")) === "complete", 20000);
+      await wd.wait(async () => (await wd.executeScript("return document.readyState")) === "complete", hang);
       const app = programOf(driver);
       const hosted = c.watcher !== null && !c.watcher.includes("--no-host");
       assert.equal(lines(h.log).some((l) => l.includes(" WARN quorvia_desktop: tray_unavailable ")), !hosted);
@@ -266,7 +268,7 @@ test("without a tray host closing the window quits; Ctrl+Q quits with or without
         for (let tries = 1; pressed !== 0 && app.alive() && tries < 5; tries++) pressed = await press();
         assert.ok(pressed === 0 || !app.alive(), "xdotool pressed Ctrl+Q");
       }
-      await pollUntil(() => !app.alive(), 10000);
+      await pollUntil(() => !app.alive(), hang);
       assert.ok(lines(h.log).some((l) => l.includes(" desktop_quitting")));
     });
   }
@@ -387,17 +389,17 @@ test("the page reaches the backend and the system only through the bridge", asyn
   const { pid: appPid, alive } = programOf(driver);
   assert.ok(appPid && alive());
   // The tray library registers the icon over the bus on its own schedule: wait for it, up to a limit.
-  for (const limit = Date.now() + 10000; items.length === 0 && Date.now() < limit; ) await new Promise((r) => setTimeout(r, 50));
+  for (const limit = Date.now() + hang; items.length === 0 && Date.now() < limit; ) await new Promise((r) => setTimeout(r, 50));
   assert.equal(items.length, 1, "the tray icon registered with the watcher");
 
   await t.test("closing the window hides it; a second launch brings it back and ends", async () => {
     await wd.executeScript("window.close()");
-    await wd.wait(async () => (await wd.executeScript("return document.visibilityState")) === "hidden", 10000);
+    await wd.wait(async () => (await wd.executeScript("return document.visibilityState")) === "hidden", hang);
     assert.ok(alive(), "the program runs on with its window hidden");
     const again = run({ ...h, env });
     assert.deepEqual(await again.exited, { code: 0, signal: null });
     assert.equal(again.stderr, "");
-    await wd.wait(async () => (await wd.executeScript("return document.visibilityState")) === "visible", 10000);
+    await wd.wait(async () => (await wd.executeScript("return document.visibilityState")) === "visible", hang);
     assert.equal(lines(h.log).filter((l) => l.includes("desktop_starting")).length, 1, "the second launch left the log alone");
   });
 
@@ -406,7 +408,7 @@ test("the page reaches the backend and the system only through the bridge", asyn
     await usageRequest;
     const asked = Date.now();
     process.kill(Number(appPid), "SIGTERM");
-    await pollUntil(() => !alive(), 20000);
+    await pollUntil(() => !alive(), hang);
     const waited = Date.now() - asked;
     assert.ok(waited >= 1900 && waited < 8000, `left after ${waited} ms`); // a busy machine delays the end
     // The hung usage service holds telemetry's flush for the flush's own 2 s, so the shutdown ends at about the
@@ -461,11 +463,11 @@ test("a signed-in person chats with the built-in agent", async (t) => {
   const env = { ...h.env, QUORVIA_CLOUD_URL: ready[1], QUORVIA_ANTHROPIC_URL: ready[2] };
   const { wd } = await startDriver(t, env, await freePort());
   try {
-    const box = await wd.wait(until.elementLocated(By.css('textarea[aria-label="Message"]')), 20000);
-    await wd.wait(until.elementIsEnabled(box), 10000);
+    const box = await wd.wait(until.elementLocated(By.css('textarea[aria-label="Message"]')), hang);
+    await wd.wait(until.elementIsEnabled(box), hang);
     await box.sendKeys("@quorvia hello", Key.ENTER);
     const answer = By.xpath("//*[@data-testid='chat-run'][contains(., 'Hello!')]");
-    await wd.wait(until.elementLocated(answer), 20000);
+    await wd.wait(until.elementLocated(answer), hang);
     assert.match(await wd.findElement(answer).getText(), /plans[\s\S]*lists/);
 
     // Reactions from the picker of the answer, the last message: the picker shows whole in the window.
@@ -474,7 +476,7 @@ test("a signed-in person chats with the built-in agent", async (t) => {
     const toggle = await run.findElement(By.css('button[aria-label="Add a reaction"]'));
     for (const emoji of ["👍", "❤️"]) {
       await toggle.click();
-      const picker = await wd.wait(until.elementLocated(By.css('[role="dialog"][aria-label="Choose a reaction"]')), 10000);
+      const picker = await wd.wait(until.elementLocated(By.css('[role="dialog"][aria-label="Choose a reaction"]')), hang);
       const inside = await wd.executeScript(
         (box) => {
           const r = box.getBoundingClientRect();
@@ -484,7 +486,7 @@ test("a signed-in person chats with the built-in agent", async (t) => {
       );
       assert.equal(inside, true, "the picker shows whole");
       await picker.findElement(By.css(`button[aria-label="${emoji}"]`)).click();
-      await wd.wait(until.elementLocated(By.css(`button[aria-label="${emoji} 1"]`)), 10000);
+      await wd.wait(until.elementLocated(By.css(`button[aria-label="${emoji} 1"]`)), hang);
     }
     // The actions are reached from the keyboard and show while focused.
     await wd.executeScript((b) => b.blur(), toggle);
@@ -497,7 +499,7 @@ test("a signed-in person chats with the built-in agent", async (t) => {
     // The page's colour scheme is the chosen theme's, and a failed turn shows the backend's sentence alone.
     assert.equal(await wd.executeScript(() => getComputedStyle(document.body).colorScheme), "dark");
     await box.sendKeys("@quorvia please fail", Key.ENTER);
-    const alert = await wd.wait(until.elementLocated(By.css('[role="alert"]')), 20000);
+    const alert = await wd.wait(until.elementLocated(By.css('[role="alert"]')), hang);
     assert.match(await alert.getText(), /^(?!HTTP \d).*500/);
   } finally {
     await wd.quit().catch(() => {});

@@ -76,7 +76,7 @@ export async function startDriver(t, env, port, browser = { browserName: "quorvi
       await new Promise((resolve) => setImmediate(resolve));
     }
   })();
-  await within(listening, 20000, "WebKitWebDriver listening");
+  await within(listening, 120000, "WebKitWebDriver listening");
   const session = new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: browser.browserName, "webkitgtk:browserOptions": { binary: browser.binary, args: browser.args } })

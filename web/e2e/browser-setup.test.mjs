@@ -116,7 +116,7 @@ test("the wait reads every 2 s and ends once the extension connects; done choose
     stdio: ["pipe", "ignore", "inherit"],
   });
   extensions.push(ext);
-  await dialog.waitFor({ state: "detached", timeout: 20000 });
+  await dialog.waitFor({ state: "detached", timeout: 120000 });
   assert.equal(await chooser.inputValue(), `m:${installed.machine}`);
   await page.getByRole("dialog", { name: "Choose the browser" }).getByRole("button", { name: "Save" }).click();
   await page.getByText(`Uses ${installed.machine}`).waitFor();

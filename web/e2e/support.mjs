@@ -15,7 +15,9 @@ export const chromiumBin = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
 export const shots = process.env.QUORVIA_PAGE_SHOTS; // a folder for screenshots, when set
 
 // Starts `program` (quorvia-dev serve or page_server) on a fresh data folder; resolves once it prints
-// `ready`. `output()` answers everything it printed so far.
+// `ready`. `output()` answers everything it printed so far. The limit only ends a hang (a busy machine, or a
+// build under the sanitizers, starts it many times slower); a program that did not start is ended, so that
+// it cannot hold this process open.
 export async function startServer(program, args, ready) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-page-"));
   const port = await freePort();
@@ -27,8 +29,8 @@ export async function startServer(program, args, ready) {
   };
   const child = spawn(program, [...args, "--port", String(port)], { env, stdio: ["ignore", "pipe", "pipe"] });
   let text = "";
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${program} did not start: ${text}`)), 30000);
+  const started = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${program} did not start: ${text}`)), 120000);
     const take = (d) => {
       text += d;
       if (text.includes(ready)) {
@@ -40,6 +42,13 @@ export async function startServer(program, args, ready) {
     child.stderr.on("data", take);
     child.on("exit", (code) => reject(new Error(`${program} ended with ${code}: ${text}`)));
   });
+  try {
+    await started;
+  } catch (e) {
+    child.kill("SIGKILL");
+    fs.rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
   return { child, home, base: `http://127.0.0.1:${port}`, output: () => text };
 }
 

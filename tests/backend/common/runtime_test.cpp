@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <future>
@@ -295,6 +296,35 @@ TEST(RuntimeDeathTest, ShutdownJoinsEveryIoThreadAndEndsItsWork) {
         const auto tasks = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                          std::filesystem::directory_iterator());
         std::_Exit(tasks == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RuntimeDeathTest, ShutdownEndsEveryTaskWhileWhatItHoldsLivesAndStartsNoneAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Each task waits on a timer of another loop than its own, and counts when its frame goes.
+        std::atomic<int> ended{0};
+        struct Count {
+          std::atomic<int>& n;
+          ~Count() { n.fetch_add(1); }
+        };
+        constexpr int kTasks = 8;
+        std::atomic<int> waiting{0};
+        for (int i = 0; i < kTasks; ++i) {
+          auto& other = next_io();
+          (void)spawn_on(next_io(), "wait", [&ended, &waiting, &other]() -> asio::awaitable<void> {
+            Count count{ended};
+            asio::steady_timer timer(other, 1h);
+            waiting.fetch_add(1);
+            co_await timer.async_wait(asio::use_awaitable);
+          });
+        }
+        while (waiting.load() < kTasks) std::this_thread::yield();
+        shutdown_shared();
+        const bool refused = spawn("late", []() -> asio::awaitable<void> { co_return; }).finished();
+        std::_Exit(ended.load() == kTasks && refused ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -309,7 +309,7 @@ TEST(ProbeHostRoad, ABrowserThatStopsReadingCostsBoundedMemory) {
     EXPECT_LT(after - filled, 8 * 1024) << filled << " KiB, then " << after << " KiB";
   }
 
-  auto tabs = desktop.request("browser_tabs", Json::object(), 5s);
+  auto tabs = desktop.request("browser_tabs", Json::object(), 60s);  // refused at once; the limit only ends a hang
   ASSERT_FALSE(tabs);
   EXPECT_EQ(tabs.error().message, "The browser is not reading Quorvia's messages.");
 

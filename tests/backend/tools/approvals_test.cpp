@@ -124,6 +124,21 @@ TEST_F(ApprovalsTest, AbandonedCallIsWithdrawnAtOnce) {
   EXPECT_TRUE(store_.pending().empty());
 }
 
+TEST(Approvals, AStoreGoneBeforeItsWaitingCallEndsIsNotTouched) {
+  // The owner goes first, as at teardown, and only then is the asking task ended.
+  auto store = std::make_unique<Approvals>();
+  std::promise<void> listed;
+  store->set_request_hook([&listed] { listed.set_value(); });
+  auto task = runtime::spawn_task("ask", [](Approvals& store) -> asio::awaitable<void> {
+    (void)co_await store.ask("browser_terminal", "folder", "folder_read", Json::object(), kWait);
+  }(*store));
+  listed.get_future().wait();
+  store.reset();
+  task.abort();
+  runtime::block_on(task.ended());
+  EXPECT_TRUE(task.finished());
+}
+
 TEST_F(ApprovalsTest, ClearDeniesEveryWaitingCallAndDropsGrants) {
   auto granted = ask("folder", "folder_read");
   store_.answer(id_of(0), Decision::for_a_while);
