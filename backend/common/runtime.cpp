@@ -55,10 +55,14 @@ struct RunningTasks {
   bool closed = false;                                             // the runtime is stopping: no task starts any more
   std::unordered_map<AbortHandle::Control*, std::string> running;  // by control, the task's name
 
-  // Puts a task that is about to start on the list; false once the runtime is stopping.
+  // Puts a task that is about to start on the list; false once the runtime is stopping, and the task then
+  // reads finished without having run.
   bool enter(AbortHandle::Control& control, std::string_view name) {
     std::lock_guard lock(mutex);
-    if (closed) return false;
+    if (closed) {
+      control.done.store(true);
+      return false;
+    }
     running.emplace(&control, name);
     control.tasks = this;
     return true;
@@ -279,7 +283,6 @@ AbortHandle spawn_task(asio::io_context& context, std::string name, asio::awaita
   auto control = std::make_shared<AbortHandle::Control>(context);
   if (!shared().tasks.enter(*control, name)) {
     log::event(log::Level::info, kModule, "task_refused_at_shutdown", {{"task", name}});
-    control->done.store(true);
     return AbortHandle(std::move(control));
   }
   asio::co_spawn(
@@ -346,10 +349,7 @@ asio::awaitable<void> body(asio::awaitable<void> task, std::shared_ptr<Run> run)
 
 asio::awaitable<Ending> run_abortable_task(AbortHandle handle, asio::awaitable<void> task) {
   auto& control = TaskAccess::control(handle);
-  if (!shared().tasks.enter(control, "abortable")) {
-    control.done.store(true);
-    co_return TaskStopped{};
-  }
+  if (!shared().tasks.enter(control, "abortable")) co_return TaskStopped{};
   auto run = std::make_shared<Run>();
   auto started = body(std::move(task), run);
   // The ending is delivered once the task is marked ended, so that the waiter finds it finished.
