@@ -141,10 +141,14 @@ test("a 502 from the backend counts the cloud reachable, a 503 not, and going of
 
 test("a browser set up from the tab shows as a paired machine whose changes show at the next 3 s read", async (t) => {
   const { page } = await openTab(t, { permissions: ["clipboard-read", "clipboard-write"] });
-  const reads = [];
+  let twoWaiting; // resolves with the first read that reports two calls waiting
+  const twoRead = new Promise((resolve) => (twoWaiting = resolve));
   page.on("response", async (r) => {
     if (!r.url().endsWith("/api/v1/config/remote-machines") || r.request().method() !== "GET") return;
-    reads.push({ at: Date.now(), rows: (await r.json().catch(() => ({}))).rows ?? [] });
+    // The moment the answer arrived, taken before its body is read: on a busy machine reading it takes a while.
+    const read = { at: Date.now() };
+    const rows = (await r.json().catch(() => ({}))).rows ?? [];
+    if (rows[0]?.health?.extension?.pending_approvals === 2) twoWaiting(read);
   });
   await page.getByText("No browsers paired yet.").waitFor();
   await page.getByRole("button", { name: "Set up Edge…" }).waitFor();
@@ -166,15 +170,14 @@ test("a browser set up from the tab shows as a paired machine whose changes show
   await page.getByRole("button", { name: "Uninstall Chrome connection" }).waitFor();
   assert.equal(await page.getByRole("button", { name: /^(Set up|Repair) Chrome/ }).count(), 0);
   const since = await page.evaluate(() => performance.now());
-  reads.splice(0); // from here on only the tab's own reads, no action's
 
   // The extension reports two calls waiting; the probe host passes it on with its next status report.
   ext.stdin.write(`${JSON.stringify({ send: { type: "state", version: "0.1.0", paused: false, pending: 2 } })}\n`);
   const shown = (text) => row.getByText(text).waitFor({ timeout: 20000 });
   await shown("2 waiting for your approval in Chrome");
   const seen = Date.now();
-  const first = reads.find((r) => r.rows[0]?.health?.extension?.pending_approvals === 2);
-  assert.ok(first && seen - first.at < 2000, `shown ${seen - (first?.at ?? 0)} ms after the answer`);
+  const first = await twoRead;
+  assert.ok(seen - first.at < 2000, `shown ${seen - first.at} ms after the answer`);
   // One more read answered, for the one that may have started before `since`.
   await page.waitForResponse((r) => r.url().endsWith("/api/v1/config/remote-machines") && r.request().method() === "GET");
   const starts = await requestStarts(page, "/api/v1/config/remote-machines", since);
