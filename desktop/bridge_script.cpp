@@ -7,6 +7,7 @@ namespace {
 
 // Gives the page `window.gateway` and `window.gatewayReady`. Each command message carries the window's
 // secret, held only in this closure: frames inside the page cannot read it, so their messages are refused.
+// `pageDrawn()` ("page_drawn") tells the shell that the page's first frame is up, so that it uncovers it.
 constexpr std::string_view kBridge = R"js(
 (function () {
   if (window.gatewayReady) return;
@@ -62,6 +63,7 @@ constexpr std::string_view kBridge = R"js(
     revealPath: function (path) { return invoke("reveal_path", { path: path }); },
     openExternal: function (url) { return invoke("open_external", { url: url }); },
     copyToClipboard: function (t) { return invoke("copy_to_clipboard", { text: t }); },
+    pageDrawn: function () { return invoke("page_drawn").then(function () {}, function () {}); },
   };
   window.gateway = gateway;
   window.gatewayReady = Promise.resolve(gateway);

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -30,6 +31,14 @@ constexpr GdkRGBA kDarkGround{0x1c / 255.0, 0x19 / 255.0, 0x17 / 255.0, 1.0};
 constexpr GdkRGBA kLightGround{0xfa / 255.0, 0xfa / 255.0, 0xf9 / 255.0, 1.0};
 constexpr std::string_view kIconKeyStart = "/assets/quorvia-icon-";
 constexpr std::string_view kPageWindowClass = "quorvia-page";
+constexpr std::string_view kCoverClass = "quorvia-cover";
+// The icon on the cover, in logical pixels, and the spinner's colours (stone-400 on dark, stone-500 on light).
+constexpr int kMarkSize = 96;
+constexpr std::string_view kDarkSpinner = "#a8a29e";
+constexpr std::string_view kLightSpinner = "#78716c";
+// How long a page that loaded without telling its first frame keeps its cover: on a busy machine the first
+// frame comes seconds after the load.
+constexpr guint kUncoverLimitMs = 8000;
 
 template <typename T>
 struct GObjectUnref {
@@ -154,12 +163,13 @@ std::filesystem::path download_folder(const std::filesystem::path& fallback) {
   return fallback;
 }
 
-// The product icon from the embedded page, as the icon of every window that sets none of its own.
-void set_window_icon() {
+// The product icon from the embedded page (a new reference), set as the icon of every window that sets none
+// of its own. Null when the build holds none or it does not decode.
+GdkPixbuf* set_window_icon() {
   for (const auto& key : page_assets::keys()) {
     if (!key.starts_with(kIconKeyStart) || !key.ends_with(".png")) continue;
     auto bytes = page_assets::find(key);
-    if (!bytes) return;
+    if (!bytes) return nullptr;
     GPtr<GdkPixbufLoader> loader{gdk_pixbuf_loader_new_with_type("png", nullptr)};
     const bool decoded =
         loader &&
@@ -168,11 +178,44 @@ void set_window_icon() {
     GdkPixbuf* icon = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
     if (icon == nullptr) {
       log::event(log::Level::warn, kModule, "window_icon_unreadable", {{"key", key}});
-      return;
+      return nullptr;
     }
     gtk_window_set_default_icon(icon);
-    return;
+    return GDK_PIXBUF(g_object_ref(icon));
   }
+  return nullptr;
+}
+
+// Draws `icon` in `image` at kMarkSize, sharp at the image's scale factor.
+void draw_mark(GtkImage* image, GdkPixbuf* icon) {
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(image)));
+  GPtr<GdkPixbuf> sized{gdk_pixbuf_scale_simple(icon, kMarkSize * scale, kMarkSize * scale, GDK_INTERP_HYPER)};
+  if (!sized) return;
+  cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(sized.get(), scale, nullptr);
+  gtk_image_set_from_surface(image, surface);
+  cairo_surface_destroy(surface);
+}
+
+// What a page window shows over its web view until the page has drawn: the icon (when there is one) with a
+// spinner under it, centred on the page's ground.
+GtkWidget* cover(GdkPixbuf* icon) {
+  GtkWidget* middle = gtk_box_new(GTK_ORIENTATION_VERTICAL, 24);
+  if (icon != nullptr) {
+    GtkWidget* image = gtk_image_new();
+    draw_mark(GTK_IMAGE(image), icon);
+    g_signal_connect_data(
+        image, "notify::scale-factor",
+        G_CALLBACK(+[](GtkWidget* w, GParamSpec*, gpointer data) { draw_mark(GTK_IMAGE(w), GDK_PIXBUF(data)); }),
+        g_object_ref(icon), +[](gpointer data, GClosure*) { g_object_unref(data); }, GConnectFlags{});
+    gtk_box_pack_start(GTK_BOX(middle), image, FALSE, FALSE, 0);
+  }
+  GtkWidget* spinner = gtk_spinner_new();
+  gtk_spinner_start(GTK_SPINNER(spinner));
+  gtk_box_pack_start(GTK_BOX(middle), spinner, FALSE, FALSE, 0);
+  GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_style_context_add_class(gtk_widget_get_style_context(outer), std::string(kCoverClass).c_str());
+  gtk_box_set_center_widget(GTK_BOX(outer), middle);
+  return outer;
 }
 
 }  // namespace
@@ -183,9 +226,46 @@ struct Shell::PageWindow {
   std::string secret;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  GtkWidget* cover = nullptr;  // over the web view until the page has drawn
+  guint uncover_timer = 0;
+  gint64 built_at = 0;  // monotonic microseconds
+
+  PageWindow() = default;
+  PageWindow(const PageWindow&) = delete;
+  PageWindow& operator=(const PageWindow&) = delete;
+  ~PageWindow() {
+    if (uncover_timer != 0) g_source_remove(uncover_timer);
+  }
 };
 
 namespace {
+
+// Takes the cover away, for `cause`; nothing when it is gone already.
+void uncover(Shell::PageWindow& w, std::string_view cause) {
+  if (w.uncover_timer != 0) {
+    g_source_remove(w.uncover_timer);
+    w.uncover_timer = 0;
+  }
+  if (w.cover == nullptr) return;
+  gtk_widget_destroy(w.cover);
+  w.cover = nullptr;
+  log::event(log::Level::info, kModule, "page_uncovered",
+             {{"window", w.label}, {"cause", cause}, {"ms", (g_get_monotonic_time() - w.built_at) / 1000}});
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto& w = *static_cast<Shell::PageWindow*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || w.cover == nullptr || w.uncover_timer != 0) return;
+  w.uncover_timer = g_timeout_add(
+      kUncoverLimitMs,
+      +[](gpointer data) -> gboolean {
+        auto& w = *static_cast<Shell::PageWindow*>(data);
+        w.uncover_timer = 0;
+        uncover(w, "load_finished");
+        return G_SOURCE_REMOVE;
+      },
+      &w);
+}
 
 void save_blob(Shell::PageWindow& w, const Json& args, AnswerPtr answer) {
   std::string error;
@@ -304,6 +384,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     answer->fail("The command message is malformed.");
     return TRUE;
   }
+  // Needs no backend: the page's first frame is up, so the cover goes.
+  if (command->get<std::string>() == "page_drawn") {
+    uncover(w, "page_drawn");
+    answer->ok(nullptr);
+    return TRUE;
+  }
   run_command(w, command->get<std::string>(), *args, std::move(answer));
   return TRUE;
 }
@@ -403,7 +489,7 @@ Shell::Shell(GtkApplication* application, bool automation)
   g_object_unref(quit);
   const char* quit_keys[] = {"<Primary>q", nullptr};
   gtk_application_set_accels_for_action(application_, "app.quit", quit_keys);
-  set_window_icon();
+  icon_ = set_window_icon();
   paint_window_ground();
   g_shell_alive = true;
 }
@@ -413,8 +499,11 @@ Shell::~Shell() {
   for (auto& [label, w] : windows_) {
     if (w->window != nullptr)
       g_signal_handlers_disconnect_matched(w->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, w.get());
+    if (w->view != nullptr)
+      g_signal_handlers_disconnect_matched(w->view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, w.get());
   }
   g_object_unref(context_);
+  if (icon_ != nullptr) g_object_unref(icon_);
   if (ground_ != nullptr) {
     if (GdkScreen* screen = gdk_screen_get_default())
       gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(ground_));
@@ -457,7 +546,8 @@ void Shell::set_theme(std::string_view theme) {
   paint_window_ground();
 }
 
-// The window under the web view shows before the web view's first frame, so it wears the same ground.
+// The window under the web view shows before the web view's first frame, so it wears the same ground, and
+// so does the cover over it.
 void Shell::paint_window_ground() {
   if (ground_ == nullptr) {
     GdkScreen* screen = gdk_screen_get_default();
@@ -468,8 +558,9 @@ void Shell::paint_window_ground() {
   }
   const GdkRGBA& colour = light_ ? kLightGround : kDarkGround;
   const std::string css =
-      fmt::format("window.{} {{ background-color: rgb({}, {}, {}); }}", kPageWindowClass, std::lround(colour.red * 255),
-                  std::lround(colour.green * 255), std::lround(colour.blue * 255));
+      fmt::format("window.{0}, box.{1} {{ background-color: rgb({2}, {3}, {4}); }} box.{1} spinner {{ color: {5}; }}",
+                  kPageWindowClass, kCoverClass, std::lround(colour.red * 255), std::lround(colour.green * 255),
+                  std::lround(colour.blue * 255), light_ ? kLightSpinner : kDarkSpinner);
   gtk_css_provider_load_from_data(ground_, css.c_str(), -1, nullptr);
 }
 
@@ -542,13 +633,31 @@ GtkWindow* page_window(Shell& shell, std::string label, std::string title, std::
   webkit_web_view_set_background_color(view, shell.light() ? &kLightGround : &kDarkGround);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  // The web view stays mapped under the cover, so the page loads and draws its first frame meanwhile.
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) -> gboolean {
+                     uncover(*static_cast<Shell::PageWindow*>(data), "load_failed");
+                     return FALSE;  // WebKit's own error page shows
+                   }),
+                   w.get());
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                     uncover(*static_cast<Shell::PageWindow*>(data), "web_process_ended");
+                   }),
+                   w.get());
 
   auto* window = GTK_WINDOW(gtk_application_window_new(shell.application()));
   gtk_window_set_title(window, title.c_str());
   gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window)), std::string(kPageWindowClass).c_str());
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  w->cover = cover(shell.icon_);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w->cover);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
   w->window = window;
   w->view = view;
+  w->built_at = g_get_monotonic_time();
   // The page (or an automation session) asking to close is the same request as the window's close button.
   g_signal_connect(view, "close",
                    G_CALLBACK(+[](WebKitWebView*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }), window);

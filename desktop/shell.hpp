@@ -14,6 +14,7 @@
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkCssProvider GtkCssProvider;
+typedef struct _GdkPixbuf GdkPixbuf;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 
@@ -59,8 +60,8 @@ class Shell {
   void set_tray_shown(std::function<bool()> shown) { tray_shown_ = std::move(shown); }
   [[nodiscard]] bool tray_shown() const { return tray_shown_ && tray_shown_(); }
 
-  // Paints every page window and its web view, and those built later, in the background of `theme` ("light",
-  // else dark), so that a window shows the page's own ground before the page has painted.
+  // Paints every page window, its web view and its cover, and those built later, in the background of `theme`
+  // ("light", else dark), so that a window shows the page's own ground before the page has painted.
   void set_theme(std::string_view theme);
   [[nodiscard]] bool light() const { return light_; }
 
@@ -85,6 +86,7 @@ class Shell {
   void paint_window_ground();
 
   GtkCssProvider* ground_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;  // the program's icon, once decoded
   std::shared_ptr<Shell* const> self_ = std::make_shared<Shell* const>(this);
   std::function<bool()> tray_shown_;
   bool light_ = false;
@@ -94,7 +96,10 @@ class Shell {
 
 // An unshown page window: the page's document in a web view with the bridge script, then `extra_script`,
 // then the context-menu blocker, run at the start of each top-frame document; the navigation filter and
-// the new-window refusal. The caller sets the sizes and shows it. Null when the label is taken.
+// the new-window refusal. Until the page tells that its first frame is up (the bridge's "page_drawn"), a
+// cover over the web view shows the program's icon and a spinner on the page's ground; the cover also goes
+// when the load fails or the web process ends, and 8 s after a load that finished without that word. The
+// caller sets the sizes and shows it. Null when the label is taken.
 GtkWindow* page_window(Shell& shell, std::string label, std::string title, std::optional<std::string> extra_script);
 
 // Builds and shows the main window ("main", titled "Quorvia", 1280x820, at least 900x600, centred). Closing

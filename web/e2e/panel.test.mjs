@@ -287,3 +287,30 @@ test("every control of each tab has an accessible name", async (t) => {
   assert.equal(await dialog.locator("table").count(), 0); // plain Markdown: no GitHub tables
   if (shots) await page.screenshot({ path: path.join(shots, "panel-preview.png") });
 });
+
+test("the panel keeps one height, so its tab row stays under the pointer from tab to tab", async (t) => {
+  await seedAgent("steady", { label: "Steady" });
+  for (const viewport of [
+    { width: 1280, height: 800 },
+    { width: 1280, height: 1100 },
+  ]) {
+    const page = await openPage(browser, t, { viewport });
+    await open(page, "steady");
+    const dialog = panel(page);
+    const tabs = dialog.getByRole("tablist").first();
+    const where = async () => {
+      const [box, row] = await Promise.all([dialog.boundingBox(), tabs.boundingBox()]);
+      return { top: box.y, height: Math.round(box.height), row: row.y };
+    };
+    const first = await where();
+    // As high as 88% of the window, or 860 pixels in a taller one, whatever the tab holds.
+    assert.equal(first.height, Math.round(Math.min(viewport.height * 0.88, 860)), JSON.stringify(viewport));
+    for (const tab of ["Tools", "Skills", "Instruction", "Connect AI app", "General"]) {
+      await dialog.getByRole("tab", { name: tab, exact: true }).click();
+      await dialog.getByRole("tab", { name: tab, exact: true, selected: true }).waitFor();
+      assert.deepEqual(await where(), first, `${tab} at ${JSON.stringify(viewport)}`);
+    }
+    if (shots) await page.screenshot({ path: path.join(shots, `panel-steady-${viewport.height}.png`) });
+    await page.context().close();
+  }
+});

@@ -1,5 +1,6 @@
 // A task's page in Chromium against page_server: its tabs, the start buttons and why they are blocked, the
-// model taken by itself, runs that end, runs that are stopped, and the names of its controls. The model
+// model taken by itself, runs that end, runs that are stopped, the browser chosen on General, and the names
+// of its controls. The model
 // answers a plan holding "take a moment" after two seconds and "take your time" after thirty.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -65,7 +66,7 @@ test("a task without a plan opens on Run with both starts blocked, and a written
   await runPanel(page).getByText(needsPlan).waitFor();
   for (const button of [quickStart(page), runStart(page)]) {
     assert.equal(await button.isDisabled(), true);
-    assert.equal(await button.getAttribute("title"), needsPlan);
+    assert.equal(await button.getAttribute("data-tooltip"), needsPlan);
   }
   await runPanel(page).getByText("Not run yet. Press Start to run it now.").waitFor();
   assert.deepEqual(await unnamedControls(page, "main"), []);
@@ -179,4 +180,48 @@ test("a reader sees the runs but no start button in the tab row and cannot start
   assert.equal(await runStart(page).isDisabled(), true);
   assert.equal(await runPanel(page).locator("#task-model").isDisabled(), true);
   assert.equal(await runPanel(page).getByRole("button", { name: "Change" }).count(), 0);
+});
+
+test("the General tab holds only the task's own settings, and a browser chosen there is saved and kept", async (t) => {
+  const id = await seedTask("Web check");
+  // Chrome on this computer, paired already: choosing it picks its machine with no set-up.
+  const { machine } = await api("POST", "/api/v1/config/browser-probe/install", { browser: "chrome" });
+  const page = await newPage(t);
+  await page.goto(`${server.base}/#/tasks/${id}/property`);
+  const general = main(page).getByRole("tabpanel", { name: "General" });
+  await general.getByRole("heading", { name: "Capabilities" }).waitFor();
+  for (const gone of ["Avatar", "Home", "Model"]) assert.equal(await general.getByText(gone, { exact: true }).count(), 0, gone);
+  await general.getByText("task_name", { exact: true }).waitFor();
+  await general.getByRole("button", { name: "Delete task" }).waitFor();
+
+  const access = general.getByRole("checkbox", { name: "Browser access" });
+  const devtools = general.getByRole("checkbox", { name: "Web development tools" });
+  const chooser = general.getByRole("combobox", { name: "Browser" });
+  assert.equal(await access.isChecked(), true);
+  assert.equal(await devtools.isChecked(), false);
+  await chooser.selectOption({ label: "Chrome on this computer…" });
+  await chooser.locator(`option[value="m:${machine}"]`).waitFor({ state: "attached" });
+  assert.equal(await chooser.inputValue(), `m:${machine}`);
+  await devtools.check();
+  await page.getByText("Unsaved changes").waitFor();
+  assert.deepEqual(await unnamedControls(page, "main"), []);
+  if (shots) await page.screenshot({ path: path.join(shots, "task-page-general-dark.png") });
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await page.getByText("Unsaved changes").waitFor({ state: "hidden" });
+  const stored = await api("GET", `/api/v1/tasks/${id}`);
+  assert.deepEqual([stored.browser_access, stored.browser, stored.browser_devtools], [true, machine, true]);
+
+  await page.reload();
+  await chooser.locator(`option[value="m:${machine}"]`).waitFor({ state: "attached" });
+  assert.equal(await chooser.inputValue(), `m:${machine}`);
+  assert.equal(await access.isChecked(), true);
+  assert.equal(await devtools.isChecked(), true);
+  assert.equal(await page.getByText("Unsaved changes").count(), 0);
+  if (shots) {
+    await api("PUT", "/api/v1/config/appearance", { theme: "light" });
+    await page.reload();
+    await general.getByRole("heading", { name: "Capabilities" }).waitFor();
+    await page.screenshot({ path: path.join(shots, "task-page-general-light.png") });
+    await api("PUT", "/api/v1/config/appearance", { theme: "dark" });
+  }
 });

@@ -65,7 +65,7 @@ test("packs: devtools brings the browser, the browser takes devtools away, and t
   await offered.getByRole("button", { name: "Add Open Gmail" }).waitFor();
   assert.equal(await offered.getByRole("button", { name: "Add Website" }).count(), 0);
   const addDevtools = offered.getByRole("button", { name: "Add Web development tools" });
-  assert.equal(await addDevtools.getAttribute("title"), "Adds Browser access too: these tools work through the browser.");
+  assert.equal(await addDevtools.getAttribute("data-tooltip"), "Adds Browser access too: these tools work through the browser.");
   await addDevtools.click();
   // Both packs left the library.
   assert.equal(await offered.getByRole("button", { name: "Add Browser access" }).count(), 0);

@@ -12,6 +12,7 @@
 #include "backend/common/runtime.hpp"
 #include "backend/providers/models.hpp"
 #include "backend/tasks/task_runs.hpp"
+#include "backend/tools/tools.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/support/task_run_fixture.hpp"
 
@@ -148,6 +149,52 @@ TEST_F(TaskRunRoutes, EachToolCallRunsWithTheTaskAsStoredAtThatMoment) {
   const Json ended = run_of(run["id"].get<std::string>());
   ASSERT_EQ(ended["messages"].size(), 3u) << ended.dump();
   EXPECT_EQ(ended["messages"][1]["content"], "'browser_console' is not one of your tools.");
+}
+
+TEST_F(TaskRunRoutes, ARunIsOfferedTheBrowserToolsItsTaskAllows) {
+  // A paired browser: a task may only name a known one.
+  const std::string machine = "mac";
+  ASSERT_TRUE(state().db->with([](db::Conn& c) {
+    return c.run(
+        "INSERT INTO config_REMOTE_MACHINES (ID, MACHINE_NAME, HOST, PORT, FINGERPRINT, CREDENTIAL_ID) "
+        "VALUES ('m1', 'mac', '127.0.0.1', 1, 'f', 'c')");
+  }));
+  // The browser settings as the task page saves them.
+  auto fields = [&](bool access, std::string_view browser, bool devtools) {
+    return json::dump(Json{{"browser_access", access}, {"browser", browser}, {"browser_devtools", devtools}});
+  };
+  struct Case {
+    std::string name, fields;
+    std::vector<std::string> packs;
+  };
+  const Case kCases[] = {
+      {"off", fields(false, machine, true), {}},
+      {"no-browser", fields(true, "", true), {}},
+      {"browser", fields(true, machine, false), {"browser"}},
+      {"devtools", fields(true, machine, true), {"browser", "devtools"}},
+  };
+  std::size_t ended = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = add_task(c.name, plan());
+    const Reply saved = call("PUT", "/api/v1/tasks/" + id, c.fields);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    script(said("Looked."));
+    ASSERT_EQ(call("POST", "/api/v1/tasks/" + id + "/runs").status, 202);
+    ASSERT_TRUE(wait_ended(++ended));
+    ASSERT_EQ(chat_bodies().size(), ended);
+    std::vector<std::string> offered;
+    for (const Json& tool : chat_bodies().back().value("tools", Json::array())) {
+      const std::string name = tool["function"]["name"].get<std::string>();
+      if (tools::find(name) != nullptr) offered.push_back(name);
+    }
+    std::vector<std::string> want;
+    for (const auto& def : tools::catalog()) {
+      if (std::ranges::find(c.packs, def.pack) != c.packs.end()) want.push_back(def.name);
+    }
+    EXPECT_EQ(want.empty(), c.packs.empty());
+    EXPECT_EQ(offered, want);
+  }
 }
 
 TEST_F(TaskRunRoutes, StopAndTheChatCancelEndASlowRunStopped) {

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -115,6 +116,53 @@ std::string ground(GtkWindow* window, WebKitWebView* view) {
   std::string out = hex(colour) + " " + (under != nullptr ? hex(*under) : "none");
   if (under != nullptr) gdk_rgba_free(under);
   return out;
+}
+
+// The cover over a page window's web view: the overlay's child other than the web view; null once it is gone.
+GtkWidget* cover_of(GtkWindow* window, WebKitWebView* view) {
+  GtkWidget* overlay = window != nullptr ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+  if (!GTK_IS_OVERLAY(overlay)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+  GtkWidget* cover = nullptr;
+  for (GList* l = children; l != nullptr; l = l->next) {
+    if (l->data != static_cast<gpointer>(view)) cover = GTK_WIDGET(l->data);
+  }
+  g_list_free(children);
+  return cover;
+}
+
+// What a cover shows, as "mark <width>x<height> spinner <on|off> ground #rrggbb"; the mark's size is 0x0
+// without an image.
+std::string cover_parts(GtkWidget* cover) {
+  struct Parts {
+    int width = 0, height = 0;
+    bool spinning = false;
+  } parts;
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+    if (!gtk_widget_get_visible(w)) return;
+    if (GTK_IS_IMAGE(w) && gtk_image_get_storage_type(GTK_IMAGE(w)) != GTK_IMAGE_EMPTY) {
+      gtk_widget_get_preferred_width(w, nullptr, &parts.width);
+      gtk_widget_get_preferred_height(w, nullptr, &parts.height);
+    }
+    if (GTK_IS_SPINNER(w)) {
+      gboolean active = FALSE;
+      g_object_get(w, "active", &active, nullptr);
+      parts.spinning = active != FALSE;
+    }
+    if (GTK_IS_CONTAINER(w)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+      for (GList* l = children; l != nullptr; l = l->next) walk(GTK_WIDGET(l->data));
+      g_list_free(children);
+    }
+  };
+  walk(cover);
+  GdkRGBA* colour = nullptr;
+  GtkStyleContext* style = gtk_widget_get_style_context(cover);
+  gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &colour, nullptr);
+  const std::string ground = colour != nullptr ? hex(*colour) : "none";
+  if (colour != nullptr) gdk_rgba_free(colour);
+  return fmt::format("mark {}x{} spinner {} ground {}", parts.width, parts.height, parts.spinning ? "on" : "off",
+                     ground);
 }
 
 // Container-log follows as a test sees them: the opener the shell registered, and the follows it closed.
@@ -254,6 +302,76 @@ TEST_F(ShellWindows, PageWindowsShowThePersonsThemeBeforeThePagePaints) {
   open_log_window(*shell_, "abc", "Logs");
   ASSERT_NE(shell_->web_view("docker-logs-abc"), nullptr);
   EXPECT_EQ(ground(shell_->window("docker-logs-abc"), shell_->web_view("docker-logs-abc")), "#fafaf9 #fafaf9");
+}
+
+TEST_F(ShellWindows, PageWindowsShowTheIconUntilThePageHasDrawn) {
+  log::Capture capture;
+  shell_ = std::make_unique<Shell>(application_, false);
+  shell_->manage(Backend{testing::open_local_app(dir_), nullptr});
+  ASSERT_NE(open_main_window(*shell_), nullptr);
+  open_log_window(*shell_, "abc", "Logs");
+  for (const char* label : {"main", "docker-logs-abc"}) {
+    SCOPED_TRACE(label);
+    GtkWindow* window = shell_->window(label);
+    WebKitWebView* view = shell_->web_view(label);
+    ASSERT_NE(view, nullptr);
+    // From the window's first frame: the icon and a running spinner on the page's ground (dark here), over
+    // a web view that is mapped, so the page loads beneath.
+    GtkWidget* cover = cover_of(window, view);
+    ASSERT_NE(cover, nullptr);
+    EXPECT_TRUE(gtk_widget_get_mapped(cover));
+    EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(view)));
+    EXPECT_EQ(cover_parts(cover), "mark 96x96 spinner on ground #1c1917");
+    EXPECT_TRUE(capture.named("page_uncovered").empty());
+  }
+  // The page tells its first frame through the bridge, and the cover goes.
+  for (const char* label : {"main", "docker-logs-abc"}) {
+    SCOPED_TRACE(label);
+    EXPECT_TRUE(pump_until([&] { return cover_of(shell_->window(label), shell_->web_view(label)) == nullptr; }));
+    EXPECT_EQ(wait_for_page(shell_->web_view(label), "document.getElementById('root').childElementCount > 0", "true"),
+              "true");
+  }
+  std::vector<std::string> causes;
+  for (const auto& event : capture.named("page_uncovered"))
+    causes.push_back(event.field("window") + " " + event.field("cause"));
+  std::sort(causes.begin(), causes.end());
+  EXPECT_EQ(causes, (std::vector<std::string>{"docker-logs-abc page_drawn", "main page_drawn"}));
+}
+
+TEST_F(ShellWindows, TheCoverGoesWhenTheLoadFailsOrThePageNeverTells) {
+  shell_ = std::make_unique<Shell>(application_, false);
+  shell_->manage(Backend{testing::open_local_app(dir_), nullptr});
+  struct Case {
+    const char* label;
+    std::optional<std::string> script;
+    std::function<void(WebKitWebView*)> then;
+    const char* cause;
+  };
+  const Case kCases[] = {
+      // WebKit's error page shows in its place.
+      {"failing", std::nullopt, [](WebKitWebView* view) { webkit_web_view_load_uri(view, "about:nothing"); },
+       "load_failed"},
+      {"crashing", std::nullopt, [](WebKitWebView* view) { webkit_web_view_terminate_web_process(view); },
+       "web_process_ended"},
+      // The page loads and draws but never says so: the cover goes some seconds after the load.
+      {"mute", "window.gateway.pageDrawn = function () { return Promise.resolve(); };", [](WebKitWebView*) {},
+       "load_finished"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    log::Capture capture;
+    GtkWindow* window = page_window(*shell_, c.label, c.label, c.script);
+    ASSERT_NE(window, nullptr);
+    gtk_widget_show_all(GTK_WIDGET(window));
+    WebKitWebView* view = shell_->web_view(c.label);
+    EXPECT_NE(cover_of(window, view), nullptr);
+    c.then(view);
+    EXPECT_TRUE(pump_until([&] { return cover_of(window, view) == nullptr; }, 90s));
+    const auto events = capture.named("page_uncovered");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].field("cause"), c.cause);
+    gtk_widget_destroy(GTK_WIDGET(window));
+  }
 }
 
 TEST_F(ShellWindows, ALogWindowShowsItsFollowAndItsEndClosesTheFollow) {

@@ -118,7 +118,7 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
         aria-modal="true"
         aria-label={dialogLabel}
         tabIndex={-1}
-        className="flex max-h-[min(88vh,860px)] w-[56rem] max-w-full flex-col overflow-hidden rounded-xl bg-white shadow-xl outline-none dark:bg-stone-900"
+        className="flex h-[min(88vh,860px)] w-[56rem] max-w-full flex-col overflow-hidden rounded-xl bg-white shadow-xl outline-none dark:bg-stone-900"
       >
         <header className="flex items-center gap-3 border-b border-stone-200 px-5 py-3 dark:border-stone-700">
           {detail && <Avatar value={avatar} label={label} size={40} />}

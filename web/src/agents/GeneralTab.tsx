@@ -1,5 +1,5 @@
-// The General tab: avatar and model side by side, the home, and for made agents and tasks their identity,
-// label and delete row.
+// The General tab. An agent's: avatar and model side by side, the home, and for made agents their identity,
+// label and delete row. A task's: its identity, label, browser settings and delete row, and nothing else.
 import { useEffect, useState, type ReactNode } from "react";
 import type { AgentDetail } from "../api/agents";
 import { Avatar } from "../avatars/Avatar";
@@ -76,40 +76,38 @@ export function GeneralTab(props: GeneralTabProps) {
     if (window.confirm(confirmText)) await props.remove?.();
   };
   const deleteTexts = kind === "task" ? "agents.general.deleteTask" : "agents.general.delete";
+  const isAgent = kind === "agent";
+  const identity = !builtIn && !props.hideIdentity;
 
   return (
     <div className="flex flex-col gap-5">
       {props.top}
-      <div className="grid gap-5 md:grid-cols-2">
-        <div className="flex items-start gap-3">
-          <Avatar value={values.avatar} label={label} size={64} />
-          <div className="flex flex-col gap-1.5">
-            <span className={kLabel}>{t("agents.general.avatar")}</span>
-            <p className={kHelp}>{t("agents.general.avatarHelp")}</p>
-            {canEdit && (
-              <button
-                type="button"
-                data-track-label="Change agent avatar"
-                onClick={() => setPicking(true)}
-                className={`${kSecondary} self-start`}
-              >
-                {t("agents.general.changeAvatar")}
-              </button>
-            )}
+      {isAgent && (
+        <div className="grid gap-5 md:grid-cols-2">
+          <div className="flex items-start gap-3">
+            <Avatar value={values.avatar} label={label} size={64} />
+            <div className="flex flex-col gap-1.5">
+              <span className={kLabel}>{t("agents.general.avatar")}</span>
+              <p className={kHelp}>{t("agents.general.avatarHelp")}</p>
+              {canEdit && (
+                <button
+                  type="button"
+                  data-track-label="Change agent avatar"
+                  onClick={() => setPicking(true)}
+                  className={`${kSecondary} self-start`}
+                >
+                  {t("agents.general.changeAvatar")}
+                </button>
+              )}
+            </div>
           </div>
-        </div>
-        {kind === "agent" && (
           <ModelChooser value={values.chat_model} inCloud={props.saved.home === kCloudHome} canEdit={canEdit} choose={props.chooseModel} />
-        )}
-      </div>
-      <HomeChoice home={typeof props.saved.home === "string" ? props.saved.home : ""} canEdit={canEdit} choose={props.chooseHome} />
-      {props.browser && (
-        <section className="flex flex-col gap-2">
-          <h3 className={kLabel}>{t("agents.form.capabilities")}</h3>
-          {props.browser}
-        </section>
+        </div>
       )}
-      {!builtIn && !props.hideIdentity && (
+      {isAgent && (
+        <HomeChoice home={typeof props.saved.home === "string" ? props.saved.home : ""} canEdit={canEdit} choose={props.chooseHome} />
+      )}
+      {identity && (
         <>
           <dl className="grid grid-cols-2 gap-3 md:grid-cols-4">
             <IdentityRow
@@ -143,25 +141,31 @@ export function GeneralTab(props: GeneralTabProps) {
               className={kField}
             />
           </label>
-          {canEdit && props.remove && (
-            <div className="flex items-center justify-between gap-3 rounded-lg border border-red-200 px-3 py-2 dark:border-red-900">
-              <p className="text-sm text-stone-600 dark:text-stone-300">{t(`${deleteTexts}.note`)}</p>
-              <button
-                type="button"
-                title={t(`${deleteTexts}.title`)}
-                data-track-label={kind === "task" ? "Delete task" : "Delete agent"}
-                disabled={props.busy}
-                onClick={() => void remove()}
-                className="rounded-md bg-red-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-red-700 disabled:opacity-50"
-              >
-                {props.deleting ? t("agents.general.delete.deleting") : t(`${deleteTexts}.button`)}
-              </button>
-            </div>
-          )}
         </>
       )}
+      {props.browser && (
+        <section className="flex flex-col gap-2">
+          <h3 className={kLabel}>{t("agents.form.capabilities")}</h3>
+          {props.browser}
+        </section>
+      )}
+      {identity && canEdit && props.remove && (
+        <div className="flex items-center justify-between gap-3 rounded-lg border border-red-200 px-3 py-2 dark:border-red-900">
+          <p className="text-sm text-stone-600 dark:text-stone-300">{t(`${deleteTexts}.note`)}</p>
+          <button
+            type="button"
+            title={t(`${deleteTexts}.title`)}
+            data-track-label={kind === "task" ? "Delete task" : "Delete agent"}
+            disabled={props.busy}
+            onClick={() => void remove()}
+            className="rounded-md bg-red-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-red-700 disabled:opacity-50"
+          >
+            {props.deleting ? t("agents.general.delete.deleting") : t(`${deleteTexts}.button`)}
+          </button>
+        </div>
+      )}
       {props.bottom}
-      {picking && <AvatarPicker value={values.avatar} label={label} apply={props.applyAvatar} close={() => setPicking(false)} />}
+      {isAgent && picking && <AvatarPicker value={values.avatar} label={label} apply={props.applyAvatar} close={() => setPicking(false)} />}
     </div>
   );
 }

@@ -20,7 +20,7 @@ export function ModelChooser({ value, inCloud, canEdit, choose }: ModelChooserPr
 
   let control;
   if (groups.length > 0 || value) {
-    control = <ModelSelect id={id} value={value} groups={groups} disabled={!canEdit} choose={choose} />;
+    control = <ModelSelect id={id} value={value} groups={groups} listed={finished} disabled={!canEdit} choose={choose} />;
   } else if (finished) {
     control = inCloud ? (
       <WebsiteButton />

@@ -34,18 +34,20 @@ export interface ModelSelectProps {
   id: string;
   value: string;
   groups: ProviderModels[]; // the pickable providers
+  listed: boolean; // the provider list has answered (loaded or failed)
   disabled: boolean;
   choose: (value: string) => void;
   label?: string; // the accessible name, when no label element names the select
 }
 
-// One option group per pickable provider; a chosen model that none offers stays as "(unavailable)".
-export function ModelSelect({ id, value, groups, disabled, choose, label }: ModelSelectProps) {
+// One option group per pickable provider; a chosen model that none offers stays as "(unavailable)" once the
+// list has answered, and as itself until then.
+export function ModelSelect({ id, value, groups, listed, disabled, choose, label }: ModelSelectProps) {
   const { t } = useTranslation();
   const offered = groups.some((p) => p.models.some((m) => `${p.provider}:${m.id}` === value));
   return (
     <select id={id} aria-label={label} value={value} disabled={disabled} onChange={(e) => choose(e.target.value)} className={kField}>
-      {value && !offered && <option value={value}>{t("agents.model.unavailable", { model: value })}</option>}
+      {value && !offered && <option value={value}>{listed ? t("agents.model.unavailable", { model: value }) : value}</option>}
       {!value && <option value="">{t("agents.model.choose")}</option>}
       {groups.map((p) => (
         <optgroup key={p.provider} label={p.via ? t("agents.model.through", { label: p.label, desktop: p.via }) : p.label}>

@@ -2,6 +2,7 @@ import { useState, type KeyboardEvent } from "react";
 import { mentionCandidates, partialMention, pickMention } from "./mentions";
 import { kChatBox, SendButton } from "./SendButton";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 export interface MentionAgent {
   name: string;
@@ -94,27 +95,34 @@ export function Composer(props: ComposerProps) {
           ))}
         </ul>
       )}
-      <textarea
-        aria-label={t("chat.composer.label")}
-        placeholder={props.placeholder}
-        rows={2}
-        value={props.text}
-        disabled={props.running}
-        onChange={(e) => change(e.target.value)}
-        onKeyDown={onKey}
-        className={kChatBox}
-      />
+      {/* The placeholder, drawn unseen in the box's cell, makes the box as tall as the placeholder needs. */}
+      <div className="grid min-w-0 flex-1">
+        <textarea
+          aria-label={t("chat.composer.label")}
+          placeholder={props.placeholder}
+          rows={2}
+          value={props.text}
+          disabled={props.running}
+          onChange={(e) => change(e.target.value)}
+          onKeyDown={onKey}
+          className={`${kChatBox} [grid-area:1/1]`}
+        />
+        <div aria-hidden="true" className={`${kChatBox} invisible whitespace-pre-wrap [grid-area:1/1] wrap-break-word`}>
+          {props.placeholder}
+        </div>
+      </div>
       {props.running ? (
-        <button
-          type="button"
-          aria-label={t("chat.composer.stop")}
-          title={t("chat.composer.stop")}
-          data-track-label="Stop chat turn"
-          onClick={props.onStop}
-          className="flex h-10 w-10 items-center justify-center rounded-full bg-stone-700 text-white hover:bg-stone-800"
-        >
-          <span className="h-3 w-3 rounded-sm bg-white" />
-        </button>
+        <Tooltip text={t("chat.composer.stop")}>
+          <button
+            type="button"
+            aria-label={t("chat.composer.stop")}
+            data-track-label="Stop chat turn"
+            onClick={props.onStop}
+            className="flex h-10 w-10 items-center justify-center rounded-full bg-stone-700 text-white hover:bg-stone-800"
+          >
+            <span className="h-3 w-3 rounded-sm bg-white" />
+          </button>
+        </Tooltip>
       ) : (
         <SendButton label={t("chat.composer.send")} trackLabel="Send chat message" disabled={props.text.trim() === ""} />
       )}

@@ -7,6 +7,8 @@ import { useSyncExternalStore } from "react";
 import { Icon, type IconName } from "./icons";
 import type { Section } from "./route";
 import { useTranslation } from "../i18n";
+import { PersonAvatar } from "../avatars/Avatar";
+import { avatarKind } from "../avatars/avatarValue";
 
 const kEntries: { section: Section; icon: IconName; key: string }[] = [
   { section: "home", icon: "home", key: "sideNav.items.home" },
@@ -28,6 +30,7 @@ export function Rail({ section, isAdmin, onChoose }: RailProps) {
   const { status } = useStore(accountStore.store);
   const name = personName(profile, status);
   const dark = theme === "dark";
+  const avatar = typeof profile?.avatar === "string" ? profile.avatar : "";
 
   const toggleTheme = () => {
     chooseTheme(dark ? "light" : "dark").catch((error: unknown) =>
@@ -40,20 +43,21 @@ export function Rail({ section, isAdmin, onChoose }: RailProps) {
       aria-label={t("sideNav.primaryNav")}
       className="sticky top-0 flex h-screen w-20 shrink-0 flex-col items-center justify-between bg-[#4b3283] py-4 text-white"
     >
-      <div className="flex flex-col items-center gap-3">
+      <div className="flex w-full flex-col items-center gap-3">
         {kEntries.map((entry) => (
           <button
             key={entry.section}
             aria-current={section === entry.section ? "page" : undefined}
             onClick={() => onChoose(entry.section)}
-            className="flex flex-col items-center gap-1 text-[11px]"
+            className="flex w-full flex-col items-center gap-1 px-1"
           >
             <span
               className={`flex size-9 items-center justify-center rounded-lg ${section === entry.section ? "bg-white/20" : "hover:bg-white/10"}`}
             >
               <Icon name={entry.icon} />
             </span>
-            {t(entry.key)}
+            {/* Longer words of some languages wrap, hyphenated where the engine can, rather than run past the rail. */}
+            <span className="max-w-full text-center text-[10px] leading-tight break-words hyphens-auto">{t(entry.key)}</span>
           </button>
         ))}
       </div>
@@ -79,11 +83,14 @@ export function Rail({ section, isAdmin, onChoose }: RailProps) {
             onClick={() => onChoose("profile")}
             className={`flex size-11 items-center justify-center overflow-hidden rounded-full bg-white/15 text-sm font-semibold ${section === "profile" ? "ring-2 ring-white" : ""}`}
           >
-            {typeof profile?.avatar === "string" && profile.avatar.startsWith("data:image/") ? (
-              <img src={profile.avatar} alt="" className="size-full object-cover" />
-            ) : (
-              initials(name) || <Icon name="person" />
-            )}
+            {/* The button's name says whose profile it is; the picture would only say it again, differently. */}
+            <span aria-hidden="true" className="flex size-full items-center justify-center">
+              {avatarKind(avatar) !== "blank" ? (
+                <PersonAvatar avatar={avatar} name={name} size={44} />
+              ) : (
+                initials(name) || <Icon name="person" />
+              )}
+            </span>
           </button>
         </div>
         {isAdmin && (

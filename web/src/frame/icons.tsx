@@ -1,4 +1,6 @@
 // The page's line icons, drawn inline so that the page needs no icon files.
+import { Tooltip } from "../ui/Tooltip";
+
 const kPaths = {
   home: "M3 10.5 12 3l9 7.5V21h-6v-6H9v6H3z",
   tasks: "M9 6h11M9 12h11M9 18h11M4 6l1 1 2-2M4 12l1 1 2-2M4 18l1 1 2-2",
@@ -89,9 +91,11 @@ export function LabelledIcon({
   className?: string;
 }) {
   return (
-    <span role="img" aria-label={label} title={label} className={`inline-flex shrink-0 ${className}`}>
-      <Icon name={name} size={size} />
-    </span>
+    <Tooltip text={label}>
+      <span role="img" aria-label={label} className={`inline-flex shrink-0 ${className}`}>
+        <Icon name={name} size={size} />
+      </span>
+    </Tooltip>
   );
 }
 
@@ -124,16 +128,17 @@ export interface IconButtonProps {
 export function IconButton({ icon, label, onClick, title, track, disabled, danger, size = 18 }: IconButtonProps) {
   const hover = danger ? "hover:text-red-600 dark:hover:text-red-400" : "hover:text-stone-800 dark:hover:text-stone-100";
   return (
-    <button
-      type="button"
-      aria-label={label}
-      title={title ?? label}
-      data-track-label={track}
-      disabled={disabled}
-      onClick={onClick}
-      className={`${kIconButton} ${hover}`}
-    >
-      <Icon name={icon} size={size} />
-    </button>
+    <Tooltip text={title ?? label}>
+      <button
+        type="button"
+        aria-label={label}
+        data-track-label={track}
+        disabled={disabled}
+        onClick={onClick}
+        className={`${kIconButton} ${hover}`}
+      >
+        <Icon name={icon} size={size} />
+      </button>
+    </Tooltip>
   );
 }

@@ -35,17 +35,20 @@ export function EditorDialog(props: EditorDialogProps) {
         role="dialog"
         aria-modal="true"
         aria-label={props.title}
-        className="flex max-h-[90vh] w-[32rem] flex-col gap-3 overflow-y-auto rounded-xl bg-white p-5 shadow-xl dark:bg-stone-900"
+        className="flex max-h-[90vh] w-[32rem] max-w-[calc(100vw-2rem)] flex-col rounded-xl bg-white shadow-xl dark:bg-stone-900"
         onSubmit={(e) => {
           e.preventDefault();
           props.onSave();
         }}
       >
-        <h2 className="text-lg font-semibold">{props.title}</h2>
-        <p className="text-sm text-stone-500">{props.intro}</p>
-        {props.children}
-        {props.problem && <ErrorBox text={props.problem} />}
-        <div className="flex justify-end gap-2 pt-2">
+        {/* The fields scroll; the buttons under them stay in view. */}
+        <div className="flex min-h-0 flex-col gap-3 overflow-y-auto p-5 pb-2">
+          <h2 className="text-lg font-semibold">{props.title}</h2>
+          <p className="text-sm text-stone-500">{props.intro}</p>
+          {props.children}
+          {props.problem && <ErrorBox text={props.problem} />}
+        </div>
+        <div className="flex shrink-0 justify-end gap-2 px-5 pt-2 pb-5">
           <button
             type="button"
             onClick={onClose}

@@ -9,6 +9,7 @@ import { AddAgentDialog } from "./AddAgentDialog";
 import { HubIcon, TopicIcon } from "./icons";
 import { addTopic, agentsStore, presenceOf, refreshAgents, refreshTopics, removeTopic, topicsStore, usePresence } from "./stores";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 function useOpenSection(key: string): [boolean, (open: boolean) => void] {
   const [open, setOpen] = useState(() => readStored(key, "1") !== "0");
@@ -156,15 +157,17 @@ export function NavPanel({ current, onOpen }: { current: string; onOpen: (key: s
         {topics.error && <li className="px-2 text-xs text-red-300">{topics.error}</li>}
         {(topics.items ?? []).map((topic) => (
           <li key={topic.id} className="group/item relative">
-            <button
-              type="button"
-              aria-current={current === topic.id ? "page" : undefined}
-              onClick={() => onOpen(topic.id)}
-              className={`${kRow} pr-7 ${current === topic.id ? kCurrent : ""}`}
-            >
-              <TopicIcon />
-              <span className="truncate">{topic.name}</span>
-            </button>
+            <Tooltip text={topic.name}>
+              <button
+                type="button"
+                aria-current={current === topic.id ? "page" : undefined}
+                onClick={() => onOpen(topic.id)}
+                className={`${kRow} pr-7 ${current === topic.id ? kCurrent : ""}`}
+              >
+                <TopicIcon />
+                <span className="truncate">{topic.name}</span>
+              </button>
+            </Tooltip>
             <button
               type="button"
               aria-label={t("home.nav.deleteTopic", { name: topic.name })}
@@ -220,15 +223,17 @@ export function NavPanel({ current, onOpen }: { current: string; onOpen: (key: s
           const key = kDmPrefix + agent.name;
           return (
             <li key={agent.name}>
-              <button
-                type="button"
-                aria-current={current === key ? "page" : undefined}
-                onClick={() => onOpen(key)}
-                className={`${kRow} ${current === key ? kCurrent : ""}`}
-              >
-                <AvatarWithPresence value={agent.avatar} label={agent.label} size={18} presence={presenceOf(agent.home, presence)} />
-                <span className="truncate">{agent.label}</span>
-              </button>
+              <Tooltip text={agent.label}>
+                <button
+                  type="button"
+                  aria-current={current === key ? "page" : undefined}
+                  onClick={() => onOpen(key)}
+                  className={`${kRow} ${current === key ? kCurrent : ""}`}
+                >
+                  <AvatarWithPresence value={agent.avatar} label={agent.label} size={18} presence={presenceOf(agent.home, presence)} />
+                  <span className="truncate">{agent.label}</span>
+                </button>
+              </Tooltip>
             </li>
           );
         })}

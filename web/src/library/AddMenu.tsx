@@ -4,6 +4,7 @@ import type { AgentEntry } from "../home/stores";
 import { AgentMenu } from "./AgentMenu";
 import { openAgentSettings } from "./openSettings";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 // The plus button that opens an offered agent's settings on `tab`, where the person adds `name` and saves.
 export function AddMenu({ name, tab, agents }: { name: string; tab: "tools" | "skills"; agents: AgentEntry[] }) {
@@ -18,20 +19,21 @@ export function AddMenu({ name, tab, agents }: { name: string; tab: "tools" | "s
   }, []);
   return (
     <div ref={anchor} className="relative">
-      <button
-        ref={toggle}
-        type="button"
-        aria-label={label}
-        title={label}
-        aria-haspopup="menu"
-        aria-expanded={open}
-        disabled={agents.length === 0}
-        data-track-label={"Library add " + tab}
-        onClick={() => setOpen((o) => !o)}
-        className="flex size-8 items-center justify-center rounded-md text-primary-600 hover:bg-primary-50 disabled:cursor-not-allowed disabled:text-stone-300 dark:text-primary-300 dark:hover:bg-stone-800 dark:disabled:text-stone-600"
-      >
-        <Icon name="plus" size={22} />
-      </button>
+      <Tooltip text={label}>
+        <button
+          ref={toggle}
+          type="button"
+          aria-label={label}
+          aria-haspopup="menu"
+          aria-expanded={open}
+          disabled={agents.length === 0}
+          data-track-label={"Library add " + tab}
+          onClick={() => setOpen((o) => !o)}
+          className="flex size-8 items-center justify-center rounded-md text-primary-600 hover:bg-primary-50 disabled:cursor-not-allowed disabled:text-stone-300 dark:text-primary-300 dark:hover:bg-stone-800 dark:disabled:text-stone-600"
+        >
+          <Icon name="plus" size={22} />
+        </button>
+      </Tooltip>
       {open && (
         <AgentMenu
           label={label}

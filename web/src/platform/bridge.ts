@@ -18,6 +18,7 @@ export interface GatewayBridge {
   copyToClipboard?(text: string): Promise<boolean>;
   trackEvent?(name: string, json: string): Promise<unknown>;
   telemetryAvailable?(): Promise<boolean>;
+  pageDrawn?(): Promise<void>;
 }
 
 type BridgeWindow = Window & { gatewayReady?: Promise<GatewayBridge> };
@@ -144,6 +145,17 @@ export async function copyText(text: string): Promise<boolean> {
   } catch {
     return false;
   }
+}
+
+let drawnTold = false;
+
+// Tells the shell, once, that the page's first frame is up: until then its window covers the page.
+export function tellPageDrawn(): void {
+  if (drawnTold || !bridgePresent()) return;
+  drawnTold = true;
+  bridge()
+    .then((g) => g.pageDrawn?.())
+    .catch(() => undefined);
 }
 
 // For tests: forget the bridge and the request counter, as a page load does.

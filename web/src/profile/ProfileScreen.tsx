@@ -10,9 +10,10 @@ import { useStore } from "../platform/store";
 import { AccountCard } from "./AccountCard";
 import { canSaveName, fallbackName, kDisplayNameMax, shownName } from "./profile";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 const kPrimary =
-  "rounded-md bg-primary-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-50";
+  "shrink-0 rounded-md bg-primary-600 whitespace-nowrap px-3 py-1.5 text-sm font-medium text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-50";
 
 export function ProfileScreen() {
   const { t } = useTranslation();
@@ -57,19 +58,20 @@ export function ProfileScreen() {
       {/* The frame's header already says "Profile": the section carries the name without repeating it. */}
       <section data-track-private aria-label={t("profile.title")} className="flex flex-col gap-4">
         <div className="flex items-center gap-4">
-          <button
-            type="button"
-            disabled={!loaded}
-            aria-label={t("profile.changePicture")}
-            title={t("profile.changePicture")}
-            data-track-label="Profile picture"
-            onClick={() => setPicking(true)}
-            className="shrink-0 overflow-hidden rounded-full focus-visible:ring-2 focus-visible:ring-primary-500 disabled:cursor-not-allowed disabled:opacity-60"
-          >
-            <PersonAvatar avatar={avatar} name={name} size={72} />
-          </button>
+          <Tooltip text={t("profile.changePicture")}>
+            <button
+              type="button"
+              disabled={!loaded}
+              aria-label={t("profile.changePicture")}
+              data-track-label="Profile picture"
+              onClick={() => setPicking(true)}
+              className="shrink-0 overflow-hidden rounded-full focus-visible:ring-2 focus-visible:ring-primary-500 disabled:cursor-not-allowed disabled:opacity-60"
+            >
+              <PersonAvatar avatar={avatar} name={name} size={72} />
+            </button>
+          </Tooltip>
           <div className="min-w-0">
-            <div className="truncate text-2xl font-bold">{name || t("chat.you")}</div>
+            <div className="text-2xl font-bold wrap-anywhere">{name || t("chat.you")}</div>
             <p className={kHelp}>{t("profile.pictureHint")}</p>
           </div>
         </div>
@@ -91,7 +93,7 @@ export function ProfileScreen() {
               placeholder={fallback}
               disabled={!loaded}
               onChange={(event) => setText(event.target.value)}
-              className={kField}
+              className={`${kField} min-w-0 flex-1`}
             />
             <button type="submit" disabled={!canSave} data-track-label="Profile save name" className={kPrimary}>
               {t("profile.save")}

@@ -52,7 +52,7 @@ export function ProviderCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pr
         <input
           type="password"
           aria-label={t("settings.aiProviders.keyAriaLabel", { provider: row.label })}
-          className={`${kInput} min-w-0 flex-1`}
+          className={`${kInput} min-w-0 flex-1 basis-[24rem]`}
           autoComplete="off"
           spellCheck={false}
           disabled={busy}

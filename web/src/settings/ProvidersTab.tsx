@@ -60,7 +60,7 @@ export function ProvidersTab() {
       ) : !rows ? (
         <p className={kNote}>{t("settings.loading")}</p>
       ) : (
-        <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
+        <div className="grid grid-cols-1 gap-4 xl:grid-cols-2">
           <div data-column="1" className="flex flex-col gap-4">
             {first.map(card)}
           </div>

@@ -8,7 +8,8 @@ import { modelList } from "./providers";
 
 const kControl =
   "rounded-md border border-stone-300 bg-white px-3 py-1.5 text-sm focus:border-primary-500 focus:outline-none disabled:opacity-60 aria-[invalid=true]:border-red-500 dark:border-stone-600 dark:bg-stone-800";
-export const kInput = "w-full font-mono " + kControl;
+// Keys and addresses are typed in a fixed-width face; the placeholders are sentences, drawn as the page's text.
+export const kInput = "w-full font-mono placeholder:font-sans " + kControl;
 export const kSelect = "shrink-0 " + kControl;
 export const kPrimary =
   "rounded-md bg-primary-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-primary-700 disabled:opacity-50 disabled:hover:bg-primary-600";

@@ -165,3 +165,63 @@ describe("the run tab's model", () => {
     }
   });
 });
+
+describe("the run tab's model while the list loads", () => {
+  it("shows the saved model as itself until the list answers, then as unavailable when it is not offered", async () => {
+    for (const answer of ["listed", "failed"] as const) {
+      let release!: () => void;
+      const routes = vi.mocked(globalThis.fetch).getMockImplementation()!;
+      vi.mocked(globalThis.fetch).mockImplementation(async (input, init) => {
+        if (!String(input).startsWith("/api/v1/chat/models")) return routes(input, init);
+        await new Promise<void>((resolve) => (release = resolve));
+        if (answer === "failed") return new Response("down", { status: 500 });
+        return json({
+          providers: [{ provider: "anthropic", label: "Anthropic", configured: true, models: [{ id: "haiku", label: "Haiku" }] }],
+        });
+      });
+      await show({ id: "t1", name: "daily", prompt: "Plan" }, { model: "anthropic:opus" });
+      const first = () => (host.querySelector("#task-model") as HTMLSelectElement).options[0].textContent;
+      const note = () => host.textContent?.includes("no longer available");
+      expect([first(), note()], answer).toEqual(["anthropic:opus", false]);
+      await act(async () => release());
+      expect([first(), note()], answer).toEqual(["anthropic:opus (unavailable)", answer === "listed"]);
+      act(() => root.unmount());
+      root = createRoot(host);
+      vi.mocked(globalThis.fetch).mockImplementation(routes);
+    }
+  });
+});
+
+describe("the run tab's schedule editor", () => {
+  const button = (name: string) => [...host.querySelectorAll("button")].find((b) => b.textContent?.trim() === name)!;
+  const click = (name: string) => act(async () => button(name).click());
+  const alert = () => host.querySelector("[role=alert]")?.textContent;
+
+  it("shows each kind's problem only with that kind, and asks for a time before sending an empty timer", async () => {
+    const sent: unknown[] = [];
+    const routes = vi.mocked(globalThis.fetch).getMockImplementation()!;
+    vi.mocked(globalThis.fetch).mockImplementation(async (input, init) => {
+      if (String(input) === "/api/v1/tasks/t1" && init?.method === "PUT") {
+        sent.push(JSON.parse(String(init.body)));
+        return new Response(JSON.stringify({ detail: "Choose at least one day of the week." }), { status: 400 });
+      }
+      return routes(input, init);
+    });
+    await show({ id: "t1", name: "weekly", prompt: "Plan", trigger: { type: "recurring", repeat: "weekly", time: "09:00", days: [] } });
+    await click("Change");
+    await click("Save");
+    expect(sent).toHaveLength(1);
+    expect(alert()).toBe("Choose at least one day of the week.");
+
+    // The recurring refusal does not follow the person to the timer, nor come back with the recurring kind.
+    await click("Timer");
+    expect(alert()).toBeUndefined();
+    await click("Save");
+    expect(sent).toHaveLength(1);
+    expect(alert()).toBe("Choose a date and time for the timer.");
+    await click("Recurring");
+    expect(alert()).toBeUndefined();
+    await click("Timer");
+    expect(alert()).toBeUndefined();
+  });
+});

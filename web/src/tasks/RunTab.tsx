@@ -9,8 +9,9 @@ import { ErrorBox } from "../frame/ErrorBox";
 import { track } from "../usage/usage";
 import { Icon, Spinner } from "../frame/icons";
 import { RunView } from "./RunView";
-import { KindIcon, ScheduleEditor, scheduleKind, scheduleSummary } from "./schedule/ScheduleEditor";
+import { KindIcon, missingPart, ScheduleEditor, scheduleKind, scheduleSummary, type ScheduleProblem } from "./schedule/ScheduleEditor";
 import { blockReason, runDuration, runTime, splitModel, withRun } from "./taskDetail";
+import { Tooltip } from "../ui/Tooltip";
 import { useTranslation } from "../i18n";
 
 export interface RunTabProps {
@@ -36,6 +37,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<string>();
   const [editing, setEditing] = useState<Trigger>();
+  const [scheduleProblem, setScheduleProblem] = useState<ScheduleProblem>();
   const { providers, finished } = useProviders(false);
   const groups = pickable(providers ?? []);
 
@@ -154,14 +156,30 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
       await loadRuns();
     });
 
-  const saveSchedule = () =>
-    act(async () => {
-      if (!editing) return;
-      await putTask(task.id, { trigger: editing });
+  // The schedule's problems belong to the kind they were found for: another kind drops them.
+  const editSchedule = (next: Trigger | undefined) => {
+    setEditing(next);
+    setScheduleProblem((shown) => (shown && next && shown.kind === scheduleKind(next) ? shown : undefined));
+  };
+
+  const saveSchedule = () => {
+    if (!editing) return;
+    const kind = scheduleKind(editing);
+    const missing = missingPart(editing);
+    setScheduleProblem(missing ? { kind, text: t(missing) } : undefined);
+    if (missing) return;
+    void act(async () => {
+      try {
+        await putTask(task.id, { trigger: editing });
+      } catch (e) {
+        setScheduleProblem({ kind, text: errorText(e) });
+        return;
+      }
       track("Task Schedule Saved", { kind: editing.type });
       setEditing(undefined);
       await changed();
     });
+  };
 
   const shownRunning = shown?.id === shownId && shown?.status === "running";
   const someRunning = shownRunning || runs?.[0]?.status === "running";
@@ -181,16 +199,17 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
             {t("tasks.result.stop")}
           </button>
         ) : (
-          <button
-            type="button"
-            title={reasonText}
-            disabled={!mayRun || busy || someRunning || reason !== undefined}
-            onClick={() => void start()}
-            className="flex items-center gap-1.5 rounded-md bg-primary-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-primary-700 disabled:opacity-50"
-          >
-            {someRunning ? <Spinner size={14} /> : <Icon name="play" size={14} />}
-            {someRunning ? t("tasks.detail.running") : t("tasks.detail.start")}
-          </button>
+          <Tooltip text={reasonText ?? ""}>
+            <button
+              type="button"
+              disabled={!mayRun || busy || someRunning || reason !== undefined}
+              onClick={() => void start()}
+              className="flex items-center gap-1.5 rounded-md bg-primary-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-primary-700 disabled:opacity-50"
+            >
+              {someRunning ? <Spinner size={14} /> : <Icon name="play" size={14} />}
+              {someRunning ? t("tasks.detail.running") : t("tasks.detail.start")}
+            </button>
+          </Tooltip>
         )}
         {groups.length > 0 || model ? (
           <div className="w-64">
@@ -199,6 +218,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
               label={t("agents.model.label")}
               value={model}
               groups={groups}
+              listed={finished}
               disabled={!mayRun || busy}
               choose={choose}
             />
@@ -217,7 +237,11 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
             </>
           )}
           {mayRun && !editing && (
-            <button type="button" onClick={() => setEditing(trigger ?? { type: "manual" })} className={`${kSecondary} px-2 py-0.5 text-xs`}>
+            <button
+              type="button"
+              onClick={() => editSchedule(trigger ?? { type: "manual" })}
+              className={`${kSecondary} px-2 py-0.5 text-xs`}
+            >
               {t("tasks.run.changeSchedule")}
             </button>
           )}
@@ -230,17 +254,17 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
           className="flex flex-col gap-3 rounded-lg border border-stone-200 p-3 dark:border-stone-700"
         >
           <h3 className="text-sm font-semibold">{t("tasks.schedule.title")}</h3>
-          <ScheduleEditor trigger={editing} onChange={setEditing} disabled={busy} />
+          <ScheduleEditor trigger={editing} onChange={editSchedule} disabled={busy} problem={scheduleProblem} />
           <div className="flex gap-2">
             <button
               type="button"
               disabled={busy}
-              onClick={() => void saveSchedule()}
+              onClick={saveSchedule}
               className="rounded-md bg-primary-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-primary-700 disabled:opacity-50"
             >
               {t("tasks.form.save")}
             </button>
-            <button type="button" disabled={busy} onClick={() => setEditing(undefined)} className={kSecondary}>
+            <button type="button" disabled={busy} onClick={() => editSchedule(undefined)} className={kSecondary}>
               {t("tasks.form.cancel")}
             </button>
           </div>

@@ -12,6 +12,7 @@ import { kKindIcons, scheduleKind } from "./schedule/ScheduleEditor";
 import { statusChipOf } from "./StatusChip";
 import { isRunning, shownLabel, sortTasks, taskLine } from "./taskList";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 export interface TaskListProps {
   tasks?: Task[];
@@ -69,17 +70,18 @@ function TaskLine({
         {statusChipOf(t, task.last_run?.status)}
       </button>
       {canStart && (
-        <button
-          type="button"
-          aria-label={startName}
-          title={startName}
-          data-track-label="Task list start"
-          disabled={starting || running || blocked}
-          onClick={onStart}
-          className="flex size-7 shrink-0 items-center justify-center rounded-full bg-primary-600 text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-50 disabled:hover:bg-primary-600"
-        >
-          {starting || running ? <Spinner size={12} /> : <Icon name="play" size={12} />}
-        </button>
+        <Tooltip text={startName}>
+          <button
+            type="button"
+            aria-label={startName}
+            data-track-label="Task list start"
+            disabled={starting || running || blocked}
+            onClick={onStart}
+            className="flex size-7 shrink-0 items-center justify-center rounded-full bg-primary-600 text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-50 disabled:hover:bg-primary-600"
+          >
+            {starting || running ? <Spinner size={12} /> : <Icon name="play" size={12} />}
+          </button>
+        </Tooltip>
       )}
     </li>
   );

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { SettingsForm, type FormTab } from "../agents/SettingsForm";
 import type { Config } from "../agents/config";
+import { BrowserBlock } from "../agents/tools/BrowserBlock";
 import { errorText } from "../api/client";
 import { deleteTask, putTask, startRun, type Task } from "../api/tasks";
 import { LocationControl } from "../cloud/LocationControl";
@@ -11,6 +12,7 @@ import { showToast } from "../frame/toasts";
 import { canCreate } from "../platform/constants";
 import { track } from "../usage/usage";
 import { Icon, Spinner } from "../frame/icons";
+import { Tooltip } from "../ui/Tooltip";
 import { RunTab } from "./RunTab";
 import { blockReason, detailOf, fieldsOf } from "./taskDetail";
 import { useTranslation } from "../i18n";
@@ -59,9 +61,11 @@ export function TaskPage(props: TaskPageProps) {
   return (
     <div className="flex flex-col gap-4">
       <div className="flex items-center gap-3">
-        <h2 className="min-w-0 flex-1 truncate text-lg font-semibold" title={title} data-track-private="">
-          {title}
-        </h2>
+        <Tooltip text={title}>
+          <h2 className="min-w-0 flex-1 truncate text-lg font-semibold" data-track-private="">
+            {title}
+          </h2>
+        </Tooltip>
         <LocationControl
           kind="task"
           itemKey={task.id}
@@ -81,6 +85,7 @@ export function TaskPage(props: TaskPageProps) {
         tabs={kTabs}
         tab={tab}
         onTab={(key) => props.onTab(key as TaskTab)}
+        browserBlock={(context) => <BrowserBlock values={context.values} set={context.set} canEdit={context.canEdit} />}
         trailing={
           mayRun ? (
             <QuickStart
@@ -137,16 +142,17 @@ function QuickStart({ task, changed, started }: { task: Task; changed: () => Pro
   };
 
   return (
-    <button
-      type="button"
-      aria-label={name}
-      title={reason ? t(`tasks.run.${reason}`) : name}
-      data-track-label="task-start-quick"
-      disabled={starting || running || reason !== undefined}
-      onClick={() => void start()}
-      className="flex size-8 items-center justify-center rounded-md bg-primary-600 text-white hover:bg-primary-700 disabled:opacity-50"
-    >
-      {starting || running ? <Spinner size={14} /> : <Icon name="play" size={14} />}
-    </button>
+    <Tooltip text={reason ? t(`tasks.run.${reason}`) : name}>
+      <button
+        type="button"
+        aria-label={name}
+        data-track-label="task-start-quick"
+        disabled={starting || running || reason !== undefined}
+        onClick={() => void start()}
+        className="flex size-8 items-center justify-center rounded-md bg-primary-600 text-white hover:bg-primary-700 disabled:opacity-50"
+      >
+        {starting || running ? <Spinner size={14} /> : <Icon name="play" size={14} />}
+      </button>
+    </Tooltip>
   );
 }

@@ -28,6 +28,7 @@ import {
   type LibraryTab,
 } from "./tools";
 import { useTranslation } from "../../i18n";
+import { Tooltip } from "../../ui/Tooltip";
 
 export interface ToolsTabProps {
   values: EditedValues;
@@ -298,17 +299,18 @@ function Library(props: SectionProps & { tab: LibraryTab; onTab: (tab: LibraryTa
     const { title, line, help } = texts(item.id);
     const addLabel = t("agents.tools.add", { section: title });
     const plus = (onClick: () => void, disabled = false, tip = addLabel) => (
-      <button
-        type="button"
-        aria-label={addLabel}
-        title={tip}
-        data-track-label={`Add tools ${item.id}`}
-        disabled={disabled}
-        onClick={onClick}
-        className="flex h-10 w-10 items-center justify-center rounded-lg bg-primary-600 text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-40 disabled:hover:bg-primary-600"
-      >
-        <Icon name="plus" size={22} />
-      </button>
+      <Tooltip text={tip}>
+        <button
+          type="button"
+          aria-label={addLabel}
+          data-track-label={`Add tools ${item.id}`}
+          disabled={disabled}
+          onClick={onClick}
+          className="flex h-10 w-10 items-center justify-center rounded-lg bg-primary-600 text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-40 disabled:hover:bg-primary-600"
+        >
+          <Icon name="plus" size={22} />
+        </button>
+      </Tooltip>
     );
     let action: ReactNode;
     if (item.type === "pack") {

@@ -6,6 +6,7 @@ import { getToolCatalog, type CatalogPack } from "../../api/tools";
 import { Icon, kIconButton } from "../../frame/icons";
 import type { SiteKind } from "../config";
 import { useTranslation } from "../../i18n";
+import { Tooltip } from "../../ui/Tooltip";
 
 export type PackId = "browser" | "devtools" | "sqlite" | "docker";
 export type KindId = "folder" | "local" | "container" | "postgres" | SiteKind;
@@ -17,7 +18,7 @@ export interface ToolRowProps {
   icon: ReactNode; // a tile's glyph, already in its colour
   title: string;
   line: string;
-  help: string; // the row's title text
+  help: string; // the line's tooltip
   onLine?: () => void; // opens the row's editor, for a person who may edit
   actions?: ReactNode;
   children?: ReactNode; // content under the row, indented past the tile
@@ -26,9 +27,9 @@ export interface ToolRowProps {
 
 export function ToolRow(props: ToolRowProps) {
   const hover = props.library ? "hover:bg-stone-100 dark:hover:bg-stone-800" : "";
+  // The name and the line wrap rather than cut: a line can be a path or an address whose end matters.
   return (
     <div
-      title={props.help}
       className={`flex min-w-0 flex-col gap-2 rounded-xl border border-stone-200 bg-white p-3 dark:border-stone-700 dark:bg-stone-900 ${hover}`}
     >
       <div className="flex min-w-0 items-center gap-3">
@@ -36,20 +37,21 @@ export function ToolRow(props: ToolRowProps) {
           {props.icon}
         </div>
         <div className="flex min-w-0 flex-1 flex-col">
-          <div className="truncate font-medium">{props.title}</div>
-          {props.onLine ? (
-            <button
-              type="button"
-              title={props.help}
-              data-track-label="Tool row line"
-              onClick={props.onLine}
-              className="truncate text-left text-sm text-stone-500 hover:underline dark:text-stone-400"
-            >
-              {props.line}
-            </button>
-          ) : (
-            <div className="truncate text-sm text-stone-500 dark:text-stone-400">{props.line}</div>
-          )}
+          <div className="font-medium wrap-anywhere">{props.title}</div>
+          <Tooltip text={props.help}>
+            {props.onLine ? (
+              <button
+                type="button"
+                data-track-label="Tool row line"
+                onClick={props.onLine}
+                className="text-left text-sm wrap-anywhere text-stone-500 hover:underline dark:text-stone-400"
+              >
+                {props.line}
+              </button>
+            ) : (
+              <div className="text-sm wrap-anywhere text-stone-500 dark:text-stone-400">{props.line}</div>
+            )}
+          </Tooltip>
         </div>
         {props.actions && <div className="flex shrink-0 items-center gap-1">{props.actions}</div>}
       </div>
@@ -107,17 +109,18 @@ export function PackToolsButton({ pack }: { pack: PackId }) {
   }, []);
   return (
     <>
-      <button
-        ref={button}
-        type="button"
-        aria-label={label}
-        title={label}
-        data-track-label={`Show tools ${pack}`}
-        onClick={() => setOpen(true)}
-        className={`${kIconButton} hover:text-stone-800 dark:hover:text-stone-100`}
-      >
-        <Icon name="info" />
-      </button>
+      <Tooltip text={label}>
+        <button
+          ref={button}
+          type="button"
+          aria-label={label}
+          data-track-label={`Show tools ${pack}`}
+          onClick={() => setOpen(true)}
+          className={`${kIconButton} hover:text-stone-800 dark:hover:text-stone-100`}
+        >
+          <Icon name="info" />
+        </button>
+      </Tooltip>
       {open && <PackToolsDialog pack={pack} onClose={close} />}
     </>
   );
@@ -174,17 +177,18 @@ function PackToolsDialog({ pack, onClose }: { pack: PackId; onClose: () => void 
               <span className="text-sm text-stone-500 dark:text-stone-400">{t("agents.tools.toolCount", { count: tools.length })}</span>
             )}
           </div>
-          <button
-            ref={closeButton}
-            type="button"
-            aria-label={t("agents.tools.close")}
-            title={t("agents.tools.close")}
-            data-track-label="Close tools dialog"
-            onClick={onClose}
-            className={`${kIconButton} hover:text-stone-800 dark:hover:text-stone-100`}
-          >
-            <Icon name="close" />
-          </button>
+          <Tooltip text={t("agents.tools.close")}>
+            <button
+              ref={closeButton}
+              type="button"
+              aria-label={t("agents.tools.close")}
+              data-track-label="Close tools dialog"
+              onClick={onClose}
+              className={`${kIconButton} hover:text-stone-800 dark:hover:text-stone-100`}
+            >
+              <Icon name="close" />
+            </button>
+          </Tooltip>
         </div>
         <div className="flex min-h-0 flex-col gap-3 overflow-y-auto">
           {catalog.state === "loading" && <p className="text-sm text-stone-500">{t("agents.tools.loading")}</p>}

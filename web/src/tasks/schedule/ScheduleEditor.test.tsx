@@ -81,6 +81,21 @@ describe("the schedule editor", () => {
     expect((e.last() as { at: string }).at).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:00\.000Z$/);
   });
 
+  it("shows a problem only while its own kind is chosen", () => {
+    root = createRoot(box);
+    const problem = { kind: "recurring" as const, text: "Choose at least one day of the week." };
+    act(() =>
+      root!.render(<ScheduleEditor trigger={{ type: "recurring", repeat: "weekly" }} onChange={() => undefined} problem={problem} />),
+    );
+    const alert = () => box.querySelector("[role=alert]")?.textContent;
+    expect(alert()).toBe(problem.text);
+    const kind = (name: string) => [...box.querySelectorAll("button")].find((b) => b.textContent === name)!;
+    act(() => kind("Timer").click());
+    expect(alert()).toBeUndefined();
+    act(() => kind("Manual").click());
+    expect(alert()).toBeUndefined();
+  });
+
   it("shows every control disabled when told", () => {
     root = createRoot(box);
     act(() => root!.render(<ScheduleEditor trigger={{ type: "recurring", repeat: "weekly" }} onChange={() => undefined} disabled />));

@@ -3,6 +3,7 @@
 import { useState } from "react";
 import type { Trigger } from "../../api/tasks";
 import { kField, kHelp } from "../../agents/styles";
+import { ErrorBox } from "../../frame/ErrorBox";
 import { Icon, LabelledIcon, type IconName } from "../../frame/icons";
 import {
   editorState,
@@ -12,11 +13,12 @@ import {
   triggerOf,
   weekdayNames,
   type ScheduleKind,
+  type ScheduleProblem,
   type ScheduleState,
 } from "./schedule";
 import { useTranslation } from "../../i18n";
 
-export { scheduleKind, scheduleSummary, type ScheduleKind } from "./schedule";
+export { missingPart, scheduleKind, scheduleSummary, type ScheduleKind, type ScheduleProblem } from "./schedule";
 
 // The icon of each schedule kind.
 export const kKindIcons: Record<ScheduleKind, IconName> = { manual: "hand", once: "alarm", recurring: "repeat" };
@@ -40,6 +42,7 @@ export interface ScheduleEditorProps {
   trigger: Trigger | null | undefined;
   onChange: (trigger: Trigger) => void; // a complete new trigger after every change
   disabled?: boolean;
+  problem?: ScheduleProblem; // shown only while its kind is the one chosen
 }
 
 // The settings form's field look, sized by its content so that the fields sit in one line with their words.
@@ -50,7 +53,7 @@ const kChosen = "border-primary-600 bg-primary-600 text-white";
 const kUnchosen = "border-stone-300 text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800";
 
 // The trigger given is read once, when the editor is made; afterwards the editor's own state leads.
-export function ScheduleEditor({ trigger, onChange, disabled = false }: ScheduleEditorProps) {
+export function ScheduleEditor({ trigger, onChange, disabled = false, problem }: ScheduleEditorProps) {
   const { t, i18n } = useTranslation();
   const [state, setState] = useState(() => editorState(trigger));
   const change = (patch: Partial<ScheduleState>) => {
@@ -169,6 +172,8 @@ export function ScheduleEditor({ trigger, onChange, disabled = false }: Schedule
           <p className={kHelp}>{t("tasks.schedule.recurringHelp")}</p>
         </>
       )}
+
+      {problem && problem.kind === state.kind && <ErrorBox text={problem.text} />}
     </div>
   );
 }

@@ -46,6 +46,17 @@ export function editorState(trigger: Trigger | null | undefined): ScheduleState 
   };
 }
 
+// A problem with a trigger, shown with the fields of the kind it belongs to and only there.
+export interface ScheduleProblem {
+  kind: ScheduleKind;
+  text: string;
+}
+
+// The table key of what a trigger still lacks before it is worth sending: a timer needs its date and time.
+export function missingPart(trigger: Trigger): string | undefined {
+  return trigger.type === "once" && !trigger.at ? "tasks.schedule.needsTime" : undefined;
+}
+
 export function triggerOf(state: ScheduleState): Trigger {
   if (state.kind === "manual") return { type: "manual" };
   if (state.kind === "once") {
