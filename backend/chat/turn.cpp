@@ -27,6 +27,7 @@ Json reply_of(const TurnResult& result, Json images) {
   reply["stopped"] = result.stopped ? Json(*result.stopped) : Json(nullptr);
   reply["trimmed"] = result.trimmed;
   reply["images"] = images.is_object() && !images.empty() ? std::move(images) : Json(nullptr);
+  if (result.assumed_window) reply["assumed_window"] = *result.assumed_window;
   return reply;
 }
 

@@ -127,14 +127,18 @@ struct TurnResult {
   Json images = Json::object();   // tool call id -> the images shown to the person for that result (a JSON object)
   std::optional<std::string_view> stopped;  // kToolLimit when the round limit ended the turn
   std::uint64_t trimmed = 0;                // the most oldest exchanges that context fitting left out of one model call
+  // The context window taken for a local server that does not state its own; nothing when it stated one
+  // (or the model is not on a local server).
+  std::optional<std::uint64_t> assumed_window;
 
   // The result of a turn that added `added`: each image marker becomes `marker`, and the newest 8 images
   // move to `images`.
   [[nodiscard]] static TurnResult handed_back(const Json& added, std::string_view marker,
                                               std::optional<std::string_view> stopped, std::uint64_t trimmed);
 
-  // The turn reply: {"messages", "stopped" (text or null), "trimmed", "images" (null when none)}. The
-  // second form takes the images over instead of copying them.
+  // The turn reply: {"messages", "stopped" (text or null), "trimmed", "images" (null when none)}, and
+  // "assumed_window" after them when a window was assumed. The second form takes the images over instead
+  // of copying them.
   [[nodiscard]] Json to_json() const&;
   [[nodiscard]] Json to_json() &&;
 };

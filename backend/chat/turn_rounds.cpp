@@ -132,12 +132,18 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
   offered_names.reserve(offered.all.size());
   for (const tools::ToolDef* tool : offered.all) offered_names.push_back(tool->name);
   const auto aliases = tool_aliases(offered_names);
-  // A local server may say how long a context the model takes; without a word the provider's window holds.
+  // A local server may say how long a context the model takes; without a word the provider's window holds,
+  // and the transcript says it was assumed.
   std::uint64_t window = context::context_window(turn.provider);
+  std::optional<std::uint64_t> assumed_window;
   if (turn.provider == "local" && !turn.relay) {
     const auto stated =
         co_await providers::local_context_length(borrowed(turn.deps.client), turn.base_url, turn.api_key, turn.model);
-    if (stated) window = *stated;
+    if (stated) {
+      window = *stated;
+    } else {
+      assumed_window = window;
+    }
   }
   // The system text and the tools are written to JSON once, and kept for the agent's next turns.
   const TurnOffer offer = offer_for(turn.provider, window, system, offered.all, aliases, kReplyAllowance);
@@ -174,7 +180,9 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
         added.push_back(std::move(*it));
       }
     }
-    return TurnResult::handed_back(added, images ? kImagesSeen : kImagesNotShown, stopped, trimmed);
+    TurnResult handed = TurnResult::handed_back(added, images ? kImagesSeen : kImagesNotShown, stopped, trimmed);
+    handed.assumed_window = assumed_window;
+    return handed;
   };
   while (round < kMaxRounds) {
     ++round;

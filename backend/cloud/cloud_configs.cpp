@@ -72,15 +72,15 @@ struct Answer {
   std::string body;
 };
 
-asio::awaitable<std::expected<Answer, std::string>> exchange(std::shared_ptr<http::Client> client,
-                                                             http::Request request) {
-  if (!client) co_return std::unexpected(std::string("no HTTP client"));
+asio::awaitable<std::expected<Answer, http::HttpError>> exchange(std::shared_ptr<http::Client> client,
+                                                                 http::Request request) {
+  if (!client) co_return std::unexpected(http::HttpError{http::ErrorKind::other, "no HTTP client", {}});
   auto result = co_await client->send(std::move(request));
   if (result) co_return Answer{result->status, std::move(result->headers), std::move(result->body)};
   if (result.error().head) {
     co_return Answer{result.error().head->status, std::move(result.error().head->headers), std::string()};
   }
-  co_return std::unexpected(std::move(result.error().message));
+  co_return std::unexpected(std::move(result).error());
 }
 
 http::Request signed_request(std::string method, std::string url, const std::string& token) {
@@ -195,8 +195,8 @@ asio::awaitable<CloudResult<Json>> CloudConfigsClient::call_within(std::string m
 
   auto answer = co_await exchange(client_, std::move(request));
   if (!answer) {
-    log::event(log::Level::info, kModule, "cloud_configs_unreachable", {{"error", answer.error()}});
-    co_return std::unexpected(unreachable());
+    log::event(log::Level::info, kModule, "cloud_configs_unreachable", {{"error", answer.error().message}});
+    co_return std::unexpected(answer.error().kind == http::ErrorKind::too_large ? unexpected() : unreachable());
   }
   if (answer->status == 401) co_return std::unexpected(signed_out());
   auto document = json::parse(answer->body);
@@ -238,21 +238,12 @@ asio::awaitable<CloudResult<Bytes>> CloudConfigsClient::bytes_request(std::strin
     request.headers.add("Content-Type", std::move(upload->content_type));
   }
   request.timeout = kCallLimit;
-  // With a bound, the body is collected here and the transfer stops one byte past it, so an answer of any
-  // length costs no more than the bound.
-  auto collected = std::make_shared<std::string>();
-  if (max_body) {
-    request.on_chunk = [collected, limit = *max_body](std::uint16_t, std::string_view chunk) {
-      collected->append(chunk.substr(0, limit + 1 - collected->size()));
-      return collected->size() <= limit;
-    };
-  }
+  if (max_body) request.max_body = *max_body;
 
   auto answer = co_await exchange(client_, std::move(request));
-  if (answer && max_body) answer->body = std::move(*collected);
   if (!answer) {
-    log::event(log::Level::info, kModule, "cloud_assets_unreachable", {{"error", answer.error()}});
-    co_return std::unexpected(unreachable());
+    log::event(log::Level::info, kModule, "cloud_assets_unreachable", {{"error", answer.error().message}});
+    co_return std::unexpected(answer.error().kind == http::ErrorKind::too_large ? unexpected() : unreachable());
   }
   if (answer->status == 401) co_return std::unexpected(signed_out());
   if (answer->status >= 400) co_return std::unexpected(refusal(answer->status, json::parse(answer->body)));

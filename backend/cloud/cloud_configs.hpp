@@ -58,10 +58,10 @@ inline constexpr std::string_view kUnexpectedText = "Quorvia Cloud answered with
 inline constexpr std::string_view kBadIdText = "That is not the id of a picture or file in Quorvia Cloud.";
 
 inline constexpr std::chrono::seconds kCallLimit{15};
-// The largest skill file; `get_file` reads no further than one byte past it.
+// The largest skill file; `get_file` reads no more, and a longer answer is refused (`kUnexpectedText`).
 inline constexpr std::size_t kMaxFileBytes = 5242880;
 // The largest picture: the most that a base64 data URL in a request body of 2 MiB (the route table's
-// limit, which the profile's upload keeps) can carry. `get_asset` reads no further than one byte past it.
+// limit, which the profile's upload keeps) can carry. `get_asset` reads no more, and refuses a longer answer.
 inline constexpr std::size_t kMaxPictureBytes = 2097152 / 4 * 3;
 
 // This process's client id: a random version-4 UUID as 32 lower-case hex digits, made on first use
@@ -168,8 +168,8 @@ class CloudConfigsClient {
   // One raw-bytes request (limit 15 s): the upload's bytes go out with its content type. Answers the body
   // and its content type ("" when missing or not printable ASCII). There is no conflict here: a 409 is
   // "refused".
-  // With `max_body`, at most that many bytes and one more of the answer's body are read; the rest is left
-  // unread and the connection dropped.
+  // The answer's body is read up to `max_body` (the HTTP client's default bound when none); past it the
+  // connection is dropped and the request is refused with `kUnexpectedText`.
   [[nodiscard]] asio::awaitable<CloudResult<Bytes>> bytes_request(
       std::string method, std::string path, std::optional<Bytes> upload = std::nullopt,
       std::optional<std::size_t> max_body = std::nullopt) const;

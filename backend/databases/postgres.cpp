@@ -339,6 +339,66 @@ asio::awaitable<std::expected<void, std::string>> prepare(PGconn* conn, const st
   co_return co_await drain(conn);
 }
 
+// The columns the prepared unnamed statement answers; none for a statement without rows.
+asio::awaitable<std::expected<std::vector<Column>, std::string>> described_columns(PGconn* conn) {
+  if (PQsendDescribePrepared(conn, "") == 0) co_return std::unexpected(connection_error(conn));
+  const bool sent = co_await flush(conn);
+  if (!sent) co_return std::unexpected(connection_error(conn));
+  std::vector<Column> columns;
+  std::optional<std::string> failure;
+  for (;;) {
+    auto result = co_await next_result(conn);
+    if (!result) co_return std::unexpected(std::move(result).error());
+    if (!*result) break;
+    if (failed(result->get())) {
+      if (!failure) failure = result_error(conn, result->get());
+      continue;
+    }
+    for (int i = 0; i < PQnfields(result->get()); ++i) {
+      columns.push_back(Column{PQfname(result->get(), i), static_cast<std::uint32_t>(PQftype(result->get(), i))});
+    }
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return columns;
+}
+
+std::string quoted_name(std::string_view name) { return "\"" + text::replace_all(name, "\"", "\"\"") + "\""; }
+
+constexpr std::uint32_t kTextType = 25;
+constexpr std::uint32_t kVarcharType = 1043;
+
+}  // namespace
+
+std::string cut_on_server(std::string_view sql, const std::vector<Column>& columns) {
+  while (!sql.empty() && (sql.back() == ';' || text::is_white_space(static_cast<unsigned char>(sql.back())))) {
+    sql.remove_suffix(1);
+  }
+  const std::size_t keep = postgres_tools::kMaxValueChars + 1;
+  std::string aliases;
+  std::string values;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string alias = fmt::format("\"{}\"", i + 1);
+    aliases += (i > 0 ? ", " : "") + alias;
+    values += i > 0 ? ",\n  " : "";
+    if (columns[i].type == kTextType || columns[i].type == kVarcharType) {
+      // Text is its own output: cut as it is, NULL staying NULL.
+      values += fmt::format("left({}, {})", alias, keep);
+    } else {
+      // format's %s writes the type's own text; num_nulls tells SQL NULL from a row whose fields are null.
+      values += fmt::format("CASE WHEN num_nulls({}) = 0 THEN left(format('%s', {}), {}) END", alias, alias, keep);
+    }
+    values += " AS " + quoted_name(columns[i].name);
+  }
+  // The statement stands on lines of its own, so that a trailing comment cannot swallow what follows.
+  // OFFSET 0 keeps its values computed once, not once for every use above.
+  return fmt::format(
+      "WITH quorvia_answer({}) AS (\n{}\n)\nSELECT {}\nFROM (SELECT * FROM quorvia_answer OFFSET 0) AS "
+      "quorvia_answer",
+      aliases, sql, values);
+}
+
+namespace {
+
 struct Collected {
   Json columns = Json::array();
   Json rows = Json::array();
@@ -381,8 +441,10 @@ asio::awaitable<std::expected<Collected, std::string>> collect(PGconn* conn, boo
         if (PQgetisnull(result, row, i)) {
           values.push_back(nullptr);
         } else {
+          // Only what the cut can keep is copied: one character is at most four bytes.
           const std::string_view raw(PQgetvalue(result, row, i), PQgetlength(result, row, i));
-          values.push_back(cut(text::to_valid_utf8(std::string(raw))));
+          const std::string_view head = raw.substr(0, (postgres_tools::kMaxValueChars + 1) * 4);
+          values.push_back(cut(text::to_valid_utf8(std::string(head))));
         }
       }
       out.size += json::dump(values).size() + 1;
@@ -397,6 +459,15 @@ asio::awaitable<std::expected<Collected, std::string>> collect(PGconn* conn, boo
 asio::awaitable<std::expected<Json, std::string>> run_statement(Client& client, std::string sql, bool read_only) {
   PGconn* conn = client.handle();
   if (auto checked = co_await prepare(conn, sql); !checked) co_return std::unexpected(std::move(checked).error());
+  // A statement that answers rows runs with its values cut on the server, so that a huge value never
+  // reaches this process whole. Statements that cannot stand inside WITH (EXPLAIN, SHOW, ...) run as
+  // they are; the prepare checks that the wrapped text is still exactly one statement.
+  auto columns = co_await described_columns(conn);
+  if (!columns) co_return std::unexpected(std::move(columns).error());
+  if (!columns->empty()) {
+    std::string wrapped = cut_on_server(sql, *columns);
+    if (co_await prepare(conn, wrapped)) sql = std::move(wrapped);
+  }
   if (read_only) {
     if (auto started = co_await command(conn, "START TRANSACTION READ ONLY"); !started) {
       co_return std::unexpected(std::move(started).error());

@@ -102,6 +102,16 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> first_va
 // The text cut to its first 2000 characters followed by "…" when it is longer.
 [[nodiscard]] std::string cut(std::string_view text);
 
+// One column of a statement's answer: its name and the type's oid.
+struct Column {
+  std::string name;
+  std::uint32_t type = 0;
+};
+
+// `sql`, one statement that answers `columns`, as a statement that answers the same columns with every
+// value as its text cut on the server to one character more than a value keeps, SQL NULL kept.
+[[nodiscard]] std::string cut_on_server(std::string_view sql, const std::vector<Column>& columns);
+
 // Runs one SQL statement: first a prepare on the server (which refuses anything but exactly one
 // statement), then, inside "START TRANSACTION READ ONLY" ... "ROLLBACK" when `read_only`, the statement
 // itself. Answers {"columns", "rows", "truncated"} for a statement that describes rows (every value as

@@ -238,10 +238,23 @@ struct Listing {
 // `limit` bytes and never reserves more than the stream itself could hold.
 [[nodiscard]] std::expected<std::string, std::string> untar_file(std::string_view bytes, std::size_t limit);
 
-// A stream of one regular file `name` (a bare name, no folder part) holding `content`: mode 0644, owner 0,
+// The permission bits, owner and group of a file as a tar header gives them.
+struct FileMode {
+  std::uint32_t perm = 0644;  // the low twelve bits: permissions, set-id and sticky bits
+  std::int64_t uid = 0;
+  std::int64_t gid = 0;
+  bool operator==(const FileMode&) const = default;
+};
+
+// The mode of the first entry in the stream, read from its header alone (the stream may stop after it);
+// else the reader's error text, or "the archive held no entry".
+[[nodiscard]] std::expected<FileMode, std::string> first_mode(std::string_view bytes);
+
+// A stream of one regular file `name` (a bare name, no folder part) holding `content`: mode `mode`,
 // modification time `mtime`, GNU format. A name longer than the header's 100 bytes goes into a GNU
 // long-name entry ahead of it, so that it arrives whole. Two zero blocks end the stream, and it is not
 // padded further.
-[[nodiscard]] std::string tar_one(std::string_view name, std::string_view content, std::uint64_t mtime);
+[[nodiscard]] std::string tar_one(std::string_view name, std::string_view content, std::uint64_t mtime,
+                                  FileMode mode = {});
 
 }  // namespace quorvia::docker

@@ -191,7 +191,19 @@ std::expected<std::string, std::string> untar_file(std::string_view bytes, std::
   }
 }
 
-std::string tar_one(std::string_view name, std::string_view content, std::uint64_t mtime) {
+std::expected<FileMode, std::string> first_mode(std::string_view bytes) {
+  Reader reader = open_reader(bytes);
+  if (!reader) return std::unexpected(error_text(nullptr));
+  archive_entry* entry = nullptr;
+  const int status = archive_read_next_header(reader.get(), &entry);
+  if (status == ARCHIVE_EOF) return std::unexpected("the archive held no entry");
+  if (!read_ok(status)) return std::unexpected(error_text(reader.get()));
+  return FileMode{.perm = static_cast<std::uint32_t>(archive_entry_perm(entry)) & 07777,
+                  .uid = std::max<la_int64_t>(archive_entry_uid(entry), 0),
+                  .gid = std::max<la_int64_t>(archive_entry_gid(entry), 0)};
+}
+
+std::string tar_one(std::string_view name, std::string_view content, std::uint64_t mtime, FileMode mode) {
   std::string out;
   std::unique_ptr<archive, WriteClose> writer{archive_write_new()};
   std::unique_ptr<archive_entry, EntryFree> entry{archive_entry_new()};
@@ -206,11 +218,11 @@ std::string tar_one(std::string_view name, std::string_view content, std::uint64
   archive_write_open2(writer.get(), &out, nullptr, append, nullptr, nullptr);
   archive_entry_copy_pathname(entry.get(), std::string(name).c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_perm(entry.get(), 0644);
+  archive_entry_set_perm(entry.get(), static_cast<mode_t>(mode.perm & 07777));
   archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
   archive_entry_set_mtime(entry.get(), static_cast<time_t>(mtime), 0);
-  archive_entry_set_uid(entry.get(), 0);
-  archive_entry_set_gid(entry.get(), 0);
+  archive_entry_set_uid(entry.get(), mode.uid);
+  archive_entry_set_gid(entry.get(), mode.gid);
   archive_write_header(writer.get(), entry.get());
   archive_write_data(writer.get(), content.data(), content.size());
   archive_write_close(writer.get());

@@ -310,19 +310,45 @@ asio::awaitable<Result<std::string>> logs(const docker::Engine& engine, Json arg
   auto response =
       co_await engine.send("GET", fmt::format("/containers/{}/logs?{}", *id, q), std::nullopt, "", engine.timeout);
   if (!response) co_return std::unexpected(std::move(response).error());
-  auto body = co_await runtime::with_timeout(response->body.read_limited(docker::kBodyLimit), engine.timeout);
-  if (!body) co_return std::unexpected(DockerError::timeout(engine.timeout));
-  if (!*body) co_return std::unexpected(std::move(*body).error());
-  docker::LogLines splitter(facts.terminal);
-  auto lines = splitter.push(**body);
-  for (auto& line : splitter.finish()) lines.push_back(std::move(line));
-  if (lines.empty()) co_return fmt::format("{} has written no log lines.", *name);
+  auto read = co_await runtime::with_timeout(newest_lines(std::move(response->body), facts.terminal), engine.timeout);
+  if (!read) co_return std::unexpected(DockerError::timeout(engine.timeout));
+  if (!*read) co_return std::unexpected(std::move(*read).error());
+  const NewestLines& kept = **read;
+  if (kept.lines().empty()) co_return fmt::format("{} has written no log lines.", *name);
   std::string out;
-  for (const auto& [stream, text] : lines) {
+  if (kept.left_out() > 0) {
+    out = fmt::format("…[{} earlier {} left out]", kept.left_out(), kept.left_out() == 1 ? "line" : "lines");
+  }
+  for (const auto& text : kept.lines()) {
     if (!out.empty()) out += '\n';
     out += text;
   }
   co_return out;
+}
+
+// --- NewestLines ---
+
+void NewestLines::add(std::string text) {
+  chars_ += text::char_count(text) + 1;
+  lines_.push_back(std::move(text));
+  while (chars_ > budget_ && lines_.size() > 1) {
+    chars_ -= text::char_count(lines_.front()) + 1;
+    lines_.pop_front();
+    ++left_out_;
+  }
+}
+
+asio::awaitable<Result<NewestLines>> newest_lines(docker::Body body, bool terminal, std::size_t budget) {
+  NewestLines kept(budget);
+  docker::LogLines splitter(terminal);
+  for (;;) {
+    auto chunk = co_await body.next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk).error());
+    if (!*chunk) break;
+    for (auto& line : splitter.push(**chunk)) kept.add(std::move(line.second));
+  }
+  for (auto& line : splitter.finish()) kept.add(std::move(line.second));
+  co_return kept;
 }
 
 }  // namespace quorvia::docker_tools

@@ -5,6 +5,7 @@
 // The catalog is read once from the compiled-in data file and shared read-only afterwards. `call` and
 // `run` are coroutines that run inside the calling turn; several may run at once on one `Docker`, each
 // Engine request on its own connection. Every argument check ends a call before any Engine request.
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,7 +80,34 @@ struct Docker {
 
 // At most the first 200 containers as summaries {id, name, image, state, status, ports, created}.
 [[nodiscard]] asio::awaitable<Result<std::vector<Json>>> containers(const docker::Engine& engine, bool all);
+// The newest lines of a container's log, oldest first, that fit in one tool result; when older lines had to
+// go, a first line says how many.
 [[nodiscard]] asio::awaitable<Result<std::string>> logs(const docker::Engine& engine, Json args);
+
+// The room a log answer's lines may take: the tool result limit less what its first line may need.
+inline constexpr std::size_t kLogBudget = tools::kResultLimit - 64;
+
+// The newest lines of a log, kept as they arrive: once they pass `budget` characters (a line break
+// counted after each), the oldest go, and are counted. The newest line always stays, so it never holds
+// more than the budget and one line.
+class NewestLines {
+ public:
+  explicit NewestLines(std::size_t budget = kLogBudget) : budget_(budget) {}
+  void add(std::string text);
+  [[nodiscard]] const std::deque<std::string>& lines() const { return lines_; }
+  [[nodiscard]] std::uint64_t left_out() const { return left_out_; }
+
+ private:
+  std::size_t budget_;
+  std::deque<std::string> lines_;
+  std::size_t chars_ = 0;
+  std::uint64_t left_out_ = 0;
+};
+
+// Reads a whole log answer (framed unless `terminal`) piece by piece into the newest lines that fit: its
+// memory stays bounded however long the log. No time-out of its own.
+[[nodiscard]] asio::awaitable<Result<NewestLines>> newest_lines(docker::Body body, bool terminal,
+                                                                std::size_t budget = kLogBudget);
 
 // --- Container files ---
 
@@ -98,14 +126,25 @@ struct Archive {
 [[nodiscard]] asio::awaitable<Result<Archive>> archive(const docker::Engine& engine, std::string container,
                                                        std::string path);
 
-// {path, entries, note when cut} of a folder in a container; "{path} is not a folder: …" for anything else.
-// The note also marks a folder whose stream filled the 16 MiB read limit, as children beyond it are missing.
+// The archive answer of `path`, symbolic links followed (at most 8), and the path it ended at.
+struct Resolved {
+  Archive archive;
+  std::string path;
+};
+[[nodiscard]] asio::awaitable<Result<Resolved>> resolve(const docker::Engine& engine, std::string container,
+                                                        std::string path);
+
+// {path, link when `path` led there through symbolic links, entries, note when cut} of a folder in a
+// container; "{path} is not a folder: …" for anything else. The note also marks a folder whose stream
+// filled the 16 MiB read limit, as children beyond it are missing.
 [[nodiscard]] asio::awaitable<Result<Json>> folder(const docker::Engine& engine, std::string container,
                                                    std::string path);
 [[nodiscard]] asio::awaitable<Result<std::string>> list_files(const docker::Engine& engine, Json args);
 // A text file of at most 1 MiB, symbolic links followed (at most 8).
 [[nodiscard]] asio::awaitable<Result<std::string>> read_file(const docker::Engine& engine, Json args);
-// Packs `content` as one file and unpacks it into the path's folder.
+// Packs `content` as one file and unpacks it into the path's folder. A file that is there already keeps its
+// mode, owner and group; a symbolic link is written through to its target (at most 8 links followed); a
+// new file gets mode 0644 and owner root.
 [[nodiscard]] asio::awaitable<Result<std::string>> write_file(const docker::Engine& engine, Json args);
 // Where a link at `current` leads: `target` when absolute, else beside `current`. No "." or ".." resolved.
 [[nodiscard]] std::string link_target(std::string_view current, std::string_view target);

@@ -65,6 +65,53 @@ std::uint64_t now_seconds() {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(std::chrono::floor<std::chrono::seconds>(since).count(), 0));
 }
 
+// Where a written file goes and the mode it keeps.
+struct Destination {
+  std::string path;       // the written path with its symbolic links followed
+  docker::FileMode mode;  // the file's own when it is there, else 0644 and root's
+};
+
+// How many bytes of a file's archive are read for its header: room for long names and extended headers.
+constexpr std::size_t kHeaderRead = 64 * 1024;
+
+// The destination of a write to `path`: its links followed, and the mode, owner and group of the file
+// that is there (read from its archive's header). Nothing there (Docker's 404) is a new file; a folder
+// is refused.
+asio::awaitable<Result<Destination>> existing_mode(const docker::Engine& engine, std::string container,
+                                                   std::string path) {
+  std::string current = std::move(path);
+  for (int links = 0;;) {
+    auto answer = co_await archive(engine, container, current);
+    if (!answer) {
+      const DockerError& error = answer.error();
+      // Nothing at that path: a new file. A missing container or folder answers the write itself.
+      if (error.code == docker::DockerErrorCode::api && error.status == 404) co_return Destination{current, {}};
+      co_return std::unexpected(error);
+    }
+    const auto target = json::string_at(answer->stat, "linkTarget");
+    if ((mode(answer->stat) & kLinkBit) != 0 && target && !target->empty()) {
+      if (++links > kLinkHops) {
+        co_return std::unexpected(bad(fmt::format("{} is a symbolic link that leads too far (a loop?).", current)));
+      }
+      current = link_target(current, *target);
+      continue;
+    }
+    if (is_directory(answer->stat)) {
+      co_return std::unexpected(
+          bad(fmt::format("{} is a folder: 'path' must name a file, like /app/config.json.", current)));
+    }
+    auto head = co_await runtime::with_timeout(answer->response.body.read_prefix(kHeaderRead), engine.timeout);
+    if (!head) co_return std::unexpected(DockerError::timeout(engine.timeout));
+    if (!*head) co_return std::unexpected(std::move(*head).error());
+    auto kept = docker::first_mode((*head)->bytes);
+    if (!kept) {
+      co_return std::unexpected(bad(
+          fmt::format("{} could not be written: its mode and owner could not be read ({}).", current, kept.error())));
+    }
+    co_return Destination{std::move(current), *kept};
+  }
+}
+
 }  // namespace
 
 std::uint64_t mode(const Json& stat) {
@@ -89,14 +136,31 @@ asio::awaitable<Result<Archive>> archive(const docker::Engine& engine, std::stri
   co_return Archive{std::move(*response), std::move(stat)};
 }
 
+asio::awaitable<Result<Resolved>> resolve(const docker::Engine& engine, std::string container, std::string path) {
+  std::string current = std::move(path);
+  for (int links = 0;;) {
+    auto answer = co_await archive(engine, container, current);
+    if (!answer) co_return std::unexpected(std::move(answer).error());
+    const auto target = json::string_at(answer->stat, "linkTarget");
+    if ((mode(answer->stat) & kLinkBit) != 0 && target && !target->empty()) {
+      if (++links > kLinkHops) {
+        co_return std::unexpected(bad(fmt::format("{} is a symbolic link that leads too far (a loop?).", current)));
+      }
+      current = link_target(current, *target);
+      continue;
+    }
+    co_return Resolved{std::move(*answer), std::move(current)};
+  }
+}
+
 asio::awaitable<Result<Json>> folder(const docker::Engine& engine, std::string container, std::string path) {
-  auto answer = co_await archive(engine, std::move(container), path);
-  if (!answer) co_return std::unexpected(std::move(answer).error());
-  if (!is_directory(answer->stat)) {
+  auto found = co_await resolve(engine, std::move(container), path);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  if (!is_directory(found->archive.stat)) {
     co_return std::unexpected(bad(fmt::format("{} is not a folder: use docker_read_file to read a file.", path)));
   }
-  auto stream =
-      co_await runtime::with_timeout(read_up_to(std::move(answer->response.body), kFolderStreamLimit), engine.timeout);
+  auto stream = co_await runtime::with_timeout(read_up_to(std::move(found->archive.response.body), kFolderStreamLimit),
+                                               engine.timeout);
   if (!stream) co_return std::unexpected(DockerError::timeout(engine.timeout));
   if (!*stream) co_return std::unexpected(std::move(*stream).error());
   docker::Listing listing = docker::tar_children(**stream, kListedEntries);
@@ -104,6 +168,10 @@ asio::awaitable<Result<Json>> folder(const docker::Engine& engine, std::string c
   if ((*stream)->size() >= kFolderStreamLimit) listing.incomplete = true;
   Json out = Json::object();
   out["path"] = path;
+  if (found->path != path) {
+    out["link"] = fmt::format("{} is a symbolic link to the folder {}: these are the entries of {}.", path, found->path,
+                              found->path);
+  }
   Json entries = Json::array();
   for (const auto& entry : listing.entries) entries.push_back(docker::entry_json(entry));
   out["entries"] = std::move(entries);
@@ -122,40 +190,30 @@ asio::awaitable<Result<std::string>> list_files(const docker::Engine& engine, Js
 asio::awaitable<Result<std::string>> read_file(const docker::Engine& engine, Json args) {
   auto place = place_of(args);
   if (!place) co_return std::unexpected(std::move(place).error());
-  std::string current = std::move(place->path);
-  for (int links = 0;;) {
-    auto answer = co_await archive(engine, place->container, current);
-    if (!answer) co_return std::unexpected(std::move(answer).error());
-    const Json& stat = answer->stat;
-    const auto target = json::string_at(stat, "linkTarget");
-    if ((mode(stat) & kLinkBit) != 0 && target && !target->empty()) {
-      if (++links > kLinkHops) {
-        co_return std::unexpected(bad(fmt::format("{} is a symbolic link that leads too far (a loop?).", current)));
-      }
-      current = link_target(current, *target);
-      continue;
-    }
-    if (is_directory(stat)) {
-      co_return std::unexpected(
-          bad(fmt::format("{} is a folder: use docker_list_files to see what is in it.", current)));
-    }
-    const Json* size = json::find(stat, "size");
-    const std::uint64_t bytes = size && size->is_number_unsigned() ? size->get<std::uint64_t>() : 0;
-    if (bytes > kFileLimit) {
-      co_return std::unexpected(
-          bad(fmt::format("{} is {} bytes; files up to {} bytes can be read.", current, bytes, kFileLimit)));
-    }
-    auto stream = co_await runtime::with_timeout(answer->response.body.read_limited(kFileStreamLimit), engine.timeout);
-    if (!stream) co_return std::unexpected(DockerError::timeout(engine.timeout));
-    if (!*stream) co_return std::unexpected(std::move(*stream).error());
-    auto content = docker::untar_file(**stream, kFileLimit);
-    if (!content) co_return std::unexpected(bad(fmt::format("{} could not be read: {}", current, content.error())));
-    if (!text::valid_utf8(*content)) {
-      co_return fmt::format("{} is not text ({} bytes), so it is not shown.", current, content->size());
-    }
-    if (content->empty()) co_return fmt::format("{} is empty.", current);
-    co_return std::move(*content);
+  auto found = co_await resolve(engine, std::move(place->container), std::move(place->path));
+  if (!found) co_return std::unexpected(std::move(found).error());
+  const std::string& current = found->path;
+  const Json& stat = found->archive.stat;
+  if (is_directory(stat)) {
+    co_return std::unexpected(bad(fmt::format("{} is a folder: use docker_list_files to see what is in it.", current)));
   }
+  const Json* size = json::find(stat, "size");
+  const std::uint64_t bytes = size && size->is_number_unsigned() ? size->get<std::uint64_t>() : 0;
+  if (bytes > kFileLimit) {
+    co_return std::unexpected(
+        bad(fmt::format("{} is {} bytes; files up to {} bytes can be read.", current, bytes, kFileLimit)));
+  }
+  auto stream =
+      co_await runtime::with_timeout(found->archive.response.body.read_limited(kFileStreamLimit), engine.timeout);
+  if (!stream) co_return std::unexpected(DockerError::timeout(engine.timeout));
+  if (!*stream) co_return std::unexpected(std::move(*stream).error());
+  auto content = docker::untar_file(**stream, kFileLimit);
+  if (!content) co_return std::unexpected(bad(fmt::format("{} could not be read: {}", current, content.error())));
+  if (!text::valid_utf8(*content)) {
+    co_return fmt::format("{} is not text ({} bytes), so it is not shown.", current, content->size());
+  }
+  if (content->empty()) co_return fmt::format("{} is empty.", current);
+  co_return std::move(*content);
 }
 
 asio::awaitable<Result<std::string>> write_file(const docker::Engine& engine, Json args) {
@@ -168,18 +226,28 @@ asio::awaitable<Result<std::string>> write_file(const docker::Engine& engine, Js
     co_return std::unexpected(
         bad(fmt::format("The content is {} bytes; files up to {} bytes can be written.", bytes.size(), kFileLimit)));
   }
-  const std::string& full = place->path;
+  if (const auto last = place->path.substr(place->path.rfind('/') + 1); last.empty() || last == "." || last == "..") {
+    co_return std::unexpected(bad("'path' must name a file, like /app/config.json."));
+  }
+  auto kept = co_await existing_mode(engine, place->container, place->path);
+  if (!kept) co_return std::unexpected(std::move(kept).error());
+  // Unpacking over a symbolic link would replace the link: the file goes to where the link leads.
+  const std::string& full = kept->path;
   const auto slash = full.rfind('/');
   const std::string file = full.substr(slash + 1);
   const std::string parent = slash <= 1 ? "/" : full.substr(0, slash);
   if (file.empty() || file == "." || file == "..") {
-    co_return std::unexpected(bad("'path' must name a file, like /app/config.json."));
+    co_return std::unexpected(bad(fmt::format("{} leads to {}, which is not a file's path.", place->path, full)));
   }
   const std::string target =
       fmt::format("/containers/{}/archive?{}", place->container, docker::query({{"path", parent}}));
-  auto sent = co_await engine.send("PUT", target, "application/x-tar", docker::tar_one(file, bytes, now_seconds()),
-                                   engine.timeout);
+  auto sent = co_await engine.send("PUT", target, "application/x-tar",
+                                   docker::tar_one(file, bytes, now_seconds(), kept->mode), engine.timeout);
   if (!sent) co_return std::unexpected(std::move(sent).error());
+  if (full != place->path) {
+    co_return fmt::format("Wrote {} bytes to {} (where the symbolic link {} leads) in {}.", bytes.size(), full,
+                          place->path, place->container);
+  }
   co_return fmt::format("Wrote {} bytes to {} in {}.", bytes.size(), full, place->container);
 }
 

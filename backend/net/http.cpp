@@ -138,8 +138,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   EasyPtr easy;
   std::array<char, CURL_ERROR_SIZE> error{};
   Response response;
-  bool interim = false;    // the head being read is a 1xx
-  bool head_done = false;  // the final answer's head is in
+  bool interim = false;      // the head being read is a 1xx
+  bool head_done = false;    // the final answer's head is in
+  std::size_t received = 0;  // body bytes taken so far, whether collected or handed to `on_chunk`
+  // The collected body, in blocks (see `on_write`), joined once the answer is complete.
+  std::vector<std::string> blocks;
+  bool too_large = false;  // the answer passed (or declared it would pass) `request.max_body`
   Clock::time_point started{};
   Clock::time_point last_activity{};
   bool in_multi = false;
@@ -268,6 +272,24 @@ std::optional<HttpError> prepare(Transfer& t, const Options& options) {
   return std::nullopt;
 }
 
+// The blocks a collected body is kept in; see `on_write`.
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+// The blocks of a collected body as one string, each block freed once it is copied.
+std::string joined(std::vector<std::string> blocks) {
+  if (blocks.empty()) return {};
+  if (blocks.size() == 1) return std::move(blocks.front());
+  std::size_t total = 0;
+  for (const auto& block : blocks) total += block.size();
+  std::string body;
+  body.reserve(total);
+  for (auto& block : blocks) {
+    body += block;
+    std::string().swap(block);
+  }
+  return body;
+}
+
 // Keeps the answer's head on an error that struck while the body was being read.
 HttpError with_head(const Transfer& t, HttpError e) {
   if (t.head_done) e.head = Response{t.response.status, t.response.headers, {}};
@@ -275,6 +297,11 @@ HttpError with_head(const Transfer& t, HttpError e) {
 }
 
 HttpError error_of(CURLcode code, const Transfer& t) {
+  if (t.too_large) {
+    // Deliberately without the head: callers read a failure with a head as an answer whose body broke off.
+    return HttpError{ErrorKind::too_large,
+                     fmt::format("The answer is longer than {} bytes; it was dropped.", t.request.max_body)};
+  }
   std::string message = t.error[0] != '\0' ? std::string(t.error.data()) : std::string(curl_easy_strerror(code));
   return with_head(t, HttpError{kind_of(code), std::move(message)});
 }
@@ -447,7 +474,12 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     } else {
       t->last_activity = Clock::now();
       watch_limits(t);
-      curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+      // Unpausing hands over what libcurl kept at once; a piece refused then (one past the bound) fails
+      // the call here, not the transfer, which would otherwise carry on.
+      if (const CURLcode resumed = curl_easy_pause(t->easy.get(), CURLPAUSE_CONT); resumed != CURLE_OK) {
+        finish(t, std::unexpected(error_of(resumed, *t)));
+        return;
+      }
       collect_finished();
     }
   }
@@ -477,6 +509,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = static_cast<std::uint16_t>(status);
       Response r = std::move(t->response);
+      r.body = joined(std::move(t->blocks));
       finish(t, std::move(r));
     }
   }
@@ -624,6 +657,25 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
 
 namespace {
 
+// Whether the final head just read declares a body longer than the request takes. A HEAD request, a 204
+// or 304 and a redirect being followed bring no body of their own, whatever their Content-Length says.
+bool declares_too_much(const Transfer& t) {
+  const std::uint16_t status = t.response.status;
+  if (t.request.method == "HEAD" || status == 204 || status == 304) return false;
+  if (t.request.follow_redirects && status / 100 == 3) return false;
+  const auto declared = t.response.headers.get("Content-Length");
+  if (!declared || declared->empty()) return false;
+  std::size_t length = 0;
+  for (const char c : *declared) {
+    if (c < '0' || c > '9') return false;  // not a length libcurl would take either
+    const auto digit = static_cast<std::size_t>(c - '0');
+    // length * 10 + digit past the bound, checked before it could pass what size_t holds
+    if (digit > t.request.max_body || length > (t.request.max_body - digit) / 10) return true;
+    length = length * 10 + digit;
+  }
+  return length > t.request.max_body;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -646,6 +698,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   line = trim_blanks(line);
   if (line.empty()) {
     if (!t.interim) {
+      if (declares_too_much(t)) {
+        t.too_large = true;
+        return 0;  // ends the transfer before any of the body is read
+      }
       t.head_done = true;
       // From here on the idle limit holds, which may end sooner than the head limit would have.
       if (auto core = t.core.lock()) core->watch_limits(t.shared_from_this());
@@ -664,12 +720,32 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   t.last_activity = Clock::now();
+  // One chunk at a time goes to the caller; libcurl keeps the next one while the transfer is paused, and
+  // hands it again later, so it is counted only then.
+  if (t.request.on_chunk && t.chunk_in_flight) return CURL_WRITEFUNC_PAUSE;
+  if (n > t.request.max_body - t.received) {
+    t.too_large = true;
+    return 0;  // a short count ends the transfer and drops its connection
+  }
+  t.received += n;
   if (!t.request.on_chunk) {
-    t.response.body.append(data, n);
+    // A body collected in one string that doubles as it grows leaves each outgrown buffer to the allocator,
+    // which keeps much of it: near the bound the process would hold two to three times the bound. Past the
+    // first block (which grows as usual, so a small answer costs what it holds) the body goes into blocks
+    // of a fixed size, and a body cut at the bound has cost the bound.
+    std::string_view rest(data, n);
+    while (!rest.empty()) {
+      if (t.blocks.empty() || t.blocks.back().size() == kBlock) {
+        t.blocks.emplace_back();
+        if (t.blocks.size() > 1) t.blocks.back().reserve(kBlock);
+      }
+      std::string& block = t.blocks.back();
+      const std::size_t take = std::min(rest.size(), kBlock - block.size());
+      block.append(rest.substr(0, take));
+      rest.remove_prefix(take);
+    }
     return n;
   }
-  // One chunk at a time goes to the caller; libcurl keeps the next one while the transfer is paused.
-  if (t.chunk_in_flight) return CURL_WRITEFUNC_PAUSE;
   t.chunk_in_flight = true;
   asio::defer(t.executor, [self = t.shared_from_this(), chunk = std::string(data, n), status = t.response.status] {
     bool more = false;
@@ -711,6 +787,8 @@ std::string_view kind_name(ErrorKind kind) {
       return "refused";
     case ErrorKind::cancelled:
       return "cancelled";
+    case ErrorKind::too_large:
+      return "too_large";
     case ErrorKind::other:
       return "other";
   }

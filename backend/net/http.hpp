@@ -16,6 +16,7 @@
 //   QV_CO_ASSIGN_OR_RETURN(auto answer, co_await client->send(std::move(request)));
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -66,6 +67,9 @@ using text::iequals;
 // to stop reading: `send` then succeeds with the status and headers and drops the connection.
 using ChunkFn = std::function<bool(std::uint16_t status, std::string_view chunk)>;
 
+// The most body bytes an answer may bring when its request sets no bound of its own.
+inline constexpr std::size_t kDefaultMaxBody = std::size_t{64} << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;  // http or https
@@ -81,6 +85,11 @@ struct Request {
   bool follow_redirects = false;
   // When set the body is handed over piece by piece and `Response::body` stays empty.
   ChunkFn on_chunk;
+  // The most body bytes the answer may bring, counted as they arrive, whether collected or streamed. An
+  // answer whose Content-Length is larger fails before any of its body is read; one that brings more fails
+  // as the byte past the bound arrives. Either way the send fails with `too_large` and the connection is
+  // dropped at once.
+  std::size_t max_body = kDefaultMaxBody;
 };
 
 struct Response {
@@ -95,6 +104,7 @@ enum class ErrorKind {
   tls,        // TLS handshake or certificate check failed
   refused,    // the request itself was unusable (bad URL, method or header); nothing was sent
   cancelled,  // the send was cancelled, or the client went away
+  too_large,  // the answer's body is (or says it is) longer than the request's `max_body`
   other,      // any other transport failure (connection broken mid-answer ...)
 };
 
@@ -103,11 +113,12 @@ struct HttpError {
   ErrorKind kind = ErrorKind::other;
   std::string message;
   // Set when the failure struck after the answer's head had arrived (a time-out or a broken connection
-  // while the body was being read): that status and those headers, with an empty body.
+  // while the body was being read): that status and those headers, with an empty body. Never set for
+  // `too_large`: such an answer is not to be read as one with an empty body.
   std::optional<Response> head;
 };
 
-// "connect", "timeout", "tls", "refused", "cancelled" or "other".
+// "connect", "timeout", "tls", "refused", "cancelled", "too_large" or "other".
 [[nodiscard]] std::string_view kind_name(ErrorKind kind);
 
 using Result = std::expected<Response, HttpError>;

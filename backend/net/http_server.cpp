@@ -159,10 +159,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return options.body_limit ? options.body_limit(method, target) : kDefaultBodyLimit;
   }
 
+  // A request may name one host and come from one origin: with a second Host or Origin field, a check
+  // that reads the first could pass what a reader of the other would refuse. Such a request is malformed.
+  static std::optional<ServerResponse> check_repeated(const bhttp::request<bhttp::string_body>& req) {
+    if (req.count(bhttp::field::host) > 1) return text(400, "Repeated Host header");
+    if (req.count(bhttp::field::origin) > 1) return text(400, "Repeated Origin header");
+    return std::nullopt;
+  }
+
   // Nothing when the Host header is acceptable; otherwise the refusal.
   std::optional<ServerResponse> check_host(const bhttp::request<bhttp::string_body>& req) const {
     if (options.allowed_hosts.empty()) return std::nullopt;
-    if (req.count(bhttp::field::host) != 1) return text(400, "Missing or repeated Host header");
+    if (req.count(bhttp::field::host) == 0) return text(400, "Missing Host header");
     const auto host = req[bhttp::field::host];
     for (const auto& allowed : options.allowed_hosts) {
       if (text::iequals(std::string_view(host.data(), host.size()), allowed)) return std::nullopt;
@@ -225,7 +233,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto& req = parser.get();
       const unsigned version = req.version();
 
-      std::optional<ServerResponse> refusal = check_host(req);
+      std::optional<ServerResponse> refusal = check_repeated(req);
+      if (!refusal) refusal = check_host(req);
       if (!refusal) refusal = check_origin(req);
       const std::size_t limit = limit_for(std::string_view(req.method_string().data(), req.method_string().size()),
                                           std::string_view(req.target().data(), req.target().size()));

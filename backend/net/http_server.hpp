@@ -4,7 +4,8 @@
 //
 // Each connection is served on its own strand, one request after another (keep-alive). A request's body
 // limit is picked from its method and target before the body is read; a body over the limit is never
-// buffered: the request is answered 413 and the connection closed. When a list of accepted Host values is
+// buffered: the request is answered 413 and the connection closed. A request with more than one Host or
+// more than one Origin header is answered 400, whatever the options. When a list of accepted Host values is
 // given, any other Host (or none) is refused before the body is read; the same holds for a list of
 // accepted Origin values, which keeps web pages of other sites out. A listener that serves one request
 // per connection, or that must not answer what is not HTTP, says so in its `Options`.
@@ -71,8 +72,8 @@ struct Options {
   std::vector<std::string> allowed_hosts;
   // When not empty, a request that carries an Origin header (as browsers send with a page's fetches and
   // form posts) is served only when it equals one of these (ignoring letter case), such as
-  // "http://127.0.0.1:8790"; any other Origin, "null" or a repeated one is answered 403. A request
-  // without Origin is served.
+  // "http://127.0.0.1:8790"; any other Origin or "null" is answered 403. A request without Origin is
+  // served.
   std::vector<std::string> allowed_origins;
   // How long a request's header may take to arrive: from the connection's start for its first request,
   // from its first byte for a later one. A connection past it is closed without an answer.

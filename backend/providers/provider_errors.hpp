@@ -20,6 +20,7 @@ enum class ProviderErrorCode {
   no_tool_support,   // a 400 of the local server saying its model takes no tools
   api_error,         // any other answer of 400 or more
   bad_answer,        // a success answer that is not JSON or holds no answer
+  too_large,         // an answer longer than a model call reads; its connection was dropped
   unknown_provider,  // a provider without a message label: nothing was sent
   relayed,           // the round relayed through another desktop failed, in the queue or in its job
 };

@@ -102,22 +102,44 @@ std::optional<std::uint64_t> ollama_length(const Json& answer) {
   return length_of(json::find(*info, *architecture + ".context_length"));
 }
 
-// The answer as JSON when the status is 200, at most `kProbeBytes` came and they parse; else nothing.
+// vLLM's OpenAI-style model list: the window it serves the model with.
+std::optional<std::uint64_t> vllm_length(const Json& answer, std::string_view model) {
+  const Json* data = json::find(answer, "data");
+  if (data == nullptr || !data->is_array()) return std::nullopt;
+  for (const Json& element : *data) {
+    if (json::string_at(element, "id") == model) return length_of(json::find(element, "max_model_len"));
+  }
+  return std::nullopt;
+}
+
+// llama.cpp's server properties: the window of its slots. It serves one model, whatever name is asked for.
+std::optional<std::uint64_t> llama_cpp_length(const Json& answer) {
+  const Json* settings = json::find(answer, "default_generation_settings");
+  if (settings == nullptr || !settings->is_object()) return std::nullopt;
+  return length_of(json::find(*settings, "n_ctx"));
+}
+
+// The answer as JSON when the status is 200, its body is at most `kProbeBytes` and parses; else nothing.
 asio::awaitable<std::optional<Json>> bounded_json(http::Client& client, http::Request request) {
-  auto body = std::make_shared<std::string>();
-  auto too_long = std::make_shared<bool>(false);
-  request.on_chunk = [body, too_long](std::uint16_t status, std::string_view chunk) {
-    if (status != 200) return false;
-    if (chunk.size() > kProbeBytes - body->size()) {
-      *too_long = true;
-      return false;
-    }
-    body->append(chunk);
-    return true;
-  };
+  request.max_body = kProbeBytes;
   const http::Result sent = co_await client.send(std::move(request));
-  if (!sent || sent->status != 200 || *too_long) co_return std::nullopt;
-  co_return json::parse(*body);
+  co_return json_of(sent);
+}
+
+http::Request probe_get(std::string url, std::string_view key, std::chrono::milliseconds limit) {
+  http::Request request;
+  request.url = std::move(url);
+  request.timeout = limit;
+  return with_auth(std::move(request), key);
+}
+
+http::Request ollama_show_request(const std::string& root, std::string_view key, const std::string& model,
+                                  std::chrono::milliseconds limit) {
+  Json show_body = Json::object();
+  show_body["model"] = model;
+  http::Request show = with_auth(http::json_request("POST", root + "/api/show", show_body), key);
+  show.timeout = limit;
+  return show;
 }
 
 // Ollama's model information: its capabilities decide, when it lists them.
@@ -128,30 +150,6 @@ std::optional<bool> ollama_sees(const Json& answer) {
     if (capability.is_string() && capability.get_ref<const std::string&>() == "vision") return true;
   }
   return false;
-}
-
-// Asks a local server about `model`: LM Studio's model list first, then Ollama's model information, each
-// within `limit` and `kProbeBytes`. The first reader that decides answers; nothing when neither does.
-template <typename T>
-asio::awaitable<std::optional<T>> ask_local_server(http::Client& client, std::string base, std::string key,
-                                                   std::string model, std::chrono::milliseconds limit,
-                                                   std::optional<T> (*from_list)(const Json&, std::string_view),
-                                                   std::optional<T> (*from_show)(const Json&)) {
-  const std::string root = server_root(std::move(base));
-
-  http::Request models;
-  models.url = root + "/api/v0/models";
-  models.timeout = limit;
-  if (auto answer = co_await bounded_json(client, with_auth(std::move(models), key))) {
-    if (auto said = from_list(*answer, model)) co_return said;
-  }
-
-  Json show_body = Json::object();
-  show_body["model"] = model;
-  http::Request show = with_auth(http::json_request("POST", root + "/api/show", show_body), key);
-  show.timeout = limit;
-  if (auto answer = co_await bounded_json(client, std::move(show))) co_return from_show(*answer);
-  co_return std::nullopt;
 }
 
 }  // namespace
@@ -177,15 +175,34 @@ asio::awaitable<bool> sees_images(std::shared_ptr<http::Client> client, std::str
 
 asio::awaitable<std::optional<bool>> local_vision(std::shared_ptr<http::Client> client, std::string base,
                                                   std::string key, std::string model, std::chrono::milliseconds limit) {
-  co_return co_await ask_local_server<bool>(*client, std::move(base), std::move(key), std::move(model), limit,
-                                            lm_studio_says, ollama_sees);
+  const std::string root = server_root(std::move(base));
+  if (auto answer = co_await bounded_json(*client, probe_get(root + "/api/v0/models", key, limit))) {
+    if (auto said = lm_studio_says(*answer, model)) co_return said;
+  }
+  if (auto answer = co_await bounded_json(*client, ollama_show_request(root, key, model, limit))) {
+    co_return ollama_sees(*answer);
+  }
+  co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<std::uint64_t>> local_context_length(std::shared_ptr<http::Client> client,
                                                                    std::string base, std::string key, std::string model,
                                                                    std::chrono::milliseconds limit) {
-  co_return co_await ask_local_server<std::uint64_t>(*client, std::move(base), std::move(key), std::move(model), limit,
-                                                     lm_studio_length, ollama_length);
+  // Asked one after another, so that a server is asked no more than it takes to find its word.
+  const std::string root = server_root(std::move(base));
+  if (auto answer = co_await bounded_json(*client, probe_get(root + "/api/v0/models", key, limit))) {
+    if (auto said = lm_studio_length(*answer, model)) co_return said;
+  }
+  if (auto answer = co_await bounded_json(*client, probe_get(root + "/v1/models", key, limit))) {
+    if (auto said = vllm_length(*answer, model)) co_return said;
+  }
+  if (auto answer = co_await bounded_json(*client, ollama_show_request(root, key, model, limit))) {
+    if (auto said = ollama_length(*answer)) co_return said;
+  }
+  if (auto answer = co_await bounded_json(*client, probe_get(root + "/props", key, limit))) {
+    co_return llama_cpp_length(*answer);
+  }
+  co_return std::nullopt;
 }
 
 bool vision_by_name(std::string_view model) { return re2::RE2::PartialMatch(model, vision_name()); }

@@ -60,12 +60,18 @@ const Json& empty_object() {
 
 asio::awaitable<std::expected<Json, ProviderError>> exchange(std::shared_ptr<http::Client> client,
                                                              http::Request request, Exchange how) {
+  const std::size_t bound = request.max_body;
   http::Result sent = co_await client->send(std::move(request));
   std::uint16_t status = 0;
   std::string body;
   if (sent) {
     status = sent->status;
     body = text::to_valid_utf8(std::move(sent->body));
+  } else if (sent.error().kind == http::ErrorKind::too_large) {
+    co_return std::unexpected(ProviderError{
+        ProviderErrorCode::too_large,
+        fmt::format("{} answered more than {} MiB; the answer was dropped.", how.wording.label, bound >> 20),
+        std::nullopt});
   } else if (sent.error().head && sent.error().kind != http::ErrorKind::cancelled) {
     // The answer's head came but its body broke off: the status stands, with an empty body.
     status = sent.error().head->status;
@@ -185,6 +191,7 @@ asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoint
     }
   }
   request.timeout = call.timeout;
+  request.max_body = kMaxAnswerBytes;
   Exchange how{std::move(wording), std::move(unreachable_text)};
   QV_CO_ASSIGN_OR_RETURN(Json answer, co_await exchange(std::move(client), std::move(request), std::move(how)));
   switch (spec->dialect) {

@@ -33,6 +33,9 @@ inline constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(6
 inline constexpr std::chrono::milliseconds kProbeTimeout = std::chrono::seconds(5);
 // The most of an answer the context-length probes read; a longer answer states nothing.
 inline constexpr std::size_t kProbeBytes = std::size_t{1} << 20;
+// The most of a model call's answer that is read. A longer one fails the call with `too_large` and its
+// connection is dropped at once; one that declares a longer length fails before its body is read.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 
 // The vendors' API addresses, by default the catalog's. One instance lives in `State`; the Anthropic
 // address comes from the options.
@@ -99,7 +102,8 @@ struct Exchange {
   std::optional<std::string> unreachable;
 };
 // Sends one model request and yields the answer's JSON body, or the failure the answer (or the send)
-// means. A body that cannot be read counts as empty text.
+// means. A body that cannot be read counts as empty text. An answer longer than the request's
+// `max_body` fails with `too_large`: "{label} answered more than {N} MiB; the answer was dropped.".
 asio::awaitable<std::expected<Json, ProviderError>> exchange(std::shared_ptr<http::Client> client,
                                                              http::Request request, Exchange how);
 
@@ -130,10 +134,12 @@ asio::awaitable<bool> sees_images(std::shared_ptr<http::Client> client, std::str
 asio::awaitable<std::optional<bool>> local_vision(std::shared_ptr<http::Client> client, std::string base,
                                                   std::string key, std::string model,
                                                   std::chrono::milliseconds limit = kProbeTimeout);
-// The context window, in tokens, that a local server states for the model: LM Studio's entry of it in
-// GET {root}/api/v0/models ("loaded_context_length", else "max_context_length"), else Ollama's model
-// information from POST {root}/api/show ("model_info" member "{general.architecture}.context_length").
-// Nothing when neither states a positive whole number. Each probe waits at most `limit` and reads at most
+// The context window, in tokens, that a local server states for the model, asked in this order: LM
+// Studio's entry of it in GET {root}/api/v0/models ("loaded_context_length", else "max_context_length"),
+// vLLM's entry of it in GET {root}/v1/models ("max_model_len"), Ollama's model information from POST
+// {root}/api/show ("model_info" member "{general.architecture}.context_length"), llama.cpp's GET
+// {root}/props ("default_generation_settings" member "n_ctx"). The first positive whole number found
+// answers; nothing when none states one. Each probe waits at most `limit` and reads at most
 // `kProbeBytes` of its answer.
 asio::awaitable<std::optional<std::uint64_t>> local_context_length(std::shared_ptr<http::Client> client,
                                                                    std::string base, std::string key, std::string model,

@@ -74,6 +74,7 @@ ProviderPeer::ProviderPeer() {
   answers_[Family::models] = model_list({});
   answers_[Family::lm_studio] = lm_studio_models({});
   answers_[Family::ollama] = ollama_show({"completion"});
+  answers_[Family::llama_cpp] = llama_cpp_props();
 
   auto route = [this](std::string path, Family family, std::string vendor) {
     http_.on(std::move(path), [this, family, vendor](const PeerRequest& r) { return handle(family, vendor, r); });
@@ -88,6 +89,7 @@ ProviderPeer::ProviderPeer() {
   route("/v1/models", Family::models, "local");
   route("/api/v0/models", Family::lm_studio, "local");
   route("/api/show", Family::ollama, "local");
+  route("/props", Family::llama_cpp, "local");
 }
 
 providers::Endpoints ProviderPeer::endpoints() const {
@@ -222,6 +224,34 @@ Json model_list(const std::vector<std::string>& ids) {
     data.push_back(Json{{"id", id}, {"object", "model"}, {"created", 1686935002}, {"owned_by", "organization-owner"}});
   }
   return Json{{"object", "list"}, {"data", std::move(data)}};
+}
+
+Json vllm_models(const std::vector<std::pair<std::string, std::uint64_t>>& id_and_length) {
+  Json data = Json::array();
+  for (const auto& [id, length] : id_and_length) {
+    data.push_back(Json{{"id", id},
+                        {"object", "model"},
+                        {"created", 1735689600},
+                        {"owned_by", "vllm"},
+                        {"root", id},
+                        {"parent", nullptr},
+                        {"max_model_len", length},
+                        {"permission", Json::array()}});
+  }
+  return Json{{"object", "list"}, {"data", std::move(data)}};
+}
+
+Json llama_cpp_props(std::optional<std::uint64_t> context_length) {
+  Json settings = Json{{"id", 0},
+                       {"id_task", -1},
+                       {"speculative", false},
+                       {"is_processing", false},
+                       {"params", Json{{"n_predict", -1}, {"temperature", 0.8}, {"top_k", 40}}}};
+  if (context_length) settings["n_ctx"] = *context_length;
+  return Json{{"default_generation_settings", std::move(settings)},
+              {"total_slots", 1},
+              {"model_path", "/models/qwen3-8b-q4_k_m.gguf"},
+              {"chat_template", "{{ messages }}"}};
 }
 
 Json lm_studio_models(const std::vector<std::pair<std::string, std::string>>& id_and_type) {

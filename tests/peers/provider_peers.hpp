@@ -4,8 +4,9 @@
 //   POST /v1/responses                 OpenAI Responses
 //   POST /<provider>/v1/chat/completions, GET /<provider>/v1/models
 //                                      the OpenAI-compatible vendors (deepseek, gemini, mistral, ...)
-//   POST /v1/chat/completions, GET /v1/models, GET /api/v0/models, POST /api/show
-//                                      a local model server (LM Studio and Ollama share the root)
+//   POST /v1/chat/completions, GET /v1/models, GET /api/v0/models, POST /api/show, GET /props
+//                                      a local model server (LM Studio, vLLM, Ollama and llama.cpp share
+//                                      the root)
 // Each family route checks what the real service checks first (its key header, the Anthropic version
 // header, a JSON body) and answers a failed check with that vendor's own error answer; otherwise it
 // answers with the family's success body set by the test. `push` scripts answers that skip the checks
@@ -26,7 +27,7 @@
 
 namespace quorvia::testing {
 
-enum class Family { anthropic, responses, chat, models, lm_studio, ollama };
+enum class Family { anthropic, responses, chat, models, lm_studio, ollama, llama_cpp };
 
 class ProviderPeer {
  public:
@@ -75,6 +76,10 @@ inline constexpr std::string_view kChatVendors[] = {"gemini", "alibaba", "deepse
 [[nodiscard]] Json chat_completion(std::string_view model, Json message);
 // GET /models: {"object": "list", "data": [{"id", "object": "model", ...}]}.
 [[nodiscard]] Json model_list(const std::vector<std::string>& ids);
+// vLLM's GET /v1/models: each model with the context length it is served with ("max_model_len").
+[[nodiscard]] Json vllm_models(const std::vector<std::pair<std::string, std::uint64_t>>& id_and_length);
+// llama.cpp's GET /props; with a context length, the "n_ctx" of its "default_generation_settings".
+[[nodiscard]] Json llama_cpp_props(std::optional<std::uint64_t> context_length = std::nullopt);
 // LM Studio's GET /api/v0/models: each model with its "type" ("llm", "vlm", "embeddings").
 [[nodiscard]] Json lm_studio_models(const std::vector<std::pair<std::string, std::string>>& id_and_type);
 // Ollama's POST /api/show with the given capabilities; with a context length, also the "model_info" that

@@ -492,19 +492,29 @@ TEST_F(ChatRoutesTest, ALocalModelIsGivenTheContextItsServerStates) {
   add_agent("lou", Json{{"chat_model", "local:qwen3:8b"}});
   struct Case {
     const char* server;
-    Json lm_studio, ollama;
+    Json lm_studio, vllm, ollama, llama_cpp;
     std::size_t sent;  // the third turn's messages, the system message aside
     int trimmed;
+    Json assumed;  // the reply's "assumed_window", null when it has none
   };
+  const Json no_lm = testing::lm_studio_models({});
+  const Json no_vllm = testing::model_list({"qwen3:8b"});
+  const Json no_ollama = testing::ollama_show({"completion"});
+  const Json no_props = testing::llama_cpp_props();
   const Case cases[] = {
-      {"LM Studio states 32768", testing::lm_studio_models({{"qwen3:8b", "llm"}}), testing::ollama_show({}), 5, 0},
-      {"Ollama states 32768", testing::lm_studio_models({}), testing::ollama_show({"completion"}, 32768), 5, 0},
-      {"nothing stated", testing::lm_studio_models({}), testing::ollama_show({"completion"}), 1, 2},
+      {"LM Studio states 32768", testing::lm_studio_models({{"qwen3:8b", "llm"}}), no_vllm, no_ollama, no_props, 5, 0,
+       nullptr},
+      {"vLLM states 32768", no_lm, testing::vllm_models({{"qwen3:8b", 32768}}), no_ollama, no_props, 5, 0, nullptr},
+      {"Ollama states 32768", no_lm, no_vllm, testing::ollama_show({"completion"}, 32768), no_props, 5, 0, nullptr},
+      {"llama.cpp states 32768", no_lm, no_vllm, no_ollama, testing::llama_cpp_props(32768), 5, 0, nullptr},
+      {"nothing stated", no_lm, no_vllm, no_ollama, no_props, 1, 2, 8192},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
     peer_.answer(testing::Family::lm_studio, c.lm_studio);
+    peer_.answer(testing::Family::models, c.vllm);
     peer_.answer(testing::Family::ollama, c.ollama);
+    peer_.answer(testing::Family::llama_cpp, c.llama_cpp);
     Json conversation = Json::array();
     Json reply;
     for (int n = 1; n <= 3; ++n) {
@@ -513,6 +523,7 @@ TEST_F(ChatRoutesTest, ALocalModelIsGivenTheContextItsServerStates) {
       for (const auto& message : reply["messages"]) conversation.push_back(message);
     }
     EXPECT_EQ(reply["trimmed"], c.trimmed);
+    EXPECT_EQ(reply.contains("assumed_window") ? reply["assumed_window"] : Json(nullptr), c.assumed);
     Json last;
     for (const auto& request : peer_.requests()) {
       if (request.path() == "/v1/chat/completions") last = json::parse(request.body).value_or(Json());

@@ -467,9 +467,11 @@ TEST_F(CloudConfigs, PicturesAndSkillFilesGoUpAndDown) {
   cloud.fail({.status = 200, .body = "x", .headers = {{"Content-Type", "image/png\x01"}}});
   EXPECT_EQ(run(client->get_asset(id))->content_type, "");
 
-  // A skill file is read no further than one byte past the largest there may be.
+  // A skill file is read up to the largest there may be, and an answer past it is refused.
+  cloud.fail({.status = 200, .body = std::string(kMaxFileBytes, 'f')});
+  EXPECT_EQ(run(client->get_file(*file_id)).value().size(), kMaxFileBytes);
   cloud.fail({.status = 200, .body = std::string(kMaxFileBytes + 1000, 'f')});
-  EXPECT_EQ(run(client->get_file(*file_id)).value().size(), kMaxFileBytes + 1);
+  expect_error(error_of(client->get_file(*file_id)), CloudErrorCode::refused, kUnexpectedText, std::nullopt);
 }
 
 TEST_F(CloudConfigs, IdsThatAreNotContentHashesNeverLeaveTheDesktop) {

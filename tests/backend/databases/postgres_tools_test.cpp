@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/chat/tool_runner.hpp"
@@ -352,6 +354,63 @@ TEST(PostgresTools, RunsStatementsOnARealServer) {
   ASSERT_TRUE(store_passwords(store, cleared));
   EXPECT_FALSE(cleared["postgres_databases"][0].contains("password_id"));
   EXPECT_EQ(dropped_passwords(&before, nullptr).size(), 3u);
+}
+
+// The peak of this process's resident memory, in bytes (VmHWM), after resetting it to the present size
+// when `reset`.
+std::uint64_t peak_memory(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(PostgresTools, WideValuesAreCutOnTheServer) {
+  ASSERT_EQ(postgres_server().error, "");
+  const std::string db = postgres_server().database;
+  admin(db, {"DROP TABLE IF EXISTS pgt_wide", "CREATE TABLE pgt_wide (id int, label text)"});
+  const auto query = [&](std::string sql, bool changes = false) {
+    auto connection = parse_one(entry(changes ? "writer" : "reader", db, changes), 1).value();
+    auto client = runtime::block_on(postgres::connect(connection, postgres_server().password, CallLimits{}));
+    EXPECT_TRUE(client) << client.error();
+    if (!client) return std::string();
+    auto answer = runtime::block_on(postgres::run_sql(*client, std::move(sql), !changes));
+    return answer ? json::dump(*answer) : answer.error();
+  };
+
+  // A 300 MB value never reaches this process whole.
+  const std::uint64_t before = peak_memory(true);
+  const std::string huge = query("SELECT repeat('x', 300000000) AS big, 1 AS n");
+  const std::uint64_t after = peak_memory(false);
+  const std::uint64_t rise = after > before ? after - before : 0;
+  EXPECT_EQ(huge, R"({"columns":["big","n"],"rows":[[")" + std::string(2000, 'x') + R"(…","1"]],"truncated":false})");
+  EXPECT_LT(rise, 128u << 20) << "peak memory rose by " << (rise >> 20) << " MiB";
+  std::cerr << "A 300 MB value: peak memory rose by " << (rise >> 20) << " MiB\n";
+
+  // Values read as the server writes them, whatever the statement's shape.
+  struct Case {
+    std::string sql, want;
+    bool changes = false;
+  };
+  const Case kCases[] = {
+      {"SELECT 'a '::char(3) AS c, '10.0.0.1'::inet AS i, false AS b, ROW(NULL, NULL) AS r, NULL AS n;  ",
+       R"j({"columns":["c","i","b","r","n"],"rows":[["a  ","10.0.0.1","f","(,)",null]],"truncated":false})j"},
+      {"SELECT 1 AS \"a\"\"b\", 2 AS \"a\"\"b\" -- two of one name",
+       R"({"columns":["a\"b","a\"b"],"rows":[["1","2"]],"truncated":false})"},
+      {"WITH t AS (SELECT 3 AS v) SELECT v, array[v, v] FROM t",
+       R"({"columns":["v","array"],"rows":[["3","{3,3}"]],"truncated":false})"},
+      {"SHOW statement_timeout", R"({"columns":["statement_timeout"],"rows":[["30s"]],"truncated":false})"},
+      {"INSERT INTO pgt_wide VALUES (1, repeat('y', 5000)) RETURNING id, label",
+       R"({"columns":["id","label"],"rows":[["1",")" + std::string(2000, 'y') + R"(…"]],"truncated":false})", true},
+      {"SELECT count(*) FROM pgt_wide", R"({"columns":["count"],"rows":[["1"]],"truncated":false})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(query(c.sql, c.changes), c.want);
+  }
+  EXPECT_TRUE(query("EXPLAIN SELECT 1").starts_with(R"({"columns":["QUERY PLAN"],"rows":[["Result  (cost=)"));
 }
 
 TEST(PostgresTools, TheWholeCallIsBoundedByItsTotalLimit) {

@@ -196,6 +196,21 @@ TEST_F(FileTools, ListsAFolderWithTheNoteWhenCut) {
   EXPECT_EQ(file.text, "/etc/hosts is not a folder: use docker_read_file to read a file.");
 }
 
+TEST_F(FileTools, ListingFollowsALinkToAFolderAndSaysSo) {
+  // /bin -> usr/bin, as in Debian-based images: Docker's stat gives the link's resolved target.
+  stat_answer("/bin", path_stat_header("bin", 7, kStatLink | 0777, "/usr/bin"), docker::tar_one("bin", "", 0));
+  stat_answer("/usr/bin", path_stat_header("bin", 4096, kStatDirectory | 0755), tar("folder.tar"));
+  const auto listed = call("docker_list_files", {{"container", "web"}, {"path", "/bin"}});
+  ASSERT_FALSE(listed.is_error) << listed.text;
+  EXPECT_TRUE(listed.text.starts_with(
+      R"({"path":"/bin","link":"/bin is a symbolic link to the folder /usr/bin: these are the entries of /usr/bin.",)"
+      R"("entries":[{"name":"sub","type":"directory"},)"))
+      << listed.text.substr(0, 300);
+  // Reading it still points to the listing, which now answers: no circle.
+  const auto read = call("docker_read_file", {{"container", "web"}, {"path", "/bin"}});
+  EXPECT_EQ(read.text, "/usr/bin is a folder: use docker_list_files to see what is in it.");
+}
+
 TEST_F(FileTools, ReadFollowsLinksAndStopsAtALoop) {
   stat_answer("/etc/nginx/default", path_stat_header("default", 13, kStatLink | 0777, "sites/default"));
   stat_answer("/etc/nginx/sites/default", path_stat_header("default", 10, 0644), tar("file.tar"));
@@ -261,15 +276,18 @@ TEST_F(FileTools, WriteSendsOneEntryToTheParentFolder) {
   auto wrote = call("docker_write_file", {{"container", "/web"}, {"path", "/etc/app/x.conf"}, {"content", "a=1\n"}});
   EXPECT_FALSE(wrote.is_error) << wrote.text;
   EXPECT_EQ(wrote.text, "Wrote 4 bytes to /etc/app/x.conf in web.");
+  // First a look at what is there (nothing: Docker's 404), then the file.
   const auto requests = fake_.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/containers/web/archive?path=%2Fetc%2Fapp");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/containers/web/archive?path=%2Fetc%2Fapp%2Fx.conf");
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[1].target, "/containers/web/archive?path=%2Fetc%2Fapp");
   std::string content_type;
-  for (const auto& [name, value] : requests[0].headers) {
+  for (const auto& [name, value] : requests[1].headers) {
     if (text::iequals(name, "Content-Type")) content_type = value;
   }
   EXPECT_EQ(content_type, "application/x-tar");
-  const Json entries = read_back(requests[0].body);
+  const Json entries = read_back(requests[1].body);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["name"], "x.conf");
   EXPECT_EQ(entries[0]["mode"], 0644);
@@ -298,6 +316,65 @@ TEST_F(FileTools, WriteSendsOneEntryToTheParentFolder) {
     EXPECT_EQ(out.text, c.want);
   }
   EXPECT_EQ(fake_.requests().size(), sent);
+}
+
+TEST_F(FileTools, WriteKeepsAFilesModeAndOwnerAndWritesThroughLinks) {
+  fake_.on("PUT", "/containers/web/archive", {.body = ""});
+  const docker::FileMode script{.perm = 0750, .uid = 12, .gid = 34};
+  const docker::FileMode secret{.perm = 0600, .uid = 1000, .gid = 1000};
+  stat_answer("/srv/run.sh", path_stat_header("run.sh", 3, 0750), docker::tar_one("run.sh", "old", 0, script));
+  stat_answer("/srv/secret", path_stat_header("secret", 3, 0600), docker::tar_one("secret", "old", 0, secret));
+  stat_answer("/srv/link", path_stat_header("link", 6, kStatLink | 0777, "secret"), docker::tar_one("link", "", 0));
+  stat_answer("/srv/dangling", path_stat_header("dangling", 9, kStatLink | 0777, "/srv/new.conf"));
+  stat_answer("/srv/app", path_stat_header("app", 4096, kStatDirectory | 0755), tar("only_dir.tar"));
+  stat_answer("/srv/odd", path_stat_header("odd", 3, 0644), "not a tar stream");
+
+  struct Case {
+    std::string path, want, parent, name;
+    docker::FileMode mode;
+  };
+  const Case kCases[] = {
+      {"/srv/run.sh", "Wrote 2 bytes to /srv/run.sh in web.", "%2Fsrv", "run.sh", script},
+      {"/srv/secret", "Wrote 2 bytes to /srv/secret in web.", "%2Fsrv", "secret", secret},
+      {"/srv/link", "Wrote 2 bytes to /srv/secret (where the symbolic link /srv/link leads) in web.", "%2Fsrv",
+       "secret", secret},
+      {"/srv/dangling",
+       "Wrote 2 bytes to /srv/new.conf (where the symbolic link /srv/dangling leads) in web.",
+       "%2Fsrv",
+       "new.conf",
+       {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const auto out = call("docker_write_file", {{"container", "web"}, {"path", c.path}, {"content", "x\n"}});
+    EXPECT_FALSE(out.is_error);
+    EXPECT_EQ(out.text, c.want);
+    const auto sent = fake_.requests().back();
+    ASSERT_EQ(sent.method, "PUT");
+    EXPECT_EQ(sent.target, "/containers/web/archive?path=" + c.parent);
+    const Json entries = read_back(sent.body);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["name"], c.name);
+    EXPECT_EQ(entries[0]["mode"], c.mode.perm);
+    EXPECT_EQ(entries[0]["uid"], c.mode.uid);
+    EXPECT_EQ(entries[0]["gid"], c.mode.gid);
+    EXPECT_EQ(entries[0]["content"], base64::encode("x\n"));
+  }
+
+  // A folder, or a file whose header cannot be read, is left as it is.
+  const std::size_t puts = fake_.requests().size();
+  for (const auto& [path, want] : {
+           std::pair{"/srv/app", "/srv/app is a folder: 'path' must name a file, like /app/config.json."},
+           std::pair{"/srv/odd",
+                     "/srv/odd could not be written: its mode and owner could not be read (the archive "
+                     "could not be read)."},
+       }) {
+    SCOPED_TRACE(path);
+    const auto out = call("docker_write_file", {{"container", "web"}, {"path", path}, {"content", "x"}});
+    EXPECT_TRUE(out.is_error);
+    EXPECT_EQ(out.text, want);
+  }
+  for (std::size_t i = puts; i < fake_.requests().size(); ++i) EXPECT_EQ(fake_.requests()[i].method, "GET");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "backend/docker/docker_tools.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
 #include "tests/peers/fake_engine.hpp"
 
 namespace quorvia::docker_tools {
@@ -161,6 +163,50 @@ TEST(DockerReading, LogsUseTheFullIdAndTheFraming) {
   EXPECT_EQ(f.call("docker_logs", R"({"container":"/tty","tail":1000,"timestamps":true})").text, "raw\nlines");
   EXPECT_EQ(f.fake.requests()[3].target, "/containers/bbb/logs?stdout=1&stderr=1&tail=1000&timestamps=1");
   EXPECT_EQ(f.call("docker_logs", R"({"container":" quiet "})").text, "quiet has written no log lines.");
+}
+
+// Line `n` of a log whose lines are `width` characters: its number, then dots.
+std::string numbered_line(int n, std::size_t width) {
+  std::string line = fmt::format("line {:04}", n);
+  line.resize(width, '.');
+  return line;
+}
+
+TEST(DockerReading, LongLogsKeepTheNewestLinesAndCountTheRest) {
+  Fixture f;
+  f.fake.on("GET", "/containers/web/json", {.body = R"({"Id":"aaa","Config":{"Tty":false}})"});
+  // Lines 101-200 of 1 KB: what Docker sends for the newest 100 of 200.
+  std::vector<std::string> frames;
+  for (int n = 101; n <= 200; ++n) frames.push_back(testing::log_frame(1, numbered_line(n, 1024) + "\n"));
+  f.fake.on("GET", "/containers/aaa/logs", {.chunks = frames});
+  // 1000 lines of 10 KB, more than Docker's 8 MiB read limit: made as they go out.
+  f.fake.on("GET", "/containers/big/json", {.body = R"({"Id":"bbb","Config":{"Tty":true}})"});
+  f.fake.on("GET", "/containers/bbb/logs",
+            {.source = [n = 0]() mutable { return ++n > 1000 ? std::string() : numbered_line(n, 10 * 1024) + "\n"; }});
+
+  struct Case {
+    std::string container;
+    int first, last;  // the lines shown
+    std::string note;
+  };
+  const Case kCases[] = {{"web", 153, 200, "…[52 earlier lines left out]"},
+                         {"big", 989, 1000, "…[988 earlier lines left out]"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.container);
+    const auto out = f.call("docker_logs", R"({"container":")" + c.container + R"(","tail":1000})");
+    ASSERT_FALSE(out.is_error) << out.text.substr(0, 200);
+    EXPECT_LE(text::char_count(out.text), tools::kResultLimit);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at <= out.text.size();) {
+      const auto end = std::min(out.text.find('\n', at), out.text.size());
+      lines.push_back(out.text.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.last - c.first + 2));
+    EXPECT_EQ(lines.front(), c.note);
+    EXPECT_TRUE(lines[1].starts_with(fmt::format("line {:04}", c.first))) << lines[1].substr(0, 20);
+    EXPECT_TRUE(lines.back().starts_with(fmt::format("line {:04}", c.last))) << lines.back().substr(0, 20);
+  }
 }
 
 TEST(DockerChanging, RunPostsTheClosedOffBodyThenStarts) {

@@ -83,6 +83,12 @@ TEST_F(LocalServer, RefusalsAreAnsweredWordForWord) {
        R"({"error": "Only this computer may call this server."})", "", "evil.example.com"},
       {"origin null", "POST", "/mcp", std::string(kJsonHeads) + "Origin: null\r\n", kList, 403,
        R"({"error": "Only this computer may call this server."})"},
+      // A check of the first could pass what a reader of the second would refuse.
+      {"second host", "POST", "/mcp", std::string(kJsonHeads) + "Host: evil.example.com\r\n", kList, 400,
+       "Repeated Host header"},
+      {"second origin", "POST", "/mcp",
+       std::string(kJsonHeads) + "Origin: http://127.0.0.1\r\nOrigin: https://evil.example.com\r\n", kList, 400,
+       "Repeated Origin header"},
       {"foreign host, metadata", "GET", "/.well-known/oauth-protected-resource", "", "", 403,
        R"({"error": "Only this computer may call this server."})", "", "evil.example.com"},
       {"GET", "GET", "/mcp", "", "", 405, "Method Not Allowed", "Allow: POST, DELETE"},

@@ -278,7 +278,7 @@ TEST(HttpServer, OnlyListedOriginsAreServed) {
       {"another site", "Origin: https://attacker.example\r\n", 403},
       {"same host, other port", "Origin: http://127.0.0.1:8791\r\n", 403},
       {"opaque origin", "Origin: null\r\n", 403},
-      {"two origins", "Origin: http://127.0.0.1:8790\r\nOrigin: http://127.0.0.1:8790\r\n", 403},
+      {"two origins", "Origin: http://127.0.0.1:8790\r\nOrigin: http://127.0.0.1:8790\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "tests/peers/flood_peer.hpp"
 #include "tests/peers/http_peer.hpp"
 
 namespace quorvia {
@@ -308,6 +309,108 @@ TEST(HttpClient, StreamsTheBodyPieceByPieceInOrder) {
   EXPECT_EQ(calls, 1);
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(peer.wait_for_closed(1, 5s));
+}
+
+// The bound holds to the byte, whether the body is collected or streamed and however it is framed.
+TEST(HttpClient, AnAnswerMayBringAtMostItsRequestsBound) {
+  HttpPeer peer;
+  auto client = make_client();
+  constexpr std::size_t kBound = 1000;
+  const std::string whole(kBound, 'a');
+  const std::string over(kBound + 1, 'a');
+  struct Case {
+    std::string name;
+    PeerAnswer answer;
+    bool streamed;
+    bool fits;
+  };
+  const PeerAnswer at_length{.body = whole};
+  const PeerAnswer past_length{.body = over};
+  const PeerAnswer at_chunks{.chunks = {{0ms, whole.substr(0, 600)}, {0ms, whole.substr(600)}}};
+  const PeerAnswer past_chunks{.chunks = {{0ms, over.substr(0, 600)}, {0ms, over.substr(600)}}};
+  const Case cases[] = {
+      {"length at the bound", at_length, false, true},       {"length past the bound", past_length, false, false},
+      {"chunks at the bound", at_chunks, false, true},       {"chunks past the bound", past_chunks, false, false},
+      {"streamed at the bound", at_chunks, true, true},      {"streamed past the bound", past_chunks, true, false},
+      {"streamed length past it", past_length, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.push(c.answer);
+    http::Request request = get(peer.url() + "/bounded");
+    request.max_body = kBound;
+    std::string streamed;
+    if (c.streamed) {
+      request.on_chunk = [&streamed](std::uint16_t, std::string_view chunk) {
+        streamed += chunk;
+        return true;
+      };
+    }
+    auto answer = send(client, request);
+    if (c.fits) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ(c.streamed ? streamed : answer->body, whole);
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, http::ErrorKind::too_large);
+    EXPECT_EQ(answer.error().message, "The answer is longer than 1000 bytes; it was dropped.");
+    EXPECT_FALSE(answer.error().head.has_value());
+    EXPECT_LE(streamed.size(), kBound);
+  }
+  // A HEAD answer states the length of a body it does not bring.
+  peer.push({.body = over});
+  http::Request head = get(peer.url() + "/bounded");
+  head.method = "HEAD";
+  head.max_body = kBound;
+  auto answer = send(client, head);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+}
+
+// A server that states a body of 2 GiB, or sends a chunked one without end: the default bound ends the
+// exchange within seconds, the connection goes at once, and the process never holds much more than the
+// bound.
+TEST(HttpClient, AnEndlessAnswerFailsAtTheDefaultBoundAndDropsItsConnection) {
+  auto client = make_client();
+  struct Case {
+    std::string name;
+    testing::Flood flood;
+    bool streamed;
+  };
+  const Case cases[] = {{"declared 2 GiB", testing::Flood::declared, false},
+                        {"endless chunks", testing::Flood::chunked, false},
+                        {"endless chunks, streamed", testing::Flood::chunked, true},
+                        {"declared 2 GiB, streamed", testing::Flood::declared, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FloodPeer peer(c.flood);
+    ASSERT_TRUE(testing::reset_peak_memory());
+    http::Request request = get(peer.url() + "/flood");
+    request.timeout = 120s;  // only ends a hang
+    std::uint64_t streamed = 0;
+    if (c.streamed) {
+      request.on_chunk = [&streamed](std::uint16_t, std::string_view chunk) {
+        streamed += chunk.size();
+        return true;
+      };
+    }
+    const auto start = Clock::now();
+    auto answer = send(client, request);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, http::ErrorKind::too_large) << answer.error().message;
+    EXPECT_TRUE(peer.wait_for_drop(30s));
+    const std::uint64_t peak = testing::peak_memory();
+    EXPECT_LT(peak, std::uint64_t{200} << 20);
+    EXPECT_LE(streamed, http::kDefaultMaxBody);
+    // Nothing of a body declared too long is read; an endless one is read up to the bound.
+    if (c.flood == testing::Flood::declared) {
+      EXPECT_LT(peer.bytes_written(), std::uint64_t{32} << 20);
+    }
+    RecordProperty(c.name + " ms", std::to_string(took.count()));
+    RecordProperty(c.name + " peak MiB", std::to_string(peak >> 20));
+  }
 }
 
 TEST(HttpClient, ManyRequestsRunAtOnceAndResumeOnTheirCallersThread) {

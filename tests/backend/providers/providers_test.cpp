@@ -10,6 +10,8 @@
 #include "backend/providers/chat_completions.hpp"
 #include "backend/providers/openai.hpp"
 #include "backend/providers/request_text.hpp"
+#include "tests/peers/flood_peer.hpp"
+#include "tests/peers/http_peer.hpp"
 #include "tests/peers/provider_peers.hpp"
 
 namespace quorvia::providers {
@@ -498,6 +500,44 @@ TEST(ModelCall, UnreachableServersAndTimeouts) {
   EXPECT_EQ(timed_out.error().code, ProviderErrorCode::timed_out);
 }
 
+// A server that states an answer of 2 GiB, or streams one without end: the call fails within seconds with
+// a sentence that names the provider and the bound, the connection is dropped, and memory stays small.
+TEST(ModelCall, AnAnswerPastTheBoundFailsTheCallAndIsDropped) {
+  struct Case {
+    std::string name, provider;
+    testing::Flood flood;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"local server, 2 GiB declared", "local", testing::Flood::declared,
+       "The local model server answered more than 64 MiB; the answer was dropped."},
+      {"local server, endless chunks", "local", testing::Flood::chunked,
+       "The local model server answered more than 64 MiB; the answer was dropped."},
+      {"Anthropic, endless chunks", "anthropic", testing::Flood::chunked,
+       "Anthropic answered more than 64 MiB; the answer was dropped."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FloodPeer server(c.flood, R"({"choices":[{"message":{"role":"assistant","content":")");
+    providers::Endpoints endpoints = providers::Endpoints::defaults();
+    endpoints.anthropic = server.url() + "/v1/messages";
+    ASSERT_TRUE(testing::reset_peak_memory());
+    const auto start = std::chrono::steady_clock::now();
+    // The call's own limit only ends a hang.
+    const Outcome failed =
+        runtime::block_on(complete(client(), endpoints, bare_call(c.provider, server.url() + "/v1", 120s)));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), (ProviderError{ProviderErrorCode::too_large, c.message, std::nullopt}));
+    EXPECT_TRUE(server.wait_for_drop(30s));
+    const std::uint64_t peak = testing::peak_memory();
+    EXPECT_LT(peak, std::uint64_t{200} << 20);
+    EXPECT_LE(server.bytes_written(), kMaxAnswerBytes + (std::uint64_t{32} << 20));
+    RecordProperty(c.name + " ms", std::to_string(took.count()));
+    RecordProperty(c.name + " peak MiB", std::to_string(peak >> 20));
+  }
+}
+
 TEST(ModelCall, JsonOfNeedsExactly200AndJson) {
   ProviderPeer peer;
   auto get = [&](PeerAnswer answer) {
@@ -635,31 +675,84 @@ TEST(LocalContextLength, IsWhatTheServerStatesForThatModel) {
   oversized["license"] = std::string(kProbeBytes, 'x');
   Json unnamed = testing::ollama_show({}, 40960);
   unnamed["model_info"].erase("general.architecture");
+  Json vllm_text = testing::vllm_models({{"m", 1}});
+  vllm_text["data"][0]["max_model_len"] = "8192";
+  const Json silent_lm = testing::lm_studio_models({});
+  const Json silent_vllm = testing::model_list({"m"});
+  const Json silent_ollama = testing::ollama_show({});
+  const Json silent_props = testing::llama_cpp_props();
   struct Case {
     const char* what;
-    Json lm_studio, ollama;
+    Json lm_studio, vllm, ollama, llama_cpp;
     std::optional<std::uint64_t> want;
+    std::vector<std::string> asked;  // the probes' targets, in order
   };
+  const std::vector<std::string> all = {"/api/v0/models", "/v1/models", "/api/show", "/props"};
   const Case cases[] = {
-      {"loaded window first", lm_studio(Json{{"loaded_context_length", 16384}, {"max_context_length", 32768}}),
-       testing::ollama_show({}, 40960), 16384},
-      {"else the longest", lm_studio(Json{{"max_context_length", 32768}}), testing::ollama_show({}), 32768},
-      {"no usable number: Ollama's", lm_studio(Json{{"max_context_length", 0}, {"loaded_context_length", "8k"}}),
-       testing::ollama_show({}, 40960), 40960},
-      {"nothing stated", testing::lm_studio_models({}), testing::ollama_show({}), std::nullopt},
-      {"no architecture", testing::lm_studio_models({}), unnamed, std::nullopt},
-      {"answer too long", testing::lm_studio_models({}), oversized, std::nullopt},
+      {"loaded window first",
+       lm_studio(Json{{"loaded_context_length", 16384}, {"max_context_length", 32768}}),
+       testing::vllm_models({{"m", 4096}}),
+       testing::ollama_show({}, 40960),
+       testing::llama_cpp_props(2048),
+       16384,
+       {"/api/v0/models"}},
+      {"else the longest",
+       lm_studio(Json{{"max_context_length", 32768}}),
+       silent_vllm,
+       silent_ollama,
+       silent_props,
+       32768,
+       {"/api/v0/models"}},
+      {"vLLM's entry of the model",
+       silent_lm,
+       testing::vllm_models({{"other", 4096}, {"m", 24576}}),
+       silent_ollama,
+       silent_props,
+       24576,
+       {"/api/v0/models", "/v1/models"}},
+      {"no usable number: Ollama's",
+       lm_studio(Json{{"max_context_length", 0}, {"loaded_context_length", "8k"}}),
+       vllm_text,
+       testing::ollama_show({}, 40960),
+       silent_props,
+       40960,
+       {"/api/v0/models", "/v1/models", "/api/show"}},
+      {"llama.cpp's slots", silent_lm, silent_vllm, silent_ollama, testing::llama_cpp_props(12288), 12288, all},
+      {"nothing stated", silent_lm, silent_vllm, silent_ollama, silent_props, std::nullopt, all},
+      {"no architecture", silent_lm, silent_vllm, unnamed, silent_props, std::nullopt, all},
+      {"answer too long", silent_lm, silent_vllm, oversized, silent_props, std::nullopt, all},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     peer.answer(Family::lm_studio, c.lm_studio);
+    peer.answer(Family::models, c.vllm);
     peer.answer(Family::ollama, c.ollama);
-    EXPECT_EQ(runtime::block_on(local_context_length(client(), peer.url() + "/v1", "", "m")), c.want);
+    peer.answer(Family::llama_cpp, c.llama_cpp);
+    const std::size_t before = peer.requests().size();
+    EXPECT_EQ(runtime::block_on(local_context_length(client(), peer.url() + "/v1", "k", "m")), c.want);
+    const auto requests = peer.requests();
+    std::vector<std::string> asked;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      asked.push_back(requests[i].target);
+      EXPECT_EQ(requests[i].headers.get("authorization"), "Bearer k");
+    }
+    EXPECT_EQ(asked, c.asked);
   }
   Json negative = testing::ollama_show({}, 1);
   negative["model_info"]["llama.context_length"] = -1;
   peer.answer(Family::ollama, negative);
+  peer.answer(Family::llama_cpp, Json{{"default_generation_settings", Json{{"n_ctx", -4096}}}});
   EXPECT_EQ(runtime::block_on(local_context_length(client(), peer.url(), "", "m")), std::nullopt);
+}
+
+// A server that answers no probe in time: each probe ends at its limit, and nothing is stated.
+TEST(LocalContextLength, ASilentServerStatesNothingWithinTheProbesLimits) {
+  testing::HttpPeer peer;
+  peer.set_default({.body = "{}", .delay = 30s});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runtime::block_on(local_context_length(client(), peer.url() + "/v1", "", "m", 200ms)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(peer.request_count(), 4u);
 }
 
 // --- Model listing ----------------------------------------------------------------------------------

@@ -13,6 +13,8 @@ export interface TurnAnswer {
   stopped?: string | null;
   trimmed?: number;
   images?: Images;
+  // The context window, in tokens, taken for a local server that does not state its own.
+  assumed_window?: number;
 }
 export const postTurn = (agent: string, messages: PageMessage[], turnId: string) =>
   apiPost<TurnAnswer>(`/api/v1/chat/${seg(agent)}`, { messages, turn_id: turnId });

@@ -96,7 +96,7 @@ export function ConversationView(props: ConversationViewProps) {
     cleared.current = props.clearCount;
     if (turn.current || !conversation.state) return;
     track("Chat Cleared", { turns: conversation.state.messages.filter((m) => m.role === "user").length });
-    conversation.update((s) => ({ ...s, messages: [], stopped: false, trimmed: 0 }));
+    conversation.update((s) => ({ ...s, messages: [], stopped: false, trimmed: 0, assumedWindow: undefined }));
     setError(undefined);
     setHalted(false);
     setHint(false);
@@ -262,6 +262,7 @@ export function ConversationView(props: ConversationViewProps) {
               {state.messages.length === 0 && !hub && <EmptyDirect label={own.label} />}
               {state.messages.length === 0 && hub && props.topicName !== undefined && <EmptyTopic name={props.topicName} />}
               {state.trimmed > 0 && <p className={notice}>{t("chat.trimmed", { count: state.trimmed })}</p>}
+              {state.assumedWindow !== undefined && <p className={notice}>{t("chat.windowAssumed", { tokens: state.assumedWindow })}</p>}
               {state.stopped && <p className={notice}>{t("chat.toolLimit")}</p>}
               {halted && <p className={notice}>{t("chat.halted")}</p>}
               {hint && <p className={notice}>{t("chat.noMention")}</p>}

@@ -227,6 +227,20 @@ describe("a turn", () => {
     expect(events[1][1]).toEqual({ turn: 1, tool_calls: 1, tool_errors: 0, stopped: "tool_limit", duration_ms: 10 });
   });
 
+  it("notes a window assumed for a local server until the next turn", async () => {
+    const h = harness([]);
+    await h.load();
+    const answers: TurnAnswer[] = [
+      { messages: [{ role: "assistant", content: "one" }], trimmed: 0, assumed_window: 8192 },
+      { messages: [{ role: "assistant", content: "two" }], trimmed: 0 },
+    ];
+    const { deps } = turnDeps(async () => answers.shift()!);
+    await runTurn(h.conversation, request("@ann one"), deps);
+    expect(h.conversation.state!.assumedWindow).toBe(8192);
+    await runTurn(h.conversation, request("@ann two"), deps);
+    expect(h.conversation.state!.assumedWindow).toBeUndefined();
+  });
+
   it("keeps the message on a setup refusal, and takes it out on other failures", async () => {
     const cases = [
       {

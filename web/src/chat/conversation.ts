@@ -16,6 +16,8 @@ export interface TranscriptState {
   stopped: boolean;
   trimmed: number;
   images: Images;
+  // The context window the last turn assumed for a local server that states none.
+  assumedWindow?: number;
 }
 
 export interface Snapshot {
@@ -377,6 +379,7 @@ export async function runTurn(conversation: Conversation, request: TurnRequest, 
         messages: s.messages.filter((m) => m !== user && m.id !== user.id),
         stopped: before.stopped,
         trimmed: before.trimmed,
+        assumedWindow: before.assumedWindow,
       }));
     // The agent is sent the whole transcript: a turn started while the older messages load waits for them.
     if (conversation.get().partial && !(await conversation.whole())) {
@@ -425,6 +428,7 @@ export async function runTurn(conversation: Conversation, request: TurnRequest, 
       stopped: answer.stopped === "tool_limit",
       trimmed: answer.trimmed ?? 0,
       images: mergeImages(s.images, answer.images),
+      ...(answer.assumed_window ? { assumedWindow: answer.assumed_window } : {}),
     }));
     report("Chat Turn Completed", {
       turn,
