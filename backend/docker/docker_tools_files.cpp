@@ -74,18 +74,22 @@ struct Destination {
 // How many bytes of a file's archive are read for its header: room for long names and extended headers.
 constexpr std::size_t kHeaderRead = 64 * 1024;
 
-// The destination of a write to `path`: its links followed, and the mode, owner and group of the file
-// that is there (read from its archive's header). Nothing there (Docker's 404) is a new file; a folder
-// is refused.
-asio::awaitable<Result<Destination>> existing_mode(const docker::Engine& engine, std::string container,
-                                                   std::string path) {
+// What `path` leads to: its symbolic links followed (at most 8), the archive answer of where they end, and that
+// place's path. Nothing there (Docker's 404) answers no archive when `missing_ok`, else Docker's error.
+struct Followed {
+  std::optional<Archive> archive;
+  std::string path;
+};
+asio::awaitable<Result<Followed>> follow(const docker::Engine& engine, std::string container, std::string path,
+                                         bool missing_ok) {
   std::string current = std::move(path);
   for (int links = 0;;) {
     auto answer = co_await archive(engine, container, current);
     if (!answer) {
       const DockerError& error = answer.error();
-      // Nothing at that path: a new file. A missing container or folder answers the write itself.
-      if (error.code == docker::DockerErrorCode::api && error.status == 404) co_return Destination{current, {}};
+      if (missing_ok && error.code == docker::DockerErrorCode::api && error.status == 404) {
+        co_return Followed{std::nullopt, std::move(current)};
+      }
       co_return std::unexpected(error);
     }
     const auto target = json::string_at(answer->stat, "linkTarget");
@@ -96,20 +100,32 @@ asio::awaitable<Result<Destination>> existing_mode(const docker::Engine& engine,
       current = link_target(current, *target);
       continue;
     }
-    if (is_directory(answer->stat)) {
-      co_return std::unexpected(
-          bad(fmt::format("{} is a folder: 'path' must name a file, like /app/config.json.", current)));
-    }
-    auto head = co_await runtime::with_timeout(answer->response.body.read_prefix(kHeaderRead), engine.timeout);
-    if (!head) co_return std::unexpected(DockerError::timeout(engine.timeout));
-    if (!*head) co_return std::unexpected(std::move(*head).error());
-    auto kept = docker::first_mode((*head)->bytes);
-    if (!kept) {
-      co_return std::unexpected(bad(
-          fmt::format("{} could not be written: its mode and owner could not be read ({}).", current, kept.error())));
-    }
-    co_return Destination{std::move(current), *kept};
+    co_return Followed{std::move(*answer), std::move(current)};
   }
+}
+
+// The destination of a write to `path`: its links followed, and the mode, owner and group of the file
+// that is there (read from its archive's header). Nothing there is a new file (a missing container or folder
+// answers the write itself); a folder is refused.
+asio::awaitable<Result<Destination>> existing_mode(const docker::Engine& engine, std::string container,
+                                                   std::string path) {
+  auto found = co_await follow(engine, std::move(container), std::move(path), true);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  if (!found->archive) co_return Destination{std::move(found->path), {}};
+  const std::string& current = found->path;
+  if (is_directory(found->archive->stat)) {
+    co_return std::unexpected(
+        bad(fmt::format("{} is a folder: 'path' must name a file, like /app/config.json.", current)));
+  }
+  auto head = co_await runtime::with_timeout(found->archive->response.body.read_prefix(kHeaderRead), engine.timeout);
+  if (!head) co_return std::unexpected(DockerError::timeout(engine.timeout));
+  if (!*head) co_return std::unexpected(std::move(*head).error());
+  auto kept = docker::first_mode((*head)->bytes);
+  if (!kept) {
+    co_return std::unexpected(
+        bad(fmt::format("{} could not be written: its mode and owner could not be read ({}).", current, kept.error())));
+  }
+  co_return Destination{current, *kept};
 }
 
 }  // namespace
@@ -137,20 +153,9 @@ asio::awaitable<Result<Archive>> archive(const docker::Engine& engine, std::stri
 }
 
 asio::awaitable<Result<Resolved>> resolve(const docker::Engine& engine, std::string container, std::string path) {
-  std::string current = std::move(path);
-  for (int links = 0;;) {
-    auto answer = co_await archive(engine, container, current);
-    if (!answer) co_return std::unexpected(std::move(answer).error());
-    const auto target = json::string_at(answer->stat, "linkTarget");
-    if ((mode(answer->stat) & kLinkBit) != 0 && target && !target->empty()) {
-      if (++links > kLinkHops) {
-        co_return std::unexpected(bad(fmt::format("{} is a symbolic link that leads too far (a loop?).", current)));
-      }
-      current = link_target(current, *target);
-      continue;
-    }
-    co_return Resolved{std::move(*answer), std::move(current)};
-  }
+  auto found = co_await follow(engine, std::move(container), std::move(path), false);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  co_return Resolved{std::move(*found->archive), std::move(found->path)};
 }
 
 asio::awaitable<Result<Json>> folder(const docker::Engine& engine, std::string container, std::string path) {
