@@ -228,7 +228,8 @@ asio::awaitable<CloudResult<Json>> CloudConfigsClient::request(std::string metho
 
 asio::awaitable<CloudResult<Bytes>> CloudConfigsClient::bytes_request(std::string method, std::string path,
                                                                       std::optional<Bytes> upload,
-                                                                      std::optional<std::size_t> max_body) const {
+                                                                      std::optional<std::size_t> max_body,
+                                                                      std::string_view past_bound) const {
   if (!token_) co_return std::unexpected(unavailable(CloudErrorCode::signed_out, kNoAccountText));
   QV_CO_ASSIGN_OR_RETURN(const std::string token, co_await token_());
 
@@ -243,7 +244,9 @@ asio::awaitable<CloudResult<Bytes>> CloudConfigsClient::bytes_request(std::strin
   auto answer = co_await exchange(client_, std::move(request));
   if (!answer) {
     log::event(log::Level::info, kModule, "cloud_assets_unreachable", {{"error", answer.error().message}});
-    co_return std::unexpected(answer.error().kind == http::ErrorKind::too_large ? unexpected() : unreachable());
+    co_return std::unexpected(answer.error().kind == http::ErrorKind::too_large
+                                  ? unavailable(CloudErrorCode::refused, past_bound)
+                                  : unreachable());
   }
   if (answer->status == 401) co_return std::unexpected(signed_out());
   if (answer->status >= 400) co_return std::unexpected(refusal(answer->status, json::parse(answer->body)));
@@ -317,8 +320,8 @@ asio::awaitable<CloudResult<std::string>> CloudConfigsClient::put_file(std::stri
 
 asio::awaitable<CloudResult<std::string>> CloudConfigsClient::get_file(std::string id) const {
   if (!is_content_id(id)) co_return std::unexpected(bad_id());
-  QV_CO_ASSIGN_OR_RETURN(
-      auto answer, co_await bytes_request("GET", fmt::format("{}/{}", kFilesPath, id), std::nullopt, kMaxFileBytes));
+  QV_CO_ASSIGN_OR_RETURN(auto answer, co_await bytes_request("GET", fmt::format("{}/{}", kFilesPath, id), std::nullopt,
+                                                             kMaxFileBytes, kWrongFileText));
   co_return std::move(answer.data);
 }
 

@@ -55,10 +55,11 @@ inline constexpr std::string_view kClientHeader = "X-Quorvia-Client";
 inline constexpr std::string_view kSignedOutText = "Sign in again to use what is in Quorvia Cloud.";
 inline constexpr std::string_view kUnreachableText = "Could not reach Quorvia Cloud.";
 inline constexpr std::string_view kUnexpectedText = "Quorvia Cloud answered with something unexpected.";
+inline constexpr std::string_view kWrongFileText = "Quorvia Cloud answered a file that is not the one asked for.";
 inline constexpr std::string_view kBadIdText = "That is not the id of a picture or file in Quorvia Cloud.";
 
 inline constexpr std::chrono::seconds kCallLimit{15};
-// The largest skill file; `get_file` reads no more, and a longer answer is refused (`kUnexpectedText`).
+// The largest skill file; `get_file` reads no more, and a longer answer is refused (`kWrongFileText`).
 inline constexpr std::size_t kMaxFileBytes = 5242880;
 // The largest picture: the most that a base64 data URL in a request body of 2 MiB (the route table's
 // limit, which the profile's upload keeps) can carry. `get_asset` reads no more, and refuses a longer answer.
@@ -169,10 +170,11 @@ class CloudConfigsClient {
   // and its content type ("" when missing or not printable ASCII). There is no conflict here: a 409 is
   // "refused".
   // The answer's body is read up to `max_body` (the HTTP client's default bound when none); past it the
-  // connection is dropped and the request is refused with `kUnexpectedText`.
-  [[nodiscard]] asio::awaitable<CloudResult<Bytes>> bytes_request(
-      std::string method, std::string path, std::optional<Bytes> upload = std::nullopt,
-      std::optional<std::size_t> max_body = std::nullopt) const;
+  // connection is dropped and the request is refused with `past_bound`.
+  [[nodiscard]] asio::awaitable<CloudResult<Bytes>> bytes_request(std::string method, std::string path,
+                                                                  std::optional<Bytes> upload = std::nullopt,
+                                                                  std::optional<std::size_t> max_body = std::nullopt,
+                                                                  std::string_view past_bound = kUnexpectedText) const;
   // `bytes_request` on "/api/v1/assets" followed by `suffix`.
   [[nodiscard]] asio::awaitable<CloudResult<Bytes>> asset_request(std::string method, std::string suffix,
                                                                   std::optional<Bytes> upload = std::nullopt) const;

@@ -42,7 +42,7 @@ namespace quorvia::cloud_store {
 using cloud_configs::CloudResult;
 
 inline constexpr std::string_view kNoClientText = "Quorvia Cloud is not available here.";
-inline constexpr std::string_view kWrongFileText = "Quorvia Cloud answered a file that is not the one asked for.";
+using cloud_configs::kWrongFileText;
 inline constexpr std::string_view kBadPictureText = "The picture must be a PNG, JPEG, WebP or GIF image.";
 // How long a fetched item list answers reads without asking the cloud again.
 inline constexpr std::chrono::seconds kFreshFor{15};

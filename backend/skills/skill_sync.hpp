@@ -45,7 +45,7 @@ inline constexpr std::chrono::seconds kPeriod{120};
 inline constexpr std::size_t kMaxFiles = 200;
 
 inline constexpr std::string_view kUnreadableCopyText = "Its copy in Quorvia Cloud could not be read.";
-inline constexpr std::string_view kWrongFileText = "Quorvia Cloud answered a file that is not the one asked for.";
+using cloud_configs::kWrongFileText;
 
 // One file of a skill as the sync sees it.
 struct File {

@@ -213,9 +213,9 @@ test("a container program: the containers, the file browser over the fake engine
   await files.waitFor({ state: "detached" });
   const program = editor.getByRole("textbox", { name: "Program" });
   assert.equal(await program.inputValue(), "/usr/bin/python");
-  // Browsing again starts at the program's folder, here a link that the engine does not list.
+  // Browsing again starts at the program's folder, here a link to a folder, which the listing follows.
   await editor.getByRole("button", { name: "Browse files…" }).click();
-  await files.getByText("/usr/bin is not a folder: use docker_read_file to read a file.").waitFor();
+  await files.getByRole("button", { name: "python3" }).waitFor();
   assert.equal(await at.textContent(), "/usr/bin");
   await files.getByRole("button", { name: "Close" }).click();
 

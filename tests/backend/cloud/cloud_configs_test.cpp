@@ -471,7 +471,7 @@ TEST_F(CloudConfigs, PicturesAndSkillFilesGoUpAndDown) {
   cloud.fail({.status = 200, .body = std::string(kMaxFileBytes, 'f')});
   EXPECT_EQ(run(client->get_file(*file_id)).value().size(), kMaxFileBytes);
   cloud.fail({.status = 200, .body = std::string(kMaxFileBytes + 1000, 'f')});
-  expect_error(error_of(client->get_file(*file_id)), CloudErrorCode::refused, kUnexpectedText, std::nullopt);
+  expect_error(error_of(client->get_file(*file_id)), CloudErrorCode::refused, kWrongFileText, std::nullopt);
 }
 
 TEST_F(CloudConfigs, IdsThatAreNotContentHashesNeverLeaveTheDesktop) {
