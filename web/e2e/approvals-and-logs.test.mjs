@@ -4,32 +4,21 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { newPage as openPage, shots, withPageServer } from "./support.mjs";
 
-let server;
-let browser;
+const suite = withPageServer({ before, after }, ["--approval", "local:run_program", "--approval", "weather:forecast"]);
 
-before(async () => {
-  server = await startServer(pageServerBin, ["--approval", "local:run_program", "--approval", "weather:forecast"], "page_server_listening");
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  stopServer(server);
-});
-
-const newPage = (t, options) => openPage(browser, t, options);
+const newPage = (t, options) => openPage(suite.browser, t, options);
 
 // Waits for page_server to print `line`, for at most 20 seconds.
 async function printed(line) {
   const deadline = Date.now() + 20000;
-  while (!server.output().includes(line)) {
+  while (!suite.server.output().includes(line)) {
     const left = deadline - Date.now();
     if (left <= 0) throw new Error(`page_server did not print "${line}" within 20 s`);
     await new Promise((resolve) => {
       const timer = setTimeout(resolve, left);
-      server.child.stdout.once("data", () => (clearTimeout(timer), resolve()));
+      suite.server.child.stdout.once("data", () => (clearTimeout(timer), resolve()));
     });
   }
 }
@@ -40,12 +29,14 @@ test("waiting approvals: one at a time, oldest first, with the others counted", 
   page.on("request", (r) => {
     if (r.method() === "POST" && r.url().includes("/api/v1/approvals/")) decisions.push(r.postDataJSON().decision);
   });
-  await page.goto(server.base + "/#/home");
+  await page.goto(suite.server.base + "/#/home");
   const dialog = page.getByRole("alertdialog", { name: "Allow this from the browser extension?" });
   await dialog.waitFor();
   await dialog.getByText("1 more is waiting.").waitFor();
   await dialog
-    .getByText("A chat in the browser extension wants Quorvia to use a program (Run local program) on this computer.", { exact: false })
+    .getByText("A chat in the browser extension wants Quorvia to use a program (Run local program) on this computer.", {
+      exact: false,
+    })
     .waitFor();
   assert.equal(await dialog.locator("code").textContent(), "run_program");
   assert.equal(await dialog.locator("pre").textContent(), '{\n  "path": "/home/ann/notes.txt"\n}');
@@ -134,7 +125,7 @@ test("a log window keeps the last 5000 of 6000 lines, follows the end, filters, 
   const page = await newPage(t);
   const follow = await fakeFollow(page, "f00d1234abcd5678", "web-1");
   follow.push(6000);
-  await page.goto(server.base + "/#/docker-logs/f00d1234abcd5678");
+  await page.goto(suite.server.base + "/#/docker-logs/f00d1234abcd5678");
   await page.getByText("Error at step 6000", { exact: true }).waitFor();
   const rows = logLines(page).locator(":scope > div");
   assert.equal(await rows.count(), 5000);
@@ -195,7 +186,7 @@ test("a log window shows failures, keeps going after them, and ends when the fol
   follow.failNext.push({ status: 500, detail: "The bridge failed." });
   follow.push(1, () => "");
   follow.push(1, () => "ready");
-  await page.goto(server.base + "/#/docker-logs/abc123");
+  await page.goto(suite.server.base + "/#/docker-logs/abc123");
   await page.getByText("The bridge failed.", { exact: true }).waitFor();
   assert.equal(await page.title(), "Container logs");
   await page.getByText("ready", { exact: true }).waitFor();

@@ -3,31 +3,20 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { newPage as openPage, shots, withPageServer } from "./support.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer(pageServerBin, [], "page_server_listening");
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  stopServer(server);
-});
+const suite = withPageServer({ before, after }, []);
 
 const isTurn = (request) => request.method() === "POST" && /\/api\/v1\/chat\/[^/]+$/.test(new URL(request.url()).pathname);
 
 // A page on an empty Hub; `turns` records the chat turns it posts.
 async function hub(t) {
-  const page = await openPage(browser, t);
-  const cleared = await page.request.delete(server.base + "/api/v1/conversations/chat");
+  const page = await openPage(suite.browser, t);
+  const cleared = await page.request.delete(suite.server.base + "/api/v1/conversations/chat");
   assert.ok(cleared.ok());
   const turns = [];
   page.on("request", (r) => isTurn(r) && turns.push(r.url()));
-  await page.goto(server.base + "/#/home");
+  await page.goto(suite.server.base + "/#/home");
   await page.getByRole("heading", { name: "Hub" }).waitFor();
   const box = page.getByRole("textbox", { name: "Message" });
   await box.waitFor();
@@ -35,7 +24,7 @@ async function hub(t) {
 }
 
 async function storedHub(page) {
-  const answer = await page.request.get(server.base + "/api/v1/conversations/chat");
+  const answer = await page.request.get(suite.server.base + "/api/v1/conversations/chat");
   return (await answer.json()).messages;
 }
 
@@ -173,7 +162,7 @@ test("a Hub with a tool call, a thread and reactions", async (t) => {
     { role: "user", content: "Which day suits?", id: "u2", ts: at(20), thread_of: "a2" },
     { role: "assistant", content: "Friday looks free.", agent: "quorvia", id: "a3", ts: at(19), thread_of: "a2" },
   ];
-  const put = await page.request.put(server.base + "/api/v1/conversations/chat", { data: { messages } });
+  const put = await page.request.put(suite.server.base + "/api/v1/conversations/chat", { data: { messages } });
   assert.ok(put.ok());
   await page.reload();
   const runs = page.getByTestId("chat-run");
@@ -238,7 +227,7 @@ async function longHub(t) {
       ? { role: "user", content: `@quorvia question ${n}`, id: `u${n}`, ts: at(n) }
       : { role: "assistant", content: `Answer ${n}.`, agent: "quorvia", id: `a${n}`, ts: at(n) },
   );
-  assert.ok((await page.request.put(server.base + "/api/v1/conversations/chat", { data: { messages } })).ok());
+  assert.ok((await page.request.put(suite.server.base + "/api/v1/conversations/chat", { data: { messages } })).ok());
   await page.reload();
   const last = page.getByTestId("chat-run").last();
   await last.getByText("Answer 29.").waitFor();
@@ -323,7 +312,7 @@ test("a turn in a long Hub does not draw every earlier answer again", async (t) 
       ? { role: "user", content: `@quorvia question ${n}`, id: `u${n}`, ts: at(n) }
       : { role: "assistant", content: answer(n), agent: "quorvia", id: `a${n}`, ts: at(n) },
   );
-  assert.ok((await page.request.put(server.base + "/api/v1/conversations/chat", { data: { messages } })).ok());
+  assert.ok((await page.request.put(suite.server.base + "/api/v1/conversations/chat", { data: { messages } })).ok());
   await page.reload();
   await page.getByTestId("chat-run").last().locator("strong", { hasText: "399" }).waitFor();
   // What the page allocates during one turn, garbage included: drawing all 200 answers again would take
@@ -357,7 +346,7 @@ async function storeLongHub(page) {
       ? { role: "user", content: `@quorvia question ${n}`, id: `u${n}`, ts: at(n) }
       : { role: "assistant", content: answer(n), agent: "quorvia", id: `a${n}`, ts: at(n) },
   );
-  assert.ok((await page.request.put(server.base + "/api/v1/conversations/chat", { data: { messages } })).ok());
+  assert.ok((await page.request.put(suite.server.base + "/api/v1/conversations/chat", { data: { messages } })).ok());
   return messages;
 }
 

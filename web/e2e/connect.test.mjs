@@ -5,14 +5,11 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { callRoute, freePort, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { callRoute, freePort, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
 const peers = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../tests/peers/mcp");
 
-let server;
-let browser;
-
-const api = (method, route, body) => callRoute(server.base, method, route, body);
+const api = (method, route, body) => callRoute(suite.server.base, method, route, body);
 
 const settings = () => api("GET", "/api/v1/config/system-settings");
 
@@ -25,9 +22,7 @@ function sdkClient(url) {
   });
 }
 
-before(async () => {
-  server = await startServer(pageServerBin, [], "page_server_listening");
-  browser = await launchChromium();
+const suite = withPageServer({ before, after }, [], async () => {
   // The built-in agent gets one skill, so that the MCP server has tools to list; a second agent shows the
   // settings are shared and the addresses are not.
   await api("POST", "/api/v1/skills", { name: "demo", description: "Says hello", instructions: "Greet.", scripts: [] });
@@ -38,12 +33,7 @@ before(async () => {
   await api("PUT", "/api/v1/config/system-settings", { mcp_local_port: await freePort() });
 });
 
-after(async () => {
-  await browser?.close();
-  stopServer(server);
-});
-
-const newPage = (t) => openPage(browser, t, { permissions: ["clipboard-read", "clipboard-write"] });
+const newPage = (t) => openPage(suite.browser, t, { permissions: ["clipboard-read", "clipboard-write"] });
 
 async function openTab(t, agent) {
   const page = await newPage(t);
@@ -51,7 +41,7 @@ async function openTab(t, agent) {
   page.on("request", (r) => {
     if (r.method() === "PUT" && r.url().endsWith("/api/v1/config/system-settings")) puts.push(r.postDataJSON());
   });
-  await page.goto(server.base + "/#/home?settings=mcp" + (agent ? `&agent=${agent}` : ""));
+  await page.goto(suite.server.base + "/#/home?settings=mcp" + (agent ? `&agent=${agent}` : ""));
   const tab = page.getByRole("dialog");
   await tab.getByText("Let your own AI app", { exact: false }).waitFor();
   return { page, tab, puts };

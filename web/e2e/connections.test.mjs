@@ -8,17 +8,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import {
-  callRoute,
-  launchChromium,
-  newPage,
-  pageServerBin,
-  requestStarts,
-  shots,
-  startServer,
-  stopServer,
-  unnamedControls,
-} from "./support.mjs";
+import { callRoute, checkAxe, launchChromium, newPage, pageServerBin, requestStarts, shots, startServer, stopServer } from "./support.mjs";
 
 const fakeExt = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "peers", "fake_ext.py");
 
@@ -80,7 +70,7 @@ test("devices from two backends on one cloud: states, Forget only where it fits,
   ]) {
     assert.equal(await line.getByRole("button", { name: "Forget" }).count(), forget);
   }
-  assert.deepEqual(await unnamedControls(page, "main"), []);
+  await checkAxe(page);
   if (shots) {
     await page.screenshot({ path: path.join(shots, "connections-devices-dark.png"), fullPage: true });
     const theme = page.getByRole("switch", { name: "Dark mode" });
@@ -185,7 +175,7 @@ test("a browser set up from the tab shows as a paired machine whose changes show
   // Never sooner than every 3 s, by the page's clock; a read still unanswered makes the next tick wait (the
   // unit tests check the exact intervals with fake timers).
   assert.ok(gaps.length >= 2 && gaps.every((gap) => gap > 2500 && gap < 6600), `gaps ${gaps}`);
-  assert.deepEqual(await unnamedControls(page, "main"), []);
+  await checkAxe(page);
   if (shots) await page.screenshot({ path: path.join(shots, "connections-machines.png"), fullPage: true });
 
   // The browser closes: the machine turns unreachable with its reason; Reconnect reaches the backend.
@@ -209,7 +199,7 @@ test("a browser set up from the tab shows as a paired machine whose changes show
   await removal.getByText("In Chrome, open chrome://extensions and click Remove on Quorvia Browser Probe.").waitFor();
   assert.ok(asked[0].startsWith("Uninstall the Chrome connection?"), asked[0]);
   assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Done");
-  assert.deepEqual(await unnamedControls(page, '[role="dialog"]'), []);
+  await checkAxe(page, { include: '[role="dialog"]' });
   if (shots) await page.screenshot({ path: path.join(shots, "connections-removal.png") });
   await page.keyboard.press("Escape");
   await removal.waitFor({ state: "detached" });

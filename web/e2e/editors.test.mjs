@@ -5,16 +5,14 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { callRoute, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
-let server;
-let browser;
 let postgres; // {port, user, password, database}
 let cloud; // {url, token}
 
 // The "name=value" pairs of the line that starts with `head`.
 function printed(head) {
-  const line = server
+  const line = suite.server
     .output()
     .split("\n")
     .find((l) => l.startsWith(`${head} `));
@@ -27,21 +25,14 @@ function printed(head) {
   );
 }
 
-before(async () => {
-  server = await startServer(pageServerBin, ["--postgres", "--docker"], "page_server_listening");
+const suite = withPageServer({ before, after }, ["--postgres", "--docker"], async () => {
   postgres = printed("postgres");
   cloud = printed("fake_cloud");
-  browser = await launchChromium();
 });
 
-after(async () => {
-  await browser?.close();
-  stopServer(server);
-});
+const newPage = (t, options) => openPage(suite.browser, t, options);
 
-const newPage = (t, options) => openPage(browser, t, options);
-
-const call = (method, route, body) => callRoute(server.base, method, route, body);
+const call = (method, route, body) => callRoute(suite.server.base, method, route, body);
 
 async function seed(name, config) {
   await call("POST", "/agent/agents", { name, label: name });
@@ -49,7 +40,7 @@ async function seed(name, config) {
 }
 
 async function openTools(page, name) {
-  await page.goto(`${server.base}/#/home?settings=tools&agent=${name}`);
+  await page.goto(`${suite.server.base}/#/home?settings=tools&agent=${name}`);
   const panel = page.getByRole("dialog", { name: `${name}'s settings` });
   await panel.getByRole("tab", { name: /^Installed tools/ }).waitFor();
   return panel;
@@ -279,7 +270,7 @@ test("a local program's command line splits into the program and fixed arguments
 
 test("a folder is added in its editor and saved through the save bar", async (t) => {
   await seed("files", {});
-  const where = path.join(server.home, "reports");
+  const where = path.join(suite.server.home, "reports");
   fs.mkdirSync(where, { recursive: true });
   const page = await newPage(t);
   const panel = await openTools(page, "files");

@@ -3,12 +3,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { callRoute, checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
-let server;
-let browser;
-
-const call = (method, route, body) => callRoute(server.base, method, route, body);
+const call = (method, route, body) => callRoute(suite.server.base, method, route, body);
 
 // Saves `changes` over the agent's stored configuration, adding the agent first unless it is built in.
 async function seedAgent(name, label, changes) {
@@ -17,9 +14,7 @@ async function seedAgent(name, label, changes) {
   await call("PUT", `/agent/agents/${name}`, { config: { ...config, ...changes } });
 }
 
-before(async () => {
-  server = await startServer(pageServerBin, [], "page_server_listening");
-  browser = await launchChromium();
+const suite = withPageServer({ before, after }, [], async () => {
   // Browser access off is not counted for the browser or its development tools; an empty database name
   // still gives the local database; browser access on without devtools counts for the browser only.
   await seedAgent("quorvia", undefined, { label: "Quorvia", browser_access: false });
@@ -27,12 +22,7 @@ before(async () => {
   await seedAgent("cy", "Cy", { browser_access: true, browser_devtools: false, skills: ["missing-here"] });
 });
 
-after(async () => {
-  await browser?.close();
-  stopServer(server);
-});
-
-const newPage = (t, options) => openPage(browser, t, options);
+const newPage = (t, options) => openPage(suite.browser, t, options);
 
 const card = (panel, title) => panel.locator(".grid > div").filter({ has: panel.page().getByText(title, { exact: true }) });
 
@@ -45,30 +35,9 @@ async function menuItems(menu) {
   return (await menu.getByRole("menuitem").allTextContents()).map((s) => s.trim());
 }
 
-// Every control on the page has an accessible name: its label, labelled-by text, content or tip.
-async function unnamedControls(page) {
-  return page.evaluate(() => {
-    const named = (el) => {
-      const by = el.getAttribute("aria-labelledby");
-      const byText = by
-        ? by
-            .split(/\s+/)
-            .map((id) => document.getElementById(id)?.textContent ?? "")
-            .join("")
-        : "";
-      const labels = "labels" in el && el.labels ? [...el.labels].map((l) => l.textContent).join("") : "";
-      return [el.getAttribute("aria-label"), byText, labels, el.textContent, el.getAttribute("title")].some((s) => s?.trim());
-    };
-    const controls = document.querySelectorAll(
-      'button, a[href], input, select, textarea, [role="tab"], [role="menuitem"], [role="menu"], [role="tabpanel"], [role="list"], ul[aria-label]',
-    );
-    return [...controls].filter((el) => !named(el)).map((el) => el.outerHTML.slice(0, 120));
-  });
-}
-
 test("tools library: counts by configuration, tabs, and adding opens the agent's settings", async (t) => {
   const page = await newPage(t);
-  await page.goto(server.base + "/#/tools");
+  await page.goto(suite.server.base + "/#/tools");
   await page.getByText("Every tool your agents can use, and which agents have each.", { exact: false }).waitFor();
   assert.equal(await page.getByRole("tab", { name: "Local File & Folder" }).getAttribute("aria-selected"), "true");
 
@@ -108,7 +77,7 @@ test("tools library: counts by configuration, tabs, and adding opens the agent's
   );
   const more = await openTab(page, "More");
   await more.getByText("More tools are coming.").waitFor();
-  assert.deepEqual(await unnamedControls(page), []);
+  await checkAxe(page);
 
   // A folder may be added to every agent; the built-in agent's settings have no agent part.
   const local = await openTab(page, "Local File & Folder");
@@ -120,7 +89,7 @@ test("tools library: counts by configuration, tabs, and adding opens the agent's
   await folder.getByRole("menuitem", { name: "Quorvia" }).click();
   await page.waitForURL((url) => url.hash === "#/home?settings=tools");
 
-  await page.goto(server.base + "/#/tools");
+  await page.goto(suite.server.base + "/#/tools");
   await card(page.getByRole("tabpanel"), "Local Folder").getByRole("button", { name: "Add Local Folder to an agent" }).click();
   await page.getByRole("menuitem", { name: "Ann B" }).click();
   await page.waitForURL((url) => url.hash === "#/home?settings=tools&agent=ann-b");
@@ -128,7 +97,7 @@ test("tools library: counts by configuration, tabs, and adding opens the agent's
 
 test("tools library: the add menu and the used-by menu work by keyboard", async (t) => {
   const page = await newPage(t);
-  await page.goto(server.base + "/#/tools");
+  await page.goto(suite.server.base + "/#/tools");
   const tabs = page.getByRole("tablist", { name: "Tools" });
   await tabs.getByRole("tab", { name: "Local File & Folder" }).focus();
   await page.keyboard.press("ArrowRight");
@@ -165,7 +134,7 @@ test("tools library: follows app changes, and an agent whose configuration fails
   await page.route(/\/agent\/agents\/cy$/, (route) =>
     route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ detail: "Cy could not be read." }) }),
   );
-  await page.goto(server.base + "/#/tools");
+  await page.goto(suite.server.base + "/#/tools");
   const website = await openTab(page, "Website");
   const browserCard = card(website, "Browser access");
   await browserCard.getByRole("button", { name: "Add Browser access to an agent" }).click();
@@ -185,7 +154,7 @@ test("tools library: follows app changes, and an agent whose configuration fails
 
 test("skills library: a skill made here shows that no agent has it yet", async (t) => {
   const page = await newPage(t);
-  await page.goto(server.base + "/#/skills");
+  await page.goto(suite.server.base + "/#/skills");
   await page.getByText("Your skills library: each skill is a folder on this computer", { exact: false }).waitFor();
   await page.getByText("No skills yet. Make one, or add a folder that holds a SKILL.md.").waitFor();
 
@@ -210,12 +179,14 @@ test("skills library: a skill made here shows that no agent has it yet", async (
 
   // Once an agent has the skill, its card names the agent and leads to its settings on Skills.
   await seedAgent("ann-b", undefined, { skills: ["weather"] });
-  await page.goto(server.base + "/#/skills");
+  await page.goto(suite.server.base + "/#/skills");
   const used = page.locator(".grid > div").filter({ has: page.getByText("weather", { exact: true }) });
   await used.getByRole("button", { name: "Ann B" }).waitFor();
   assert.equal(await used.getByRole("button", { name: "Ann B" }).getAttribute("title"), "Open Ann B's settings");
   assert.deepEqual(await menuItems(await openAddMenu(used, "weather")), ["Quorvia", "Cy"]);
-  assert.deepEqual(await unnamedControls(page), []);
+  await checkAxe(page, {
+    off: { "color-contrast": "the skill rows' stone-500 notes are 4.38:1 on stone-100 in the light theme until they take the ink tokens" },
+  });
   await page.keyboard.press("Escape");
   await used.getByRole("button", { name: "Ann B" }).click();
   await page.waitForURL((url) => url.hash === "#/home?settings=skills&agent=ann-b");

@@ -5,17 +5,15 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { callRoute, launchChromium, newPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { callRoute, newPage, shots, withPageServer } from "./support.mjs";
 
 // Each language with a computer set to it: the page follows the computer while the system's language is unset.
 const kLanguages = { en: "en-US", fr: "fr-FR", ja: "ja-JP", "zh-CN": "zh-CN", "zh-TW": "zh-TW" };
 const kAgent = "wide";
 
-let server;
-let browser;
 let taskId;
 
-const call = (method, route, body) => callRoute(server.base, method, route, body);
+const call = (method, route, body) => callRoute(suite.server.base, method, route, body);
 
 const tableOf = (lang, file) => JSON.parse(fs.readFileSync(new URL(`../src/i18n/${lang}/${file}`, import.meta.url), "utf8"));
 
@@ -37,14 +35,11 @@ function loadingTexts(lang) {
   return [...out];
 }
 
-before(async () => {
-  server = await startServer(pageServerBin, [], "page_server_listening");
-  browser = await launchChromium();
-
-  const where = path.join(server.home, "folders", "quarterly-reports-and-long-named-archives", "2025-and-earlier");
+const suite = withPageServer({ before, after }, [], async () => {
+  const where = path.join(suite.server.home, "folders", "quarterly-reports-and-long-named-archives", "2025-and-earlier");
   fs.mkdirSync(where, { recursive: true });
   await call("POST", "/agent/agents", { name: kAgent, label: "Research and reporting assistant" });
-  const counter = path.join(server.home, "bin", "count-words-lines-and-characters");
+  const counter = path.join(suite.server.home, "bin", "count-words-lines-and-characters");
   fs.mkdirSync(path.dirname(counter), { recursive: true });
   fs.writeFileSync(counter, "#!/bin/sh\n", { mode: 0o755 });
   const program = (name, container) => ({
@@ -88,11 +83,6 @@ before(async () => {
       { role: "assistant", content: "Friday looks free.", agent: "quorvia", id: "a2", ts: at(19), thread_of: "a1" },
     ],
   });
-});
-
-after(async () => {
-  await browser?.close();
-  stopServer(server);
 });
 
 // Runs in the page: what does not fit on the screen as it is drawn now, each as a sentence.
@@ -195,7 +185,7 @@ function findProblems() {
 
 for (const [lang, locale] of Object.entries(kLanguages)) {
   test(`${lang}: every screen and dialog fits its text at 1024x700`, async (t) => {
-    const page = await newPage(browser, t, { viewport: { width: 1024, height: 700 }, locale });
+    const page = await newPage(suite.browser, t, { viewport: { width: 1024, height: 700 }, locale });
     const found = [];
     const loading = loadingTexts(lang);
     const check = async (screen) => {
@@ -213,7 +203,7 @@ for (const [lang, locale] of Object.entries(kLanguages)) {
     const tr = (file, key) => text(lang, file, key);
     const main = page.locator("main");
 
-    await page.goto(`${server.base}/#/home`);
+    await page.goto(`${suite.server.base}/#/home`);
     assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
     await page.locator('[data-track-label="Open thread"]').first().click();
     await page.getByRole("complementary").getByText("Friday looks free.").waitFor();

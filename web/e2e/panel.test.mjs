@@ -3,33 +3,13 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import {
-  callRoute,
-  launchChromium,
-  newPage as openPage,
-  pageServerBin,
-  shots,
-  startServer,
-  stopServer,
-  unnamedControls,
-} from "./support.mjs";
+import { callRoute, checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
-let server;
-let browser;
+const suite = withPageServer({ before, after }, []);
 
-before(async () => {
-  server = await startServer(pageServerBin, [], "page_server_listening");
-  browser = await launchChromium();
-});
+const newPage = (t) => openPage(suite.browser, t);
 
-after(async () => {
-  await browser?.close();
-  stopServer(server);
-});
-
-const newPage = (t) => openPage(browser, t);
-
-const api = (method, route, body) => callRoute(server.base, method, route, body);
+const api = (method, route, body) => callRoute(suite.server.base, method, route, body);
 
 // A made agent with this configuration on top of what the route gives a new one.
 async function seedAgent(name, config = {}) {
@@ -42,7 +22,7 @@ const saveBar = (page) => page.getByText("Unsaved changes");
 const isPut = (name) => (r) => r.url().endsWith(`/agent/agents/${name}`) && r.request().method() === "PUT";
 
 async function open(page, agent, tab = "property") {
-  await page.goto(`${server.base}/#/home?settings=${tab}${agent ? `&agent=${agent}` : ""}`);
+  await page.goto(`${suite.server.base}/#/home?settings=${tab}${agent ? `&agent=${agent}` : ""}`);
   await panel(page).getByRole("tabpanel").first().waitFor();
 }
 
@@ -188,7 +168,7 @@ test("an editor sees another's agent read-only, with no save bar", async (t) => 
 test("deleting a made agent closes the panel and leaves its direct messages for the Hub", async (t) => {
   await seedAgent("gone-soon");
   const page = await newPage(t);
-  await page.goto(`${server.base}/#/home/dm/gone-soon?settings=property&agent=gone-soon`);
+  await page.goto(`${suite.server.base}/#/home/dm/gone-soon?settings=property&agent=gone-soon`);
   const dialog = panel(page);
   const asked = [];
   page.once("dialog", (d) => (asked.push(d.message()), d.accept()));
@@ -208,30 +188,38 @@ test("the panel works by keyboard alone", async (t) => {
   const dialog = panel(page);
   const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") || document.activeElement?.textContent);
 
-  // From the panel: the close button, the tabs, then the General tab's fields.
+  // From the panel: the close button, the chosen tab (the others are reached by the arrow keys), then the
+  // General tab's fields.
+  const name = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      if (el?.getAttribute("role") === "tab") return el.textContent;
+      return el?.closest("label")?.querySelector("span")?.textContent || el?.getAttribute("aria-label") || el?.id || el?.textContent;
+    });
   const reached = [];
   for (let i = 0; i < 12 && !reached.includes("Label"); i += 1) {
     await page.keyboard.press("Tab");
-    const name = await page.evaluate(() => {
-      const el = document.activeElement;
-      return el?.closest("label")?.querySelector("span")?.textContent || el?.getAttribute("aria-label") || el?.id || el?.textContent;
-    });
-    reached.push(name);
+    reached.push(await name());
   }
-  for (const want of [
-    "Close",
-    "General",
-    "Tools",
-    "Skills",
-    "Instruction",
-    "Connect AI app",
-    "Change avatar",
-    "agent-model",
-    "agent-home",
-    "Label",
-  ]) {
+  for (const want of ["Close", "General", "Change avatar", "agent-model", "agent-home", "Label"]) {
     assert.ok(reached.includes(want), `${want} not in ${reached.join(", ")}`);
   }
+  for (const other of ["Tools", "Skills", "Instruction", "Connect AI app"]) assert.ok(!reached.includes(other), reached.join(", "));
+
+  // The arrow keys, Home and End move along the tabs and open each; the row wraps round.
+  await dialog.getByRole("tab", { name: "General" }).focus();
+  for (const [key, want] of [
+    ["ArrowRight", "Tools"],
+    ["End", "Connect AI app"],
+    ["ArrowRight", "General"],
+    ["ArrowLeft", "Connect AI app"],
+    ["Home", "General"],
+  ]) {
+    await page.keyboard.press(key);
+    assert.equal(await name(), want, key);
+    await dialog.getByRole("tab", { name: want, exact: true, selected: true }).waitFor();
+  }
+  await dialog.getByRole("textbox", { name: "Label" }).focus();
 
   // Enter in the label saves the form.
   await page.keyboard.press("End");
@@ -278,7 +266,10 @@ test("every control of each tab has an accessible name", async (t) => {
     await dialog.getByRole("tab", { name: tab, exact: true }).click();
     await dialog.getByRole("tab", { name: tab, exact: true, selected: true }).waitFor();
     if (tab === "General") await dialog.getByRole("combobox", { name: "Home" }).waitFor();
-    assert.deepEqual(await unnamedControls(page, "[role=dialog]"), [], tab);
+    await checkAxe(page, {
+      include: "[role=dialog]",
+      off: { "color-contrast": "grey help texts in the panel's Skills and Connect tabs are 3.65:1 dark until they take the ink tokens" },
+    });
   }
   await dialog.getByRole("tab", { name: "Instruction" }).click();
   await dialog.getByRole("button", { name: "Preview" }).click();
@@ -294,7 +285,7 @@ test("the panel keeps one height, so its tab row stays under the pointer from ta
     { width: 1280, height: 800 },
     { width: 1280, height: 1100 },
   ]) {
-    const page = await openPage(browser, t, { viewport });
+    const page = await openPage(suite.browser, t, { viewport });
     await open(page, "steady");
     const dialog = panel(page);
     const tabs = dialog.getByRole("tablist").first();

@@ -4,31 +4,11 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import {
-  callRoute,
-  launchChromium,
-  newPage as openPage,
-  pageServerBin,
-  shots,
-  startServer,
-  stopServer,
-  unnamedControls,
-} from "./support.mjs";
+import { callRoute, checkAxe, newPage as openPage, pageServerBin, shots, startServer, stopServer, withPageServer } from "./support.mjs";
 
-let server;
-let browser;
+const suite = withPageServer({ before, after }, ["--account", "Ann Lee:ann@example.com"]);
 
-before(async () => {
-  server = await startServer(pageServerBin, ["--account", "Ann Lee:ann@example.com"], "page_server_listening");
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  stopServer(server);
-});
-
-const api = (method, route, body) => callRoute(server.base, method, route, body);
+const api = (method, route, body) => callRoute(suite.server.base, method, route, body);
 const isSettingsPut = (r) => r.url().endsWith("/api/v1/config/system-settings") && r.request().method() === "PUT";
 
 // A shell stand-in whose route calls go to the page's own origin and whose usage events are kept in
@@ -56,8 +36,8 @@ function withShell(page) {
 
 test("the display name is saved from the profile, with the account's name when it is empty", async (t) => {
   await api("PUT", "/api/v1/profile", { display_name: "" });
-  const page = await openPage(browser, t);
-  await page.goto(`${server.base}/#/profile`);
+  const page = await openPage(suite.browser, t);
+  await page.goto(`${suite.server.base}/#/profile`);
   const field = page.getByRole("textbox", { name: "Display name" });
   const save = page.getByRole("button", { name: "Save", exact: true });
   await page.getByRole("button", { name: "Change your picture" }).and(page.locator(":enabled")).waitFor();
@@ -78,18 +58,21 @@ test("the display name is saved from the profile, with the account's name when i
   assert.equal(await save.isDisabled(), true);
   await section.getByText("Ann Example", { exact: true }).waitFor();
 
-  assert.deepEqual(await unnamedControls(page, "main"), []);
+  await checkAxe(page);
   await page.getByRole("button", { name: "Change your picture" }).click();
   const picker = page.getByRole("dialog", { name: "Your picture" });
   await picker.waitFor();
-  assert.deepEqual(await unnamedControls(page, '[role="dialog"]'), []);
+  await checkAxe(page, {
+    include: '[role="dialog"]',
+    off: { "color-contrast": "the picker's grey section headings are 3.65:1 in the dark theme until they take the ink tokens" },
+  });
   await picker.getByRole("button", { name: "Cancel" }).click();
 
   await page.getByRole("button", { name: "Sign out" }).click();
   const dialog = page.getByRole("alertdialog", { name: "Sign out of Quorvia?" });
   await dialog.waitFor();
   assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Cancel");
-  assert.deepEqual(await unnamedControls(page, '[role="alertdialog"]'), []);
+  await checkAxe(page, { include: '[role="alertdialog"]' });
   if (shots) await page.screenshot({ path: path.join(shots, "profile-sign-out.png") });
 
   // A refused sign-out: Escape does nothing while it runs, and the refusal shows in the dialog.
@@ -118,7 +101,7 @@ test("signing out after the confirmation starts the page afresh at the sign-in g
   t.after(() => stopServer(own));
   await callRoute(own.base, "PUT", "/api/v1/config/system-settings", { language: "fr" });
   await callRoute(own.base, "PUT", "/api/v1/config/appearance", { theme: "light" });
-  const page = await openPage(browser, t, { locale: "ja-JP" });
+  const page = await openPage(suite.browser, t, { locale: "ja-JP" });
   await page.goto(`${own.base}/#/profile`);
   await page.getByRole("heading", { name: "Compte" }).waitFor();
   await page.waitForFunction(() => !document.documentElement.classList.contains("dark"));
@@ -148,12 +131,12 @@ test("signing out after the confirmation starts the page afresh at the sign-in g
 
 test("choosing French switches the page at once, and a failed save switches it back", async (t) => {
   await api("PUT", "/api/v1/config/system-settings", { language: "" });
-  const page = await openPage(browser, t, { locale: "en-GB" });
-  await page.goto(`${server.base}/#/settings/system`);
+  const page = await openPage(suite.browser, t, { locale: "en-GB" });
+  await page.goto(`${suite.server.base}/#/settings/system`);
   const menu = page.getByRole("combobox", { name: "Language" });
   await menu.and(page.locator(":enabled")).waitFor();
   assert.equal(await menu.locator("option").first().textContent(), "Same as this computer (English)");
-  assert.deepEqual(await unnamedControls(page, "main"), []);
+  await checkAxe(page);
   // Outside the shell there is no folder to open.
   assert.equal(await page.getByRole("button", { name: "Open recordings folder" }).count(), 0);
   if (shots) await page.screenshot({ path: path.join(shots, "system.png") });
@@ -189,9 +172,9 @@ test("choosing French switches the page at once, and a failed save switches it b
 test("turning analytics off stops usage events at once; the other switches save their fields", async (t) => {
   const start = { language: "", telemetry_enabled: true, update_check_enabled: true, recording_enabled: false };
   await api("PUT", "/api/v1/config/system-settings", start);
-  const page = await openPage(browser, t);
+  const page = await openPage(suite.browser, t);
   await withShell(page);
-  await page.goto(`${server.base}/#/settings/system`);
+  await page.goto(`${suite.server.base}/#/settings/system`);
   const analytics = page.getByRole("switch", { name: "Send usage analytics" });
   await analytics.and(page.locator(":enabled")).waitFor();
   const events = () => page.evaluate(() => window.__events);
@@ -235,11 +218,11 @@ test("turning analytics off stops usage events at once; the other switches save 
 });
 
 test("a block that cannot load the settings says so and keeps its control disabled", async (t) => {
-  const page = await openPage(browser, t);
+  const page = await openPage(suite.browser, t);
   await page.route("**/api/v1/config/system-settings", (route) =>
     route.fulfill({ status: 503, contentType: "application/json", body: JSON.stringify({ detail: "settings unreadable" }) }),
   );
-  await page.goto(`${server.base}/#/settings/system`);
+  await page.goto(`${suite.server.base}/#/settings/system`);
   // Each of the four blocks tells its own failure.
   await page.getByText("settings unreadable").nth(3).waitFor();
   assert.equal(await page.getByRole("combobox", { name: "Language" }).isDisabled(), true);

@@ -4,42 +4,24 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import {
-  callRoute,
-  launchChromium,
-  newPage as openPage,
-  pageServerBin,
-  shots,
-  startServer,
-  stopServer,
-  unnamedControls,
-} from "./support.mjs";
+import { callRoute, checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
-let server;
-let browser;
 let localModels; // the local model server's base address
 
-before(async () => {
-  server = await startServer(pageServerBin, ["--local-models"], "page_server_listening");
-  localModels = /local_models url=(\S+)/.exec(server.output())[1];
-  browser = await launchChromium();
+const suite = withPageServer({ before, after }, ["--local-models"], async () => {
+  localModels = /local_models url=(\S+)/.exec(suite.server.output())[1];
 });
 
-after(async () => {
-  await browser?.close();
-  stopServer(server);
-});
-
-const api = (method, route, body) => callRoute(server.base, method, route, body);
+const api = (method, route, body) => callRoute(suite.server.base, method, route, body);
 
 // The tab, with the count of provider-change events the page raised kept in window.providerChanges.
 async function open(t, options = {}) {
-  const page = await openPage(browser, t, { timezoneId: "America/New_York", locale: "en-US", ...options });
+  const page = await openPage(suite.browser, t, { timezoneId: "America/New_York", locale: "en-US", ...options });
   await page.addInitScript(() => {
     window.providerChanges = 0;
     window.addEventListener("quorvia:ai-providers-changed", () => (window.providerChanges += 1));
   });
-  await page.goto(`${server.base}/#/settings/ai-providers`);
+  await page.goto(`${suite.server.base}/#/settings/ai-providers`);
   await page.locator("[data-column='2'] section").first().waitFor();
   return page;
 }
@@ -237,7 +219,7 @@ test("the Alibaba Cloud card builds its address from the region and the workspac
 
 test("the screen works by keyboard and names every control", async (t) => {
   const page = await open(t, { timezoneId: "Asia/Tokyo" });
-  assert.deepEqual(await unnamedControls(page, "main"), []);
+  await checkAxe(page);
   if (shots) {
     await page.screenshot({ path: path.join(shots, "providers-dark.png"), fullPage: true });
     await page.evaluate(() => document.documentElement.classList.remove("dark"));
@@ -264,11 +246,11 @@ test("the screen works by keyboard and names every control", async (t) => {
 });
 
 test("a list that cannot be loaded shows its message and no cards", async (t) => {
-  const page = await openPage(browser, t);
+  const page = await openPage(suite.browser, t);
   await page.route("**/api/v1/config/ai-providers", (route) =>
     route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ detail: "The key store is locked." }) }),
   );
-  await page.goto(`${server.base}/#/settings/ai-providers`);
+  await page.goto(`${suite.server.base}/#/settings/ai-providers`);
   await page.getByRole("alert").getByText("The key store is locked.").waitFor();
   assert.equal(await page.locator("section").count(), 0);
 });

@@ -4,22 +4,11 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { callRoute, launchChromium, newPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { callRoute, newPage, shots, withPageServer } from "./support.mjs";
 
-let server;
-let browser;
+const suite = withPageServer({ before, after }, []);
 
-before(async () => {
-  server = await startServer(pageServerBin, [], "page_server_listening");
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  stopServer(server);
-});
-
-const api = (method, route, body) => callRoute(server.base, method, route, body);
+const api = (method, route, body) => callRoute(suite.server.base, method, route, body);
 
 // A text of the page's language tables, as the page shows it.
 function text(language, file, key) {
@@ -42,8 +31,8 @@ test("every rail label stays inside the rail, clear of its edges, in all five la
   await api("PUT", "/api/v1/profile", { display_name: "Ann Lee", avatar: "🦊" });
   for (const language of ["en", "fr", "ja", "zh-CN", "zh-TW"]) {
     await api("PUT", "/api/v1/config/system-settings", { language });
-    const page = await newPage(browser, t, { viewport: { width: 1024, height: 700 } });
-    await page.goto(`${server.base}/#/skills`);
+    const page = await newPage(suite.browser, t, { viewport: { width: 1024, height: 700 } });
+    await page.goto(`${suite.server.base}/#/skills`);
     const rail = page.getByRole("navigation", { name: text(language, "sideNav", "primaryNav") });
     const profile = text(language, "profile", "open").replace("{{name}}", "Ann Lee");
     await rail.getByRole("button", { name: profile, exact: true }).waitFor();

@@ -6,16 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import {
-  callRoute,
-  launchChromium,
-  newPage as openPage,
-  pageServerBin,
-  shots,
-  startServer,
-  stopServer,
-  unnamedControls,
-} from "./support.mjs";
+import { callRoute, checkAxe, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
 
 let server; // signed in
 let signedOut; // nobody signed in; the sign-in service sends the browser straight back
@@ -96,7 +87,7 @@ test("a weekly schedule sends its days in order and reads back as one line", asy
   const days = page.getByRole("group", { name: "Days of the week" });
   for (const day of ["Mon", "Tue", "Wed", "Thu", "Fri", "Sun", "Mon"]) await days.getByRole("button", { name: day }).click();
   assert.equal(await page.getByLabel("at", { exact: true }).inputValue(), "09:00");
-  assert.deepEqual(await unnamedControls(page, "main"), []);
+  await checkAxe(page);
   await shoot(page, "schedule-weekly");
 
   assert.deepEqual(await save(page, task.id), { type: "recurring", repeat: "weekly", time: "09:00", days: [1, 7] });
@@ -176,7 +167,10 @@ test("the move: the preview lists what moves, and the task lands in the cloud", 
   const dialog = page.getByRole("dialog", { name: "Sync Daily sales to Quorvia Cloud" });
   await dialog.getByText("Will be moved").waitFor();
   assert.deepEqual(await dialog.locator("section").allTextContents(), ["Will be movedTaskDaily sales"]);
-  assert.deepEqual(await unnamedControls(page, '[role="dialog"]'), []);
+  await checkAxe(page, {
+    include: '[role="dialog"]',
+    off: { "color-contrast": "the dialog's grey section headings are 3.65:1 in the dark theme until they take the ink tokens" },
+  });
   await shoot(page, "move-preview");
 
   await dialog.getByRole("button", { name: "Sync to cloud" }).click();

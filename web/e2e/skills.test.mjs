@@ -4,16 +4,12 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { callRoute, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
-let server;
-let browser;
 let libraryDir;
 
-before(async () => {
-  server = await startServer(pageServerBin, [], "page_server_listening");
-  browser = await launchChromium();
-  const answer = await fetch(server.base + "/api/v1/skills");
+const suite = withPageServer({ before, after }, [], async () => {
+  const answer = await fetch(suite.server.base + "/api/v1/skills");
   libraryDir = (await answer.json()).path;
   // A skill folder whose SKILL.md has no front matter: the library lists it with its error.
   fs.mkdirSync(path.join(libraryDir, "broken"), { recursive: true });
@@ -21,14 +17,9 @@ before(async () => {
   await api("POST", "/api/v1/skills", { name: "notes", description: "Keeps notes.", instructions: "", scripts: [] });
 });
 
-after(async () => {
-  await browser?.close();
-  stopServer(server);
-});
+const newPage = (t, options) => openPage(suite.browser, t, options);
 
-const newPage = (t, options) => openPage(browser, t, options);
-
-const api = (method, route, body) => callRoute(server.base, method, route, body);
+const api = (method, route, body) => callRoute(suite.server.base, method, route, body);
 
 // A fresh agent of the person's own with `skills`, and its panel opened on the Skills tab.
 async function openAgent(t, name, skills = []) {
@@ -38,7 +29,7 @@ async function openAgent(t, name, skills = []) {
   // The tab loads the library and then syncs it as it shows.
   const synced = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith("/api/v1/skills/sync"));
   synced.catch(() => undefined); // tests that do not wait for it may end first
-  await page.goto(`${server.base}/#/home?settings=skills&agent=${name}`);
+  await page.goto(`${suite.server.base}/#/home?settings=skills&agent=${name}`);
   const panel = page.getByRole("dialog", { name: `${name}'s settings` });
   await panel.getByText("Skills are written know-how", { exact: false }).waitFor();
   return { page, panel, synced };
@@ -185,7 +176,7 @@ test("a person who may not edit the agent cannot tick skills or take names away"
       body: JSON.stringify({ user_role: "AGENT_VIEWER", email: "ann@example.com" }),
     }),
   );
-  await page.goto(`${server.base}/#/home?settings=skills&agent=ann-e`);
+  await page.goto(`${suite.server.base}/#/home?settings=skills&agent=ann-e`);
   const panel = page.getByRole("dialog", { name: "ann-e's settings" });
   const box = panel.getByRole("checkbox", { name: "Give this agent notes" });
   await box.waitFor();

@@ -5,6 +5,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { AxeBuilder } from "@axe-core/playwright";
 import { chromium } from "playwright-core";
 import { freePort } from "../../tests/support/ports.mjs";
 export { freePort } from "../../tests/support/ports.mjs";
@@ -108,47 +109,66 @@ export async function newPage(browser, t, options = {}) {
   return page;
 }
 
-const kControlRoles = [
-  "button",
-  "checkbox",
-  "combobox",
-  "link",
-  "listbox",
-  "menuitem",
-  "menuitemcheckbox",
-  "menuitemradio",
-  "radio",
-  "searchbox",
-  "slider",
-  "spinbutton",
-  "switch",
-  "tab",
-  "textbox",
-];
+// Starts page_server with `flags` and a browser before the suite's tests and stops both after them. `hooks`
+// holds the suite's `before` and `after` (those of node:test, or a test context's). The answer fills in
+// once the suite starts: `server`, `browser`, `api(method, route, body)` on the server's routes and
+// `newPage(t, options)`. `setup`, when given, runs once both are up and before the first test: the
+// runner starts a file's own `before` hooks together, so a second one could not count on the server.
+export function withPageServer(hooks, flags = [], setup = undefined) {
+  const suite = {
+    server: undefined,
+    browser: undefined,
+    api: (method, route, body) => callRoute(suite.server.base, method, route, body),
+    newPage: (t, options) => newPage(suite.browser, t, options),
+  };
+  hooks.before(async () => {
+    suite.server = await startServer(pageServerBin, flags, "page_server_listening");
+    suite.browser = await launchChromium();
+    await setup?.();
+  });
+  hooks.after(async () => {
+    await suite.browser?.close();
+    stopServer(suite.server);
+  });
+  return suite;
+}
 
-// The controls under the first element matching `selector` that have no accessible name, as Chromium's
-// accessibility tree computes it; each as its role and the start of its markup.
-export async function unnamedControls(page, selector) {
-  const cdp = await page.context().newCDPSession(page);
+// Sets the page's look to `theme` as choosing it does, without saving the choice.
+function showTheme(page, theme) {
+  return page.evaluate((theme) => {
+    document.documentElement.classList.toggle("dark", theme === "dark");
+    document.documentElement.style.colorScheme = theme;
+  }, theme);
+}
+
+// Runs axe-core over the page as it is, in the dark and in the light theme, and fails on any serious or
+// critical violation, each listed with its rule, impact, element and what is wrong. `include` narrows the
+// check to the elements matching a selector; `off` switches rules off, each with its reason:
+// `{ "rule-id": "one line on why" }`. The page's own theme is put back at the end.
+export async function checkAxe(page, { include, off = {} } = {}) {
+  for (const [rule, reason] of Object.entries(off)) {
+    assert.ok(
+      typeof reason === "string" && reason.trim() !== "" && !reason.includes("\n"),
+      `${rule} is switched off without a one-line reason`,
+    );
+  }
+  const own = await page.evaluate(() => (document.documentElement.classList.contains("dark") ? "dark" : "light"));
+  const found = [];
   try {
-    const { result } = await cdp.send("Runtime.evaluate", { expression: `document.querySelector(${JSON.stringify(selector)})` });
-    assert.ok(result.objectId, `nothing matches ${selector}`);
-    const missing = [];
-    for (const role of kControlRoles) {
-      const { nodes } = await cdp.send("Accessibility.queryAXTree", { objectId: result.objectId, role });
-      for (const node of nodes) {
-        if (node.ignored || String(node.name?.value ?? "").trim() !== "") continue;
-        const { object } = await cdp.send("DOM.resolveNode", { backendNodeId: node.backendDOMNodeId });
-        const { result: html } = await cdp.send("Runtime.callFunctionOn", {
-          objectId: object.objectId,
-          functionDeclaration: "function () { return this.outerHTML.slice(0, 120); }",
-          returnByValue: true,
-        });
-        missing.push(`${role}: ${html.value}`);
+    for (const theme of [own, own === "dark" ? "light" : "dark"]) {
+      await showTheme(page, theme);
+      let builder = new AxeBuilder({ page }).disableRules(Object.keys(off));
+      if (include) builder = builder.include(include);
+      const { violations } = await builder.analyze();
+      for (const v of violations) {
+        if (v.impact !== "serious" && v.impact !== "critical") continue;
+        for (const node of v.nodes) {
+          found.push(`${theme}: ${v.id} (${v.impact}) at ${node.target.join(" ")}: ${node.failureSummary.replace(/\s+/g, " ")}`);
+        }
       }
     }
-    return missing;
   } finally {
-    await cdp.detach();
+    await showTheme(page, own);
   }
+  assert.deepEqual(found, [], `axe found:\n${found.join("\n")}`);
 }

@@ -5,33 +5,13 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import {
-  callRoute,
-  launchChromium,
-  newPage as openPage,
-  pageServerBin,
-  shots,
-  startServer,
-  stopServer,
-  unnamedControls,
-} from "./support.mjs";
+import { callRoute, checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
-let server;
-let browser;
+const suite = withPageServer({ before, after }, ["--slow-answer", "2"]);
 
-before(async () => {
-  server = await startServer(pageServerBin, ["--slow-answer", "2"], "page_server_listening");
-  browser = await launchChromium();
-});
+const newPage = (t, options) => openPage(suite.browser, t, options);
 
-after(async () => {
-  await browser?.close();
-  stopServer(server);
-});
-
-const newPage = (t, options) => openPage(browser, t, options);
-
-const api = (method, route, body) => callRoute(server.base, method, route, body);
+const api = (method, route, body) => callRoute(suite.server.base, method, route, body);
 
 // The first model of the first provider that can answer, as the models route lists them.
 async function firstModel() {
@@ -50,7 +30,9 @@ const main = (page) => page.locator("main");
 const tab = (page, name) => main(page).getByRole("tab", { name, exact: true });
 const runPanel = (page) => main(page).getByRole("tabpanel", { name: "Run" });
 // The tab row's start button, then the Run tab's.
-const quickStart = (page) => main(page).getByRole("tablist").getByRole("button");
+// The quick start sits beside the tab row, outside its tablist.
+const quickStart = (page) =>
+  main(page).getByRole("tablist").locator("xpath=following-sibling::*[not(@role='tabpanel')]").getByRole("button");
 const runStart = (page) => runPanel(page).getByRole("button", { name: /^(Start|Running…)$/ });
 const chip = (page) => runPanel(page).locator("[data-run] [data-status]");
 const needsPlan = "Write the plan on the Plan tab before running this task.";
@@ -60,7 +42,7 @@ test("a task without a plan opens on Run with both starts blocked, and a written
   const page = await newPage(t);
   const puts = [];
   page.on("request", (r) => r.method() === "PUT" && r.url().endsWith(`/api/v1/tasks/${id}`) && puts.push(r.postDataJSON()));
-  await page.goto(`${server.base}/#/tasks/${id}`);
+  await page.goto(`${suite.server.base}/#/tasks/${id}`);
 
   assert.equal(await tab(page, "Run").getAttribute("aria-selected"), "true");
   await runPanel(page).getByText(needsPlan).waitFor();
@@ -69,7 +51,7 @@ test("a task without a plan opens on Run with both starts blocked, and a written
     assert.equal(await button.getAttribute("data-tooltip"), needsPlan);
   }
   await runPanel(page).getByText("Not run yet. Press Start to run it now.").waitFor();
-  assert.deepEqual(await unnamedControls(page, "main"), []);
+  await checkAxe(page);
 
   // The plan, written on its tab and saved with the save bar.
   await tab(page, "Plan").click();
@@ -81,7 +63,7 @@ test("a task without a plan opens on Run with both starts blocked, and a written
   const model = await firstModel();
   await page.waitForFunction((value) => document.querySelector("#task-model")?.value === value, model);
   await runPanel(page).getByText(needsPlan).waitFor({ state: "hidden" });
-  await page.waitForFunction(() => document.querySelector('[role="tablist"] button:not([role="tab"])')?.disabled === false);
+  await page.waitForFunction(() => document.querySelector('[role="tablist"] + :not([role="tabpanel"]) button')?.disabled === false);
   const task = await api("GET", `/api/v1/tasks/${id}`);
   assert.equal(task.prompt, "Summarise yesterday's sales.");
   assert.equal(task.chat_model, model);
@@ -100,14 +82,17 @@ test("Start shows the run running, then done with its answer and no steps", asyn
   const model = await firstModel();
   const id = await seedTask("Slow sales", { prompt: "Please take a moment over the sales.", chat_model: model });
   const page = await newPage(t);
-  await page.goto(`${server.base}/#/tasks/${id}`);
+  await page.goto(`${suite.server.base}/#/tasks/${id}`);
 
   await runStart(page).click();
   await chip(page).filter({ hasText: "Running" }).waitFor();
   await runPanel(page).getByText("The agent is working on it…").waitFor();
   assert.equal(await runPanel(page).getByRole("button", { name: "Stop" }).isVisible(), true);
   // The tab row's button follows the task list, read again after the start.
-  await main(page).getByRole("tablist").getByRole("button", { name: "Running…" }).waitFor();
+  await quickStart(page)
+    .and(page.getByRole("button", { name: "Running…" }))
+    .waitFor();
+  assert.equal(await main(page).getByRole("tablist").getByRole("button").count(), 0);
   if (shots) await page.screenshot({ path: path.join(shots, "task-page-running.png") });
 
   await chip(page).filter({ hasText: "Done" }).waitFor();
@@ -133,7 +118,7 @@ test("Start shows the run running, then done with its answer and no steps", asyn
   const { rows } = await api("GET", `/api/v1/tasks/${id}/runs`);
   await pick.selectOption(rows[1].id);
   await runPanel(page).locator(`[data-run="${rows[1].id}"]`).waitFor();
-  assert.deepEqual(await unnamedControls(page, "main"), []);
+  await checkAxe(page);
   if (shots) await page.screenshot({ path: path.join(shots, "task-page-done.png") });
 });
 
@@ -141,7 +126,7 @@ test("Stop ends a running run as stopped, started at the backend's UTC time show
   const model = await firstModel();
   const id = await seedTask("Long sales", { prompt: "Please take your time over the sales.", chat_model: model });
   const page = await newPage(t, { timezoneId: "Asia/Tokyo", locale: "en-US" });
-  await page.goto(`${server.base}/#/tasks/${id}`);
+  await page.goto(`${suite.server.base}/#/tasks/${id}`);
 
   // Started from the tab row, the run tab follows the new run.
   await quickStart(page).click();
@@ -174,7 +159,7 @@ test("a reader sees the runs but no start button in the tab row and cannot start
     const response = await route.fetch();
     await route.fulfill({ response, json: { ...(await response.json()), user_role: "AGENT_READER" } });
   });
-  await page.goto(`${server.base}/#/tasks/${id}`);
+  await page.goto(`${suite.server.base}/#/tasks/${id}`);
   await runPanel(page).getByText("Not run yet. Press Start to run it now.").waitFor();
   assert.equal(await quickStart(page).count(), 0);
   assert.equal(await runStart(page).isDisabled(), true);
@@ -187,7 +172,7 @@ test("the General tab holds only the task's own settings, and a browser chosen t
   // Chrome on this computer, paired already: choosing it picks its machine with no set-up.
   const { machine } = await api("POST", "/api/v1/config/browser-probe/install", { browser: "chrome" });
   const page = await newPage(t);
-  await page.goto(`${server.base}/#/tasks/${id}/property`);
+  await page.goto(`${suite.server.base}/#/tasks/${id}/property`);
   const general = main(page).getByRole("tabpanel", { name: "General" });
   await general.getByRole("heading", { name: "Capabilities" }).waitFor();
   for (const gone of ["Avatar", "Home", "Model"]) assert.equal(await general.getByText(gone, { exact: true }).count(), 0, gone);
@@ -204,7 +189,7 @@ test("the General tab holds only the task's own settings, and a browser chosen t
   assert.equal(await chooser.inputValue(), `m:${machine}`);
   await devtools.check();
   await page.getByText("Unsaved changes").waitFor();
-  assert.deepEqual(await unnamedControls(page, "main"), []);
+  await checkAxe(page);
   if (shots) await page.screenshot({ path: path.join(shots, "task-page-general-dark.png") });
   await page.getByRole("button", { name: "Save", exact: true }).click();
   await page.getByText("Unsaved changes").waitFor({ state: "hidden" });

@@ -3,37 +3,18 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import {
-  callRoute,
-  launchChromium,
-  newPage as openPage,
-  pageServerBin,
-  requestStarts,
-  shots,
-  startServer,
-  stopServer,
-  unnamedControls,
-} from "./support.mjs";
+import { callRoute, checkAxe, newPage as openPage, requestStarts, shots, withPageServer } from "./support.mjs";
 
-let server;
-let browser;
 let cloud; // the fake cloud the backend is signed in to: { url, token }
 
-before(async () => {
-  server = await startServer(pageServerBin, ["--cloud"], "page_server_listening");
-  const [, url, token] = /fake_cloud url=(\S+) token=(\S+)/.exec(server.output());
+const suite = withPageServer({ before, after }, ["--cloud"], async () => {
+  const [, url, token] = /fake_cloud url=(\S+) token=(\S+)/.exec(suite.server.output());
   cloud = { url, token };
-  browser = await launchChromium();
 });
 
-after(async () => {
-  await browser?.close();
-  stopServer(server);
-});
+const newPage = (t, options) => openPage(suite.browser, t, options);
 
-const newPage = (t, options) => openPage(browser, t, options);
-
-const api = (method, route, body) => callRoute(server.base, method, route, body);
+const api = (method, route, body) => callRoute(suite.server.base, method, route, body);
 
 async function seedTask(name, fields = {}) {
   const made = await api("POST", "/api/v1/tasks", { name });
@@ -63,7 +44,7 @@ test("the empty list invites a first task, and the new-task form creates one tha
   const page = await newPage(t);
   const posts = [];
   page.on("request", (r) => r.method() === "POST" && r.url().endsWith("/api/v1/tasks") && posts.push(r.postDataJSON()));
-  await page.goto(`${server.base}/#/tasks`);
+  await page.goto(`${suite.server.base}/#/tasks`);
   await page.getByText("No tasks yet.").waitFor();
   await page.getByText("Create one: give it a name, write its plan, and choose its browser.").waitFor();
   assert.equal(await page.getByRole("heading", { name: "Reminders" }).count(), 0);
@@ -72,7 +53,7 @@ test("the empty list invites a first task, and the new-task form creates one tha
   const name = page.getByRole("textbox", { name: "Name" });
   await page.getByRole("heading", { name: "New task" }).waitFor();
   assert.equal(await name.evaluate((e) => e === document.activeElement), true);
-  assert.deepEqual(await unnamedControls(page, "main"), []);
+  await checkAxe(page);
 
   // Blank after trimming: the problem shows and nothing is sent.
   await name.fill("   ");
@@ -95,7 +76,7 @@ test("the empty list invites a first task, and the new-task form creates one tha
   assert.deepEqual(posts, [{ name: "Daily sales" }]);
 
   // A taken name: the backend's sentence in the form, and the name stays for correction.
-  await page.goto(`${server.base}/#/tasks`);
+  await page.goto(`${suite.server.base}/#/tasks`);
   await page.getByRole("button", { name: "Add Task" }).click();
   await name.fill("Daily sales");
   await page.getByRole("button", { name: "Create task" }).click();
@@ -114,7 +95,7 @@ test("lines sort by trimmed label or name and show the plan's place, location an
   const gone = await seedTask("Gone soon");
   await api("DELETE", `/api/v1/tasks/${gone}`);
   const page = await newPage(t);
-  await page.goto(`${server.base}/#/tasks`);
+  await page.goto(`${suite.server.base}/#/tasks`);
   await list(page).waitFor();
   const texts = await list(page).getByRole("listitem").allTextContents();
   const order = ["Alpha", "beta", "Daily sales", "gamma"].map((word) => texts.findIndex((text) => text.includes(word)));
@@ -133,14 +114,14 @@ test("lines sort by trimmed label or name and show the plan's place, location an
   assert.match(await hash(page), /^#\/tasks\/[^/]+$/);
 
   // A selected task that is gone (deleted elsewhere) shows the list.
-  await page.goto(`${server.base}/#/tasks/${gone}/run`);
+  await page.goto(`${suite.server.base}/#/tasks/${gone}/run`);
   await line(page, "Alpha").waitFor();
 });
 
 test("a reader sees no add or start buttons but opens every task", async (t) => {
   const page = await newPage(t);
   await asRole(page, "AGENT_READER");
-  await page.goto(`${server.base}/#/tasks`);
+  await page.goto(`${suite.server.base}/#/tasks`);
   await line(page, "Alpha").waitFor();
   await page.getByText("A task is a plan carried out on one of your devices", { exact: false }).waitFor();
   assert.equal(await page.getByRole("button", { name: "Add Task" }).count(), 0);
@@ -151,7 +132,7 @@ test("a reader sees no add or start buttons but opens every task", async (t) => 
 
 test("while one start is under way the others wait, and a refused start opens the run tab with the reason", async (t) => {
   const page = await newPage(t);
-  await page.goto(`${server.base}/#/tasks`);
+  await page.goto(`${suite.server.base}/#/tasks`);
   await line(page, "Alpha").waitFor();
   const start = (name) => line(page, name).getByRole("button", { name: "Start", exact: true });
   assert.equal(await start("beta").isEnabled(), true);
@@ -177,12 +158,12 @@ test("while one start is under way the others wait, and a refused start opens th
 test("a start from the list runs the task and its chip follows", async (t) => {
   const id = await seedTask("Runs fine", { prompt: "Say hello.", chat_model: "anthropic:claude-sonnet-5" });
   const page = await newPage(t);
-  await page.goto(`${server.base}/#/tasks`);
+  await page.goto(`${suite.server.base}/#/tasks`);
   const started = page.waitForResponse((r) => r.url().endsWith(`/api/v1/tasks/${id}/runs`) && r.request().method() === "POST");
   await line(page, "Runs fine").getByRole("button", { name: "Start", exact: true }).click();
   assert.equal((await started).ok(), true);
   await page.waitForFunction((want) => window.location.hash === want, `#/tasks/${id}/run`);
-  await page.goto(`${server.base}/#/tasks`);
+  await page.goto(`${suite.server.base}/#/tasks`);
   await line(page, "Runs fine")
     .getByText(/^(Running|Done)$/)
     .waitFor();
@@ -200,7 +181,7 @@ test("pending reminders show within one poll, in local time, and can be cancelle
   page.on("request", (r) => {
     if (r.method() === "GET" && new URL(r.url()).pathname === "/api/v1/reminders") polls += 1;
   });
-  await page.goto(`${server.base}/#/tasks`);
+  await page.goto(`${suite.server.base}/#/tasks`);
   await page.getByRole("button", { name: "Add Task" }).waitFor();
   assert.equal(polls >= 1, true);
   assert.equal(await page.getByRole("heading", { name: "Reminders" }).count(), 0);
@@ -219,7 +200,7 @@ test("pending reminders show within one poll, in local time, and can be cancelle
   assert.ok(gap >= 14500 && gap <= 16500, `polls ${gap} ms apart`);
   await page.getByRole("heading", { name: "Reminders" }).waitFor();
   assert.match(await reminder.textContent(), /Tue, Jan 5, 9:30\sAM/);
-  assert.deepEqual(await unnamedControls(page, "main"), []);
+  await checkAxe(page);
   for (const theme of shots ? ["light", "dark"] : []) {
     await api("PUT", "/api/v1/config/appearance", { theme });
     await page.reload();
@@ -238,7 +219,7 @@ test("pending reminders show within one poll, in local time, and can be cancelle
 
 test("by keyboard alone a task is created from the list", async (t) => {
   const page = await newPage(t);
-  await page.goto(`${server.base}/#/tasks`);
+  await page.goto(`${suite.server.base}/#/tasks`);
   const add = page.getByRole("button", { name: "Add Task" });
   await add.waitFor();
   for (let i = 0; i < 30 && !(await add.evaluate((e) => e === document.activeElement)); i += 1) await page.keyboard.press("Tab");

@@ -4,28 +4,17 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { callRoute, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { callRoute, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
-let server;
-let browser;
+const suite = withPageServer({ before, after }, []);
 
-before(async () => {
-  server = await startServer(pageServerBin, [], "page_server_listening");
-  browser = await launchChromium();
-});
+const newPage = (t, options) => openPage(suite.browser, t, options);
 
-after(async () => {
-  await browser?.close();
-  stopServer(server);
-});
-
-const newPage = (t, options) => openPage(browser, t, options);
-
-const call = (method, route, body) => callRoute(server.base, method, route, body);
+const call = (method, route, body) => callRoute(suite.server.base, method, route, body);
 
 // A real folder for a folder entry: the route checks that it exists.
 function folder(name, mode = "read") {
-  const where = path.join(server.home, "folders", name);
+  const where = path.join(suite.server.home, "folders", name);
   fs.mkdirSync(where, { recursive: true });
   return { path: where, mode, description: "" };
 }
@@ -36,7 +25,7 @@ async function seed(name, config) {
 }
 
 async function openTools(page, name) {
-  await page.goto(`${server.base}/#/home?settings=tools&agent=${name}`);
+  await page.goto(`${suite.server.base}/#/home?settings=tools&agent=${name}`);
   const panel = page.getByRole("dialog", { name: `${name}'s settings` });
   await panel.getByRole("tab", { name: /^Installed tools/ }).waitFor();
   return panel;
@@ -198,9 +187,9 @@ test("a person who may not edit sees the installed tools only, without their but
       body: JSON.stringify({ email: "bo@example.com", user_role: "AGENT_VIEWER" }),
     }),
   );
-  await page.goto(`${server.base}/#/home?settings=tools&agent=viewed`);
+  await page.goto(`${suite.server.base}/#/home?settings=tools&agent=viewed`);
   const panel = page.getByRole("dialog", { name: "viewed's settings" });
-  await panel.getByText(`Read and write · ${path.join(server.home, "folders", "docs")}`).waitFor();
+  await panel.getByText(`Read and write · ${path.join(suite.server.home, "folders", "docs")}`).waitFor();
   assert.equal(await panel.getByRole("tab", { name: "Tool library" }).count(), 0);
   assert.equal(await panel.getByRole("button", { name: /^(Remove|Change) / }).count(), 0);
   assert.equal(await panel.getByRole("checkbox", { name: /Allow changes/ }).isDisabled(), true);

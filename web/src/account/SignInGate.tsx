@@ -26,7 +26,7 @@ export function SignInGate({ children }: { children: ReactNode }) {
   let body: ReactNode;
   if (!status && !requestError) {
     body = (
-      <div className="flex items-center justify-center gap-2 text-sm text-stone-500" role="status">
+      <div className="flex items-center justify-center gap-2 text-sm text-ink-muted" role="status">
         <span className="size-4 animate-spin rounded-full border-2 border-stone-300 border-t-primary-600" />
         {t("signIn.checking")}
       </div>
@@ -55,7 +55,7 @@ export function SignInGate({ children }: { children: ReactNode }) {
         >
           {status.error ? t("signIn.retry") : t("account.signIn")}
         </button>
-        <p className="text-center text-xs text-stone-500">{t("signIn.create")}</p>
+        <p className="text-center text-xs text-ink-muted">{t("signIn.create")}</p>
       </div>
     );
   }

@@ -36,7 +36,7 @@ export interface GeneralTabProps {
 function IdentityRow({ name, value, mono, title }: { name: string; value: string; mono?: boolean; title?: string }) {
   return (
     <div className="flex flex-col">
-      <dt className="text-xs font-bold text-stone-500">{name}</dt>
+      <dt className="text-xs font-bold text-ink-muted">{name}</dt>
       <dd className={`text-sm break-all ${mono ? "font-mono" : ""}`} title={title} data-track-private="">
         {value}
       </dd>

@@ -29,7 +29,7 @@ export function InstructionsEditor({ kind, value, saved, onChange, canEdit, onSa
   const count = charCount(value);
   const format = (n: number) => new Intl.NumberFormat(currentLanguage()).format(n);
   const mode = (on: boolean) =>
-    `rounded-md px-3 py-1 text-sm font-medium ${on ? "bg-stone-200 dark:bg-stone-700" : "text-stone-500 hover:bg-stone-100 dark:hover:bg-stone-800"}`;
+    `rounded-md px-3 py-1 text-sm font-medium ${on ? "bg-stone-200 dark:bg-stone-700" : "text-ink-muted hover:bg-stone-100 dark:hover:bg-stone-800"}`;
 
   const onKey = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
     if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
@@ -75,7 +75,7 @@ export function InstructionsEditor({ kind, value, saved, onChange, canEdit, onSa
           className={`min-h-[20rem] rounded-md border border-stone-200 p-3 dark:border-stone-700 ${kMarkdownType}`}
           data-track-private=""
         >
-          {value.trim() ? markdownElements(value, kPreview) : <p className="text-stone-500">{t(`${texts}.empty`)}</p>}
+          {value.trim() ? markdownElements(value, kPreview) : <p className="text-ink-muted">{t(`${texts}.empty`)}</p>}
         </div>
       ) : (
         <textarea

@@ -13,6 +13,7 @@ import { GeneralTab } from "./GeneralTab";
 import { InstructionsEditor } from "./InstructionsEditor";
 import { homeNameValid } from "./limits";
 import { useTranslation } from "../i18n";
+import { Tabs } from "../ui/Tabs";
 
 export type FormKind = "agent" | "task";
 
@@ -198,7 +199,7 @@ export function SettingsForm(props: SettingsFormProps) {
     content = props.extraTabs?.[props.tab]?.(context);
   }
 
-  const openLabel = props.tabs.find((tab) => tab.key === props.tab)?.label;
+  const panelClass = "rounded-xl border border-stone-200 p-4 dark:border-stone-700";
   const showRow = props.tabs.length > 1 || props.trailing !== undefined;
   const tabButton = (selected: boolean) =>
     `rounded-md px-3 py-1.5 text-sm font-medium ${
@@ -208,30 +209,26 @@ export function SettingsForm(props: SettingsFormProps) {
   return (
     <div className="flex flex-col gap-3" data-form-kind={kind}>
       <SaveBar dirty={dirty} saving={saving} onSave={() => void saveAll()} onDiscard={discard} />
-      {showRow && (
-        <div className="flex flex-wrap items-center gap-1" role="tablist">
-          {props.tabs.map((tab) => (
-            <button
-              key={tab.key}
-              type="button"
-              role="tab"
-              aria-selected={props.tab === tab.key}
-              data-track-label={`Settings tab ${tab.key}`}
-              onClick={() => props.onTab(tab.key)}
-              className={tabButton(props.tab === tab.key)}
-            >
-              {t(tab.label)}
-            </button>
-          ))}
-          {props.trailing && <div className="ml-auto">{props.trailing}</div>}
-        </div>
+      {showRow ? (
+        <Tabs
+          className="flex flex-col gap-3"
+          tabs={props.tabs.map((tab) => ({ key: tab.key, label: t(tab.label), trackLabel: `Settings tab ${tab.key}` }))}
+          selected={props.tab}
+          onSelect={props.onTab}
+          listClassName="flex flex-wrap items-center gap-1"
+          rowClassName="flex flex-wrap items-center gap-1"
+          tabClassName={tabButton}
+          trailing={props.trailing && <div className="ml-auto">{props.trailing}</div>}
+          panelClassName={panelClass}
+        >
+          {content}
+        </Tabs>
+      ) : (
+        <div className={panelClass}>{content}</div>
       )}
-      <div role="tabpanel" aria-label={openLabel && t(openLabel)} className="rounded-xl border border-stone-200 p-4 dark:border-stone-700">
-        {content}
-      </div>
       {problem && <ErrorBox text={problem} />}
       {!canEdit && (
-        <p className="text-sm text-stone-500">
+        <p className="text-sm text-ink-muted">
           {props.role === "AGENT_EDITOR" ? t("agents.form.readOnlyCreator") : t("agents.form.readOnlyRole")}
         </p>
       )}

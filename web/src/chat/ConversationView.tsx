@@ -228,7 +228,7 @@ export function ConversationView(props: ConversationViewProps) {
   const personShown = useMemo(() => ({ name: person, avatar }), [person, avatar]);
 
   if (loadError !== undefined) return <ErrorBox text={loadError} />;
-  if (!state) return <p className="p-4 text-stone-500">{t("chat.loading")}</p>;
+  if (!state) return <p className="p-4 text-ink-muted">{t("chat.loading")}</p>;
 
   const common = {
     all: state.messages,
@@ -247,7 +247,7 @@ export function ConversationView(props: ConversationViewProps) {
     running && running.thread === where ? (
       <ThinkingIndicator label={agentOf(running.agent).label} avatar={agentOf(running.agent).avatar} />
     ) : null;
-  const notice = "px-2 py-1 text-sm text-stone-500 italic";
+  const notice = "px-2 py-1 text-sm text-ink-muted italic";
 
   return (
     <div className="flex min-h-0 flex-1 gap-3">
@@ -312,7 +312,7 @@ function EmptyTopic({ name }: { name: string }) {
         <span aria-hidden="true">#</span>
         {name}
       </h2>
-      <p className="mt-1 text-stone-500">{t("chat.emptyTopic", { name })}</p>
+      <p className="mt-1 text-ink-muted">{t("chat.emptyTopic", { name })}</p>
     </div>
   );
 }
@@ -322,7 +322,7 @@ function EmptyDirect({ label }: { label: string }) {
   return (
     <div className="px-2 py-6">
       <h2 className="text-xl font-semibold">{label}</h2>
-      <p className="mt-1 text-stone-500">{t("chat.emptyDm", { name: label })}</p>
+      <p className="mt-1 text-ink-muted">{t("chat.emptyDm", { name: label })}</p>
     </div>
   );
 }

@@ -20,7 +20,7 @@ export interface RunEntryShared {
 
 function Separator({ label }: { label: string }) {
   return (
-    <div role="separator" aria-label={label} className="my-3 flex items-center gap-3 text-xs text-stone-500">
+    <div role="separator" aria-label={label} className="my-3 flex items-center gap-3 text-xs text-ink-muted">
       <span className="h-px flex-1 bg-stone-200 dark:bg-stone-700" />
       <span className="rounded-full border border-stone-200 px-3 py-0.5 dark:border-stone-700">{label}</span>
       <span className="h-px flex-1 bg-stone-200 dark:bg-stone-700" />

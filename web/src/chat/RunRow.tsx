@@ -131,7 +131,7 @@ export function RunRow(props: RunRowProps) {
             </button>
           )}
           {valid && (
-            <time dateTime={run.ts} className="text-xs text-stone-500">
+            <time dateTime={run.ts} className="text-xs text-ink-muted">
               {timeOfDay(time, props.language)}
             </time>
           )}

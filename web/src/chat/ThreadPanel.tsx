@@ -24,7 +24,7 @@ export function ThreadPanel(props: ThreadPanelProps) {
           aria-label={t("chat.thread.close")}
           data-track-label="Close thread"
           onClick={props.onClose}
-          className="rounded p-1 text-stone-500 hover:bg-stone-100 dark:hover:bg-stone-800"
+          className="rounded p-1 text-ink-muted hover:bg-stone-100 dark:hover:bg-stone-800"
         >
           ×
         </button>

@@ -36,11 +36,11 @@ export function StepRow({ step }: { step: ToolStep }) {
         onClick={() => setOpen(!open)}
         className="flex w-full items-center gap-2 rounded px-1 py-0.5 text-left text-xs enabled:hover:bg-stone-100 dark:enabled:hover:bg-stone-800"
       >
-        <span className="inline-flex w-3 shrink-0 justify-center text-stone-500">{step.result && <Chevron open={open} />}</span>
+        <span className="inline-flex w-3 shrink-0 justify-center text-ink-muted">{step.result && <Chevron open={open} />}</span>
         <span data-state={state} className={`size-2 shrink-0 rounded-full ${kDots[state]}`} />
         <span className="truncate font-mono">{step.name}</span>
         {state === "error" && <span className="text-red-600 dark:text-red-400">{t("toolSteps.failed")}</span>}
-        {state === "pending" && <span className="text-stone-500">{t("toolSteps.notRun")}</span>}
+        {state === "pending" && <span className="text-ink-muted">{t("toolSteps.notRun")}</span>}
       </button>
       {open && step.result && (
         <div className="mt-1 mb-2 ml-5">
@@ -132,12 +132,12 @@ export function ToolGroup({ steps }: { steps: ToolStep[] }) {
           onClick={() => setOpen(!open)}
           className="flex w-full items-center gap-2 px-2 py-1 text-left text-xs hover:bg-stone-100 dark:hover:bg-stone-800"
         >
-          <span className="text-stone-500">
+          <span className="text-ink-muted">
             <Chevron open={open} />
           </span>
           <span className="shrink-0">{t("toolSteps.used", { count: steps.length })}</span>
           {failed > 0 && <span className="shrink-0 text-red-600 dark:text-red-400">· {t("toolSteps.failedCount", { count: failed })}</span>}
-          {!open && <span className="min-w-0 truncate font-mono text-stone-500">{toolNames(steps).join(", ")}</span>}
+          {!open && <span className="min-w-0 truncate font-mono text-ink-muted">{toolNames(steps).join(", ")}</span>}
         </button>
         {open && (
           <div className="border-t border-stone-200 px-2 py-1 dark:border-stone-700">

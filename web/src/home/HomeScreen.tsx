@@ -58,7 +58,7 @@ export function HomeScreen({ conversation: key, navigate, welcome }: HomeScreenP
   const dmAgent = agentOfKey(key);
   const isTopic = key !== kHubKey && dmAgent === undefined;
   if (agents.error && !agents.items) return <ErrorBox text={agents.error} />;
-  if (!agents.items || (isTopic && !topics.items)) return <p className="p-4 text-stone-500">{t("chat.loading")}</p>;
+  if (!agents.items || (isTopic && !topics.items)) return <p className="p-4 text-ink-muted">{t("chat.loading")}</p>;
   const topic = isTopic ? topics.items?.find((x) => x.id === key) : undefined;
   const dm = dmAgent !== undefined ? agents.items.find((a) => a.name === dmAgent) : undefined;
   if (dmAgent !== undefined && !dm) return <Gone text={t("home.agentGone")} onBack={openHub} />;
@@ -68,7 +68,7 @@ export function HomeScreen({ conversation: key, navigate, welcome }: HomeScreenP
   const openSettings = (agent: string, tab?: PanelTab) => navigate(settingsRoute(key, agent, tab));
   const dmPresence = dm ? presenceOf(dm.home, presence) : undefined;
   const iconButton =
-    "rounded-md p-1.5 text-stone-500 hover:bg-stone-100 hover:text-stone-800 dark:hover:bg-stone-800 dark:hover:text-stone-100";
+    "rounded-md p-1.5 text-ink-muted hover:bg-stone-100 hover:text-stone-800 dark:hover:bg-stone-800 dark:hover:text-stone-100";
 
   return (
     <div className="flex min-h-0 flex-1 flex-col">
@@ -94,7 +94,7 @@ export function HomeScreen({ conversation: key, navigate, welcome }: HomeScreenP
           {dm && (
             <>
               {dm.label}
-              {dmPresence === "offline" && <span className="text-xs font-normal text-stone-500">{t("home.offline")}</span>}
+              {dmPresence === "offline" && <span className="text-xs font-normal text-ink-muted">{t("home.offline")}</span>}
             </>
           )}
           {!dm && !topic && (

@@ -1,4 +1,4 @@
-import { useRef, useState, type KeyboardEvent } from "react";
+import { useState } from "react";
 import { PackToolsButton, ToolIcon, ToolRow, useToolTexts, type PackId, type ToolId } from "../agents/tools/toolRow";
 import { ErrorBox } from "../frame/ErrorBox";
 import type { AgentEntry } from "../home/stores";
@@ -8,6 +8,7 @@ import { useAgentConfigs } from "./useAgentConfigs";
 import { UsedByBadge } from "./UsedByBadge";
 import { kLibraryTabs, offersOfTool, toolsOfTab, usersOfTool, type Configs, type LibraryTab } from "./uses";
 import { useTranslation } from "../i18n";
+import { Tabs } from "../ui/Tabs";
 
 const kPacks: readonly ToolId[] = ["browser", "devtools", "sqlite", "docker"];
 
@@ -45,52 +46,28 @@ export function ToolsLibrary() {
   const { t } = useTranslation();
   const { agents, configs, error } = useAgentConfigs();
   const [tab, setTab] = useState<LibraryTab>("local");
-  const tabRow = useRef<HTMLDivElement>(null);
   const tools = toolsOfTab(tab, agents, configs);
-
-  // Arrow keys move between the tabs; only the chosen tab is in the tab order.
-  const move = (e: KeyboardEvent) => {
-    const step = e.key === "ArrowRight" ? 1 : e.key === "ArrowLeft" ? -1 : 0;
-    if (step === 0) return;
-    e.preventDefault();
-    const next = kLibraryTabs[(kLibraryTabs.indexOf(tab) + step + kLibraryTabs.length) % kLibraryTabs.length];
-    setTab(next);
-    tabRow.current?.querySelector<HTMLElement>(`#library-tab-${next}`)?.focus();
-  };
 
   return (
     <div className="flex flex-col gap-4">
       <p className="text-sm text-stone-500 dark:text-stone-400">{t("library.tools.intro")}</p>
       {error && <ErrorBox text={error} />}
-      <div
-        ref={tabRow}
-        role="tablist"
-        aria-label={t("shell.headers.tools")}
-        onKeyDown={move}
-        className="flex gap-1 overflow-x-auto border-b border-stone-200 dark:border-stone-700"
+      <Tabs
+        className="flex flex-col gap-4"
+        tabs={kLibraryTabs.map((key) => ({ key, label: t(`agents.tools.tabs.${key}`), trackLabel: "Tools page " + key }))}
+        selected={tab}
+        onSelect={setTab}
+        label={t("shell.headers.tools")}
+        idBase="library-tab"
+        listClassName="flex gap-1 overflow-x-auto border-b border-stone-200 dark:border-stone-700"
+        tabClassName={(chosen) =>
+          `-mb-px whitespace-nowrap border-b-2 px-3 py-2 text-sm font-medium ${
+            chosen
+              ? "border-primary-600 text-primary-700 dark:border-primary-400 dark:text-primary-300"
+              : "border-transparent text-stone-500 hover:text-stone-800 dark:text-stone-400 dark:hover:text-stone-100"
+          }`
+        }
       >
-        {kLibraryTabs.map((key) => (
-          <button
-            key={key}
-            id={`library-tab-${key}`}
-            type="button"
-            role="tab"
-            aria-selected={key === tab}
-            aria-controls="library-tab-panel"
-            tabIndex={key === tab ? 0 : -1}
-            data-track-label={"Tools page " + key}
-            onClick={() => setTab(key)}
-            className={`-mb-px whitespace-nowrap border-b-2 px-3 py-2 text-sm font-medium ${
-              key === tab
-                ? "border-primary-600 text-primary-700 dark:border-primary-400 dark:text-primary-300"
-                : "border-transparent text-stone-500 hover:text-stone-800 dark:text-stone-400 dark:hover:text-stone-100"
-            }`}
-          >
-            {t(`agents.tools.tabs.${key}`)}
-          </button>
-        ))}
-      </div>
-      <div id="library-tab-panel" role="tabpanel" aria-labelledby={`library-tab-${tab}`}>
         {tools.length === 0 ? (
           <p className="text-sm text-stone-500 dark:text-stone-400">{t("agents.tools.moreSoon")}</p>
         ) : (
@@ -100,7 +77,7 @@ export function ToolsLibrary() {
             ))}
           </div>
         )}
-      </div>
+      </Tabs>
     </div>
   );
 }

@@ -124,7 +124,7 @@ export function LogWindow({ followId }: { followId: string }) {
           className="h-full overflow-y-auto px-4 py-2 font-mono text-[12px] leading-[20px]"
         >
           {shown.length === 0 ? (
-            <div className="text-stone-500">{view.state === "loading" ? t("dockerLogs.loading") : t("dockerLogs.empty")}</div>
+            <div className="text-ink-muted">{view.state === "loading" ? t("dockerLogs.loading") : t("dockerLogs.empty")}</div>
           ) : (
             rows
           )}

@@ -16,7 +16,7 @@ function SyncStateLine({ sync }: { sync: SyncState | null | undefined }) {
   const { t } = useTranslation();
   const line = syncLine(sync);
   return (
-    <p className="flex flex-wrap items-center gap-1 text-xs text-stone-500">
+    <p className="flex flex-wrap items-center gap-1 text-xs text-ink-muted">
       {line.kind === "none" && t("agents.skills.notSynced")}
       {line.kind === "synced" && (
         <>
@@ -135,7 +135,7 @@ function SkillForm({ logic, skill }: { logic: SkillsLibrary; skill?: Skill }) {
                 className={`${kField} font-mono`}
               />
             </label>
-            <span id={`${ids}-name-help`} className="text-xs text-stone-500">
+            <span id={`${ids}-name-help`} className="text-xs text-ink-muted">
               {t("agents.skills.dialog.nameHelp")}
             </span>
           </div>
@@ -161,7 +161,7 @@ function SkillForm({ logic, skill }: { logic: SkillsLibrary; skill?: Skill }) {
         </label>
         <fieldset aria-describedby={`${ids}-scripts-help`} className="flex flex-col gap-2">
           <legend className="text-sm font-medium">{t("agents.skills.dialog.scripts")}</legend>
-          <p id={`${ids}-scripts-help`} className="text-xs text-stone-500">
+          <p id={`${ids}-scripts-help`} className="text-xs text-ink-muted">
             {t("agents.skills.dialog.scriptsHelp")}
           </p>
           {scripts.map((script, index) => (
@@ -195,7 +195,7 @@ function SkillForm({ logic, skill }: { logic: SkillsLibrary; skill?: Skill }) {
                   aria-label={t("agents.skills.dialog.removeScript")}
                   title={t("agents.skills.dialog.removeScript")}
                   onClick={() => setScripts(scripts.filter((_, i) => i !== index))}
-                  className="rounded-md p-1.5 text-stone-500 hover:bg-stone-100 hover:text-red-600 dark:hover:bg-stone-800"
+                  className="rounded-md p-1.5 text-ink-muted hover:bg-stone-100 hover:text-red-600 dark:hover:bg-stone-800"
                 >
                   <Icon name="trash" size={16} />
                 </button>

@@ -63,7 +63,7 @@ export function RunView({ run }: { run: Run }) {
           <AgentText text={run.output} bare={false} />
         </div>
       ) : (
-        succeeded && <p className="text-sm text-stone-500">{t("tasks.result.noOutput")}</p>
+        succeeded && <p className="text-sm text-ink-muted">{t("tasks.result.noOutput")}</p>
       )}
       {steps.length > 0 && (
         <details data-track-private="" className="rounded-lg border border-stone-200 px-3 py-2 dark:border-stone-700">

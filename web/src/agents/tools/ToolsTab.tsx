@@ -28,6 +28,7 @@ import {
   type LibraryTab,
 } from "./tools";
 import { useTranslation } from "../../i18n";
+import { Tabs } from "../../ui/Tabs";
 import { Tooltip } from "../../ui/Tooltip";
 
 export interface ToolsTabProps {
@@ -73,37 +74,36 @@ export function ToolsTab(props: ToolsTabProps) {
     <div className="flex flex-col gap-4">
       {canEdit ? (
         <>
-          <div
-            role="tablist"
-            aria-label={t("agents.tools.switchLabel")}
-            className="flex w-fit gap-1 rounded-lg bg-stone-100 p-1 dark:bg-stone-800"
+          <Tabs
+            className="flex flex-col gap-4"
+            tabs={(["installed", "library"] as const).map((s) => ({
+              key: s,
+              trackLabel: s === "installed" ? "Tools installed" : "Tools library",
+              label: (
+                <>
+                  {t(`agents.tools.${s}`)}
+                  {s === "installed" && (
+                    <span className="rounded-full bg-primary-100 px-2 text-xs text-primary-800 dark:bg-primary-900 dark:text-primary-100">
+                      {installedCount(v)}
+                    </span>
+                  )}
+                </>
+              ),
+            }))}
+            selected={section}
+            onSelect={setSection}
+            label={t("agents.tools.switchLabel")}
+            listClassName="flex w-fit gap-1 rounded-lg bg-stone-100 p-1 dark:bg-stone-800"
+            tabClassName={(chosen) =>
+              `flex items-center gap-2 rounded-md px-3 py-1.5 text-sm font-medium ${
+                chosen
+                  ? "bg-white shadow-sm dark:bg-stone-900"
+                  : "text-stone-600 hover:text-stone-900 dark:text-stone-300 dark:hover:text-white"
+              }`
+            }
           >
-            {(["installed", "library"] as const).map((s) => (
-              <button
-                key={s}
-                type="button"
-                role="tab"
-                aria-selected={section === s}
-                data-track-label={s === "installed" ? "Tools installed" : "Tools library"}
-                onClick={() => setSection(s)}
-                className={`flex items-center gap-2 rounded-md px-3 py-1.5 text-sm font-medium ${
-                  section === s
-                    ? "bg-white shadow-sm dark:bg-stone-900"
-                    : "text-stone-600 hover:text-stone-900 dark:text-stone-300 dark:hover:text-white"
-                }`}
-              >
-                {t(`agents.tools.${s}`)}
-                {s === "installed" && (
-                  <span className="rounded-full bg-primary-100 px-2 text-xs text-primary-800 dark:bg-primary-900 dark:text-primary-100">
-                    {installedCount(v)}
-                  </span>
-                )}
-              </button>
-            ))}
-          </div>
-          <div role="tabpanel" aria-label={t(`agents.tools.${section}`)}>
             {section === "installed" ? installed : <Library {...props} onAdd={add} onEdit={setEditing} tab={tab} onTab={setTab} />}
-          </div>
+          </Tabs>
         </>
       ) : (
         installed
@@ -340,30 +340,21 @@ function Library(props: SectionProps & { tab: LibraryTab; onTab: (tab: LibraryTa
 
   return (
     <div className="flex flex-col gap-3">
-      <div
-        role="tablist"
-        aria-label={t("agents.tools.library")}
-        className="flex flex-wrap gap-1 border-b border-stone-200 dark:border-stone-700"
+      <Tabs
+        className="flex flex-col gap-3"
+        tabs={kLibraryTabs.map((key) => ({ key, label: t(`agents.tools.tabs.${key}`), trackLabel: `Tool library ${key}` }))}
+        selected={tab}
+        onSelect={setTab}
+        label={t("agents.tools.library")}
+        listClassName="flex flex-wrap gap-1 border-b border-stone-200 dark:border-stone-700"
+        tabClassName={(chosen) =>
+          `-mb-px border-b-2 px-3 py-1.5 text-sm font-medium ${
+            chosen
+              ? "border-primary-600 text-primary-700 dark:border-primary-400 dark:text-primary-300"
+              : "border-transparent text-stone-600 hover:text-stone-900 dark:text-stone-300 dark:hover:text-white"
+          }`
+        }
       >
-        {kLibraryTabs.map((key) => (
-          <button
-            key={key}
-            type="button"
-            role="tab"
-            aria-selected={tab === key}
-            data-track-label={`Tool library ${key}`}
-            onClick={() => setTab(key)}
-            className={`-mb-px border-b-2 px-3 py-1.5 text-sm font-medium ${
-              tab === key
-                ? "border-primary-600 text-primary-700 dark:border-primary-400 dark:text-primary-300"
-                : "border-transparent text-stone-600 hover:text-stone-900 dark:text-stone-300 dark:hover:text-white"
-            }`}
-          >
-            {t(`agents.tools.tabs.${key}`)}
-          </button>
-        ))}
-      </div>
-      <div role="tabpanel" aria-label={t(`agents.tools.tabs.${tab}`)}>
         {tab === "more" ? (
           <p className="py-6 text-center text-sm text-stone-500 dark:text-stone-400">{t("agents.tools.moreSoon")}</p>
         ) : items.length === 0 ? (
@@ -371,7 +362,7 @@ function Library(props: SectionProps & { tab: LibraryTab; onTab: (tab: LibraryTa
         ) : (
           <div className="grid grid-cols-1 items-start gap-3 md:grid-cols-2">{items.map(row)}</div>
         )}
-      </div>
+      </Tabs>
     </div>
   );
 }

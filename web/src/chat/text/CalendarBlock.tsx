@@ -97,14 +97,14 @@ function Grid({ calendar }: { calendar: Calendar }) {
                 <div className={`text-xs font-medium ${day === today ? "text-primary-700 dark:text-primary-300" : ""}`}>
                   {formats.weekday.format(date)}
                 </div>
-                <div className="text-[10px] text-stone-500">{formats.monthDay.format(date)}</div>
+                <div className="text-[10px] text-ink-muted">{formats.monthDay.format(date)}</div>
               </div>
             );
           })}
         </div>
         {calendar.allDay.length > 0 && (
           <div className="grid border-b border-stone-200 dark:border-stone-700" style={{ gridTemplateColumns: columns }}>
-            <div className="px-1 py-1 text-[10px] text-stone-500">{t("agentText.calendar.allDay")}</div>
+            <div className="px-1 py-1 text-[10px] text-ink-muted">{t("agentText.calendar.allDay")}</div>
             <div className="relative flex flex-col gap-0.5 py-1" style={{ gridColumn: `2 / span ${days}` }}>
               {calendar.allDay.map((event, index) => {
                 const from = Math.max(0, event.from) / kDayMinutes;
@@ -126,7 +126,7 @@ function Grid({ calendar }: { calendar: Calendar }) {
         <div className="grid" style={{ gridTemplateColumns: columns }}>
           <div className="relative" style={{ height: gridHeight }}>
             {hours.map((hour, i) => (
-              <div key={hour} className="absolute right-1 text-[10px] leading-none text-stone-500" style={{ top: i * kHourRowPx + 2 }}>
+              <div key={hour} className="absolute right-1 text-[10px] leading-none text-ink-muted" style={{ top: i * kHourRowPx + 2 }}>
                 {formats.hour.format(new Date(2000, 0, 1, hour))}
               </div>
             ))}
@@ -176,7 +176,7 @@ export function CalendarBlock({ text }: { text: string }) {
       <Grid calendar={calendar} />
       {(calendar.eventCount === 0 || calendar.url) && (
         <div className="flex items-center border-t border-stone-200 px-3 py-1.5 text-xs dark:border-stone-700">
-          {calendar.eventCount === 0 && <span className="text-stone-500">{t("agentText.calendar.nothing")}</span>}
+          {calendar.eventCount === 0 && <span className="text-ink-muted">{t("agentText.calendar.nothing")}</span>}
           {calendar.url && <span className="ml-auto">{agentLink(calendar.url, t("agentText.calendar.open"))}</span>}
         </div>
       )}

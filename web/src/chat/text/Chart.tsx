@@ -71,7 +71,7 @@ export function Chart({ code }: { code: string }) {
   }
   return (
     <div>
-      {doc === undefined && <p className="py-6 text-center text-xs text-stone-500">{t("agentText.chart.drawing")}</p>}
+      {doc === undefined && <p className="py-6 text-center text-xs text-ink-muted">{t("agentText.chart.drawing")}</p>}
       {doc !== undefined && (
         // The frame element's colour scheme matches its document's, or the browser paints it opaque.
         <iframe

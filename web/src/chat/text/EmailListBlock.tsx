@@ -27,10 +27,10 @@ function EmailRow({ email, open, onToggle }: { email: Email; open: boolean; onTo
           <span className={`min-w-0 flex-1 truncate text-sm ${email.unread ? "font-semibold" : ""}`}>
             {email.subject || t("agentText.email.noSubject")}
           </span>
-          {email.date && <span className="shrink-0 text-xs text-stone-500">{email.date}</span>}
+          {email.date && <span className="shrink-0 text-xs text-ink-muted">{email.date}</span>}
         </span>
         {(email.from || snippet) && (
-          <span className="w-full truncate text-xs text-stone-500">
+          <span className="w-full truncate text-xs text-ink-muted">
             {email.from}
             {email.from && snippet && " — "}
             {snippet}
@@ -43,7 +43,7 @@ function EmailRow({ email, open, onToggle }: { email: Email; open: boolean; onTo
             {email.body ? (
               <Markdown text={email.body} link={agentLink} />
             ) : (
-              <p className="text-xs text-stone-500 italic">{email.snippet ?? t("agentText.email.noText")}</p>
+              <p className="text-xs text-ink-muted italic">{email.snippet ?? t("agentText.email.noText")}</p>
             )}
           </div>
           {isWebAddress(email.url) && <div className="mt-1 text-xs">{agentLink(email.url, t("agentText.email.openOriginal"))}</div>}

@@ -92,7 +92,7 @@ function CopyButton({ text }: { text: string }) {
       aria-label={label}
       data-track-label="Copy tool output"
       onClick={() => void copyText(text).then((ok) => setCopied(ok))}
-      className="absolute top-1 right-1 rounded p-1 text-stone-500 hover:bg-stone-200 dark:hover:bg-stone-700"
+      className="absolute top-1 right-1 rounded p-1 text-ink-muted hover:bg-stone-200 dark:hover:bg-stone-700"
     >
       <Icon name={copied ? "check" : "copy"} size={14} />
     </button>
@@ -102,7 +102,7 @@ function CopyButton({ text }: { text: string }) {
 export function ToolOutput({ content }: { content: string }) {
   const { t } = useTranslation();
   const output = useMemo(() => readToolOutput(content), [content]);
-  if (output.kind === "empty") return <p className="px-2 py-1 text-xs text-stone-500 italic">{t("toolSteps.noOutput")}</p>;
+  if (output.kind === "empty") return <p className="px-2 py-1 text-xs text-ink-muted italic">{t("toolSteps.noOutput")}</p>;
   let body: ReactNode;
   let copy: string;
   if (output.kind === "json") {
