@@ -263,7 +263,8 @@ for (const [lang, locale] of Object.entries(kLanguages)) {
     ];
     for (const [name, track] of editors) {
       await panel.locator(`[data-track-label="${track}"]`).click();
-      const editor = page.locator('form[role="dialog"]');
+      // The editor opens over the settings panel.
+      const editor = page.getByRole("dialog").nth(1);
       await editor.waitFor();
       await check(`${name} editor`);
       await editor.getByRole("button", { name: tr("common", "cancel"), exact: true }).click();

@@ -2,9 +2,9 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { answerApproval, getApprovals, type ApprovalDecision, type WaitingApproval } from "../api/approvals";
 import { errorText } from "../api/client";
 import { ErrorBox } from "../frame/ErrorBox";
-import { useFocusTrap } from "../frame/focusTrap";
 import { Icon } from "../frame/icons";
 import { useTranslation } from "../i18n";
+import { Dialog } from "../ui/Dialog";
 
 export const kApprovalPollMs = 1000;
 
@@ -21,7 +21,6 @@ export function ApprovalDialog() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string>();
   const deny = useRef<HTMLButtonElement>(null);
-  const card = useRef<HTMLDivElement>(null);
   // Answers may arrive out of order; an older list never replaces a newer one.
   const asked = useRef(0);
   const shownAnswer = useRef(0);
@@ -50,10 +49,6 @@ export function ApprovalDialog() {
     if (frontId !== undefined) deny.current?.focus();
   }, [frontId]);
 
-  // The dialog is modal: Tab and Shift+Tab go round its own controls and never reach the page behind.
-  const shown = front !== undefined;
-  useFocusTrap(card, shown);
-
   if (!front) return null;
 
   const decide = (decision: ApprovalDecision) => {
@@ -69,40 +64,17 @@ export function ApprovalDialog() {
 
   const pack = kPacks.includes(front.pack) ? t(`approvals.packs.${front.pack}`) : front.pack;
   const others = waiting.length - 1;
+  // A decision is asked for: neither Escape nor a click beside the dialog answers it.
   return (
-    <div className="fixed inset-0 z-[100] flex items-center justify-center bg-black/40 p-4">
-      <div
-        ref={card}
-        tabIndex={-1}
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="approval-title"
-        className="flex w-full max-w-[32rem] flex-col gap-3 rounded-2xl bg-white p-6 shadow-xl outline-none dark:bg-stone-800"
-      >
-        <div className="flex items-center gap-2">
-          <Icon name="alert" size={22} className="shrink-0 text-amber-500" />
-          <h2 id="approval-title" className="text-lg font-semibold">
-            {t("approvals.title")}
-          </h2>
-        </div>
-        <p className="text-sm">{t("approvals.intro", { pack })}</p>
-        <div className="text-sm">
-          <div className="font-medium">{t("approvals.tool")}</div>
-          <code className="font-mono">{front.tool}</code>
-        </div>
-        <div className="text-sm">
-          <div className="font-medium">{t("approvals.arguments")}</div>
-          <pre
-            data-track-private
-            className="max-h-48 overflow-auto rounded-md bg-stone-100 p-2 font-mono text-xs whitespace-pre-wrap dark:bg-stone-900"
-          >
-            {front.arguments}
-          </pre>
-        </div>
-        <p className="text-sm text-stone-500">{t("approvals.note")}</p>
-        {others > 0 && <p className="text-sm text-stone-500">{t("approvals.more", { count: others })}</p>}
-        {error && <ErrorBox text={error} />}
-        <div className="flex justify-end gap-2">
+    <Dialog
+      role="alertdialog"
+      title={t("approvals.title")}
+      icon={<Icon name="alert" size={22} className="mt-0.5 shrink-0 text-amber-500" />}
+      onClose={() => undefined}
+      closeOnEscape={false}
+      initialFocus={deny}
+      footer={
+        <>
           <button ref={deny} className={kSecondary} disabled={busy} data-track-label="Approval deny" onClick={() => decide("deny")}>
             {t("approvals.deny")}
           </button>
@@ -122,8 +94,26 @@ export function ApprovalDialog() {
           >
             {t("approvals.allowOnce")}
           </button>
-        </div>
+        </>
+      }
+    >
+      <p className="text-sm">{t("approvals.intro", { pack })}</p>
+      <div className="text-sm">
+        <div className="font-medium">{t("approvals.tool")}</div>
+        <code className="font-mono">{front.tool}</code>
       </div>
-    </div>
+      <div className="text-sm">
+        <div className="font-medium">{t("approvals.arguments")}</div>
+        <pre
+          data-track-private
+          className="max-h-48 overflow-auto rounded-md bg-stone-100 p-2 font-mono text-xs whitespace-pre-wrap dark:bg-stone-950"
+        >
+          {front.arguments}
+        </pre>
+      </div>
+      <p className="text-sm text-stone-500">{t("approvals.note")}</p>
+      {others > 0 && <p className="text-sm text-stone-500">{t("approvals.more", { count: others })}</p>}
+      {error && <ErrorBox text={error} />}
+    </Dialog>
   );
 }

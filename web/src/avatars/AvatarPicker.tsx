@@ -3,6 +3,7 @@
 import { useRef, useState, type ReactNode } from "react";
 import { errorText } from "../api/client";
 import { ErrorBox } from "../frame/ErrorBox";
+import { Dialog } from "../ui/Dialog";
 import { Avatar } from "./Avatar";
 import { avatarKind, kAvatarEmojis } from "./avatarValue";
 import { AvatarImageError, avatarFromFile } from "./uploadImage";
@@ -55,28 +56,24 @@ export function AvatarPicker({ value, label, apply, close, title, fallback }: Av
   };
 
   return (
-    <div
-      className="fixed inset-0 z-40 flex items-center justify-center bg-black/40 p-4"
-      onClick={(event) => {
-        if (event.target === event.currentTarget && !applying) close();
-      }}
+    <Dialog
+      title={title ?? t("avatars.picker.title")}
+      description={<p className="text-xs">{t("avatars.picker.savedAtOnce")}</p>}
+      icon={<Avatar value={current} label={label} size={48} fallback={fallback} />}
+      onClose={close}
+      busy={applying}
+      closeOnBackdrop
+      size="max-w-md"
+      footer={
+        <>
+          {applying && <span className="text-xs text-stone-500">{t("avatars.picker.saving")}</span>}
+          <button className={kSecondary} disabled={applying} onClick={close}>
+            {t("avatars.picker.cancel")}
+          </button>
+        </>
+      }
     >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="avatar-picker-title"
-        className="w-full max-w-md rounded-xl bg-white p-5 shadow-xl dark:bg-stone-900"
-      >
-        <div className="mb-4 flex items-center gap-3">
-          <Avatar value={current} label={label} size={48} fallback={fallback} />
-          <div>
-            <h2 id="avatar-picker-title" className="font-semibold">
-              {title ?? t("avatars.picker.title")}
-            </h2>
-            <p className="text-xs text-stone-500">{t("avatars.picker.savedAtOnce")}</p>
-          </div>
-        </div>
-
+      <div>
         <h3 className={kHeading}>{t("avatars.picker.emoji")}</h3>
         <div className="grid grid-cols-8 gap-1">
           {kAvatarEmojis.map((emoji) => (
@@ -132,13 +129,7 @@ export function AvatarPicker({ value, label, apply, close, title, fallback }: Av
             <ErrorBox text={problem} />
           </div>
         )}
-        <div className="mt-5 flex items-center justify-end gap-3">
-          {applying && <span className="text-xs text-stone-500">{t("avatars.picker.saving")}</span>}
-          <button className={kSecondary} disabled={applying} onClick={close}>
-            {t("avatars.picker.cancel")}
-          </button>
-        </div>
       </div>
-    </div>
+    </Dialog>
   );
 }

@@ -94,7 +94,7 @@ describe("the move dialog", () => {
     accountStore.store.set({ busy: false, openFailed: false, status: { signed_in: false } });
     await open();
     await click("Sync to cloud");
-    expect(dialog()?.getAttribute("aria-label")).toBe("Sync Daily sales to Quorvia Cloud");
+    expect(document.getElementById(dialog()!.getAttribute("aria-labelledby")!)?.textContent).toBe("Sync Daily sales to Quorvia Cloud");
     expect(dialog()?.textContent).toContain("Moving to the cloud needs a Quorvia account.");
 
     await click("Sign in or create an account");
@@ -160,7 +160,7 @@ describe("the move dialog", () => {
     await shell.reply(kPreview, 404, { detail: "No task t-1." });
     expect(dialog()?.querySelector('[role="alert"]')?.textContent).toBe("No task t-1.");
     expect([...dialog()!.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Cancel"]);
-    await act(async () => dialog()!.parentElement!.click());
+    await act(async () => void dialog()!.parentElement!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true })));
     expect(dialog()).toBeNull();
   });
 });

@@ -5,11 +5,11 @@ import { accountStore } from "../account/accountStore";
 import { errorText } from "../api/client";
 import { getMovePreview, moveToCloud, type MoveItem } from "../api/tasks";
 import { ErrorBox } from "../frame/ErrorBox";
-import { useFocusTrap } from "../frame/focusTrap";
 import { kAppChanged } from "../platform/constants";
 import { useStore } from "../platform/store";
 import { CloudBadge } from "./Badges";
 import { useTranslation } from "../i18n";
+import { Dialog } from "../ui/Dialog";
 
 export type MoveKind = "task";
 
@@ -36,13 +36,10 @@ export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialog
   const [problem, setProblem] = useState<string>();
   const [moving, setMoving] = useState(false);
   const running = useRef(false);
-  const box = useRef<HTMLDivElement>(null);
-  useFocusTrap(box);
   const signedIn = status?.signed_in === true;
 
   useEffect(() => {
     accountStore.firstLoad();
-    box.current?.focus();
   }, []);
 
   // The preview loads whenever the account is signed in, at opening or once a sign-in completes; an answer
@@ -155,29 +152,19 @@ export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialog
   }
 
   return (
-    <div
-      className="fixed inset-0 z-[60] flex items-center justify-center bg-black/40 p-4 text-left text-stone-900 dark:text-stone-100"
-      onClick={(event) => {
-        // The dialog's clicks stay its own, whatever row or card it was opened from.
-        event.stopPropagation();
-        if (event.target === event.currentTarget && !running.current) onClose();
-      }}
-    >
-      <div
-        ref={box}
-        tabIndex={-1}
-        role="dialog"
-        aria-modal="true"
-        aria-label={title}
-        className="flex max-h-[85vh] w-full max-w-[28rem] flex-col gap-4 overflow-y-auto rounded-xl border border-stone-200 bg-white p-5 shadow-xl outline-none dark:border-stone-700 dark:bg-stone-900"
-      >
-        <div className="flex items-center gap-2" data-track-private="">
-          <CloudBadge size={16} className="text-primary-600 dark:text-primary-400" />
-          <h2 className="min-w-0 text-base font-semibold break-words">{title}</h2>
-        </div>
-        {body}
-        {problem !== undefined && <ErrorBox text={problem} />}
-        <div className="flex justify-end gap-2">
+    <Dialog
+      title={
+        <span className="block text-base break-words" data-track-private="">
+          {title}
+        </span>
+      }
+      icon={<CloudBadge size={16} className="mt-1 shrink-0 text-primary-600 dark:text-primary-400" />}
+      onClose={onClose}
+      busy={moving}
+      closeOnBackdrop
+      size="max-h-[85vh] max-w-[28rem]"
+      footer={
+        <>
           <button type="button" className={kSecondary} disabled={moving} onClick={onClose}>
             {t("cloud.move.cancel")}
           </button>
@@ -192,8 +179,11 @@ export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialog
               {moving ? t("cloud.move.moving") : t("cloud.move.confirm")}
             </button>
           )}
-        </div>
-      </div>
-    </div>
+        </>
+      }
+    >
+      {body}
+      {problem !== undefined && <ErrorBox text={problem} />}
+    </Dialog>
   );
 }

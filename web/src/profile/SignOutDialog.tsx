@@ -1,11 +1,11 @@
 // Asks before signing out, since what is kept only on this computer goes with it; then starts the page afresh.
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { errorText } from "../api/client";
 import { signOut } from "../api/system";
 import { kSecondary } from "../agents/styles";
 import { ErrorBox } from "../frame/ErrorBox";
-import { useFocusTrap } from "../frame/focusTrap";
 import { Icon } from "../frame/icons";
+import { Dialog } from "../ui/Dialog";
 import { clearPageStorage } from "./profile";
 import { useTranslation } from "../i18n";
 
@@ -13,18 +13,7 @@ export function SignOutDialog({ close }: { close: () => void }) {
   const { t } = useTranslation();
   const [signingOut, setSigningOut] = useState(false);
   const [problem, setProblem] = useState<string>();
-  const box = useRef<HTMLDivElement>(null);
   const cancel = useRef<HTMLButtonElement>(null);
-  useFocusTrap(box);
-  useEffect(() => cancel.current?.focus(), []);
-
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape" && !signingOut) close();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [signingOut, close]);
 
   const confirm = async () => {
     setSigningOut(true);
@@ -42,26 +31,16 @@ export function SignOutDialog({ close }: { close: () => void }) {
   };
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4">
-      <div
-        ref={box}
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="sign-out-title"
-        aria-describedby="sign-out-text"
-        className="flex w-full max-w-[32rem] flex-col gap-3 rounded-xl border border-stone-200 bg-white p-5 shadow-xl dark:border-stone-700 dark:bg-stone-900"
-      >
-        <div className="flex items-center gap-2">
-          <Icon name="alert" size={22} className="shrink-0 text-red-600" />
-          <h2 id="sign-out-title" className="text-lg font-semibold">
-            {t("account.signOutConfirm.title")}
-          </h2>
-        </div>
-        <p id="sign-out-text" className="text-sm">
-          {t("account.signOutConfirm.localOnly")}
-        </p>
-        {problem && <ErrorBox text={problem} />}
-        <div className="flex justify-end gap-2">
+    <Dialog
+      role="alertdialog"
+      title={t("account.signOutConfirm.title")}
+      description={<p className="text-stone-800 dark:text-stone-100">{t("account.signOutConfirm.localOnly")}</p>}
+      icon={<Icon name="alert" size={22} className="mt-0.5 shrink-0 text-red-600" />}
+      onClose={close}
+      busy={signingOut}
+      initialFocus={cancel}
+      footer={
+        <>
           <button
             ref={cancel}
             type="button"
@@ -81,8 +60,10 @@ export function SignOutDialog({ close }: { close: () => void }) {
           >
             {signingOut ? t("account.signOutConfirm.signingOut") : t("account.signOut")}
           </button>
-        </div>
-      </div>
-    </div>
+        </>
+      }
+    >
+      {problem && <ErrorBox text={problem} />}
+    </Dialog>
   );
 }

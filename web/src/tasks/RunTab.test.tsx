@@ -224,4 +224,14 @@ describe("the run tab's schedule editor", () => {
     await click("Timer");
     expect(alert()).toBeUndefined();
   });
+
+  it("moves focus into the schedule editor and back to Change when it closes", async () => {
+    await show({ id: "t1", name: "daily", prompt: "Plan", trigger: { type: "recurring", repeat: "daily", time: "09:00" } });
+    button("Change").focus();
+    await click("Change");
+    expect(document.activeElement?.getAttribute("aria-checked")).toBe("true");
+    expect(document.activeElement?.textContent?.trim()).toBe("Recurring");
+    await click("Cancel");
+    expect(document.activeElement).toBe(button("Change"));
+  });
 });

@@ -181,6 +181,24 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
     });
   };
 
+  // Opening the schedule editor takes the Change button away: focus goes to the chosen kind, and back to
+  // Change when the editor closes (or to the tab itself when Change is no longer offered).
+  const tab = useRef<HTMLDivElement>(null);
+  const changeButton = useRef<HTMLButtonElement>(null);
+  const scheduleBox = useRef<HTMLElement>(null);
+  const wasEditing = useRef(false);
+  useEffect(() => {
+    const now = editing !== undefined;
+    if (now === wasEditing.current) return;
+    wasEditing.current = now;
+    if (now) {
+      const box = scheduleBox.current;
+      (box?.querySelector<HTMLElement>('[aria-checked="true"]') ?? box?.querySelector<HTMLElement>("button, input, select"))?.focus();
+    } else if (document.activeElement === document.body || !document.activeElement?.isConnected) {
+      (changeButton.current ?? tab.current)?.focus();
+    }
+  }, [editing]);
+
   const shownRunning = shown?.id === shownId && shown?.status === "running";
   const someRunning = shownRunning || runs?.[0]?.status === "running";
   const reason = blockReason(task.prompt, model);
@@ -191,7 +209,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
   const view = shown && shown.id === shownId ? shown : undefined;
 
   return (
-    <div className="flex flex-col gap-4">
+    <div ref={tab} tabIndex={-1} className="flex flex-col gap-4 outline-none">
       <div className="flex flex-wrap items-center gap-3">
         {shownRunning && mayRun ? (
           <button type="button" disabled={busy} onClick={() => void stop()} className={`${kSecondary} flex items-center gap-1.5`}>
@@ -238,6 +256,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
           )}
           {mayRun && !editing && (
             <button
+              ref={changeButton}
               type="button"
               onClick={() => editSchedule(trigger ?? { type: "manual" })}
               className={`${kSecondary} px-2 py-0.5 text-xs`}
@@ -250,6 +269,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
 
       {editing && (
         <section
+          ref={scheduleBox}
           aria-label={t("tasks.schedule.title")}
           className="flex flex-col gap-3 rounded-lg border border-stone-200 p-3 dark:border-stone-700"
         >
@@ -297,7 +317,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
       {runs === undefined ? (
         <p className="text-sm text-stone-500">{t("tasks.list.loading")}</p>
       ) : runs.length === 0 ? (
-        <div className="rounded-lg border border-stone-200 px-4 py-6 text-center text-sm text-stone-500 dark:border-stone-700">
+        <div className="rounded-lg border border-stone-200 px-4 py-6 text-center text-sm text-ink-muted dark:border-stone-700">
           {t("tasks.result.none")}
         </div>
       ) : (

@@ -6,6 +6,7 @@ import { getToolCatalog, type CatalogPack } from "../../api/tools";
 import { Icon, kIconButton } from "../../frame/icons";
 import type { SiteKind } from "../config";
 import { useTranslation } from "../../i18n";
+import { Dialog } from "../../ui/Dialog";
 import { Tooltip } from "../../ui/Tooltip";
 
 export type PackId = "browser" | "devtools" | "sqlite" | "docker";
@@ -145,82 +146,59 @@ function PackToolsDialog({ pack, onClose }: { pack: PackId; onClose: () => void 
     };
   }, []);
 
-  useEffect(() => {
-    closeButton.current?.focus();
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      // The dialog sits over other dialogs: Escape closes this one only.
-      e.stopImmediatePropagation();
-      onClose();
-    };
-    document.addEventListener("keydown", onKey, true);
-    return () => document.removeEventListener("keydown", onKey, true);
-  }, [onClose]);
-
   const title = texts(pack).title;
   const tools = catalog.state === "ready" ? (catalog.packs.find((p) => p.pack === pack)?.tools ?? []) : [];
   return (
-    <div
-      className="fixed inset-0 z-[60] flex items-center justify-center bg-black/40 p-4"
-      onMouseDown={(e) => e.target === e.currentTarget && onClose()}
+    <Dialog
+      title={title}
+      description={catalog.state === "ready" ? t("agents.tools.toolCount", { count: tools.length }) : undefined}
+      headerEnd={
+        <Tooltip text={t("agents.tools.close")}>
+          <button
+            ref={closeButton}
+            type="button"
+            aria-label={t("agents.tools.close")}
+            data-track-label="Close tools dialog"
+            onClick={onClose}
+            className={`${kIconButton} hover:text-stone-800 dark:hover:text-stone-100`}
+          >
+            <Icon name="close" />
+          </button>
+        </Tooltip>
+      }
+      onClose={onClose}
+      closeOnBackdrop
+      initialFocus={closeButton}
+      size="max-h-[85vh] max-w-[36rem]"
+      footer={
+        <button
+          type="button"
+          onClick={onClose}
+          className="rounded-md border border-stone-300 px-3 py-1.5 text-sm hover:bg-stone-100 dark:border-stone-600 dark:hover:bg-stone-800"
+        >
+          {t("agents.tools.close")}
+        </button>
+      }
     >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label={title}
-        className="flex max-h-[85vh] w-full max-w-[36rem] flex-col gap-3 rounded-xl bg-white p-5 shadow-xl dark:bg-stone-900"
-      >
-        <div className="flex items-start gap-3">
-          <div className="flex min-w-0 flex-1 flex-col">
-            <h2 className="text-lg font-semibold">{title}</h2>
-            {catalog.state === "ready" && (
-              <span className="text-sm text-stone-500 dark:text-stone-400">{t("agents.tools.toolCount", { count: tools.length })}</span>
+      {catalog.state === "loading" && <p className="text-sm text-stone-500">{t("agents.tools.loading")}</p>}
+      {catalog.state === "failed" && (
+        <p role="alert" className="text-sm text-red-600 dark:text-red-400">
+          {catalog.message}
+        </p>
+      )}
+      {tools.map((tool) => (
+        <div key={tool.name} className="flex flex-col gap-1 border-b border-stone-100 pb-2 last:border-0 dark:border-stone-800">
+          <div className="flex flex-wrap items-center gap-2">
+            <code className="font-mono text-sm break-all">{tool.name}</code>
+            {tool.changes && (
+              <span className="rounded-full bg-amber-100 px-2 py-0.5 text-xs text-amber-800 dark:bg-amber-900/60 dark:text-amber-200">
+                {t("agents.tools.allowChanges")}
+              </span>
             )}
           </div>
-          <Tooltip text={t("agents.tools.close")}>
-            <button
-              ref={closeButton}
-              type="button"
-              aria-label={t("agents.tools.close")}
-              data-track-label="Close tools dialog"
-              onClick={onClose}
-              className={`${kIconButton} hover:text-stone-800 dark:hover:text-stone-100`}
-            >
-              <Icon name="close" />
-            </button>
-          </Tooltip>
+          <p className="text-sm text-stone-600 dark:text-stone-300">{tool.description}</p>
         </div>
-        <div className="flex min-h-0 flex-col gap-3 overflow-y-auto">
-          {catalog.state === "loading" && <p className="text-sm text-stone-500">{t("agents.tools.loading")}</p>}
-          {catalog.state === "failed" && (
-            <p role="alert" className="text-sm text-red-600 dark:text-red-400">
-              {catalog.message}
-            </p>
-          )}
-          {tools.map((tool) => (
-            <div key={tool.name} className="flex flex-col gap-1 border-b border-stone-100 pb-2 last:border-0 dark:border-stone-800">
-              <div className="flex flex-wrap items-center gap-2">
-                <code className="font-mono text-sm break-all">{tool.name}</code>
-                {tool.changes && (
-                  <span className="rounded-full bg-amber-100 px-2 py-0.5 text-xs text-amber-800 dark:bg-amber-900/60 dark:text-amber-200">
-                    {t("agents.tools.allowChanges")}
-                  </span>
-                )}
-              </div>
-              <p className="text-sm text-stone-600 dark:text-stone-300">{tool.description}</p>
-            </div>
-          ))}
-        </div>
-        <div className="flex justify-end">
-          <button
-            type="button"
-            onClick={onClose}
-            className="rounded-md border border-stone-300 px-3 py-1.5 text-sm hover:bg-stone-100 dark:border-stone-600 dark:hover:bg-stone-800"
-          >
-            {t("agents.tools.close")}
-          </button>
-        </div>
-      </div>
-    </div>
+      ))}
+    </Dialog>
   );
 }
