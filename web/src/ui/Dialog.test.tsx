@@ -55,7 +55,7 @@ function Page({ extra, onClose }: { extra: Extra; onClose: () => void }) {
           }
           {...props}
         >
-          {withField && <input id="name" aria-label="Name" />}
+          {withField && <input id="name" aria-label="Name" autoFocus />}
           {nested && (
             <button type="button" id="more" onClick={() => setInner(true)}>
               More

@@ -62,12 +62,13 @@ export function Dialog(props: DialogProps) {
   const latest = useRef({ onClose, busy, closeOnEscape, fallbackFocus: props.fallbackFocus });
   latest.current = { onClose, busy, closeOnEscape, fallbackFocus: props.fallbackFocus };
   const initialFocus = props.initialFocus;
+  // Read while rendering the first time: a field's autoFocus takes the focus before any effect runs.
+  const [opener] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
 
   // Open: join the stack, take the focus; closed: leave it, and give the focus back.
   useLayoutEffect(() => {
     const box = panel.current;
     if (!box) return;
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     open.push(box);
     const named = initialFocus?.current;
     const field = [...box.querySelectorAll<HTMLElement>(kField)].find(usable);
@@ -80,7 +81,7 @@ export function Dialog(props: DialogProps) {
       const back = opener && opener !== document.body && opener.isConnected && usable(opener) ? opener : latest.current.fallbackFocus?.();
       back?.focus();
     };
-  }, [initialFocus]);
+  }, [initialFocus, opener]);
 
   useEffect(() => {
     const box = panel.current;
