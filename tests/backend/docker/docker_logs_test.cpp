@@ -55,7 +55,8 @@ struct Fixture {
   std::shared_ptr<Follow> run_to_end(bool terminal, const std::string& id = "f1") {
     auto follow = std::make_shared<Follow>("abc123", "web");
     follows->add(id, follow);
-    auto response = runtime::block_on(engine.send("GET", "/containers/abc123/logs?follow=1", std::nullopt, "", engine.timeout));
+    auto response =
+        runtime::block_on(engine.send("GET", "/containers/abc123/logs?follow=1", std::nullopt, "", engine.timeout));
     EXPECT_TRUE(response);
     runtime::block_on(run(follows, id, follow, std::move(response->body), kShortIdle, terminal));
     return follow;
