@@ -12,6 +12,7 @@
 #include "backend/common/runtime.hpp"
 #include "backend/core/credentials.hpp"
 #include "backend/databases/postgres.hpp"
+#include "tests/peers/flood_peer.hpp"
 #include "tests/peers/postgres_server.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
@@ -356,17 +357,6 @@ TEST(PostgresTools, RunsStatementsOnARealServer) {
   EXPECT_EQ(dropped_passwords(&before, nullptr).size(), 3u);
 }
 
-// The peak of this process's resident memory, in bytes (VmHWM), after resetting it to the present size
-// when `reset`.
-std::uint64_t peak_memory(bool reset) {
-  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 TEST(PostgresTools, WideValuesAreCutOnTheServer) {
   ASSERT_EQ(postgres_server().error, "");
   const std::string db = postgres_server().database;
@@ -381,9 +371,10 @@ TEST(PostgresTools, WideValuesAreCutOnTheServer) {
   };
 
   // A 300 MB value never reaches this process whole.
-  const std::uint64_t before = peak_memory(true);
+  ASSERT_TRUE(testing::reset_peak_memory());
+  const std::uint64_t before = testing::peak_memory();
   const std::string huge = query("SELECT repeat('x', 300000000) AS big, 1 AS n");
-  const std::uint64_t after = peak_memory(false);
+  const std::uint64_t after = testing::peak_memory();
   const std::uint64_t rise = after > before ? after - before : 0;
   EXPECT_EQ(huge, R"({"columns":["big","n"],"rows":[[")" + std::string(2000, 'x') + R"(…","1"]],"truncated":false})");
   EXPECT_LT(rise, 128u << 20) << "peak memory rose by " << (rise >> 20) << " MiB";

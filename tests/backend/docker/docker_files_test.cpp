@@ -168,8 +168,9 @@ class FileTools : public Tars {
   }
 
   FakeEngine fake_;
+  // The limit only ends a hang: large answers take seconds under the sanitizers on a busy machine.
   Docker docker_{
-      docker::Engine{.docker_host = fake_.host(), .home = "/nonexistent", .timeout = std::chrono::seconds(5)}};
+      docker::Engine{.docker_host = fake_.host(), .home = "/nonexistent", .timeout = std::chrono::seconds(60)}};
 };
 
 TEST_F(FileTools, ListsAFolderWithTheNoteWhenCut) {

@@ -35,7 +35,8 @@ struct StubOpener {
 
 struct Fixture {
   FakeEngine fake;
-  docker::Engine engine{.docker_host = fake.host(), .home = "/nonexistent", .timeout = 5s};
+  // The limit only ends a hang: answers take seconds under the sanitizers on a busy machine.
+  docker::Engine engine{.docker_host = fake.host(), .home = "/nonexistent", .timeout = 60s};
   std::shared_ptr<Follows> follows = std::make_shared<Follows>(kShortIdle);
   StubOpener stub;
   std::shared_ptr<LiveBody> log = std::make_shared<LiveBody>();
@@ -54,7 +55,8 @@ struct Fixture {
   std::shared_ptr<Follow> run_to_end(bool terminal, const std::string& id = "f1") {
     auto follow = std::make_shared<Follow>("abc123", "web");
     follows->add(id, follow);
-    auto response = runtime::block_on(engine.send("GET", "/containers/abc123/logs?follow=1", std::nullopt, "", 5s));
+    auto response =
+        runtime::block_on(engine.send("GET", "/containers/abc123/logs?follow=1", std::nullopt, "", engine.timeout));
     EXPECT_TRUE(response);
     runtime::block_on(run(follows, id, follow, std::move(response->body), kShortIdle, terminal));
     return follow;

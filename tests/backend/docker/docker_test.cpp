@@ -18,7 +18,8 @@ using testing::log_frame;
 
 std::string error_text(const auto& result) { return result ? std::string("<success>") : result.error().text(); }
 
-Engine engine_at(const FakeEngine& fake, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+// The limit only ends a hang: large answers take seconds under the sanitizers on a busy machine.
+Engine engine_at(const FakeEngine& fake, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   return Engine{.docker_host = fake.host(), .home = "/nonexistent", .timeout = limit, .pull_timeout = limit};
 }
 

@@ -20,10 +20,11 @@ Json parse(std::string_view text) { return *json::parse(text); }
 
 struct Fixture {
   FakeEngine fake;
+  // The limits only end a hang: large answers take seconds under the sanitizers on a busy machine.
   Docker docker{docker::Engine{.docker_host = fake.host(),
                                .home = "/nonexistent",
-                               .timeout = std::chrono::seconds(5),
-                               .pull_timeout = std::chrono::seconds(5)}};
+                               .timeout = std::chrono::seconds(60),
+                               .pull_timeout = std::chrono::seconds(60)}};
   tools::ToolOutput call(std::string name, std::string_view args,
                          std::string_view config = R"({"docker_access":true,"docker_changes":true})") {
     return runtime::block_on(docker_tools::call(docker, parse(config), std::move(name), parse(args)));

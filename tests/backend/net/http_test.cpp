@@ -402,7 +402,9 @@ TEST(HttpClient, AnEndlessAnswerFailsAtTheDefaultBoundAndDropsItsConnection) {
     EXPECT_EQ(answer.error().kind, http::ErrorKind::too_large) << answer.error().message;
     EXPECT_TRUE(peer.wait_for_drop(30s));
     const std::uint64_t peak = testing::peak_memory();
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer keeps freed memory in quarantine
     EXPECT_LT(peak, std::uint64_t{200} << 20);
+#endif
     EXPECT_LE(streamed, http::kDefaultMaxBody);
     // Nothing of a body declared too long is read; an endless one is read up to the bound.
     if (c.flood == testing::Flood::declared) {

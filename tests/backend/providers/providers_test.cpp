@@ -531,7 +531,9 @@ TEST(ModelCall, AnAnswerPastTheBoundFailsTheCallAndIsDropped) {
     EXPECT_EQ(failed.error(), (ProviderError{ProviderErrorCode::too_large, c.message, std::nullopt}));
     EXPECT_TRUE(server.wait_for_drop(30s));
     const std::uint64_t peak = testing::peak_memory();
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer keeps freed memory in quarantine
     EXPECT_LT(peak, std::uint64_t{200} << 20);
+#endif
     EXPECT_LE(server.bytes_written(), kMaxAnswerBytes + (std::uint64_t{32} << 20));
     RecordProperty(c.name + " ms", std::to_string(took.count()));
     RecordProperty(c.name + " peak MiB", std::to_string(peak >> 20));
