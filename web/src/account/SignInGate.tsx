@@ -1,6 +1,6 @@
 import { useEffect, useState, type ReactNode } from "react";
 import iconUrl from "../assets/quorvia-icon.png";
-import { ErrorBox } from "../frame/ErrorBox";
+import { ErrorBox } from "../ui/ErrorBox";
 import { copyText } from "../platform/bridge";
 import { useStore } from "../platform/store";
 import { accountStore } from "./accountStore";

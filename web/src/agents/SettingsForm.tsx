@@ -3,9 +3,9 @@
 import { useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import type { AgentDetail } from "../api/agents";
 import { errorText } from "../api/client";
-import { ErrorBox } from "../frame/ErrorBox";
-import { SaveBar } from "../frame/SaveBar";
-import { showToast } from "../frame/toasts";
+import { ErrorBox } from "../ui/ErrorBox";
+import { SaveBar } from "../ui/SaveBar";
+import { showToast } from "../ui/toasts";
 import { canEdit as mayEdit, kCloudHome, type Role } from "../platform/constants";
 import { track } from "../usage/usage";
 import { assemble, differs, settlePasswords, valuesOf, type Config, type EditedValues, type SetValues } from "./config";

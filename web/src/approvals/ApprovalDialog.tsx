@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { answerApproval, getApprovals, type ApprovalDecision, type WaitingApproval } from "../api/approvals";
 import { errorText } from "../api/client";
-import { ErrorBox } from "../frame/ErrorBox";
-import { Icon } from "../frame/icons";
+import { ErrorBox } from "../ui/ErrorBox";
+import { Icon } from "../ui/icons";
 import { useTranslation } from "../i18n";
 import { Dialog } from "../ui/Dialog";
 

@@ -2,7 +2,7 @@
 // a presence dot.
 import type { ReactNode } from "react";
 import iconUrl from "../assets/quorvia-icon.png";
-import { Icon } from "../frame/icons";
+import { Icon } from "../ui/icons";
 import { avatarKind, initialOf, initialSize, kDefaultAvatarSize, presenceDotSize, textSize } from "./avatarValue";
 import { useTranslation } from "../i18n";
 

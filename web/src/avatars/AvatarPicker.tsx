@@ -2,7 +2,7 @@
 // default. The caller applies the choice; the dialog stays open and shows the problem when that fails.
 import { useRef, useState, type ReactNode } from "react";
 import { errorText } from "../api/client";
-import { ErrorBox } from "../frame/ErrorBox";
+import { ErrorBox } from "../ui/ErrorBox";
 import { Dialog } from "../ui/Dialog";
 import { Avatar } from "./Avatar";
 import { avatarKind, kAvatarEmojis } from "./avatarValue";

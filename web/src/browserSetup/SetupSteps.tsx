@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { Trans } from "react-i18next";
 import { errorText } from "../api/client";
 import { installProbe, type ProbeStatus } from "../api/probe";
-import { ErrorBox } from "../frame/ErrorBox";
+import { ErrorBox } from "../ui/ErrorBox";
 import { copyText, revealPath } from "../platform/bridge";
 import { kBrowsers } from "../platform/constants";
 import { isReadyToConnect, waitForConnection } from "./wait";

@@ -3,8 +3,8 @@ import { accountStore, personName, profileStore } from "../account/accountStore"
 import type { SetupCode } from "../api/client";
 import { errorText } from "../api/client";
 import { cancelTurn, postTurn } from "../api/home";
-import { ErrorBox } from "../frame/ErrorBox";
-import type { PanelTab } from "../frame/route";
+import { ErrorBox } from "../ui/ErrorBox";
+import type { PanelTab } from "../platform/route";
 import { presenceOf, usePresence, type AgentEntry } from "../home/stores";
 import { useStore } from "../platform/store";
 import { track } from "../usage/usage";

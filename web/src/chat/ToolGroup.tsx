@@ -1,8 +1,8 @@
 // The tool calls between two texts of an agent's run: one row per call, folded into a box when there are
 // several, with the images the tools returned under it.
 import { useState } from "react";
-import { Icon } from "../frame/icons";
-import { showToast } from "../frame/toasts";
+import { Icon } from "../ui/icons";
+import { showToast } from "../ui/toasts";
 import { saveBlob } from "../platform/bridge";
 import { track } from "../usage/usage";
 import { ToolOutput } from "./text/ToolOutput";

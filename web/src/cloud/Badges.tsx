@@ -1,5 +1,5 @@
 // Where an item is kept, as a small icon with its name as accessible name and tip.
-import { LabelledIcon } from "../frame/icons";
+import { LabelledIcon } from "../ui/icons";
 import { useTranslation } from "../i18n";
 
 export function CloudBadge({ size = 14, className = "" }: { size?: number; className?: string }) {

@@ -1,6 +1,6 @@
 // Where an item is kept and, for an administrator, the button that moves a local item into the cloud.
 import { useState } from "react";
-import { Icon } from "../frame/icons";
+import { Icon } from "../ui/icons";
 import { CloudBadge, LocalBadge } from "./Badges";
 import { MoveDialog, type MoveKind } from "./MoveDialog";
 import { useTranslation } from "../i18n";

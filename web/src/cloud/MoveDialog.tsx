@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { accountStore } from "../account/accountStore";
 import { errorText } from "../api/client";
 import { getMovePreview, moveToCloud, type MoveItem } from "../api/tasks";
-import { ErrorBox } from "../frame/ErrorBox";
+import { ErrorBox } from "../ui/ErrorBox";
 import { kAppChanged } from "../platform/constants";
 import { useStore } from "../platform/store";
 import { CloudBadge } from "./Badges";

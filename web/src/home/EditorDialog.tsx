@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { ErrorBox } from "../frame/ErrorBox";
+import { ErrorBox } from "../ui/ErrorBox";
 import { Dialog } from "../ui/Dialog";
 import { useTranslation } from "../i18n";
 

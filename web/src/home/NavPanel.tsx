@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { errorText } from "../api/client";
 import { AvatarWithPresence } from "../avatars/Avatar";
-import { showToast } from "../frame/toasts";
+import { showToast } from "../ui/toasts";
 import { kDmPrefix, kHubKey } from "../platform/constants";
 import { kStorageKeys, readStored, writeStored } from "../platform/storage";
 import { useStore } from "../platform/store";

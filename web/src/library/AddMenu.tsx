@@ -1,5 +1,5 @@
 import { useCallback, useRef, useState } from "react";
-import { Icon } from "../frame/icons";
+import { Icon } from "../ui/icons";
 import type { AgentEntry } from "../home/stores";
 import { AgentMenu } from "./AgentMenu";
 import { openAgentSettings } from "./openSettings";

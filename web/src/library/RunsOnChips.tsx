@@ -1,5 +1,5 @@
 import type { ToolId } from "../agents/tools/toolRow";
-import { Icon } from "../frame/icons";
+import { Icon } from "../ui/icons";
 import { runsOn } from "./uses";
 import { useTranslation } from "../i18n";
 

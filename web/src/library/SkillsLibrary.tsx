@@ -1,6 +1,6 @@
 import { ToolRow } from "../agents/tools/toolRow";
 import { Avatar } from "../avatars/Avatar";
-import { Icon, IconButton } from "../frame/icons";
+import { Icon, IconButton } from "../ui/icons";
 import type { AgentEntry } from "../home/stores";
 import { SkillActionRow, SkillDialog } from "../skills/ActionRow";
 import { useSkillsLibrary, type Skill, type SkillsLibrary as Logic } from "../skills/library";

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { PackToolsButton, ToolIcon, ToolRow, useToolTexts, type PackId, type ToolId } from "../agents/tools/toolRow";
-import { ErrorBox } from "../frame/ErrorBox";
+import { ErrorBox } from "../ui/ErrorBox";
 import type { AgentEntry } from "../home/stores";
 import { AddMenu } from "./AddMenu";
 import { RunsOnChips } from "./RunsOnChips";

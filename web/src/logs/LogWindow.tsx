@@ -1,8 +1,8 @@
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { errorText } from "../api/client";
 import { getFollow, stopFollow } from "../api/follows";
-import { ErrorBox } from "../frame/ErrorBox";
-import { Icon } from "../frame/icons";
+import { ErrorBox } from "../ui/ErrorBox";
+import { Icon } from "../ui/icons";
 import { FollowPoller } from "./followPoller";
 import { atBottom, filterLines, kStartView, reduceLog, type ViewState } from "./logView";
 import { useTranslation } from "../i18n";

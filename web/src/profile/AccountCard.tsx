@@ -2,8 +2,8 @@
 import { useEffect, useState } from "react";
 import { accountStore } from "../account/accountStore";
 import { kHelp, kSecondary } from "../agents/styles";
-import { ErrorBox } from "../frame/ErrorBox";
-import { Icon } from "../frame/icons";
+import { ErrorBox } from "../ui/ErrorBox";
+import { Icon } from "../ui/icons";
 import { useStore } from "../platform/store";
 import { signInErrorKey } from "./profile";
 import { SignOutDialog } from "./SignOutDialog";

@@ -5,7 +5,7 @@ import { kField, kHelp } from "../agents/styles";
 import { errorText } from "../api/client";
 import { PersonAvatar } from "../avatars/Avatar";
 import { AvatarPicker } from "../avatars/AvatarPicker";
-import { showToast } from "../frame/toasts";
+import { showToast } from "../ui/toasts";
 import { useStore } from "../platform/store";
 import { AccountCard } from "./AccountCard";
 import { canSaveName, fallbackName, kDisplayNameMax, shownName } from "./profile";

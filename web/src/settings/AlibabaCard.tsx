@@ -3,7 +3,7 @@
 // workspace, or takes one as typed.
 import { useState, type FormEvent } from "react";
 import { deleteProvider, putProvider, testProvider, type ProviderBody, type ProviderRow, type ProviderTest } from "../api/providers";
-import { ErrorBox } from "../frame/ErrorBox";
+import { ErrorBox } from "../ui/ErrorBox";
 import { track } from "../usage/usage";
 import { CardFrame, ChangeNote, kInput, kNote, kSelect, kPrimary, kSecondary, TestLine, useCardAction } from "./providerParts";
 import {

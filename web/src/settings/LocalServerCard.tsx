@@ -3,7 +3,7 @@
 import { useState, type FormEvent } from "react";
 import { Trans } from "react-i18next";
 import { deleteProvider, putProvider, testProvider, type ProviderBody, type ProviderRow, type ProviderTest } from "../api/providers";
-import { ErrorBox } from "../frame/ErrorBox";
+import { ErrorBox } from "../ui/ErrorBox";
 import { track } from "../usage/usage";
 import { CardFrame, ChangeNote, kInput, kNote, kPrimary, kSecondary, kSmallSecondary, TestLine, useCardAction } from "./providerParts";
 import { kLocalPresets } from "./providers";

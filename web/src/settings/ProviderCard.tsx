@@ -2,7 +2,7 @@
 // never shown again: the field only ever holds a new one.
 import { useState, type FormEvent } from "react";
 import { deleteProvider, putProvider, type ProviderRow } from "../api/providers";
-import { ErrorBox } from "../frame/ErrorBox";
+import { ErrorBox } from "../ui/ErrorBox";
 import { track } from "../usage/usage";
 import { CardFrame, ChangeNote, kInput, kPrimary, kSecondary, useCardAction } from "./providerParts";
 import { keyPrefixHint } from "./providers";

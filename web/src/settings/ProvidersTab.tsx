@@ -3,8 +3,8 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { errorText } from "../api/client";
 import { getProviders, type ProviderRow } from "../api/providers";
-import { ErrorBox } from "../frame/ErrorBox";
-import { Icon } from "../frame/icons";
+import { ErrorBox } from "../ui/ErrorBox";
+import { Icon } from "../ui/icons";
 import { kAiProvidersChanged } from "../platform/constants";
 import { AlibabaCard } from "./AlibabaCard";
 import { LocalServerCard } from "./LocalServerCard";

@@ -1,4 +1,4 @@
-import { kSettingsTabs, type SettingsTab } from "../frame/route";
+import { kSettingsTabs, type SettingsTab } from "../platform/route";
 import { ConnectionsTab } from "./connections/ConnectionsTab";
 import { ProvidersTab } from "./ProvidersTab";
 import { SystemTab } from "./SystemTab";

@@ -1,7 +1,7 @@
 import { useId, useRef, useState } from "react";
 import { errorText } from "../api/client";
-import { ErrorBox } from "../frame/ErrorBox";
-import { Icon } from "../frame/icons";
+import { ErrorBox } from "../ui/ErrorBox";
+import { Icon } from "../ui/icons";
 import { EditorDialog } from "../home/EditorDialog";
 import { checkSkill } from "./checks";
 import { syncLine, type Skill, type SkillScript, type SkillsLibrary, type SyncState } from "./library";

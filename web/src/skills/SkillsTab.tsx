@@ -1,4 +1,4 @@
-import { Icon, IconButton } from "../frame/icons";
+import { Icon, IconButton } from "../ui/icons";
 import { SkillActionRow, SkillDialog } from "./ActionRow";
 import { useSkillsLibrary, type Skill, type SkillsLibrary } from "./library";
 import { useTranslation } from "../i18n";

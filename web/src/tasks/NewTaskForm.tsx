@@ -2,8 +2,8 @@ import { useState, type FormEvent } from "react";
 import { kField, kHelp, kLabel, kSecondary } from "../agents/styles";
 import { errorText } from "../api/client";
 import { createTask } from "../api/tasks";
-import { ErrorBox } from "../frame/ErrorBox";
-import type { TaskTab } from "../frame/route";
+import { ErrorBox } from "../ui/ErrorBox";
+import type { TaskTab } from "../platform/route";
 import { useTranslation } from "../i18n";
 
 export const kTaskNameMax = 200;

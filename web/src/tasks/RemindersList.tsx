@@ -1,8 +1,8 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../api/client";
 import { cancelReminder, type Reminder } from "../api/tasks";
-import { Icon } from "../frame/icons";
-import { showToast } from "../frame/toasts";
+import { Icon } from "../ui/icons";
+import { showToast } from "../ui/toasts";
 import { dueText, pollReminders, type RemindersPollDeps } from "./reminders";
 import { useTranslation } from "../i18n";
 

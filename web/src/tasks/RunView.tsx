@@ -5,7 +5,7 @@ import type { Run } from "../api/tasks";
 import { AgentText } from "../chat/AgentText";
 import { StepRow } from "../chat/ToolGroup";
 import { bridgePresent, revealPath } from "../platform/bridge";
-import { Spinner } from "../frame/icons";
+import { Spinner } from "../ui/icons";
 import { StatusChip } from "./StatusChip";
 import { modelId, runDuration, runSteps, runTime } from "./taskDetail";
 import { useTranslation } from "../i18n";

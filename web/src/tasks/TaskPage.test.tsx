@@ -4,7 +4,7 @@ import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Task, TaskFields } from "../api/tasks";
 import { i18n, initLanguage } from "../i18n";
-import type { TaskTab } from "../frame/route";
+import type { TaskTab } from "../platform/route";
 import { kLastRunPollMs, TaskPage } from "./TaskPage";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -1,5 +1,5 @@
 import type { Task } from "../api/tasks";
-import type { TaskTab } from "../frame/route";
+import type { TaskTab } from "../platform/route";
 import { NewTaskForm } from "./NewTaskForm";
 import { TaskList } from "./TaskList";
 import { TaskPage } from "./TaskPage";

@@ -4,7 +4,7 @@ import { EditorDialog } from "../../home/EditorDialog";
 import { chooseFolder } from "../../platform/bridge";
 import type { FolderEntry } from "../config";
 import { checkFolder, normaliseFolder } from "./checks";
-import { Icon } from "../../frame/icons";
+import { Icon } from "../../ui/icons";
 import { Field, ignore, kField, kHint, kSmallButton } from "./fields";
 import { useTranslation } from "../../i18n";
 

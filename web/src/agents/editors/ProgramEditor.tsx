@@ -9,7 +9,7 @@ import type { ProgramArg, ProgramEntry } from "../config";
 import { kLimits } from "../limits";
 import { checkProgram, normaliseProgram } from "./checks";
 import { splitCommandLine } from "./commandLine";
-import { Icon } from "../../frame/icons";
+import { Icon } from "../../ui/icons";
 import { Field, ignore, kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
 import { entryPath, folderOf } from "./paths";
 import { useTranslation } from "../../i18n";

@@ -4,7 +4,7 @@
 import { useEffect, useId, useState, type KeyboardEvent } from "react";
 import { accountStore } from "../../account/accountStore";
 import { getMcpLocal, getMcpSettings, putMcpSetting } from "../../api/mcp";
-import { ErrorBox } from "../../frame/ErrorBox";
+import { ErrorBox } from "../../ui/ErrorBox";
 import { createStore, useStore } from "../../platform/store";
 import { claudeCommand, cloudAddress, digitsOnly, localAddress, localTexts } from "./connect";
 import { ConnectModel, type ConnectDeps, type ConnectState } from "./connectModel";

@@ -1,6 +1,6 @@
 // A value to hand to another program: a small label, the value on one line, and a button that copies it.
 import { useEffect, useId, useState } from "react";
-import { Icon } from "../../frame/icons";
+import { Icon } from "../../ui/icons";
 import { copyText } from "../../platform/bridge";
 import { useTranslation } from "../../i18n";
 

@@ -10,7 +10,7 @@ import { ProgramEditor } from "../editors/ProgramEditor";
 import { SiteEditor } from "../editors/SiteEditor";
 import { BrowserDialog } from "./BrowserDialog";
 import { SqliteNameField } from "./SqliteNameField";
-import { Icon, IconButton } from "../../frame/icons";
+import { Icon, IconButton } from "../../ui/icons";
 import { PackToolsButton, ToolIcon, ToolRow, useToolTexts, type PackId } from "./toolRow";
 import {
   addPack,

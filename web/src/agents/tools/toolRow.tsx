@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { errorText } from "../../api/client";
 import { getToolCatalog, type CatalogPack } from "../../api/tools";
-import { Icon, kIconButton } from "../../frame/icons";
+import { Icon, kIconButton } from "../../ui/icons";
 import type { SiteKind } from "../config";
 import { useTranslation } from "../../i18n";
 import { Dialog } from "../../ui/Dialog";

@@ -5,7 +5,7 @@ import { copyText } from "../../platform/bridge";
 import { readToolOutput } from "../toolSteps";
 import { Markdown, outputLink } from "./Markdown";
 import { isObject } from "./blockJson";
-import { Icon } from "../../frame/icons";
+import { Icon } from "../../ui/icons";
 import { useTranslation } from "../../i18n";
 
 const kCopiedMs = 1500;

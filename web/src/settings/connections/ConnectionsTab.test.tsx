@@ -3,7 +3,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n, initLanguage } from "../../i18n";
-import { ToastArea } from "../../frame/toasts";
+import { ToastArea } from "../../ui/toasts";
 import { resetBridgeForTests, type GatewayBridge } from "../../platform/bridge";
 import { ConnectionsTab } from "./ConnectionsTab";
 

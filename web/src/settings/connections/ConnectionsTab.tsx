@@ -14,7 +14,7 @@ import {
   type RemoteMachine,
 } from "../../api/probe";
 import { BrowserSetupDialog } from "../../browserSetup/BrowserSetupDialog";
-import { ErrorBox } from "../../frame/ErrorBox";
+import { ErrorBox } from "../../ui/ErrorBox";
 import { kBrowsers } from "../../platform/constants";
 import { browserButtons, kMachinesPollMs } from "./connections";
 import { DevicesSection } from "./DevicesSection";

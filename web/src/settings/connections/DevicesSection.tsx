@@ -3,8 +3,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorText, UnauthorizedError } from "../../api/client";
 import { disconnectDesktop, forgetDesktop, getDesktops, reconnectDesktop, type Desktop } from "../../api/desktops";
-import { Icon } from "../../frame/icons";
-import { showToast } from "../../frame/toasts";
+import { Icon } from "../../ui/icons";
+import { showToast } from "../../ui/toasts";
 import { cloudAnswered, desktopTone, kDesktopsPollMs, relativeTime, type Tone } from "./connections";
 import { useMounted, usePoll } from "./poll";
 import { useTranslation } from "../../i18n";

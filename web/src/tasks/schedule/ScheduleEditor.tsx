@@ -3,8 +3,8 @@
 import { useState } from "react";
 import type { Trigger } from "../../api/tasks";
 import { kField, kHelp } from "../../agents/styles";
-import { ErrorBox } from "../../frame/ErrorBox";
-import { Icon, LabelledIcon, type IconName } from "../../frame/icons";
+import { ErrorBox } from "../../ui/ErrorBox";
+import { Icon, LabelledIcon, type IconName } from "../../ui/icons";
 import {
   editorState,
   kRepeats,

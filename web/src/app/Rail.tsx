@@ -1,11 +1,11 @@
 import { initials, personName, profileStore, accountStore } from "../account/accountStore";
 import { errorText } from "../api/client";
-import { showToast } from "./toasts";
+import { showToast } from "../ui/toasts";
 import { chooseTheme, currentTheme, subscribeTheme } from "../platform/theme";
 import { useStore } from "../platform/store";
 import { useSyncExternalStore } from "react";
-import { Icon, type IconName } from "./icons";
-import type { Section } from "./route";
+import { Icon, type IconName } from "../ui/icons";
+import type { Section } from "../platform/route";
 import { useTranslation } from "../i18n";
 import { PersonAvatar } from "../avatars/Avatar";
 import { avatarKind } from "../avatars/avatarValue";

@@ -3,7 +3,7 @@ import { getUpdate, type UpdateInfo } from "../api/routes";
 import { openInBrowser } from "../platform/bridge";
 import { kUpdateCheckChanged } from "../platform/constants";
 import { kStorageKeys, readStored, writeStored } from "../platform/storage";
-import { Icon } from "./icons";
+import { Icon } from "../ui/icons";
 import { useTranslation } from "../i18n";
 
 const kCheckEveryMs = 6 * 60 * 60 * 1000;

@@ -6,7 +6,7 @@ import { accountStore } from "../account/accountStore";
 import { conversationFor, forgetConversation } from "../chat/conversation";
 import { agentsStore, refreshAgents } from "../home/stores";
 import { kHubKey } from "../platform/constants";
-import { parseHash } from "./route";
+import { parseHash } from "../platform/route";
 
 export function startFirstLoads(hash: string): void {
   accountStore.firstLoad();

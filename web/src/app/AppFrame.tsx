@@ -21,12 +21,12 @@ import { loadTheme } from "../platform/theme";
 import { TasksScreen } from "../tasks/TasksScreen";
 import { addPrivateNames, startUsage } from "../usage/usage";
 import { cloudChangeBatcher } from "./cloudChanges";
-import { ErrorBox } from "./ErrorBox";
-import { Icon } from "./icons";
+import { ErrorBox } from "../ui/ErrorBox";
+import { Icon } from "../ui/icons";
 import { Rail } from "./Rail";
-import { buildHash, defaultRoute, parseHash, type Route, type Section, type TaskTab } from "./route";
-import { showToast } from "./toasts";
-import { hasUnsavedEdits } from "./unsaved";
+import { buildHash, defaultRoute, parseHash, type Route, type Section, type TaskTab } from "../platform/route";
+import { showToast } from "../ui/toasts";
+import { hasUnsavedEdits } from "../ui/unsaved";
 import { UpdateNotice } from "./UpdateNotice";
 
 function useHashRoute(): [Route, (route: Route) => void] {
