@@ -8,47 +8,41 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { callRoute, launchChromium, newPage, pageServerBin, requestStarts, shots, startServer, stopServer } from "./support.mjs";
+import { checkAxe, requestStarts, shots, withPageServer } from "./support.mjs";
 
 const fakeExt = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "peers", "fake_ext.py");
 
-let scratch;
-let server;
+// Chrome on the server's PATH, so that the set-up finds it; Edge stays missing.
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-browser-setup-"));
+fs.writeFileSync(path.join(scratch, "google-chrome"), "#!/bin/sh\n", { mode: 0o755 });
+process.env.PATH = `${scratch}:${process.env.PATH}`;
+
 let setup; // the server's home folder and probe home
-let browser;
 const extensions = [];
 
-before(async () => {
-  // Chrome on the server's PATH, so that the set-up finds it; Edge stays missing.
-  scratch = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-browser-setup-"));
-  fs.writeFileSync(path.join(scratch, "google-chrome"), "#!/bin/sh\n", { mode: 0o755 });
-  process.env.PATH = `${scratch}:${process.env.PATH}`;
-  server = await startServer(pageServerBin, ["--browser-setup"], "page_server_listening");
-  const [, home, probeHome] = /page_server_browser_setup home=(\S+) probe_home=(\S+)/.exec(server.output()) ?? [];
-  assert.ok(home && probeHome, server.output());
+const suite = withPageServer({ before, after }, ["--browser-setup"], async () => {
+  const [, home, probeHome] = /page_server_browser_setup home=(\S+) probe_home=(\S+)/.exec(suite.server.output()) ?? [];
+  assert.ok(home && probeHome, suite.server.output());
   setup = { home, probeHome };
-  browser = await launchChromium();
 });
 
-after(async () => {
+after(() => {
   for (const ext of extensions) ext.kill();
-  await browser?.close();
-  stopServer(server);
-  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+  fs.rmSync(scratch, { recursive: true, force: true });
 });
 
-const call = (method, route, body) => callRoute(server.base, method, route, body);
+const call = suite.api;
 
 // An agent with browser access and no browser yet, its panel's browser chooser open, and each status read
 // of `kind` recorded (the test empties the record once the set-up shows it is ready).
 async function openChooser(t, agent, kind) {
   await call("POST", "/agent/agents", { name: agent, label: agent });
   await call("PUT", `/agent/agents/${agent}`, { config: { label: agent, browser_access: true } });
-  const page = await newPage(browser, t, { permissions: ["clipboard-read", "clipboard-write"] });
+  const page = await suite.newPage(t, { permissions: ["clipboard-read", "clipboard-write"] });
   const isPoll = (r) => r.method() === "GET" && r.url().endsWith(`/api/v1/config/browser-probe?browser=${kind}`);
   const polls = [];
   page.on("request", (r) => isPoll(r) && polls.push(r));
-  await page.goto(`${server.base}/#/home?settings=tools&agent=${agent}`);
+  await page.goto(`${suite.server.base}/#/home?settings=tools&agent=${agent}`);
   await page
     .getByRole("dialog", { name: `${agent}'s settings` })
     .getByRole("button", { name: "Change Browser access" })
@@ -76,6 +70,7 @@ test("the wait reads every 2 s and ends once the extension connects; done choose
   await page.mouse.click(10, 10);
   assert.equal(await dialog.isVisible(), true);
   assert.equal(await chooser.isVisible(), true);
+  await checkAxe(page, { include: '[role="dialog"]' });
   if (shots) await page.screenshot({ path: path.join(shots, "browser-setup-install.png") });
 
   // Install, by keyboard: the dialog's first stop.
@@ -96,6 +91,7 @@ test("the wait reads every 2 s and ends once the extension connects; done choose
   await dialog.getByRole("button", { name: "Copied" }).click();
   await dialog.getByRole("button", { name: "Copied" }).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), installed.extension_dir);
+  await checkAxe(page, { include: '[role="dialog"]' });
   if (shots) await page.screenshot({ path: path.join(shots, "browser-setup-waiting.png") });
 
   // A read at once, then one every 2 s, timed by the page's clock.
@@ -133,6 +129,7 @@ test("Cancel stops the wait, and a browser not found on this computer is said bu
     .getByRole("alert")
     .getByText("Microsoft Edge was not found on this computer. You can still continue if it is installed somewhere unusual.")
     .waitFor();
+  await checkAxe(page, { include: '[role="dialog"]' });
   await dialog.getByRole("button", { name: "Install" }).click();
   await dialog.getByText("Open edge://extensions in Edge and turn on Developer mode (left sidebar).").waitFor();
   polls.splice(0);

@@ -8,44 +8,39 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { callRoute, checkAxe, launchChromium, newPage, pageServerBin, requestStarts, shots, startServer, stopServer } from "./support.mjs";
+import { checkAxe, requestStarts, shots, withPageServer } from "./support.mjs";
 
 const fakeExt = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "peers", "fake_ext.py");
 
-let scratch;
-let server;
+// Chrome on the server's PATH, so that the set-up finds it.
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-connections-"));
+fs.writeFileSync(path.join(scratch, "google-chrome"), "#!/bin/sh\n", { mode: 0o755 });
+process.env.PATH = `${scratch}:${process.env.PATH}`;
+
 let setup; // the server's home folder and probe home
 let ids; // the install ids of this desktop and the second one
-let browser;
 const extensions = [];
 
-before(async () => {
-  // Chrome on the server's PATH, so that the set-up finds it.
-  scratch = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-connections-"));
-  fs.writeFileSync(path.join(scratch, "google-chrome"), "#!/bin/sh\n", { mode: 0o755 });
-  process.env.PATH = `${scratch}:${process.env.PATH}`;
-  server = await startServer(pageServerBin, ["--desktops", "--browser-setup"], "page_server_listening");
-  const [, home, probeHome] = /page_server_browser_setup home=(\S+) probe_home=(\S+)/.exec(server.output()) ?? [];
-  const [, own, second] = /page_server_desktops this=(\S+) second=(\S+)/.exec(server.output()) ?? [];
-  assert.ok(home && probeHome && own && second, server.output());
+const suite = withPageServer({ before, after }, ["--desktops", "--browser-setup"], async () => {
+  const output = suite.server.output();
+  const [, home, probeHome] = /page_server_browser_setup home=(\S+) probe_home=(\S+)/.exec(output) ?? [];
+  const [, own, second] = /page_server_desktops this=(\S+) second=(\S+)/.exec(output) ?? [];
+  assert.ok(home && probeHome && own && second, output);
   setup = { home, probeHome };
   ids = { own, second };
-  browser = await launchChromium();
 });
 
-after(async () => {
+after(() => {
   for (const ext of extensions) ext.kill();
-  await browser?.close();
-  stopServer(server);
-  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+  fs.rmSync(scratch, { recursive: true, force: true });
 });
 
-const api = (method, route, body) => callRoute(server.base, method, route, body);
+const api = suite.api;
 const cloudRecord = async (id) => (await api("GET", "/api/v1/desktops")).desktops.find((d) => d.install_id === id);
 
 async function openTab(t, options) {
-  const page = await newPage(browser, t, options);
-  await page.goto(`${server.base}/#/settings/connections`);
+  const page = await suite.newPage(t, options);
+  await page.goto(`${suite.server.base}/#/settings/connections`);
   const devices = page.getByRole("list", { name: "Your devices" });
   return { page, devices, lines: devices.getByRole("listitem") };
 }

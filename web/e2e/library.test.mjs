@@ -184,9 +184,7 @@ test("skills library: a skill made here shows that no agent has it yet", async (
   await used.getByRole("button", { name: "Ann B" }).waitFor();
   assert.equal(await used.getByRole("button", { name: "Ann B" }).getAttribute("title"), "Open Ann B's settings");
   assert.deepEqual(await menuItems(await openAddMenu(used, "weather")), ["Quorvia", "Cy"]);
-  await checkAxe(page, {
-    off: { "color-contrast": "the skill rows' stone-500 notes are 4.38:1 on stone-100 in the light theme until they take the ink tokens" },
-  });
+  await checkAxe(page);
   await page.keyboard.press("Escape");
   await used.getByRole("button", { name: "Ann B" }).click();
   await page.waitForURL((url) => url.hash === "#/home?settings=skills&agent=ann-b");

@@ -4,25 +4,13 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { devBin, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { checkAxe, devBin, shots, withPageServer } from "./support.mjs";
 
-let server;
-let signedIn;
-let browser;
-
-before(async () => {
-  server = await startServer(devBin, ["serve"], "dev_server_listening");
-  signedIn = await startServer(pageServerBin, [], "page_server_listening");
-  browser = await launchChromium();
+const suite = withPageServer({ before, after }, { program: devBin, args: ["serve"], ready: "dev_server_listening" }, undefined, {
+  signedIn: [],
 });
 
-after(async () => {
-  await browser?.close();
-  stopServer(server);
-  stopServer(signedIn);
-});
-
-const newPage = (t, options) => openPage(browser, t, options);
+const newPage = suite.newPage;
 
 // Answers the account routes from `states`, one after another (the last one repeats), and records calls.
 async function fakeAccount(page, states) {
@@ -39,11 +27,12 @@ async function fakeAccount(page, states) {
 
 test("signed out, the gate asks to sign in against the real backend", async (t) => {
   const page = await newPage(t);
-  await page.goto(server.base + "/#/home");
+  await page.goto(suite.server.base + "/#/home");
   await page.getByRole("heading", { name: "Sign in to Quorvia" }).waitFor();
   await page.getByText("No account yet? You can create one on the sign-in page.").waitFor();
   assert.equal(await page.getByRole("navigation", { name: "Primary" }).count(), 0);
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
+  await checkAxe(page);
   if (shots) await page.screenshot({ path: path.join(shots, "sign-in.png") });
 });
 
@@ -56,7 +45,7 @@ test("signed in, the application shows with no flash of the sign-in card", async
       if ((document.body?.textContent ?? "").includes("No account yet?")) window.__sawCard = true;
     }).observe(document, { childList: true, subtree: true, characterData: true });
   });
-  await page.goto(signedIn.base + "/#/home/dm/ann%20b");
+  await page.goto(suite.others.signedIn.base + "/#/home/dm/ann%20b");
   const rail = page.getByRole("navigation", { name: "Primary" });
   await rail.waitFor();
   assert.equal(await page.evaluate(() => window.__sawCard), false);
@@ -77,11 +66,13 @@ test("signed in, the application shows with no flash of the sign-in card", async
   assert.equal(await rail.getByRole("button", { name: "Home" }).getAttribute("aria-current"), "page");
   // The seeded person has no name yet: the profile button says "Profile" and shows the person icon.
   assert.equal(await rail.getByRole("button", { name: "Profile", exact: true }).textContent(), "");
+  await checkAxe(page);
   if (shots) await page.screenshot({ path: path.join(shots, "home.png") });
 
   await rail.getByRole("button", { name: "Tasks" }).click();
   await page.getByRole("heading", { name: "Tasks" }).waitFor();
   assert.equal(new URL(page.url()).hash, "#/tasks");
+  await checkAxe(page);
 
   // The theme switch applies at once and is saved to the cloud, where a fresh page load finds it.
   const saved = page.waitForResponse((r) => r.url().endsWith("/api/v1/config/appearance") && r.request().method() === "PUT");
@@ -92,7 +83,7 @@ test("signed in, the application shows with no flash of the sign-in card", async
   if (shots) await page.screenshot({ path: path.join(shots, "tasks-light.png") });
   const fresh = await newPage(t);
   const loaded = fresh.waitForResponse((r) => r.url().endsWith("/api/v1/config/appearance"));
-  await fresh.goto(signedIn.base + "/#/tasks");
+  await fresh.goto(suite.others.signedIn.base + "/#/tasks");
   assert.equal(await (await loaded).json().then((a) => a.theme), "light");
   await fresh.waitForFunction(() => !document.documentElement.classList.contains("dark"));
 });
@@ -101,7 +92,7 @@ test("a failed theme save keeps the new look and says so", async (t) => {
   // The plain dev server has no signed-in account, so its appearance route refuses the save.
   const page = await newPage(t);
   await fakeAccount(page, [{ signed_in: true, name: "Ann Lee", username: "ann" }]);
-  await page.goto(server.base + "/#/home");
+  await page.goto(suite.server.base + "/#/home");
   const rail = page.getByRole("navigation", { name: "Primary" });
   assert.equal(await rail.getByRole("button", { name: "Profile: Ann Lee" }).textContent(), "AL");
   await rail.getByRole("switch", { name: "Dark mode" }).click();
@@ -115,8 +106,8 @@ test("the page's colour scheme follows the chosen theme, not the system's", asyn
     ["dark", "light"],
   ]) {
     const page = await newPage(t, { colorScheme: system });
-    assert.ok((await page.request.put(signedIn.base + "/api/v1/config/appearance", { data: { theme } })).ok());
-    await page.goto(signedIn.base + "/#/home");
+    assert.ok((await page.request.put(suite.others.signedIn.base + "/api/v1/config/appearance", { data: { theme } })).ok());
+    await page.goto(suite.others.signedIn.base + "/#/home");
     await page.getByTestId("transcript-end").waitFor({ state: "attached" });
     await page.waitForFunction((want) => document.documentElement.classList.contains("dark") === (want === "dark"), theme);
     // Every scrolling area, whose scrollbars the scheme paints, and the document's own.
@@ -142,12 +133,13 @@ test("the sign-in flow: one request, pending view, then the application", async 
     { signed_in: false, pending: true },
     { signed_in: true, name: "Ann" },
   ]);
-  await page.goto(server.base + "/");
+  await page.goto(suite.server.base + "/");
   const signIn = page.getByRole("button", { name: "Sign in", exact: true });
   await signIn.waitFor();
   await signIn.dblclick();
   await page.getByText("Continue in your browser").waitFor();
   assert.deepEqual(await page.evaluate(() => window.__opened), ["https://id.example/authorize?state=1"]);
+  await checkAxe(page);
   if (shots) await page.screenshot({ path: path.join(shots, "pending.png") });
   // The one-second poll carries the flow to its end.
   await page.getByRole("navigation", { name: "Primary" }).waitFor();
@@ -178,7 +170,7 @@ test("with no browser to open, the card shows the sign-in address to copy", asyn
   });
   const url = "https://id.example/authorize?state=2";
   await fakeAccount(page, [{ signed_in: false }, { signed_in: false, pending: true, auth_url: url }]);
-  await page.goto(server.base + "/");
+  await page.goto(suite.server.base + "/");
   await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.getByText("Quorvia couldn't open a web browser.", { exact: false }).waitFor();
   assert.equal(await page.getByText("Quorvia opened its sign-in page").count(), 0, "no claim that it opened");
@@ -190,24 +182,26 @@ test("with no browser to open, the card shows the sign-in address to copy", asyn
   await page.getByRole("button", { name: "Open the sign-in page again" }).click();
   await page.getByRole("alert").getByText("The browser still didn't open.", { exact: false }).waitFor();
   assert.deepEqual(await page.evaluate(() => window.__asked), [url, url]);
+  await checkAxe(page);
   if (shots) await page.screenshot({ path: path.join(shots, "no-browser.png") });
 });
 
 test("sign-in errors: a known code, an unknown code, and a failing account route", async (t) => {
   const page = await newPage(t);
   await fakeAccount(page, [{ signed_in: false, error: "timed_out" }]);
-  await page.goto(server.base + "/");
+  await page.goto(suite.server.base + "/");
   await page.getByText("Sign-in took too long. Try again.").waitFor();
   await page.getByRole("button", { name: "Try again" }).waitFor();
+  await checkAxe(page);
 
   const other = await newPage(t);
   await fakeAccount(other, [{ signed_in: false, error: "mystery" }]);
-  await other.goto(server.base + "/");
+  await other.goto(suite.server.base + "/");
   await other.getByText("Sign-in didn't work. Try again.").waitFor();
 
   const failing = await newPage(t);
   await fakeAccount(failing, [{ status: 502, body: { detail: "cloud unreachable" } }, { signed_in: false }]);
-  await failing.goto(server.base + "/");
+  await failing.goto(suite.server.base + "/");
   // The backend's sentence as it is, with no status in front of it.
   await failing.getByText("cloud unreachable", { exact: true }).waitFor();
   await failing.getByRole("button", { name: "Try again" }).click();
@@ -217,11 +211,11 @@ test("sign-in errors: a known code, an unknown code, and a failing account route
 test("the tables follow the stored language, with English where a key is missing", async (t) => {
   const page = await newPage(t, { locale: "en-US" });
   await page.addInitScript(() => localStorage.setItem("quorvia.language", "ja"));
-  await page.goto(server.base + "/");
+  await page.goto(suite.server.base + "/");
   await page.getByRole("heading", { name: "Quorvia にサインイン" }).waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.lang), "ja");
 
   const system = await newPage(t, { locale: "zh-HK" });
-  await system.goto(server.base + "/");
+  await system.goto(suite.server.base + "/");
   await system.getByRole("heading", { name: "登入 Quorvia" }).waitFor();
 });

@@ -266,10 +266,7 @@ test("every control of each tab has an accessible name", async (t) => {
     await dialog.getByRole("tab", { name: tab, exact: true }).click();
     await dialog.getByRole("tab", { name: tab, exact: true, selected: true }).waitFor();
     if (tab === "General") await dialog.getByRole("combobox", { name: "Home" }).waitFor();
-    await checkAxe(page, {
-      include: "[role=dialog]",
-      off: { "color-contrast": "grey help texts in the panel's Skills and Connect tabs are 3.65:1 dark until they take the ink tokens" },
-    });
+    await checkAxe(page, { include: "[role=dialog]" });
   }
   await dialog.getByRole("tab", { name: "Instruction" }).click();
   await dialog.getByRole("button", { name: "Preview" }).click();

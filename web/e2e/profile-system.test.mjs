@@ -62,10 +62,7 @@ test("the display name is saved from the profile, with the account's name when i
   await page.getByRole("button", { name: "Change your picture" }).click();
   const picker = page.getByRole("dialog", { name: "Your picture" });
   await picker.waitFor();
-  await checkAxe(page, {
-    include: '[role="dialog"]',
-    off: { "color-contrast": "the picker's grey section headings are 3.65:1 in the dark theme until they take the ink tokens" },
-  });
+  await checkAxe(page, { include: '[role="dialog"]' });
   await picker.getByRole("button", { name: "Cancel" }).click();
 
   await page.getByRole("button", { name: "Sign out" }).click();

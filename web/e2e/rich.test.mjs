@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
-import { launchChromium, newPage as openPage, shots } from "./support.mjs";
+import { checkAxe, shots, withPageServer } from "./support.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const harnessDir = path.join(webDir, "e2e", "harness");
@@ -17,15 +17,13 @@ const harnessDir = path.join(webDir, "e2e", "harness");
 const kTypes = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
 let outDir;
-let server;
-let base;
-let browser;
 
 function csp(html) {
   return /<meta\s+http-equiv="Content-Security-Policy"\s+content="([^"]*)"/.exec(html)?.[1];
 }
 
-before(async () => {
+// Builds the harness page into a fresh folder and serves that folder on loopback.
+async function serveHarness() {
   outDir = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-harness-"));
   await build({
     configFile: path.join(webDir, "vite.config.ts"),
@@ -33,7 +31,7 @@ before(async () => {
     logLevel: "error",
     build: { outDir, emptyOutDir: true },
   });
-  server = http.createServer((request, response) => {
+  const server = http.createServer((request, response) => {
     const name = new URL(request.url, "http://x").pathname;
     const file = path.join(outDir, name === "/" ? "index.html" : path.normalize(name));
     if (!file.startsWith(outDir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
@@ -44,20 +42,21 @@ before(async () => {
     fs.createReadStream(file).pipe(response);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  base = `http://127.0.0.1:${server.address().port}`;
-  browser = await launchChromium();
-});
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    stop: () => {
+      server.close();
+      fs.rmSync(outDir, { recursive: true, force: true });
+    },
+  };
+}
 
-after(async () => {
-  await browser?.close();
-  server?.close();
-  if (outDir) fs.rmSync(outDir, { recursive: true, force: true });
-});
+const suite = withPageServer({ before, after }, serveHarness);
 
 // A harness page showing the sections in `only`; page errors fail the test at its end. Opened windows are
 // recorded in `window.__opened` instead of opening.
 async function harness(t, only, { dark = false, height = 900 } = {}) {
-  const page = await openPage(browser, t, { viewport: { width: 1000, height } });
+  const page = await suite.newPage(t, { viewport: { width: 1000, height } });
   await page.addInitScript(() => {
     window.__opened = [];
     window.open = (url) => {
@@ -68,7 +67,7 @@ async function harness(t, only, { dark = false, height = 900 } = {}) {
   const query = new URLSearchParams();
   if (only) query.set("only", only);
   if (dark) query.set("dark", "");
-  await page.goto(`${base}/?${query}`);
+  await page.goto(`${suite.server.base}/?${query}`);
   return page;
 }
 
@@ -101,7 +100,7 @@ test("raw HTML and script links in an answer or an e-mail body create nothing an
   await answer.getByText("mail", { exact: true }).click();
   await answer.getByRole("link", { name: "web" }).click();
   assert.deepEqual(await page.evaluate(() => window.__opened), ["https://example.test/page"]);
-  assert.equal(new URL(page.url()).origin, base);
+  assert.equal(new URL(page.url()).origin, suite.server.base);
   // A fenced block of another language is an ordinary code block.
   assert.equal(await answer.locator("pre code").textContent(), "select 1;\n");
   // The footnotes' heading is there for screen readers only.
@@ -122,6 +121,7 @@ test("raw HTML and script links in an answer or an e-mail body create nothing an
   await emails.getByRole("button", { name: /\(no subject\)/ }).click();
   await emails.getByText("The agent did not include this email's text.").waitFor();
   assert.equal(await emails.getByRole("button", { expanded: true }).count(), 1);
+  await checkAxe(page);
 });
 
 test("a chart draws in a frame that runs scripts only, at a clamped height", async (t) => {
@@ -197,6 +197,7 @@ test("tool groups fold calls and show JSON arrays as numbered key/value grids", 
     "https://example.test/",
   ]);
   await single.getByRole("img", { name: "Image returned by browser.screenshot" }).waitFor();
+  await checkAxe(page);
   if (shots) await page.screenshot({ path: path.join(shots, "tool-groups.png"), fullPage: true });
 });
 
@@ -216,6 +217,7 @@ test("avatars draw images, emojis, initials and presence dots", async (t) => {
   await picker.getByRole("button", { name: "Change" }).click();
   const dialog = page.getByRole("dialog");
   assert.equal(await dialog.getByRole("textbox", { name: "Avatar emoji" }).inputValue(), "🤖");
+  await checkAxe(page);
   if (shots) await page.screenshot({ path: path.join(shots, "avatar-picker.png") });
   // The ringed current emoji applies again; a failing apply keeps the dialog open with the problem.
   await dialog.getByRole("button", { name: "Use 🤖" }).click();
@@ -304,6 +306,7 @@ test("a chart, a calendar and a tool group read well together", async (t) => {
     .getByTestId("tools-json")
     .getByRole("button", { name: /Used 5 tools/ })
     .click();
+  await checkAxe(page);
   if (shots) {
     await page.screenshot({ path: path.join(shots, "rich-light.png") });
     const dark = await harness(t, "chart,calendar,tools-json", { dark: true, height: 1250 });

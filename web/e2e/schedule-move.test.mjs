@@ -6,27 +6,19 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { callRoute, checkAxe, launchChromium, newPage as openPage, pageServerBin, shots, startServer, stopServer } from "./support.mjs";
+import { callRoute, checkAxe, shots, withPageServer } from "./support.mjs";
 
-let server; // signed in
-let signedOut; // nobody signed in; the sign-in service sends the browser straight back
-let browser;
-let notMine; // a task made on `signedOut` before anybody signed in there: kept on this computer
+let notMine; // a task made on the signed-out server before anybody signed in there: kept on this computer
 
-before(async () => {
-  [server, signedOut] = await Promise.all([
-    startServer(pageServerBin, [], "page_server_listening"),
-    startServer(pageServerBin, ["--signed-out"], "page_server_listening"),
-  ]);
-  browser = await launchChromium();
-  notMine = await newTask(signedOut, "Not mine to move");
-});
-
-after(async () => {
-  await browser?.close();
-  stopServer(server);
-  stopServer(signedOut);
-});
+// `server` is signed in; on `signedOut` nobody is, and the sign-in service sends the browser straight back.
+const suite = withPageServer(
+  { before, after },
+  [],
+  async () => {
+    notMine = await newTask(suite.others.signedOut, "Not mine to move");
+  },
+  { signedOut: ["--signed-out"] },
+);
 
 // The "name=value" pairs of the line that `s` printed starting with `head`.
 function printed(s, head) {
@@ -79,9 +71,9 @@ async function save(page, id, lang = "en") {
 }
 
 test("a weekly schedule sends its days in order and reads back as one line", async (t) => {
-  const task = await newTask(server, "Weekly sales");
-  const page = await openPage(browser, t, { locale: "en-GB", timezoneId: "Europe/London" });
-  const kinds = await openRunTab(page, server, task.id);
+  const task = await newTask(suite.server, "Weekly sales");
+  const page = await suite.newPage(t, { locale: "en-GB", timezoneId: "Europe/London" });
+  const kinds = await openRunTab(page, suite.server, task.id);
   await kinds.getByRole("radio", { name: "Recurring" }).click();
   await page.getByRole("combobox", { name: "Repeat" }).selectOption("weekly");
   const days = page.getByRole("group", { name: "Days of the week" });
@@ -92,7 +84,7 @@ test("a weekly schedule sends its days in order and reads back as one line", asy
 
   assert.deepEqual(await save(page, task.id), { type: "recurring", repeat: "weekly", time: "09:00", days: [1, 7] });
   await page.getByText("Every Mon, Sun at 09:00").waitFor();
-  const stored = (await api(server, "GET", `/api/v1/tasks/${task.id}`)).trigger;
+  const stored = (await api(suite.server, "GET", `/api/v1/tasks/${task.id}`)).trigger;
   assert.deepEqual(stored.days, [1, 7]);
 
   // One hour, by keyboard alone.
@@ -110,14 +102,15 @@ test("a weekly schedule sends its days in order and reads back as one line", asy
 });
 
 test("a timer set in Tokyo reaches the backend as the same instant in UTC", async (t) => {
-  const task = await newTask(server, "Tokyo timer");
-  const page = await openPage(browser, t, { locale: "en-US", timezoneId: "Asia/Tokyo" });
-  const kinds = await openRunTab(page, server, task.id);
+  const task = await newTask(suite.server, "Tokyo timer");
+  const page = await suite.newPage(t, { locale: "en-US", timezoneId: "Asia/Tokyo" });
+  const kinds = await openRunTab(page, suite.server, task.id);
   await kinds.getByRole("radio", { name: "Timer" }).click();
   await page.getByLabel("Date and time").fill("2031-03-04T09:30");
+  await checkAxe(page);
   await shoot(page, "schedule-once");
   assert.deepEqual(await save(page, task.id), { type: "once", at: "2031-03-04T00:30:00.000Z" });
-  const stored = await api(server, "GET", `/api/v1/tasks/${task.id}`);
+  const stored = await api(suite.server, "GET", `/api/v1/tasks/${task.id}`);
   assert.equal(stored.trigger.at, "2031-03-04T00:30:00+00:00");
   // Shown back in the computer's zone.
   await page.getByText("Once, at 3/4/2031, 9:30:00 AM").waitFor();
@@ -129,12 +122,12 @@ test("in French the weekday buttons and the summary use French weekday names", a
     { locale: "fr-FR", setting: "" },
     { locale: "en-US", setting: "fr" },
   ];
-  t.after(() => api(server, "PUT", "/api/v1/config/system-settings", { language: "" }));
+  t.after(() => api(suite.server, "PUT", "/api/v1/config/system-settings", { language: "" }));
   for (const way of ways) {
-    await api(server, "PUT", "/api/v1/config/system-settings", { language: way.setting });
-    const task = await newTask(server, `Ventes ${way.locale}`);
-    const page = await openPage(browser, t, { locale: way.locale, timezoneId: "Europe/Paris" });
-    const kinds = await openRunTab(page, server, task.id, "fr");
+    await api(suite.server, "PUT", "/api/v1/config/system-settings", { language: way.setting });
+    const task = await newTask(suite.server, `Ventes ${way.locale}`);
+    const page = await suite.newPage(t, { locale: way.locale, timezoneId: "Europe/Paris" });
+    const kinds = await openRunTab(page, suite.server, task.id, "fr");
     await kinds.getByRole("radio", { name: "Récurrent" }).click();
     await page.getByRole("combobox", { name: "Répétition" }).selectOption("weekly");
     const days = page.getByRole("group", { name: "Jours de la semaine" });
@@ -148,12 +141,12 @@ test("in French the weekday buttons and the summary use French weekday names", a
 });
 
 test("the move: the preview lists what moves, and the task lands in the cloud", async (t) => {
-  const cloud = printed(signedOut, "fake_cloud");
+  const cloud = printed(suite.others.signedOut, "fake_cloud");
   // Made while nobody is signed in, the task is kept on this computer.
-  const task = await newTask(signedOut, "Daily sales");
+  const task = await newTask(suite.others.signedOut, "Daily sales");
   assert.equal(task.location, "local");
-  const page = await openPage(browser, t);
-  await page.goto(`${signedOut.base}/#/tasks/${encodeURIComponent(task.id)}/run`);
+  const page = await suite.newPage(t);
+  await page.goto(`${suite.others.signedOut.base}/#/tasks/${encodeURIComponent(task.id)}/run`);
   // Without a shell the page opens the sign-in address in a window of its own: the browser, which the
   // sign-in service sends straight back to the desktop with a code; the gate then gives way.
   const popup = page.waitForEvent("popup");
@@ -167,10 +160,7 @@ test("the move: the preview lists what moves, and the task lands in the cloud", 
   const dialog = page.getByRole("dialog", { name: "Sync Daily sales to Quorvia Cloud" });
   await dialog.getByText("Will be moved").waitFor();
   assert.deepEqual(await dialog.locator("section").allTextContents(), ["Will be movedTaskDaily sales"]);
-  await checkAxe(page, {
-    include: '[role="dialog"]',
-    off: { "color-contrast": "the dialog's grey section headings are 3.65:1 in the dark theme until they take the ink tokens" },
-  });
+  await checkAxe(page, { include: '[role="dialog"]' });
   await shoot(page, "move-preview");
 
   await dialog.getByRole("button", { name: "Sync to cloud" }).click();
@@ -183,14 +173,14 @@ test("the move: the preview lists what moves, and the task lands in the cloud", 
   const { items } = await response.json();
   const item = items.find((i) => i.kind === "task" && i.item_id === task.id);
   assert.equal(item?.name, "Daily sales");
-  assert.equal((await api(signedOut, "GET", `/api/v1/tasks/${task.id}`)).location, "cloud");
+  assert.equal((await api(suite.others.signedOut, "GET", `/api/v1/tasks/${task.id}`)).location, "cloud");
 });
 
 test("an editor sees where a task is kept, without the move", async (t) => {
   const task = notMine;
-  const page = await openPage(browser, t);
+  const page = await suite.newPage(t);
   await page.route("**/api/v1/config/users/me", (route) => route.fulfill({ json: { user_role: "AGENT_EDITOR" } }));
-  await page.goto(`${signedOut.base}/#/tasks/${encodeURIComponent(task.id)}/run`);
+  await page.goto(`${suite.others.signedOut.base}/#/tasks/${encodeURIComponent(task.id)}/run`);
   await page.getByText("On this computer only").first().waitFor();
   assert.equal(await page.getByRole("button", { name: "Sync to cloud" }).count(), 0);
 });

@@ -109,26 +109,46 @@ export async function newPage(browser, t, options = {}) {
   return page;
 }
 
-// Starts page_server with `flags` and a browser before the suite's tests and stops both after them. `hooks`
-// holds the suite's `before` and `after` (those of node:test, or a test context's). The answer fills in
-// once the suite starts: `server`, `browser`, `api(method, route, body)` on the server's routes and
-// `newPage(t, options)`. `setup`, when given, runs once both are up and before the first test: the
-// runner starts a file's own `before` hooks together, so a second one could not count on the server.
-export function withPageServer(hooks, flags = [], setup = undefined) {
+// Starts a server as `spec` says: page_server's flags (an array), `{ program, args, ready }` for another
+// program, or a function answering `{ base, stop }` for a server of the suite's own.
+async function startSpec(spec) {
+  if (typeof spec === "function") return spec();
+  if (Array.isArray(spec)) return startServer(pageServerBin, spec, "page_server_listening");
+  return startServer(spec.program, spec.args, spec.ready);
+}
+
+function stopSpec(s) {
+  if (s?.stop) return s.stop();
+  stopServer(s);
+}
+
+// Starts the server `spec` (page_server's flags by default; see startSpec) and a browser before the suite's
+// tests and stops both after them. `hooks` holds the suite's `before` and `after` (those of node:test, or a
+// test context's). The answer fills in once the suite starts: `server`, `browser`, `api(method, route, body)`
+// on the server's routes and `newPage(t, options)`. `setup`, when given, runs once all are up and before the
+// first test: the runner starts a file's own `before` hooks together, so a second one could not count on the
+// server. `others` names further servers, each a spec, started beside the first and held in `suite.others`.
+export function withPageServer(hooks, spec = [], setup = undefined, others = {}) {
   const suite = {
     server: undefined,
+    others: {},
     browser: undefined,
     api: (method, route, body) => callRoute(suite.server.base, method, route, body),
     newPage: (t, options) => newPage(suite.browser, t, options),
   };
   hooks.before(async () => {
-    suite.server = await startServer(pageServerBin, flags, "page_server_listening");
+    const names = Object.keys(others);
+    const started = await Promise.allSettled([startSpec(spec), ...names.map((n) => startSpec(others[n]))]);
+    suite.server = started[0].value;
+    names.forEach((n, i) => (suite.others[n] = started[i + 1].value));
+    const failed = started.find((s) => s.status === "rejected");
+    if (failed) throw failed.reason;
     suite.browser = await launchChromium();
     await setup?.();
   });
   hooks.after(async () => {
     await suite.browser?.close();
-    stopServer(suite.server);
+    for (const s of [suite.server, ...Object.values(suite.others)]) if (s) await stopSpec(s);
   });
   return suite;
 }

@@ -19,7 +19,7 @@ applyTheme(new URLSearchParams(window.location.search).has("dark") ? "dark" : "l
 function Section({ id, children }: { id: string; children: React.ReactNode }) {
   return (
     <section data-testid={id} className="mb-6 rounded-xl bg-white p-4 shadow-sm dark:bg-stone-950">
-      <h2 className="mb-2 text-xs font-semibold text-stone-400">{id}</h2>
+      <h2 className="mb-2 text-xs font-semibold text-ink-muted">{id}</h2>
       {children}
     </section>
   );

@@ -109,7 +109,7 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
           title={t("agents.panel.close")}
           data-track-label="Quorvia settings close"
           onClick={askClose}
-          className="rounded-md p-1.5 text-xl leading-none text-stone-500 hover:bg-stone-100 hover:text-stone-800 dark:hover:bg-stone-800 dark:hover:text-stone-100"
+          className="rounded-md p-1.5 text-xl leading-none text-ink-muted hover:bg-stone-100 hover:text-stone-800 dark:hover:bg-stone-800 dark:hover:text-stone-100"
         >
           ×
         </button>
@@ -123,7 +123,7 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
       {error ? (
         <ErrorBox text={error} />
       ) : !detail || !roleRead ? (
-        <p className="text-stone-500">{t("agents.panel.loading")}</p>
+        <p className="text-ink-muted">{t("agents.panel.loading")}</p>
       ) : (
         <SettingsForm
           key={agent}

@@ -91,7 +91,7 @@ export function InstructionsEditor({ kind, value, saved, onChange, canEdit, onSa
         />
       )}
       {tooLong ? (
-        <p className="text-xs text-red-600 dark:text-red-400">{t("agents.instructions.tooLong", { max: format(kLimits.instructions) })}</p>
+        <p className="text-xs text-red-700 dark:text-red-400">{t("agents.instructions.tooLong", { max: format(kLimits.instructions) })}</p>
       ) : (
         <p className={kHelp}>{t("agents.instructions.count", { count, replace: { count: format(count) } })}</p>
       )}

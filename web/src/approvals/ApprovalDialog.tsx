@@ -111,8 +111,8 @@ export function ApprovalDialog() {
           {front.arguments}
         </pre>
       </div>
-      <p className="text-sm text-stone-500">{t("approvals.note")}</p>
-      {others > 0 && <p className="text-sm text-stone-500">{t("approvals.more", { count: others })}</p>}
+      <p className="text-sm text-ink-muted">{t("approvals.note")}</p>
+      {others > 0 && <p className="text-sm text-ink-muted">{t("approvals.more", { count: others })}</p>}
       {error && <ErrorBox text={error} />}
     </Dialog>
   );

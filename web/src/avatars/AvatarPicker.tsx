@@ -20,7 +20,7 @@ export interface AvatarPickerProps {
 
 const kButton = "rounded-lg px-3 py-1.5 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50";
 const kSecondary = `${kButton} border border-stone-300 text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800`;
-const kHeading = "mb-2 text-xs font-semibold tracking-wide text-stone-500 uppercase";
+const kHeading = "mb-2 text-xs font-semibold tracking-wide text-ink-muted uppercase";
 
 export function AvatarPicker({ value, label, apply, close, title, fallback }: AvatarPickerProps) {
   const { t } = useTranslation();
@@ -66,7 +66,7 @@ export function AvatarPicker({ value, label, apply, close, title, fallback }: Av
       size="max-w-md"
       footer={
         <>
-          {applying && <span className="text-xs text-stone-500">{t("avatars.picker.saving")}</span>}
+          {applying && <span className="text-xs text-ink-muted">{t("avatars.picker.saving")}</span>}
           <button className={kSecondary} disabled={applying} onClick={close}>
             {t("avatars.picker.cancel")}
           </button>
@@ -102,7 +102,10 @@ export function AvatarPicker({ value, label, apply, close, title, fallback }: Av
             disabled={applying}
             onChange={(event) => setTyped(event.target.value)}
             onKeyDown={(event) => {
-              if (event.key === "Enter") applyTyped();
+              if (event.key !== "Enter") return;
+              // Otherwise the key, once the picker has closed, would press the button that focus went back to.
+              event.preventDefault();
+              applyTyped();
             }}
             className="w-24 rounded-md border border-stone-300 px-2 py-1 text-center text-sm dark:border-stone-600 dark:bg-stone-800"
           />

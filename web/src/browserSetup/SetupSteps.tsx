@@ -69,11 +69,11 @@ export function SetupSteps({ status: opening, onDone, waitingKey = "agents.brows
         <li className="flex flex-col gap-1.5">
           <div className="flex items-baseline gap-2">
             <span className="font-medium">{t("agents.browserSetup.step1")}</span>
-            {ready && <span className="text-green-600 dark:text-green-400">{t("agents.browserSetup.done")}</span>}
+            {ready && <span className="text-green-700 dark:text-green-400">{t("agents.browserSetup.done")}</span>}
           </div>
           {!ready && (
             <>
-              <p className="text-xs text-stone-500 dark:text-stone-400">{t("agents.browserSetup.step1Help", { name: browser.short })}</p>
+              <p className="text-xs text-ink-muted">{t("agents.browserSetup.step1Help", { name: browser.short })}</p>
               <div>
                 <button type="button" className={kPrimary} disabled={installing} onClick={install} data-track-label="Browser setup install">
                   {t(installing ? "agents.browserSetup.installing" : "agents.browserSetup.install")}
@@ -82,9 +82,11 @@ export function SetupSteps({ status: opening, onDone, waitingKey = "agents.brows
             </>
           )}
         </li>
-        <li className={`flex flex-col gap-1.5 ${ready ? "" : "opacity-50"}`}>
-          <span className="font-medium">{t("agents.browserSetup.step2", { name: browser.short })}</span>
-          <ol className="list-decimal space-y-1 pl-5 text-xs text-stone-500 dark:text-stone-400">
+        <li className="flex flex-col gap-1.5">
+          <span className={ready ? "font-medium" : "font-medium text-ink-muted"}>
+            {t("agents.browserSetup.step2", { name: browser.short })}
+          </span>
+          <ol className="list-decimal space-y-1 pl-5 text-xs text-ink-muted">
             <li>
               <Trans
                 i18nKey={browser.id === "edge" ? "agents.browserSetup.openExtensionsEdge" : "agents.browserSetup.openExtensions"}
@@ -123,7 +125,7 @@ export function SetupSteps({ status: opening, onDone, waitingKey = "agents.brows
             </div>
           )}
           {ready && (
-            <p className="text-xs text-stone-500 dark:text-stone-400">
+            <p className="text-xs text-ink-muted">
               <Trans i18nKey={waitingKey} values={names} components={codeAndBold} />
             </p>
           )}

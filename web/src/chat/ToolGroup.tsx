@@ -39,7 +39,7 @@ export function StepRow({ step }: { step: ToolStep }) {
         <span className="inline-flex w-3 shrink-0 justify-center text-ink-muted">{step.result && <Chevron open={open} />}</span>
         <span data-state={state} className={`size-2 shrink-0 rounded-full ${kDots[state]}`} />
         <span className="truncate font-mono">{step.name}</span>
-        {state === "error" && <span className="text-red-600 dark:text-red-400">{t("toolSteps.failed")}</span>}
+        {state === "error" && <span className="text-red-700 dark:text-red-400">{t("toolSteps.failed")}</span>}
         {state === "pending" && <span className="text-ink-muted">{t("toolSteps.notRun")}</span>}
       </button>
       {open && step.result && (
@@ -136,7 +136,7 @@ export function ToolGroup({ steps }: { steps: ToolStep[] }) {
             <Chevron open={open} />
           </span>
           <span className="shrink-0">{t("toolSteps.used", { count: steps.length })}</span>
-          {failed > 0 && <span className="shrink-0 text-red-600 dark:text-red-400">· {t("toolSteps.failedCount", { count: failed })}</span>}
+          {failed > 0 && <span className="shrink-0 text-red-700 dark:text-red-400">· {t("toolSteps.failedCount", { count: failed })}</span>}
           {!open && <span className="min-w-0 truncate font-mono text-ink-muted">{toolNames(steps).join(", ")}</span>}
         </button>
         {open && (

@@ -27,14 +27,14 @@ export function LocationControl({ kind, itemKey, name, location, role, onMoved }
   const [open, setOpen] = useState(false);
   if (location === "cloud") {
     return (
-      <div className="inline-flex items-center gap-1.5 text-xs text-stone-500 dark:text-stone-400">
+      <div className="inline-flex items-center gap-1.5 text-xs text-ink-muted">
         <CloudBadge className="text-primary-600 dark:text-primary-400" />
         {t("cloud.inCloud")}
       </div>
     );
   }
   return (
-    <div className="inline-flex flex-wrap items-center gap-1.5 text-xs text-stone-500 dark:text-stone-400">
+    <div className="inline-flex flex-wrap items-center gap-1.5 text-xs text-ink-muted">
       <LocalBadge className="text-amber-500" />
       {t("cloud.localOnly")}
       {role === "AGENT_ADMIN" && (

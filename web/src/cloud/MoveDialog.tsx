@@ -18,8 +18,8 @@ const kOutline =
   "border border-stone-300 text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800";
 const kPrimary = `${kButton} bg-primary-600 text-white hover:bg-primary-700`;
 const kSecondary = `${kButton} ${kOutline}`;
-const kGrey = "text-sm text-stone-500 dark:text-stone-400";
-const kHeading = "mb-1 text-xs font-semibold tracking-wide text-stone-500 uppercase";
+const kGrey = "text-sm text-ink-muted";
+const kHeading = "mb-1 text-xs font-semibold tracking-wide text-ink-muted uppercase";
 
 export interface MoveDialogProps {
   kind: MoveKind;
@@ -121,7 +121,7 @@ export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialog
           <ul data-track-private="" className="flex flex-col gap-1 text-sm">
             {toMove.map((item) => (
               <li key={`${item.kind}/${item.key}`} className="flex min-w-0 items-center">
-                <span className="w-[7rem] shrink-0 text-stone-500 dark:text-stone-400">{kindName(item.kind)}</span>
+                <span className="w-[7rem] shrink-0 text-ink-muted">{kindName(item.kind)}</span>
                 <span className="min-w-0 truncate" title={item.label}>
                   {item.label}
                 </span>
@@ -135,7 +135,7 @@ export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialog
             <ul data-track-private="" className="flex flex-col gap-1 text-sm">
               {there.map((item) => (
                 <li key={`${item.kind}/${item.key}`} className="flex min-w-0 items-center gap-1.5">
-                  <span className="w-[7rem] shrink-0 text-stone-500 dark:text-stone-400">{kindName(item.kind)}</span>
+                  <span className="w-[7rem] shrink-0 text-ink-muted">{kindName(item.kind)}</span>
                   <CloudBadge size={12} className="text-primary-600 dark:text-primary-400" />
                   <span className="min-w-0 truncate" title={item.label}>
                     {item.label}

@@ -66,7 +66,7 @@ export function AddAgentDialog({ onClose, onAdded }: { onClose: () => void; onAd
             className={`${kField} font-mono`}
           />
         </span>
-        <span className="text-xs font-normal text-stone-500">{t("home.addAgent.handleHelp")}</span>
+        <span className="text-xs font-normal text-ink-muted">{t("home.addAgent.handleHelp")}</span>
       </label>
     </EditorDialog>
   );

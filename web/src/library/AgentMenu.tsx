@@ -65,7 +65,7 @@ export function AgentMenu({ label, heading, agents, itemTitle, anchor, focusFirs
         onKeyDown={move}
         className="w-56 rounded-lg border border-stone-200 bg-white p-1 text-left shadow-lg dark:border-stone-700 dark:bg-stone-800"
       >
-        <p className="px-2 py-1 text-xs text-stone-500 dark:text-stone-400">{heading}</p>
+        <p className="px-2 py-1 text-xs text-ink-muted">{heading}</p>
         {agents.map((agent) => (
           <button
             key={agent.name}

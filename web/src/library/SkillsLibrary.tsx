@@ -14,13 +14,13 @@ function UsedBy({ users }: { users: AgentEntry[] }) {
   const { t } = useTranslation();
   if (users.length === 0) {
     return (
-      <p data-track-private="" className="mt-2 text-xs text-stone-500 dark:text-stone-400">
+      <p data-track-private="" className="mt-2 text-xs text-ink-muted">
         {t("library.unused")}
       </p>
     );
   }
   return (
-    <div data-track-private="" className="mt-2 flex flex-wrap items-center gap-1.5 text-xs text-stone-500 dark:text-stone-400">
+    <div data-track-private="" className="mt-2 flex flex-wrap items-center gap-1.5 text-xs text-ink-muted">
       <span>{t("library.usedBy")}</span>
       {users.map((agent) => (
         <button
@@ -62,9 +62,9 @@ function SkillCard({ skill, logic, agents, configs }: { skill: Skill; logic: Log
       }
     >
       {skill.error ? (
-        <p className="text-xs text-red-600 dark:text-red-400">{t("library.skills.unreadable")}</p>
+        <p className="text-xs text-red-700 dark:text-red-400">{t("library.skills.unreadable")}</p>
       ) : (
-        <p className="text-xs text-stone-500 dark:text-stone-400">
+        <p className="text-xs text-ink-muted">
           {t("agents.skills.counts", { files: skill.files?.length ?? 0, scripts: skill.scripts?.length ?? 0 })}
           {kept > 0 && " · " + t("agents.skills.keptHere", { count: kept })}
         </p>
@@ -83,9 +83,9 @@ export function SkillsLibrary() {
   const skills = logic.library?.skills ?? [];
   return (
     <div className="flex flex-col gap-4">
-      <p className="text-sm text-stone-500 dark:text-stone-400">{t("library.skills.intro")}</p>
+      <p className="text-sm text-ink-muted">{t("library.skills.intro")}</p>
       <SkillActionRow logic={logic} />
-      {logic.library && skills.length === 0 && <p className="text-sm text-stone-500 dark:text-stone-400">{t("agents.skills.empty")}</p>}
+      {logic.library && skills.length === 0 && <p className="text-sm text-ink-muted">{t("agents.skills.empty")}</p>}
       {skills.length > 0 && (
         <div data-track-private="" className="grid grid-cols-1 gap-4 md:grid-cols-2">
           {skills.map((skill) => (
@@ -93,7 +93,7 @@ export function SkillsLibrary() {
           ))}
         </div>
       )}
-      <p className="text-xs text-stone-500 dark:text-stone-400">{t("agents.skills.privacy")}</p>
+      <p className="text-xs text-ink-muted">{t("agents.skills.privacy")}</p>
       <SkillDialog logic={logic} />
     </div>
   );

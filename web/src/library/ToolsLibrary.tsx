@@ -50,7 +50,7 @@ export function ToolsLibrary() {
 
   return (
     <div className="flex flex-col gap-4">
-      <p className="text-sm text-stone-500 dark:text-stone-400">{t("library.tools.intro")}</p>
+      <p className="text-sm text-ink-muted">{t("library.tools.intro")}</p>
       {error && <ErrorBox text={error} />}
       <Tabs
         className="flex flex-col gap-4"
@@ -64,12 +64,12 @@ export function ToolsLibrary() {
           `-mb-px whitespace-nowrap border-b-2 px-3 py-2 text-sm font-medium ${
             chosen
               ? "border-primary-600 text-primary-700 dark:border-primary-400 dark:text-primary-300"
-              : "border-transparent text-stone-500 hover:text-stone-800 dark:text-stone-400 dark:hover:text-stone-100"
+              : "border-transparent text-ink-muted hover:text-stone-800 dark:hover:text-stone-100"
           }`
         }
       >
         {tools.length === 0 ? (
-          <p className="text-sm text-stone-500 dark:text-stone-400">{t("agents.tools.moreSoon")}</p>
+          <p className="text-sm text-ink-muted">{t("agents.tools.moreSoon")}</p>
         ) : (
           <div className="grid grid-cols-1 gap-4 pt-2 md:grid-cols-2">
             {tools.map((tool) => (

@@ -54,7 +54,7 @@ export function LogWindow({ followId }: { followId: string }) {
       shown.map((line) => (
         <div
           key={line.seq}
-          className={`whitespace-pre-wrap wrap-anywhere ${line.stream === "stderr" ? "text-red-600 dark:text-red-400" : ""}`}
+          className={`whitespace-pre-wrap wrap-anywhere ${line.stream === "stderr" ? "text-red-700 dark:text-red-400" : ""}`}
         >
           {line.text === "" ? "\u00a0" : line.text}
         </div>

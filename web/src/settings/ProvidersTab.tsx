@@ -48,7 +48,7 @@ export function ProvidersTab() {
 
   return (
     <div className="flex flex-col gap-4">
-      <p className="text-sm text-stone-500 dark:text-stone-400">{t("settings.aiProviders.intro")}</p>
+      <p className="text-sm text-ink-muted">{t("settings.aiProviders.intro")}</p>
       <div className="flex items-start gap-2 rounded-lg bg-stone-50 px-3 py-2 text-sm text-stone-700 dark:bg-stone-800/60 dark:text-stone-300">
         <Icon name="lock" size={18} className="mt-0.5 shrink-0" />
         <p>

@@ -27,7 +27,7 @@ export function SettingsScreen({ tab, onTab }: { tab: SettingsTab; onTab: (tab: 
         `-mb-px whitespace-nowrap border-b-2 px-3 py-2 text-sm font-medium ${
           chosen
             ? "border-primary-600 text-primary-700 dark:border-primary-400 dark:text-primary-300"
-            : "border-transparent text-stone-500 hover:text-stone-800 dark:text-stone-400 dark:hover:text-stone-100"
+            : "border-transparent text-ink-muted hover:text-stone-800 dark:hover:text-stone-100"
         }`
       }
     >

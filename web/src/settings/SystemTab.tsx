@@ -14,7 +14,7 @@ import { kUpdateCheckChanged } from "../platform/constants";
 import { setUsageEnabled, track } from "../usage/usage";
 import { followedLanguageName, useSettingBlock } from "./system";
 
-const kHeading = "text-xs font-semibold tracking-wide text-stone-500 uppercase dark:text-stone-400";
+const kHeading = "text-xs font-semibold tracking-wide text-ink-muted uppercase";
 
 function Block({ title, problem, children }: { title: string; problem?: string; children: ReactNode }) {
   const id = useId();
@@ -147,7 +147,7 @@ function RecordingsBlock({ folder }: { folder?: string }) {
         aria-controls={detailsId}
         data-track-label="Recording details"
         onClick={() => setOpen(!open)}
-        className="flex items-center gap-1 self-start text-xs text-stone-500 hover:underline dark:text-stone-400"
+        className="flex items-center gap-1 self-start text-xs text-ink-muted hover:underline"
       >
         <Icon name="chevron" size={12} className={`transition-transform ${open ? "rotate-90" : ""}`} />
         {t("settings.system.recording.details")}

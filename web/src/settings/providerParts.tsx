@@ -17,7 +17,7 @@ export const kSecondary =
   "rounded-md border border-stone-300 px-3 py-1.5 text-sm font-medium hover:bg-stone-100 disabled:opacity-50 dark:border-stone-600 dark:hover:bg-stone-800";
 export const kSmallSecondary =
   "rounded-md border border-stone-300 px-2 py-0.5 text-xs font-medium hover:bg-stone-100 disabled:opacity-50 dark:border-stone-600 dark:hover:bg-stone-800";
-export const kNote = "text-xs text-stone-500 dark:text-stone-400";
+export const kNote = "text-xs text-ink-muted";
 
 export function CardFrame({ title, on, onText, children }: { title: string; on: boolean; onText: string; children: ReactNode }) {
   const { t } = useTranslation();

@@ -25,7 +25,7 @@ function SyncStateLine({ sync }: { sync: SyncState | null | undefined }) {
           {line.failed.length > 0 && (
             <>
               <span aria-hidden="true">·</span>
-              <span className="text-amber-600 dark:text-amber-400">
+              <span className="text-amber-700 dark:text-amber-400">
                 {t("agents.skills.syncFailed", { count: line.failed.length, names: line.failed.join(", ") })}
               </span>
             </>

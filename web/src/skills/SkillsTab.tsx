@@ -32,15 +32,15 @@ function SkillRow(props: SkillRowProps) {
         onChange={(e) => props.onTick(e.target.checked)}
         className="mt-1"
       />
-      <Icon name="skills" size={18} className="mt-0.5 shrink-0 text-stone-500" />
+      <Icon name="skills" size={18} className="mt-0.5 shrink-0 text-ink-muted" />
       <div className="min-w-0 flex-1">
         <div className="break-all font-mono text-sm font-medium">{name}</div>
         {skill.error ? (
-          <p className="text-sm text-red-600 dark:text-red-400">{skill.error}</p>
+          <p className="text-sm text-red-700 dark:text-red-400">{skill.error}</p>
         ) : (
           <>
             <p className="break-words text-sm">{skill.description}</p>
-            <p className="text-xs text-stone-500">
+            <p className="text-xs text-ink-muted">
               {t("agents.skills.counts", { files: skill.files?.length ?? 0, scripts: skill.scripts?.length ?? 0 })}
               {keptHere > 0 && ` · ${t("agents.skills.keptHere", { count: keptHere })}`}
             </p>
@@ -79,7 +79,7 @@ export function SkillsTab({ skills, setSkills, canEdit }: SkillsTabProps) {
     <div className="flex flex-col gap-4">
       <p className="text-sm text-stone-600 dark:text-stone-300">{t("agents.skills.intro")}</p>
       <SkillActionRow logic={logic} />
-      {library && library.skills.length === 0 && <p className="text-sm text-stone-500">{t("agents.skills.empty")}</p>}
+      {library && library.skills.length === 0 && <p className="text-sm text-ink-muted">{t("agents.skills.empty")}</p>}
       {library && library.skills.length > 0 && (
         <ul className="flex flex-col gap-2">
           {library.skills.map((skill) => (
@@ -110,7 +110,7 @@ export function SkillsTab({ skills, setSkills, canEdit }: SkillsTabProps) {
                     aria-label={t("agents.skills.takeAway", { name })}
                     title={t("agents.skills.takeAway", { name })}
                     onClick={() => setSkills(skills.filter((n) => n !== name))}
-                    className="rounded-full p-0.5 text-stone-500 hover:bg-stone-100 hover:text-stone-800 dark:hover:bg-stone-800 dark:hover:text-stone-200"
+                    className="rounded-full p-0.5 text-ink-muted hover:bg-stone-100 hover:text-stone-800 dark:hover:bg-stone-800 dark:hover:text-stone-200"
                   >
                     <Icon name="close" size={12} />
                   </button>
@@ -120,7 +120,7 @@ export function SkillsTab({ skills, setSkills, canEdit }: SkillsTabProps) {
           </ul>
         </div>
       )}
-      <p className="text-xs text-stone-500">{t("agents.skills.privacy")}</p>
+      <p className="text-xs text-ink-muted">{t("agents.skills.privacy")}</p>
       <SkillDialog logic={logic} />
     </div>
   );

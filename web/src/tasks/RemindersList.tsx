@@ -32,7 +32,7 @@ export function RemindersList({ poll }: { poll?: Omit<RemindersPollDeps, "show">
         <Icon name="bell" size={16} />
         {t("tasks.reminders.title")}
       </h2>
-      <p className="text-sm text-stone-500 dark:text-stone-400">{t("tasks.reminders.intro")}</p>
+      <p className="text-sm text-ink-muted">{t("tasks.reminders.intro")}</p>
       <ul
         data-track-private=""
         className="divide-y divide-stone-200 rounded-lg border border-stone-200 dark:divide-stone-700 dark:border-stone-700"
@@ -40,7 +40,7 @@ export function RemindersList({ poll }: { poll?: Omit<RemindersPollDeps, "show">
         {reminders.map((reminder) => (
           <li key={reminder.id} className="flex items-center gap-3 px-4 py-2 text-sm">
             <span className="min-w-0 flex-1 truncate">{reminder.text}</span>
-            <span className="shrink-0 text-xs text-stone-500 dark:text-stone-400">{dueText(reminder.due_at, i18n.language)}</span>
+            <span className="shrink-0 text-xs text-ink-muted">{dueText(reminder.due_at, i18n.language)}</span>
             <button
               type="button"
               title={t("tasks.reminders.cancel")}
@@ -48,7 +48,7 @@ export function RemindersList({ poll }: { poll?: Omit<RemindersPollDeps, "show">
               data-track-label="Reminder cancel"
               disabled={cancelling !== undefined}
               onClick={() => void cancel(reminder)}
-              className="flex size-7 shrink-0 items-center justify-center rounded-full text-stone-500 hover:bg-stone-100 hover:text-stone-800 disabled:opacity-50 dark:text-stone-400 dark:hover:bg-stone-800 dark:hover:text-stone-100"
+              className="flex size-7 shrink-0 items-center justify-center rounded-full text-ink-muted hover:bg-stone-100 hover:text-stone-800 disabled:opacity-50 dark:hover:bg-stone-800 dark:hover:text-stone-100"
             >
               <Icon name="close" size={14} />
             </button>

@@ -242,7 +242,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
             />
           </div>
         ) : (
-          finished && <span className="text-sm text-stone-500">{t("tasks.run.noModel")}</span>
+          finished && <span className="text-sm text-ink-muted">{t("tasks.run.noModel")}</span>
         )}
         {model && groups.length > 0 && !offered && <span className={kAmber}>{t("tasks.run.modelGone")}</span>}
         <div className="ml-auto flex flex-wrap items-center gap-2 text-sm text-stone-600 dark:text-stone-300">
@@ -315,7 +315,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
       )}
 
       {runs === undefined ? (
-        <p className="text-sm text-stone-500">{t("tasks.list.loading")}</p>
+        <p className="text-sm text-ink-muted">{t("tasks.list.loading")}</p>
       ) : runs.length === 0 ? (
         <div className="rounded-lg border border-stone-200 px-4 py-6 text-center text-sm text-ink-muted dark:border-stone-700">
           {t("tasks.result.none")}

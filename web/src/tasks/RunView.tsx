@@ -34,7 +34,7 @@ export function RunView({ run }: { run: Run }) {
     >
       <div className="flex flex-wrap items-center gap-2">
         <StatusChip status={run.status} />
-        <span className="text-sm text-stone-500 dark:text-stone-400">{line.join(" · ")}</span>
+        <span className="text-sm text-ink-muted">{line.join(" · ")}</span>
       </div>
       {run.recording && bridgePresent() && (
         <div className="flex flex-wrap items-center gap-2">
@@ -53,7 +53,7 @@ export function RunView({ run }: { run: Run }) {
       {run.error && (
         <p
           data-error-kind={succeeded ? "note" : "failure"}
-          className={`text-sm whitespace-pre-wrap ${succeeded ? "text-stone-500 dark:text-stone-400" : "text-red-700 dark:text-red-400"}`}
+          className={`text-sm whitespace-pre-wrap ${succeeded ? "text-ink-muted" : "text-red-700 dark:text-red-400"}`}
         >
           {run.error}
         </p>

@@ -14,7 +14,7 @@ const kChipColours: Record<ChipColour, string> = {
 export function statusChipOf(t: TFunction, status: string | null | undefined) {
   const chip = statusChip(status);
   if (!chip) {
-    return <span className="shrink-0 whitespace-nowrap text-xs text-stone-500 dark:text-stone-400">{t("tasks.status.never")}</span>;
+    return <span className="shrink-0 whitespace-nowrap text-xs text-ink-muted">{t("tasks.status.never")}</span>;
   }
   return (
     <span

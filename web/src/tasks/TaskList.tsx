@@ -53,19 +53,14 @@ function TaskLine({
         <span className="flex min-w-0 flex-1 flex-col gap-0.5">
           <span className="flex min-w-0 items-center gap-1.5">
             <span className="truncate font-medium">{shownLabel(task)}</span>
-            <LabelledIcon
-              name={kKindIcons[kind]}
-              label={t(`tasks.kind.${kind}`)}
-              size={13}
-              className="text-stone-400 dark:text-stone-500"
-            />
+            <LabelledIcon name={kKindIcons[kind]} label={t(`tasks.kind.${kind}`)} size={13} className="text-ink-muted" />
             {task.location === kCloudHome ? (
               <LabelledIcon name="cloud" label={t("cloud.inCloud")} className="text-primary-600 dark:text-primary-400" />
             ) : (
               <LabelledIcon name="laptop" label={t("cloud.localOnly")} className="text-amber-600 dark:text-amber-400" />
             )}
           </span>
-          <span className="truncate text-xs text-stone-500 dark:text-stone-400">{taskLine(task) ?? t("tasks.list.noPlan")}</span>
+          <span className="truncate text-xs text-ink-muted">{taskLine(task) ?? t("tasks.list.noPlan")}</span>
         </span>
         {statusChipOf(t, task.last_run?.status)}
       </button>
@@ -112,7 +107,7 @@ export function TaskList({ tasks, role, select, changed, create }: TaskListProps
   return (
     <div className="flex flex-col gap-4">
       <div className="flex items-start gap-4">
-        <p className="flex-1 text-sm text-stone-500 dark:text-stone-400">{t("tasks.list.intro")}</p>
+        <p className="flex-1 text-sm text-ink-muted">{t("tasks.list.intro")}</p>
         {mayRun && (
           <button
             type="button"
@@ -124,11 +119,11 @@ export function TaskList({ tasks, role, select, changed, create }: TaskListProps
         )}
       </div>
       {sorted === undefined ? (
-        <p className="text-sm text-stone-500 dark:text-stone-400">{t("tasks.list.loading")}</p>
+        <p className="text-sm text-ink-muted">{t("tasks.list.loading")}</p>
       ) : sorted.length === 0 ? (
         <div className="rounded-lg border border-stone-200 px-4 py-8 text-center dark:border-stone-700">
           <p className="text-sm">{t("tasks.list.empty")}</p>
-          <p className="mt-1 text-xs text-stone-500 dark:text-stone-400">{t("tasks.list.emptyHint")}</p>
+          <p className="mt-1 text-xs text-ink-muted">{t("tasks.list.emptyHint")}</p>
         </div>
       ) : (
         <ul

@@ -112,7 +112,7 @@ export function Spinner({ size = 14 }: { size?: number }) {
 
 // A small square button that shows only an icon: its label is its accessible name and its tip.
 export const kIconButton =
-  "flex h-8 w-8 items-center justify-center rounded-md text-stone-500 hover:bg-stone-100 disabled:cursor-not-allowed disabled:opacity-40 dark:text-stone-400 dark:hover:bg-stone-800";
+  "flex h-8 w-8 items-center justify-center rounded-md text-ink-muted hover:bg-stone-100 disabled:cursor-not-allowed disabled:opacity-40 dark:hover:bg-stone-800";
 
 export interface IconButtonProps {
   icon: IconName;

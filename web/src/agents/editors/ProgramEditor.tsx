@@ -186,7 +186,7 @@ export function ProgramEditor({ kind, entry, others, onSave, onClose }: ProgramE
         </div>
         <p className={kHint}>{t("agents.editors.program.argumentsHint")}</p>
         <div role="group" aria-labelledby={`${ids}-runs`} className="flex flex-col gap-1">
-          <span id={`${ids}-runs`} className="text-xs font-medium text-stone-500 dark:text-stone-400">
+          <span id={`${ids}-runs`} className="text-xs font-medium text-ink-muted">
             {t("agents.editors.program.whatRuns")}
           </span>
           <code data-track-private="" className="block rounded-md bg-stone-100 px-3 py-2 font-mono text-xs break-all dark:bg-stone-800">
@@ -249,7 +249,7 @@ function ArgumentRow(props: { n: number; arg: ProgramArg; onChange: (a: ProgramA
         type="button"
         aria-label={t("agents.editors.program.removeArgument", { n })}
         title={t("agents.editors.program.removeArgument", { n })}
-        className="shrink-0 rounded-md px-2 py-1 text-lg leading-none text-stone-500 hover:bg-stone-100 dark:hover:bg-stone-800"
+        className="shrink-0 rounded-md px-2 py-1 text-lg leading-none text-ink-muted hover:bg-stone-100 dark:hover:bg-stone-800"
         onClick={props.onRemove}
       >
         ×

@@ -166,7 +166,7 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
           aria-label={t("agents.editors.site.fromBookmarks")}
           className="flex flex-col items-start gap-2 rounded-md bg-stone-100 p-3 dark:bg-stone-800"
         >
-          <span className="text-xs font-medium text-stone-500 dark:text-stone-400">{t("agents.editors.site.fromBookmarks")}</span>
+          <span className="text-xs font-medium text-ink-muted">{t("agents.editors.site.fromBookmarks")}</span>
           <button
             ref={suggestButton}
             type="button"
@@ -191,7 +191,7 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
                 <li key={s.url} className="flex items-center gap-2">
                   <span className="flex min-w-0 flex-1 flex-col">
                     <b className="truncate text-sm">{s.description}</b>
-                    <span className="truncate text-xs text-stone-500 dark:text-stone-400">{s.url}</span>
+                    <span className="truncate text-xs text-ink-muted">{s.url}</span>
                   </span>
                   <button
                     type="button"
@@ -221,7 +221,7 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
                   type="button"
                   aria-label={t("agents.editors.site.remove", { item: itemOf(i) })}
                   title={t("agents.editors.site.remove", { item: itemOf(i) })}
-                  className="rounded-md px-2 text-lg leading-none text-stone-500 hover:bg-stone-100 dark:hover:bg-stone-800"
+                  className="rounded-md px-2 text-lg leading-none text-ink-muted hover:bg-stone-100 dark:hover:bg-stone-800"
                   onClick={() => {
                     setEntries(entries.filter((_, j) => j !== i));
                     // Focus stays in the dialog, so that Escape still reaches it.

@@ -113,7 +113,7 @@ export function ConnectTab({ agent }: { agent: string }) {
             value={cloudAddress(account.mcp_url, agent)}
             trackLabel="Copy MCP cloud address"
           />
-          <p className="text-xs text-stone-500 dark:text-stone-400">
+          <p className="text-xs text-ink-muted">
             {account.mcp_connected === true ? t("agents.mcp.relay.ready") : t("agents.mcp.relay.connecting")}
           </p>
         </div>
@@ -158,7 +158,7 @@ export function ConnectTab({ agent }: { agent: string }) {
 
           <div className="flex flex-wrap items-start gap-3">
             <div className="flex flex-col gap-1">
-              <label htmlFor={portId} className="text-xs text-stone-500 dark:text-stone-400">
+              <label htmlFor={portId} className="text-xs text-ink-muted">
                 {t("agents.mcp.port.label")}
               </label>
               <input
@@ -179,7 +179,7 @@ export function ConnectTab({ agent }: { agent: string }) {
               />
             </div>
             <div className="flex min-w-[12rem] flex-1 flex-col gap-1" data-track-private="">
-              <label htmlFor={forwardId} className="text-xs text-stone-500 dark:text-stone-400">
+              <label htmlFor={forwardId} className="text-xs text-ink-muted">
                 {t("agents.mcp.forward.label")}
               </label>
               <input
@@ -209,10 +209,10 @@ export function ConnectTab({ agent }: { agent: string }) {
             <>
               <CopyField label={t("agents.mcp.local.address")} value={address} trackLabel="Copy MCP address" />
               <CopyField label={t("agents.mcp.local.command")} value={claudeCommand(agent, address)} trackLabel="Copy MCP command" />
-              <p className="text-xs text-stone-500 dark:text-stone-400">{t(`agents.mcp.local.${texts.ready}`)}</p>
+              <p className="text-xs text-ink-muted">{t(`agents.mcp.local.${texts.ready}`)}</p>
             </>
           ) : (
-            <p className="text-xs text-stone-500 dark:text-stone-400">{t("agents.mcp.local.starting")}</p>
+            <p className="text-xs text-ink-muted">{t("agents.mcp.local.starting")}</p>
           )}
         </div>
       )}

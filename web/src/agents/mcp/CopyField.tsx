@@ -22,7 +22,7 @@ export function CopyField({ label, value, trackLabel }: { label: string; value: 
   };
   return (
     <div role="group" aria-labelledby={labelId} className="flex flex-col gap-1">
-      <span id={labelId} className="text-xs text-stone-500 dark:text-stone-400">
+      <span id={labelId} className="text-xs text-ink-muted">
         {label}
       </span>
       <div className="flex items-center gap-2">

@@ -32,7 +32,7 @@ export function SwitchRow({ title, trackLabel, checked, disabled = false, onChan
               aria-controls={helpId}
               data-track-label={`${trackLabel} about`}
               onClick={() => setOpen(!open)}
-              className="flex size-5 items-center justify-center rounded-full text-stone-400 hover:bg-stone-100 hover:text-stone-600 dark:hover:bg-stone-800 dark:hover:text-stone-300"
+              className="flex size-5 items-center justify-center rounded-full text-ink-muted hover:bg-stone-100 hover:text-stone-600 dark:hover:bg-stone-800 dark:hover:text-stone-300"
             >
               <span
                 aria-hidden="true"
@@ -44,7 +44,7 @@ export function SwitchRow({ title, trackLabel, checked, disabled = false, onChan
           )}
         </div>
         {help && open && (
-          <div id={helpId} className="mt-1 flex flex-col gap-1 text-xs text-stone-500 dark:text-stone-400">
+          <div id={helpId} className="mt-1 flex flex-col gap-1 text-xs text-ink-muted">
             {help}
           </div>
         )}

@@ -75,7 +75,7 @@ function PackCheck(props: {
             <label htmlFor={`${id}-check`} className="font-medium">
               {title}
             </label>
-            <p id={`${id}-help`} className="text-stone-500 dark:text-stone-400">
+            <p id={`${id}-help`} className="text-ink-muted">
               {help}
             </p>
           </div>

@@ -113,7 +113,7 @@ export function BrowserChooser(props: BrowserChooserProps) {
         ))}
         {props.value && !names.includes(props.value) && <option value={current}>{props.value}</option>}
       </select>
-      {problem && <p className="mt-1 text-sm text-red-600 dark:text-red-400">{problem}</p>}
+      {problem && <p className="mt-1 text-sm text-red-700 dark:text-red-400">{problem}</p>}
       {setup && (
         <BrowserSetupDialog
           status={setup}

@@ -13,14 +13,10 @@ export function SqliteNameField(props: { value: string; onChange: (name: string)
   const name = props.value.trim();
   const invalid = name !== "" && !sqliteNameValid(name);
   const border = invalid ? "border-red-500 dark:border-red-500" : "border-stone-300 dark:border-stone-600";
-  let note = <span className="text-stone-500 dark:text-stone-400">{t("agents.tools.sqlite.blank")}</span>;
-  if (invalid) note = <span className="text-red-600 dark:text-red-400">{t("agents.tools.sqlite.invalid")}</span>;
+  let note = <span className="text-ink-muted">{t("agents.tools.sqlite.blank")}</span>;
+  if (invalid) note = <span className="text-red-700 dark:text-red-400">{t("agents.tools.sqlite.invalid")}</span>;
   else if (name !== "")
-    note = (
-      <span className="text-stone-500 dark:text-stone-400">
-        {t("agents.tools.sqlite.stored", { file: `~/Quorvia/databases/${name}.sqlite` })}
-      </span>
-    );
+    note = <span className="text-ink-muted">{t("agents.tools.sqlite.stored", { file: `~/Quorvia/databases/${name}.sqlite` })}</span>;
   return (
     <div className="flex flex-col gap-1">
       <label htmlFor={id} className="text-sm font-medium">

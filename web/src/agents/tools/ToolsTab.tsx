@@ -180,10 +180,10 @@ function Installed(props: SectionProps) {
           />
           <span className="flex flex-col">
             <span className="font-medium">{t("agents.tools.allowChanges")}</span>
-            <span className="text-stone-500 dark:text-stone-400">{t("agents.tools.dockerChangesHelp")}</span>
+            <span className="text-ink-muted">{t("agents.tools.dockerChangesHelp")}</span>
           </span>
         </label>
-        <p className="text-stone-500 dark:text-stone-400">{t("agents.tools.dockerNote")}</p>
+        <p className="text-ink-muted">{t("agents.tools.dockerNote")}</p>
       </div>,
     );
   }
@@ -280,11 +280,7 @@ function Installed(props: SectionProps) {
   }
 
   if (rows.length === 0) {
-    return (
-      <p className="py-6 text-center text-sm text-stone-500 dark:text-stone-400">
-        {t(canEdit ? "agents.tools.empty" : "agents.tools.emptyReadOnly")}
-      </p>
-    );
+    return <p className="py-6 text-center text-sm text-ink-muted">{t(canEdit ? "agents.tools.empty" : "agents.tools.emptyReadOnly")}</p>;
   }
   return <div className="grid grid-cols-1 items-start gap-3 md:grid-cols-2">{rows}</div>;
 }
@@ -356,9 +352,9 @@ function Library(props: SectionProps & { tab: LibraryTab; onTab: (tab: LibraryTa
         }
       >
         {tab === "more" ? (
-          <p className="py-6 text-center text-sm text-stone-500 dark:text-stone-400">{t("agents.tools.moreSoon")}</p>
+          <p className="py-6 text-center text-sm text-ink-muted">{t("agents.tools.moreSoon")}</p>
         ) : items.length === 0 ? (
-          <p className="py-6 text-center text-sm text-stone-500 dark:text-stone-400">{t("agents.tools.allAdded")}</p>
+          <p className="py-6 text-center text-sm text-ink-muted">{t("agents.tools.allAdded")}</p>
         ) : (
           <div className="grid grid-cols-1 items-start gap-3 md:grid-cols-2">{items.map(row)}</div>
         )}

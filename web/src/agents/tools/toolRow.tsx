@@ -45,12 +45,12 @@ export function ToolRow(props: ToolRowProps) {
                 type="button"
                 data-track-label="Tool row line"
                 onClick={props.onLine}
-                className="text-left text-sm wrap-anywhere text-stone-500 hover:underline dark:text-stone-400"
+                className="text-left text-sm wrap-anywhere text-ink-muted hover:underline"
               >
                 {props.line}
               </button>
             ) : (
-              <div className="text-sm wrap-anywhere text-stone-500 dark:text-stone-400">{props.line}</div>
+              <div className="text-sm wrap-anywhere text-ink-muted">{props.line}</div>
             )}
           </Tooltip>
         </div>
@@ -180,9 +180,9 @@ function PackToolsDialog({ pack, onClose }: { pack: PackId; onClose: () => void 
         </button>
       }
     >
-      {catalog.state === "loading" && <p className="text-sm text-stone-500">{t("agents.tools.loading")}</p>}
+      {catalog.state === "loading" && <p className="text-sm text-ink-muted">{t("agents.tools.loading")}</p>}
       {catalog.state === "failed" && (
-        <p role="alert" className="text-sm text-red-600 dark:text-red-400">
+        <p role="alert" className="text-sm text-red-700 dark:text-red-400">
           {catalog.message}
         </p>
       )}

@@ -15,7 +15,7 @@ const valueText = (value: unknown) => (typeof value === "string" ? value : JSON.
 function jsonTree(value: unknown, depth: number): ReactNode {
   const pad = "  ".repeat(depth + 1);
   const close = "  ".repeat(depth);
-  if (value === null) return <span className="text-stone-400">null</span>;
+  if (value === null) return <span className="text-ink-muted">null</span>;
   if (typeof value === "string") return <span className="text-green-700 dark:text-green-400">{JSON.stringify(value)}</span>;
   if (typeof value === "number") return <span className="text-amber-700 dark:text-amber-400">{JSON.stringify(value)}</span>;
   if (typeof value === "boolean") return <span className="text-sky-700 dark:text-sky-400">{String(value)}</span>;

@@ -108,7 +108,7 @@ export function ConnectionsTab() {
           <h2 id="browsers-heading" className="text-sm font-semibold">
             {t("settings.machines.browsersHeading")}
           </h2>
-          <p className="text-xs text-stone-500 dark:text-stone-400">
+          <p className="text-xs text-ink-muted">
             <Trans i18nKey="settings.machines.browsersHint" components={{ i: <i /> }} />
           </p>
         </div>
@@ -135,9 +135,9 @@ export function ConnectionsTab() {
           )}
         </div>
         {machines === undefined ? (
-          !problem && <p className="text-sm text-stone-500 dark:text-stone-400">{t("settings.loading")}</p>
+          !problem && <p className="text-sm text-ink-muted">{t("settings.loading")}</p>
         ) : machines.length === 0 ? (
-          <p className="text-sm text-stone-500 dark:text-stone-400">{t("settings.machines.noBrowsers")}</p>
+          <p className="text-sm text-ink-muted">{t("settings.machines.noBrowsers")}</p>
         ) : (
           <MachinesTable
             machines={machines}

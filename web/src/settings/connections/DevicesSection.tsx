@@ -20,7 +20,7 @@ const kDots: Record<Tone, string> = {
 };
 const kWords: Record<Tone, string> = {
   green: "text-green-700 dark:text-green-400",
-  grey: "text-stone-500 dark:text-stone-400",
+  grey: "text-ink-muted",
   amber: "text-amber-700 dark:text-amber-400",
   none: "text-stone-600 dark:text-stone-300",
 };
@@ -112,8 +112,8 @@ export function DevicesSection() {
       <h2 id="devices-heading" className="text-sm font-semibold">
         {t("settings.desktops.heading")}
       </h2>
-      <p className="text-xs text-stone-500 dark:text-stone-400">{t("settings.desktops.hint")}</p>
-      <p className="text-xs text-stone-500 dark:text-stone-400">{t("settings.desktops.limit")}</p>
+      <p className="text-xs text-ink-muted">{t("settings.desktops.hint")}</p>
+      <p className="text-xs text-ink-muted">{t("settings.desktops.limit")}</p>
       {problem && <p className="text-sm text-amber-700 dark:text-amber-400">{problem}</p>}
       <ul
         data-track-private
@@ -121,16 +121,16 @@ export function DevicesSection() {
         className="divide-y divide-stone-200 rounded-lg border border-stone-200 dark:divide-stone-700 dark:border-stone-700"
       >
         <li className="flex items-center gap-3 px-3 py-2.5">
-          <Icon name="cloud" className="shrink-0 text-stone-500 dark:text-stone-400" />
+          <Icon name="cloud" className="shrink-0 text-ink-muted" />
           <div className="min-w-0 flex-1">
             <div className="text-sm font-semibold">{t("settings.desktops.cloud")}</div>
-            <div className="text-xs text-stone-500 dark:text-stone-400">{t("settings.desktops.cloudHint")}</div>
+            <div className="text-xs text-ink-muted">{t("settings.desktops.cloudHint")}</div>
           </div>
           <StatusWord tone={cloudWord[0]} text={cloudWord[1]} />
         </li>
         {(desktops ?? []).map((desktop) => (
           <li key={desktop.install_id} className="flex items-center gap-3 px-3 py-2.5">
-            <Icon name="monitor" className="shrink-0 text-stone-500 dark:text-stone-400" />
+            <Icon name="monitor" className="shrink-0 text-ink-muted" />
             <div className="min-w-0 flex-1">
               <div className="flex min-w-0 items-center gap-2">
                 <span className="truncate text-sm font-semibold">{desktop.name}</span>
@@ -145,7 +145,7 @@ export function DevicesSection() {
                   </span>
                 )}
               </div>
-              <div className="text-xs text-stone-500 dark:text-stone-400">
+              <div className="text-xs text-ink-muted">
                 {[desktop.os, desktop.app_version ? t("settings.desktops.version", { version: desktop.app_version }) : ""]
                   .filter((part) => part)
                   .join(" · ")}
@@ -174,8 +174,8 @@ export function DevicesSection() {
           </li>
         ))}
       </ul>
-      {desktops === undefined && !problem && <p className="text-sm text-stone-500 dark:text-stone-400">{t("settings.desktops.loading")}</p>}
-      {desktops?.length === 0 && <p className="text-sm text-stone-500 dark:text-stone-400">{t("settings.desktops.none")}</p>}
+      {desktops === undefined && !problem && <p className="text-sm text-ink-muted">{t("settings.desktops.loading")}</p>}
+      {desktops?.length === 0 && <p className="text-sm text-ink-muted">{t("settings.desktops.none")}</p>}
     </section>
   );
 }

@@ -5,7 +5,7 @@ import { machineDetail, machineState, probeHealth } from "./connections";
 import { kSmallSecondary, StatusWord } from "./DevicesSection";
 import { useTranslation } from "../../i18n";
 
-const kHeading = "px-3 py-2 text-xs font-medium uppercase tracking-wide text-stone-500 dark:text-stone-400";
+const kHeading = "px-3 py-2 text-xs font-medium uppercase tracking-wide text-ink-muted";
 
 export interface MachinesTableProps {
   machines: RemoteMachine[];
@@ -35,23 +35,21 @@ export function MachinesTable({ machines, busy, onReconnect, onRemove }: Machine
             <tr key={machine.name} className="border-b border-stone-100 align-top last:border-0 dark:border-stone-800">
               <td className="px-3 py-2.5">
                 <div className="text-sm font-semibold">{machine.name}</div>
-                <div className="font-mono text-xs text-stone-500 dark:text-stone-400">{`${machine.host ?? ""}:${machine.port ?? ""}`}</div>
-                <div className="text-xs text-stone-500 dark:text-stone-400">
+                <div className="font-mono text-xs text-ink-muted">{`${machine.host ?? ""}:${machine.port ?? ""}`}</div>
+                <div className="text-xs text-ink-muted">
                   {browser ? t("settings.machines.chromeExtension") : machineDetail(machine.info)}
                 </div>
               </td>
               <td className="px-3 py-2.5">
                 <StatusWord tone={state.tone} text={state.key ? t(`settings.machines.state.${state.key}`) : (machine.state ?? "")} />
                 {connected && browser && (health.paused || health.pending > 0) && (
-                  <div className="text-xs text-stone-500 dark:text-stone-400">
+                  <div className="text-xs text-ink-muted">
                     {health.paused
                       ? t("settings.machines.health.paused")
                       : t("settings.machines.health.pendingApprovals", { count: health.pending })}
                   </div>
                 )}
-                {!connected && machine.error && (
-                  <div className="max-w-[20rem] text-xs text-stone-500 dark:text-stone-400">{machine.error}</div>
-                )}
+                {!connected && machine.error && <div className="max-w-[20rem] text-xs text-ink-muted">{machine.error}</div>}
               </td>
               <td className="px-3 py-2.5">
                 <div className="flex justify-end gap-2">

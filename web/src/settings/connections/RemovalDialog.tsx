@@ -64,9 +64,7 @@ export function RemovalDialog({ browser: id, folders, onClose }: RemovalDialogPr
                 </button>
               </div>
             ))}
-            <p className="text-xs text-stone-500 dark:text-stone-400">
-              {t("settings.machines.uninstalledDialog.orderNote", { browser: browser.short })}
-            </p>
+            <p className="text-xs text-ink-muted">{t("settings.machines.uninstalledDialog.orderNote", { browser: browser.short })}</p>
           </li>
         )}
       </ol>
