@@ -7,6 +7,8 @@ import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 import tseslint from "typescript-eslint";
 
+const kAppImports = { group: ["**/app", "**/app/*"], message: "Only the app's start-up imports the frame." };
+
 export default tseslint.config(
   { ignores: ["dist/", "node_modules/"] },
   js.configs.recommended,
@@ -27,6 +29,32 @@ export default tseslint.config(
     rules: {
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "error",
+    },
+  },
+  {
+    // The page's layers: the shared folders serve every screen and know none of them, and only the app's
+    // start-up reaches the frame, which imports the screens.
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/app/**", "src/main.tsx"],
+    rules: {
+      "no-restricted-imports": ["error", { patterns: [kAppImports] }],
+    },
+  },
+  {
+    files: ["src/api/**/*.{ts,tsx}", "src/ui/**/*.{ts,tsx}", "src/platform/**/*.{ts,tsx}"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        {
+          patterns: [
+            kAppImports,
+            {
+              group: ["../*", "!../api", "!../api/*", "!../ui", "!../ui/*", "!../platform", "!../platform/*", "!../i18n", "!../i18n/*"],
+              message: "api/, ui/ and platform/ serve the screens and import none of them.",
+            },
+          ],
+        },
+      ],
     },
   },
   {

@@ -1,8 +1,9 @@
 // An agent's configuration as the settings form edits it: the entries of its tool lists, read from a stored
 // configuration keeping only well-formed entries, and the configuration assembled back from the edits.
+import type { Config, PostgresEntry } from "../api/agents";
 import { kSiteKinds } from "../platform/constants";
 
-export type Config = Record<string, unknown>;
+export type { Config, PostgresEntry, TlsMode } from "../api/agents";
 
 export type ProgramArg = { value: string } | { param: string; description: string };
 
@@ -18,21 +19,6 @@ export interface FolderEntry {
   path: string;
   mode: "read" | "write";
   description: string;
-}
-
-export type TlsMode = "verify" | "require" | "disable";
-
-export interface PostgresEntry {
-  name: string;
-  description: string;
-  host: string;
-  port: number;
-  database: string;
-  user: string;
-  ssl: TlsMode;
-  changes: boolean;
-  password_id: string;
-  password?: string; // only when the person typed one; never read back from a configuration
 }
 
 export interface SiteEntry {

@@ -1,7 +1,24 @@
 // Routes of the agent settings panel: an agent's detail and its saves, the models it may chat with, and the
 // desktops it may live on.
-import type { Config } from "../agents/config";
 import { apiGet, apiPut, seg } from "./client";
+
+// An agent's stored configuration: the settings form reads the keys it edits and passes every other through.
+export type Config = Record<string, unknown>;
+
+export type TlsMode = "verify" | "require" | "disable";
+
+export interface PostgresEntry {
+  name: string;
+  description: string;
+  host: string;
+  port: number;
+  database: string;
+  user: string;
+  ssl: TlsMode;
+  changes: boolean;
+  password_id: string;
+  password?: string; // only when the person typed one; never read back from a configuration
+}
 
 export interface AgentDetail {
   agent_name: string;

@@ -1,6 +1,6 @@
 // Routes of the tool editors: the Docker containers and their files, the PostgreSQL connection test and the
 // browser's bookmark suggestions.
-import type { PostgresEntry } from "../agents/config";
+import type { PostgresEntry } from "./agents";
 import { apiGet, apiPost, seg } from "./client";
 
 export interface Container {

@@ -1,5 +1,5 @@
 // Routes of Home: conversations, chat turns, reminders, topics, agents and desktops.
-import type { Images, PageMessage } from "../chat/transcript";
+import type { Images, PageMessage } from "./messages";
 import { apiDelete, apiGet, apiPost, apiPut, seg } from "./client";
 
 export const getConversation = (key: string) => apiGet<{ messages?: PageMessage[] }>(`/api/v1/conversations/${seg(key)}`);

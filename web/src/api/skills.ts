@@ -1,6 +1,40 @@
 // The skills library's routes.
 import { apiDelete, apiGet, apiPost, apiPut, seg } from "./client";
-import type { Library, SkillBody } from "../skills/library";
+
+export interface SkillScript {
+  name: string;
+  command: string;
+  description: string;
+}
+
+export interface Skill {
+  name: string;
+  description?: string;
+  instructions?: string;
+  path?: string;
+  files?: { local_only?: boolean }[];
+  scripts?: SkillScript[];
+  error?: string | null;
+}
+
+export interface SyncState {
+  status?: string;
+  at?: string | null;
+  errors?: { name?: string }[];
+}
+
+export interface Library {
+  skills: Skill[];
+  path?: string;
+  sync?: SyncState | null;
+}
+
+export interface SkillBody {
+  name?: string; // new skills only
+  description: string;
+  instructions: string;
+  scripts: SkillScript[];
+}
 
 export const getLibrary = () => apiGet<Library>("/api/v1/skills");
 // Answers the library as it stands after the pass; an answer without `skills` means "fetch it again".

@@ -1,6 +1,6 @@
 // Routes of the task screens: tasks, their runs, reminders and the move of an item to the cloud.
 import { apiDelete, apiGet, apiPost, apiPut, seg } from "./client";
-import type { PageMessage } from "../chat/transcript";
+import type { PageMessage } from "./messages";
 
 export type Trigger = { type?: string; [field: string]: unknown };
 

@@ -1,40 +1,9 @@
 // The turn cycle's rules that are not drawing: what each agent is sent, how a turn's reply is placed in the
 // transcript, and how images from tools are kept.
 
-export interface ToolCall {
-  id: string;
-  name: string;
-  arguments?: Record<string, unknown> | string;
-}
+import type { Images, PageMessage } from "../api/messages";
 
-export interface Reaction {
-  emoji: string;
-  by: string;
-}
-
-export interface PageMessage {
-  role: "user" | "assistant" | "tool";
-  content: string;
-  ts?: string;
-  id?: string;
-  agent?: string;
-  thread_of?: string;
-  reactions?: Reaction[];
-  needs_setup?: string;
-  tool_calls?: ToolCall[];
-  tool_call_id?: string;
-  name?: string;
-  is_error?: boolean;
-  raw?: unknown;
-  [field: string]: unknown;
-}
-
-export interface ToolImage {
-  media_type: string;
-  data: string;
-}
-
-export type Images = Record<string, ToolImage[]>;
+export type { Images, PageMessage, Reaction, ToolImage } from "../api/messages";
 
 export const kBuiltInAgent = "quorvia";
 const kMaxImageCalls = 20;

@@ -5,8 +5,6 @@ import { CloudBadge, LocalBadge } from "./Badges";
 import { MoveDialog, type MoveKind } from "./MoveDialog";
 import { useTranslation } from "../i18n";
 
-export { CloudBadge, LocalBadge } from "./Badges";
-
 const kOutline =
   "border border-stone-300 text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800";
 // The button, the size of the small text beside it.

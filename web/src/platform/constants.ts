@@ -16,7 +16,6 @@ export const kBrowsers = [
   { id: "chrome", short: "Chrome", full: "Google Chrome" },
   { id: "edge", short: "Edge", full: "Microsoft Edge" },
 ] as const;
-export const kDefaultBrowser = "chrome";
 export const kSiteKinds = ["gmail", "calendar", "travel", "news", "website"] as const;
 export const kCloudHome = "cloud";
 

@@ -2,44 +2,22 @@
 // the skill being edited and the actions they share.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../api/client";
-import { createSkill, deleteSkill, getLibrary, importSkill, syncSkills, updateSkill } from "../api/skills";
+import {
+  createSkill,
+  deleteSkill,
+  getLibrary,
+  importSkill,
+  syncSkills,
+  updateSkill,
+  type Library,
+  type Skill,
+  type SkillBody,
+  type SyncState,
+} from "../api/skills";
 import { chooseFolder, revealPath } from "../platform/bridge";
 import { useTranslation } from "../i18n";
 
-export interface SkillScript {
-  name: string;
-  command: string;
-  description: string;
-}
-
-export interface Skill {
-  name: string;
-  description?: string;
-  instructions?: string;
-  path?: string;
-  files?: { local_only?: boolean }[];
-  scripts?: SkillScript[];
-  error?: string | null;
-}
-
-export interface SyncState {
-  status?: string;
-  at?: string | null;
-  errors?: { name?: string }[];
-}
-
-export interface Library {
-  skills: Skill[];
-  path?: string;
-  sync?: SyncState | null;
-}
-
-export interface SkillBody {
-  name?: string; // new skills only
-  description: string;
-  instructions: string;
-  scripts: SkillScript[];
-}
+export type { Library, Skill, SkillBody, SkillScript, SyncState } from "../api/skills";
 
 export interface SkillsLibrary {
   library?: Library;

@@ -2,7 +2,7 @@
 // the library still offers, and how adding or removing a pack changes the values.
 import type { RemoteMachine } from "../../api/probe";
 import { kSiteKinds } from "../../platform/constants";
-import type { EditedValues, FolderEntry, ProgramEntry, SiteKind } from "../config";
+import type { EditedValues, FolderEntry, ProgramEntry } from "../config";
 import { kLimits } from "../limits";
 import { kPackIds, type KindId, type PackId } from "./toolRow";
 
@@ -128,8 +128,6 @@ export function atLimit(v: ToolValues, kind: KindId): boolean {
   if ((kSiteKinds as readonly string[]).includes(kind)) return false;
   return listLength(v, kind as ListKind) >= kListLimits[kind as ListKind];
 }
-
-export const isSiteKind = (id: string): id is SiteKind => (kSiteKinds as readonly string[]).includes(id);
 
 // A program as it is run: the container first for container programs, then the program and its
 // arguments, each blank shown by its name.

@@ -18,7 +18,7 @@ import {
 } from "./schedule";
 import { useTranslation } from "../../i18n";
 
-export { missingPart, scheduleKind, scheduleSummary, type ScheduleKind, type ScheduleProblem } from "./schedule";
+export { missingPart, scheduleKind, scheduleSummary, type ScheduleProblem } from "./schedule";
 
 // The icon of each schedule kind.
 export const kKindIcons: Record<ScheduleKind, IconName> = { manual: "hand", once: "alarm", recurring: "repeat" };
