@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -133,13 +134,30 @@ int main() {
   }
   const Json config{{"folders", Json::array({Json{{"path", tree.string()}, {"mode", "read"}}})}};
   std::printf("folder_find over 50,000 entries (10 folders of 4,999 files)\n");
+  // Each side runs five times, the two alternating; the closing line sums the medians of both queries.
+  constexpr int kRounds = 5;
+  double ours_total = 0;
+  double find_total = 0;
   for (const std::string query : {"Q3", "*-q3.TXT"}) {
-    const Measured ours = in_child([&] {
-      return !folders::call(config, "folder_find", Json{{"query", query}}).output.is_error;
-    });
-    report(fmt::format("folder_find \"{}\"", query), ours);
     const std::string pattern = query.find('*') != std::string::npos ? query : "*" + query + "*";
-    report(fmt::format("find -iname \"{}\"", pattern), program({"find", tree.string(), "-iname", pattern}));
+    std::vector<Measured> ours;
+    std::vector<Measured> theirs;
+    for (int round = 0; round < kRounds; ++round) {
+      ours.push_back(in_child([&] {
+        return !folders::call(config, "folder_find", Json{{"query", query}}).output.is_error;
+      }));
+      theirs.push_back(program({"find", tree.string(), "-iname", pattern}));
+    }
+    const auto median = [](std::vector<Measured> runs) {
+      std::ranges::sort(runs, {}, &Measured::millis);
+      return runs[runs.size() / 2];
+    };
+    const Measured our_median = median(ours);
+    const Measured their_median = median(theirs);
+    report(fmt::format("folder_find \"{}\" (median of {})", query, kRounds), our_median);
+    report(fmt::format("find -iname \"{}\" (median of {})", pattern, kRounds), their_median);
+    ours_total += our_median.millis;
+    find_total += their_median.millis;
   }
 
   // ---- the 5,002-row workbook in each format
@@ -179,5 +197,7 @@ int main() {
 
   std::error_code ec;
   fs::remove_all(dir, ec);
+  std::printf("\nfolders: find 50000 ours %.1f ms, find %.1f ms, ratio %.2f\n", ours_total, find_total,
+              find_total > 0 ? ours_total / find_total : 0.0);
   return 0;
 }

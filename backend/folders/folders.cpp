@@ -108,7 +108,9 @@ std::expected<std::string, std::string> read_whole(int fd) {
 // Unicode lower case through the C.UTF-8 locale's case map; ASCII only where that locale is missing.
 std::string lower(std::string_view s) {
   static const locale_t kLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  if (kLocale == locale_t{}) return text::ascii_lower(s);
+  if (kLocale == locale_t{} || std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return text::ascii_lower(s);  // the locale maps ASCII as this does
+  }
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -323,6 +325,59 @@ bool skipped_folder(std::string_view name) {
   return name == ".git" || name == ".Trash" || name == "__pycache__" || name == "node_modules";
 }
 
+// Walks one granted folder (its canonical path `root`), adding the matching files to `found` and counting
+// every entry looked at in `seen`. An entry's type comes from the listing; only a file system that leaves
+// it unknown costs an lstat per entry. A matching file is looked at once more for its size and time.
+void search_in(const std::string& root, std::size_t number, const NameMatch& matches, Json& found, std::size_t& seen) {
+  struct Pending {
+    std::string path;  // full
+    std::string rel;   // below the granted folder
+  };
+  // Walked last in, first out.
+  std::vector<Pending> pending{{root, ""}};
+  while (!pending.empty() && seen < kMaxSeen) {
+    const Pending dir = std::move(pending.back());
+    pending.pop_back();
+    Fd opened(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (opened.get() < 0) continue;
+    DIR* raw = ::fdopendir(opened.get());
+    if (raw == nullptr) continue;
+    opened.release();  // the stream owns it now
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(raw, &::closedir);
+    const int fd = ::dirfd(stream.get());
+    while (seen < kMaxSeen) {
+      const dirent* item = ::readdir(stream.get());
+      if (item == nullptr) break;
+      const std::string_view name = item->d_name;
+      if (name == "." || name == "..") continue;
+      ++seen;
+      struct stat st {};
+      bool stated = false;
+      unsigned char type = item->d_type;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        stated = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        if (skipped_folder(name)) continue;
+        std::string child = dir.rel.empty() ? std::string(name) : dir.rel + "/" + std::string(name);
+        pending.push_back({dir.path + "/" + std::string(name), std::move(child)});
+      } else if (type == DT_REG && found.size() < kMaxFound && matches(name)) {
+        if (!stated && ::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;  // replaced since it was listed
+        Json match = Json::object();
+        match["folder"] = number;
+        match["path"] = text::to_valid_utf8(dir.rel.empty() ? std::string(name) : dir.rel + "/" + std::string(name));
+        match["size"] = static_cast<std::uintmax_t>(st.st_size);
+        const std::string modified = utc_time(st.st_mtim.tv_sec);
+        match["modified"] = modified.empty() ? Json(nullptr) : Json(modified);
+        found.push_back(std::move(match));
+      }
+    }
+  }
+}
+
 Outcome search(const std::vector<Folder>& folders, const Json& arguments) {
   const NameMatch matches(json::string_at(arguments, "query").value_or(""));
   std::vector<std::size_t> searched;
@@ -344,33 +399,7 @@ Outcome search(const std::vector<Folder>& folders, const Json& arguments) {
     std::error_code ec;
     const fs::path root = fs::canonical(folders[index].path, ec);
     if (ec) continue;
-    // Pending directories with their paths relative to the folder, walked last in, first out.
-    std::vector<std::pair<fs::path, std::string>> pending{{root, ""}};
-    while (!pending.empty() && seen < kMaxSeen) {
-      auto [dir, rel] = std::move(pending.back());
-      pending.pop_back();
-      fs::directory_iterator it(dir, ec);
-      if (ec) continue;
-      for (; it != fs::directory_iterator() && seen < kMaxSeen; it.increment(ec)) {
-        if (ec) break;
-        ++seen;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
-        const std::string name = it->path().filename().string();
-        const std::string child = rel.empty() ? name : rel + "/" + name;
-        if (S_ISDIR(st.st_mode)) {
-          if (!skipped_folder(name)) pending.emplace_back(it->path(), child);
-        } else if (S_ISREG(st.st_mode) && found.size() < kMaxFound && matches(name)) {
-          Json match = Json::object();
-          match["folder"] = index + 1;
-          match["path"] = text::to_valid_utf8(child);
-          match["size"] = static_cast<std::uintmax_t>(st.st_size);
-          const std::string modified = utc_time(st.st_mtim.tv_sec);
-          match["modified"] = modified.empty() ? Json(nullptr) : Json(modified);
-          found.push_back(std::move(match));
-        }
-      }
-    }
+    search_in(root.string(), index + 1, matches, found, seen);
   }
   Json answer = Json::object();
   const bool incomplete = found.size() >= kMaxFound || seen >= kMaxSeen;

@@ -308,6 +308,24 @@ TEST_F(FolderTools, FindsFilesByNameOrPattern) {
   EXPECT_EQ(found["modified"].get<std::string>().size(), 20u);
 }
 
+TEST_F(FolderTools, SearchFoldsCaseBeyondAscii) {
+  put_file(granted() / "\u00c9t\u00e9-Notes.TXT", "x");
+  put_file(granted() / "\u00c9T\u00c9" / "plan.md", "x");
+  put_file(granted() / "ete.txt", "x");
+  const auto names = [&](const std::string& query) {
+    std::vector<std::string> out;
+    const Json found = answer("folder_find", Json{{"query", query}});
+    for (const Json& file : found["files"]) out.push_back(file["path"]);
+    std::ranges::sort(out);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names("\u00e9T\u00c9"), Names{"\u00c9t\u00e9-Notes.TXT"});  // a folder's name is not a match
+  EXPECT_EQ(names("*notes.txt"), Names{"\u00c9t\u00e9-Notes.TXT"});
+  EXPECT_EQ(names("*.md"), Names{"\u00c9T\u00c9/plan.md"});
+  EXPECT_EQ(names("ETE"), Names{"ete.txt"});
+}
+
 TEST_F(FolderTools, SearchStopsRecordingAt200) {
   for (int i = 0; i < 250; ++i) put_file(granted() / fmt::format("m{}.txt", i), "");
   const Json found = answer("folder_find", Json{{"query", "*.txt"}});
