@@ -7,8 +7,9 @@
 // larger frames) and, on the synthetic set, ImageMagick `convert -resize 1024x -delay 100 -loop 0` for the
 // GIF. The GIF's quality is its PSNR against the WebP's frames, which are the fitted source frames exactly.
 // Last, the synthetic set runs again on 300 frames: its peak memory does not grow with the number of frames.
-// Each run is its own child process, so that its peak resident memory is its own. The last line sums up the
-// realistic set.
+// Each run is its own child process, so that its peak resident memory is its own, and ours runs with the
+// allocator settings the program sets at start. The last two lines sum up the realistic set: the WebP's size
+// and the peak memory against img2webp's, then the time.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/common/memory.hpp"
 #include "backend/recordings/assembly.hpp"
 #include "bench/child_measure.hpp"
 #include "tests/support/build_tree.hpp"
@@ -68,26 +70,41 @@ std::string pictures(const std::string& args) {
 
 struct SetResult {
   Measured ours;
+  double webp_mib = 0;
   Measured img2webp;
+  double img2webp_mib = 0;
 };
+
+// `assemble` in a child process that first tunes the allocator as the program does.
+Measured assemble_in_child(const fs::path& frames, unsigned workers) {
+  return in_child([&] {
+    memory::tune();
+    return recording::assemble(frames, workers) == true;
+  });
+}
+
+double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; }
 
 SetResult run_set(std::string_view name, const fs::path& frames, const fs::path& work) {
   fmt::print("\n{}: {} frames of 1280x800 (time, peak resident memory, output sizes)\n", name, kFrames);
   SetResult out;
-  out.ours = in_child([&] { return recording::assemble(frames) == true; });
+  out.ours = assemble_in_child(frames, recording::assembly_workers());
+  out.webp_mib = mib(frames / "recording.webp");
   report(fmt::format("assemble, {} workers: recording.gif + recording.webp", recording::assembly_workers()), out.ours,
-         fmt::format("gif {:.1f} MiB, webp {:.1f} MiB", mib(frames / "recording.gif"), mib(frames / "recording.webp")));
+         fmt::format("gif {:.1f} MiB, webp {:.1f} MiB", mib(frames / "recording.gif"), out.webp_mib));
   fmt::print("  GIF against the fitted frames: {}\n",
              pictures(fmt::format("psnr '{}' '{}'", (frames / "recording.gif").string(),
                                   (frames / "recording.webp").string())));
-  report("assemble, 1 worker", in_child([&] { return recording::assemble(frames, 1) == true; }));
+  report("assemble, 1 worker", assemble_in_child(frames, 1));
 
   std::vector<std::string> img2webp = {"/usr/bin/img2webp", "-lossless", "-d", "1000"};
   for (auto& f : frames_in(frames, kFrames)) img2webp.push_back(f);
   const fs::path webp = work / fmt::format("{}_img2webp.webp", name);
   img2webp.insert(img2webp.end(), {"-o", webp.string()});
   out.img2webp = program(img2webp);
-  report("img2webp -lossless -d 1000 (WebP, not resized)", out.img2webp, fmt::format("webp {:.1f} MiB", mib(webp)));
+  out.img2webp_mib = mib(webp);
+  report("img2webp -lossless -d 1000 (WebP, not resized)", out.img2webp,
+         fmt::format("webp {:.1f} MiB", out.img2webp_mib));
   return out;
 }
 
@@ -124,11 +141,16 @@ int main() {
   for (int n = kFrames + 1; n <= 3 * kFrames; ++n) {
     fs::copy_file(synthetic / fmt::format("{:04}.png", (n - 1) % kFrames + 1), synthetic / fmt::format("{:04}.png", n));
   }
-  report("synthetic, assemble 300 frames", in_child([&] { return recording::assemble(synthetic) == true; }));
+  report("synthetic, assemble 300 frames", assemble_in_child(synthetic, recording::assembly_workers()));
 
-  fmt::print("\nrecordings: ours {:.2f} s {:.1f} MiB, img2webp {:.2f} s, ratio {:.2f}\n", real.ours.millis / 1000,
-             real.ours.peak_kib / 1024.0, real.img2webp.millis / 1000,
-             real.img2webp.millis > 0 ? real.ours.millis / real.img2webp.millis : 0.0);
+  const double ours_peak = real.ours.peak_kib / 1024.0, img2webp_peak = real.img2webp.peak_kib / 1024.0;
+  fmt::print(
+      "\nrecordings size: webp {:.1f} MiB, img2webp {:.1f} MiB, ratio {:.2f}; peak ours {:.1f} MiB, img2webp "
+      "{:.1f} MiB, ratio {:.2f}\n",
+      real.webp_mib, real.img2webp_mib, ratio(real.webp_mib, real.img2webp_mib), ours_peak, img2webp_peak,
+      ratio(ours_peak, img2webp_peak));
+  fmt::print("recordings: ours {:.2f} s {:.1f} MiB, img2webp {:.2f} s, ratio {:.2f}\n", real.ours.millis / 1000,
+             ours_peak, real.img2webp.millis / 1000, ratio(real.ours.millis, real.img2webp.millis));
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

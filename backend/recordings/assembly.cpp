@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -105,7 +106,7 @@ struct Size {
   std::uint32_t height;
 };
 
-Size canvas_for(const picture::Rgb& first) {
+Size canvas_for(Size first) {
   const double scale = std::min(1.0, kLongestSide / std::max(first.width, first.height));
   return {static_cast<std::uint32_t>(std::max<std::int64_t>(1, round_even(first.width * scale))),
           static_cast<std::uint32_t>(std::max<std::int64_t>(1, round_even(first.height * scale)))};
@@ -175,12 +176,12 @@ class GifFrameEncoder {
   GifFileType* gif_ = nullptr;
 };
 
-// A worker's pictures and encoder memory, kept from one frame to the next.
+// A worker's memory, kept from one frame to the next but for the larger buffers, which are given back as
+// soon as a frame is through with them, so that the next step (the WebP encoder above all) reuses the space.
 struct Scratch {
   std::string bytes;
   picture::Rgb decoded;
   picture::Rgb fitted;
-  picture::Rgb canvas;
   picture::Resampler resampler;
   std::vector<std::uint32_t> argb;
   std::string webp;
@@ -188,10 +189,18 @@ struct Scratch {
   GifFrameEncoder gif;
 };
 
-// The frame fitted inside the canvas, keeping its aspect ratio, centred on black: `frame` itself when it
-// has the canvas size, else the canvas of `scratch`.
-const picture::Rgb& fit(const picture::Rgb& frame, Size canvas, Scratch& scratch) {
-  if (frame.width == canvas.width && frame.height == canvas.height) return frame;
+template <typename Buffer>
+void release(Buffer& buffer) {
+  Buffer().swap(buffer);
+}
+
+// `frame` fitted inside the canvas into `out`, keeping its aspect ratio, centred on black. A frame of the
+// canvas size is swapped into `out` as it is.
+void fit(picture::Rgb& frame, Size canvas, Scratch& scratch, picture::Rgb& out) {
+  if (frame.width == canvas.width && frame.height == canvas.height) {
+    std::swap(frame, out);
+    return;
+  }
   const double w = frame.width, h = frame.height;
   const double ratio = w / h;
   const double canvas_ratio = static_cast<double>(canvas.width) / canvas.height;
@@ -201,10 +210,9 @@ const picture::Rgb& fit(const picture::Rgb& frame, Size canvas, Scratch& scratch
   } else if (ratio < canvas_ratio) {
     size.width = static_cast<std::uint32_t>(std::max<std::int64_t>(1, round_even(ratio * canvas.height)));
   }
-  auto& out = scratch.canvas;
   if (size.width == canvas.width && size.height == canvas.height) {  // the usual case: the same shape
     scratch.resampler.resize(frame, size.width, size.height, out);
-    return out;
+    return;
   }
   scratch.resampler.resize(frame, size.width, size.height, scratch.fitted);
   out.width = canvas.width;
@@ -212,7 +220,52 @@ const picture::Rgb& fit(const picture::Rgb& frame, Size canvas, Scratch& scratch
   out.pixels.assign(std::size_t{canvas.width} * canvas.height * 3, 0);
   picture::draw(out, scratch.fitted, round_even((static_cast<double>(canvas.width) - size.width) / 2),
                 round_even((static_cast<double>(canvas.height) - size.height) / 2));
-  return out;
+  release(scratch.fitted.pixels);
+}
+
+// Where a WebP frame is drawn on the canvas. The container stores the offsets halved, so they are even.
+struct Rect {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The smallest rectangle with even offsets that holds every pixel where `after` differs from `before`
+// (pictures of one size): the whole picture when there is no `before`, and its top left pixel when nothing
+// changed, as each frame is still shown for its time.
+Rect changed_rect(const picture::Rgb* before, const picture::Rgb& after) {
+  const std::uint32_t width = after.width, height = after.height;
+  if (before == nullptr) return {0, 0, width, height};
+  const std::size_t row_bytes = std::size_t{width} * 3;
+  const auto row = [&](const picture::Rgb& picture, std::uint32_t y) { return picture.pixels.data() + y * row_bytes; };
+  const auto same_row = [&](std::uint32_t y) { return std::memcmp(row(*before, y), row(after, y), row_bytes) == 0; };
+  std::uint32_t top = 0;
+  while (top < height && same_row(top)) ++top;
+  if (top == height) return {0, 0, 1, 1};
+  std::uint32_t bottom = height;  // one past the last changed row
+  while (same_row(bottom - 1)) --bottom;
+  std::uint32_t left = width, right = 0;  // right: one past the last changed column
+  for (std::uint32_t y = top; y < bottom; ++y) {
+    const std::uint8_t* a = row(*before, y);
+    const std::uint8_t* b = row(after, y);
+    const auto differs = [&](std::uint32_t x) { return std::memcmp(a + x * 3, b + x * 3, 3) != 0; };
+    for (std::uint32_t x = 0; x < left; ++x) {
+      if (differs(x)) {
+        left = x;
+        break;
+      }
+    }
+    for (std::uint32_t x = width; x > right; --x) {
+      if (differs(x - 1)) {
+        right = x;
+        break;
+      }
+    }
+  }
+  left &= ~1u;
+  top &= ~1u;
+  return {left, top, right - left, bottom - top};
 }
 
 // A frame made ready for both animations by a worker.
@@ -220,7 +273,8 @@ struct Prepared {
   std::optional<std::string> unreadable;  // why the file was left out, when it was
   std::string gif;                        // the GIF frame's image: descriptor, palette, LZW data
   std::optional<ImageError> gif_error;
-  std::string vp8l;  // the WebP frame: the VP8L chunk of its lossless image
+  Rect rect;         // the part of the canvas the WebP frame replaces
+  std::string vp8l;  // the WebP frame: the VP8L chunk of the lossless image of `rect`
   std::optional<ImageError> webp_error;
   std::exception_ptr failure;  // what preparing it threw
 };
@@ -243,18 +297,22 @@ int append_to_string(const std::uint8_t* data, std::size_t size, const WebPPictu
   return 1;
 }
 
-// `frame` as a lossless WebP image (RGB, every pixel opaque) into `scratch.webp`; answers its VP8L chunk.
-std::expected<std::string_view, ImageError> encode_webp(const picture::Rgb& frame, Scratch& scratch) {
-  const std::size_t pixels = std::size_t{frame.width} * frame.height;
+// `rect` of `frame` as a lossless WebP image (RGB, every pixel opaque) into `scratch.webp`; answers its
+// VP8L chunk.
+std::expected<std::string_view, ImageError> encode_webp(const picture::Rgb& frame, Rect rect, Scratch& scratch) {
+  const std::size_t pixels = std::size_t{rect.width} * rect.height;
   scratch.argb.resize(pixels);
-  const std::uint8_t* rgb = frame.pixels.data();
   std::size_t repeats = 0;
   std::uint32_t left = 0;
-  for (std::size_t p = 0; p < pixels; ++p, rgb += 3) {
-    const std::uint32_t argb = 0xff000000u | std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
-    repeats += argb == left;
-    left = argb;
-    scratch.argb[p] = argb;
+  std::uint32_t* to = scratch.argb.data();
+  for (std::uint32_t y = rect.y; y < rect.y + rect.height; ++y) {
+    const std::uint8_t* rgb = frame.pixels.data() + (std::size_t{y} * frame.width + rect.x) * 3;
+    for (std::uint32_t x = 0; x < rect.width; ++x, rgb += 3) {
+      const std::uint32_t argb = 0xff000000u | std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
+      repeats += argb == left;
+      left = argb;
+      *to++ = argb;
+    }
   }
   const bool flat = static_cast<double>(repeats) >= kFlatShare * static_cast<double>(pixels);
   WebPConfig config;
@@ -267,24 +325,25 @@ std::expected<std::string_view, ImageError> encode_webp(const picture::Rgb& fram
   WebPPicture picture;
   if (!WebPPictureInit(&picture)) return std::unexpected(encoder_error("The WebP encoder could not start."));
   picture.use_argb = 1;
-  picture.width = static_cast<int>(frame.width);
-  picture.height = static_cast<int>(frame.height);
+  picture.width = static_cast<int>(rect.width);
+  picture.height = static_cast<int>(rect.height);
   picture.argb = scratch.argb.data();  // borrowed: the picture frees only what it allocated itself
-  picture.argb_stride = static_cast<int>(frame.width);
+  picture.argb_stride = static_cast<int>(rect.width);
   scratch.webp.clear();
   picture.writer = append_to_string;
   picture.custom_ptr = &scratch.webp;
   const bool encoded = WebPEncode(&config, &picture) != 0;
   WebPPictureFree(&picture);
+  release(scratch.argb);
   if (!encoded) return std::unexpected(encoder_error("A WebP frame could not be encoded."));
   const std::string_view bitstream = first_vp8l(scratch.webp);
   if (bitstream.empty()) return std::unexpected(encoder_error("A WebP frame came without its lossless image."));
   return bitstream;
 }
 
-// Reads, decodes and fits one frame file and makes both animations' frames of it into `out`, whose memory
-// is reused. `skip_webp`: the WebP has already failed, so no WebP frame is made.
-void prepare(const std::filesystem::path& file, Size canvas, bool skip_webp, Scratch& scratch, Prepared& out) {
+// Reads and decodes a frame file into `scratch.decoded`; `out` is cleared for the frame and tells why the
+// file is left out, when it is.
+void read_frame(const std::filesystem::path& file, Scratch& scratch, Prepared& out) {
   out.failure = nullptr;
   out.unreadable.reset();
   out.webp_error.reset();
@@ -292,19 +351,24 @@ void prepare(const std::filesystem::path& file, Size canvas, bool skip_webp, Scr
   out.vp8l.clear();
   if (!read_whole(file, scratch.bytes)) {
     out.unreadable = "the file could not be read";
-    return;
-  }
-  if (auto decoded = picture::decode_into(scratch.bytes, scratch.decoded); !decoded) {
+  } else if (auto decoded = picture::decode_into(scratch.bytes, scratch.decoded); !decoded) {
     out.unreadable = std::move(decoded.error());
-    return;
   }
-  const picture::Rgb& frame = fit(scratch.decoded, canvas, scratch);
+  release(scratch.bytes);
+}
+
+void make_gif_frame(const picture::Rgb& frame, Size canvas, Scratch& scratch, Prepared& out) {
   neuquant::reduce_into(frame.pixels, kSampling, scratch.indexed);
   if (auto encoded = scratch.gif.encode(scratch.indexed, canvas, out.gif); !encoded) {
     out.gif_error = std::move(encoded.error());
   }
-  if (skip_webp) return;
-  if (auto bitstream = encode_webp(frame, scratch); bitstream) {
+  release(scratch.indexed.indices);
+}
+
+// The WebP frame of `frame`: the rectangle that changed since `before`, the canvas as the frame before left it.
+void make_webp_frame(const picture::Rgb* before, const picture::Rgb& frame, Scratch& scratch, Prepared& out) {
+  out.rect = changed_rect(before, frame);
+  if (auto bitstream = encode_webp(frame, out.rect, scratch); bitstream) {
     out.vp8l.assign(*bitstream);
   } else {
     out.webp_error = std::move(bitstream.error());
@@ -406,7 +470,6 @@ class WebpWriter {
     target_ = folder / "recording.webp";
     out_.open(part_, std::ios::binary | std::ios::trunc);
     if (!out_) return std::unexpected(io_error("Could not create recording.webp."));
-    canvas_ = canvas;
     std::string head = "RIFF";
     put_u32(head, 0);  // set once the length is known
     head += "WEBP";
@@ -423,16 +486,16 @@ class WebpWriter {
     return write(head);
   }
 
-  // Appends a frame: `bitstream` is the VP8L chunk of its lossless image.
-  std::expected<void, ImageError> add(std::string_view bitstream, std::uint32_t delay_ms) {
+  // Appends a frame that replaces `rect` of the canvas: `bitstream` is the VP8L chunk of its lossless image.
+  std::expected<void, ImageError> add(Rect rect, std::string_view bitstream, std::uint32_t delay_ms) {
     std::string payload;
     payload.reserve(16 + bitstream.size());
-    put_u24(payload, 0);
-    put_u24(payload, 0);
-    put_u24(payload, canvas_.width - 1);
-    put_u24(payload, canvas_.height - 1);
+    put_u24(payload, rect.x / 2);
+    put_u24(payload, rect.y / 2);
+    put_u24(payload, rect.width - 1);
+    put_u24(payload, rect.height - 1);
     put_u24(payload, delay_ms);
-    payload.push_back('\x02');  // no blending, no disposal
+    payload.push_back('\x02');  // no blending (the rectangle's pixels replace the canvas's), no disposal
     payload.append(bitstream);
     std::string chunk;
     push_chunk(chunk, "ANMF", payload);
@@ -474,7 +537,6 @@ class WebpWriter {
   std::filesystem::path part_;
   std::filesystem::path target_;
   std::uint64_t written_ = 0;
-  Size canvas_{};
 };
 
 // Both animations, fed one prepared frame at a time in order. A WebP failure stops only the WebP (the GIF
@@ -495,7 +557,7 @@ class Animations {
       return added;
     }
     if (!webp_error_) {
-      auto added = frame.webp_error ? std::unexpected(*frame.webp_error) : webp_.add(frame.vp8l, delay_ms);
+      auto added = frame.webp_error ? std::unexpected(*frame.webp_error) : webp_.add(frame.rect, frame.vp8l, delay_ms);
       if (!added) webp_failed(std::move(added.error()));
     }
     return {};
@@ -524,12 +586,14 @@ class Animations {
   std::optional<ImageError> webp_error_;
 };
 
-// Frames prepared by worker threads ahead of the writer, at most a window of them at a time, and handed
-// out in file order. The window bounds the memory: one Prepared per slot, plus each worker's scratch.
+// Frames prepared by worker threads ahead of the writer, a few at a time, and handed out in file order.
+// A WebP frame holds only what changed since the frame before, so each slot keeps the canvas as it shows
+// after its frame until the next frame has compared itself with it. The first frame that decodes fixes the
+// canvas. The slots and each worker's scratch bound the memory.
 class FramePipeline {
  public:
-  FramePipeline(std::span<const std::filesystem::path> files, Size canvas, unsigned workers)
-      : files_(files), canvas_(canvas), slots_(std::size_t{workers} * 2), ready_(slots_.size(), false) {
+  FramePipeline(std::span<const std::filesystem::path> files, unsigned workers)
+      : files_(files), slots_(std::size_t{workers} + 1) {
     const auto count = static_cast<unsigned>(std::min<std::size_t>(workers, files.size()));
     try {
       for (unsigned w = 0; w < count; ++w) threads_.emplace_back([this] { work(); });
@@ -553,25 +617,55 @@ class FramePipeline {
   // slot. `webp_stopped`: frames not yet started need no WebP frame. What a worker threw is thrown here.
   Prepared& next(bool webp_stopped) {
     std::unique_lock lock(mutex_);
-    if (handed_out_) {
-      ready_[(written_ - 1) % slots_.size()] = false;
-      changed_.notify_all();
-    }
+    if (handed_out_) ++returned_;
+    changed_.notify_all();
     skip_webp_ = webp_stopped;
-    Prepared& slot = slots_[written_ % slots_.size()];
+    const std::size_t index = returned_;
+    Slot& slot = slot_of(index);
     if (threads_.empty()) {
       if (!own_scratch_) own_scratch_ = std::make_unique<Scratch>();
-      prepare(files_[written_], canvas_, webp_stopped, *own_scratch_, slot);
+      claim();
+      lock.unlock();
+      run(index, webp_stopped, *own_scratch_);
+      lock.lock();
     } else {
-      changed_.wait(lock, [&] { return ready_[written_ % slots_.size()]; });
+      changed_.wait(lock, [&] { return claimed_ > index && slot.ready; });
     }
     handed_out_ = true;
-    ++written_;
-    if (slot.failure) std::rethrow_exception(slot.failure);
-    return slot;
+    if (slot.out.failure) std::rethrow_exception(slot.out.failure);
+    return slot.out;
+  }
+
+  // The canvas, once a frame has decoded.
+  [[nodiscard]] std::optional<Size> canvas() {
+    std::lock_guard lock(mutex_);
+    return canvas_;
   }
 
  private:
+  enum class Decoded { pending, yes, no };
+  enum class Shows { pending, picture, nothing };
+
+  struct Slot {
+    Prepared out;
+    Decoded decoded = Decoded::pending;
+    Size size{};  // of the decoded file
+    Shows shows = Shows::pending;
+    picture::Rgb picture;  // the canvas after this frame, when it shows a picture
+    bool ready = false;
+  };
+
+  Slot& slot_of(std::size_t index) { return slots_[index % slots_.size()]; }
+
+  // Takes the next file. Under the lock.
+  std::size_t claim() {
+    Slot& slot = slot_of(claimed_);
+    slot.decoded = Decoded::pending;
+    slot.shows = Shows::pending;
+    slot.ready = false;
+    return claimed_++;
+  }
+
   void work() {
     Scratch scratch;
     for (;;) {
@@ -579,38 +673,96 @@ class FramePipeline {
       bool skip_webp = false;
       {
         std::unique_lock lock(mutex_);
-        // A slot is free once the frame a window earlier has been handed out and given back.
-        const auto free = [&] {
-          const std::size_t back = written_ - (handed_out_ ? 1 : 0);
-          return claimed_ < back + slots_.size();
-        };
+        // A slot is free once the frame after its last one has been handed out and given back: that frame
+        // no longer needs the canvas the slot keeps.
+        const auto free = [&] { return claimed_ + 1 < returned_ + slots_.size(); };
         changed_.wait(lock, [&] { return stopping_ || claimed_ >= files_.size() || free(); });
         if (stopping_ || claimed_ >= files_.size()) return;
-        index = claimed_++;
+        index = claim();
         skip_webp = skip_webp_;
       }
-      Prepared& slot = slots_[index % slots_.size()];
-      try {
-        prepare(files_[index], canvas_, skip_webp, scratch, slot);
-      } catch (...) {
-        slot.failure = std::current_exception();  // for the writer, in file order, as if it had prepared it
-      }
-      {
-        std::lock_guard lock(mutex_);
-        ready_[index % slots_.size()] = true;
-      }
-      changed_.notify_all();
+      run(index, skip_webp, scratch);
     }
   }
 
+  void run(std::size_t index, bool skip_webp, Scratch& scratch) {
+    Slot& slot = slot_of(index);
+    try {
+      prepare(index, skip_webp, scratch);
+    } catch (...) {
+      slot.out.failure = std::current_exception();  // for the writer, in file order, as if it had prepared it
+    }
+    {
+      std::lock_guard lock(mutex_);
+      // Whatever step it stopped at, later frames do not wait on it.
+      if (slot.decoded == Decoded::pending) decided(slot, Decoded::no);
+      if (slot.shows == Shows::pending) slot.shows = Shows::nothing;
+      slot.ready = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Records whether a frame decoded, and fixes the canvas once the first that did is known. Under the lock.
+  void decided(Slot& slot, Decoded decoded) {
+    slot.decoded = decoded;
+    for (; !canvas_ && settled_ < claimed_; ++settled_) {
+      const Slot& s = slot_of(settled_);
+      if (s.decoded == Decoded::pending) break;
+      if (s.decoded == Decoded::yes) canvas_ = canvas_for(s.size);
+    }
+  }
+
+  // Reads, decodes and fits one frame file and makes both animations' frames of it into its slot, whose
+  // memory is reused. `skip_webp`: the WebP has already failed, so no WebP frame is made.
+  void prepare(std::size_t index, bool skip_webp, Scratch& scratch) {
+    Slot& slot = slot_of(index);
+    read_frame(files_[index], scratch, slot.out);
+    const Slot* before = index > 0 ? &slot_of(index - 1) : nullptr;
+    std::unique_lock lock(mutex_);
+    slot.size = {scratch.decoded.width, scratch.decoded.height};
+    decided(slot, slot.out.unreadable ? Decoded::no : Decoded::yes);
+    changed_.notify_all();
+    if (slot.out.unreadable) {  // the canvas stays as the frame before left it
+      const picture::Rgb* shown = shown_before(before, lock);
+      lock.unlock();
+      if (shown != nullptr) slot.picture = *shown;
+      lock.lock();
+      slot.shows = shown != nullptr ? Shows::picture : Shows::nothing;
+      return;
+    }
+    changed_.wait(lock, [&] { return stopping_ || canvas_.has_value(); });
+    if (stopping_) return;
+    const Size canvas = *canvas_;
+    lock.unlock();
+    fit(scratch.decoded, canvas, scratch, slot.picture);
+    release(scratch.decoded.pixels);
+    lock.lock();
+    slot.shows = Shows::picture;
+    lock.unlock();
+    changed_.notify_all();
+
+    make_gif_frame(slot.picture, canvas, scratch, slot.out);
+    if (skip_webp) return;
+    lock.lock();
+    const picture::Rgb* shown = shown_before(before, lock);
+    lock.unlock();
+    make_webp_frame(shown, slot.picture, scratch, slot.out);
+  }
+
+  // What the canvas shows before a frame (none for the first), once the frame before is through with it.
+  const picture::Rgb* shown_before(const Slot* before, std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [&] { return stopping_ || before == nullptr || before->shows != Shows::pending; });
+    return before != nullptr && before->shows == Shows::picture ? &before->picture : nullptr;
+  }
+
   std::span<const std::filesystem::path> files_;
-  Size canvas_;
-  std::vector<Prepared> slots_;
-  std::vector<bool> ready_;
+  std::vector<Slot> slots_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t claimed_ = 0;  // files given to workers
-  std::size_t written_ = 0;  // frames handed out
+  std::size_t claimed_ = 0;   // files given to workers
+  std::size_t returned_ = 0;  // frames handed out and given back
+  std::size_t settled_ = 0;   // files known not to decode, before the first that does
+  std::optional<Size> canvas_;
   bool handed_out_ = false;  // the last one handed out still holds its slot
   bool skip_webp_ = false;
   bool stopping_ = false;
@@ -656,46 +808,29 @@ unsigned assembly_workers() {
 std::expected<bool, ImageError> assemble(const std::filesystem::path& folder, unsigned workers) {
   auto files = frame_paths(folder);
   if (!files) return std::unexpected(io_error(fmt::format("Could not list the recording's frames: {}", files.error())));
-  // The first frame that decodes fixes the canvas; the files before it are left out.
-  std::optional<Size> canvas;
-  std::size_t first = 0;
-  {
-    Scratch scratch;
-    for (; first < files->size() && !canvas; ++first) {
-      const auto& file = (*files)[first];
-      std::expected<void, std::string> decoded = read_whole(file, scratch.bytes)
-                                                     ? picture::decode_into(scratch.bytes, scratch.decoded)
-                                                     : std::unexpected(std::string("the file could not be read"));
-      if (decoded) {
-        canvas = canvas_for(scratch.decoded);
-        break;
-      }
-      log::event(log::Level::info, kModule, "recording_frame_unreadable",
-                 {{"frame", file.filename().string()}, {"error", decoded.error()}});
-    }
-  }
-  if (!canvas) return false;
-  Animations animations(folder, *canvas);
-  FramePipeline pipeline(std::span<const std::filesystem::path>(*files).subspan(first), *canvas, std::max(1u, workers));
+  FramePipeline pipeline(*files, std::max(1u, workers));
+  std::optional<Animations> animations;  // once a frame has decoded
   // One frame is held back until the next one decodes, because the last frame shows longer.
   Prepared held;
   bool holding = false;
-  for (std::size_t i = first; i < files->size(); ++i) {
-    Prepared& frame = pipeline.next(animations.webp_stopped());
+  for (const auto& file : *files) {
+    Prepared& frame = pipeline.next(animations && animations->webp_stopped());
     if (frame.unreadable) {
       log::event(log::Level::info, kModule, "recording_frame_unreadable",
-                 {{"frame", (*files)[i].filename().string()}, {"error", *frame.unreadable}});
+                 {{"frame", file.filename().string()}, {"error", *frame.unreadable}});
       continue;
     }
     if (holding) {
-      if (auto added = animations.add(held, kDelayMs); !added) return std::unexpected(std::move(added.error()));
+      if (auto added = animations->add(held, kDelayMs); !added) return std::unexpected(std::move(added.error()));
+    } else {
+      animations.emplace(folder, *pipeline.canvas());
     }
     std::swap(held, frame);  // the slot takes the older frame's memory for a later one
     holding = true;
   }
-  if (!holding) return false;  // the first frame changed under us and no other decodes
-  if (auto added = animations.add(held, kLastDelayMs); !added) return std::unexpected(std::move(added.error()));
-  if (auto finished = animations.finish(); !finished) return std::unexpected(std::move(finished.error()));
+  if (!holding) return false;
+  if (auto added = animations->add(held, kLastDelayMs); !added) return std::unexpected(std::move(added.error()));
+  if (auto finished = animations->finish(); !finished) return std::unexpected(std::move(finished.error()));
   return true;
 }
 

@@ -3,9 +3,11 @@
 // `recording.gif` and `recording.webp` side by side, on one canvas of at most 1024 pixels on the longer
 // side, one second per frame and three seconds on the last. Blocking; runs on the blocking pool.
 //
-// Worker threads read, fit, reduce and encode frames a few at a time ahead of the writer, which writes
-// them in order (holding one back, so that the last one is known); memory stays the same however many
-// frames there are, and the files are the same whatever the number of workers.
+// Each WebP frame is the lossless image of the rectangle that changed since the frame before (its left and
+// top edges on even pixels), drawn over it without blending, so every frame shows the fitted source frame
+// exactly; the GIF's frames are whole. Worker threads read, fit, reduce and encode frames a few at a time
+// ahead of the writer, which writes them in order (holding one back, so that the last one is known); memory
+// stays the same however many frames there are, and the files are the same whatever the number of workers.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,9 +24,10 @@ struct ImageError {
 };
 
 // How many threads `assemble` prepares frames on unless told: one per CPU this process may run on, at most
-// kMaxAssemblyWorkers, which bounds the memory (each holds a few frames' worth, about 20 MiB for
-// screenshots of 1280x800).
-inline constexpr unsigned kMaxAssemblyWorkers = 6;
+// kMaxAssemblyWorkers, which bounds the memory: for screenshots of 1280x800, each worker holds about 12 MiB
+// (the WebP encoder's working memory and the rectangle it encodes; the decoded file before that), and each
+// frame in flight, one more than the workers, its 2 MiB canvas.
+inline constexpr unsigned kMaxAssemblyWorkers = 3;
 [[nodiscard]] unsigned assembly_workers();
 
 // Writes both animations into `folder` and answers true; answers false, writing nothing (earlier

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <webp/demux.h>
 
 #include <fstream>
+#include <memory>
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/crypto/digest.hpp"
+#include "backend/recordings/picture.hpp"
 #include "tests/support/pictures.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -67,8 +70,15 @@ TEST(PushChunk, PadsOddPayloadsWithoutCountingThePad) {
   EXPECT_EQ(buffer, std::string("ABCD\x03\0\0\0xyz\0EFGH\0\0\0\0", 20));
 }
 
-// The whole WebP: RIFF size, the animation header and one ANMF chunk per frame with its duration.
-std::vector<std::uint32_t> webp_durations(const fs::path& file, std::uint32_t width, std::uint32_t height) {
+// One ANMF chunk: where its image goes on the canvas and how long it shows.
+struct WebpFrame {
+  std::uint32_t x, y, width, height, duration;
+  bool operator==(const WebpFrame&) const = default;
+};
+
+// The whole WebP: RIFF size, the animation header and one ANMF chunk per frame, drawn without blending or
+// disposal.
+std::vector<WebpFrame> webp_frames(const fs::path& file, std::uint32_t width, std::uint32_t height) {
   const std::string bytes = testing::read_file(file);
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
   EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8);
@@ -78,7 +88,7 @@ std::vector<std::uint32_t> webp_durations(const fs::path& file, std::uint32_t wi
   EXPECT_EQ(u24(24) + 1, width);
   EXPECT_EQ(u24(27) + 1, height);
   EXPECT_EQ(bytes.substr(30, 14), std::string("ANIM\x06\0\0\0\0\0\0\0\0\0", 14));
-  std::vector<std::uint32_t> durations;
+  std::vector<WebpFrame> frames;
   for (std::size_t at = 44; at + 8 <= bytes.size();) {
     const std::uint32_t size = u32_at(bytes, at + 4);
     EXPECT_EQ(bytes.substr(at, 4), "ANMF");
@@ -86,10 +96,41 @@ std::vector<std::uint32_t> webp_durations(const fs::path& file, std::uint32_t wi
     const std::uint32_t vp8l = u32_at(bytes, at + 28);
     EXPECT_EQ(size, 16 + 8 + vp8l + vp8l % 2);
     EXPECT_EQ(bytes[at + 23], '\x02');
-    durations.push_back(u24(at + 20));
+    frames.push_back({u24(at + 8) * 2, u24(at + 11) * 2, u24(at + 14) + 1, u24(at + 17) + 1, u24(at + 20)});
     at += 8 + size + size % 2;
   }
+  return frames;
+}
+
+std::vector<std::uint32_t> webp_durations(const fs::path& file, std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint32_t> durations;
+  for (const auto& frame : webp_frames(file, width, height)) durations.push_back(frame.duration);
   return durations;
+}
+
+// Every frame of an animated WebP as libwebp's animation decoder shows it, in RGB.
+std::vector<picture::Rgb> decode_webp(const fs::path& file) {
+  const std::string bytes = testing::read_file(file);
+  WebPData data{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+  WebPAnimDecoderOptions options;
+  WebPAnimDecoderOptionsInit(&options);
+  options.color_mode = MODE_RGBA;
+  std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(WebPAnimDecoderNew(&data, &options),
+                                                                       WebPAnimDecoderDelete);
+  std::vector<picture::Rgb> out;
+  WebPAnimInfo info;
+  if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info)) return out;
+  while (WebPAnimDecoderHasMoreFrames(decoder.get())) {
+    std::uint8_t* rgba = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(decoder.get(), &rgba, &timestamp)) break;
+    picture::Rgb frame{info.canvas_width, info.canvas_height, {}};
+    for (std::size_t p = 0; p < std::size_t{info.canvas_width} * info.canvas_height; ++p) {
+      frame.pixels.insert(frame.pixels.end(), rgba + p * 4, rgba + p * 4 + 3);
+    }
+    out.push_back(std::move(frame));
+  }
+  return out;
 }
 
 TEST(Assemble, FitsLaterFramesInsideTheCanvasOnBlack) {
@@ -142,6 +183,69 @@ TEST(Assemble, WebpFramesAreTheSourcePixelsAndTheGifShowsTheSameTiming) {
   EXPECT_EQ(gif.durations, (std::vector<int>{1000, 1000, 3000}));
   // A frame of few colours keeps them exactly in the GIF too.
   EXPECT_EQ(pictures({"pixel", (dir / "recording.gif").string(), "2", "5,5"}), "10,20,30");
+}
+
+// Each WebP frame replaces only the rectangle that changed since the frame before, yet every frame decodes to
+// the source frame resized to the canvas, exactly.
+TEST(Assemble, WebpFramesHoldWhatChangedAndDecodeToTheResizedFrames) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> fills;  // of 1400x700 frames; "screen N" is the Nth screenshot-like frame
+    bool whole, unchanged;           // whether later frames take the whole canvas, or one pixel
+  };
+  const Case kCases[] = {
+      {"a box moves", {"screen 1", "screen 2", "broken", "screen 3", "screen 5"}, false, false},
+      {"nothing changes", {"gradient", "gradient", "broken", "gradient"}, false, true},
+      {"everything changes", {"noise", "200,40,90", "noise", "gradient"}, true, false},
+  };
+  testing::TempDir screens;
+  ASSERT_EQ(pictures({"screens", screens.path().string(), "5", "1400", "700"}), "");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::vector<picture::Rgb> wanted;
+    for (std::size_t i = 0; i < c.fills.size(); ++i) {
+      const fs::path file = dir / fmt::format("{}.png", i + 1);
+      const std::string& fill = c.fills[i];
+      if (fill == "broken") {
+        write(file, "not a picture");
+        continue;
+      }
+      if (fill.starts_with("screen ")) {
+        fs::copy_file(screens / fmt::format("{:04}.png", std::stoi(fill.substr(7))), file);
+      } else {
+        make_picture(file, "PNG", 1400, 700, fill);
+      }
+      auto source = picture::decode(testing::read_file(file));
+      ASSERT_TRUE(source.has_value());
+      wanted.push_back(picture::resize(*source, 1024, 512));
+    }
+    ASSERT_EQ(assemble(dir.path(), 2), true);
+
+    const auto frames = webp_frames(dir / "recording.webp", 1024, 512);
+    ASSERT_EQ(frames.size(), wanted.size());
+    EXPECT_EQ(frames[0], (WebpFrame{0, 0, 1024, 512, 1000}));
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      const WebpFrame& f = frames[i];
+      EXPECT_EQ(f.duration, i + 1 == frames.size() ? 3000u : 1000u);
+      if (c.whole) {
+        EXPECT_EQ(f, (WebpFrame{0, 0, 1024, 512, f.duration}));
+      } else if (c.unchanged) {
+        EXPECT_EQ(f, (WebpFrame{0, 0, 1, 1, f.duration}));
+      } else {
+        EXPECT_LT(f.width * f.height, 1024u * 512 / 4);
+      }
+      EXPECT_LE(f.x + f.width, 1024u);
+      EXPECT_LE(f.y + f.height, 512u);
+    }
+    const auto shown = decode_webp(dir / "recording.webp");
+    ASSERT_EQ(shown.size(), wanted.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(shown[i].pixels, wanted[i].pixels);
+    }
+  }
 }
 
 TEST(Assemble, SkipsUnreadableFramesAndWritesNothingWhenNoneDecodes) {
