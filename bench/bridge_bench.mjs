@@ -2,6 +2,8 @@
 // WebKitGTK window that answers every command at once (webkit_echo) and the same requests as HTTP fetches to
 // `quorvia-dev serve`, with the times to backend_ready and to first paint and the shell's resident memory.
 // WebKit rounds the page's clock to 1 ms, so the bridge loops are timed whole and give a mean per round trip.
+// The two bridges take turns in rounds of a quarter of the requests each, so that a change of the machine's
+// load during the run weighs on both alike. The start-up figures are taken as the shell comes up, before the loops.
 // Run by the bridge_bench wrapper that the build writes (inside xvfb-run and dbus-run-session). Environment:
 // QUORVIA_BIN, QUORVIA_DEV_BIN, QUORVIA_ECHO_BIN.
 import { spawn } from "node:child_process";
@@ -14,7 +16,9 @@ import { createRequire } from "node:module";
 const require = createRequire(path.join(process.env.QUORVIA_SOURCE_DIR, "tests", "shell", "package.json"));
 const { Builder } = require("selenium-webdriver");
 
-const kRequests = Number(process.env.BRIDGE_BENCH_REQUESTS || 2000);
+const kRequests = Number(process.env.BRIDGE_BENCH_REQUESTS || 20000);
+const kRounds = 4;
+const kSettleMs = 3000;
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-bench-"));
 const env = { ...process.env, HOME: home, QUORVIA_DATA_DIR: path.join(home, "data"), NO_AT_BRIDGE: "1" };
 
@@ -107,9 +111,9 @@ const paint = await wd.executeScript(
     "return [performance.timeOrigin, p.length ? p[0].startTime : null, n ? n.loadEventEnd : null]",
 );
 await gatewayIn(wd);
-const bridge = await wd.executeAsyncScript(kLoop, kRequests);
+const pageReady = Date.now() - launched;
 
-// The same loop through the bare WebKitGTK echo, started by its own WebDriver server.
+// The bare WebKitGTK echo, started by its own WebDriver server.
 const echoDriverPort = await freePort();
 const echoDriver = spawn("WebKitWebDriver", [`--port=${echoDriverPort}`], { env, stdio: "ignore" });
 await listening(echoDriverPort);
@@ -121,7 +125,20 @@ const echoWd = await new Builder()
   })
   .build();
 await gatewayIn(echoWd);
-const echo = await echoWd.executeAsyncScript(kLoop, kRequests);
+
+let bridge = 0;
+let echo = 0;
+const perRound = Math.ceil(kRequests / kRounds);
+// Each loop is followed by a pause, so that what a loop leaves behind (the page collecting its garbage) ends
+// before the other bridge's loop starts.
+const settle = () => new Promise((resolve) => setTimeout(resolve, kSettleMs));
+for (let round = 0; round < kRounds; round++) {
+  bridge += await wd.executeAsyncScript(kLoop, perRound);
+  await settle();
+  echo += await echoWd.executeAsyncScript(kLoop, perRound);
+  await settle();
+}
+const measured = perRound * kRounds;
 await echoWd.quit().catch(() => {});
 echoDriver.kill();
 
@@ -137,18 +154,14 @@ for (let i = 0; i < kRequests; i++) {
 }
 
 console.log(`bridge_bench: ${os.cpus().length} CPUs`);
-whole("api_request (WebKit bridge)", bridge, kRequests);
-whole("echo (bare WebKitGTK)", echo, kRequests);
-console.log(
-  `bridge: ours ${((bridge * 1000) / kRequests).toFixed(1)} us, echo ${((echo * 1000) / kRequests).toFixed(1)} us, ` +
-    `ratio ${(bridge / echo).toFixed(2)}`,
-);
+whole("api_request (WebKit bridge)", bridge, measured);
+whole("echo (bare WebKitGTK)", echo, measured);
 summary("fetch (quorvia-dev serve)", http);
 console.log(`start to backend_ready       ${stamp("backend_ready") - stamp("desktop_starting")} ms after desktop_starting`);
 const sinceStart = (ms) => `${(paint[0] + ms - stamp("desktop_starting")).toFixed(0)} ms after desktop_starting`;
 if (paint[1] !== null) console.log(`first paint                  ${sinceStart(paint[1])}`);
 else console.log(`first paint                  not reported by this WebKit; page load ended ${sinceStart(paint[2])}`);
-console.log(`launch to page ready         ${Date.now() - launched} ms (WebDriver session included)`);
+console.log(`launch to page ready         ${pageReady} ms (WebDriver session included)`);
 const shells = childrenOf(driver.pid);
 for (const pid of shells) console.log(`shell resident memory        ${rssOf(pid).toFixed(1)} MiB (pid ${pid}, web processes not counted)`);
 
@@ -156,3 +169,7 @@ await wd.quit().catch(() => {});
 dev.kill("SIGTERM");
 driver.kill();
 fs.rmSync(home, { recursive: true, force: true });
+console.log(
+  `bridge: ours ${((bridge * 1000) / measured).toFixed(1)} us, echo ${((echo * 1000) / measured).toFixed(1)} us, ` +
+    `ratio ${(bridge / echo).toFixed(2)}`,
+);

@@ -10,12 +10,15 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "desktop/page_assets.hpp"
+#include "desktop/start_here.hpp"
 #include "desktop/system.hpp"
 
 namespace quorvia::desktop {
@@ -74,19 +77,70 @@ class Answer {
     Json answer;
     answer["ok"] = true;
     answer["value"] = value;
-    send(answer);
+    send(answer.dump());
+  }
+  // `ok` of the pair [status, body], written straight into the answer's text: a request's answer is the
+  // bridge's most frequent message, and its body is escaped once here instead of copied into a JSON value
+  // first. `body` is valid UTF-8.
+  void ok_reply(int status, std::string_view body) {
+    auto& text = scratch();
+    text.assign(R"({"ok":true,"value":[)");
+    text += std::to_string(status);
+    text += ",\"";
+    append_escaped(text, body);
+    text += "\"]}";
+    send(text);
+    if (text.capacity() > kScratchKept) std::string().swap(text);
   }
   void fail(std::string_view text) {
     Json answer;
     answer["ok"] = false;
     answer["error"] = std::string(text);
-    send(answer);
+    send(answer.dump());
   }
 
  private:
-  void send(const Json& answer) {
+  static constexpr std::size_t kScratchKept = std::size_t{1} << 20;
+  // The answer text buffer, reused on the main thread so that an answer costs no allocation of its own.
+  static std::string& scratch() {
+    static std::string text;
+    return text;
+  }
+  // `text` as the inside of a JSON string: quote, backslash and control characters escaped, the rest as is.
+  static void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(text.substr(plain, i - plain));
+      plain = i + 1;
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+      }
+    }
+    out.append(text.substr(plain));
+  }
+  void send(const std::string& text) {
     if (reply_ == nullptr) return;
-    const auto text = answer.dump();
     GPtr<JSCValue> value{jsc_value_new_string(context_, text.c_str())};
     webkit_script_message_reply_return_value(reply_, value.get());
     webkit_script_message_reply_unref(reply_);
@@ -300,6 +354,25 @@ void save_blob(Shell::PageWindow& w, const Json& args, AnswerPtr answer) {
            });
 }
 
+// Awaits a request and answers it: at once when it never waited (still inside the main thread's start),
+// else from the main loop.
+asio::awaitable<void> answer_request(asio::awaitable<std::pair<int, std::string>> reply, AnswerPtr answer) {
+  std::optional<std::pair<int, std::string>> got;
+  try {
+    got = co_await std::move(reply);
+  } catch (...) {
+  }
+  auto deliver = [answer = std::move(answer), got = std::move(got)] {
+    if (!got) return answer->fail("The request failed inside the backend.");
+    answer->ok_reply(got->first, got->second);
+  };
+  if (starting_here()) {
+    deliver();
+  } else {
+    Shell::post(std::move(deliver));
+  }
+}
+
 void run_command(Shell::PageWindow& w, const std::string& command, const Json& args, AnswerPtr answer) {
   const auto* backend = w.shell->backend();
   if (backend == nullptr) return answer->fail("The backend is not open.");
@@ -309,19 +382,13 @@ void run_command(Shell::PageWindow& w, const std::string& command, const Json& a
     auto path = method ? string_arg(args, "path", error, command) : std::nullopt;
     auto body = path ? string_arg(args, "body", error, command) : std::nullopt;
     if (!body) return answer->fail(error);
-    auto app = backend->app;
     // Made here, on the main thread, so that requests are lined up in the order the page sent them.
-    auto reply = app->request(std::move(*method), std::move(*path), std::move(*body));
-    auto run = [app, reply = std::move(reply)]() mutable -> asio::awaitable<std::pair<int, std::string>> {
-      co_return co_await std::move(reply);
-    };
-    asio::co_spawn(runtime::io(), std::move(run),
-                   [answer](std::exception_ptr failure, std::pair<int, std::string> reply) {
-                     Shell::post([answer, failure, reply = std::move(reply)] {
-                       if (failure) return answer->fail("The request failed inside the backend.");
-                       answer->ok(Json::array({reply.first, reply.second}));
-                     });
-                   });
+    auto reply = backend->app->request(std::move(*method), std::move(*path), std::move(*body));
+    // The request runs here up to its first wait: one answered without waiting is answered at once, with no
+    // hand-off to an io thread and back.
+    const StartHere<asio::io_context::executor_type>::Scope here;
+    asio::co_spawn(asio::any_io_executor(StartHere(runtime::io().get_executor())),
+                   answer_request(std::move(reply), std::move(answer)), asio::detached);
   } else if (command == "save_blob") {
     save_blob(w, args, std::move(answer));
   } else if (command == "get_data_dir") {
@@ -521,16 +588,47 @@ WebKitWebView* Shell::web_view(std::string_view label) const {
   return it == windows_.end() ? nullptr : it->second->view;
 }
 
+namespace {
+
+// Tasks handed to the main thread, in the order they came. The main loop is woken once for however many
+// arrive before it runs them, so a burst of answers costs one wake-up. Never freed: tasks still queued when
+// the program ends are dropped unrun, as their owners (page calls among them) are gone by then.
+struct MainQueue {
+  std::mutex mutex;
+  std::vector<std::function<void()>> tasks;
+  bool woken = false;
+};
+MainQueue& main_queue() {
+  static auto* queue = new MainQueue;
+  return *queue;
+}
+
+gboolean run_main_queue(gpointer) {
+  auto& queue = main_queue();
+  std::vector<std::function<void()>> batch;  // apart from the queue: a task may run a nested main loop
+  {
+    std::lock_guard lock(queue.mutex);
+    batch.swap(queue.tasks);
+    queue.woken = false;
+  }
+  for (auto& task : batch) {
+    if (g_shell_alive) task();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 bool Shell::post(std::function<void()> task) {
   if (!g_shell_alive) return false;
-  auto* holder = new std::function<void()>(std::move(task));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer data) -> gboolean {
-        if (g_shell_alive) (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      holder, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  auto& queue = main_queue();
+  bool wake = false;
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.tasks.push_back(std::move(task));
+    wake = !std::exchange(queue.woken, true);
+  }
+  if (wake) g_idle_add(run_main_queue, nullptr);
   return true;
 }
 
