@@ -5,7 +5,8 @@
 // Then the token checks per second of McpAuth::check for a good RS256 token whose keys the tests'
 // identity provider serves (the first check fetches them; the rest use the cache). Logs at the program's
 // own level (info) whatever SPDLOG_LEVEL says, counts the log lines written during the load, and ends with
-// the line "mcp: tools/list 8 clients ours <n> req/s, sdk <n> req/s, ratio <ours/sdk>".
+// the lines "mcp: tools/call 8 clients ours <n> req/s, sdk <n> req/s, ratio <ours/sdk>" and
+// "mcp: tools/list 8 clients ours <n> req/s, sdk <n> req/s, ratio <ours/sdk>".
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +185,7 @@ int main() {
   std::printf("%-10s %-11s %7s %12s %10s %10s %7s\n", "server", "request", "clients", "requests/s", "p50 us", "p99 us",
               "failed");
   double list_at_8[2] = {0, 0};  // ours, the SDK's
+  double call_at_8[2] = {0, 0};
   std::size_t lines_during_load = 0;
   for (const auto& [name, port] : {std::pair<const char*, int>{"quorvia", ours}, {"sdk", sdk}}) {
     if (port == sdk && !sdk_up) {
@@ -202,7 +204,9 @@ int main() {
         const Result r = load(port, body, kClients[i], kPerClient[i]);
         std::printf("%-10s %-11s %7d %12.0f %10.1f %10.1f %7d\n", name, what, kClients[i], r.per_second, r.p50_us,
                     r.p99_us, r.failed);
-        if (std::string_view(what) == "tools/list" && kClients[i] == 8) list_at_8[port == sdk ? 1 : 0] = r.per_second;
+        if (kClients[i] == 8) {
+          (std::string_view(what) == "tools/list" ? list_at_8 : call_at_8)[port == sdk ? 1 : 0] = r.per_second;
+        }
       }
     }
     if (port == ours) {
@@ -214,6 +218,8 @@ int main() {
   ::waitpid(child, nullptr, 0);
 
   token_checks(*state);
+  std::printf("mcp: tools/call 8 clients ours %.0f req/s, sdk %.0f req/s, ratio %.1f\n", call_at_8[0], call_at_8[1],
+              call_at_8[1] > 0 ? call_at_8[0] / call_at_8[1] : 0.0);
   std::printf("mcp: tools/list 8 clients ours %.0f req/s, sdk %.0f req/s, ratio %.1f\n", list_at_8[0], list_at_8[1],
               list_at_8[1] > 0 ? list_at_8[0] / list_at_8[1] : 0.0);
   runtime::block_on(state->mcp_local.aclose());

@@ -149,23 +149,6 @@ void remove_leftovers(const fs::path& folder) {
   });
 }
 
-std::optional<Read> read(const fs::path& root, std::string_view name) {
-  if (!valid_name(name)) return std::nullopt;
-  const fs::path folder = root / name;
-  std::error_code ec;
-  if (fs::is_directory(folder / "SKILL.md", ec)) return std::nullopt;
-  auto bytes = slurp(folder / "SKILL.md");
-  if (!bytes) return std::nullopt;
-  auto manifest = parse(text::to_valid_utf8(std::move(*bytes)), name);
-  if (!manifest) return Read(std::unexpected(manifest.error()));
-  if (manifest->name != name) {
-    return Read(std::unexpected(
-        fmt::format("Its SKILL.md is named '{}', but its folder '{}': make them the same.", manifest->name, name)));
-  }
-  return Read(Skill{std::move(manifest->name), std::move(manifest->description), std::move(manifest->scripts),
-                    std::move(manifest->instructions), files_of(folder), folder});
-}
-
 std::vector<std::pair<std::string, Read>> list(const fs::path& root) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -247,6 +230,27 @@ std::shared_ptr<const Manifest> manifest_of(const fs::path& root, const std::str
 }  // namespace
 
 void library_changed() { library_changes.fetch_add(1); }
+
+std::optional<Read> read(const fs::path& root, std::string_view name) {
+  if (!valid_name(name)) return std::nullopt;
+  const fs::path folder = root / name;
+  // A SKILL.md read before and unchanged since gives its manifest without being read and parsed again.
+  if (auto kept = manifest_of(root, std::string(name))) {
+    return Read(Skill{kept->name, kept->description, kept->scripts, kept->instructions, files_of(folder), folder});
+  }
+  std::error_code ec;
+  if (fs::is_directory(folder / "SKILL.md", ec)) return std::nullopt;
+  auto bytes = slurp(folder / "SKILL.md");
+  if (!bytes) return std::nullopt;
+  auto manifest = parse(text::to_valid_utf8(std::move(*bytes)), name);
+  if (!manifest) return Read(std::unexpected(manifest.error()));
+  if (manifest->name != name) {
+    return Read(std::unexpected(
+        fmt::format("Its SKILL.md is named '{}', but its folder '{}': make them the same.", manifest->name, name)));
+  }
+  return Read(Skill{std::move(manifest->name), std::move(manifest->description), std::move(manifest->scripts),
+                    std::move(manifest->instructions), files_of(folder), folder});
+}
 
 std::vector<std::shared_ptr<const Manifest>> available_manifests(const fs::path& root, const Json& config) {
   std::vector<std::shared_ptr<const Manifest>> out;
