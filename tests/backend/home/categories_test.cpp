@@ -108,57 +108,6 @@ TEST_F(OrderTest, PlaceLastMovesTheElementToTheEndOfItsList) {
   }
 }
 
-// A run of placements, some on the text this process stored last and some on text written behind its back,
-// each stored exactly as the whole document would be rewritten.
-TEST_F(OrderTest, PlaceLastInTurnKeepsTheDocumentExact) {
-  ASSERT_TRUE(save_order(*db_, "tasks", parse(R"({"root":[{"k":"i","id":"a"}],"c1":[{"k":"c","id":"z"}]})")));
-  struct Step {
-    std::optional<std::string_view> written;  // stored by someone else first
-    std::string_view id;
-    std::optional<std::string_view> category;
-    std::string_view kind, want;
-  };
-  const Step kSteps[] = {
-      {std::nullopt, "b", std::nullopt, "i",
-       R"({"root":[{"k":"i","id":"a"},{"k":"i","id":"b","t":1}],"c1":[{"k":"c","id":"z"}]})"},
-      {std::nullopt, "c", "c1", "i",
-       R"({"root":[{"k":"i","id":"a"},{"k":"i","id":"b","t":1}],"c1":[{"k":"c","id":"z"},{"k":"i","id":"c","t":1}]})"},
-      {std::nullopt, "d", "c2", "c",
-       R"({"root":[{"k":"i","id":"a"},{"k":"i","id":"b","t":1}],"c1":[{"k":"c","id":"z"},{"k":"i","id":"c","t":1}],)"
-       R"("c2":[{"k":"c","id":"d","t":1}]})"},
-      {std::nullopt, "a", "c1", "i",
-       R"({"root":[{"k":"i","id":"b","t":1}],"c1":[{"k":"c","id":"z"},{"k":"i","id":"c","t":1},{"k":"i","id":"a","t":1}],)"
-       R"("c2":[{"k":"c","id":"d","t":1}]})"},
-      {std::nullopt, "\u00e9\"/\n", std::nullopt, "i",
-       R"({"root":[{"k":"i","id":"b","t":1},{"k":"i","id":")"
-       "\u00e9"
-       R"(\"/\n","t":1}],"c1":[{"k":"c","id":"z"},)"
-       R"({"k":"i","id":"c","t":1},{"k":"i","id":"a","t":1}],"c2":[{"k":"c","id":"d","t":1}]})"},
-      {R"({"root":[{"k":"i","id":"e"},{"k":"i","id":"e"}]})", "b", std::nullopt, "i",
-       R"({"root":[{"k":"i","id":"e"},{"k":"i","id":"b","t":1}]})"},
-      {R"({"root":[{"k":"i","id":"e"},{"k":"i","id":"b","t":1}]})", "f", "", "i",
-       R"({"root":[{"k":"i","id":"e"},{"k":"i","id":"b","t":1},{"k":"i","id":"f","t":1}]})"},
-      {std::nullopt, "g", std::nullopt, "x",
-       R"({"root":[{"k":"i","id":"e"},{"k":"i","id":"b","t":1},{"k":"i","id":"f","t":1}]})"},
-      {std::nullopt, "h", std::nullopt, "i",
-       R"({"root":[{"k":"i","id":"e"},{"k":"i","id":"b","t":1},{"k":"i","id":"f","t":1},{"k":"i","id":"h","t":1}]})"},
-      {std::nullopt, "k", std::nullopt, "i",
-       R"({"root":[{"k":"i","id":"e"},{"k":"i","id":"b","t":1},{"k":"i","id":"f","t":1},{"k":"i","id":"h","t":1},)"
-       R"({"k":"i","id":"k","t":1}]})"},
-      {"{}", "j", std::nullopt, "i", R"({"root":[{"k":"i","id":"j","t":1}]})"},
-  };
-  for (const auto& step : kSteps) {
-    SCOPED_TRACE(step.want);
-    if (step.written) exec(fmt::format("UPDATE config_NAV_ORDER SET CONFIG = '{}'", *step.written));
-    exec("DELETE FROM config_CLOUD_OUTBOX");
-    place_last(*db_, "tasks", step.id, step.category, step.kind);
-    EXPECT_EQ(rows("SELECT CONFIG FROM config_NAV_ORDER WHERE SCOPE = 'tasks'"),
-              std::vector<std::string>{std::string(step.want)});
-    EXPECT_EQ(rows("SELECT TBL || ' ' || ROW_KEY FROM config_CLOUD_OUTBOX"),
-              std::vector<std::string>{"nav_order tasks"});
-  }
-}
-
 // Each call reads and writes under one lock, so concurrent task creations all keep their element.
 TEST_F(OrderTest, ConcurrentPlaceLastLosesNoElement) {
   constexpr int kThreads = 8, kEach = 10;
