@@ -21,8 +21,8 @@
 // where nothing inspects the page.
 // PAGE_BENCH_LAZY_POSITIONS=1 measures with Chromium's default instead.
 // Environment: QUORVIA_PAGE_SERVER_BIN, QUORVIA_SOURCE_DIR; optional QUORVIA_PAGE_DIST (the built page
-// files, default web/dist), PAGE_BENCH_LOADS (default 5), PAGE_BENCH_TURNS (default 100),
-// PAGE_BENCH_PANEL_RUNS (default 5), PAGE_BENCH_TASK_LIST_RUNS (default 7) and PAGE_BENCH_LAZY_POSITIONS.
+// files, default web/dist), PAGE_BENCH_LOADS (default 7), PAGE_BENCH_TURNS (default 100),
+// PAGE_BENCH_PANEL_RUNS (default 5), PAGE_BENCH_TASK_LIST_RUNS (default 11) and PAGE_BENCH_LAZY_POSITIONS.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -36,7 +36,7 @@ import {
 const kHubSizes = [200, 2000, 20000]; // messages; a quarter of them are tool steps
 const kFirstRunMs = 300; // the most the first author run may take to show, as a median, from navigation start
 const kIdleBudgetMs = 1000; // the most the load may take to idle, as a median
-const kLoads = Number(process.env.PAGE_BENCH_LOADS || 5);
+const kLoads = Number(process.env.PAGE_BENCH_LOADS || 7);
 const kTurns = Number(process.env.PAGE_BENCH_TURNS || 100);
 const kTurnHub = 400; // the Hub's messages before the turns; with theirs it stays under the chat route's 1000
 const kTurnSample = 25; // turns between two heap measures
@@ -45,7 +45,7 @@ const kIdleMs = 500; // no long task for this long after the transcript's end sh
 const kWaitMs = 120000; // the most one load may take before the bench gives up on it
 const kPanelRuns = Number(process.env.PAGE_BENCH_PANEL_RUNS || 5);
 const kPanelDrawMs = 150; // the most the panel may take from the click to its form drawn, as a median
-const kTaskListRuns = Number(process.env.PAGE_BENCH_TASK_LIST_RUNS || 7);
+const kTaskListRuns = Number(process.env.PAGE_BENCH_TASK_LIST_RUNS || 11);
 const kTaskCounts = [20, 1000];
 const kRunsPerTask = 200;
 const kTaskListDrawMs = 300; // the most the list may take from its answer to drawn, as a median
