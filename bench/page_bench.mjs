@@ -1,16 +1,19 @@
-// Loading Home with a long Hub conversation (2,000 and 20,000 messages) in Debian's Chromium
-// (playwright-core) against page_server: the time to the first rendered author run and to idle, the runs
-// drawn, the JavaScript heap after the load, and the built page files' raw and Brotli sizes beside the
-// sizes the shipped page had. Then the page's memory
+// Loading Home with a Hub conversation (200, 2,000 and 20,000 messages, loaded in turn) in Debian's
+// Chromium (playwright-core) against page_server: the time to the first rendered author run and to idle,
+// the runs drawn, the JavaScript heap after the load, and the built page files' raw and Brotli sizes beside
+// the sizes the shipped page had. Then the page's memory
 // over a run of chat turns in one Hub: the heap after a collection at the start and every 25 turns, what
 // one turn allocates, and whether the turns hold anything beyond the messages they added (the heap beside
 // that of a fresh load of the same conversation). Then the agent settings panel on an agent with 20 folders, 10
 // PostgreSQL connections and 30 skills: the time from the click that opens it to its form drawn, and a save
 // round trip. Chromium has no shell bridge, so the save goes through the page's fetch to page_server: the
 // settings form's save (click to the save bar gone) and the bare PUT of the same configuration. Run by the
-// page_bench wrapper that the build writes. Last, the task list of 1,000 tasks with 200 runs each (written
-// into the database by page_server's --seed-tasks): the time from the list answer's arrival (the end of its
-// response in the page's resource timing) to the list drawn (the frame after all its lines are in).
+// page_bench wrapper that the build writes. Last, the task list of 1,000 tasks and that of 20, with 200 runs
+// each (written into the database by page_server's --seed-tasks, one server for each list, loaded in turn):
+// the time from the list answer's arrival (the end of its response in the page's resource timing) to the
+// list drawn (the frame after its lines are in: all of them, or those of a list that says how long it is).
+// The bench ends with two ratios, each of two figures measured side by side in this run: the long list's
+// first drawing against the short one's, and the first author run of the longest Hub against the shortest.
 // The browser runs with V8's source positions collected as it compiles. Playwright's connection has V8
 // record a detailed stack (with lines and columns) for every Error a script makes, and React makes five as
 // its modules load; for the first, V8 would parse the whole script again on the main thread to find its
@@ -18,8 +21,8 @@
 // where nothing inspects the page.
 // PAGE_BENCH_LAZY_POSITIONS=1 measures with Chromium's default instead.
 // Environment: QUORVIA_PAGE_SERVER_BIN, QUORVIA_SOURCE_DIR; optional QUORVIA_PAGE_DIST (the built page
-// files, default web/dist), PAGE_BENCH_LOADS (default 3), PAGE_BENCH_TURNS (default 100),
-// PAGE_BENCH_PANEL_RUNS (default 5), PAGE_BENCH_TASK_LIST_RUNS (default 5) and PAGE_BENCH_LAZY_POSITIONS.
+// files, default web/dist), PAGE_BENCH_LOADS (default 7), PAGE_BENCH_TURNS (default 100),
+// PAGE_BENCH_PANEL_RUNS (default 5), PAGE_BENCH_TASK_LIST_RUNS (default 11) and PAGE_BENCH_LAZY_POSITIONS.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -30,10 +33,10 @@ import {
   stopServer,
 } from "../web/e2e/support.mjs";
 
-const kHubSizes = [2000, 20000]; // messages; a quarter of them are tool steps
+const kHubSizes = [200, 2000, 20000]; // messages; a quarter of them are tool steps
 const kFirstRunMs = 300; // the most the first author run may take to show, as a median, from navigation start
 const kIdleBudgetMs = 1000; // the most the load may take to idle, as a median
-const kLoads = Number(process.env.PAGE_BENCH_LOADS || 3);
+const kLoads = Number(process.env.PAGE_BENCH_LOADS || 7);
 const kTurns = Number(process.env.PAGE_BENCH_TURNS || 100);
 const kTurnHub = 400; // the Hub's messages before the turns; with theirs it stays under the chat route's 1000
 const kTurnSample = 25; // turns between two heap measures
@@ -42,8 +45,8 @@ const kIdleMs = 500; // no long task for this long after the transcript's end sh
 const kWaitMs = 120000; // the most one load may take before the bench gives up on it
 const kPanelRuns = Number(process.env.PAGE_BENCH_PANEL_RUNS || 5);
 const kPanelDrawMs = 150; // the most the panel may take from the click to its form drawn, as a median
-const kTaskListRuns = Number(process.env.PAGE_BENCH_TASK_LIST_RUNS || 5);
-const kTaskCount = 1000;
+const kTaskListRuns = Number(process.env.PAGE_BENCH_TASK_LIST_RUNS || 11);
+const kTaskCounts = [20, 1000];
 const kRunsPerTask = 200;
 const kTaskListDrawMs = 300; // the most the list may take from its answer to drawn, as a median
 const kBrowserArgs =
@@ -132,6 +135,18 @@ function hubMessages(count) {
   }
   messages.length = count;
   return messages;
+}
+
+async function seedHub(base, messages) {
+  const put = await fetch(base + "/api/v1/conversations/chat", {
+    method: "PUT",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ messages }),
+  });
+  if (!put.ok)
+    throw new Error(
+      `Seeding the Hub failed: HTTP ${put.status}: ${await put.text()}`,
+    );
 }
 
 function sizesTable() {
@@ -522,14 +537,14 @@ async function panelRuns(browser, base) {
   return { opens, saves, puts };
 }
 
-// Marks, in page time, when the task list's answer ended and when all `count` lines were drawn.
+// Marks, in page time, when the task list's answer ended and when its `count` lines were drawn: all of
+// them, or the first of a list that draws only those in view and gives its length in aria-setsize.
 function installTaskListMarks(count) {
   window.__taskList = {};
   new MutationObserver((_, observer) => {
-    const lines = document.querySelectorAll(
-      'ul[aria-label="Tasks"] > li',
-    ).length;
-    if (lines < count) return;
+    const lines = document.querySelectorAll('ul[aria-label="Tasks"] > li');
+    const told = lines[0]?.getAttribute("aria-setsize") === String(count);
+    if (lines.length < count && !told) return;
     observer.disconnect();
     const shown = performance.now();
     requestAnimationFrame(() => {
@@ -546,32 +561,45 @@ function installTaskListMarks(count) {
   }).observe(document, { childList: true, subtree: true });
 }
 
-async function taskListRuns(browser, base) {
-  const draws = [];
-  let bytes = 0;
-  for (let i = 0; i < kTaskListRuns; i += 1) {
-    const context = await browser.newContext({
-      viewport: { width: 1280, height: 820 },
-    });
-    const page = await context.newPage();
-    page.setDefaultTimeout(kWaitMs);
-    await page.addInitScript(installTaskListMarks, kTaskCount);
-    await page.goto(base + "/#/tasks");
-    await page.waitForFunction(
-      () => window.__taskList.drawn !== undefined,
-      undefined,
-      { polling: 20 },
-    );
-    const marks = await page.evaluate(() => window.__taskList);
-    if (marks.answered === undefined)
-      throw new Error("the task list's answer has no resource timing");
-    draws.push(marks.drawn - marks.answered);
-    bytes = marks.bytes;
-    await context.close();
-  }
-  return { draws, bytes };
+async function taskListDraw(browser, base, count) {
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 820 },
+  });
+  const page = await context.newPage();
+  page.setDefaultTimeout(kWaitMs);
+  await page.addInitScript(installTaskListMarks, count);
+  await page.goto(base + "/#/tasks");
+  await page.waitForFunction(
+    () => window.__taskList.drawn !== undefined,
+    undefined,
+    { polling: 20 },
+  );
+  const marks = await page.evaluate(() => window.__taskList);
+  await context.close();
+  if (marks.answered === undefined)
+    throw new Error("the task list's answer has no resource timing");
+  return { draw: marks.drawn - marks.answered, bytes: marks.bytes };
 }
 
+// The lists of `lists` ({count, base}) loaded in turn, in the reverse order every other round,
+// `kTaskListRuns` times each.
+async function taskListRuns(browser, lists) {
+  const out = lists.map((list) => ({ ...list, draws: [], bytes: 0 }));
+  for (let i = 0; i < kTaskListRuns; i += 1) {
+    for (const list of i % 2 ? [...out].reverse() : out) {
+      const { draw, bytes } = await taskListDraw(
+        browser,
+        list.base,
+        list.count,
+      );
+      list.draws.push(draw);
+      list.bytes = bytes;
+    }
+  }
+  return out;
+}
+
+const ratioLines = []; // printed last, the task list's first
 const median = (values) =>
   [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (values) =>
@@ -598,26 +626,25 @@ try {
     );
   }
   browser = await launchChromium(kBrowserArgs);
-  for (const size of kHubSizes) {
-    const messages = hubMessages(size);
+  // The Hubs are loaded in turn, each seeded again before its load and in the reverse order every other
+  // round, so that a change in the machine's load falls on all sizes alike.
+  const hubs = kHubSizes.map((size) => ({
+    messages: hubMessages(size),
+    runs: [],
+  }));
+  for (let i = 0; i < kLoads; i += 1) {
+    for (const hub of i % 2 ? [...hubs].reverse() : hubs) {
+      await seedHub(server.base, hub.messages);
+      hub.runs.push(await load(browser, server.base, withTranscript));
+    }
+  }
+  for (const { messages, runs } of hubs) {
     const toolSteps = messages.filter(
       (m) => m.role === "assistant" && m.tool_calls,
     ).length;
-    const put = await fetch(server.base + "/api/v1/conversations/chat", {
-      method: "PUT",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ messages }),
-    });
-    if (!put.ok)
-      throw new Error(
-        `Seeding the Hub failed: HTTP ${put.status}: ${await put.text()}`,
-      );
     console.log(
       `Hub conversation: ${messages.length} messages, ${toolSteps} tool steps`,
     );
-    const runs = [];
-    for (let i = 0; i < kLoads; i += 1)
-      runs.push(await load(browser, server.base, withTranscript));
     console.log(`  time to the frame (rail)   ${ms(runs.map((r) => r.frame))}`);
     if (withTranscript) {
       const first = median(runs.map((r) => r.firstRun)) <= kFirstRunMs;
@@ -634,6 +661,13 @@ try {
     const heaps = runs.map((r) => r.heap / (1024 * 1024));
     console.log(
       `  JS heap after load         ${median(heaps).toFixed(1).padStart(6)} MiB median (${heaps.map((h) => h.toFixed(1)).join(", ")}), after a collection`,
+    );
+  }
+  if (withTranscript) {
+    const [shortest, longest] = [hubs[0], hubs.at(-1)];
+    const firstRun = (hub) => median(hub.runs.map((r) => r.firstRun));
+    ratioLines.push(
+      `page: conversation ${longest.messages.length}/${shortest.messages.length} first run ${firstRun(longest).toFixed(0)}/${firstRun(shortest).toFixed(0)} ms, ratio ${(firstRun(longest) / firstRun(shortest)).toFixed(2)}`,
     );
   }
 
@@ -694,25 +728,42 @@ try {
 }
 
 if (kTaskListRuns > 0) {
-  const seeded = await startServer(
-    process.env.QUORVIA_PAGE_SERVER_BIN,
-    ["--seed-tasks", `${kTaskCount}:${kRunsPerTask}`],
-    "page_server_listening",
-  );
+  const servers = [];
   let listBrowser;
   try {
+    for (const count of kTaskCounts) {
+      servers.push(
+        await startServer(
+          process.env.QUORVIA_PAGE_SERVER_BIN,
+          ["--seed-tasks", `${count}:${kRunsPerTask}`],
+          "page_server_listening",
+        ),
+      );
+    }
     listBrowser = await launchChromium(kBrowserArgs);
-    const r = await taskListRuns(listBrowser, seeded.base);
-    const within = median(r.draws) <= kTaskListDrawMs;
-    console.log(
-      `task list of ${kTaskCount} tasks with ${kRunsPerTask} runs each (answer ${(r.bytes / 1024).toFixed(0)} KiB):`,
+    const lists = await taskListRuns(
+      listBrowser,
+      kTaskCounts.map((count, i) => ({ count, base: servers[i].base })),
     );
-    console.log(
-      `  answer to list drawn        ${ms(r.draws)}   (${within ? "within" : "OVER"} ${kTaskListDrawMs} ms)`,
+    for (const list of lists) {
+      const within = median(list.draws) <= kTaskListDrawMs;
+      console.log(
+        `task list of ${list.count} tasks with ${kRunsPerTask} runs each (answer ${(list.bytes / 1024).toFixed(0)} KiB):`,
+      );
+      console.log(
+        `  answer to list drawn        ${ms(list.draws)}   (${within ? "within" : "OVER"} ${kTaskListDrawMs} ms)`,
+      );
+      if (!within) process.exitCode = 1;
+    }
+    const [short, long] = [lists[0], lists.at(-1)];
+    const draw = (list) => median(list.draws);
+    ratioLines.unshift(
+      `page: tasks ${long.count}/${short.count} first draw ${draw(long).toFixed(0)}/${draw(short).toFixed(0)} ms, ratio ${(draw(long) / draw(short)).toFixed(2)}`,
     );
-    if (!within) process.exitCode = 1;
   } finally {
     await listBrowser?.close();
-    stopServer(seeded);
+    for (const server of servers) stopServer(server);
   }
 }
+
+for (const line of ratioLines) console.log(line);

@@ -401,9 +401,18 @@ test("a long Hub opens at its newest message, draws the runs in view, keeps a re
   await frames();
   assert.equal(await scroller.evaluate((el) => el.scrollTop), place, "the place holds once the runs are measured");
 
-  // Scrolled to the very start, the first question is drawn.
+  // Scrolled to the very start, the first question is drawn; the run holding the focus stays drawn with it.
+  await page.evaluate(() => {
+    const run = [...document.querySelectorAll('[data-testid="chat-run"]')].find(
+      (r) => r.getBoundingClientRect().top >= 0 && r.querySelector("button"),
+    );
+    run.dataset.held = "1";
+    run.querySelector("button").focus();
+  });
   await scroller.evaluate((el) => (el.scrollTop = 0));
   await page.getByTestId("chat-run").getByText("@quorvia question 0", { exact: true }).waitFor();
+  await frames();
+  assert.ok(await page.evaluate(() => document.activeElement.closest('[data-held="1"]') !== null), "the focus stays in its run");
 
   // A message sent from up there jumps to the newest: the answer shows at the end.
   const box = page.getByRole("textbox", { name: "Message" });

@@ -228,3 +228,49 @@ test("by keyboard alone a task is created from the list", async (t) => {
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => /^#\/tasks\/[^/]+\/plan$/.test(window.location.hash));
 });
+
+test("a long list draws the lines near its view, tells its length, and keeps the focused line while scrolled away", async (t) => {
+  const long = await startServer(pageServerBin, ["--seed-tasks", "300:1"], "page_server_listening");
+  t.after(() => stopServer(long));
+  const page = await newPage(t);
+  await page.goto(`${long.base}/#/tasks`);
+  const lines = list(page).getByRole("listitem");
+  await lines.first().waitFor();
+  const drawn = () => lines.evaluateAll((all) => all.map((li) => Number(li.getAttribute("aria-posinset"))));
+  const first = await drawn();
+  assert.ok(first.length > 5 && first.length < 60, `${first.length} of 300 lines drawn`);
+  assert.equal(first[0], 1);
+  assert.deepEqual(await lines.evaluateAll((all) => [...new Set(all.map((li) => li.getAttribute("aria-setsize")))]), ["300"]);
+  const frames = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+
+  // Tab goes on from line to line past the view, each next line drawn by the time the focus reaches it.
+  await lines.first().getByRole("button").first().focus();
+  const focusedLine = () =>
+    page.evaluate(() => Number(document.activeElement.closest('ul[aria-label="Tasks"] > li')?.getAttribute("aria-posinset") ?? 0));
+  for (let i = 0; i < 40; i += 1) {
+    await page.keyboard.press("Tab");
+    await frames();
+  }
+  assert.equal(await focusedLine(), 21, "two stops a line: the line and its start button");
+
+  // Scrolled to the end, the last line is drawn at the list's foot, the first lines are not, and the focused line stays.
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  await page.waitForFunction(() => document.querySelector('ul[aria-label="Tasks"] > li[aria-posinset="300"]'));
+  await frames();
+  const now = await drawn();
+  assert.ok(!now.includes(1) && now.includes(21), `drawn at the end: ${now.join(" ")}`);
+  const foot = await list(page).evaluate((ul) => {
+    const last = ul.querySelector('li[aria-posinset="300"]').getBoundingClientRect();
+    return Math.abs(last.bottom - ul.getBoundingClientRect().bottom);
+  });
+  assert.ok(foot <= 1, `the last line ends ${foot} px from the list's foot`);
+  assert.equal(await focusedLine(), 21, "the focus stays on its line while it is out of view");
+
+  // Back at the top, the next Tab goes on from that line.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await frames();
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Tab");
+  assert.equal(await focusedLine(), 22);
+  assert.deepEqual(await unnamedControls(page, "main"), []);
+});

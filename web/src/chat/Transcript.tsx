@@ -1,9 +1,10 @@
-import { defaultRangeExtractor, useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useImperativeHandle, useLayoutEffect, useMemo, useRef, type ReactNode, type Ref } from "react";
 import { RunEntry, type RunEntryShared } from "./RunEntry";
 import { runItems } from "./runs";
 import type { PageMessage } from "./transcript";
 import { useTranslation } from "../i18n";
+import { aroundFocus, drawnIndices, useFocusedKey, useOverscanAfterPaint } from "../ui/windowing";
 
 // A run's height in pixels until it is drawn and measured. A guess above the truth leaves out of the first
 // drawing runs that the view turns out to need, and each is then drawn in a drawing of its own before the
@@ -29,20 +30,20 @@ export interface TranscriptProps extends RunEntryShared {
 // The main transcript as a windowed list: only the runs in and near the view are drawn, so a long
 // conversation opens as fast as a short one, and more runs are drawn as the person scrolls. Runs take
 // their measured height once drawn; one that grows or shrinks above the view moves the view with it, so
-// what the person reads stays in place; so do runs added above the view. The tail is always drawn.
+// what the person reads stays in place; so do runs added above the view. The tail is always drawn, and so
+// is the run holding the keyboard focus.
 export function Transcript({ messages, all, tail, ref, ...shared }: TranscriptProps) {
   const { i18n } = useTranslation();
   const scroller = useRef<HTMLDivElement>(null);
   const { own } = shared;
   const items = useMemo(() => runItems(messages, all, own, new Date(), i18n.language), [messages, all, own, i18n.language]);
   const count = items.length + 1;
-  // The first drawing holds only the runs in view, so that it shows as soon as it can; those beyond the
-  // edges follow once it is painted.
-  const [overscan, setOverscan] = useState(0);
-  useEffect(() => {
-    const frame = requestAnimationFrame(() => setOverscan(kOverscan));
-    return () => cancelAnimationFrame(frame);
-  }, []);
+  const overscan = useOverscanAfterPaint(kOverscan);
+  const focused = useFocusedKey(scroller);
+  const focusedIndex = useMemo(
+    () => (focused === undefined ? undefined : items.findIndex((item) => item.key === focused)),
+    [items, focused],
+  );
   const virtualizer = useVirtualizer({
     count,
     getScrollElement: () => scroller.current,
@@ -55,10 +56,7 @@ export function Transcript({ messages, all, tail, ref, ...shared }: TranscriptPr
     paddingStart: kPadding,
     paddingEnd: kPadding,
     getItemKey: (index) => items[index]?.key ?? kTailKey,
-    rangeExtractor: (range) => {
-      const shown = defaultRangeExtractor(range);
-      return shown.at(-1) === range.count - 1 ? shown : [...shown, range.count - 1];
-    },
+    rangeExtractor: (range) => drawnIndices(range, [...aroundFocus(focusedIndex), range.count - 1]),
     // A conversation opens at its newest message: the first drawing is already of the runs there. An
     // offset at or past the end is taken as the end.
     initialOffset: () => count * kAgentEstimate,
@@ -87,6 +85,7 @@ export function Transcript({ messages, all, tail, ref, ...shared }: TranscriptPr
               key={row.key}
               ref={virtualizer.measureElement}
               data-index={row.index}
+              data-key={row.key}
               className="absolute left-0 flow-root w-full"
               style={{ top: row.start }}
             >

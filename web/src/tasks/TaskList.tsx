@@ -1,4 +1,5 @@
-import { useMemo, useState } from "react";
+import { useWindowVirtualizer } from "@tanstack/react-virtual";
+import { useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { TFunction } from "i18next";
 import { errorText } from "../api/client";
 import { startRun, type Task } from "../api/tasks";
@@ -13,6 +14,12 @@ import { statusChipOf } from "./StatusChip";
 import { isRunning, shownLabel, sortTasks, taskLine } from "./taskList";
 import { useTranslation } from "../i18n";
 import { Tooltip } from "../ui/Tooltip";
+import { aroundFocus, drawnIndices, useFocusedKey, useOverscanAfterPaint } from "../ui/windowing";
+
+// A line's height in pixels until it is drawn and measured: that of a line whose two texts take one row
+// each, as every line's do (they are cut short), with its border.
+const kLineEstimate = 67;
+const kOverscan = 8; // lines drawn beyond each edge of the view, so that a short scroll or Tab finds them drawn
 
 export interface TaskListProps {
   tasks?: Task[];
@@ -44,7 +51,7 @@ function TaskLine({
   const kind = scheduleKind(task.trigger);
   const startName = running ? t("tasks.detail.running") : t("tasks.detail.start");
   return (
-    <li className="flex items-center gap-3 px-4 py-3">
+    <>
       <button
         type="button"
         onClick={onOpen}
@@ -78,7 +85,94 @@ function TaskLine({
           </button>
         </Tooltip>
       )}
-    </li>
+    </>
+  );
+}
+
+// The lines of the sorted tasks as a windowed list: only those in and near the view are drawn, so a long
+// list opens as fast as a short one, and more are drawn as the page scrolls. The list still takes the
+// height of all its lines, each line tells its place and the list's length to assistive technology, and
+// the line holding the keyboard focus stays drawn while it is scrolled out of view.
+function TaskLines({
+  t,
+  tasks,
+  mayRun,
+  starting,
+  onStart,
+  onOpen,
+}: {
+  t: TFunction;
+  tasks: Task[];
+  mayRun: boolean;
+  starting?: string;
+  onStart: (task: Task) => void;
+  onOpen: (task: Task) => void;
+}) {
+  const list = useRef<HTMLUListElement>(null);
+  // The page scrolls, not the list: the list's place on the page says where in the page's scroll its
+  // lines are. It is taken before the first paint and again whenever the page changes size, as it does
+  // when a notice shows above the list or the intro wraps anew.
+  const [margin, setMargin] = useState(0);
+  useLayoutEffect(() => {
+    const place = () => {
+      const top = list.current ? Math.round(list.current.getBoundingClientRect().top + window.scrollY) : 0;
+      setMargin(top);
+    };
+    place();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(place);
+    observer.observe(document.body);
+    return () => observer.disconnect();
+  }, []);
+  const focused = useFocusedKey(list);
+  const focusedIndex = useMemo(
+    () => (focused === undefined ? undefined : tasks.findIndex((task) => task.id === focused)),
+    [tasks, focused],
+  );
+  const virtualizer = useWindowVirtualizer({
+    count: tasks.length,
+    estimateSize: () => kLineEstimate,
+    overscan: useOverscanAfterPaint(kOverscan),
+    scrollMargin: margin,
+    getItemKey: (index) => tasks[index].id,
+    rangeExtractor: (range) => drawnIndices(range, aroundFocus(focusedIndex)),
+  });
+  return (
+    <div className="rounded-lg border border-stone-200 dark:border-stone-700">
+      <ul
+        ref={list}
+        data-track-private=""
+        aria-label={t("shell.headers.tasks")}
+        className="relative"
+        style={{ height: virtualizer.getTotalSize() }}
+      >
+        {virtualizer.getVirtualItems().map((row) => {
+          const task = tasks[row.index];
+          return (
+            <li
+              key={row.key}
+              ref={virtualizer.measureElement}
+              data-index={row.index}
+              data-key={task.id}
+              aria-setsize={tasks.length}
+              aria-posinset={row.index + 1}
+              className={`absolute left-0 flex w-full items-center gap-3 px-4 py-3 ${row.index > 0 ? "border-t border-stone-200 dark:border-stone-700" : ""}`}
+              style={{ top: row.start - margin }}
+            >
+              <TaskLine
+                t={t}
+                task={task}
+                canStart={mayRun}
+                starting={starting === task.id}
+                blocked={starting !== undefined && starting !== task.id}
+                onStart={() => onStart(task)}
+                onOpen={() => onOpen(task)}
+              />
+            </li>
+          );
+        })}
+      </ul>
+    </div>
   );
 }
 
@@ -126,24 +220,14 @@ export function TaskList({ tasks, role, select, changed, create }: TaskListProps
           <p className="mt-1 text-xs text-ink-muted">{t("tasks.list.emptyHint")}</p>
         </div>
       ) : (
-        <ul
-          data-track-private=""
-          aria-label={t("shell.headers.tasks")}
-          className="divide-y divide-stone-200 rounded-lg border border-stone-200 dark:divide-stone-700 dark:border-stone-700"
-        >
-          {sorted.map((task) => (
-            <TaskLine
-              key={task.id}
-              t={t}
-              task={task}
-              canStart={mayRun}
-              starting={starting === task.id}
-              blocked={starting !== undefined && starting !== task.id}
-              onStart={() => void start(task)}
-              onOpen={() => select(task.id)}
-            />
-          ))}
-        </ul>
+        <TaskLines
+          t={t}
+          tasks={sorted}
+          mayRun={mayRun}
+          starting={starting}
+          onStart={(task) => void start(task)}
+          onOpen={(task) => select(task.id)}
+        />
       )}
       <RemindersList />
     </div>

@@ -11,8 +11,14 @@ export function shownLabel(task: Pick<Task, "label" | "name">): string {
   return (task.label ?? "").trim() ? (task.label as string) : task.name;
 }
 
+// In the order of the person's language's collation, as `localeCompare` orders; one collator and one key
+// per task, rather than a new comparison set-up and two keys for each of the n log n comparisons.
 export function sortTasks<T extends Pick<Task, "label" | "name">>(tasks: readonly T[]): T[] {
-  return [...tasks].sort((a, b) => sortKey(a).localeCompare(sortKey(b)));
+  const { compare } = new Intl.Collator();
+  return tasks
+    .map((task) => ({ task, key: sortKey(task) }))
+    .sort((a, b) => compare(a.key, b.key))
+    .map(({ task }) => task);
 }
 
 // The second line of a task: its description, else its plan, else nothing (the caller says "No plan yet").
