@@ -84,6 +84,8 @@ export interface Mounted {
   host: HTMLElement;
   // Draws `node` in place of what the host holds.
   render(node: ReactNode): Promise<void>;
+  // Takes the component down and the host out of the page.
+  unmount(): void;
 }
 
 let mounted: { root: Root; host: HTMLElement }[] = [];
@@ -98,8 +100,13 @@ export async function mount(node: ReactNode): Promise<Mounted> {
     await act(async () => root.render(<I18nextProvider i18n={i18n}>{next}</I18nextProvider>));
     await settle();
   };
+  const unmount = () => {
+    mounted = mounted.filter((m) => m.root !== root);
+    act(() => root.unmount());
+    host.remove();
+  };
   await render(node);
-  return { host, render };
+  return { host, render, unmount };
 }
 
 // Lets answers already sent and the renders they cause run.
