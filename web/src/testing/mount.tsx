@@ -32,8 +32,9 @@ export interface FakeShell {
   requests: SentRequest[];
   // "METHOD /path" of every request so far, in the order sent.
   calls(): string[];
-  // Answers the oldest open request of `call` ("METHOD /path"); throws when none is open.
-  reply(call: string, status: number, body?: unknown): Promise<void>;
+  // Answers the oldest open request of `call` ("METHOD /path"), or the request of that index; throws when
+  // there is no such open request.
+  reply(call: string | number, status: number, body?: unknown): Promise<void>;
   copied: string[];
   revealed: string[];
   opened: string[];
@@ -54,7 +55,8 @@ export function fakeShell(routes: RouteTable = {}, shell: Partial<GatewayBridge>
     calls: () => out.requests.map(callOf),
     reply: async (call, status, body) => {
       await act(async () => undefined);
-      const open = out.requests.find((r) => !r.answered && callOf(r) === call);
+      const open = typeof call === "number" ? out.requests[call] : out.requests.find((r) => !r.answered && callOf(r) === call);
+      if (open?.answered) throw new Error(`request ${call} was answered already`);
       if (!open) throw new Error(`no open request ${call}; sent: ${out.calls().join(", ")}`);
       await act(async () => send(open, [status, body]));
     },
