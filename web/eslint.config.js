@@ -49,7 +49,20 @@ export default tseslint.config(
           patterns: [
             kAppImports,
             {
-              group: ["../*", "!../api", "!../api/*", "!../ui", "!../ui/*", "!../platform", "!../platform/*", "!../i18n", "!../i18n/*"],
+              group: [
+                "../*",
+                "!../api",
+                "!../api/*",
+                "!../ui",
+                "!../ui/*",
+                "!../platform",
+                "!../platform/*",
+                "!../i18n",
+                "!../i18n/*",
+                // Their suites mount through the shared test helper.
+                "!../testing",
+                "!../testing/*",
+              ],
               message: "api/, ui/ and platform/ serve the screens and import none of them.",
             },
           ],

@@ -73,6 +73,32 @@ std::expected<std::optional<credentials::Secret>, ApiError> readable(
   return std::move(*secret);
 }
 
+std::string_view key_kind_name(models::KeyKind kind) {
+  switch (kind) {
+    case models::KeyKind::one:
+      return "one";
+    case models::KeyKind::id_secret:
+      return "id_secret";
+    case models::KeyKind::per_region:
+      return "per_region";
+    case models::KeyKind::optional:
+      return "optional";
+  }
+  return "one";
+}
+
+std::string_view address_kind_name(models::AddressKind kind) {
+  switch (kind) {
+    case models::AddressKind::fixed:
+      return "fixed";
+    case models::AddressKind::typed:
+      return "typed";
+    case models::AddressKind::region:
+      return "region";
+  }
+  return "fixed";
+}
+
 void providers_changed(State& state) {
   state.kept_credentials.forget();  // the old key leaves memory now, not at the next read
   if (state.providers_changed) state.providers_changed();
@@ -111,6 +137,10 @@ std::expected<Json, ApiError> status(State& state, const models::ProviderSpec& p
   row["updated_at"] = credential ? Json(credential->updated_at) : Json(nullptr);
   row["base_url"] = credential && credential->base_url ? Json(*credential->base_url) : Json(nullptr);
   row["has_key"] = has_key;
+  row["key_kind"] = key_kind_name(provider.key_kind);
+  row["key_prefix"] = provider.key_prefix.empty() ? Json(nullptr) : Json(provider.key_prefix);
+  row["address_kind"] = address_kind_name(provider.address_kind);
+  row["model_listing"] = provider.model_listing == models::ModelListing::server ? "server" : "catalog";
   return row;
 }
 

@@ -43,6 +43,27 @@ enum class ModelFilter {
   capabilities,     // the capabilities a model lists decide; a model that lists none as `many_exclusions`
 };
 
+// What the person gives as the provider's key.
+enum class KeyKind {
+  one,         // one key
+  id_secret,   // an id and a secret, written "id:secret"
+  per_region,  // one key, which works only in the region of the address it was made for
+  optional,    // most servers need none
+};
+
+// Where the provider's server address comes from.
+enum class AddressKind {
+  fixed,   // the vendor's own, never asked for
+  typed,   // any server, whose address the person types
+  region,  // the vendor's, built from the region (and workspace) the person picks
+};
+
+// Where the models offered for the provider come from.
+enum class ModelListing {
+  catalog,  // the catalogued models
+  server,   // the list the provider's server answers
+};
+
 struct ProviderSpec {
   // Host-name suffix (beginning with a dot) that the provider's server address must end with.
   std::optional<std::string_view> address_domain;
@@ -64,6 +85,12 @@ struct ProviderSpec {
   Variant variant = Variant::none;
   std::uint64_t context_window = 0;  // in tokens
   ModelFilter model_filter = ModelFilter::few_exclusions;
+  // What the settings page asks for and shows: the kind of key and its usual start (empty for none), the
+  // address, and the model listing.
+  KeyKind key_kind = KeyKind::one;
+  std::string_view key_prefix;
+  AddressKind address_kind = AddressKind::fixed;
+  ModelListing model_listing = ModelListing::catalog;
 };
 
 // The nine providers, in the order every list shows them.

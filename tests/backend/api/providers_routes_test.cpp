@@ -100,7 +100,41 @@ TEST_F(ProviderRoutesTest, ListsTheCatalogInOrder) {
                                            "sakura", "local"}));
   EXPECT_EQ(json::dump(list["rows"][3]),
             R"x({"provider":"alibaba","label":"Alibaba Cloud (Qwen)","configured":false,"updated_at":null,)x"
-            R"("base_url":null,"has_key":false})");
+            R"("base_url":null,"has_key":false,"key_kind":"per_region","key_prefix":"sk-","address_kind":"region",)"
+            R"("model_listing":"server"})");
+}
+
+// Each row says what its card asks for: the kind of key and its usual start, the address, the model listing.
+TEST_F(ProviderRoutesTest, RowsDescribeTheirKeyAddressAndModels) {
+  struct Case {
+    std::string_view id, key_kind;
+    Json key_prefix;
+    std::string_view address_kind, model_listing;
+  };
+  const Case kCases[] = {
+      {"openai", "one", "sk-", "fixed", "catalog"},      {"anthropic", "one", "sk-ant-", "fixed", "catalog"},
+      {"gemini", "one", "AIza", "fixed", "server"},      {"alibaba", "per_region", "sk-", "region", "server"},
+      {"deepseek", "one", "sk-", "fixed", "server"},     {"mistral", "one", nullptr, "fixed", "server"},
+      {"sakana", "one", nullptr, "fixed", "server"},     {"sakura", "id_secret", nullptr, "fixed", "server"},
+      {"local", "optional", nullptr, "typed", "server"},
+  };
+  const Json list = call_json("GET", "/api/v1/config/ai-providers");
+  ASSERT_EQ(list["rows"].size(), std::size(kCases));
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    const Json& row = list["rows"][i];
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(row["provider"], c.id);
+    EXPECT_EQ(row["key_kind"], c.key_kind);
+    EXPECT_EQ(row["key_prefix"], c.key_prefix);
+    EXPECT_EQ(row["address_kind"], c.address_kind);
+    EXPECT_EQ(row["model_listing"], c.model_listing);
+  }
+  // A saved or removed row keeps them.
+  const Json saved = save("local", Json{{"base_url", "http://127.0.0.1:11434/v1"}});
+  EXPECT_EQ(saved["key_kind"], "optional");
+  EXPECT_EQ(saved["address_kind"], "typed");
+  EXPECT_EQ(call_json("DELETE", "/api/v1/config/ai-providers/sakura")["key_kind"], "id_secret");
 }
 
 // Python's own Fernet reads the stored token back to the trimmed key.
@@ -285,7 +319,8 @@ TEST_F(ProviderRoutesTest, ForeignCredentialOfTheSameName) {
 TEST_F(ProviderRoutesTest, RemovesKeys) {
   log::Capture capture;
   const std::string empty_row =
-      R"({"provider":"mistral","label":"Mistral AI","configured":false,"updated_at":null,"base_url":null,"has_key":false})";
+      R"({"provider":"mistral","label":"Mistral AI","configured":false,"updated_at":null,"base_url":null,"has_key":false,)"
+      R"("key_kind":"one","key_prefix":null,"address_kind":"fixed","model_listing":"server"})";
   EXPECT_EQ(json::dump(call_json("DELETE", "/api/v1/config/ai-providers/mistral")), empty_row);
   EXPECT_EQ(changed_, 0);
   EXPECT_TRUE(capture.named("ai_provider_key_removed").empty());

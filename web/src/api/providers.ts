@@ -9,6 +9,12 @@ export interface ProviderRow {
   has_key: boolean;
   base_url?: string | null;
   updated_at?: string | null;
+  // What the provider's card asks for, as the backend's catalog describes it: the kind of key and its usual
+  // start, where the server address comes from, and where its models are listed.
+  key_kind: "one" | "id_secret" | "per_region" | "optional";
+  key_prefix?: string | null;
+  address_kind: "fixed" | "typed" | "region";
+  model_listing: "catalog" | "server";
 }
 
 export interface ProviderTest {

@@ -1,69 +1,24 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { ProbeStatus } from "../api/probe";
-import { initLanguage } from "../i18n";
-import { resetBridgeForTests, type GatewayBridge } from "../platform/bridge";
+import { advance, fakeShell as installShell, mount, setUpMounting, type Mounted } from "../testing/mount";
 import { SetupSteps } from "./SetupSteps";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-initLanguage();
-
-type Win = Window & { gatewayReady?: Promise<GatewayBridge> };
-interface Sent {
-  id: string;
-  method: string;
-  path: string;
-  body: string;
-  at: number;
-}
+setUpMounting({ fakeTimers: true });
 
 // The shell's end of the bridge: records each request with the fake clock's time and answers when told.
-function fakeShell() {
-  let answer: (id: string, status: number, body: string) => void = () => undefined;
-  const requests: Sent[] = [];
-  const copied: string[] = [];
-  const revealed: string[] = [];
-  const gateway: GatewayBridge = {
-    apiRequest: (id, method, path, body) => void requests.push({ id, method, path, body, at: Date.now() }),
-    apiResponse: { connect: (handler) => (answer = handler), disconnect: () => undefined },
-    copyToClipboard: async (text) => (copied.push(text), true),
-    revealPath: async (path) => (revealed.push(path), true),
-  };
-  (window as Win).gatewayReady = Promise.resolve(gateway);
-  return {
-    requests,
-    copied,
-    revealed,
-    reply: (index: number, status: number, body: unknown) => act(async () => answer(requests[index].id, status, JSON.stringify(body))),
-  };
-}
+const fakeShell = () => installShell({}, { openExternal: undefined });
 
 const ready: ProbeStatus = { browser: "chrome", installed: true, paired: true, browser_installed: true, connected: false };
 const kStatusPath = "/api/v1/config/browser-probe?browser=chrome";
 
-let root: Root | undefined;
+let page: Mounted | undefined;
 let box: HTMLElement;
-beforeEach(() => {
-  vi.useFakeTimers();
-  resetBridgeForTests();
-  box = document.createElement("div");
-  document.body.append(box);
-});
-afterEach(() => {
-  act(() => root?.unmount());
-  root = undefined;
-  box.remove();
-  delete (window as Win).gatewayReady;
-  resetBridgeForTests();
-  vi.useRealTimers();
-});
 
 async function show(status: ProbeStatus, onDone: (machine: string) => void = () => undefined) {
-  root = createRoot(box);
-  await act(async () => root?.render(<SetupSteps status={status} onDone={onDone} />));
+  page = await mount(<SetupSteps status={status} onDone={onDone} />);
+  box = page.host;
 }
-const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 const button = (text: string) => [...box.querySelectorAll("button")].find((b) => b.textContent === text);
 const click = (text: string) => act(async () => button(text)?.click());
 
@@ -108,8 +63,7 @@ describe("the wait for the extension", () => {
     await show(ready, done);
     await shell.reply(0, 200, ready);
     await advance(2000);
-    act(() => root?.unmount());
-    root = undefined;
+    page?.unmount();
     await shell.reply(1, 200, { ...ready, connected: true, machine: "ann-chrome" });
     await advance(10000);
     expect(shell.requests).toHaveLength(2);
@@ -126,7 +80,7 @@ describe("the wait for the extension", () => {
     await click("Install");
     expect(button("Installing…")?.disabled).toBe(true);
     expect(shell.requests.map((r) => [r.method, r.path, r.body])).toEqual([
-      ["POST", "/api/v1/config/browser-probe/install", '{"browser":"chrome"}'],
+      ["POST", "/api/v1/config/browser-probe/install", { browser: "chrome" }],
     ]);
     await shell.reply(0, 500, { detail: "The probe could not be installed: there is no home folder." });
     expect(box.querySelector('[role="alert"]:last-of-type')?.textContent).toBe(
@@ -176,9 +130,7 @@ describe("the steps", () => {
       expect(button("Copied")).toBeDefined();
       await click("Reveal");
       expect([shell.copied, shell.revealed]).toEqual([[dir, dir], [dir]]);
-      act(() => root?.unmount());
-      root = undefined;
-      resetBridgeForTests();
+      page?.unmount();
     }
   });
 });

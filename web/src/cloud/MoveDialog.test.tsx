@@ -1,41 +1,11 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { accountStore } from "../account/accountStore";
-import { initLanguage } from "../i18n";
-import { resetBridgeForTests, type GatewayBridge } from "../platform/bridge";
 import { kAppChanged } from "../platform/constants";
+import { fakeShell, mount, setUpMounting, type Mounted } from "../testing/mount";
 import { LocationControl } from "./LocationControl";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-initLanguage();
-
-type Win = Window & { gatewayReady?: Promise<GatewayBridge> };
-
-// The shell's end of the bridge: records requests and answers the oldest open one of a route when told.
-function fakeShell() {
-  let answer: (id: string, status: number, body: string) => void = () => undefined;
-  const requests: { id: string; method: string; path: string; body: string; done?: boolean }[] = [];
-  const opened: string[] = [];
-  const gateway: GatewayBridge = {
-    apiRequest: (id, method, path, body) => void requests.push({ id, method, path, body }),
-    apiResponse: { connect: (handler) => (answer = handler), disconnect: () => undefined },
-    openExternal: async (url) => (opened.push(url), true),
-  };
-  (window as Win).gatewayReady = Promise.resolve(gateway);
-  return {
-    requests,
-    opened,
-    calls: () => requests.map((r) => `${r.method} ${r.path}`),
-    reply: async (call: string, status: number, body: unknown) => {
-      await act(async () => undefined);
-      const open = requests.find((r) => !r.done && `${r.method} ${r.path}` === call);
-      if (!open) throw new Error(`no open request ${call}; sent: ${requests.map((r) => `${r.method} ${r.path}`)}`);
-      open.done = true;
-      await act(async () => answer(open.id, status, JSON.stringify(body)));
-    },
-  };
-}
+setUpMounting({ fakeTimers: true });
 
 const kPreview = "GET /api/v1/cloud/move/preview?kind=task&key=t-1";
 const kMove = "POST /api/v1/cloud/move";
@@ -46,27 +16,16 @@ const kItems = {
   ],
 };
 
-let root: Root | undefined;
+let page: Mounted | undefined;
 let box: HTMLElement;
 beforeEach(() => {
-  vi.useFakeTimers();
-  resetBridgeForTests();
+  page = undefined;
   accountStore.store.set({ busy: false, openFailed: false });
-  box = document.createElement("div");
-  document.body.append(box);
-});
-afterEach(() => {
-  act(() => root?.unmount());
-  root = undefined;
-  box.remove();
-  delete (window as Win).gatewayReady;
-  resetBridgeForTests();
-  vi.useRealTimers();
 });
 
 async function open(props: { role?: string; location?: string; onMoved?: () => void } = {}) {
-  root = createRoot(box);
-  await act(async () => root!.render(<LocationControl kind="task" itemKey="t-1" name="Daily sales" role="AGENT_ADMIN" {...props} />));
+  page = await mount(<LocationControl kind="task" itemKey="t-1" name="Daily sales" role="AGENT_ADMIN" {...props} />);
+  box = page.host;
 }
 const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
 const click = (text: string) => act(async () => button(text)!.click());
@@ -83,7 +42,7 @@ describe("the location control", () => {
       await open({ role, location });
       expect(box.textContent, `${role} ${location}`).toContain(text);
       expect(button("Sync to cloud") !== undefined, `${role} ${location}`).toBe(offered);
-      act(() => root?.unmount());
+      page?.unmount();
     }
   });
 });
@@ -141,7 +100,7 @@ describe("the move dialog", () => {
 
     await act(async () => confirm().click());
     await shell.reply(kMove, 200, {});
-    expect(shell.requests.filter((r) => `${r.method} ${r.path}` === kMove).map((r) => JSON.parse(r.body))).toEqual([
+    expect(shell.requests.filter((r) => `${r.method} ${r.path}` === kMove).map((r) => r.body)).toEqual([
       { kind: "task", key: "t-1" },
       { kind: "task", key: "t-1" },
     ]);

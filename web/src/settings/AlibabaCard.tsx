@@ -40,7 +40,7 @@ export function AlibabaCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pro
     if (!canAct || busy) return;
     setAnswer(undefined);
     void act(async () => {
-      const found = await testProvider("alibaba", body());
+      const found = await testProvider(row.provider, body());
       setAnswer(found);
       track("Alibaba Provider Tested", { ok: found.ok, models: found.models.length, region });
     });
@@ -52,12 +52,12 @@ export function AlibabaCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pro
     const replaced = row.configured;
     void act(
       async () => {
-        onRow(await putProvider("alibaba", body()));
+        onRow(await putProvider(row.provider, body()));
         setKey("");
         setSaved(true);
-        track("AI Provider Key Saved", { provider: "alibaba", replaced, region });
+        track("AI Provider Key Saved", { provider: row.provider, replaced, region });
       },
-      () => track("AI Provider Key Save Failed", { provider: "alibaba", replaced, region }),
+      () => track("AI Provider Key Save Failed", { provider: row.provider, replaced, region }),
     );
   };
 
@@ -65,11 +65,11 @@ export function AlibabaCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pro
     if (!window.confirm(t("settings.aiProviders.alibaba.confirmDisconnect"))) return;
     void act(
       async () => {
-        onRow(await deleteProvider("alibaba"));
+        onRow(await deleteProvider(row.provider));
         setAnswer(undefined);
-        track("AI Provider Key Removed", { provider: "alibaba" });
+        track("AI Provider Key Removed", { provider: row.provider });
       },
-      () => track("AI Provider Key Remove Failed", { provider: "alibaba" }),
+      () => track("AI Provider Key Remove Failed", { provider: row.provider }),
     );
   };
 
@@ -139,7 +139,7 @@ export function AlibabaCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pro
           autoComplete="off"
           spellCheck={false}
           disabled={busy}
-          placeholder={row.has_key ? t("settings.aiProviders.alibaba.keyHintSaved") : keyPrefixHint("alibaba")}
+          placeholder={row.has_key ? t("settings.aiProviders.alibaba.keyHintSaved") : keyPrefixHint(row.key_prefix)}
           value={key}
           onChange={(e) => {
             setKey(e.target.value);
@@ -147,9 +147,11 @@ export function AlibabaCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pro
           }}
         />
         <div className="flex flex-wrap gap-2">
-          <button type="button" className={kSecondary} disabled={busy || !canAct} onClick={test} data-track-label="Test Alibaba Cloud">
-            {t("settings.aiProviders.local.test")}
-          </button>
+          {row.model_listing === "server" && (
+            <button type="button" className={kSecondary} disabled={busy || !canAct} onClick={test} data-track-label="Test Alibaba Cloud">
+              {t("settings.aiProviders.local.test")}
+            </button>
+          )}
           <button type="submit" className={kPrimary} disabled={busy || !canAct} data-track-label="Save Alibaba Cloud">
             {t(row.configured ? "settings.aiProviders.local.update" : "settings.aiProviders.save")}
           </button>

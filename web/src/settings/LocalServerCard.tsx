@@ -6,7 +6,7 @@ import { deleteProvider, putProvider, testProvider, type ProviderBody, type Prov
 import { ErrorBox } from "../ui/ErrorBox";
 import { track } from "../usage/usage";
 import { CardFrame, ChangeNote, kInput, kNote, kPrimary, kSecondary, kSmallSecondary, TestLine, useCardAction } from "./providerParts";
-import { kLocalPresets } from "./providers";
+import { keyPrefixHint, kLocalPresets } from "./providers";
 import { useTranslation } from "../i18n";
 
 export function LocalServerCard({ row, onRow }: { row: ProviderRow; onRow: (row: ProviderRow) => void }) {
@@ -22,7 +22,7 @@ export function LocalServerCard({ row, onRow }: { row: ProviderRow; onRow: (row:
   const test = () => {
     setAnswer(undefined);
     void act(async () => {
-      const found = await testProvider("local", body());
+      const found = await testProvider(row.provider, body());
       setAnswer(found);
       track("Local Provider Tested", { ok: found.ok, models: found.models.length });
     });
@@ -34,27 +34,27 @@ export function LocalServerCard({ row, onRow }: { row: ProviderRow; onRow: (row:
     const replaced = row.configured;
     void act(
       async () => {
-        onRow(await putProvider("local", body()));
+        onRow(await putProvider(row.provider, body()));
         setKey("");
         setSaved(true);
-        track("AI Provider Key Saved", { provider: "local", replaced });
+        track("AI Provider Key Saved", { provider: row.provider, replaced });
       },
-      () => track("AI Provider Key Save Failed", { provider: "local", replaced }),
+      () => track("AI Provider Key Save Failed", { provider: row.provider, replaced }),
     );
   };
 
-  const clearKey = () => void act(async () => onRow(await putProvider("local", { base_url: address, api_key: "" })));
+  const clearKey = () => void act(async () => onRow(await putProvider(row.provider, { base_url: address, api_key: "" })));
 
   const disconnect = () => {
     if (!window.confirm(t("settings.aiProviders.local.confirmDisconnect"))) return;
     void act(
       async () => {
-        onRow(await deleteProvider("local"));
+        onRow(await deleteProvider(row.provider));
         setAddress("");
         setAnswer(undefined);
-        track("AI Provider Key Removed", { provider: "local" });
+        track("AI Provider Key Removed", { provider: row.provider });
       },
-      () => track("AI Provider Key Remove Failed", { provider: "local" }),
+      () => track("AI Provider Key Remove Failed", { provider: row.provider }),
     );
   };
 
@@ -108,7 +108,13 @@ export function LocalServerCard({ row, onRow }: { row: ProviderRow; onRow: (row:
           autoComplete="off"
           spellCheck={false}
           disabled={busy}
-          placeholder={t(row.has_key ? "settings.aiProviders.local.keyHintSaved" : "settings.aiProviders.local.keyHintOptional")}
+          placeholder={
+            row.has_key
+              ? t("settings.aiProviders.local.keyHintSaved")
+              : row.key_kind === "optional"
+                ? t("settings.aiProviders.local.keyHintOptional")
+                : keyPrefixHint(row.key_prefix)
+          }
           value={key}
           onChange={(e) => {
             setKey(e.target.value);
@@ -116,13 +122,15 @@ export function LocalServerCard({ row, onRow }: { row: ProviderRow; onRow: (row:
           }}
         />
         <div className="flex flex-wrap gap-2">
-          <button type="button" className={kSecondary} disabled={busy || blank} onClick={test} data-track-label="Test local model server">
-            {t("settings.aiProviders.local.test")}
-          </button>
+          {row.model_listing === "server" && (
+            <button type="button" className={kSecondary} disabled={busy || blank} onClick={test} data-track-label="Test local model server">
+              {t("settings.aiProviders.local.test")}
+            </button>
+          )}
           <button type="submit" className={kPrimary} disabled={busy || blank} data-track-label="Save local model server">
             {t(row.configured ? "settings.aiProviders.local.update" : "settings.aiProviders.save")}
           </button>
-          {row.has_key && (
+          {row.has_key && row.key_kind === "optional" && (
             <button
               type="button"
               className={kSecondary}

@@ -14,9 +14,9 @@ export function ProviderCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pr
   const { busy, problem, saved, setSaved, act } = useCardAction();
   const hint = row.configured
     ? t("settings.aiProviders.replacePlaceholder")
-    : row.provider === "sakura"
-      ? t("settings.aiProviders.sakuraHint")
-      : keyPrefixHint(row.provider);
+    : row.key_kind === "id_secret"
+      ? t("settings.aiProviders.idSecretHint")
+      : keyPrefixHint(row.key_prefix);
   const blank = key.trim() === "";
 
   const save = async (e: FormEvent) => {

@@ -13,6 +13,10 @@ import { kNote } from "./providerParts";
 import { browserRegion, cardColumns } from "./providers";
 import { useTranslation } from "../i18n";
 
+// A provider's card follows where its server address comes from: the vendor's own, one the person types, or
+// one built from a region.
+const kCards = { fixed: ProviderCard, typed: LocalServerCard, region: AlibabaCard } as const;
+
 export function ProvidersTab() {
   const { t } = useTranslation();
   const [rows, setRows] = useState<ProviderRow[]>();
@@ -36,14 +40,10 @@ export function ProvidersTab() {
     window.dispatchEvent(new Event(kAiProvidersChanged));
   }, []);
 
-  const card = (row: ProviderRow) =>
-    row.provider === "local" ? (
-      <LocalServerCard key={row.provider} row={row} onRow={onRow} />
-    ) : row.provider === "alibaba" ? (
-      <AlibabaCard key={row.provider} row={row} onRow={onRow} />
-    ) : (
-      <ProviderCard key={row.provider} row={row} onRow={onRow} />
-    );
+  const card = (row: ProviderRow) => {
+    const Card = kCards[row.address_kind] ?? ProviderCard;
+    return <Card key={row.provider} row={row} onRow={onRow} />;
+  };
   const [first, second] = rows ? cardColumns(rows, region) : [[], []];
 
   return (

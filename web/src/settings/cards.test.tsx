@@ -1,51 +1,61 @@
-import { act, type ReactElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { I18nextProvider } from "react-i18next";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act } from "react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ProviderRow } from "../api/providers";
-import { i18n, initLanguage } from "../i18n";
+import { fakeShell, mount, setUpMounting, type Mounted, type SentRequest } from "../testing/mount";
 import { AlibabaCard } from "./AlibabaCard";
 import { LocalServerCard } from "./LocalServerCard";
 import { ProviderCard } from "./ProviderCard";
+import { ProvidersTab } from "./ProvidersTab";
 
 const tracked = vi.hoisted(() => [] as [string, Record<string, unknown>][]);
 vi.mock("../usage/usage", () => ({ track: (name: string, props: Record<string, unknown>) => tracked.push([name, props]) }));
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-initLanguage();
+setUpMounting();
 
-// The provider routes in the backend's shapes; `refuse` answers every change with a 422.
-function backend(refuse = false) {
-  const calls: [string, string, unknown][] = [];
-  vi.stubGlobal("fetch", async (path: string, init: RequestInit) => {
-    const method = init.method ?? "GET";
-    const body = init.body ? JSON.parse(String(init.body)) : undefined;
-    calls.push([method, path, body]);
-    if (refuse) return new Response(JSON.stringify({ detail: "Refused." }), { status: 422 });
-    const provider = path.split("/")[5];
-    if (path.endsWith("/test")) {
-      return new Response(JSON.stringify({ ok: true, models: ["a", "b", "c", "d", "e", "f", "g", "h", "i"], error: null }));
-    }
-    const configured = method === "PUT";
-    const row = { provider, label: provider, configured, has_key: configured && !!body?.api_key, base_url: body?.base_url ?? "" };
-    return new Response(JSON.stringify(row));
-  });
-  return calls;
-}
+// What the catalog says of the providers the suite draws, as the providers route sends it.
+const kKinds: Record<string, Pick<ProviderRow, "key_kind" | "key_prefix" | "address_kind" | "model_listing">> = {
+  openai: { key_kind: "one", key_prefix: "sk-", address_kind: "fixed", model_listing: "catalog" },
+  sakura: { key_kind: "id_secret", key_prefix: null, address_kind: "fixed", model_listing: "server" },
+  alibaba: { key_kind: "per_region", key_prefix: "sk-", address_kind: "region", model_listing: "server" },
+  local: { key_kind: "optional", key_prefix: null, address_kind: "typed", model_listing: "server" },
+};
 
 const row = (provider: string, configured = false, extra: Partial<ProviderRow> = {}): ProviderRow => ({
   provider,
   label: provider === "openai" ? "OpenAI" : provider,
   configured,
   has_key: configured,
+  ...kKinds[provider],
   ...extra,
 });
 
-let root: Root;
-let host: HTMLElement;
+// The provider routes in the backend's shapes; `refuse` answers every change with a 422.
+function backend(refuse = false) {
+  const calls: [string, string, unknown][] = [];
+  fakeShell({
+    "*": ({ method, path, body }: SentRequest) => {
+      calls.push([method, path, body]);
+      if (refuse) return [422, { detail: "Refused." }];
+      const provider = path.split("/")[5];
+      if (path.endsWith("/test")) return [200, { ok: true, models: ["a", "b", "c", "d", "e", "f", "g", "h", "i"], error: null }];
+      const sent = body as { api_key?: string; base_url?: string } | undefined;
+      const configured = method === "PUT";
+      return [200, row(provider, configured, { has_key: configured && !!sent?.api_key, base_url: sent?.base_url ?? "" })];
+    },
+  });
+  return calls;
+}
 
-async function show(card: ReactElement) {
-  await act(async () => root.render(<I18nextProvider i18n={i18n}>{card}</I18nextProvider>));
+let host: HTMLElement;
+let page: Mounted | undefined;
+beforeEach(() => {
+  page = undefined;
+});
+
+async function show(card: React.ReactElement) {
+  if (page) await page.render(card);
+  else page = await mount(card);
+  host = page.host;
 }
 
 async function type(label: string, value: string) {
@@ -66,17 +76,8 @@ async function press(name: string) {
 
 describe("provider cards' usage events", () => {
   beforeEach(() => {
-    void i18n.changeLanguage("en");
     tracked.length = 0;
     vi.stubGlobal("confirm", () => true);
-    host = document.createElement("div");
-    document.body.append(host);
-    root = createRoot(host);
-  });
-  afterEach(() => {
-    act(() => root.unmount());
-    host.remove();
-    vi.unstubAllGlobals();
   });
 
   it("tell saved from replaced keys, and failures from successes", async () => {
@@ -128,5 +129,60 @@ describe("provider cards' usage events", () => {
       ["Alibaba Provider Tested", { ok: true, models: 9, region: "ap-northeast-1" }],
       ["AI Provider Key Saved", { provider: "alibaba", replaced: false, region: "ap-northeast-1" }],
     ]);
+  });
+});
+
+describe("the providers tab", () => {
+  it("draws each provider's card and its parts from the row, whatever the provider is called", async () => {
+    const rows: ProviderRow[] = [
+      {
+        provider: "p1",
+        label: "P1",
+        configured: false,
+        has_key: false,
+        key_kind: "one",
+        key_prefix: "pk-",
+        address_kind: "fixed",
+        model_listing: "catalog",
+      },
+      {
+        provider: "p2",
+        label: "P2",
+        configured: false,
+        has_key: false,
+        key_kind: "id_secret",
+        address_kind: "fixed",
+        model_listing: "server",
+      },
+      {
+        provider: "p3",
+        label: "P3",
+        configured: true,
+        has_key: true,
+        key_kind: "optional",
+        address_kind: "typed",
+        model_listing: "server",
+      },
+      {
+        provider: "p4",
+        label: "P4",
+        configured: false,
+        has_key: false,
+        key_kind: "per_region",
+        key_prefix: "rk-",
+        address_kind: "region",
+        model_listing: "catalog",
+      },
+    ];
+    fakeShell({ "GET /api/v1/config/ai-providers": [200, { rows }] });
+    await show(<ProvidersTab />);
+    const cards = [...host.querySelectorAll("section")];
+    const keyHint = (card: Element) => card.querySelector('input[type="password"]')?.getAttribute("placeholder");
+    const buttons = (card: Element) => [...card.querySelectorAll("button")].map((b) => b.textContent);
+    expect(cards.map((c) => c.getAttribute("aria-label"))).toEqual(["P1", "P2", "Local model", "Alibaba Cloud (Qwen)"]);
+    expect(cards.map(keyHint)).toEqual(["pk-…", "id:secret", "Key saved — type a new one to replace it", "rk-…"]);
+    expect(buttons(cards[2])).toEqual(["Ollama", "LM Studio", "Test", "Update", "Clear key", "Disconnect"]);
+    expect(cards[3].querySelector('[aria-label="Alibaba Cloud region"]')).not.toBeNull();
+    expect(buttons(cards[3])).toEqual(["Save"]);
   });
 });

@@ -65,20 +65,10 @@ export function cardColumns<T extends { provider: string }>(rows: readonly T[], 
   return [first, second];
 }
 
-// The usual start of each provider's keys, shown in an empty key field.
-const kKeyPrefixes: Record<string, string> = {
-  openai: "sk-",
-  anthropic: "sk-ant-",
-  gemini: "AIza",
-  alibaba: "sk-",
-  deepseek: "sk-",
-};
-
-// The hint of an empty key field without a stored key; undefined for none. Sakura's keys are an id and a
-// secret, whose words the caller translates.
-export function keyPrefixHint(provider: string): string | undefined {
-  const prefix = kKeyPrefixes[provider];
-  return prefix === undefined ? undefined : prefix + "…";
+// The hint of an empty key field without a stored key: the usual start of the provider's keys; undefined
+// for none.
+export function keyPrefixHint(prefix: string | null | undefined): string | undefined {
+  return prefix ? prefix + "…" : undefined;
 }
 
 export const kLocalPresets = [

@@ -1,45 +1,14 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { I18nextProvider } from "react-i18next";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { i18n, initLanguage } from "../i18n";
+import { beforeEach, describe, expect, it } from "vitest";
+import { fakeShell, mount, setUpMounting, type FakeShell } from "../testing/mount";
 import { useSkillsLibrary, type Library, type SkillsLibrary } from "./library";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-initLanguage();
+setUpMounting();
 
 // Every request waits until the test answers it, so the test sets the order in which answers come back.
-interface Call {
-  what: string;
-  answer: (body: unknown, status?: number) => void;
-  answered: boolean;
-}
-let calls: Call[] = [];
-
-function backend() {
-  calls = [];
-  vi.stubGlobal(
-    "fetch",
-    (path: string, init: RequestInit) =>
-      new Promise<Response>((resolve) => {
-        const call: Call = {
-          what: `${init.method} ${path}`,
-          answered: false,
-          answer: (body, status = 200) => {
-            call.answered = true;
-            resolve(new Response(JSON.stringify(body), { status }));
-          },
-        };
-        calls.push(call);
-      }),
-  );
-}
-
-async function answer(what: string, body: unknown, status?: number) {
-  const call = calls.find((c) => !c.answered && c.what === what);
-  if (!call) throw new Error(`no ${what} is waiting; asked: ${calls.map((c) => c.what).join(", ")}`);
-  await act(async () => call.answer(body, status));
-}
+let shell: FakeShell;
+const calls = () => shell.requests.map((r) => ({ what: `${r.method} ${r.path}`, answered: r.answered }));
+const answer = (what: string, body: unknown, status = 200) => shell.reply(what, status, body);
 
 const library = (names: string[], synced: boolean): Library => ({
   skills: names.map((name) => ({ name, description: `${name} skill` })),
@@ -50,8 +19,6 @@ const kGet = "GET /api/v1/skills";
 const kSync = "POST /api/v1/skills/sync";
 const kCreate = "POST /api/v1/skills";
 
-let root: Root;
-let host: HTMLElement;
 let logic: SkillsLibrary;
 
 function Probe() {
@@ -65,13 +32,7 @@ const shown = () => ({ names: logic.library?.skills.map((s) => s.name), synced: 
 // Shows the library, answers its first read with an empty one, and makes a skill while the first sync
 // pass still runs: its answer is held, and so is the read that follows the new skill when `holdRead`.
 async function makeDuringSync(holdRead: boolean) {
-  await act(async () =>
-    root.render(
-      <I18nextProvider i18n={i18n}>
-        <Probe />
-      </I18nextProvider>,
-    ),
-  );
+  await mount(<Probe />);
   await answer(kGet, library([], false));
   act(() => logic.setEditing("new"));
   let saved: Promise<void> = Promise.resolve();
@@ -83,15 +44,7 @@ async function makeDuringSync(holdRead: boolean) {
 
 describe("the skills library", () => {
   beforeEach(() => {
-    backend();
-    host = document.createElement("div");
-    document.body.append(host);
-    root = createRoot(host);
-  });
-  afterEach(() => {
-    act(() => root.unmount());
-    host.remove();
-    vi.unstubAllGlobals();
+    shell = fakeShell();
   });
 
   it("keeps a skill made during a sync whose answer, listed before it, comes back last", async () => {
@@ -103,7 +56,7 @@ describe("the skills library", () => {
     await answer(kGet, library(["weather"], true));
     await saved;
     expect(shown()).toEqual({ names: ["weather"], synced: true });
-    expect(calls.map((c) => [c.what, c.answered])).toEqual([
+    expect(calls().map((c) => [c.what, c.answered])).toEqual([
       [kGet, true],
       [kSync, true],
       [kCreate, true],
@@ -119,14 +72,14 @@ describe("the skills library", () => {
     await answer(kGet, library(["weather"], true));
     await saved;
     expect(shown()).toEqual({ names: ["weather"], synced: true });
-    expect(calls.every((c) => c.answered)).toBe(true);
+    expect(calls().every((c) => c.answered)).toBe(true);
   });
 
   it("asks nothing more when no answers overlapped", async () => {
-    await act(async () => root.render(<Probe />));
+    await mount(<Probe />);
     await answer(kGet, library(["weather"], false));
     await answer(kSync, library(["weather"], true));
     expect(shown()).toEqual({ names: ["weather"], synced: true });
-    expect(calls.map((c) => c.what)).toEqual([kGet, kSync]);
+    expect(calls().map((c) => c.what)).toEqual([kGet, kSync]);
   });
 });

@@ -1,64 +1,56 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { I18nextProvider } from "react-i18next";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import type { Run, Task } from "../api/tasks";
-import { i18n, initLanguage } from "../i18n";
+import { advance, fakeShell, mount, setUpMounting, type FakeShell, type Mounted } from "../testing/mount";
 import { kRunPollMs, kRunsPollMs, RunTab } from "./RunTab";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-initLanguage();
+setUpMounting({ fakeTimers: true });
 
 // The task routes as the backend answers them, from runs the test changes; each request is noted.
 let runs: Run[];
 let asked: string[];
-let root: Root;
+let page: Mounted | undefined;
 let host: HTMLElement;
+let shell: FakeShell;
+// Whether the model list waits for the test to answer it, and what a save of the task answers.
+let holdModels: boolean;
+let sent: unknown[];
 let changes: number;
 let providers: unknown[];
 
-const json = (body: unknown) => new Response(JSON.stringify(body), { status: 200, headers: { "Content-Type": "application/json" } });
-
 beforeEach(() => {
-  vi.useFakeTimers();
-  void i18n.changeLanguage("en");
   runs = [];
   asked = [];
   changes = 0;
   providers = [];
-  vi.spyOn(globalThis, "fetch").mockImplementation(async (input) => {
-    const path = String(input);
-    asked.push(path);
-    if (path.startsWith("/api/v1/chat/models")) return json({ providers });
-    if (path.startsWith("/api/v1/tasks/t1/runs?")) return json({ rows: runs });
-    const one = /^\/api\/v1\/tasks\/t1\/runs\/(\w+)$/.exec(path);
-    if (one) return json({ ...runs.find((r) => r.id === one[1]), messages: [] });
-    return new Response("{}", { status: 404 });
+  page = undefined;
+  holdModels = false;
+  sent = [];
+  shell = fakeShell({
+    "PUT /api/v1/tasks/t1": ({ body }) => {
+      sent.push(body);
+      return [400, { detail: "Choose at least one day of the week." }];
+    },
+    "*": ({ path }) => {
+      asked.push(path);
+      if (path.startsWith("/api/v1/chat/models")) return holdModels ? undefined : [200, { providers }];
+      if (path.startsWith("/api/v1/tasks/t1/runs?")) return [200, { rows: runs }];
+      const one = /^\/api\/v1\/tasks\/t1\/runs\/(\w+)$/.exec(path);
+      if (one) return [200, { ...runs.find((r) => r.id === one[1]), messages: [] }];
+      return [404, {}];
+    },
   });
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
 });
 
 async function show(task: Task, { model = "p:m", mayRun = true, chooseModel = async (_value: string) => undefined } = {}) {
   const changed = async () => void (changes += 1);
-  await act(async () =>
-    root.render(
-      <I18nextProvider i18n={i18n}>
-        <RunTab task={task} model={model} chooseModel={chooseModel} mayRun={mayRun} changed={changed} />
-      </I18nextProvider>,
-    ),
-  );
+  const node = <RunTab task={task} model={model} chooseModel={chooseModel} mayRun={mayRun} changed={changed} />;
+  if (page) await page.render(node);
+  else page = await mount(node);
+  host = page.host;
 }
 
-const wait = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+const wait = advance;
 const count = (prefix: string) => asked.filter((p) => p.startsWith(prefix)).length;
 const shownRun = () => host.querySelector("[data-run]")?.getAttribute("data-run");
 const listRuns = "/api/v1/tasks/t1/runs?";
@@ -95,8 +87,8 @@ describe("the run tab's polls", () => {
     expect([count(listRuns), shownRun(), changes]).toEqual([3, "r3", 2]);
 
     // Leaving the tab ends the checks.
-    act(() => root.unmount());
-    root = createRoot(host);
+    page?.unmount();
+    page = undefined;
     await wait(kRunsPollMs * 3);
     expect(count(listRuns)).toBe(3);
   });
@@ -160,8 +152,8 @@ describe("the run tab's model", () => {
           unavailable: c.model === "gone:old",
         },
       );
-      act(() => root.unmount());
-      root = createRoot(host);
+      page?.unmount();
+      page = undefined;
     }
   });
 });
@@ -169,25 +161,19 @@ describe("the run tab's model", () => {
 describe("the run tab's model while the list loads", () => {
   it("shows the saved model as itself until the list answers, then as unavailable when it is not offered", async () => {
     for (const answer of ["listed", "failed"] as const) {
-      let release!: () => void;
-      const routes = vi.mocked(globalThis.fetch).getMockImplementation()!;
-      vi.mocked(globalThis.fetch).mockImplementation(async (input, init) => {
-        if (!String(input).startsWith("/api/v1/chat/models")) return routes(input, init);
-        await new Promise<void>((resolve) => (release = resolve));
-        if (answer === "failed") return new Response("down", { status: 500 });
-        return json({
-          providers: [{ provider: "anthropic", label: "Anthropic", configured: true, models: [{ id: "haiku", label: "Haiku" }] }],
-        });
-      });
+      holdModels = true;
       await show({ id: "t1", name: "daily", prompt: "Plan" }, { model: "anthropic:opus" });
       const first = () => (host.querySelector("#task-model") as HTMLSelectElement).options[0].textContent;
       const note = () => host.textContent?.includes("no longer available");
       expect([first(), note()], answer).toEqual(["anthropic:opus", false]);
-      await act(async () => release());
+      if (answer === "failed") await shell.reply("GET /api/v1/chat/models", 500, { detail: "down" });
+      else {
+        const listed = [{ provider: "anthropic", label: "Anthropic", configured: true, models: [{ id: "haiku", label: "Haiku" }] }];
+        await shell.reply("GET /api/v1/chat/models", 200, { providers: listed });
+      }
       expect([first(), note()], answer).toEqual(["anthropic:opus (unavailable)", answer === "listed"]);
-      act(() => root.unmount());
-      root = createRoot(host);
-      vi.mocked(globalThis.fetch).mockImplementation(routes);
+      page?.unmount();
+      page = undefined;
     }
   });
 });
@@ -198,15 +184,6 @@ describe("the run tab's schedule editor", () => {
   const alert = () => host.querySelector("[role=alert]")?.textContent;
 
   it("shows each kind's problem only with that kind, and asks for a time before sending an empty timer", async () => {
-    const sent: unknown[] = [];
-    const routes = vi.mocked(globalThis.fetch).getMockImplementation()!;
-    vi.mocked(globalThis.fetch).mockImplementation(async (input, init) => {
-      if (String(input) === "/api/v1/tasks/t1" && init?.method === "PUT") {
-        sent.push(JSON.parse(String(init.body)));
-        return new Response(JSON.stringify({ detail: "Choose at least one day of the week." }), { status: 400 });
-      }
-      return routes(input, init);
-    });
     await show({ id: "t1", name: "weekly", prompt: "Plan", trigger: { type: "recurring", repeat: "weekly", time: "09:00", days: [] } });
     await click("Change");
     await click("Save");

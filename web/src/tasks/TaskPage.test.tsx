@@ -1,77 +1,61 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { I18nextProvider } from "react-i18next";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import type { Task, TaskFields } from "../api/tasks";
-import { i18n, initLanguage } from "../i18n";
+import { advance, fakeShell, mount, setUpMounting, type Mounted } from "../testing/mount";
 import type { TaskTab } from "../platform/route";
 import { kLastRunPollMs, TaskPage } from "./TaskPage";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-initLanguage();
+setUpMounting({ fakeTimers: true });
 
-let root: Root;
+let page: Mounted | undefined;
 let host: HTMLElement;
 let changes: number;
 let puts: TaskFields[];
 let asked: string[];
 
-const answer = (body: unknown) => new Response(JSON.stringify(body), { status: 200, headers: { "Content-Type": "application/json" } });
-
 beforeEach(() => {
-  vi.useFakeTimers();
-  void i18n.changeLanguage("en");
   changes = 0;
   puts = [];
   asked = [];
+  page = undefined;
   // The run tab's reads: no providers, no runs. The browser chooser's: one browser machine, no probe paired.
   // A task's save answers the task it was sent.
-  vi.spyOn(globalThis, "fetch").mockImplementation(async (input, init) => {
-    const url = String(input);
-    asked.push(url);
-    if (init?.method === "PUT") {
-      const fields = JSON.parse(String(init.body)) as TaskFields;
-      puts.push(fields);
-      return answer({ id: "t1", name: "daily", ...fields });
-    }
-    if (url.includes("/runs")) return answer({ rows: [] });
-    if (url.endsWith("/remote-machines")) return answer({ rows: [{ name: "Work Chrome", state: "connected", info: { kind: "browser" } }] });
-    if (url.includes("/browser-probe")) return answer({ paired: false, installed: false });
-    return answer({ providers: [] });
+  fakeShell({
+    "*": ({ method, path, body }) => {
+      asked.push(path);
+      if (method === "PUT") {
+        puts.push(body as TaskFields);
+        return [200, { id: "t1", name: "daily", ...(body as TaskFields) }];
+      }
+      if (path.includes("/runs")) return [200, { rows: [] }];
+      if (path.endsWith("/remote-machines"))
+        return [200, { rows: [{ name: "Work Chrome", state: "connected", info: { kind: "browser" } }] }];
+      if (path.includes("/browser-probe")) return [200, { paired: false, installed: false }];
+      return [200, { providers: [] }];
+    },
   });
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
 });
 
 async function show(task: Task, role = "AGENT_ADMIN", tab?: TaskTab) {
   const changed = async () => void (changes += 1);
-  await act(async () =>
-    root.render(
-      <I18nextProvider i18n={i18n}>
-        <TaskPage
-          task={task}
-          tab={tab}
-          role={role}
-          email="ann@example.com"
-          onTab={() => undefined}
-          changed={changed}
-          deleted={() => undefined}
-        />
-      </I18nextProvider>,
-    ),
+  const node = (
+    <TaskPage
+      task={task}
+      tab={tab}
+      role={role}
+      email="ann@example.com"
+      onTab={() => undefined}
+      changed={changed}
+      deleted={() => undefined}
+    />
   );
+  if (page) await page.render(node);
+  else page = await mount(node);
+  host = page.host;
 }
 
 const quickStart = () => host.querySelector('[data-track-label="task-start-quick"]') as HTMLButtonElement | null;
-const wait = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+const wait = advance;
 
 describe("the tab row's start button", () => {
   it("is blocked by a missing plan, then a missing model, and absent for a reader", async () => {
@@ -101,8 +85,8 @@ describe("the tab row's start button", () => {
         ? { disabled: button.disabled, name: button.getAttribute("aria-label"), tip: button.dataset.tooltip }
         : undefined;
       expect(shown, JSON.stringify(c)).toEqual(c.shown);
-      act(() => root.unmount());
-      root = createRoot(host);
+      page?.unmount();
+      page = undefined;
     }
   });
 

@@ -1,8 +1,6 @@
 import { act } from "react";
-import { createRoot } from "react-dom/client";
-import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { i18n, initLanguage } from "../i18n";
+import { mount, setUpMounting } from "../testing/mount";
 import { TaskList } from "./TaskList";
 
 const calls = vi.hoisted(() => ({ started: [] as string[], tracked: [] as unknown[][], refuse: false }));
@@ -17,8 +15,7 @@ vi.mock("../api/tasks", async (actual) => ({
 }));
 vi.mock("../usage/usage", () => ({ track: (...args: unknown[]) => calls.tracked.push(args) }));
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-initLanguage();
+setUpMounting();
 
 describe("start from the list", () => {
   afterEach(() => {
@@ -29,28 +26,20 @@ describe("start from the list", () => {
 
   const startFirst = async (refuse: boolean) => {
     calls.refuse = refuse;
-    const host = document.createElement("div");
-    const root = createRoot(host);
     const selected: unknown[][] = [];
     let reloads = 0;
     const tasks = [{ id: "t1", name: "Daily sales", prompt: "Sum up." }];
-    act(() => void i18n.changeLanguage("en"));
-    act(() =>
-      root.render(
-        <I18nextProvider i18n={i18n}>
-          <TaskList
-            tasks={tasks}
-            role="AGENT_EDITOR"
-            select={(...args) => selected.push(args)}
-            changed={async () => void (reloads += 1)}
-            create={() => undefined}
-          />
-        </I18nextProvider>,
-      ),
+    const { host } = await mount(
+      <TaskList
+        tasks={tasks}
+        role="AGENT_EDITOR"
+        select={(...args) => selected.push(args)}
+        changed={async () => void (reloads += 1)}
+        create={() => undefined}
+      />,
     );
     const start = host.querySelector('button[aria-label="Start"]') as HTMLButtonElement;
     await act(async () => start.click());
-    act(() => root.unmount());
     return { selected, reloads };
   };
 

@@ -1,14 +1,12 @@
 import { act } from "react";
-import { createRoot } from "react-dom/client";
-import { I18nextProvider } from "react-i18next";
 import { describe, expect, it } from "vitest";
-import { i18n, initLanguage, loadLanguages } from "../i18n";
+import { i18n, loadLanguages } from "../i18n";
 import { kLanguages } from "../i18n/languages";
+import { mount, setUpMounting } from "../testing/mount";
 import { StatusChip } from "./StatusChip";
 import { shownLabel, sortTasks, taskLine } from "./taskList";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-initLanguage();
+setUpMounting();
 loadLanguages(kLanguages.map((l) => l.code));
 
 describe("task list order", () => {
@@ -37,24 +35,13 @@ describe("task list order", () => {
 });
 
 describe("status chip", () => {
-  const render = (status: string | null | undefined, language: string) => {
-    const host = document.createElement("div");
-    const root = createRoot(host);
+  const render = async (status: string | null | undefined, language: string) => {
     act(() => void i18n.changeLanguage(language));
-    act(() =>
-      root.render(
-        <I18nextProvider i18n={i18n}>
-          <StatusChip status={status} />
-        </I18nextProvider>,
-      ),
-    );
-    const span = host.firstElementChild as HTMLElement;
-    const out = { text: span.textContent, chip: span.className.includes("rounded-full"), colour: /bg-(\w+)-100/.exec(span.className)?.[1] };
-    act(() => root.unmount());
-    return out;
+    const span = (await mount(<StatusChip status={status} />)).host.firstElementChild as HTMLElement;
+    return { text: span.textContent, chip: span.className.includes("rounded-full"), colour: /bg-(\w+)-100/.exec(span.className)?.[1] };
   };
 
-  it("names each status in its colour, and a task that never ran in plain grey text", () => {
+  it("names each status in its colour, and a task that never ran in plain grey text", async () => {
     const cases = [
       { status: undefined, text: "Not run yet", chip: false, colour: undefined },
       { status: "running", text: "Running", chip: true, colour: "amber" },
@@ -64,11 +51,11 @@ describe("status chip", () => {
       { status: "interrupted", text: "Interrupted", chip: true, colour: "stone" },
       { status: "queued", text: "queued", chip: true, colour: "stone" },
     ];
-    for (const c of cases) expect(render(c.status, "en"), String(c.status)).toEqual({ text: c.text, chip: c.chip, colour: c.colour });
+    for (const c of cases) expect(await render(c.status, "en"), String(c.status)).toEqual({ text: c.text, chip: c.chip, colour: c.colour });
   });
 
-  it("speaks the page language", () => {
-    expect(render("succeeded", "fr").text).toBe("Terminée");
-    expect(render(null, "ja").text).toBe("未実行");
+  it("speaks the page language", async () => {
+    expect((await render("succeeded", "fr")).text).toBe("Terminée");
+    expect((await render(null, "ja")).text).toBe("未実行");
   });
 });

@@ -1,9 +1,9 @@
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
+import { mount, setUpMounting } from "../testing/mount";
 import { Tabs } from "./Tabs";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+setUpMounting();
 
 type Key = "one" | "two" | "three";
 const kTabs = [
@@ -12,8 +12,7 @@ const kTabs = [
   { key: "three", label: "Three", trackLabel: "Tab three" },
 ] as const;
 
-let host: HTMLDivElement;
-let root: Root;
+let host: HTMLElement;
 
 function Row({ trailing }: { trailing?: boolean }) {
   const [tab, setTab] = useState<Key>("one");
@@ -31,20 +30,9 @@ function Row({ trailing }: { trailing?: boolean }) {
   );
 }
 
-function mount(trailing = false) {
-  act(() => root.render(<Row trailing={trailing} />));
+async function show(trailing = false) {
+  host = (await mount(<Row trailing={trailing} />)).host;
 }
-
-beforeEach(() => {
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
 
 const tabs = () => [...host.querySelectorAll<HTMLButtonElement>('[role="tab"]')];
 const chosen = () => tabs().find((tab) => tab.getAttribute("aria-selected") === "true")?.textContent;
@@ -56,8 +44,8 @@ function press(key: string) {
 }
 
 describe("Tabs", () => {
-  it("ties the tabs to the panel and keeps only the chosen tab in the tab order", () => {
-    mount();
+  it("ties the tabs to the panel and keeps only the chosen tab in the tab order", async () => {
+    await show();
     const list = host.querySelector('[role="tablist"]') as HTMLElement;
     expect(list.getAttribute("aria-label")).toBe("Parts");
     expect(tabs().map((tab) => tab.tabIndex)).toEqual([0, -1, -1]);
@@ -82,16 +70,16 @@ describe("Tabs", () => {
     [["End"], "Three"],
     [["End", "Home"], "One"],
     [["ArrowDown", "Enter", "a"], "One"],
-  ])("keys %j choose and focus %s", (keys, expected) => {
-    mount();
+  ])("keys %j choose and focus %s", async (keys, expected) => {
+    await show();
     tabs()[0].focus();
     for (const key of keys) press(key);
     expect(chosen()).toBe(expected);
     expect(document.activeElement?.textContent).toBe(expected);
   });
 
-  it("puts the trailing action beside the tablist, not in it", () => {
-    mount(true);
+  it("puts the trailing action beside the tablist, not in it", async () => {
+    await show(true);
     const list = host.querySelector('[role="tablist"]') as HTMLElement;
     const start = [...host.querySelectorAll("button")].find((b) => b.textContent === "Start") as HTMLButtonElement;
     expect(list.contains(start)).toBe(false);

@@ -1,47 +1,36 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { I18nextProvider } from "react-i18next";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { accountStore } from "../../account/accountStore";
-import { i18n, initLanguage } from "../../i18n";
+import { fakeShell, mount, setUpMounting } from "../../testing/mount";
 import { ConnectTab } from "./ConnectTab";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-initLanguage();
+setUpMounting();
 
-// The page without a shell reaches the routes by fetch: this answers them in the backend's shapes, from the
-// stored settings and a scripted account; the local server's status never comes when `localHangs` is set.
+// The shell answers the routes in the backend's shapes, from the stored settings and a scripted account; the
+// local server's status never comes when `localHangs` is set.
 function backend(stored: Record<string, unknown>, signedIn: boolean, localHangs = false) {
   const puts: unknown[] = [];
-  const json = (body: unknown) => new Response(JSON.stringify(body), { status: 200 });
-  vi.stubGlobal("fetch", async (path: string, init: RequestInit) => {
-    if (path === "/api/v1/account") return json({ signed_in: signedIn, mcp_url: "https://cloud.example/mcp", mcp_connected: false });
-    if (path === "/api/v1/config/mcp-local") {
-      if (localHangs) return new Promise(() => undefined);
-      return json({ url: "http://127.0.0.1:8790/mcp", base: "http://127.0.0.1:8790", local: "http://127.0.0.1:8790", error: "" });
-    }
-    if (init.method === "PUT") {
-      const patch = JSON.parse(String(init.body));
-      puts.push(patch);
-      stored = { ...stored, ...patch };
-    }
-    return json(stored);
+  fakeShell({
+    "GET /api/v1/account": [200, { signed_in: signedIn, mcp_url: "https://cloud.example/mcp", mcp_connected: false }],
+    "GET /api/v1/config/mcp-local": () =>
+      localHangs
+        ? undefined
+        : [200, { url: "http://127.0.0.1:8790/mcp", base: "http://127.0.0.1:8790", local: "http://127.0.0.1:8790", error: "" }],
+    "*": ({ method, body }) => {
+      if (method === "PUT") {
+        puts.push(body);
+        stored = { ...stored, ...(body as Record<string, unknown>) };
+      }
+      return [200, stored];
+    },
   });
   return puts;
 }
 
-let root: Root;
 let host: HTMLElement;
 
 async function show(agent = "ann") {
-  await act(async () =>
-    root.render(
-      <I18nextProvider i18n={i18n}>
-        <ConnectTab agent={agent} />
-      </I18nextProvider>,
-    ),
-  );
-  await act(async () => undefined);
+  host = (await mount(<ConnectTab agent={agent} />)).host;
 }
 
 const toggle = (name: string) => host.querySelector(`[role="switch"][aria-label="${name}"]`) as HTMLButtonElement;
@@ -49,16 +38,7 @@ const signInLinks = () => [...host.querySelectorAll("a")].filter((a) => a.textCo
 
 describe("connect tab", () => {
   beforeEach(() => {
-    void i18n.changeLanguage("en");
     accountStore.store.set({ busy: false, openFailed: false });
-    host = document.createElement("div");
-    document.body.append(host);
-    root = createRoot(host);
-  });
-  afterEach(() => {
-    act(() => root.unmount());
-    host.remove();
-    vi.unstubAllGlobals();
   });
 
   it("keeps a signed-out person from switching the relay on, and points to the sign-in", async () => {

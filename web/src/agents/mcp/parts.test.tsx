@@ -1,19 +1,18 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { I18nextProvider } from "react-i18next";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { i18n, initLanguage } from "../../i18n";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { mount, setUpMounting, type Mounted } from "../../testing/mount";
 import { CopyField, kCopiedMs } from "./CopyField";
 import { SwitchRow } from "./SwitchRow";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-initLanguage();
+setUpMounting();
 
-let root: Root;
 let host: HTMLElement;
+let page: Mounted | undefined;
 
-function show(node: React.ReactNode) {
-  act(() => root.render(<I18nextProvider i18n={i18n}>{node}</I18nextProvider>));
+async function show(node: React.ReactNode) {
+  if (page) await page.render(node);
+  else page = await mount(node);
+  host = page.host;
 }
 
 const button = (name: string) =>
@@ -21,16 +20,7 @@ const button = (name: string) =>
 
 describe("connect parts", () => {
   beforeEach(() => {
-    void i18n.changeLanguage("en");
-    host = document.createElement("div");
-    document.body.append(host);
-    root = createRoot(host);
-  });
-  afterEach(() => {
-    act(() => root.unmount());
-    host.remove();
-    vi.useRealTimers();
-    vi.restoreAllMocks();
+    page = undefined;
   });
 
   it("copy field: says Copied for two seconds after a write, and nothing after a failed one", async () => {
@@ -46,7 +36,7 @@ describe("connect parts", () => {
         },
       },
     });
-    show(<CopyField label="Address:" value="http://127.0.0.1:8790/mcp/ann" trackLabel="Copy MCP address" />);
+    await show(<CopyField label="Address:" value="http://127.0.0.1:8790/mcp/ann" trackLabel="Copy MCP address" />);
     expect(host.querySelector('[role="group"]')?.getAttribute("aria-labelledby")).toBe(host.querySelector("span")?.id);
     await act(async () => button("Copy").click());
     expect(button("Copy")).toBeDefined();
@@ -60,7 +50,7 @@ describe("connect parts", () => {
     expect(button("Copy")).toBeDefined();
   });
 
-  it("switch row: exposes its state and name, and shows its help on demand", () => {
+  it("switch row: exposes its state and name, and shows its help on demand", async () => {
     const changes: boolean[] = [];
     const row = (checked: boolean, disabled = false) => (
       <SwitchRow
@@ -74,7 +64,7 @@ describe("connect parts", () => {
         <a href="#/profile">Sign in</a>
       </SwitchRow>
     );
-    show(row(false));
+    await show(row(false));
     const toggle = host.querySelector('[role="switch"]') as HTMLButtonElement;
     expect([toggle.getAttribute("aria-label"), toggle.getAttribute("aria-checked")]).toEqual(["On this computer", "false"]);
     const about = button("About On this computer");
@@ -89,7 +79,7 @@ describe("connect parts", () => {
     expect(about.getAttribute("aria-expanded")).toBe("true");
     expect(host.textContent).toContain("Served here.");
     act(() => toggle.click());
-    show(row(true, true));
+    await show(row(true, true));
     expect(toggle.getAttribute("aria-checked")).toBe("true");
     act(() => toggle.click());
     expect(changes).toEqual([true]);

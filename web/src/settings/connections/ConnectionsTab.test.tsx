@@ -1,38 +1,15 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { I18nextProvider } from "react-i18next";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { i18n, initLanguage } from "../../i18n";
+import { describe, expect, it, vi } from "vitest";
 import { ToastArea } from "../../ui/toasts";
-import { resetBridgeForTests, type GatewayBridge } from "../../platform/bridge";
+import { advance, fakeShell as installShell, mount, setUpMounting, type Answer } from "../../testing/mount";
 import { ConnectionsTab } from "./ConnectionsTab";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-initLanguage();
-
-type Win = Window & { gatewayReady?: Promise<GatewayBridge> };
-interface Sent {
-  id: string;
-  method: string;
-  path: string;
-  at: number;
-}
+setUpMounting({ fakeTimers: true });
 
 // The shell's end of the bridge: every request is recorded with the fake clock's time and answered at
 // once by `answer`.
-function fakeShell(answer: (method: string, path: string) => [number, unknown]) {
-  const requests: Sent[] = [];
-  let reply: (id: string, status: number, body: string) => void = () => undefined;
-  const gateway: GatewayBridge = {
-    apiRequest: (id, method, path) => {
-      requests.push({ id, method, path, at: Date.now() });
-      const [status, body] = answer(method, path);
-      queueMicrotask(() => reply(id, status, status === 204 ? "" : JSON.stringify(body)));
-    },
-    apiResponse: { connect: (handler) => (reply = handler), disconnect: () => undefined },
-  };
-  (window as Win).gatewayReady = Promise.resolve(gateway);
-  return requests;
+function fakeShell(answer: (method: string, path: string) => Answer) {
+  return installShell({ "*": ({ method, path }) => answer(method, path) }).requests;
 }
 
 const kChrome = { browser: "chrome", present: false, installed: false, paired: false };
@@ -40,7 +17,7 @@ const kEdge = { browser: "edge", present: false, installed: false, paired: false
 
 // Answers of a backend with the given desktops answer and machines; probe statuses never connected.
 function routes(desktops: () => [number, unknown], machines: () => unknown[] = () => []) {
-  return (method: string, path: string): [number, unknown] => {
+  return (method: string, path: string): Answer => {
     if (path === "/api/v1/desktops") return desktops();
     if (path === "/api/v1/config/remote-machines") return [200, { rows: machines() }];
     if (path.endsWith("browser=chrome")) return [200, kChrome];
@@ -49,37 +26,19 @@ function routes(desktops: () => [number, unknown], machines: () => unknown[] = (
   };
 }
 
-let root: Root | undefined;
 let box: HTMLElement;
-beforeEach(() => {
-  vi.useFakeTimers();
-  resetBridgeForTests();
-  box = document.createElement("div");
-  document.body.append(box);
-});
-afterEach(() => {
-  act(() => root?.unmount());
-  root = undefined;
-  box.remove();
-  delete (window as Win).gatewayReady;
-  resetBridgeForTests();
-  vi.restoreAllMocks();
-  vi.useRealTimers();
-});
 
 async function show() {
-  root = createRoot(box);
-  await act(async () =>
-    root?.render(
-      <I18nextProvider i18n={i18n}>
+  box = (
+    await mount(
+      <>
         <ConnectionsTab />
         <ToastArea />
-      </I18nextProvider>,
-    ),
-  );
+      </>,
+    )
+  ).host;
   await advance(0);
 }
-const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 const cloudLine = () => box.querySelector("li")?.textContent ?? "";
 
 describe("the connections tab", () => {

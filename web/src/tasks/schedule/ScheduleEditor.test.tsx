@@ -1,30 +1,14 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Trigger } from "../../api/tasks";
-import { i18n, initLanguage } from "../../i18n";
+import { mount, setUpMounting } from "../../testing/mount";
 import { ScheduleEditor } from "./ScheduleEditor";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-initLanguage();
+setUpMounting();
 
-let root: Root | undefined;
-let box: HTMLElement;
-beforeEach(() => {
-  box = document.createElement("div");
-  document.body.append(box);
-});
-afterEach(() => {
-  act(() => root?.unmount());
-  root = undefined;
-  box.remove();
-  void i18n.changeLanguage("en");
-});
-
-function editor(trigger: Trigger | null) {
+async function editor(trigger: Trigger | null) {
   const emitted: Trigger[] = [];
-  root = createRoot(box);
-  act(() => root!.render(<ScheduleEditor trigger={trigger} onChange={(next) => emitted.push(next)} />));
+  const box = (await mount(<ScheduleEditor trigger={trigger} onChange={(next) => emitted.push(next)} />)).host;
   const byName = (name: string) => {
     const found = [...box.querySelectorAll<HTMLElement>("button, input, select")].find(
       (el) => el.getAttribute("aria-label") === name || el.textContent?.trim() === name,
@@ -45,8 +29,8 @@ function editor(trigger: Trigger | null) {
 }
 
 describe("the schedule editor", () => {
-  it("emits a complete trigger after each change", () => {
-    const e = editor({ type: "manual" });
+  it("emits a complete trigger after each change", async () => {
+    const e = await editor({ type: "manual" });
     expect(e.byName("Manual").getAttribute("aria-checked")).toBe("true");
     e.click("Recurring");
     expect(e.last()).toEqual({ type: "recurring", repeat: "daily", time: "09:00" });
@@ -62,8 +46,8 @@ describe("the schedule editor", () => {
     expect(e.last()).toEqual({ type: "manual" });
   });
 
-  it("keeps the chosen weekdays in ascending order", () => {
-    const e = editor({ type: "recurring", repeat: "weekly", time: "09:00", days: [] });
+  it("keeps the chosen weekdays in ascending order", async () => {
+    const e = await editor({ type: "recurring", repeat: "weekly", time: "09:00", days: [] });
     e.click("Sun");
     e.click("Mon");
     expect(e.last()).toEqual({ type: "recurring", repeat: "weekly", time: "09:00", days: [1, 7] });
@@ -72,8 +56,8 @@ describe("the schedule editor", () => {
     expect(e.last()).toMatchObject({ days: [1] });
   });
 
-  it('sends a once time as UTC with milliseconds, and an empty one as ""', () => {
-    const e = editor(null);
+  it('sends a once time as UTC with milliseconds, and an empty one as ""', async () => {
+    const e = await editor(null);
     e.click("Timer");
     expect(e.last()).toEqual({ type: "once", at: "" });
     e.type("Date and time", "2031-03-04T05:06");
@@ -81,12 +65,11 @@ describe("the schedule editor", () => {
     expect((e.last() as { at: string }).at).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:00\.000Z$/);
   });
 
-  it("shows a problem only while its own kind is chosen", () => {
-    root = createRoot(box);
+  it("shows a problem only while its own kind is chosen", async () => {
     const problem = { kind: "recurring" as const, text: "Choose at least one day of the week." };
-    act(() =>
-      root!.render(<ScheduleEditor trigger={{ type: "recurring", repeat: "weekly" }} onChange={() => undefined} problem={problem} />),
-    );
+    const box = (
+      await mount(<ScheduleEditor trigger={{ type: "recurring", repeat: "weekly" }} onChange={() => undefined} problem={problem} />)
+    ).host;
     const alert = () => box.querySelector("[role=alert]")?.textContent;
     expect(alert()).toBe(problem.text);
     const kind = (name: string) => [...box.querySelectorAll("button")].find((b) => b.textContent === name)!;
@@ -96,9 +79,9 @@ describe("the schedule editor", () => {
     expect(alert()).toBeUndefined();
   });
 
-  it("shows every control disabled when told", () => {
-    root = createRoot(box);
-    act(() => root!.render(<ScheduleEditor trigger={{ type: "recurring", repeat: "weekly" }} onChange={() => undefined} disabled />));
+  it("shows every control disabled when told", async () => {
+    const box = (await mount(<ScheduleEditor trigger={{ type: "recurring", repeat: "weekly" }} onChange={() => undefined} disabled />))
+      .host;
     const controls = [...box.querySelectorAll<HTMLButtonElement | HTMLInputElement>("button, input, select")];
     expect(controls.length).toBeGreaterThan(10);
     expect(controls.filter((c) => !c.disabled)).toEqual([]);
