@@ -729,6 +729,11 @@ GtkWindow* page_window(Shell& shell, std::string label, std::string title, std::
                                    manager, "is-controlled-by-automation", shell.automation(), nullptr));
   g_object_unref(manager);
   webkit_web_view_set_background_color(view, shell.light() ? &kLightGround : &kDarkGround);
+  // Drawn without GPU compositing: the page is text and small pictures, and composited drawing keeps about
+  // 120 MiB more in the web process and grows it by about 8 MiB a chat turn, which it never gives back
+  // (freed textures stay with its allocator).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   // The web view stays mapped under the cover, so the page loads and draws its first frame meanwhile.

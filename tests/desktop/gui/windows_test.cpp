@@ -17,6 +17,7 @@
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/text.hpp"
 #include "desktop/hooks.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/system.hpp"
@@ -536,6 +537,42 @@ TEST_F(ShellWindows, TheSaveDialogSuggestsAFreeNameAndAsksBeforeReplacing) {
   EXPECT_EQ(wait_for_page(main_view(), "String(window.saved)", want), want);
   EXPECT_NE(question.find("already exists"), std::string::npos) << question;
   EXPECT_EQ(testing::read_file(existing), "new");
+}
+
+// Answers cross the bridge whole, every character that JSON text escapes included: one answered at once on
+// the main thread (a refused method) and one that waited on the backend's threads (a saved conversation read
+// back), several of them at once.
+TEST_F(ShellWindows, RequestAnswersReachThePageWhole) {
+  open(testing::open_local_app(dir_));
+  const std::string text = std::string("quote \" backslash \\ slash / line\nreturn\r tab\t bell\x07 nul") + '\0' +
+                           " caf\xc3\xa9 \xf0\x9f\x98\x80";
+  const std::string script = R"js(
+    window.answers = undefined;
+    const ask = (id, method, path, body) => new Promise((resolve) => {
+      const on = (got, status, text) => {
+        if (got !== id) return;
+        gateway.apiResponse.disconnect(on);
+        resolve([status, text]);
+      };
+      gateway.apiResponse.connect(on);
+      gateway.apiRequest(id, method, path, body);
+    });
+    const message = { role: "user", content: @TEXT@ };
+    ask("put", "PUT", "/api/v1/conversations/chat", JSON.stringify({ messages: [message] })).then(() =>
+      Promise.all([ask("get", "GET", "/api/v1/conversations/chat", ""), ask("refused", "PURGE", "/health", ""),
+                   ask("health", "GET", "/health", "")])).then((got) => {
+      window.answers = JSON.stringify(got.map(([status, body]) => [status, JSON.parse(body)]));
+    });
+    'asked')js";
+  ASSERT_EQ(eval(main_view(), text::replace_all(script, "@TEXT@", Json(text).dump())), "asked");
+  const auto answers = json::parse(wait_for_page(main_view(), "typeof window.answers", "string") == "string"
+                                       ? eval(main_view(), "window.answers")
+                                       : "");
+  ASSERT_TRUE(answers && answers->is_array() && answers->size() == 3) << eval(main_view(), "window.answers");
+  EXPECT_EQ((*answers)[0][0], 200);
+  EXPECT_EQ((*answers)[0][1].at("messages").at(0).at("content"), text) << (*answers)[0][1].dump();
+  EXPECT_EQ((*answers)[1][0], 405);
+  EXPECT_EQ((*answers)[2][0], 200);
 }
 
 TEST_F(ShellWindows, CopiedTextReachesTheClipboard) {
