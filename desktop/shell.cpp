@@ -18,7 +18,6 @@
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "desktop/page_assets.hpp"
-#include "desktop/start_here.hpp"
 #include "desktop/system.hpp"
 
 namespace quorvia::desktop {
@@ -354,9 +353,9 @@ void save_blob(Shell::PageWindow& w, const Json& args, AnswerPtr answer) {
            });
 }
 
-// Awaits a request and answers it: at once when it never waited (still inside the main thread's start),
-// else from the main loop.
-asio::awaitable<void> answer_request(asio::awaitable<std::pair<int, std::string>> reply, AnswerPtr answer) {
+// Awaits a request on an io thread and answers it from the main loop; `app` lives until the request has ended.
+asio::awaitable<void> answer_request(std::shared_ptr<App> app, asio::awaitable<std::pair<int, std::string>> reply,
+                                     AnswerPtr answer) {
   std::optional<std::pair<int, std::string>> got;
   try {
     got = co_await std::move(reply);
@@ -366,11 +365,7 @@ asio::awaitable<void> answer_request(asio::awaitable<std::pair<int, std::string>
     if (!got) return answer->fail("The request failed inside the backend.");
     answer->ok_reply(got->first, got->second);
   };
-  if (starting_here()) {
-    deliver();
-  } else {
-    Shell::post(std::move(deliver));
-  }
+  Shell::post(std::move(deliver));
 }
 
 void run_command(Shell::PageWindow& w, const std::string& command, const Json& args, AnswerPtr answer) {
@@ -383,12 +378,9 @@ void run_command(Shell::PageWindow& w, const std::string& command, const Json& a
     auto body = path ? string_arg(args, "body", error, command) : std::nullopt;
     if (!body) return answer->fail(error);
     // Made here, on the main thread, so that requests are lined up in the order the page sent them.
-    auto reply = backend->app->request(std::move(*method), std::move(*path), std::move(*body));
-    // The request runs here up to its first wait: one answered without waiting is answered at once, with no
-    // hand-off to an io thread and back.
-    const StartHere<asio::io_context::executor_type>::Scope here;
-    asio::co_spawn(asio::any_io_executor(StartHere(runtime::io().get_executor())),
-                   answer_request(std::move(reply), std::move(answer)), asio::detached);
+    auto app = backend->app;
+    auto reply = app->request(std::move(*method), std::move(*path), std::move(*body));
+    asio::co_spawn(runtime::io(), answer_request(std::move(app), std::move(reply), std::move(answer)), asio::detached);
   } else if (command == "save_blob") {
     save_blob(w, args, std::move(answer));
   } else if (command == "get_data_dir") {
