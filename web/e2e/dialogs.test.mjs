@@ -3,10 +3,10 @@
 // Controls are reached by focusing them or by Tab, and pressed with Enter; nothing is clicked.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { callRoute, withPageServer } from "./support.mjs";
+import { callRoute, checkAxe, withPageServer } from "./support.mjs";
 
 // `server` is signed in; on `signedOut` nobody is yet, so that a task made there stays on this computer.
-const suite = withPageServer({ before, after }, ["--browser-setup"], undefined, { signedOut: ["--signed-out"] });
+const suite = withPageServer({ before, after }, [], undefined, { signedOut: ["--signed-out"] });
 
 // What has the focus: its accessible name as far as a test needs it.
 const focused = (page) =>
@@ -45,14 +45,22 @@ async function press(control) {
   await control.press("Enter");
 }
 
-// Opens `dialog` with Enter on `opener`, checks that the focus lands inside (on `first`, when given) and
-// stays there round `rounds` Tabs each way, closes it with `close` and checks that `opener` has the focus again.
+// axe-core over `dialog` alone (not the panel beneath it), in both themes.
+async function checkDialog(dialog) {
+  await dialog.evaluate((box) => box.setAttribute("data-axe-now", ""));
+  await checkAxe(dialog.page(), { include: "[data-axe-now]" });
+  await dialog.evaluate((box) => box.removeAttribute("data-axe-now"));
+}
+
+// Opens `dialog` with Enter on `opener`, checks that the focus lands inside (on `first`, when given), that
+// axe-core finds nothing serious in the open dialogs, and that the focus stays there round `rounds` Tabs each way, closes it with `close` and checks that `opener` has the focus again.
 async function roundTrip(page, { opener, dialog, first, rounds = 12, close = (page) => page.keyboard.press("Escape") }) {
   await opener.evaluate((el) => (window.__opener = el));
   await press(opener);
   await dialog.waitFor();
   assert.ok(await inside(dialog), `the focus stayed at ${await focused(page)}`);
   if (first) assert.equal(await focused(page), first);
+  await checkDialog(dialog);
   await tabsStayInside(page, rounds, dialog);
   await close(page, dialog);
   await dialog.waitFor({ state: "detached" });
@@ -197,6 +205,7 @@ test("the browser chooser and the set-up over it: the set-up keeps Escape, Cance
     await select.selectOption({ label: "Chrome on this computer…" });
     await setup.waitFor();
     assert.ok(await inside(setup), `the focus stayed at ${await focused(page)}`);
+    await checkDialog(setup);
     await tabsStayInside(page, 8, setup);
     // A set-up under way is not dropped by Escape; Cancel ends it.
     await page.keyboard.press("Escape");
@@ -237,6 +246,7 @@ test("an approval takes the focus from the page, keeps it past Escape, and gives
   const dialog = page.getByRole("alertdialog", { name: "Allow this from the browser extension?" });
   await dialog.waitFor();
   await page.waitForFunction(() => document.activeElement?.textContent === "Deny");
+  await checkDialog(dialog);
   await tabsStayInside(page, 6, dialog);
   await page.keyboard.press("Escape");
   assert.ok(await dialog.isVisible(), "Escape answered the approval");
