@@ -189,6 +189,32 @@ test("the tools list, the tool editors and New skill open over the agent panel a
     await roundTrip(page, { opener: panel.getByRole("button", { name: c.opener }), dialog, first: c.first });
     assert.ok(await panel.isVisible(), `Escape in ${c.dialog} closed the panel too`);
   }
+
+  // A site's form comes after its browser step: closed, it gives the focus back to Add Website; saved, the
+  // website is installed and Add Website goes, so the chosen tab takes the focus.
+  await press(panel.getByRole("tab", { name: "Tools", exact: true }));
+  await press(panel.getByRole("tab", { name: "Tool library" }));
+  await press(panel.getByRole("tablist", { name: "Tool library" }).getByRole("tab", { name: "Website" }));
+  const site = page.getByRole("dialog", { name: "Set up Website" });
+  for (const end of ["Escape", "save"]) {
+    await press(panel.getByRole("button", { name: "Add Website" }));
+    await press(site.getByRole("button", { name: "Set up the browser later" }));
+    const link = site.getByRole("textbox", { name: "Link" });
+    await link.waitFor();
+    assert.ok(await inside(site), `the focus stayed at ${await focused(page)}`);
+    if (end === "Escape") {
+      await page.keyboard.press("Escape");
+      await site.waitFor({ state: "detached" });
+      assert.equal(await focused(page), "Add Website");
+    } else {
+      await link.fill("https://wiki.example.com");
+      await site.getByRole("textbox", { name: "What it is for" }).fill("The team's wiki");
+      await link.press("Enter");
+      await site.waitFor({ state: "detached" });
+      assert.equal(await panel.getByRole("button", { name: "Add Website" }).count(), 0);
+      assert.equal(await focused(page), "Tool library");
+    }
+  }
 });
 
 test("the browser chooser and the set-up over it: the set-up keeps Escape, Cancel gives the focus back to the chooser", async (t) => {
