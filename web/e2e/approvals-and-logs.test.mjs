@@ -133,7 +133,7 @@ test("a log window keeps the last 5000 of 6000 lines, follows the end, filters, 
   assert.equal(await page.title(), "Logs — web-1");
   await page.getByText("Live", { exact: true }).waitFor();
   assert.equal(await page.getByRole("navigation").count(), 0);
-  assert.match(await rows.filter({ hasText: "Error at step 6000" }).getAttribute("class"), /text-red-600/);
+  assert.match(await rows.filter({ hasText: "Error at step 6000" }).getAttribute("class"), /text-red-700/);
   const scroll = () => logLines(page).evaluate((el) => ({ top: el.scrollTop, end: el.scrollHeight - el.clientHeight }));
   await page.waitForFunction(() => {
     const el = document.querySelector('[data-testid="log-lines"]');

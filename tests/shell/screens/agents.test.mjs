@@ -68,7 +68,7 @@ test("an agent is set up through its panel and shows in the libraries in the win
   // pressed again until its dialog shows.
   const newSkill = await inPanel('.//button[normalize-space()="New skill"]');
   const dialog = await wd.wait(async () => {
-    const shown = await wd.findElements(By.css('[role="dialog"][aria-label="New skill"]'));
+    const shown = await wd.findElements(By.xpath('//*[@role="dialog"][.//h2[normalize-space()="New skill"]]'));
     if (shown.length) return shown[0];
     await wd.executeScript((button) => button.click(), newSkill);
     return false;

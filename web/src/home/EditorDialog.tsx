@@ -11,6 +11,8 @@ export interface EditorDialogProps {
   saveTrackLabel: string;
   onSave: () => void;
   onClose: () => void;
+  // Where focus goes on close when the control that opened the editor has gone.
+  fallbackFocus?: () => HTMLElement | null | undefined;
   children: ReactNode;
 }
 
@@ -22,6 +24,7 @@ export function EditorDialog(props: EditorDialogProps) {
       title={props.title}
       description={props.intro}
       onClose={props.onClose}
+      fallbackFocus={props.fallbackFocus}
       closeOnBackdrop
       onSubmit={props.onSave}
       footer={

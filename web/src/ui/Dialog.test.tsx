@@ -200,6 +200,39 @@ describe("Dialog", () => {
     expect(document.activeElement).toBe(byId("fallback"));
   });
 
+  it("gives the focus to the fallback when the commit that closes it also takes the opener away", async () => {
+    // The opener sits deeper in the tree than the dialog, so it is removed after the dialog's clean-up ran.
+    function Row() {
+      const [open, setOpen] = useState(false);
+      const [done, setDone] = useState(false);
+      return (
+        <>
+          <button type="button" id="tab">
+            Tab
+          </button>
+          <div>
+            {!done && (
+              <button type="button" id="add" onClick={() => setOpen(true)}>
+                Add
+              </button>
+            )}
+          </div>
+          {open && !done && (
+            <Dialog title="Add" onClose={() => setDone(true)} fallbackFocus={() => byId("tab")}>
+              <input aria-label="Name" />
+            </Dialog>
+          )}
+        </>
+      );
+    }
+    act(() => root.render(<Row />));
+    act(() => byId("add").focus());
+    act(() => byId("add").click());
+    press("Escape");
+    await act(async () => undefined);
+    expect(document.activeElement).toBe(byId("tab"));
+  });
+
   it("holds the body and the footer in one form", () => {
     const onSubmit = vi.fn();
     mount({

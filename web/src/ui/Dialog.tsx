@@ -78,8 +78,16 @@ export function Dialog(props: DialogProps) {
       // Runs after the closing render: a control the caller focused meanwhile keeps the focus.
       const inside = document.activeElement;
       if (inside && inside !== document.body && !box.contains(inside)) return;
-      const back = opener && opener !== document.body && opener.isConnected && usable(opener) ? opener : latest.current.fallbackFocus?.();
-      back?.focus();
+      const giveBack = () => {
+        const back = opener && opener !== document.body && opener.isConnected && usable(opener) ? opener : latest.current.fallbackFocus?.();
+        back?.focus();
+      };
+      giveBack();
+      // The same commit may take the opener away after this runs (a row that the dialog's save removes):
+      // once it is done, a focus that fell to the body goes to the fallback.
+      queueMicrotask(() => {
+        if (document.activeElement === document.body || document.activeElement === null) giveBack();
+      });
     };
   }, [initialFocus, opener]);
 

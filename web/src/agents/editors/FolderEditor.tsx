@@ -13,9 +13,10 @@ export interface FolderEditorProps {
   others: FolderEntry[];
   onSave: (entry: FolderEntry) => void;
   onClose: () => void;
+  fallbackFocus?: () => HTMLElement | null | undefined;
 }
 
-export function FolderEditor({ entry, others, onSave, onClose }: FolderEditorProps) {
+export function FolderEditor({ entry, others, onSave, onClose, fallbackFocus }: FolderEditorProps) {
   const { t } = useTranslation();
   const [path, setPath] = useState(entry?.path ?? "");
   const [mode, setMode] = useState<FolderEntry["mode"]>(entry?.mode ?? "read");
@@ -38,6 +39,7 @@ export function FolderEditor({ entry, others, onSave, onClose }: FolderEditorPro
       saveTrackLabel="Folder save"
       onSave={save}
       onClose={onClose}
+      fallbackFocus={fallbackFocus}
     >
       <Field label={t("agents.editors.folder.folder")}>
         <span className="flex gap-2">

@@ -15,13 +15,14 @@ export interface PostgresEditorProps {
   others: PostgresEntry[];
   onSave: (entry: PostgresEntry) => void;
   onClose: () => void;
+  fallbackFocus?: () => HTMLElement | null | undefined;
 }
 
 type TestResult = { version: string } | { error: string };
 
 const kTlsModes: TlsMode[] = ["verify", "require", "disable"];
 
-export function PostgresEditor({ agent, entry, others, onSave, onClose }: PostgresEditorProps) {
+export function PostgresEditor({ agent, entry, others, onSave, onClose, fallbackFocus }: PostgresEditorProps) {
   const { t } = useTranslation();
   const [name, setName] = useState(entry?.name ?? "");
   const [database, setDatabase] = useState(entry?.database ?? "");
@@ -86,6 +87,7 @@ export function PostgresEditor({ agent, entry, others, onSave, onClose }: Postgr
       saveTrackLabel="Postgres save"
       onSave={save}
       onClose={onClose}
+      fallbackFocus={fallbackFocus}
     >
       <div className="grid grid-cols-2 gap-3">
         <Field label={t("agents.editors.postgres.name")}>

@@ -20,6 +20,7 @@ export interface ProgramEditorProps {
   others: ProgramEntry[]; // the list's other entries, for the name check
   onSave: (entry: ProgramEntry) => void;
   onClose: () => void;
+  fallbackFocus?: () => HTMLElement | null | undefined;
 }
 
 const kTrack = { local: "Local program", container: "Container program" } as const;
@@ -31,7 +32,7 @@ function whatRuns(command: string, args: ProgramArg[]): string {
   return words.join(" ");
 }
 
-export function ProgramEditor({ kind, entry, others, onSave, onClose }: ProgramEditorProps) {
+export function ProgramEditor({ kind, entry, others, onSave, onClose, fallbackFocus }: ProgramEditorProps) {
   const { t } = useTranslation();
   const [name, setName] = useState(entry?.name ?? "");
   const [description, setDescription] = useState(entry?.description ?? "");
@@ -73,6 +74,7 @@ export function ProgramEditor({ kind, entry, others, onSave, onClose }: ProgramE
       saveTrackLabel={`${kTrack[kind]} save`}
       onSave={save}
       onClose={onClose}
+      fallbackFocus={fallbackFocus}
     >
       <Field label={t("agents.editors.program.name")} hint={t("agents.editors.program.nameHint")}>
         <input

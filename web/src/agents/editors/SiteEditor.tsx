@@ -21,6 +21,9 @@ export interface SiteEditorProps {
   setBrowser: (machine: string) => void; // switches browser access on and sets the browser
   onSave: (entries: SiteEntry[]) => void;
   onClose: () => void;
+  // Where focus goes on close when the control that opened the editor has gone, as it has once the
+  // browser step gave way to the form.
+  fallbackFocus?: () => HTMLElement | null | undefined;
 }
 
 export function SiteEditor(props: SiteEditorProps) {
@@ -32,12 +35,26 @@ export function SiteEditor(props: SiteEditorProps) {
     setStep("form");
   };
   if (step === "browser") {
-    return <BrowserStep kind={props.kind} onMachine={connected} onLater={() => setStep("form")} onClose={props.onClose} />;
+    return (
+      <BrowserStep
+        kind={props.kind}
+        onMachine={connected}
+        onLater={() => setStep("form")}
+        onClose={props.onClose}
+        fallbackFocus={props.fallbackFocus}
+      />
+    );
   }
   return <SiteForm {...props} browser={machine ?? props.browser} hasBrowser={machine !== undefined || props.hasBrowser} />;
 }
 
-function BrowserStep(props: { kind: SiteKind; onMachine: (m: string) => void; onLater: () => void; onClose: () => void }) {
+function BrowserStep(props: {
+  kind: SiteKind;
+  onMachine: (m: string) => void;
+  onLater: () => void;
+  onClose: () => void;
+  fallbackFocus?: () => HTMLElement | null | undefined;
+}) {
   const { t } = useTranslation();
   const { kind, onMachine } = props;
   const [checking, setChecking] = useState(false);
@@ -68,6 +85,7 @@ function BrowserStep(props: { kind: SiteKind; onMachine: (m: string) => void; on
       saveTrackLabel={`Site ${kind} browser later`}
       onSave={props.onLater}
       onClose={props.onClose}
+      fallbackFocus={props.fallbackFocus}
     >
       {status && shown ? (
         <div role="group" aria-labelledby="site-setup-title" className="flex flex-col gap-3">
@@ -111,7 +129,7 @@ type Suggestions = { reading: true } | { error: string } | { list: BookmarkSugge
 
 const kEmpty: SiteEntry = { description: "", address: "" };
 
-function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose }: SiteEditorProps) {
+function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose, fallbackFocus }: SiteEditorProps) {
   const { t } = useTranslation();
   const [entries, setEntries] = useState<SiteEntry[]>(initial.length ? initial : [kEmpty]);
   const [suggestions, setSuggestions] = useState<Suggestions>();
@@ -160,6 +178,7 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
       saveTrackLabel={`Site ${kind} save`}
       onSave={save}
       onClose={onClose}
+      fallbackFocus={fallbackFocus}
     >
       <div data-track-private="" className="flex flex-col gap-3">
         <section

@@ -68,10 +68,20 @@ export function ToolsTab(props: ToolsTabProps) {
     }
   };
   const close = () => setEditing(undefined);
+  // The control that opened the editor, and the chosen tab for when it has gone (a site kind that is now
+  // installed leaves the library).
+  const box = useRef<HTMLDivElement>(null);
+  const opener = useRef<HTMLElement | null>(null);
+  const edit = (next: Editing) => {
+    opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    setEditing(next);
+  };
+  const fallbackFocus = () =>
+    opener.current?.isConnected ? opener.current : box.current?.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]');
 
-  const installed = <Installed {...props} onAdd={add} onEdit={setEditing} />;
+  const installed = <Installed {...props} onAdd={add} onEdit={edit} />;
   return (
-    <div className="flex flex-col gap-4">
+    <div ref={box} className="flex flex-col gap-4">
       {canEdit ? (
         <>
           <Tabs
@@ -102,13 +112,13 @@ export function ToolsTab(props: ToolsTabProps) {
               }`
             }
           >
-            {section === "installed" ? installed : <Library {...props} onAdd={add} onEdit={setEditing} tab={tab} onTab={setTab} />}
+            {section === "installed" ? installed : <Library {...props} onAdd={add} onEdit={edit} tab={tab} onTab={setTab} />}
           </Tabs>
         </>
       ) : (
         installed
       )}
-      {editing && <Editor {...props} editing={editing} onClose={close} />}
+      {editing && <Editor {...props} editing={editing} onClose={close} fallbackFocus={fallbackFocus} />}
     </div>
   );
 }
@@ -364,8 +374,8 @@ function Library(props: SectionProps & { tab: LibraryTab; onTab: (tab: LibraryTa
 }
 
 // The editor open for a new entry or an edited one; saving adds at the end or replaces in place.
-function Editor(props: ToolsTabProps & { editing: Editing; onClose: () => void }) {
-  const { values: v, set, editing, onClose } = props;
+function Editor(props: ToolsTabProps & { editing: Editing; onClose: () => void; fallbackFocus: () => HTMLElement | null | undefined }) {
+  const { values: v, set, editing, onClose, fallbackFocus } = props;
   switch (editing.kind) {
     case "browser":
       return <BrowserDialog value={v.browser} onSave={(browser) => set({ browser })} onClose={onClose} />;
@@ -383,6 +393,7 @@ function Editor(props: ToolsTabProps & { editing: Editing; onClose: () => void }
             onClose();
           }}
           onClose={onClose}
+          fallbackFocus={fallbackFocus}
         />
       );
     }
@@ -397,6 +408,7 @@ function Editor(props: ToolsTabProps & { editing: Editing; onClose: () => void }
             onClose();
           }}
           onClose={onClose}
+          fallbackFocus={fallbackFocus}
         />
       );
     }
@@ -412,6 +424,7 @@ function Editor(props: ToolsTabProps & { editing: Editing; onClose: () => void }
             onClose();
           }}
           onClose={onClose}
+          fallbackFocus={fallbackFocus}
         />
       );
     }
@@ -429,6 +442,7 @@ function Editor(props: ToolsTabProps & { editing: Editing; onClose: () => void }
             onClose();
           }}
           onClose={onClose}
+          fallbackFocus={fallbackFocus}
         />
       );
     }
