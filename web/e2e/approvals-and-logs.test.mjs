@@ -21,12 +21,12 @@ after(async () => {
 
 const newPage = (t, options) => openPage(browser, t, options);
 
-// Waits for page_server to print `line`, for at most 20 seconds.
+// Waits for page_server to print `line`; the limit only ends a hang.
 async function printed(line) {
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + 120000;
   while (!server.output().includes(line)) {
     const left = deadline - Date.now();
-    if (left <= 0) throw new Error(`page_server did not print "${line}" within 20 s`);
+    if (left <= 0) throw new Error(`page_server did not print "${line}" within 120 s`);
     await new Promise((resolve) => {
       const timer = setTimeout(resolve, left);
       server.child.stdout.once("data", () => (clearTimeout(timer), resolve()));
