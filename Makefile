@@ -10,7 +10,7 @@ export CCACHE_BASEDIR = $(CURDIR)
 export CCACHE_NOHASHDIR = 1
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: setup build run test test-asan fuzz fuzz-run bench format clean
+.PHONY: setup build run test test-busy test-asan fuzz fuzz-run bench format clean
 
 setup:
 	@scripts/setup
@@ -27,6 +27,10 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The same suite while a spinning process per CPU keeps the machine busy: no test may lean on its speed.
+test-busy: build
+	@scripts/busy-test $(BUILD) $(JOBS)
 
 # Every suite with the address, leak and undefined-behaviour sanitizers. Each sanitized process the tests start
 # (the desktop under WebDriver, the probe host, the servers) writes its findings to a file of its own in

@@ -29,5 +29,8 @@ export default defineConfig({
     // both up again for every file cost two thirds of the run's CPU. So a test file that changes state kept
     // by a module must put it back when it ends.
     isolate: false,
+    // Only ends a hang: on a busy machine a passing test may take many times its usual time.
+    testTimeout: 120000,
+    hookTimeout: 120000,
   },
 });

@@ -49,7 +49,6 @@ namespace {
 constexpr std::string_view kModule = "quorvia::app";
 constexpr std::chrono::seconds kTelemetryFlushLimit{2};
 constexpr std::chrono::milliseconds kBrowserShutdownLimit{1500};
-constexpr std::chrono::seconds kMcpStopLimit{2};
 constexpr std::string_view kAnthropicMessagesUrl = "https://api.anthropic.com/v1/messages";
 
 // QUORVIA_ANTHROPIC_URL when set as text: empty stays empty; any other value must be a secure address,
@@ -207,12 +206,14 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
 
 asio::awaitable<void> App::shutdown() {
   log::event(log::Level::info, kModule, "backend_shutdown");
-  // The stop lets requests in progress finish for up to 10 s; shutdown gives it 2.
-  (void)co_await runtime::with_timeout(state_->mcp_local.aclose(), kMcpStopLimit);
+  // The cloud hears first that this desktop closed (within its own 2 s), so that other desktops stop
+  // sending turns here even when a request to the MCP server below holds up the rest of the shell's budget.
+  co_await api::desktops::report_closed(state_);
+  // Requests in progress get the server's own limit to finish; then their connections are cut.
+  co_await state_->mcp_local.aclose();
   api::cloud::stop_events(*state_);
   api::cloud::stop_outbox(*state_);
   state_->docker.follows->close_all();
-  co_await api::desktops::report_closed(state_);
   // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
   auto flush = [t = state_->telemetry] { return t->flush(kTelemetryFlushLimit); };
   co_await runtime::blocking(flush);

@@ -32,6 +32,14 @@ namespace detail {
 struct RunningTasks;
 }
 
+namespace {
+// How an abort surfaces in the operation it reaches: a timer or socket reads "operation aborted", a wait
+// on a channel reads "channel cancelled". Either is the task being stopped, not a fault.
+bool is_stop(const boost::system::error_code& code) {
+  return code == asio::error::operation_aborted || code == asio::experimental::error::channel_cancelled;
+}
+}  // namespace
+
 struct AbortHandle::Control : std::enable_shared_from_this<AbortHandle::Control> {
   asio::strand<asio::io_context::executor_type> strand;
   asio::cancellation_signal stop;
@@ -279,6 +287,25 @@ AbortHandle spawn_task(std::string name, asio::awaitable<void> task) {
   return spawn_task(io(), std::move(name), std::move(task));
 }
 
+namespace {
+// The entry of a task that ended with an escaped exception: a stop, or a failure.
+void log_ending(const std::string& name, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    if (is_stop(err.code())) {
+      log::event(log::Level::debug, kModule, "task_stopped", {{"task", name}});
+      return;
+    }
+    log::event(log::Level::error, kModule, "task_failed", {{"task", name}, {"error", err.what()}});
+  } catch (const std::exception& err) {
+    log::event(log::Level::error, kModule, "task_failed", {{"task", name}, {"error", err.what()}});
+  } catch (...) {
+    log::event(log::Level::error, kModule, "task_failed", {{"task", name}, {"error", "unknown"}});
+  }
+}
+}  // namespace
+
 AbortHandle spawn_task(asio::io_context& context, std::string name, asio::awaitable<void> task) {
   auto control = std::make_shared<AbortHandle::Control>(context);
   if (!shared().tasks.enter(*control, name)) {
@@ -288,18 +315,9 @@ AbortHandle spawn_task(asio::io_context& context, std::string name, asio::awaita
   asio::co_spawn(
       control->strand, std::move(task),
       asio::bind_cancellation_slot(control->stop.slot(), [control, name = std::move(name)](std::exception_ptr e) {
+        // Logged first, so that whoever waits for the end finds its entry.
+        if (e) log_ending(name, e);
         control->finish();
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const boost::system::system_error& err) {
-          if (err.code() == asio::error::operation_aborted) return;
-          log::event(log::Level::error, kModule, "task_failed", {{"task", name}, {"error", err.what()}});
-        } catch (const std::exception& err) {
-          log::event(log::Level::error, kModule, "task_failed", {{"task", name}, {"error", err.what()}});
-        } catch (...) {
-          log::event(log::Level::error, kModule, "task_failed", {{"task", name}, {"error", "unknown"}});
-        }
       }));
   return AbortHandle(std::move(control));
 }
@@ -332,7 +350,7 @@ bool is_abort(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& err) {
-    return err.code() == asio::error::operation_aborted;
+    return is_stop(err.code());
   } catch (...) {
     return false;
   }

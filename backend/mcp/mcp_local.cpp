@@ -21,7 +21,8 @@ constexpr std::string_view kLocalModule = "quorvia::mcp::local";
 struct Running {
   std::unique_ptr<http_server::Server> server;
   std::atomic<int> busy{0};
-  runtime::Notify idle;  // notified whenever `busy` drops to 0
+  runtime::Notify idle;     // notified whenever `busy` drops to 0
+  runtime::Notify unbound;  // notified once a stop has closed the listener
   std::int64_t wanted = 0;
   std::uint16_t bound = 0;
 };
@@ -78,7 +79,7 @@ asio::awaitable<void> McpLocal::stop_locked() {
     running = std::move(running_);
   }
   if (!running) co_return;
-  running->server->stop_accepting();
+  running->server->stop_accepting([running] { running->unbound.notify(); });
   const auto until = runtime::Clock::now() + mcp_local::kStopWait;
   while (running->busy.load() > 0) {
     const auto left = until - runtime::Clock::now();
@@ -86,6 +87,8 @@ asio::awaitable<void> McpLocal::stop_locked() {
     (void)co_await running->idle.wait_for(left);
   }
   running->server->stop();
+  // The port is free again once a stop returns, for a start at the same port right after it.
+  (void)co_await running->unbound.wait_for(mcp_local::kStopWait);
 }
 
 void McpLocal::start_locked(std::int64_t port, http_server::Handler handler) {

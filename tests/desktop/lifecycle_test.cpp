@@ -58,7 +58,7 @@ TEST(Lifecycle, AHungShutdownIsLeftAfterTheLimit) {
   };
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(quit_backend(hung(), std::chrono::milliseconds(50)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // not the 30 s of the hang
   EXPECT_EQ(capture.named("desktop_quitting").size(), 1u);
   EXPECT_EQ(capture.named("shutdown_timed_out").size(), 1u);
 }

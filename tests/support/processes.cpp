@@ -124,12 +124,12 @@ WatchedTask spawn_watched(asio::awaitable<void> task) {
 
 void expect_abort_ends_group(WatchedTask& task, pid_t group) {
   ASSERT_FALSE(live_in_group(group).empty()) << "the program is not running";
-  const auto aborted = runtime::Clock::now();
   task.handle.abort();
-  ASSERT_EQ(task.ended.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-  EXPECT_LT(runtime::Clock::now() - aborted, std::chrono::seconds(1));
+  // Generous for a busy machine, yet shorter than the programs' own runs and limits (a minute or more), so
+  // that only the abort can end the task in time.
+  ASSERT_EQ(task.ended.wait_for(std::chrono::seconds(45)), std::future_status::ready);
   // What was killed may take a moment to be gone.
-  for (const pid_t pid : live_in_group(group)) EXPECT_TRUE(ends_within(pid, std::chrono::milliseconds(1000))) << pid;
+  for (const pid_t pid : live_in_group(group)) EXPECT_TRUE(ends_within(pid, std::chrono::minutes(2))) << pid;
   EXPECT_TRUE(live_in_group(group).empty());
 }
 

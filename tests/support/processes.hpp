@@ -53,8 +53,8 @@ struct WatchedTask {
 };
 [[nodiscard]] WatchedTask spawn_watched(asio::awaitable<void> task);
 
-// Aborts the task that runs the program whose group is `group`, and expects the task to end within a second
-// and nothing of the group to be left.
+// Aborts the task that runs the program whose group is `group`, and expects the task to end before the program
+// could have ended by itself (the programs run for minutes) and nothing of the group to be left.
 void expect_abort_ends_group(WatchedTask& task, pid_t group);
 
 }  // namespace quorvia::testing

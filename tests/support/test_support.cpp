@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace quorvia::testing {
 
@@ -71,6 +74,34 @@ std::uint16_t free_port() {
     if (bound) return ntohs(address.sin_port);
   }
   throw std::runtime_error("no free loopback port");
+}
+
+bool listens_on(std::uint16_t port) {
+  // The socket inodes among this process's descriptors ("socket:[<inode>]").
+  std::set<std::string> own;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code read_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), read_ec).string();
+    if (!read_ec && target.starts_with("socket:[") && target.ends_with(']'))
+      own.insert(target.substr(8, target.size() - 9));
+  }
+  // Rows of "sl local_address rem_address st ... inode": the local port in hexadecimal after the colon,
+  // state 0A for a listener, the inode tenth.
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::vector<std::string> fields{std::istream_iterator<std::string>(row), std::istream_iterator<std::string>()};
+      if (fields.size() < 10 || fields[3] != "0A") continue;
+      const auto colon = fields[1].rfind(':');
+      if (colon == std::string::npos || std::stoul(fields[1].substr(colon + 1), nullptr, 16) != port) continue;
+      if (own.contains(fields[9])) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace quorvia::testing

@@ -46,4 +46,8 @@ void write_file(const std::filesystem::path& file, std::string_view content);
 // below the kernel's ephemeral range, where the outgoing connections of tests running beside it take theirs.
 [[nodiscard]] std::uint16_t free_port();
 
+// Whether this process holds a listening TCP socket on `port` (any address), read from /proc: what the
+// process holds, whatever another process may since have done with the port.
+[[nodiscard]] bool listens_on(std::uint16_t port);
+
 }  // namespace quorvia::testing

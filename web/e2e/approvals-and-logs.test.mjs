@@ -10,12 +10,12 @@ const suite = withPageServer({ before, after }, ["--approval", "local:run_progra
 
 const newPage = (t, options) => openPage(suite.browser, t, options);
 
-// Waits for page_server to print `line`, for at most 20 seconds.
+// Waits for page_server to print `line`; the limit only ends a hang.
 async function printed(line) {
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + 120000;
   while (!suite.server.output().includes(line)) {
     const left = deadline - Date.now();
-    if (left <= 0) throw new Error(`page_server did not print "${line}" within 20 s`);
+    if (left <= 0) throw new Error(`page_server did not print "${line}" within 120 s`);
     await new Promise((resolve) => {
       const timer = setTimeout(resolve, left);
       suite.server.child.stdout.once("data", () => (clearTimeout(timer), resolve()));

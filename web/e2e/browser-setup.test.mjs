@@ -51,9 +51,9 @@ async function openChooser(t, agent, kind) {
   return { page, chooser, polls, nextPoll: (timeout) => page.waitForRequest(isPoll, { timeout }) };
 }
 
-// Waits until `polls` holds `count` reads, at most 5 s for each.
+// Waits until `polls` holds `count` reads; the limit only ends a hang.
 async function pollsUntil({ polls, nextPoll }, count) {
-  while (polls.length < count) await nextPoll(5000);
+  while (polls.length < count) await nextPoll(120000);
 }
 
 test("the wait reads every 2 s and ends once the extension connects; done chooses its machine", async (t) => {

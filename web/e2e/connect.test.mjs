@@ -60,7 +60,7 @@ test("on this computer: the agent's address and command, a port typed or refused
   assert.deepEqual(puts, [{ mcp_local_enabled: true }]);
   assert.equal((await settings()).mcp_local_enabled, true);
   const first = (await settings()).mcp_local_port;
-  await field(tab, kAddress).getByText(`http://127.0.0.1:${first}/mcp/quorvia`, { exact: true }).waitFor({ timeout: 5000 });
+  await field(tab, kAddress).getByText(`http://127.0.0.1:${first}/mcp/quorvia`, { exact: true }).waitFor({ timeout: 120000 });
 
   // Only digits go in; a port below 1024 is refused without a request, on leaving and on Enter.
   const port = tab.getByRole("textbox", { name: "Port" });
@@ -79,7 +79,7 @@ test("on this computer: the agent's address and command, a port typed or refused
   assert.equal(await tab.getByText("Choose a port from 1024 to 65535.").count(), 0);
   await port.press("Enter");
   const address = `http://127.0.0.1:${chosen}/mcp/quorvia`;
-  await field(tab, kAddress).getByText(address, { exact: true }).waitFor({ timeout: 5000 });
+  await field(tab, kAddress).getByText(address, { exact: true }).waitFor({ timeout: 120000 });
   await field(tab, kCommand).getByText(`claude mcp add --transport http quorvia ${address}`, { exact: true }).waitFor();
   await tab.getByText("Ready: AI apps on this computer can connect.").waitFor();
   assert.deepEqual(puts.slice(1), [{ mcp_local_port: chosen }]);
@@ -100,7 +100,7 @@ test("on this computer: the agent's address and command, a port typed or refused
   const domain = tab.getByRole("textbox", { name: "Forwarding domain" });
   await domain.fill("  mcp.example.com  ");
   await domain.press("Tab");
-  await field(tab, kAddress).getByText("https://mcp.example.com/mcp/quorvia", { exact: true }).waitFor({ timeout: 5000 });
+  await field(tab, kAddress).getByText("https://mcp.example.com/mcp/quorvia", { exact: true }).waitFor({ timeout: 120000 });
   assert.deepEqual(puts.slice(-1), [{ mcp_local_forward: "mcp.example.com" }]);
   assert.equal((await settings()).mcp_local_forward, "https://mcp.example.com");
   assert.equal(await domain.inputValue(), "https://mcp.example.com");
@@ -148,7 +148,7 @@ test("two agents show the same settings and their own addresses, and every contr
     assert.equal(await tab.getByRole("textbox", { name: "Port" }).inputValue(), String(stored.mcp_local_port));
     assert.equal(await tab.getByRole("textbox", { name: "Forwarding domain" }).inputValue(), stored.mcp_local_forward);
     const address = field(tab, kAddress);
-    await address.getByText(`/mcp/${agent}`, { exact: false }).waitFor({ timeout: 5000 });
+    await address.getByText(`/mcp/${agent}`, { exact: false }).waitFor({ timeout: 120000 });
     addresses.push(await address.textContent());
     const unnamed = await page.evaluate(() =>
       [...document.querySelectorAll('[role="dialog"] :is(button, input, a, [role="switch"])')]

@@ -119,9 +119,9 @@ test("a 502 from the backend counts the cloud reachable, a 503 not, and going of
   await lines.filter({ hasText: "This computer" }).waitFor();
   assert.match(await lines.nth(0).textContent(), /Connected$/);
   await page.context().setOffline(true);
-  await lines.nth(0).getByText("Not connected — this computer cannot reach it").waitFor({ timeout: 1000 });
+  await lines.nth(0).getByText("Not connected — this computer cannot reach it").waitFor({ timeout: 120000 });
   await page.context().setOffline(false);
-  await lines.nth(0).getByText("Connected").waitFor({ timeout: 1000 });
+  await lines.nth(0).getByText("Connected").waitFor({ timeout: 120000 });
 });
 
 test("a browser set up from the tab shows as a paired machine whose changes show at the next 3 s read", async (t) => {
@@ -147,7 +147,7 @@ test("a browser set up from the tab shows as a paired machine whose changes show
     stdio: ["pipe", "ignore", "inherit"],
   });
   extensions.push(ext);
-  await dialog.waitFor({ state: "detached", timeout: 20000 });
+  await dialog.waitFor({ state: "detached", timeout: 120000 });
   const table = page.getByRole("table");
   const row = table.getByRole("row").nth(1);
   await row.getByText("Connected").waitFor();
@@ -158,7 +158,7 @@ test("a browser set up from the tab shows as a paired machine whose changes show
 
   // The extension reports two calls waiting; the probe host passes it on with its next status report.
   ext.stdin.write(`${JSON.stringify({ send: { type: "state", version: "0.1.0", paused: false, pending: 2 } })}\n`);
-  const shown = (text) => row.getByText(text).waitFor({ timeout: 20000 });
+  const shown = (text) => row.getByText(text).waitFor({ timeout: 120000 });
   await shown("2 waiting for your approval in Chrome");
   const seen = Date.now();
   const first = await twoRead;
@@ -175,7 +175,7 @@ test("a browser set up from the tab shows as a paired machine whose changes show
 
   // The browser closes: the machine turns unreachable with its reason; Reconnect reaches the backend.
   ext.stdin.end();
-  await row.getByText("Unreachable").waitFor({ timeout: 20000 });
+  await row.getByText("Unreachable").waitFor({ timeout: 120000 });
   assert.equal(await row.getByText("waiting for your approval").count(), 0);
   const reconnect = page.waitForRequest((r) => r.method() === "POST" && r.url().includes("/reconnect"));
   await row.getByRole("button", { name: "Reconnect" }).click();

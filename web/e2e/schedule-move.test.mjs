@@ -154,7 +154,7 @@ test("the move: the preview lists what moves, and the task lands in the cloud", 
   const browserTab = await popup;
   await browserTab.getByText("You're signed in to Quorvia").waitFor();
   await browserTab.close();
-  await page.getByText("On this computer only").first().waitFor({ timeout: 15000 });
+  await page.getByText("On this computer only").first().waitFor({ timeout: 120000 });
 
   await page.getByRole("button", { name: "Sync to cloud" }).click();
   const dialog = page.getByRole("dialog", { name: "Sync Daily sales to Quorvia Cloud" });

@@ -92,14 +92,14 @@ export function requestStarts(page, target, since = 0) {
 
 // `args`: further command-line switches for the browser.
 export function launchChromium(args = []) {
-  return chromium.launch({ executablePath: chromiumBin, args: ["--no-sandbox", ...args], timeout: 30000 });
+  return chromium.launch({ executablePath: chromiumBin, args: ["--no-sandbox", ...args], timeout: 120000 });
 }
 
 // A page whose console errors and page errors fail the test at its end.
 export async function newPage(browser, t, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
   const page = await context.newPage();
-  page.setDefaultTimeout(20000); // a bound for a busy machine; passing steps end at once
+  page.setDefaultTimeout(120000); // only ends a hang; passing steps end at once
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   t.after(async () => {

@@ -189,7 +189,7 @@ test("pending reminders show within one poll, in local time, and can be cancelle
   await cloudReminder("rem-1", "Call Ann about the invoice", "2027-01-05T08:30:00+00:00");
   const written = Date.now();
   const reminder = page.getByRole("listitem").filter({ hasText: "Call Ann about the invoice" });
-  await reminder.waitFor({ timeout: 20000 });
+  await reminder.waitFor({ timeout: 120000 });
   const shown = Date.now();
   assert.ok(shown - written <= 15500, `shown ${shown - written} ms after it was written`);
   // The poll asked at load and again about 15 s later, not more often: timed by the page's own clock, as

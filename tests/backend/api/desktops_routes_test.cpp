@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +12,14 @@
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/core/settings.hpp"
 #include "backend/desktops/desktops.hpp"
+#include "backend/mcp/mcp_local.hpp"
+#include "backend/net/http_server.hpp"
 #include "tests/peers/fake_cloud_desktops.hpp"
 #include "tests/peers/signed_in_app.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/waits.hpp"
 
 namespace quorvia::api::desktops {
 namespace {
@@ -127,6 +135,53 @@ TEST_F(DesktopRoutes, ShutdownReportsThisComputerClosed) {
   EXPECT_EQ(to_desktops().back().json().value_or(Json())["closed"], true);
 }
 
+// A request to the local MCP server that is still running at quit must not keep the cloud from hearing
+// that this desktop closed: the report goes first, while the server still runs.
+TEST_F(DesktopRoutes, ShutdownReportsClosedBeforeStoppingTheMcpServerItWaitsFor) {
+  const auto state = app_.state();
+  ASSERT_TRUE(quorvia::settings::write(*state->db, Json{{"mcp_local_enabled", true}, {"mcp_local_port", 0}}));
+  auto release = std::make_shared<runtime::Notify>();
+  auto entered = std::make_shared<std::promise<void>>();
+  runtime::block_on(state->mcp_local.sync_with(
+      *state->db,
+      [release, entered](quorvia::http_server::ServerRequest) -> asio::awaitable<quorvia::http_server::ServerResponse> {
+        entered->set_value();
+        (void)co_await release->wait_for(std::chrono::minutes(10));
+        co_return quorvia::http_server::text(200, "done");
+      }));
+  const std::string local = state->mcp_local.status("").local;
+  ASSERT_NE(local, "");
+  testing::RawConnection held(static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1))));
+  held.write("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
+  entered->get_future().wait();
+
+  // What the MCP server's side looked like when the closed report arrived. Shared: the route outlives the
+  // test, and the fixture's own shutdown reports once more.
+  struct Seen {
+    testing::Notes notes;
+    std::optional<std::string> serving;
+  };
+  auto seen = std::make_shared<Seen>();
+  cloud_.route("PUT", "/api/v1/desktops/{install_id}",
+               [seen, weak = std::weak_ptr<State>(state)](const testing::CloudRequest& request) {
+                 auto alive = weak.lock();
+                 if (alive && request.json().value_or(Json())["closed"] == true) {
+                   seen->notes.note([&] {
+                     if (!seen->serving) seen->serving = alive->mcp_local.status("").local;
+                   });
+                 }
+                 return testing::CloudAnswer::json(200, Json::object());
+               });
+  auto shutdown = asio::co_spawn(runtime::io(), app_.app().shutdown(), asio::use_future);
+  ASSERT_TRUE(seen->notes.wait_until([&] { return seen->serving.has_value(); }, std::chrono::minutes(2)));
+  EXPECT_EQ(*seen->serving, local) << "the server was stopped before the cloud heard";
+
+  // The request finishes within the server's limit; the stop then completes.
+  release->notify();
+  ASSERT_EQ(shutdown.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  EXPECT_EQ(state->mcp_local.status("").local, "");
+}
+
 TEST_F(DesktopRoutes, SignOutForgetsThisComputerFirst) {
   ASSERT_TRUE(runtime::block_on(quorvia::desktops::report(deps(app_.state()), false)).has_value());
   const std::string id = own_id();
@@ -140,11 +195,12 @@ TEST_F(DesktopRoutes, SignOutForgetsThisComputerFirst) {
 }
 
 TEST_F(DesktopRoutes, AStalledCloudHoldsShutdownAndSignOutForAtMostTwoSecondsEach) {
-  cloud_.fail({.path_prefix = "/api/v1/desktops", .delay = std::chrono::seconds(5), .times = -1});
-  const auto start = runtime::Clock::now();
-  runtime::block_on(app_.app().shutdown());
-  runtime::block_on(forget_this(app_.state()));
-  EXPECT_LT(runtime::Clock::now() - start, std::chrono::seconds(8));
+  // Answers that would come only after the test's own waits: each call ends on its own limit.
+  cloud_.fail({.path_prefix = "/api/v1/desktops", .delay = std::chrono::minutes(30), .times = -1});
+  auto shutdown = asio::co_spawn(runtime::io(), app_.app().shutdown(), asio::use_future);
+  EXPECT_EQ(shutdown.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  auto forgotten = asio::co_spawn(runtime::io(), forget_this(app_.state()), asio::use_future);
+  EXPECT_EQ(forgotten.wait_for(std::chrono::minutes(2)), std::future_status::ready);
   cloud_.clear_faults();
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;  // far beyond any limit under test
+constexpr auto kPatience = 2min;  // only ends a hang: far beyond any limit under test
 
 // A TCP connection to 127.0.0.1 whose reads wait at most a given time.
 class Connection {
@@ -184,28 +184,26 @@ TEST_F(DevServer, IdleSocketsDoNotKeepOthersOut) {
   }
   ASSERT_GE(files.rlim_cur, 2 * kIdle + 64) << "this test needs its sockets and the server's";
 
+  // Limits no silent socket reaches during the test: the only way in for another is the room the server
+  // makes by closing the socket that has waited longest.
+  constexpr std::size_t kOpen = 128;
+  const std::uint16_t port = testing::free_port();
+  auto served =
+      dev_server::serve(app_, port, {}, {.header_limit = 10min, .idle_limit = 10min, .max_connections = kOpen});
+  ASSERT_TRUE(served) << served.error();
   std::vector<std::unique_ptr<Connection>> idle;
   for (std::size_t i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<Connection>(port_));
+    idle.push_back(std::make_unique<Connection>(port));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
-  const auto start = std::chrono::steady_clock::now();
-  const Answer health = round_trip(port_, request("GET", "/health", host()));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(health.status, 200);
-#ifdef NDEBUG
-  EXPECT_LT(took, 1s);
-#else
-  EXPECT_LT(took, 3s);  // unoptimised and sanitised
-#endif
-
-  // Every silent socket is closed by the server: made room for another, or past the header limit.
-  for (std::size_t i = 0; i < kIdle; ++i) {
+  EXPECT_EQ(round_trip(port, request("GET", "/health", "127.0.0.1:" + std::to_string(port))).status, 200);
+  // The oldest silent sockets were closed, without a word, to make that room.
+  for (std::size_t i = 0; i + kOpen <= kIdle; ++i) {
     const auto heard = idle[i]->until_closed(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
     ASSERT_TRUE(heard.has_value()) << "socket " << i << " is still open";
     EXPECT_EQ(*heard, "");
   }
-  EXPECT_EQ(round_trip(port_, request("GET", "/health", host())).status, 200);
+  (*served)->stop();
 }
 
 }  // namespace

@@ -638,7 +638,7 @@ TEST(Registry, ShutdownBrowsersWaitsNoLongerThanItsLimit) {
   runtime::block_on(probes.shutdown_browsers(1500ms));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 2500ms);  // both at once, not one after the other
+  EXPECT_LT(took, 3000ms);  // both at once: one after the other takes twice the limit
   EXPECT_EQ(a.requests().size(), 1u);
   EXPECT_EQ(b.requests().size(), 1u);
 }

@@ -38,10 +38,10 @@ class ProcessRun : public ::testing::Test {
 };
 
 TEST_F(ProcessRun, CancellingTheCallKillsTheGroupAtOnce) {
-  const fs::path file = script(std::string(kStarted) + "sleep 5 & sleep 5; echo late");
+  const fs::path file = script(std::string(kStarted) + "sleep 900 & sleep 900; echo late");
   auto task = testing::spawn_watched([](fs::path file, fs::path fifo, fs::path folder) -> asio::awaitable<void> {
     std::vector<std::string> args{fifo.string()};
-    co_await run(file, std::move(args), folder, 20s);
+    co_await run(file, std::move(args), folder, 15min);
   }(file, fifo_, dir_.path()));
   testing::expect_abort_ends_group(task, started());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/common/log.hpp"
 #include "backend/common/poll_window.hpp"
 
 namespace quorvia::runtime {
@@ -99,6 +101,62 @@ TEST(Runtime, RunAbortableAnswersTheResultOrHowTheTaskEnded) {
     EXPECT_TRUE(std::holds_alternative<TaskStopped>(ending.get()));
     EXPECT_TRUE(handle.finished());
   }
+}
+
+// An abort reaches a task in whatever it waits on; each way it surfaces is a stop, logged as one.
+TEST(Runtime, AnAbortIsLoggedAsAStopWhateverTheTaskWaitedOn) {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+  using Wait = asio::awaitable<void> (*)(std::shared_ptr<std::promise<void>>);
+  const std::vector<std::pair<std::string, Wait>> waits = {
+      {"timer",
+       [](std::shared_ptr<std::promise<void>> started) -> asio::awaitable<void> {
+         asio::steady_timer timer{co_await asio::this_coro::executor, 1h};
+         started->set_value();
+         co_await timer.async_wait(asio::use_awaitable);
+       }},
+      {"channel",
+       [](std::shared_ptr<std::promise<void>> started) -> asio::awaitable<void> {
+         Channel channel{co_await asio::this_coro::executor, 1};
+         started->set_value();
+         (void)co_await channel.async_receive(asio::use_awaitable);
+       }},
+  };
+  for (const auto& [name, wait] : waits) {
+    SCOPED_TRACE(name);
+    const log::Capture capture;
+    auto started = std::make_shared<std::promise<void>>();
+    auto handle = spawn(name, [wait, started]() { return wait(started); });
+    started->get_future().wait();
+    handle.abort();
+    ASSERT_TRUE(block_on(with_timeout(handle.ended(), 1min)));
+    EXPECT_TRUE(capture.named("task_failed").empty());
+    const auto stopped = capture.named("task_stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].field("task"), name);
+
+    // Awaited through run_abortable, the same abort reads as stopped.
+    const AbortHandle abortable = AbortHandle::unstarted();
+    auto again = std::make_shared<std::promise<void>>();
+    auto waited = [](Wait wait, std::shared_ptr<std::promise<void>> started) -> asio::awaitable<int> {
+      co_await wait(std::move(started));
+      co_return 0;
+    };
+    auto ending = asio::co_spawn(io(), run_abortable(abortable, waited(wait, again)), asio::use_future);
+    again->get_future().wait();
+    abortable.abort();
+    ASSERT_EQ(ending.wait_for(1min), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<TaskStopped>(ending.get()));
+  }
+  // A fault is still one.
+  const log::Capture capture;
+  auto handle = spawn("broken", []() -> asio::awaitable<void> {
+    throw boost::system::system_error(asio::experimental::error::channel_closed);
+    co_return;
+  });
+  ASSERT_TRUE(block_on(with_timeout(handle.ended(), 1min)));
+  const auto failed = capture.named("task_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("task"), "broken");
 }
 
 TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndResumesOnIt) {

@@ -50,7 +50,9 @@ struct Checker {
   HttpPeer peer;
   std::shared_ptr<http::Client> client = make_client();
   FakeClock clock;
-  Updates updates{clock.fn(), 300ms};
+  // Only ends a hang, unless a test asks for a limit to pass.
+  std::chrono::milliseconds limit = 2min;
+  Updates updates{clock.fn(), limit};
 
   Json status(bool enabled = true) { return runtime::block_on(updates.status(client, peer.url(), enabled)); }
 };
@@ -164,6 +166,7 @@ TEST(UpdateCheck, FailuresAnswerUncheckedAndAreNotCached) {
     std::string_view name;
     PeerAnswer answer;
     std::string_view log;  // the event logged, if any
+    std::chrono::milliseconds limit = 2min;
   };
   const Case kCases[] = {
       {"not found", {.status = 404}, "update_check_refused"},
@@ -172,11 +175,12 @@ TEST(UpdateCheck, FailuresAnswerUncheckedAndAreNotCached) {
       {"desktop not an object", {.body = R"({"desktop":"2.0"})"}, ""},
       {"no desktop", {.body = R"({"version":"2.0"})"}, ""},
       {"connection dropped", {.drop = true}, "update_check_unreachable"},
-      {"too slow", {.body = R"({"desktop":{}})", .delay = 5s}, "update_check_unreachable"},
+      // The answer would come long after the limit; the next ask must still fit in it.
+      {"too slow", {.body = R"({"desktop":{}})", .delay = 10min}, "update_check_unreachable", 3s},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Checker check;
+    Checker check{.limit = c.limit};
     log::Capture logs;
     check.peer.push(c.answer);
     check.peer.push(metadata("2.0", nullptr));

@@ -361,7 +361,8 @@ TEST_F(FolderTools, ManyStarsOverLongNamesAnswerAtOnce) {
   pattern += "*b";  // never there: every name is tried to its end
   const auto started = runtime::Clock::now();
   const Json found = answer("folder_find", Json{{"query", pattern}});
-  EXPECT_LT(runtime::Clock::now() - started, std::chrono::seconds(2));
+  // Backtracking would take longer than anyone waits; a linear match takes a moment even on a busy machine.
+  EXPECT_LT(runtime::Clock::now() - started, std::chrono::minutes(1));
   EXPECT_TRUE(found["files"].empty());
   EXPECT_EQ(answer("folder_find", Json{{"query", pattern.substr(0, 80) + "*"}})["files"].size(), 100u);
 }

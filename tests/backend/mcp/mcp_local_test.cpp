@@ -66,8 +66,10 @@ TEST_F(Lifecycle, FollowsTheSettingsAndKeepsARunningServerWhenNothingChanged) {
 
   const std::uint16_t next = free_port();
   ASSERT_EQ(save(Json{{"mcp_local_port", next}}), 200);
-  EXPECT_TRUE(kept.closed_by_server());  // the old listener and its connections are gone
-  EXPECT_THROW(testing::RawConnection{port}, boost::system::system_error);
+  // The old listener and its connections are gone (whoever may take the freed port next).
+  EXPECT_FALSE(testing::listens_on(port));
+  EXPECT_TRUE(testing::listens_on(next));
+  EXPECT_TRUE(kept.closed_by_server());
   EXPECT_EQ(status()["local"], "http://127.0.0.1:" + std::to_string(next));
 
   ASSERT_EQ(save(Json{{"mcp_local_enabled", false}}), 200);

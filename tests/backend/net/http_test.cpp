@@ -183,14 +183,15 @@ TEST(HttpClient, TimeLimitsEndStalledExchanges) {
   overall.timeout = 200ms;
   http::Request head = get(peer.url() + "/slow");
   head.head_timeout = 200ms;
-  head.idle_timeout = 10s;
+  head.idle_timeout = 5min;
   http::Request idle = get(peer.url() + "/stream");
-  idle.head_timeout = 10s;
+  idle.head_timeout = 5min;
   idle.idle_timeout = 200ms;
   std::vector<Case> cases;
-  cases.push_back({"whole exchange", {.delay = 30s}, overall, ""});
-  cases.push_back({"answer head", {.delay = 30s}, head, ""});
-  cases.push_back({"stalled stream", {.chunks = {{0ms, "first"}, {30s, "never"}}}, idle, "first"});
+  // The peer's pauses outlast the test's own waits: only the limit under test ends each exchange.
+  cases.push_back({"whole exchange", {.delay = 30min}, overall, ""});
+  cases.push_back({"answer head", {.delay = 30min}, head, ""});
+  cases.push_back({"stalled stream", {.chunks = {{0ms, "first"}, {30min, "never"}}}, idle, "first"});
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +205,7 @@ TEST(HttpClient, TimeLimitsEndStalledExchanges) {
     auto answer = send(client, c.request);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, http::ErrorKind::timeout) << answer.error().message;
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(Clock::now() - start, 2min);
     EXPECT_EQ(streamed, c.want_streamed);
     // Only a failure while reading the body keeps the head that had arrived.
     EXPECT_EQ(answer.error().head.has_value(), !c.want_streamed.empty());
@@ -248,25 +249,25 @@ TEST(HttpClient, CancellingASendDropsTheConnectionAndTheClientCarriesOn) {
   auto client = make_client();
 
   // Lost against a time limit.
-  peer.push({.delay = 30s});
+  peer.push({.delay = 30min});
   const auto start = Clock::now();
   auto raced = runtime::block_on(runtime::with_timeout(client->send(get(peer.url() + "/slow")), 100ms));
   EXPECT_FALSE(raced);
-  EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_TRUE(peer.wait_for_closed(1, 5s));
+  EXPECT_LT(Clock::now() - start, 2min);
+  EXPECT_TRUE(peer.wait_for_closed(1, 2min));
 
   // Aborted with its task.
-  peer.push({.delay = 30s});
+  peer.push({.delay = 30min});
   std::promise<http::Result> ended;
   auto task = runtime::spawn("http_test_send", [&] { return send_into(client, get(peer.url() + "/slow"), &ended); });
-  ASSERT_TRUE(peer.wait_for_requests(2, 5s));
+  ASSERT_TRUE(peer.wait_for_requests(2, 2min));
   task.abort();
   auto future = ended.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(2min), std::future_status::ready);
   auto aborted = future.get();
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().kind, http::ErrorKind::cancelled);
-  EXPECT_TRUE(peer.wait_for_closed(2, 5s));
+  EXPECT_TRUE(peer.wait_for_closed(2, 2min));
 
   auto after = send(client, get(peer.url() + "/again"));
   ASSERT_TRUE(after) << after.error().message;
@@ -296,7 +297,7 @@ TEST(HttpClient, StreamsTheBodyPieceByPieceInOrder) {
   for (auto s : statuses) EXPECT_EQ(s, 200);
 
   // A handler that has seen enough ends the exchange at once.
-  peer.push({.chunks = {{0ms, "first"}, {30s, "never"}}});
+  peer.push({.chunks = {{0ms, "first"}, {30min, "never"}}});
   int calls = 0;
   request.on_chunk = [&calls](std::uint16_t, std::string_view) {
     ++calls;
@@ -307,8 +308,8 @@ TEST(HttpClient, StreamsTheBodyPieceByPieceInOrder) {
   ASSERT_TRUE(stopped) << stopped.error().message;
   EXPECT_EQ(stopped->status, 200);
   EXPECT_EQ(calls, 1);
-  EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_TRUE(peer.wait_for_closed(1, 5s));
+  EXPECT_LT(Clock::now() - start, 2min);
+  EXPECT_TRUE(peer.wait_for_closed(1, 2min));
 }
 
 // The bound holds to the byte, whether the body is collected or streamed and however it is framed.
@@ -417,7 +418,7 @@ TEST(HttpClient, AnEndlessAnswerFailsAtTheDefaultBoundAndDropsItsConnection) {
 
 TEST(HttpClient, ManyRequestsRunAtOnceAndResumeOnTheirCallersThread) {
   HttpPeer peer;
-  peer.set_default({.body = "ok", .delay = 300ms});
+  peer.set_default({.body = "ok", .delay = 3s});
   auto client = make_client();
   constexpr int kCount = 40;
   struct Outcome {
@@ -449,8 +450,8 @@ TEST(HttpClient, ManyRequestsRunAtOnceAndResumeOnTheirCallersThread) {
     EXPECT_TRUE(outcome.on_strand);
     EXPECT_TRUE(outcome.same_thread);
   }
-  // One after another they would take 12 s.
-  EXPECT_LT(Clock::now() - start, 4s);
+  // One after another they would take 2 minutes.
+  EXPECT_LT(Clock::now() - start, 1min);
   EXPECT_EQ(peer.request_count(), static_cast<std::size_t>(kCount));
 }
 

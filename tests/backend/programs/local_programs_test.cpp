@@ -343,12 +343,12 @@ TEST_F(LocalProgramsRun, DroppedCallKillsTheProgram) {
 
 TEST_F(LocalProgramsRun, AbortedCallKillsTheProgramAtOnce) {
   // Reports its number on the named pipe it is given, then waits with a child of its own.
-  const fs::path file = script("slow", "echo $$ > \"$1\"; sleep 5 & sleep 5");
+  const fs::path file = script("slow", "echo $$ > \"$1\"; sleep 900 & sleep 900");
   const fs::path fifo = dir_ / "started";
   testing::make_fifo(fifo);
   const Program program{"slow", "Waits.", file.string(), {Fixed{fifo.string()}}};
   auto task = testing::spawn_watched([](Program program, fs::path folder) -> asio::awaitable<void> {
-    co_await run(std::move(program), Json::object(), std::move(folder), 20s);
+    co_await run(std::move(program), Json::object(), std::move(folder), 15min);
   }(program, dir_.path()));
   testing::expect_abort_ends_group(task, std::stoi(testing::read_line(fifo)));
 }

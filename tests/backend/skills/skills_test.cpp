@@ -613,7 +613,7 @@ TEST_F(SkillTools, ScriptTimeOutAndStartFailure) {
   const auto out = run_for("demo", "slow", {}, 200ms);
   EXPECT_TRUE(out.is_error);
   EXPECT_EQ(out.text, "'slow' did not finish within 60 seconds and was stopped.");
-  EXPECT_LT(runtime::Clock::now() - started, 10s);
+  EXPECT_LT(runtime::Clock::now() - started, 90s);  // the script alone would sleep 100 s
 
   ::chmod((root() / "demo" / "scripts" / "slow.sh").c_str(), 0644);
   const auto denied = call("skill_run_script", Json{{"skill", "demo"}, {"script", "slow"}});
@@ -671,7 +671,7 @@ TEST_F(SkillTools, PythonScripts) {
 TEST_F(SkillTools, AbortedScriptIsKilledAtOnce) {
   add("waiter", skill_md("waiter", "Waits", "scripts:\n  - name: wait\n    command: scripts/wait.sh\n"));
   // Reports its number on the named pipe it is given, then waits with a child of its own.
-  write(root() / "waiter" / "scripts" / "wait.sh", "#!/bin/sh\necho $$ > \"$1\"\nsleep 5 & sleep 5\n");
+  write(root() / "waiter" / "scripts" / "wait.sh", "#!/bin/sh\necho $$ > \"$1\"\nsleep 900 & sleep 900\n");
   make_executable(root() / "waiter" / "scripts" / "wait.sh");
   config_["skills"].push_back("waiter");
   const fs::path fifo = dir_ / "started";

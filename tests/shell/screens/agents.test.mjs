@@ -10,11 +10,11 @@ import { callRoute, pageInWebKit } from "../support.mjs";
 test("the approval dialog says its sentence once and keeps Tab inside in the window's engine", async (t) => {
   const { base, wd } = await pageInWebKit(t, ["--approval", "local:run_program", "--approval", "folder:read_file"]);
   await wd.get(`${base}/#/home`);
-  const dialog = await wd.wait(until.elementLocated(By.css('[role="alertdialog"]')), 20000);
-  await wd.wait(until.elementTextContains(dialog, "1 more is waiting."), 20000);
+  const dialog = await wd.wait(until.elementLocated(By.css('[role="alertdialog"]')), 120000);
+  await wd.wait(until.elementTextContains(dialog, "1 more is waiting."), 120000);
   assert.match(await dialog.getText(), /wants Quorvia to use a program \(Run local program\) on this computer\./);
   const focused = () => wd.executeScript(() => document.activeElement?.textContent);
-  await wd.wait(async () => (await focused()) === "Deny", 20000);
+  await wd.wait(async () => (await focused()) === "Deny", 120000);
   const round = [];
   for (let i = 0; i < 3; i += 1) {
     await wd.actions().sendKeys(Key.TAB).perform();
@@ -24,7 +24,7 @@ test("the approval dialog says its sentence once and keeps Tab inside in the win
   await wd.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
   assert.equal(await focused(), "Allow once");
   await wd.actions().sendKeys(Key.ENTER).perform();
-  await wd.wait(until.elementTextContains(dialog, "a folder (Local Folder) on this computer."), 20000);
+  await wd.wait(until.elementTextContains(dialog, "a folder (Local Folder) on this computer."), 120000);
 });
 
 // The agent settings panel's tabs, then the two libraries.
@@ -97,12 +97,12 @@ test("an agent is set up through its panel and shows in the libraries in the win
   await inPanel(`.//*[contains(normalize-space(), "http://127.0.0.1:${mcpPort}/mcp/ann-b")]`);
 
   await wd.actions().sendKeys(Key.ESCAPE).perform();
-  await wd.wait(until.stalenessOf(panel), 20000);
+  await wd.wait(until.stalenessOf(panel), 120000);
 
   // The libraries count the agent's database and skill.
   await wd.get(`${base}/#/tools`);
-  await (await wd.wait(until.elementLocated(By.xpath('//*[@role="tab"][normalize-space()="Database"]')), 20000)).click();
-  await wd.wait(until.elementLocated(By.css('[aria-label="Used by (1)"]')), 20000);
+  await (await wd.wait(until.elementLocated(By.xpath('//*[@role="tab"][normalize-space()="Database"]')), 120000)).click();
+  await wd.wait(until.elementLocated(By.css('[aria-label="Used by (1)"]')), 120000);
   await wd.get(`${base}/#/skills`);
-  await wd.wait(until.elementLocated(By.xpath('//*[normalize-space()="Used by"]/following::*[contains(., "Ann Bee")]')), 20000);
+  await wd.wait(until.elementLocated(By.xpath('//*[normalize-space()="Used by"]/following::*[contains(., "Ann Bee")]')), 120000);
 });

@@ -13,7 +13,7 @@ test("the devices list shows this desktop and reads the cloud's times in the win
   const texts = await wd.wait(async () => {
     const now = await read();
     return now.some((text) => text.includes("Old laptop")) && now;
-  }, 20000);
+  }, 120000);
   assert.equal(texts.length, 4, texts.join("\n"));
   assert.match(texts[0], /Quorvia Cloud[\s\S]*Connected/);
   const own = texts.filter((text) => text.includes("This computer"));

@@ -10,9 +10,9 @@ test("a daily schedule is saved and summarised in the window's engine", async (t
   const api = (method, route, body) => callRoute(base, method, route, body);
   const task = await api("POST", "/api/v1/tasks", { name: "Daily sales" });
   await wd.get(`${base}/#/tasks/${encodeURIComponent(task.id)}/run`);
-  const find = (xpath, ms = 20000) => wd.wait(until.elementLocated(By.xpath(xpath)), ms);
+  const find = (xpath, ms = 120000) => wd.wait(until.elementLocated(By.xpath(xpath)), ms);
 
-  await (await find('//button[normalize-space()="Change"]', 20000)).click();
+  await (await find('//button[normalize-space()="Change"]', 120000)).click();
   await (await find('//*[@role="radiogroup"][@aria-label="When to run"]//button[normalize-space()="Recurring"]')).click();
   const time = await find('//input[@type="time"][@aria-label="at"]');
   // WebKit's time field takes its parts one by one: hours, minutes.

@@ -16,7 +16,7 @@ test("a task is set up, run and kept across a reload in the window's engine", as
     "/api/v1/config/browser-probe/install",
     { browser: "chrome" },
   );
-  const find = (xpath, ms = 20000) =>
+  const find = (xpath, ms = 120000) =>
     wd.wait(until.elementLocated(By.xpath(xpath)), ms);
   const tab = async (name) =>
     (await find(`//main//*[@role="tab"][normalize-space()="${name}"]`)).click();
@@ -86,7 +86,7 @@ test("a task is set up, run and kept across a reload in the window's engine", as
   const start = await find(
     '//main//*[@role="tabpanel"]//button[normalize-space()="Start"]',
   );
-  await wd.wait(until.elementIsEnabled(start), 20000);
+  await wd.wait(until.elementIsEnabled(start), 120000);
   await start.click();
   const done = await find('//main//*[@data-run]//*[@data-status="succeeded"]');
   assert.equal(await done.getText(), "Done");
