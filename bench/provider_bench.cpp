@@ -153,7 +153,7 @@ void ParseAnthropic(benchmark::State& state) {
 void ParseOpenAi(benchmark::State& state) {
   const std::string text = openai_answer();
   for (auto _ : state) {
-    auto read = providers::openai_reply(*json::parse(text), "gpt-6-sol");
+    auto read = providers::openai_reply(*json::parse(text), "openai", "gpt-6-sol");
     benchmark::DoNotOptimize(read);
   }
 }

@@ -6,41 +6,35 @@
 #include "backend/common/log.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
-#include "backend/common/url.hpp"
 #include "backend/providers/providers.hpp"
 
 namespace quorvia::api::providers {
 namespace {
 
 constexpr std::string_view kModule = "quorvia::api::providers";
-constexpr std::size_t kMaxKeyChars = 1024;
-constexpr std::size_t kMaxAddressChars = 500;
+namespace rules = ::quorvia::providers;
 
-constexpr std::string_view kKeyEmpty = "The API key is empty.";
-constexpr std::string_view kKeyTooLong = "The API key is longer than 1024 characters.";
-constexpr std::string_view kKeyHasBlanks = "The API key contains spaces or line breaks. Paste just the key.";
-constexpr std::string_view kAddressEmpty = "The server address is empty.";
-constexpr std::string_view kAddressTooLong = "The server address is longer than 500 characters.";
-constexpr std::string_view kAddressNotHttp = "The server address must start with http:// or https:// and name a host.";
-constexpr std::string_view kAddressHasKey = "Put the key in the key field, not in the address.";
-constexpr std::string_view kAddressNotBase =
-    "The server address should be just the base, e.g. http://localhost:11434/v1.";
+// A field that broke its rule answers 422 with the rule's sentence.
+std::expected<std::string, ApiError> field(std::expected<std::string, std::string> checked) {
+  if (!checked) return std::unexpected(ApiError::unprocessable(std::move(checked).error()));
+  return std::move(*checked);
+}
+
+std::expected<std::string, ApiError> validate_key(std::string_view key) { return field(rules::clean_key(key)); }
+
+std::expected<std::string, ApiError> validate_base_url(std::string_view address) {
+  return field(rules::clean_base_url(address));
+}
+
+std::expected<std::string, ApiError> validate_provider_url(const models::ProviderSpec& provider,
+                                                           std::string_view address) {
+  return field(rules::clean_provider_url(provider, address));
+}
 
 std::expected<const models::ProviderSpec*, ApiError> catalogued(std::string_view id) {
   const models::ProviderSpec* spec = models::provider(id);
   if (spec == nullptr) return std::unexpected(ApiError::not_found(fmt::format("Unknown AI provider '{}'", id)));
   return spec;
-}
-
-// Whether some character is white space or a control character (C0, DEL, C1).
-bool has_blank_or_control(std::string_view s) {
-  if (text::has_white_space(s)) return true;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
-  }
-  return false;
 }
 
 // The members of a save or test body: strings only; an empty address counts as not given.
@@ -142,49 +136,6 @@ std::expected<Json, ApiError> status(State& state, const models::ProviderSpec& p
   row["address_kind"] = address_kind_name(provider.address_kind);
   row["model_listing"] = provider.model_listing == models::ModelListing::server ? "server" : "catalog";
   return row;
-}
-
-std::expected<std::string, ApiError> validate_key(std::string_view key) {
-  const std::string_view trimmed = text::trim(key);
-  if (trimmed.empty()) return std::unexpected(ApiError::unprocessable(std::string(kKeyEmpty)));
-  if (text::char_count(trimmed) > kMaxKeyChars) {
-    return std::unexpected(ApiError::unprocessable(std::string(kKeyTooLong)));
-  }
-  if (has_blank_or_control(trimmed)) return std::unexpected(ApiError::unprocessable(std::string(kKeyHasBlanks)));
-  return std::string(trimmed);
-}
-
-std::expected<std::string, ApiError> validate_base_url(std::string_view address) {
-  std::string_view cleaned = text::trim(address);
-  while (cleaned.ends_with('/')) cleaned.remove_suffix(1);
-  if (cleaned.empty()) return std::unexpected(ApiError::unprocessable(std::string(kAddressEmpty)));
-  if (text::char_count(cleaned) > kMaxAddressChars) {
-    return std::unexpected(ApiError::unprocessable(std::string(kAddressTooLong)));
-  }
-  const auto parsed = url::parse_http(cleaned);
-  if (!parsed) return std::unexpected(ApiError::unprocessable(std::string(kAddressNotHttp)));
-  if (!parsed->username.empty() || !parsed->password.empty()) {
-    return std::unexpected(ApiError::unprocessable(std::string(kAddressHasKey)));
-  }
-  if (parsed->has_query || parsed->has_fragment || text::has_white_space(cleaned)) {
-    return std::unexpected(ApiError::unprocessable(std::string(kAddressNotBase)));
-  }
-  return std::string(cleaned);
-}
-
-std::expected<std::string, ApiError> validate_provider_url(const models::ProviderSpec& provider,
-                                                           std::string_view address) {
-  std::string cleaned = QV_TRY(validate_base_url(address));
-  if (!provider.address_domain) return cleaned;
-  const std::string_view domain = *provider.address_domain;
-  const auto parsed = url::parse_http(cleaned);
-  if (!parsed || parsed->scheme != "https" || !text::ascii_lower(parsed->host).ends_with(domain)) {
-    std::string_view shown = domain;
-    while (shown.starts_with('.')) shown.remove_prefix(1);
-    return std::unexpected(
-        ApiError::unprocessable(fmt::format("The {} address must be https:// on {}.", provider.label, shown)));
-  }
-  return cleaned;
 }
 
 std::expected<Json, ApiError> list(State& state, const Request&) {
@@ -298,7 +249,9 @@ asio::awaitable<Response> test(std::shared_ptr<State> state, Request request) {
   std::string key;
   if (body.api_key) {
     key = std::string(text::trim(*body.api_key));
-    if (has_blank_or_control(key)) co_return error_response(ApiError::unprocessable(std::string(kKeyHasBlanks)));
+    if (rules::has_blank_or_control(key)) {
+      co_return error_response(ApiError::unprocessable(std::string(rules::kKeyHasBlanks)));
+    }
   } else {
     auto credential = stored(*state, provider);
     if (!credential) co_return error_response(credential.error());

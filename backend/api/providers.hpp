@@ -44,16 +44,6 @@ struct Connection {
 [[nodiscard]] std::expected<Json, ApiError> status(State& state, const models::ProviderSpec& provider,
                                                    const std::optional<credentials::Credential>& credential);
 
-// The key without white space at its ends; 422 when empty, longer than 1024 characters, or holding white
-// space or control characters.
-[[nodiscard]] std::expected<std::string, ApiError> validate_key(std::string_view key);
-// The address without white space at its ends and trailing slashes; 422 unless it is an http or https
-// address with a host and nothing but a path (no user information, query, fragment or white space).
-[[nodiscard]] std::expected<std::string, ApiError> validate_base_url(std::string_view address);
-// `validate_base_url`, and for a provider with an address domain: https on a host under that domain.
-[[nodiscard]] std::expected<std::string, ApiError> validate_provider_url(const models::ProviderSpec& provider,
-                                                                         std::string_view address);
-
 // GET /api/v1/config/ai-providers
 [[nodiscard]] std::expected<Json, ApiError> list(State& state, const Request& request);
 // PUT /api/v1/config/ai-providers/{provider}

@@ -1,22 +1,20 @@
 #pragma once
 // The task routes: the list (GET /api/v1/tasks), creating a task (POST /api/v1/tasks), and reading,
-// changing and deleting one (GET, PUT, DELETE /api/v1/tasks/{task_id}), with the request checks they
-// share. Each route is a thin entry around a handler that answers JSON or an `ApiError`, so that the side
-// panel and the assistant's tools can call the same handlers.
+// changing and deleting one (GET, PUT, DELETE /api/v1/tasks/{task_id}). The rules of a task's fields are
+// the task store's; a broken one answers 422 with its sentence. Each route is a thin entry around a handler
+// that answers JSON or an `ApiError`, so that the side panel and the assistant's tools can call the same
+// handlers.
 //
 // Task row (what every route answers for a task): the store's task JSON without "schedule_pending"
 // ("location" takes its place) and with "last_run" last: the newest run, or null.
-#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "backend/api/error.hpp"
 #include "backend/api/routes.hpp"
 #include "backend/common/json_fwd.hpp"
-#include "backend/tasks/task_schedule.hpp"
 
 namespace quorvia {
 struct State;
@@ -26,22 +24,6 @@ struct TaskError;
 }
 
 namespace quorvia::api::tasks {
-
-inline constexpr std::size_t kMaxName = 200;
-
-// The name trimmed of Unicode white space: 422 "A task needs a name." when nothing is left, "A task name
-// is at most 200 characters." when more than that is left.
-[[nodiscard]] std::expected<std::string, ApiError> clean_name(std::string_view text);
-
-// The body's members in body order; the first of the wrong type or over its limit (prompt 50000,
-// description 2000, label, browser and chat_model 200 characters, counted before trimming) answers 422
-// "'{member}' has an invalid value.". null always passes; members not listed pass unchecked.
-[[nodiscard]] std::expected<void, ApiError> check_types(const Json& body);
-
-// The seven fields prompt, description, label, browser_access, browser, browser_devtools, chat_model, in
-// this order: the body's value (strings trimmed, null kept), else the current task's, else null. A
-// non-empty chat_model must name a model the catalog offers (422).
-[[nodiscard]] std::expected<Json, ApiError> fields(const Json& body, const Json* current);
 
 // The task row of a task JSON (500 when its runs cannot be read).
 [[nodiscard]] std::expected<Json, ApiError> row(State& state, const Json& task);
@@ -54,11 +36,6 @@ inline constexpr std::size_t kMaxName = 200;
 
 // 409 "A task named '{name}' already exists." for a taken name; the database's or the cloud's answer else.
 [[nodiscard]] ApiError task_error(const quorvia::tasks::TaskError& error);
-
-// A new or changed trigger as stored ("trigger") and its first next run ("next_run_at": an instant
-// string or null), judged against `now` in the computer's time zone; 422 with the schedule's sentence.
-[[nodiscard]] std::expected<std::pair<Json, Json>, ApiError> scheduled(
-    const Json& trigger, task_schedule::Instant now = std::chrono::system_clock::now());
 
 // The handlers. `list` answers {"rows": [task rows by name]}; `create` the new task's row; `get` and
 // `update` the task's row; `remove` nothing (runs of the task in progress are told to stop first).

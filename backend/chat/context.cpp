@@ -348,10 +348,101 @@ Json shown_images(const Json& conversation) {
   return listed;
 }
 
-Prepared prepare(const Json& conversation, std::uint64_t budget) {
-  const auto& messages = messages_of(conversation);
-  const std::size_t n = messages.size();
+namespace {
 
+// One fitting of a conversation into a budget, in the steps `prepare` takes them. The messages are
+// borrowed for the fitting's life; the sent copies are built as the steps go.
+class Fitting {
+ public:
+  Fitting(const Json& messages, std::uint64_t budget)
+      : messages_(messages), n_(messages.size()), budget_(budget), slots_(n_), measured_from_(n_) {}
+
+  // One walk from the newest message to the oldest. Only the newest images stay; older ones become a
+  // short note in their result's text. Tool results older than the second-to-last user message are
+  // shortened (when there are more than two user messages, which `settle_short_history` decides after the
+  // walk). Each message is measured as it will be sent, until the messages measured so far are certain to
+  // be over the budget: then every start before them is too heavy, and the older messages only need their
+  // role, which saves reading the long history of a small window's conversation.
+  void measure_newest_first() {
+    std::size_t kept = 0;
+    std::size_t users_after = 0;
+    std::uint64_t least = 0;  // the least characters of the measured messages
+    for (std::size_t i = n_; i-- > 0;) {
+      Slot& slot = slots_[i];
+      const Glance seen = glance(messages_[i]);
+      slot.role = seen.role;
+      if (seen.images > 0) keep_newest_images(slot, seen.images, kept);
+      if (!over_) {
+        sent_.push_back(measured(i, slot.role == Role::tool && users_after >= 2));
+        measured_from_ = i;
+        least += least_chars(slot.size);
+        over_ = tokens_of_chars(2 + least + (n_ - i - 1)) > budget_;
+      }
+      if (slot.role == Role::user) ++users_after;
+    }
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (slots_[i].role == Role::user) users_.push_back(i);
+      if (slots_[i].role == Role::tool) tools_.push_back(i);
+    }
+  }
+
+  // With two user messages or fewer, the results before the first one stay whole after all. Shortening
+  // made some results heavier or lighter, so the rest is measured too and nothing is taken as certain.
+  void settle_short_history() {
+    if (users_.size() > 2) return;
+    for (std::size_t t : tools_) {
+      if (t >= measured_from_ && slots_[t].shortened) sent_[n_ - 1 - t] = measured(t, false);
+    }
+    for (std::size_t i = measured_from_; i-- > 0;) sent_.push_back(measured(i, false));
+    measured_from_ = 0;
+    over_ = false;
+  }
+
+  // The oldest exchanges go while the rest is too heavy; the last exchange always stays.
+  void drop_oldest_exchanges() {
+    for (std::size_t i = measured_from_; i < n_; ++i) totals_.add(slots_[i].size);
+    std::size_t next_user = 0;  // index into `users_` of the first user message at or after `start_`
+    while (too_heavy() && users_.size() - next_user >= 2) {
+      const std::size_t second = users_[next_user + 1];
+      for (std::size_t i = std::max(start_, measured_from_); i < second; ++i) totals_.remove(slots_[i].size);
+      start_ = second;
+      ++next_user;
+      ++dropped_;
+    }
+  }
+
+  // The last resort: when still too heavy, all tool results but the newest few are shortened, and the
+  // result goes as it is.
+  void shorten_older_results() {
+    if (!too_heavy()) return;
+    auto first_kept = std::lower_bound(tools_.begin(), tools_.end(), start_);
+    const auto remaining = static_cast<std::size_t>(tools_.end() - first_kept);
+    if (remaining <= kWholeResultsKept) return;
+    for (auto it = first_kept; it != tools_.end() - kWholeResultsKept; ++it) {
+      if (slots_[*it].shortened) continue;  // cut already
+      if (*it < measured_from_) {
+        slots_[*it].shortened = true;  // copied in `take`
+      } else if (Json& message = sent_[n_ - 1 - *it]; auto content = shortened_content(message)) {
+        message["content"] = std::move(*content);
+      }
+    }
+  }
+
+  // The kept messages in order, the ones never measured copied now; the sent copies are taken over.
+  Prepared take() {
+    Json::array_t out;
+    out.reserve(n_ - start_);
+    for (std::size_t i = start_; i < n_; ++i) {
+      if (i < measured_from_) {
+        out.push_back(sent_copy(i, slots_[i].shortened));
+      } else {
+        out.push_back(std::move(sent_[n_ - 1 - i]));
+      }
+    }
+    return Prepared{.messages = Json(std::move(out)), .dropped = dropped_};
+  }
+
+ private:
   // What becomes of each message.
   struct Slot {
     bool rebuilt = false;             // its images are all taken out, through `without_image`
@@ -361,128 +452,72 @@ Prepared prepare(const Json& conversation, std::uint64_t budget) {
     Role role = Role::other;          // read once, in the first walk
     Measure size;                     // as it will be sent; only for the measured messages
   };
-  std::vector<Slot> slots(n);
 
-  // The message as it will be sent, its content cut when `shorten` and it is long.
-  const auto sent_copy = [&](std::size_t i, bool shorten) -> Json {
-    Slot& slot = slots[i];
+  // The message's share of the newest images, `kept` of which newer messages hold already.
+  static void keep_newest_images(Slot& slot, std::size_t count, std::size_t& kept) {
+    if (kept >= kImagesKept) {
+      slot.rebuilt = true;
+      return;
+    }
+    const std::size_t keep = std::min(count, kImagesKept - kept);
+    if (keep < count) slot.keep = keep;
+    slot.sent_images = keep;
+    kept += keep;
+  }
+
+  // Whether the messages from `start_` on are over the budget. A start at or before the first measured
+  // message is too heavy when the measured ones alone are.
+  [[nodiscard]] bool too_heavy() const { return (over_ && start_ <= measured_from_) || totals_.weight() > budget_; }
+
+  // Message i as it will be sent, its content cut when `shorten` and it is long.
+  Json sent_copy(std::size_t i, bool shorten) {
+    Slot& slot = slots_[i];
     if (slot.rebuilt) {
-      Json message = without_image(messages[i], kEarlierImage);
+      Json message = without_image(messages_[i], kEarlierImage);
       auto content = shorten ? shortened_content(message) : std::nullopt;
       slot.shortened = content.has_value();
       if (content) message["content"] = std::move(*content);
       return message;
     }
-    auto content = shorten ? shortened_content(messages[i]) : std::nullopt;
+    auto content = shorten ? shortened_content(messages_[i]) : std::nullopt;
     slot.shortened = content.has_value();
-    if (!slot.keep && !content) return messages[i];
-    return copy_with(messages[i], slot.keep, content);
-  };
-  // The measured messages as they will be sent, newest first: message i is `sent[n - 1 - i]`. Each is
-  // copied and measured in one go, while it is in the processor's cache; a long conversation is larger
-  // than the caches, and reading a message again later costs a cache miss for each of its parts.
-  std::vector<Json> sent;
-  const auto measured = [&](std::size_t i, bool shorten) {
+    if (!slot.keep && !content) return messages_[i];
+    return copy_with(messages_[i], slot.keep, content);
+  }
+
+  // The sent copy of message i, measured in the same go while it is in the processor's cache: a long
+  // conversation is larger than the caches, and reading a message again later costs a cache miss for
+  // each of its parts.
+  Json measured(std::size_t i, bool shorten) {
     Json message = sent_copy(i, shorten);
-    slots[i].size = measure(message, slots[i].sent_images);
+    slots_[i].size = measure(message, slots_[i].sent_images);
     return message;
-  };
-
-  // 1. One walk from the newest message to the oldest. Only the newest images stay; older ones become a
-  // short note in their result's text. Tool results older than the second-to-last user message are
-  // shortened (when there are more than two user messages, which is settled after the walk). Each message
-  // is measured as it will be sent, until the messages measured so far are certain to be over the budget:
-  // then every start before them is too heavy, and the older messages only need their role, which saves
-  // reading the long history of a small window's conversation.
-  std::size_t kept = 0;
-  std::size_t users_after = 0;
-  std::size_t measured_from = n;  // the messages from here on are measured
-  bool over = false;              // the measured messages alone are over the budget
-  std::uint64_t least = 0;        // the least characters of the measured messages
-  for (std::size_t i = n; i-- > 0;) {
-    Slot& slot = slots[i];
-    const Glance seen = glance(messages[i]);
-    slot.role = seen.role;
-    if (const std::size_t count = seen.images; count > 0) {
-      if (kept < kImagesKept) {
-        const std::size_t keep = std::min(count, kImagesKept - kept);
-        if (keep < count) slot.keep = keep;
-        slot.sent_images = keep;
-        kept += keep;
-      } else {
-        slot.rebuilt = true;
-      }
-    }
-    if (!over) {
-      sent.push_back(measured(i, slot.role == Role::tool && users_after >= 2));
-      measured_from = i;
-      least += least_chars(slot.size);
-      over = tokens_of_chars(2 + least + (n - i - 1)) > budget;
-    }
-    if (slot.role == Role::user) ++users_after;
   }
 
-  std::vector<std::size_t> users;
-  std::vector<std::size_t> tools;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (slots[i].role == Role::user) users.push_back(i);
-    if (slots[i].role == Role::tool) tools.push_back(i);
-  }
-  if (users.size() <= 2) {
-    // Two user messages: the results before the first one stay whole after all. Shortening made some
-    // results heavier or lighter, so the rest is measured too and nothing is taken as certain.
-    for (std::size_t t : tools) {
-      if (t >= measured_from && slots[t].shortened) sent[n - 1 - t] = measured(t, false);
-    }
-    for (std::size_t i = measured_from; i-- > 0;) sent.push_back(measured(i, false));
-    measured_from = 0;
-    over = false;
-  }
+  const Json& messages_;
+  const std::size_t n_;
+  const std::uint64_t budget_;
+  std::vector<Slot> slots_;
+  std::vector<Json>
+      sent_;  // the measured messages as they will be sent, newest first: message i is `sent_[n_ - 1 - i]`
+  std::size_t measured_from_;  // the messages from here on are measured
+  bool over_ = false;          // the measured messages alone are over the budget
+  std::vector<std::size_t> users_;
+  std::vector<std::size_t> tools_;
+  Totals totals_;  // the weight of the kept measured messages
+  std::size_t start_ = 0;
+  std::uint64_t dropped_ = 0;
+};
 
-  // 2. The oldest exchanges go while the rest is too heavy; the last exchange always stays. A start at
-  // or before the first measured message is too heavy when the measured ones alone are.
-  Totals totals;
-  for (std::size_t i = measured_from; i < n; ++i) totals.add(slots[i].size);
-  Prepared result;
-  std::size_t start = 0;
-  const auto too_heavy = [&] { return (over && start <= measured_from) || totals.weight() > budget; };
-  std::size_t next_user = 0;  // index into `users` of the first user message at or after `start`
-  while (too_heavy()) {
-    if (users.size() - next_user < 2) break;
-    const std::size_t second = users[next_user + 1];
-    for (std::size_t i = std::max(start, measured_from); i < second; ++i) totals.remove(slots[i].size);
-    start = second;
-    ++next_user;
-    ++result.dropped;
-  }
+}  // namespace
 
-  // 3. Last resort: all tool results but the newest few are shortened, and the result goes as it is.
-  if (too_heavy()) {
-    auto first_kept = std::lower_bound(tools.begin(), tools.end(), start);
-    const auto remaining = static_cast<std::size_t>(tools.end() - first_kept);
-    if (remaining > kWholeResultsKept) {
-      for (auto it = first_kept; it != tools.end() - kWholeResultsKept; ++it) {
-        if (slots[*it].shortened) continue;  // cut already
-        if (*it < measured_from) {
-          slots[*it].shortened = true;  // copied below
-        } else if (Json& message = sent[n - 1 - *it]; auto content = shortened_content(message)) {
-          message["content"] = std::move(*content);
-        }
-      }
-    }
-  }
-
-  Json::array_t out;
-  out.reserve(n - start);
-  for (std::size_t i = start; i < n; ++i) {
-    if (i < measured_from) {
-      out.push_back(sent_copy(i, slots[i].shortened));
-    } else {
-      out.push_back(std::move(sent[n - 1 - i]));
-    }
-  }
-  result.messages = Json(std::move(out));
-  return result;
+Prepared prepare(const Json& conversation, std::uint64_t budget) {
+  Fitting fitting(messages_of(conversation), budget);
+  fitting.measure_newest_first();
+  fitting.settle_short_history();
+  fitting.drop_oldest_exchanges();
+  fitting.shorten_older_results();
+  return fitting.take();
 }
 
 }  // namespace quorvia::context

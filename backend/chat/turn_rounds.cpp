@@ -14,6 +14,7 @@
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/providers/anthropic_errors.hpp"
+#include "backend/providers/models.hpp"
 #include "backend/providers/providers.hpp"
 #include "backend/providers/request_text.hpp"
 #include "backend/skills/skills.hpp"
@@ -115,144 +116,217 @@ asio::awaitable<void> keep_browser(const TurnDeps& deps, std::string agent, std:
   }
 }
 
-asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
-  const std::string system = turn.system;
+namespace {
 
-  // The tools of the turn, their provider-safe names and specs, the budget and the image decision.
+// The tools of the turn: those its settings name and, for an agent, the assistant's own tools and the
+// tools of its attached skills.
+ToolList offered_tools(const Rounds& turn) {
   ToolList offered = turn_tool_list(turn.config);
-  if (turn.owner.is_agent()) {
-    for (auto& tool : assistant_tools::tools_for(turn.owner.name == kBuiltInAgent, turn.surface, turn.messages)) {
-      offered.add(std::move(tool));
-    }
+  if (!turn.owner.is_agent()) return offered;
+  for (auto& tool : assistant_tools::tools_for(turn.owner.name == kBuiltInAgent, turn.surface, turn.messages)) {
+    offered.add(std::move(tool));
   }
-  if (turn.owner.is_agent() && !turn.deps.skills_dir.empty()) {
+  if (!turn.deps.skills_dir.empty()) {
     for (auto& tool : skills::tools_for(turn.deps.skills_dir, turn.config)) offered.add(std::move(tool));
   }
-  std::vector<std::string> offered_names;
-  offered_names.reserve(offered.all.size());
-  for (const tools::ToolDef* tool : offered.all) offered_names.push_back(tool->name);
-  const auto aliases = tool_aliases(offered_names);
-  // A local server may say how long a context the model takes; without a word the provider's window holds,
-  // and the transcript says it was assumed.
-  std::uint64_t window = context::context_window(turn.provider);
-  std::optional<std::uint64_t> assumed_window;
-  if (turn.provider == "local" && !turn.relay) {
-    const auto stated =
-        co_await providers::local_context_length(borrowed(turn.deps.client), turn.base_url, turn.api_key, turn.model);
-    if (stated) {
-      window = *stated;
-    } else {
-      assumed_window = window;
-    }
-  }
-  // The system text and the tools are written to JSON once, and kept for the agent's next turns.
-  const TurnOffer offer = offer_for(turn.provider, window, system, offered.all, aliases, kReplyAllowance);
-  const auto budget = offer.budget;
-  const auto& parts = offer.parts;
-  bool images = co_await providers::sees_images(borrowed(turn.deps.client), turn.provider, turn.base_url, turn.api_key,
-                                                turn.model);
+  return offered;
+}
 
-  std::uint64_t trimmed = 0;
-  std::uint32_t round = 0;
-  const auto ask_model = [&](Json messages) -> asio::awaitable<providers::Outcome> {
-    if (turn.relay) {
-      co_return co_await remote_turns::complete(*turn.relay, turn.provider, turn.model, system, std::move(messages),
-                                                parts->tools);
-    }
-    providers::Call call{.provider = turn.provider,
-                         .model = turn.model,
-                         .key = turn.api_key,
-                         .base_url = turn.base_url,
-                         .parts = parts,
-                         .messages = std::move(messages)};
-    co_return co_await providers::complete(borrowed(turn.deps.client), *turn.deps.endpoints, std::move(call));
-  };
-  // The conversation so far: the turn's messages and what the rounds added, grown in place.
-  Json conversation = std::move(turn.messages);
-  const std::size_t first_added = conversation.is_array() ? conversation.size() : 0;
-  const auto add = [&](Json message) { conversation.push_back(std::move(message)); };
-  // Ends the turn: what the rounds added is taken out of the conversation, which is not used again.
-  const auto result = [&](std::optional<std::string_view> stopped) {
+// The context window of the turn's model, and the window assumed when a server the person runs does not
+// say how long a context its model takes (nothing when it says, or the provider's row fixes the window).
+struct Window {
+  std::uint64_t tokens = 0;
+  std::optional<std::uint64_t> assumed;
+};
+
+asio::awaitable<Window> window_of(const Rounds& turn) {
+  Window window{.tokens = context::context_window(turn.provider)};
+  const models::ProviderSpec* spec = models::provider(turn.provider);
+  if (spec == nullptr || !spec->local || turn.relay) co_return window;
+  const auto stated =
+      co_await providers::local_context_length(borrowed(turn.deps.client), turn.base_url, turn.api_key, turn.model);
+  if (stated) {
+    window.tokens = *stated;
+  } else {
+    window.assumed = window.tokens;
+  }
+  co_return window;
+}
+
+// What every round of the turn offers the model: the tools' names, their provider-safe aliases, and the
+// system text and tool specs written once (kept for the agent's next turns) with the conversation's budget.
+struct Offered {
+  std::vector<std::string> names;
+  std::vector<ToolAlias> aliases;
+  TurnOffer offer;
+};
+
+Offered offer_of(const Rounds& turn, std::uint64_t window) {
+  const ToolList tools = offered_tools(turn);
+  Offered out;
+  out.names.reserve(tools.all.size());
+  for (const tools::ToolDef* tool : tools.all) out.names.push_back(tool->name);
+  out.aliases = tool_aliases(out.names);
+  out.offer = offer_for(turn.provider, window, turn.system, tools.all, out.aliases, kReplyAllowance);
+  return out;
+}
+
+// The conversation as the rounds grow it: the turn's messages, then what each round adds.
+class Transcript {
+ public:
+  Transcript(Json messages, bool images, std::optional<std::uint64_t> assumed_window)
+      : conversation_(std::move(messages)),
+        first_added_(conversation_.is_array() ? conversation_.size() : 0),
+        assumed_window_(assumed_window),
+        images_(images) {}
+
+  [[nodiscard]] const Json& conversation() const { return conversation_; }
+  [[nodiscard]] bool images() const { return images_; }
+  // From now on, images are taken out of what the model is sent.
+  void drop_images() { images_ = false; }
+  // Keeps the most exchanges one model call left out.
+  void note_trimmed(std::uint64_t dropped) { trimmed_ = std::max(trimmed_, dropped); }
+  void add(Json message) { conversation_.push_back(std::move(message)); }
+
+  // The end of the turn: what the rounds added is taken out of the conversation, which is not used again.
+  [[nodiscard]] TurnResult result(std::optional<std::string_view> stopped) && {
     Json added = Json::array();
-    if (conversation.is_array()) {
-      auto& all = conversation.get_ref<Json::array_t&>();
-      for (auto it = all.begin() + static_cast<std::ptrdiff_t>(first_added); it != all.end(); ++it) {
+    if (conversation_.is_array()) {
+      auto& all = conversation_.get_ref<Json::array_t&>();
+      for (auto it = all.begin() + static_cast<std::ptrdiff_t>(first_added_); it != all.end(); ++it) {
         added.push_back(std::move(*it));
       }
     }
-    TurnResult handed = TurnResult::handed_back(added, images ? kImagesSeen : kImagesNotShown, stopped, trimmed);
-    handed.assumed_window = assumed_window;
+    TurnResult handed = TurnResult::handed_back(added, images_ ? kImagesSeen : kImagesNotShown, stopped, trimmed_);
+    handed.assumed_window = assumed_window_;
     return handed;
-  };
-  while (round < kMaxRounds) {
-    ++round;
-    auto prepared =
-        context::prepare(images ? conversation : context::without_images(conversation, kImagesNotShown), budget);
-    trimmed = std::max(trimmed, prepared.dropped);
+  }
 
-    // The fitted copy is only needed again for a resend without images.
-    const bool had_images = has_images_key(prepared.messages);
-    Json sent = towards_model(had_images ? prepared.messages : std::move(prepared.messages), aliases);
-    auto answer = co_await ask_model(std::move(sent));
-    co_await stop_if_aborted();
-    if (!answer) {
-      if (!had_images || !anthropic::refused_images(answer.error())) {
-        co_return std::unexpected(std::move(answer).error());
-      }
-      log::event(log::Level::info, kRoundsModule, "chat_model_refused_images", {{"model", turn.model}});
-      providers::remember_no_images(turn.provider, turn.model, turn.base_url);
-      images = false;
-      Json resent = towards_model(context::without_images(prepared.messages, kImagesNotShown), aliases);
-      answer = co_await ask_model(std::move(resent));
-      co_await stop_if_aborted();
-      if (!answer) co_return std::unexpected(std::move(answer).error());
-    }
+ private:
+  Json conversation_;
+  std::size_t first_added_ = 0;
+  std::optional<std::uint64_t> assumed_window_;
+  std::uint64_t trimmed_ = 0;
+  bool images_ = false;
+};
+
+// One model call with `messages` (already under their aliases): through the relay when the rounds run on
+// another desktop, else to the provider.
+asio::awaitable<providers::Outcome> ask_model(const Rounds& turn, const TurnOffer& offer, Json messages) {
+  if (turn.relay) {
+    co_return co_await remote_turns::complete(*turn.relay, turn.provider, turn.model, turn.system, std::move(messages),
+                                              offer.parts->tools);
+  }
+  providers::Call call{.provider = turn.provider,
+                       .model = turn.model,
+                       .key = turn.api_key,
+                       .base_url = turn.base_url,
+                       .parts = offer.parts,
+                       .messages = std::move(messages)};
+  co_return co_await providers::complete(borrowed(turn.deps.client), *turn.deps.endpoints, std::move(call));
+}
+
+// Asks the model with the conversation fitted into the budget. A model that refuses the images it was
+// sent is remembered as one that takes none, and asked once more without them; the transcript sends no
+// images from then on. Any other failure, or a failed second ask, is the answer.
+asio::awaitable<providers::Outcome> ask_with_image_fallback(const Rounds& turn, const Offered& offered,
+                                                            Transcript& transcript) {
+  const Json& conversation = transcript.conversation();
+  auto prepared =
+      context::prepare(transcript.images() ? conversation : context::without_images(conversation, kImagesNotShown),
+                       offered.offer.budget);
+  transcript.note_trimmed(prepared.dropped);
+
+  // The fitted copy is only needed again for a resend without images.
+  const bool had_images = has_images_key(prepared.messages);
+  Json sent = towards_model(had_images ? prepared.messages : std::move(prepared.messages), offered.aliases);
+  auto answer = co_await ask_model(turn, offered.offer, std::move(sent));
+  co_await stop_if_aborted();
+  if (answer || !had_images || !anthropic::refused_images(answer.error())) co_return answer;
+
+  log::event(log::Level::info, kRoundsModule, "chat_model_refused_images", {{"model", turn.model}});
+  providers::remember_no_images(turn.provider, turn.model, turn.base_url);
+  transcript.drop_images();
+  Json resent = towards_model(context::without_images(prepared.messages, kImagesNotShown), offered.aliases);
+  answer = co_await ask_model(turn, offered.offer, std::move(resent));
+  co_await stop_if_aborted();
+  co_return answer;
+}
+
+// The assistant message of an answer, its calls under their tool names again.
+Json answer_message(const providers::Reply& answer, const std::vector<ToolAlias>& aliases) {
+  Json calls = Json::array();
+  for (auto call : answer.tool_calls) {
+    if (call.is_object()) call["name"] = tool_name_of(aliases, name_of(call));
+    calls.push_back(std::move(call));
+  }
+  Json message = Json::object();
+  message["role"] = "assistant";
+  message["content"] = answer.text;
+  message["tool_calls"] = std::move(calls);
+  if (answer.raw) message["raw"] = *answer.raw;
+  return message;
+}
+
+// The result of one tool call. An assistant tool that a custom agent was not offered is refused; any other
+// call runs with the settings stored now.
+asio::awaitable<Json> run_call(const Rounds& turn, const std::vector<std::string>& offered, const Json& call) {
+  const std::string name = name_of(call);
+  const bool refused = is_assistant_tool(name) && turn.owner.is_agent() && turn.owner.name != kBuiltInAgent &&
+                       std::find(offered.begin(), offered.end(), name) == offered.end();
+  if (refused) co_return not_offered(call);
+  Json config = co_await current_config(turn.owner, turn.deps, turn.config);
+  // The browser adopted at the start is kept with the agent once a tool of it is first used, unless the
+  // stored settings have since chosen one or turned browser access off.
+  if (turn.browser && turn.owner.is_agent() && uses_browser(config, name) && lacks_browser(config)) {
+    config["browser"] = *turn.browser;
+    co_await keep_browser(turn.deps, turn.owner.name, *turn.browser);
+  }
+  Json outcome = co_await run_tool(turn.deps, std::move(config), call, turn.surface, turn.recording);
+  co_await stop_if_aborted();
+  co_return outcome;
+}
+
+// Runs the calls one after the other, adding each result to the transcript and counting it. True when
+// the agent asked the person in a thread, which ends the turn once the calls are done.
+asio::awaitable<bool> run_tool_calls(const Rounds& turn, const Offered& offered, const Json& calls,
+                                     Transcript& transcript, TurnCounts& counts) {
+  bool asked_in_thread = false;
+  for (const auto& call : calls) {
+    Json outcome = co_await run_call(turn, offered.names, call);
+    ++counts.tool_calls;
+    const bool failed = is_error(outcome);
+    if (failed) ++counts.tool_errors;
+    if (name_of(call) == "ask_in_thread" && !failed) asked_in_thread = true;
+    transcript.add(std::move(outcome));
+  }
+  co_return asked_in_thread;
+}
+
+}  // namespace
+
+asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
+  const Window window = co_await window_of(turn);
+  const Offered offered = offer_of(turn, window.tokens);
+  const bool images = co_await providers::sees_images(borrowed(turn.deps.client), turn.provider, turn.base_url,
+                                                      turn.api_key, turn.model);
+  Transcript transcript(std::move(turn.messages), images, window.assumed);
+  for (std::uint32_t round = 0; round < kMaxRounds; ++round) {
+    auto answer = co_await ask_with_image_fallback(turn, offered, transcript);
+    if (!answer) co_return std::unexpected(std::move(answer).error());
     ++counts.rounds;
-
-    Json calls = Json::array();
-    for (auto call : answer->tool_calls) {
-      if (call.is_object()) call["name"] = tool_name_of(aliases, name_of(call));
-      calls.push_back(std::move(call));
+    Json message = answer_message(*answer, offered.aliases);
+    const Json calls = message["tool_calls"];
+    transcript.add(std::move(message));
+    if (calls.empty()) co_return std::move(transcript).result(std::nullopt);
+    if (co_await run_tool_calls(turn, offered, calls, transcript, counts)) {
+      co_return std::move(transcript).result(std::nullopt);
     }
-    Json message = Json::object();
-    message["role"] = "assistant";
-    message["content"] = answer->text;
-    message["tool_calls"] = calls;
-    if (answer->raw) message["raw"] = *answer->raw;
-    add(std::move(message));
-    if (calls.empty()) co_return result(std::nullopt);
-
-    bool asked_in_thread = false;
-    for (const auto& call : calls) {
-      const std::string name = name_of(call);
-      Json outcome;
-      const bool refused = is_assistant_tool(name) && turn.owner.is_agent() && turn.owner.name != kBuiltInAgent &&
-                           std::find(offered_names.begin(), offered_names.end(), name) == offered_names.end();
-      if (refused) {
-        outcome = not_offered(call);
-      } else {
-        Json config = co_await current_config(turn.owner, turn.deps, turn.config);
-        // The browser adopted at the start is kept with the agent once a tool of it is first used, unless the
-        // stored settings have since chosen one or turned browser access off.
-        if (turn.browser && turn.owner.is_agent() && uses_browser(config, name) && lacks_browser(config)) {
-          config["browser"] = *turn.browser;
-          co_await keep_browser(turn.deps, turn.owner.name, *turn.browser);
-        }
-        outcome = co_await run_tool(turn.deps, std::move(config), call, turn.surface, turn.recording);
-        co_await stop_if_aborted();
-      }
-      ++counts.tool_calls;
-      const bool failed = is_error(outcome);
-      if (failed) ++counts.tool_errors;
-      if (name == "ask_in_thread" && !failed) asked_in_thread = true;
-      add(std::move(outcome));
-    }
-    if (asked_in_thread) co_return result(std::nullopt);
   }
 
   log::event(log::Level::info, kRoundsModule, "chat_tool_limit",
              {{"agent", turn.owner.is_agent() ? turn.owner.name : std::string("task")}, {"rounds", kMaxRounds}});
-  co_return result(kToolLimit);
+  co_return std::move(transcript).result(kToolLimit);
 }
 
 }  // namespace quorvia::chat

@@ -244,12 +244,6 @@ db::Result<std::optional<Json>> local_row(db::Db& db, const MirroredTable& table
   return db.with([&](db::Conn& conn) { return local_row_in(conn, table, row_key); });
 }
 
-db::Result<Json> local_settings_in(db::Conn& conn) { return shared_settings(conn); }
-
-db::Result<Json> local_settings(db::Db& db) {
-  return db.with([](db::Conn& conn) { return shared_settings(conn); });
-}
-
 db::Result<std::int64_t> store_local_in(db::Conn& conn, const MirroredTable& table, const Json& row) {
   std::string marks;
   for (std::size_t i = 0; i < table.columns.size(); ++i) marks += i == 0 ? "?" : ", ?";
@@ -272,10 +266,6 @@ db::Result<std::int64_t> delete_local_in(db::Conn& conn, const MirroredTable& ta
   QV_TRY_VOID(conn.run("DELETE FROM " + db::quote_ident(table.local) + " WHERE " + db::quote_ident(table.key) + " = ?",
                        row_key));
   return conn.changes();
-}
-
-db::Result<std::int64_t> delete_local(db::Db& db, const MirroredTable& table, std::string_view row_key) {
-  return db.with([&](db::Conn& conn) { return delete_local_in(conn, table, row_key); });
 }
 
 CloudError local_failure(const db::DbError& error) {

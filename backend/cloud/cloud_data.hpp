@@ -90,15 +90,10 @@ struct Rows {
                                                         std::string_view row_key);
 [[nodiscard]] db::Result<std::optional<Json>> local_row_in(db::Conn& conn, const MirroredTable& table,
                                                            std::string_view row_key);
-// {"config": {...}} with those of "language", "telemetry_enabled", "update_check_enabled" and
-// "recording_enabled" that the settings document (defaults included) has, in that order.
-[[nodiscard]] db::Result<Json> local_settings(db::Db& db);
-[[nodiscard]] db::Result<Json> local_settings_in(db::Conn& conn);
 // Writes a cloud data row in place of the local row with its key; answers the rows changed. Members that
 // name no column are ignored.
 [[nodiscard]] db::Result<std::int64_t> store_local(db::Db& db, const MirroredTable& table, const Json& row);
 [[nodiscard]] db::Result<std::int64_t> store_local_in(db::Conn& conn, const MirroredTable& table, const Json& row);
-[[nodiscard]] db::Result<std::int64_t> delete_local(db::Db& db, const MirroredTable& table, std::string_view row_key);
 [[nodiscard]] db::Result<std::int64_t> delete_local_in(db::Conn& conn, const MirroredTable& table,
                                                        std::string_view row_key);
 

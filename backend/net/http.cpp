@@ -775,26 +775,6 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string_view kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::connect:
-      return "connect";
-    case ErrorKind::timeout:
-      return "timeout";
-    case ErrorKind::tls:
-      return "tls";
-    case ErrorKind::refused:
-      return "refused";
-    case ErrorKind::cancelled:
-      return "cancelled";
-    case ErrorKind::too_large:
-      return "too_large";
-    case ErrorKind::other:
-      return "other";
-  }
-  return "other";
-}
-
 std::string form_encode(const FormFields& fields) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -118,9 +118,6 @@ struct HttpError {
   std::optional<Response> head;
 };
 
-// "connect", "timeout", "tls", "refused", "cancelled", "too_large" or "other".
-[[nodiscard]] std::string_view kind_name(ErrorKind kind);
-
 using Result = std::expected<Response, HttpError>;
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;

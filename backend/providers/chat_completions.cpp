@@ -49,6 +49,9 @@ Json tool_call(const Json& call) {
   return out;
 }
 
+// The variant of the provider whose answer a stored raw part is (none for a part without one).
+Variants written_by(const Json& raw) { return Variants::of(json::string_at(raw, "provider").value_or("")); }
+
 Json assistant_message(const Json& message, Variants variants) {
   Json out = Json::object();
   out["role"] = "assistant";
@@ -57,7 +60,7 @@ Json assistant_message(const Json& message, Variants variants) {
   if (variants.deepseek) {
     const Json& raw = truthy_or_empty(message, "raw");
     const auto reasoning = json::string_at(raw, "reasoning_content");
-    out["reasoning_content"] = json::string_at(raw, "provider") == "deepseek" && reasoning ? *reasoning : std::string();
+    out["reasoning_content"] = written_by(raw).deepseek && reasoning ? *reasoning : std::string();
   }
   const Json* calls = json::find(message, "tool_calls");
   if (calls != nullptr && calls->is_array() && !calls->empty()) {
@@ -177,7 +180,7 @@ static Json messages_with(Json system, const Json& messages, Variants variants) 
 
 Json with_gemini_signatures(const Json& message, Json calls) {
   const Json& raw = truthy_or_empty(message, "raw");
-  if (json::string_at(raw, "provider") == "gemini") {
+  if (written_by(raw).gemini) {
     const Json& extra = truthy_or_empty(raw, "extra");
     for (Json& call : calls) {
       const std::string id = string_or_empty(call, "id");
@@ -280,13 +283,13 @@ Outcome local_reply(const Json& answer, std::string_view provider, std::string_v
   const auto reasoning = json::string_at(message, "reasoning_content");
   if (variants.deepseek && reasoning) {
     Json raw = Json::object();
-    raw["provider"] = "deepseek";
+    raw["provider"] = provider;
     raw["model"] = model;
     raw["reasoning_content"] = *reasoning;
     reply.raw = std::move(raw);
   } else if (variants.gemini && !extra.empty()) {
     Json raw = Json::object();
-    raw["provider"] = "gemini";
+    raw["provider"] = provider;
     raw["model"] = model;
     raw["extra"] = std::move(extra);
     reply.raw = std::move(raw);

@@ -1,5 +1,5 @@
 #pragma once
-// The OpenAI-compatible chat-completions format, spoken with every provider but "openai" and "anthropic".
+// The OpenAI-compatible chat-completions format, spoken with the providers of that dialect.
 // Three providers get a variant: DeepSeek (its reasoning text goes back with every assistant message),
 // Gemini (per-call thought signatures go back on the same calls) and Mistral (nine-character call ids, no
 // user message right after a tool message, no empty assistant message). Pure functions; only reading an

@@ -1,6 +1,9 @@
 #include "backend/providers/openai.hpp"
 
+#include <fmt/format.h>
+
 #include "backend/providers/argument_text.hpp"
+#include "backend/providers/models.hpp"
 #include "backend/providers/request_text.hpp"
 
 namespace quorvia::providers {
@@ -20,10 +23,11 @@ Json responses_tool(const anthropic::ToolSpec& tool) {
 
 // True when the stored raw part came from this same model's Responses answer, so its items go back as they are.
 bool replays(const Json& raw, std::string_view model) {
-  const auto provider = json::string_at(raw, "provider");
+  const models::ProviderSpec* spec = models::provider(json::string_at(raw, "provider").value_or(""));
   const auto raw_model = json::string_at(raw, "model").value_or("");
   const Json* items = json::find(raw, "items");
-  return provider == "openai" && raw_model == model && items != nullptr && json::truthy(*items);
+  return spec != nullptr && spec->dialect == models::Dialect::openai && raw_model == model && items != nullptr &&
+         json::truthy(*items);
 }
 
 void add_assistant(const Json& message, std::string_view model, Json& items) {
@@ -127,10 +131,12 @@ Json openai_input(std::string_view model, const Json& messages) {
   return items;
 }
 
-Outcome openai_reply(const Json& answer, std::string_view model) {
+Outcome openai_reply(const Json& answer, std::string_view provider, std::string_view model) {
   const Json* output = json::find(answer, "output");
   if (output == nullptr || !output->is_array()) {
-    return std::unexpected(ProviderError{ProviderErrorCode::bad_answer, "OpenAI returned no answer.", std::nullopt});
+    return std::unexpected(ProviderError{ProviderErrorCode::bad_answer,
+                                         fmt::format("{} returned no answer.", label(provider).value_or(provider)),
+                                         std::nullopt});
   }
   Reply reply;
   for (const Json& item : *output) {
@@ -154,7 +160,7 @@ Outcome openai_reply(const Json& answer, std::string_view model) {
     }
   }
   Json raw = Json::object();
-  raw["provider"] = "openai";
+  raw["provider"] = provider;
   raw["model"] = model;
   raw["items"] = *output;
   reply.raw = std::move(raw);

@@ -16,10 +16,12 @@ namespace quorvia::providers {
 // include ["reasoning.encrypted_content"], and tools only when there are any.
 [[nodiscard]] Json openai_body(std::string_view model, std::string_view system, const Json& messages,
                                const std::vector<anthropic::ToolSpec>& tools);
-// The input items of the conversation; `model` decides whether stored output items are replayed.
+// The input items of the conversation; stored output items of a Responses provider are replayed when they
+// came from `model`.
 [[nodiscard]] Json openai_input(std::string_view model, const Json& messages);
-// The reply of a successful call; fails with "OpenAI returned no answer." when "output" is no list.
-[[nodiscard]] Outcome openai_reply(const Json& answer, std::string_view model);
+// The reply of a successful call, its raw part tagged with `provider`; fails with "{label} returned no
+// answer." when "output" is no list.
+[[nodiscard]] Outcome openai_reply(const Json& answer, std::string_view provider, std::string_view model);
 
 // The arguments of one function call as an object: an object as it is, a string that parses to an object,
 // else null.

@@ -5,6 +5,7 @@
 #include "backend/common/json_splice.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
+#include "backend/common/url.hpp"
 #include "backend/providers/chat_completions.hpp"
 #include "backend/providers/models.hpp"
 #include "backend/providers/openai.hpp"
@@ -16,6 +17,18 @@
 
 namespace quorvia::providers {
 namespace {
+
+constexpr std::size_t kMaxKeyChars = 1024;
+constexpr std::size_t kMaxAddressChars = 500;
+
+constexpr std::string_view kKeyEmpty = "The API key is empty.";
+constexpr std::string_view kKeyTooLong = "The API key is longer than 1024 characters.";
+constexpr std::string_view kAddressEmpty = "The server address is empty.";
+constexpr std::string_view kAddressTooLong = "The server address is longer than 500 characters.";
+constexpr std::string_view kAddressNotHttp = "The server address must start with http:// or https:// and name a host.";
+constexpr std::string_view kAddressHasKey = "Put the key in the key field, not in the address.";
+constexpr std::string_view kAddressNotBase =
+    "The server address should be just the base, e.g. http://localhost:11434/v1.";
 
 using json::Splice;
 
@@ -200,7 +213,7 @@ asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoint
       co_return Reply{std::move(read.text), std::move(read.tool_calls), std::nullopt};
     }
     case Dialect::openai:
-      co_return openai_reply(answer, call.model);
+      co_return openai_reply(answer, call.provider, call.model);
     case Dialect::chat_completions:
       break;
   }
@@ -243,21 +256,56 @@ Json relay_result(const Reply& reply) {
   return out;
 }
 
-}  // namespace quorvia::providers
-
-namespace quorvia::anthropic {
-
-asio::awaitable<providers::Outcome> complete(std::shared_ptr<http::Client> client, providers::Endpoints endpoints,
-                                             std::string model, std::string key, std::string system, Json messages,
-                                             std::vector<ToolSpec> tools, std::chrono::milliseconds timeout) {
-  providers::Call call{.provider = "anthropic",
-                       .model = std::move(model),
-                       .key = std::move(key),
-                       .parts = providers::fixed_parts("anthropic", std::move(system), std::move(tools)),
-                       .messages = std::move(messages),
-                       .timeout = timeout};
-  providers::Outcome outcome = co_await providers::complete(std::move(client), std::move(endpoints), std::move(call));
-  co_return outcome;
+bool has_blank_or_control(std::string_view s) {
+  if (text::has_white_space(s)) return true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+  }
+  return false;
 }
 
-}  // namespace quorvia::anthropic
+std::expected<std::string, std::string> clean_key(std::string_view key) {
+  const std::string_view trimmed = text::trim(key);
+  if (trimmed.empty()) return std::unexpected(std::string(kKeyEmpty));
+  if (text::char_count(trimmed) > kMaxKeyChars) {
+    return std::unexpected(std::string(kKeyTooLong));
+  }
+  if (has_blank_or_control(trimmed)) return std::unexpected(std::string(kKeyHasBlanks));
+  return std::string(trimmed);
+}
+
+std::expected<std::string, std::string> clean_base_url(std::string_view address) {
+  std::string_view cleaned = text::trim(address);
+  while (cleaned.ends_with('/')) cleaned.remove_suffix(1);
+  if (cleaned.empty()) return std::unexpected(std::string(kAddressEmpty));
+  if (text::char_count(cleaned) > kMaxAddressChars) {
+    return std::unexpected(std::string(kAddressTooLong));
+  }
+  const auto parsed = url::parse_http(cleaned);
+  if (!parsed) return std::unexpected(std::string(kAddressNotHttp));
+  if (!parsed->username.empty() || !parsed->password.empty()) {
+    return std::unexpected(std::string(kAddressHasKey));
+  }
+  if (parsed->has_query || parsed->has_fragment || text::has_white_space(cleaned)) {
+    return std::unexpected(std::string(kAddressNotBase));
+  }
+  return std::string(cleaned);
+}
+
+std::expected<std::string, std::string> clean_provider_url(const models::ProviderSpec& provider,
+                                                           std::string_view address) {
+  std::string cleaned = QV_TRY(clean_base_url(address));
+  if (!provider.address_domain) return cleaned;
+  const std::string_view domain = *provider.address_domain;
+  const auto parsed = url::parse_http(cleaned);
+  if (!parsed || parsed->scheme != "https" || !text::ascii_lower(parsed->host).ends_with(domain)) {
+    std::string_view shown = domain;
+    while (shown.starts_with('.')) shown.remove_prefix(1);
+    return std::unexpected(fmt::format("The {} address must be https:// on {}.", provider.label, shown));
+  }
+  return cleaned;
+}
+
+}  // namespace quorvia::providers

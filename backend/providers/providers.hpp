@@ -25,6 +25,10 @@
 #include "backend/providers/anthropic.hpp"
 #include "backend/providers/provider_errors.hpp"
 
+namespace quorvia::models {
+struct ProviderSpec;
+}
+
 namespace quorvia::providers {
 
 // The whole exchange of one model call, from connecting to the last byte of the answer.
@@ -51,6 +55,22 @@ struct Endpoints {
 // The catalog's short name used inside error sentences ("Alibaba Cloud", "The local model server" ...);
 // nothing for an id outside the catalog.
 [[nodiscard]] std::optional<std::string_view> label(std::string_view id);
+
+// The rules of a provider connection's fields. Each answers the value as stored, or the sentence the
+// person reads.
+inline constexpr std::string_view kKeyHasBlanks = "The API key contains spaces or line breaks. Paste just the key.";
+// The key without white space at its ends: not empty, at most 1024 characters, without white space or
+// control characters.
+[[nodiscard]] std::expected<std::string, std::string> clean_key(std::string_view key);
+// Whether some character is white space or a control character (C0, DEL, C1): such a key would break a
+// header.
+[[nodiscard]] bool has_blank_or_control(std::string_view s);
+// The address without white space at its ends and trailing slashes: an http or https address of at most
+// 500 characters with a host and nothing but a path (no user information, query, fragment or white space).
+[[nodiscard]] std::expected<std::string, std::string> clean_base_url(std::string_view address);
+// `clean_base_url`, and for a provider with an address domain: https on a host under that domain.
+[[nodiscard]] std::expected<std::string, std::string> clean_provider_url(const models::ProviderSpec& provider,
+                                                                         std::string_view address);
 
 // `request` with the header "authorization: Bearer {key}" added; unchanged when the key is empty.
 [[nodiscard]] http::Request with_auth(http::Request request, std::string_view key);
@@ -160,13 +180,3 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> list_model
 [[nodiscard]] std::optional<std::string> chat_model(std::string_view provider, const Json& element);
 
 }  // namespace quorvia::providers
-
-namespace quorvia::anthropic {
-
-// The Anthropic dialect of `providers::complete`, labelled "Anthropic", sent to `endpoints.anthropic`.
-asio::awaitable<providers::Outcome> complete(std::shared_ptr<http::Client> client, providers::Endpoints endpoints,
-                                             std::string model, std::string key, std::string system, Json messages,
-                                             std::vector<ToolSpec> tools,
-                                             std::chrono::milliseconds timeout = providers::kCallTimeout);
-
-}  // namespace quorvia::anthropic

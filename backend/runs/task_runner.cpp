@@ -8,6 +8,7 @@
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/text.hpp"
+#include "backend/common/try.hpp"
 #include "backend/core/usage.hpp"
 #include "backend/providers/models.hpp"
 #include "backend/recordings/browser_recording.hpp"
@@ -20,6 +21,8 @@ namespace {
 namespace store = quorvia::tasks;
 
 constexpr std::string_view kModule = "quorvia::task_runner";
+// How many of a deleted task's newest runs are looked at for runs in progress.
+constexpr std::int64_t kStopLookback = 1000;
 
 std::string text_or_empty(const Json& object, std::string_view key) {
   return object.is_object() ? json::string_at(object, key).value_or("") : std::string();
@@ -243,6 +246,20 @@ asio::awaitable<void> stop(std::shared_ptr<ActiveRuns> active, std::string run_i
     }
   }
   if (body) co_await runtime::with_timeout(body->ended(), kStopWait);
+}
+
+db::Result<std::vector<std::shared_ptr<runtime::Notify>>> stops_of_task(db::Db& db, ActiveRuns& active,
+                                                                        std::string_view task_id) {
+  auto runs = QV_TRY(store::list_runs(db, task_id, kStopLookback));
+  std::vector<std::shared_ptr<runtime::Notify>> stops;
+  for (const auto& run : runs) {
+    const std::string run_id = json::string_at(run, "id").value_or("");
+    std::lock_guard lock(active.mutex);
+    if (auto it = active.by_run.find(run_id); it != active.by_run.end() && it->second.stop) {
+      stops.push_back(it->second.stop);
+    }
+  }
+  return stops;
 }
 
 Outcome outcome(const runtime::TaskEnd<quorvia::chat::TurnOutcome>& ended) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "backend/chat/tool_runner.hpp"
 #include "backend/chat/turn_report.hpp"
@@ -103,6 +104,12 @@ struct Refusal {
 // Tells the run to stop and waits at most `kStopWait` for its body to end; a body that outlasts the wait
 // ends on its own later. Nothing when the run is not active.
 asio::awaitable<void> stop(std::shared_ptr<ActiveRuns> active, std::string run_id);
+
+// The stop signals of the task's runs in progress among its newest 1000 runs, each taken in one hold of
+// the lock and none given yet: a caller deleting the task gives them once its rows are gone, so that a
+// stopping run never writes its end into a deleted task's history. Fails when the runs cannot be read.
+[[nodiscard]] db::Result<std::vector<std::shared_ptr<runtime::Notify>>> stops_of_task(db::Db& db, ActiveRuns& active,
+                                                                                      std::string_view task_id);
 
 // What a run stores at its end: status, output, messages and error (absent ones stored as NULL).
 struct Outcome {

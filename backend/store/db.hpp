@@ -160,7 +160,6 @@ class Db {
 
   // The mutex itself, for the few callers that hold the connection across several steps of their own.
   [[nodiscard]] std::mutex& mutex() { return mutex_; }
-  [[nodiscard]] Conn conn_unlocked() { return Conn(handle_); }
   [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 
  private:

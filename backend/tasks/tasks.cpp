@@ -23,6 +23,8 @@ constexpr std::string_view kColumns = "ID, TASK_NAME, CONFIG, CREATOR, CREATED_A
 
 const Json& member(const Json& object, std::string_view key) { return json::member_or_null(object, key); }
 
+std::string invalid_value(std::string_view member) { return fmt::format("'{}' has an invalid value.", member); }
+
 std::string text_or_empty(const Json& object, std::string_view key) {
   return json::string_at(object, key).value_or("");
 }
@@ -121,6 +123,57 @@ std::expected<std::string, std::string> clean_name(std::string_view text) {
     return std::unexpected(fmt::format("A task name is at most {} characters.", kMaxName));
   }
   return std::string(trimmed);
+}
+
+std::expected<void, std::string> check_types(const Json& body) {
+  for (const auto& [key, value] : body.items()) {
+    if (value.is_null()) continue;
+    bool valid = true;
+    if (const auto* text = std::ranges::find(kTextLimits, key, &TextLimit::member); text != kTextLimits.end()) {
+      valid = value.is_string() && text::char_count(value.get_ref<const std::string&>()) <= text->limit;
+    } else if (key == "trigger") {
+      valid = value.is_object();
+    } else if (key == "browser_access" || key == "browser_devtools") {
+      valid = value.is_boolean();
+    }
+    if (!valid) return std::unexpected(invalid_value(key));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> new_name(const Json& body) {
+  const Json* given = json::find(body, "name");
+  if (given == nullptr || !given->is_string()) return std::unexpected(std::string("A task needs a name."));
+  return clean_name(given->get_ref<const std::string&>());
+}
+
+std::expected<std::string, std::string> changed_name(const Json& body, const Json& current) {
+  const Json* given = json::find(body, "name");
+  if (given != nullptr && given->is_string()) return clean_name(given->get_ref<const std::string&>());
+  if (given != nullptr && !given->is_null()) return std::unexpected(invalid_value("name"));
+  return json::string_at(current, "name").value_or("");
+}
+
+Json fields(const Json& body, const Json* current) {
+  Json out = Json::object();
+  for (const auto key : kFields) {
+    const Json* now = current != nullptr ? json::find(*current, key) : nullptr;
+    out[std::string(key)] = now != nullptr ? *now : Json();
+  }
+  for (const auto& [key, value] : body.items()) {
+    if (std::ranges::find(kFields, key) == kFields.end()) continue;
+    out[key] = value.is_string() ? Json(std::string(text::trim(value.get_ref<const std::string&>()))) : value;
+  }
+  return out;
+}
+
+std::expected<std::pair<Json, Json>, std::string> changed_schedule(const Json& body, const Json& current,
+                                                                   task_schedule::Instant now) {
+  Json trigger = json::member_or_null(current, "trigger");
+  const Json* given = json::find(body, "trigger");
+  const Json wanted = given == nullptr ? trigger : given->is_null() ? Json{{"type", "manual"}} : *given;
+  if (wanted == trigger) return std::pair{std::move(trigger), json::member_or_null(current, "next_run_at")};
+  return task_schedule::scheduled(wanted, now);
 }
 
 TaskError TaskError::from(db::DbError error) {

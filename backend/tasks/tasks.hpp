@@ -28,6 +28,7 @@
 #include "backend/cloud/cloud_move.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/store/db.hpp"
+#include "backend/tasks/task_schedule.hpp"
 
 namespace quorvia::cloud_store {
 class CloudStore;
@@ -63,6 +64,33 @@ inline constexpr std::size_t kMaxStampBytes = 64;
 // A task name as stored: trimmed of Unicode white space. Fails with "A task needs a name." when nothing
 // is left and "A task name is at most 200 characters." when more is left.
 [[nodiscard]] std::expected<std::string, std::string> clean_name(std::string_view text);
+
+// The fields a request may set besides the name and the trigger, in the order `fields` answers them.
+inline constexpr std::array<std::string_view, 7> kFields = {
+    "prompt", "description", "label", "browser_access", "browser", "browser_devtools", "chat_model"};
+
+// The request body's members in body order: the first of the wrong type or over its limit (the texts of
+// `kTextLimits`, counted before trimming; "trigger" an object; "browser_access" and "browser_devtools"
+// true or false) fails with "'{member}' has an invalid value.". null always passes; members not listed
+// pass unchecked.
+[[nodiscard]] std::expected<void, std::string> check_types(const Json& body);
+
+// The name of a new task's request: `clean_name` of its "name", "A task needs a name." when that is no text.
+[[nodiscard]] std::expected<std::string, std::string> new_name(const Json& body);
+
+// The name a change leaves: `clean_name` of the body's "name" when it is text, the current task's when it
+// is missing or null; "'name' has an invalid value." for any other value.
+[[nodiscard]] std::expected<std::string, std::string> changed_name(const Json& body, const Json& current);
+
+// The `kFields` in their order: the body's value (text trimmed, null kept), else the current task's (when
+// given), else null. The chat model it names is left to the caller to check.
+[[nodiscard]] Json fields(const Json& body, const Json* current);
+
+// The trigger and next run a change leaves: the current ones unless the body's "trigger" (null: manual)
+// differs from the current trigger, which is then scheduled anew against `now` (`task_schedule::scheduled`,
+// whose sentence a bad trigger fails with).
+[[nodiscard]] std::expected<std::pair<Json, Json>, std::string> changed_schedule(const Json& body, const Json& current,
+                                                                                 task_schedule::Instant now);
 
 // The settings a task shares with agents, in the order the CONFIG document and `as_agent_config` use.
 inline constexpr std::array<std::string_view, 5> AGENT_LIKE_FIELDS = {"label", "browser_access", "browser",

@@ -94,7 +94,7 @@ TEST(ResponsesFormat, ReadsTheAnswer) {
       {"type": "function_call", "name": "n", "arguments": "[1]"},
       {"type": "function_call", "call_id": null, "arguments": "nope"},
       {"type": 5}])");
-  const Outcome reply = openai_reply(Json{{"output", output}}, "gpt-6-sol");
+  const Outcome reply = openai_reply(Json{{"output", output}}, "openai", "gpt-6-sol");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->text, "ab");
   EXPECT_EQ(json::dump(Json(reply->tool_calls)),
@@ -103,14 +103,14 @@ TEST(ResponsesFormat, ReadsTheAnswer) {
   EXPECT_EQ(json::dump(*reply->raw),
             json::dump(Json{{"provider", "openai"}, {"model", "gpt-6-sol"}, {"items", output}}));
 
-  const Outcome empty = openai_reply(Json{{"output", Json::array()}}, "m");
+  const Outcome empty = openai_reply(Json{{"output", Json::array()}}, "openai", "m");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->text, "");
   EXPECT_TRUE(empty->tool_calls.empty());
   EXPECT_EQ(json::dump(*empty->raw), R"({"provider":"openai","model":"m","items":[]})");
 
   for (std::string_view odd : {R"({})", R"({"output": {}})", "[]"}) {
-    EXPECT_EQ(openai_reply(openai_json(odd), "m").error(),
+    EXPECT_EQ(openai_reply(openai_json(odd), "openai", "m").error(),
               (ProviderError{ProviderErrorCode::bad_answer, "OpenAI returned no answer.", std::nullopt}))
         << odd;
   }
