@@ -80,8 +80,9 @@ namespace quorvia::runtime {
 // Idempotent.
 void shutdown_shared();
 
-// Starts the coroutine detached on its own strand. An exception that escapes the task is logged
-// with the task's name; cancellation ends it quietly.
+// Starts the coroutine detached on its own strand. An exception that escapes the task is logged as
+// `task_failed` with the task's name; a stop (an abort, a cancelled wait or channel) only as a debug
+// `task_stopped`.
 AbortHandle spawn_task(std::string name, asio::awaitable<void> task);
 // The same on a given context of the runtime.
 AbortHandle spawn_task(asio::io_context& context, std::string name, asio::awaitable<void> task);
