@@ -3,7 +3,17 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { callRoute, checkAxe, newPage as openPage, requestStarts, shots, withPageServer } from "./support.mjs";
+import {
+  callRoute,
+  checkAxe,
+  newPage as openPage,
+  pageServerBin,
+  requestStarts,
+  shots,
+  startServer,
+  stopServer,
+  withPageServer,
+} from "./support.mjs";
 
 let cloud; // the fake cloud the backend is signed in to: { url, token }
 
@@ -272,5 +282,5 @@ test("a long list draws the lines near its view, tells its length, and keeps the
   await page.keyboard.press("Tab");
   await page.keyboard.press("Tab");
   assert.equal(await focusedLine(), 22);
-  assert.deepEqual(await unnamedControls(page, "main"), []);
+  await checkAxe(page);
 });
