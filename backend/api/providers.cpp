@@ -135,6 +135,9 @@ std::expected<Json, ApiError> status(State& state, const models::ProviderSpec& p
   row["key_prefix"] = provider.key_prefix.empty() ? Json(nullptr) : Json(provider.key_prefix);
   row["address_kind"] = address_kind_name(provider.address_kind);
   row["model_listing"] = provider.model_listing == models::ModelListing::server ? "server" : "catalog";
+  row["widely_used"] = provider.widely_used;
+  row["home_region"] = provider.home_region.empty() ? Json(nullptr) : Json(provider.home_region);
+  row["home_rank"] = provider.home_rank;
   return row;
 }
 

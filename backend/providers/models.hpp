@@ -91,6 +91,11 @@ struct ProviderSpec {
   std::string_view key_prefix;
   AddressKind address_kind = AddressKind::fixed;
   ModelListing model_listing = ModelListing::catalog;
+  // Where the settings page draws the card: in the first column with the widely used providers, or in the
+  // second, where the providers of the person's region ("CN", "JP" or "FR") come first, by `home_rank`.
+  bool widely_used = false;
+  std::string_view home_region;
+  int home_rank = 0;
 };
 
 // The nine providers, in the order every list shows them.

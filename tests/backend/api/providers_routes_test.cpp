@@ -101,22 +101,30 @@ TEST_F(ProviderRoutesTest, ListsTheCatalogInOrder) {
   EXPECT_EQ(json::dump(list["rows"][3]),
             R"x({"provider":"alibaba","label":"Alibaba Cloud (Qwen)","configured":false,"updated_at":null,)x"
             R"("base_url":null,"has_key":false,"key_kind":"per_region","key_prefix":"sk-","address_kind":"region",)"
-            R"("model_listing":"server"})");
+            R"("model_listing":"server","widely_used":false,"home_region":"CN","home_rank":1})");
 }
 
-// Each row says what its card asks for: the kind of key and its usual start, the address, the model listing.
+// Each row says what its card asks for (the kind of key and its usual start, the address, the model listing)
+// and where it is drawn (the first column, or first among its region's).
 TEST_F(ProviderRoutesTest, RowsDescribeTheirKeyAddressAndModels) {
   struct Case {
     std::string_view id, key_kind;
     Json key_prefix;
     std::string_view address_kind, model_listing;
+    bool widely_used;
+    Json home_region;
+    int home_rank;
   };
   const Case kCases[] = {
-      {"openai", "one", "sk-", "fixed", "catalog"},      {"anthropic", "one", "sk-ant-", "fixed", "catalog"},
-      {"gemini", "one", "AIza", "fixed", "server"},      {"alibaba", "per_region", "sk-", "region", "server"},
-      {"deepseek", "one", "sk-", "fixed", "server"},     {"mistral", "one", nullptr, "fixed", "server"},
-      {"sakana", "one", nullptr, "fixed", "server"},     {"sakura", "id_secret", nullptr, "fixed", "server"},
-      {"local", "optional", nullptr, "typed", "server"},
+      {"openai", "one", "sk-", "fixed", "catalog", true, nullptr, 0},
+      {"anthropic", "one", "sk-ant-", "fixed", "catalog", true, nullptr, 0},
+      {"gemini", "one", "AIza", "fixed", "server", true, nullptr, 0},
+      {"alibaba", "per_region", "sk-", "region", "server", false, "CN", 1},
+      {"deepseek", "one", "sk-", "fixed", "server", false, "CN", 0},
+      {"mistral", "one", nullptr, "fixed", "server", false, "FR", 0},
+      {"sakana", "one", nullptr, "fixed", "server", false, "JP", 0},
+      {"sakura", "id_secret", nullptr, "fixed", "server", false, "JP", 1},
+      {"local", "optional", nullptr, "typed", "server", true, nullptr, 0},
   };
   const Json list = call_json("GET", "/api/v1/config/ai-providers");
   ASSERT_EQ(list["rows"].size(), std::size(kCases));
@@ -129,6 +137,9 @@ TEST_F(ProviderRoutesTest, RowsDescribeTheirKeyAddressAndModels) {
     EXPECT_EQ(row["key_prefix"], c.key_prefix);
     EXPECT_EQ(row["address_kind"], c.address_kind);
     EXPECT_EQ(row["model_listing"], c.model_listing);
+    EXPECT_EQ(row["widely_used"], c.widely_used);
+    EXPECT_EQ(row["home_region"], c.home_region);
+    EXPECT_EQ(row["home_rank"], c.home_rank);
   }
   // A saved or removed row keeps them.
   const Json saved = save("local", Json{{"base_url", "http://127.0.0.1:11434/v1"}});
@@ -320,7 +331,8 @@ TEST_F(ProviderRoutesTest, RemovesKeys) {
   log::Capture capture;
   const std::string empty_row =
       R"({"provider":"mistral","label":"Mistral AI","configured":false,"updated_at":null,"base_url":null,"has_key":false,)"
-      R"("key_kind":"one","key_prefix":null,"address_kind":"fixed","model_listing":"server"})";
+      R"("key_kind":"one","key_prefix":null,"address_kind":"fixed","model_listing":"server","widely_used":false,)"
+      R"("home_region":"FR","home_rank":0})";
   EXPECT_EQ(json::dump(call_json("DELETE", "/api/v1/config/ai-providers/mistral")), empty_row);
   EXPECT_EQ(changed_, 0);
   EXPECT_TRUE(capture.named("ai_provider_key_removed").empty());

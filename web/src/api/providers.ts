@@ -15,6 +15,9 @@ export interface ProviderRow {
   key_prefix?: string | null;
   address_kind: "fixed" | "typed" | "region";
   model_listing: "catalog" | "server";
+  widely_used: boolean; // drawn in the first column
+  home_region: string | null; // drawn first in the second column for a person of this region
+  home_rank: number;
 }
 
 export interface ProviderTest {

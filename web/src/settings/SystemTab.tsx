@@ -2,7 +2,7 @@
 // saved as soon as it changes.
 import { useEffect, useId, useState, type ReactNode } from "react";
 import { kHelp, kSecondary } from "../agents/styles";
-import { SwitchRow } from "../agents/mcp/SwitchRow";
+import { SwitchRow } from "../ui/SwitchRow";
 import { errorText } from "../api/client";
 import { getSystemInfo, type SystemInfo } from "../api/system";
 import { ErrorBox } from "../ui/ErrorBox";

@@ -20,7 +20,11 @@ const kKinds: Record<string, Pick<ProviderRow, "key_kind" | "key_prefix" | "addr
   local: { key_kind: "optional", key_prefix: null, address_kind: "typed", model_listing: "server" },
 };
 
+// Where the cards are drawn does not matter to these cases.
+const kPlace = { widely_used: false, home_region: null, home_rank: 0 };
+
 const row = (provider: string, configured = false, extra: Partial<ProviderRow> = {}): ProviderRow => ({
+  ...kPlace,
   provider,
   label: provider === "openai" ? "OpenAI" : provider,
   configured,
@@ -134,46 +138,48 @@ describe("provider cards' usage events", () => {
 
 describe("the providers tab", () => {
   it("draws each provider's card and its parts from the row, whatever the provider is called", async () => {
-    const rows: ProviderRow[] = [
-      {
-        provider: "p1",
-        label: "P1",
-        configured: false,
-        has_key: false,
-        key_kind: "one",
-        key_prefix: "pk-",
-        address_kind: "fixed",
-        model_listing: "catalog",
-      },
-      {
-        provider: "p2",
-        label: "P2",
-        configured: false,
-        has_key: false,
-        key_kind: "id_secret",
-        address_kind: "fixed",
-        model_listing: "server",
-      },
-      {
-        provider: "p3",
-        label: "P3",
-        configured: true,
-        has_key: true,
-        key_kind: "optional",
-        address_kind: "typed",
-        model_listing: "server",
-      },
-      {
-        provider: "p4",
-        label: "P4",
-        configured: false,
-        has_key: false,
-        key_kind: "per_region",
-        key_prefix: "rk-",
-        address_kind: "region",
-        model_listing: "catalog",
-      },
-    ];
+    const rows: ProviderRow[] = (
+      [
+        {
+          provider: "p1",
+          label: "P1",
+          configured: false,
+          has_key: false,
+          key_kind: "one",
+          key_prefix: "pk-",
+          address_kind: "fixed",
+          model_listing: "catalog",
+        },
+        {
+          provider: "p2",
+          label: "P2",
+          configured: false,
+          has_key: false,
+          key_kind: "id_secret",
+          address_kind: "fixed",
+          model_listing: "server",
+        },
+        {
+          provider: "p3",
+          label: "P3",
+          configured: true,
+          has_key: true,
+          key_kind: "optional",
+          address_kind: "typed",
+          model_listing: "server",
+        },
+        {
+          provider: "p4",
+          label: "P4",
+          configured: false,
+          has_key: false,
+          key_kind: "per_region",
+          key_prefix: "rk-",
+          address_kind: "region",
+          model_listing: "catalog",
+        },
+      ] as Omit<ProviderRow, keyof typeof kPlace>[]
+    ).map((r) => ({ ...kPlace, ...r }));
     fakeShell({ "GET /api/v1/config/ai-providers": [200, { rows }] });
     await show(<ProvidersTab />);
     const cards = [...host.querySelectorAll("section")];

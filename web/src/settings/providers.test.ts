@@ -38,12 +38,23 @@ describe("the person's region", () => {
 });
 
 describe("card order", () => {
-  const answer = ["alibaba", "openai", "deepseek", "mistral", "local", "sakana", "anthropic", "sakura", "gemini"].map((provider) => ({
-    provider,
-  }));
+  // The catalog's order and places, as the providers route answers them.
+  const answer = (
+    [
+      ["openai", true, null, 0],
+      ["anthropic", true, null, 0],
+      ["gemini", true, null, 0],
+      ["alibaba", false, "CN", 1],
+      ["deepseek", false, "CN", 0],
+      ["mistral", false, "FR", 0],
+      ["sakana", false, "JP", 0],
+      ["sakura", false, "JP", 1],
+      ["local", true, null, 0],
+    ] as const
+  ).map(([provider, widely_used, home_region, home_rank]) => ({ provider, widely_used, home_region, home_rank }));
   const ids = (rows: { provider: string }[]) => rows.map((r) => r.provider);
 
-  it("puts the widely used providers first, then the region's, then the rest in the answer's order", () => {
+  it("puts the widely used providers first, then the region's by rank, then the rest in the answer's order", () => {
     const cases: [Region | undefined, string[]][] = [
       [undefined, ["alibaba", "deepseek", "mistral", "sakana", "sakura"]],
       ["JP", ["sakana", "sakura", "alibaba", "deepseek", "mistral"]],
@@ -58,7 +69,10 @@ describe("card order", () => {
   });
 
   it("leaves out the providers the answer lacks", () => {
-    const [first, second] = cardColumns([{ provider: "mistral" }, { provider: "anthropic" }], "JP");
+    const [first, second] = cardColumns(
+      answer.filter((r) => r.provider === "mistral" || r.provider === "anthropic"),
+      "JP",
+    );
     expect([ids(first), ids(second)]).toEqual([["anthropic"], ["mistral"]]);
   });
 });

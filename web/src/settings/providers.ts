@@ -45,24 +45,19 @@ export function browserRegion(): Region | undefined {
   return regionOf(zone, languages.filter(Boolean));
 }
 
-const kRegional: Record<Region, readonly string[]> = {
-  CN: ["deepseek", "alibaba"],
-  JP: ["sakana", "sakura"],
-  FR: ["mistral"],
-};
+export interface CardPlace {
+  widely_used: boolean;
+  home_region: string | null;
+  home_rank: number;
+}
 
-const kFirstColumn = ["openai", "anthropic", "gemini", "local"];
-
-// The two columns of cards: the widely used providers, then the others with the region's first.
-export function cardColumns<T extends { provider: string }>(rows: readonly T[], region: Region | undefined): [T[], T[]] {
-  const first = kFirstColumn.flatMap((id) => rows.filter((r) => r.provider === id));
-  const rest = rows.filter((r) => !kFirstColumn.includes(r.provider));
-  const regional = region ? kRegional[region] : [];
-  const second = [
-    ...regional.flatMap((id) => rest.filter((r) => r.provider === id)),
-    ...rest.filter((r) => !regional.includes(r.provider)),
-  ];
-  return [first, second];
+// The two columns of cards, each in the answer's order: the widely used providers, then the others with the
+// region's first, by their rank there.
+export function cardColumns<T extends CardPlace>(rows: readonly T[], region: Region | undefined): [T[], T[]] {
+  const first = rows.filter((r) => r.widely_used);
+  const rest = rows.filter((r) => !r.widely_used);
+  const regional = rest.filter((r) => region !== undefined && r.home_region === region).sort((a, b) => a.home_rank - b.home_rank);
+  return [first, [...regional, ...rest.filter((r) => !regional.includes(r))]];
 }
 
 // The hint of an empty key field without a stored key: the usual start of the provider's keys; undefined

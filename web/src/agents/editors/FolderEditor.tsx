@@ -5,7 +5,8 @@ import { chooseFolder } from "../../platform/bridge";
 import type { FolderEntry } from "../config";
 import { checkFolder, normaliseFolder } from "./checks";
 import { Icon } from "../../ui/icons";
-import { Field, ignore, kField, kHint, kSmallButton } from "./fields";
+import { ignore, kField, kHint, kSmallButton } from "./fields";
+import { FormRow } from "../../ui/FormRow";
 import { useTranslation } from "../../i18n";
 
 export interface FolderEditorProps {
@@ -41,7 +42,7 @@ export function FolderEditor({ entry, others, onSave, onClose, fallbackFocus }: 
       onClose={onClose}
       fallbackFocus={fallbackFocus}
     >
-      <Field label={t("agents.editors.folder.folder")}>
+      <FormRow label={t("agents.editors.folder.folder")}>
         <span className="flex gap-2">
           <input
             autoFocus
@@ -62,7 +63,7 @@ export function FolderEditor({ entry, others, onSave, onClose, fallbackFocus }: 
             {t("agents.editors.browse")}
           </button>
         </span>
-      </Field>
+      </FormRow>
       <fieldset className="flex flex-col gap-2">
         <legend className="mb-1 text-sm font-medium">{t("agents.editors.folder.permission")}</legend>
         {(["read", "write"] as const).map((m) => (
@@ -75,7 +76,7 @@ export function FolderEditor({ entry, others, onSave, onClose, fallbackFocus }: 
           </label>
         ))}
       </fieldset>
-      <Field label={t("agents.editors.folder.description")}>
+      <FormRow label={t("agents.editors.folder.description")}>
         <textarea
           rows={2}
           value={description}
@@ -83,7 +84,7 @@ export function FolderEditor({ entry, others, onSave, onClose, fallbackFocus }: 
           onChange={(e) => setDescription(e.target.value)}
           className={kField}
         />
-      </Field>
+      </FormRow>
       <p className={kHint}>{t("agents.editors.folder.note")}</p>
     </EditorDialog>
   );

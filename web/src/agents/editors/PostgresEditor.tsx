@@ -6,7 +6,8 @@ import { testPostgres } from "../../api/editors";
 import { EditorDialog } from "../../home/EditorDialog";
 import type { PostgresEntry, TlsMode } from "../config";
 import { checkPostgres, normalisePostgres, portOf } from "./checks";
-import { Field, kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
+import { kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
+import { FormRow } from "../../ui/FormRow";
 import { useTranslation } from "../../i18n";
 
 export interface PostgresEditorProps {
@@ -90,7 +91,7 @@ export function PostgresEditor({ agent, entry, others, onSave, onClose, fallback
       fallbackFocus={fallbackFocus}
     >
       <div className="grid grid-cols-2 gap-3">
-        <Field label={t("agents.editors.postgres.name")}>
+        <FormRow label={t("agents.editors.postgres.name")}>
           <input
             autoFocus
             value={name}
@@ -99,8 +100,8 @@ export function PostgresEditor({ agent, entry, others, onSave, onClose, fallback
             onChange={(e) => setName(e.target.value)}
             className={`${kField} font-mono`}
           />
-        </Field>
-        <Field label={t("agents.editors.postgres.database")}>
+        </FormRow>
+        <FormRow label={t("agents.editors.postgres.database")}>
           <input
             data-track-private=""
             value={database}
@@ -109,8 +110,8 @@ export function PostgresEditor({ agent, entry, others, onSave, onClose, fallback
             onChange={(e) => setDatabase(e.target.value)}
             className={kField}
           />
-        </Field>
-        <Field label={t("agents.editors.postgres.host")}>
+        </FormRow>
+        <FormRow label={t("agents.editors.postgres.host")}>
           <input
             data-track-private=""
             value={host}
@@ -119,11 +120,11 @@ export function PostgresEditor({ agent, entry, others, onSave, onClose, fallback
             onChange={(e) => setHost(e.target.value)}
             className={kField}
           />
-        </Field>
-        <Field label={t("agents.editors.postgres.port")}>
+        </FormRow>
+        <FormRow label={t("agents.editors.postgres.port")}>
           <input inputMode="numeric" value={port} onChange={(e) => setPort(e.target.value)} className={kField} />
-        </Field>
-        <Field label={t("agents.editors.postgres.user")}>
+        </FormRow>
+        <FormRow label={t("agents.editors.postgres.user")}>
           <input
             data-track-private=""
             autoComplete="off"
@@ -132,8 +133,8 @@ export function PostgresEditor({ agent, entry, others, onSave, onClose, fallback
             onChange={(e) => setUser(e.target.value)}
             className={kField}
           />
-        </Field>
-        <Field label={t("agents.editors.postgres.password")}>
+        </FormRow>
+        <FormRow label={t("agents.editors.postgres.password")}>
           <input
             type="password"
             autoComplete="new-password"
@@ -142,9 +143,9 @@ export function PostgresEditor({ agent, entry, others, onSave, onClose, fallback
             onChange={(e) => setPassword(e.target.value)}
             className={kField}
           />
-        </Field>
+        </FormRow>
       </div>
-      <Field label={t("agents.editors.postgres.tls")}>
+      <FormRow label={t("agents.editors.postgres.tls")}>
         <select value={ssl} onChange={(e) => setSsl(e.target.value as TlsMode)} className={kField}>
           {kTlsModes.map((mode) => (
             <option key={mode} value={mode}>
@@ -153,7 +154,7 @@ export function PostgresEditor({ agent, entry, others, onSave, onClose, fallback
           ))}
         </select>
         <span className={ssl === "disable" ? `${kAmber} text-xs` : kHint}>{t(`agents.editors.postgres.${ssl}Help`)}</span>
-      </Field>
+      </FormRow>
       <label className="flex items-start gap-2 text-sm">
         <input type="checkbox" checked={changes} onChange={(e) => setChanges(e.target.checked)} className="mt-1" />
         <span className="flex flex-col">
@@ -161,7 +162,7 @@ export function PostgresEditor({ agent, entry, others, onSave, onClose, fallback
           <span className={kHint}>{t("agents.editors.postgres.changesHelp")}</span>
         </span>
       </label>
-      <Field label={t("agents.editors.postgres.description")}>
+      <FormRow label={t("agents.editors.postgres.description")}>
         <textarea
           rows={2}
           value={description}
@@ -169,7 +170,7 @@ export function PostgresEditor({ agent, entry, others, onSave, onClose, fallback
           onChange={(e) => setDescription(e.target.value)}
           className={kField}
         />
-      </Field>
+      </FormRow>
       <div className="flex items-start gap-3">
         <button
           type="button"

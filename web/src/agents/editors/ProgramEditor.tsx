@@ -10,7 +10,8 @@ import { kLimits } from "../limits";
 import { checkProgram, normaliseProgram } from "./checks";
 import { splitCommandLine } from "./commandLine";
 import { Icon } from "../../ui/icons";
-import { Field, ignore, kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
+import { ignore, kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
+import { FormRow } from "../../ui/FormRow";
 import { entryPath, folderOf } from "./paths";
 import { useTranslation } from "../../i18n";
 
@@ -76,7 +77,7 @@ export function ProgramEditor({ kind, entry, others, onSave, onClose, fallbackFo
       onClose={onClose}
       fallbackFocus={fallbackFocus}
     >
-      <Field label={t("agents.editors.program.name")} hint={t("agents.editors.program.nameHint")}>
+      <FormRow label={t("agents.editors.program.name")} hint={t("agents.editors.program.nameHint")}>
         <input
           autoFocus
           value={name}
@@ -85,10 +86,10 @@ export function ProgramEditor({ kind, entry, others, onSave, onClose, fallbackFo
           onChange={(e) => setName(e.target.value)}
           className={`${kField} font-mono`}
         />
-      </Field>
-      <Field label={t("agents.editors.program.description")} hint={t("agents.editors.program.descriptionHint")}>
+      </FormRow>
+      <FormRow label={t("agents.editors.program.description")} hint={t("agents.editors.program.descriptionHint")}>
         <textarea rows={3} value={description} onChange={(e) => setDescription(e.target.value)} className={kField} />
-      </Field>
+      </FormRow>
       {kind === "container" && (
         <ContainerChoice
           value={container}
@@ -281,7 +282,7 @@ function ContainerChoice({ value, onChange }: { value: string; onChange: (value:
   }, []);
   const chosen = containers?.find((c) => c.name === value);
   return (
-    <Field label={t("agents.editors.program.container.container")}>
+    <FormRow label={t("agents.editors.program.container.container")}>
       <select value={containers ? value : ""} disabled={!containers} onChange={(e) => onChange(e.target.value)} className={kField}>
         {!containers ? (
           <option value="">{t("agents.editors.loading")}</option>
@@ -300,7 +301,7 @@ function ContainerChoice({ value, onChange }: { value: string; onChange: (value:
       {error && <span className={kRed}>{error}</span>}
       {!error && containers?.length === 0 && <span className={kHint}>{t("agents.editors.program.container.none")}</span>}
       {chosen && chosen.state !== "running" && <span className={kAmber}>{t("agents.editors.program.container.notRunning")}</span>}
-    </Field>
+    </FormRow>
   );
 }
 

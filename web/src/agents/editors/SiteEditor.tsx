@@ -10,7 +10,8 @@ import { kBrowsers } from "../../platform/constants";
 import type { SiteEntry, SiteKind } from "../config";
 import { kLimits } from "../limits";
 import { checkSites, normaliseSites } from "./checks";
-import { Field, kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
+import { kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
+import { FormRow } from "../../ui/FormRow";
 import { useTranslation } from "../../i18n";
 
 export interface SiteEditorProps {
@@ -251,7 +252,7 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
                 </button>
               )}
             </div>
-            <Field label={t("agents.editors.site.link")}>
+            <FormRow label={t("agents.editors.site.link")}>
               <input
                 autoFocus={i === 0}
                 value={entry.address}
@@ -260,8 +261,8 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
                 onChange={(e) => setEntry(i, { address: e.target.value })}
                 className={kField}
               />
-            </Field>
-            <Field label={t("agents.editors.site.whatFor")}>
+            </FormRow>
+            <FormRow label={t("agents.editors.site.whatFor")}>
               <textarea
                 rows={2}
                 value={entry.description}
@@ -269,7 +270,7 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
                 onChange={(e) => setEntry(i, { description: e.target.value })}
                 className={kField}
               />
-            </Field>
+            </FormRow>
           </div>
         ))}
         <p className={kHint}>{t(`agents.editors.site.${kind}.linkHint`)}</p>

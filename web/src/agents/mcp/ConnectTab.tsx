@@ -9,7 +9,7 @@ import { createStore, useStore } from "../../platform/store";
 import { claudeCommand, cloudAddress, digitsOnly, localAddress, localTexts } from "./connect";
 import { ConnectModel, type ConnectDeps, type ConnectState } from "./connectModel";
 import { CopyField } from "./CopyField";
-import { SwitchRow } from "./SwitchRow";
+import { SwitchRow } from "../../ui/SwitchRow";
 import { useTranslation } from "../../i18n";
 
 const kDeps: ConnectDeps = {

@@ -2,7 +2,7 @@ import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { mount, setUpMounting, type Mounted } from "../../testing/mount";
 import { CopyField, kCopiedMs } from "./CopyField";
-import { SwitchRow } from "./SwitchRow";
+import { SwitchRow } from "../../ui/SwitchRow";
 
 setUpMounting();
 

@@ -1,7 +1,7 @@
 // A setting that is on or off: its title with an information button that shows or hides its help, what the
 // row adds under the title, and the switch at the right.
 import { useId, useState, type ReactNode } from "react";
-import { useTranslation } from "../../i18n";
+import { useTranslation } from "../i18n";
 
 export interface SwitchRowProps {
   title: string;
