@@ -354,8 +354,8 @@ void save_blob(Shell::PageWindow& w, const Json& args, AnswerPtr answer) {
 }
 
 // Awaits a request on an io thread and answers it from the main loop; `app` lives until the request has ended.
-asio::awaitable<void> answer_request([[maybe_unused]] std::shared_ptr<App> app, asio::awaitable<std::pair<int, std::string>> reply,
-                                     AnswerPtr answer) {
+asio::awaitable<void> answer_request([[maybe_unused]] std::shared_ptr<App> app,
+                                     asio::awaitable<std::pair<int, std::string>> reply, AnswerPtr answer) {
   std::optional<std::pair<int, std::string>> got;
   try {
     got = co_await std::move(reply);
