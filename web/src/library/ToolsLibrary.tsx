@@ -8,7 +8,7 @@ import { useAgentConfigs } from "./useAgentConfigs";
 import { UsedByBadge } from "./UsedByBadge";
 import { kLibraryTabs, offersOfTool, toolsOfTab, usersOfTool, type Configs, type LibraryTab } from "./uses";
 import { useTranslation } from "../i18n";
-import { Tabs } from "../ui/Tabs";
+import { kSectionList, sectionTab, Tabs } from "../ui/Tabs";
 
 const kPacks: readonly ToolId[] = ["browser", "devtools", "sqlite", "docker"];
 
@@ -59,14 +59,8 @@ export function ToolsLibrary() {
         onSelect={setTab}
         label={t("shell.headers.tools")}
         idBase="library-tab"
-        listClassName="flex gap-1 overflow-x-auto border-b border-stone-200 dark:border-stone-700"
-        tabClassName={(chosen) =>
-          `-mb-px whitespace-nowrap border-b-2 px-3 py-2 text-sm font-medium ${
-            chosen
-              ? "border-primary-600 text-primary-700 dark:border-primary-400 dark:text-primary-300"
-              : "border-transparent text-ink-muted hover:text-stone-800 dark:hover:text-stone-100"
-          }`
-        }
+        listClassName={kSectionList}
+        tabClassName={sectionTab}
       >
         {tools.length === 0 ? (
           <p className="text-sm text-ink-muted">{t("agents.tools.moreSoon")}</p>

@@ -3,7 +3,7 @@ import { ConnectionsTab } from "./connections/ConnectionsTab";
 import { ProvidersTab } from "./ProvidersTab";
 import { SystemTab } from "./SystemTab";
 import { useTranslation } from "../i18n";
-import { Tabs } from "../ui/Tabs";
+import { kSectionList, sectionTab, Tabs } from "../ui/Tabs";
 
 const kTabNames: Record<SettingsTab, string> = {
   "ai-providers": "sideNav.secondary.settingsAIProviders",
@@ -22,14 +22,8 @@ export function SettingsScreen({ tab, onTab }: { tab: SettingsTab; onTab: (tab: 
       onSelect={onTab}
       label={t("shell.headers.settings")}
       idBase="settings-tab"
-      listClassName="flex gap-1 overflow-x-auto border-b border-stone-200 dark:border-stone-700"
-      tabClassName={(chosen) =>
-        `-mb-px whitespace-nowrap border-b-2 px-3 py-2 text-sm font-medium ${
-          chosen
-            ? "border-primary-600 text-primary-700 dark:border-primary-400 dark:text-primary-300"
-            : "border-transparent text-ink-muted hover:text-stone-800 dark:hover:text-stone-100"
-        }`
-      }
+      listClassName={kSectionList}
+      tabClassName={sectionTab}
     >
       {tab === "ai-providers" ? <ProvidersTab /> : tab === "connections" ? <ConnectionsTab /> : <SystemTab />}
     </Tabs>

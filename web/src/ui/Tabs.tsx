@@ -25,6 +25,15 @@ export interface TabsProps<K extends string> {
   children: ReactNode; // the chosen tab's content
 }
 
+// A screen's row of sections: underlined tabs that scroll sideways when the row is narrow.
+export const kSectionList = "flex gap-1 overflow-x-auto border-b border-stone-200 dark:border-stone-700";
+export const sectionTab = (chosen: boolean) =>
+  `-mb-px whitespace-nowrap border-b-2 px-3 py-2 text-sm font-medium ${
+    chosen
+      ? "border-primary-600 text-primary-700 dark:border-primary-400 dark:text-primary-300"
+      : "border-transparent text-ink-muted hover:text-stone-800 dark:hover:text-stone-100"
+  }`;
+
 export function Tabs<K extends string>(props: TabsProps<K>) {
   const generated = useId();
   const base = props.idBase ?? `tabs${generated.replace(/:/g, "")}`;
