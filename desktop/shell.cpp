@@ -86,7 +86,7 @@ class Answer {
     text.assign(R"({"ok":true,"value":[)");
     text += std::to_string(status);
     text += ",\"";
-    append_escaped(text, body);
+    json::append_escaped(text, body);
     text += "\"]}";
     send(text);
     if (text.capacity() > kScratchKept) std::string().swap(text);
@@ -105,39 +105,7 @@ class Answer {
     static std::string text;
     return text;
   }
-  // `text` as the inside of a JSON string: quote, backslash and control characters escaped, the rest as is.
-  static void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out.append(text.substr(plain, i - plain));
-      plain = i + 1;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-      }
-    }
-    out.append(text.substr(plain));
-  }
+
   void send(const std::string& text) {
     if (reply_ == nullptr) return;
     GPtr<JSCValue> value{jsc_value_new_string(context_, text.c_str())};

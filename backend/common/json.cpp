@@ -310,6 +310,53 @@ std::optional<Json> parse(std::string_view text) {
   return std::move(*value);
 }
 
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t plain = 0;  // start of the run not yet copied
+  auto escape = [&](std::size_t at, std::size_t length, std::string_view replacement) {
+    out.append(text.substr(plain, at - plain));
+    out += replacement;
+    plain = at + length;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xe2 && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      escape(i, 3, text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
+      i += 2;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    switch (c) {
+      case '"':
+        escape(i, 1, "\\\"");
+        break;
+      case '\\':
+        escape(i, 1, "\\\\");
+        break;
+      case '\b':
+        escape(i, 1, "\\b");
+        break;
+      case '\f':
+        escape(i, 1, "\\f");
+        break;
+      case '\n':
+        escape(i, 1, "\\n");
+        break;
+      case '\r':
+        escape(i, 1, "\\r");
+        break;
+      case '\t':
+        escape(i, 1, "\\t");
+        break;
+      default: {
+        const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
+        escape(i, 1, std::string_view(code, sizeof code));
+      }
+    }
+  }
+  out.append(text.substr(plain));
+}
+
 std::string dump(const Json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }

@@ -38,6 +38,11 @@ using OnDuplicate = std::function<void(std::size_t level, std::string_view key)>
 // Invalid UTF-8 inside strings is replaced by U+FFFD instead of failing.
 [[nodiscard]] std::string dump(const Json& value);
 
+// Appends `text` as the inside of a JSON string: quote, backslash and control characters escaped (in short form
+// where JSON has one), U+2028 and U+2029 as escapes too, so that the quoted text is also a safe JavaScript
+// literal, even inside a comment; everything else as is.
+void append_escaped(std::string& out, std::string_view text);
+
 // Removes `key` from an object by moving the object's last member into its place, so the order of the
 // remaining members is the one the stored documents expect. False when the key was absent or `object`
 // is not an object.

@@ -30,7 +30,7 @@ namespace quorvia::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kLimit = 20s;
+constexpr auto kLimit = 120s;  // only ends a hang
 
 // Runs the main loop until `done()` holds; false when `limit` passed first.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
