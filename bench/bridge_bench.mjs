@@ -8,36 +8,15 @@
 // QUORVIA_BIN, QUORVIA_DEV_BIN, QUORVIA_ECHO_BIN.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { createRequire } from "node:module";
-
-const require = createRequire(path.join(process.env.QUORVIA_SOURCE_DIR, "tests", "shell", "package.json"));
-const { Builder } = require("selenium-webdriver");
+import { benchHome, childrenOf, freePort, listening, openWindow, rssOf } from "./window_session.mjs";
 
 const kRequests = Number(process.env.BRIDGE_BENCH_REQUESTS || 20000);
 const kRounds = 4;
 const kSettleMs = 3000;
-const home = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-bench-"));
-const env = { ...process.env, HOME: home, QUORVIA_DATA_DIR: path.join(home, "data"), NO_AT_BRIDGE: "1" };
+const { home, data, env } = benchHome("quorvia-bench-");
 
-const freePort = () =>
-  new Promise((resolve) => {
-    const s = net.createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-const listening = async (port) => {
-  for (;;) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, "127.0.0.1", () => (s.end(), resolve(true))).on("error", () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((resolve) => setImmediate(resolve));
-  }
-};
 const whole = (label, ms, count) => {
   console.log(
     `${label.padEnd(28)} ${(count / (ms / 1000)).toFixed(0).padStart(7)} round trips/s   ` +
@@ -52,18 +31,6 @@ const summary = (label, ms) => {
     `${label.padEnd(28)} ${(ms.length / (total / 1000)).toFixed(0).padStart(7)} round trips/s   ` +
       `p50 ${at(0.5).toFixed(3)} ms   p99 ${at(0.99).toFixed(3)} ms   (${ms.length} sequential GET /health)`,
   );
-};
-const rssOf = (pid) => {
-  const line = fs.readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((l) => l.startsWith("VmRSS:"));
-  return line ? Number(line.split(/\s+/)[1]) / 1024 : NaN;
-};
-const childrenOf = (pid) => {
-  const out = [];
-  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-    const text = fs.readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim();
-    if (text) out.push(...text.split(/\s+/).map(Number));
-  }
-  return out;
 };
 
 // Sends `count` requests one after another through the page's gateway (waiting for it to be ready) and answers
@@ -83,48 +50,21 @@ const kLoop = `
     next();
   }, (e) => done(String(e)));`;
 
-// Waits until the window's document has the gateway (the first document of a session may still be loading).
-const gatewayIn = async (wd) => {
-  const until = Date.now() + 30000;
-  while (!(await wd.executeScript("return !!window.gatewayReady"))) {
-    if (Date.now() > until) throw new Error("The window never got its gateway.");
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-};
-
-// The shell, started by the WebDriver server.
-const driverPort = await freePort();
-const driver = spawn("WebKitWebDriver", [`--port=${driverPort}`], {
+// The shell, then the bare WebKitGTK echo, each started by its own WebDriver server.
+const shell = await openWindow({
   env: { ...env, QUORVIA_TEST_AUTOMATION: "1" },
-  stdio: "ignore",
+  binary: process.env.QUORVIA_BIN,
+  browserName: "quorvia",
 });
-await listening(driverPort);
-const launched = Date.now();
-const wd = await new Builder()
-  .usingServer(`http://127.0.0.1:${driverPort}`)
-  .withCapabilities({ browserName: "quorvia", "webkitgtk:browserOptions": { binary: process.env.QUORVIA_BIN, args: [] } })
-  .build();
-const log = fs.readFileSync(path.join(home, "data", "quorvia.log"), "utf8").split("\n");
+const { driver, wd } = shell;
+const log = fs.readFileSync(path.join(data, "quorvia.log"), "utf8").split("\n");
 const stamp = (name) => Date.parse(log.find((l) => l.includes(` ${name}`)).slice(0, 23) + "Z");
 const paint = await wd.executeScript(
   "const p = performance.getEntriesByType('paint'); const n = performance.getEntriesByType('navigation')[0];" +
     "return [performance.timeOrigin, p.length ? p[0].startTime : null, n ? n.loadEventEnd : null]",
 );
-await gatewayIn(wd);
-const pageReady = Date.now() - launched;
-
-// The bare WebKitGTK echo, started by its own WebDriver server.
-const echoDriverPort = await freePort();
-const echoDriver = spawn("WebKitWebDriver", [`--port=${echoDriverPort}`], { env, stdio: "ignore" });
-await listening(echoDriverPort);
-const echoWd = await new Builder()
-  .usingServer(`http://127.0.0.1:${echoDriverPort}`)
-  .withCapabilities({
-    browserName: "webkit_echo",
-    "webkitgtk:browserOptions": { binary: process.env.QUORVIA_ECHO_BIN, args: [] },
-  })
-  .build();
-await gatewayIn(echoWd);
+const echoWindow = await openWindow({ env, binary: process.env.QUORVIA_ECHO_BIN, browserName: "webkit_echo" });
+const { driver: echoDriver, wd: echoWd } = echoWindow;
 
 let bridge = 0;
 let echo = 0;
@@ -145,7 +85,7 @@ echoDriver.kill();
 // The same requests over HTTP to the developer server.
 const devPort = await freePort();
 const dev = spawn(process.env.QUORVIA_DEV_BIN, ["serve", "--port", String(devPort)], { env, stdio: "ignore" });
-await listening(devPort);
+await listening(devPort, dev);
 const http = [];
 for (let i = 0; i < kRequests; i++) {
   const t = performance.now();
@@ -157,13 +97,16 @@ console.log(`bridge_bench: ${os.cpus().length} CPUs`);
 whole("api_request (WebKit bridge)", bridge, measured);
 whole("echo (bare WebKitGTK)", echo, measured);
 summary("fetch (quorvia-dev serve)", http);
-console.log(`start to backend_ready       ${stamp("backend_ready") - stamp("desktop_starting")} ms after desktop_starting`);
+console.log(
+  `start to backend_ready       ${stamp("backend_ready") - stamp("desktop_starting")} ms after desktop_starting`,
+);
 const sinceStart = (ms) => `${(paint[0] + ms - stamp("desktop_starting")).toFixed(0)} ms after desktop_starting`;
 if (paint[1] !== null) console.log(`first paint                  ${sinceStart(paint[1])}`);
 else console.log(`first paint                  not reported by this WebKit; page load ended ${sinceStart(paint[2])}`);
-console.log(`launch to page ready         ${pageReady} ms (WebDriver session included)`);
+console.log(`launch to page ready         ${shell.readyMs} ms (WebDriver session included)`);
 const shells = childrenOf(driver.pid);
-for (const pid of shells) console.log(`shell resident memory        ${rssOf(pid).toFixed(1)} MiB (pid ${pid}, web processes not counted)`);
+for (const pid of shells)
+  console.log(`shell resident memory        ${rssOf(pid).toFixed(1)} MiB (pid ${pid}, web processes not counted)`);
 
 await wd.quit().catch(() => {});
 dev.kill("SIGTERM");

@@ -6,13 +6,11 @@
 // QUORVIA_SOURCE_DIR; WINDOW_BENCH_TURNS and WINDOW_BENCH_IDLE_S change the length.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { createRequire } from "node:module";
+import { benchHome, childrenOf, nameOf, openWindow, rssOf, sleep, webdriver } from "./window_session.mjs";
 
-const require = createRequire(path.join(process.env.QUORVIA_SOURCE_DIR, "tests", "shell", "package.json"));
-const { Builder, By, Key, until } = require("selenium-webdriver");
+const { By, Key, until } = webdriver;
 
 const kTurns = Number(process.env.WINDOW_BENCH_TURNS || 100);
 const kIdleMs = Number(process.env.WINDOW_BENCH_IDLE_S || 60) * 1000;
@@ -20,56 +18,16 @@ const kTurnLimitMs = 120000;
 // After a turn the page settles (its last drawing, the collection of the turn's garbage) before a reading.
 const kSettleMs = 5000;
 
-const home = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-window-bench-"));
-fs.mkdirSync(path.join(home, "config"), { recursive: true });
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_CONFIG_HOME: path.join(home, "config"),
-  QUORVIA_DATA_DIR: path.join(home, "data"),
-  NO_AT_BRIDGE: "1",
+const { home, env } = benchHome("quorvia-window-bench-", (at) => ({
+  XDG_CONFIG_HOME: path.join(at, "config"),
   DBUS_SESSION_BUS_ADDRESS: "",
-};
+}));
+fs.mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
 const children = [];
 const cleanUp = () => {
   for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGTERM");
   fs.rmSync(home, { recursive: true, force: true });
 };
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-const freePort = () =>
-  new Promise((resolve) => {
-    const s = net.createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-const listening = async (port) => {
-  for (;;) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, "127.0.0.1", () => (s.end(), resolve(true))).on("error", () => resolve(false));
-    });
-    if (ok) return;
-    await sleep(20);
-  }
-};
-const childrenOf = (pid) => {
-  const out = [];
-  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-    const text = fs.readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim();
-    if (text) out.push(...text.split(/\s+/).map(Number));
-  }
-  return out;
-};
-const nameOf = (pid) => fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-const rssOf = (pid) => {
-  const line = fs
-    .readFileSync(`/proc/${pid}/status`, "utf8")
-    .split("\n")
-    .find((l) => l.startsWith("VmRSS:"));
-  return Number(line.split(/\s+/)[1]) / 1024;
-};
-
 try {
   const peers = spawn(process.env.QUORVIA_SHELL_PEERS_BIN, [], { env, stdio: ["ignore", "pipe", "inherit"] });
   children.push(peers);
@@ -88,17 +46,8 @@ try {
     QUORVIA_ANTHROPIC_URL: ready[2],
     QUORVIA_TEST_AUTOMATION: "1",
   };
-  const driverPort = await freePort();
-  const driver = spawn("WebKitWebDriver", [`--port=${driverPort}`], { env: shellEnv, stdio: "ignore" });
+  const { driver, wd } = await openWindow({ env: shellEnv, binary: process.env.QUORVIA_BIN, browserName: "quorvia" });
   children.push(driver);
-  await listening(driverPort);
-  const wd = await new Builder()
-    .usingServer(`http://127.0.0.1:${driverPort}`)
-    .withCapabilities({
-      browserName: "quorvia",
-      "webkitgtk:browserOptions": { binary: process.env.QUORVIA_BIN, args: [] },
-    })
-    .build();
 
   // The window's web process: the one web process under the shell.
   const shell = childrenOf(driver.pid).find((pid) => nameOf(pid) === "quorvia");
