@@ -57,6 +57,11 @@ AgentError AgentError::from(CloudError error) {
   return AgentError{AgentErrorCode::cloud, std::move(detail), std::move(error)};
 }
 
+AgentError AgentError::from(db::DbError error) {
+  return AgentError{AgentErrorCode::storage, "The database could not be read or written.", std::nullopt,
+                    std::move(error)};
+}
+
 bool is_device_key(std::string_view key) {
   return std::find(std::begin(kDeviceKeys), std::end(kDeviceKeys), key) != std::end(kDeviceKeys);
 }

@@ -24,10 +24,8 @@
 #include "backend/cloud/cloud_error.hpp"
 #include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
+#include "backend/store/db.hpp"
 
-namespace quorvia::db {
-class Db;
-}
 namespace quorvia::fernet {
 class Fernet;
 }
@@ -49,16 +47,24 @@ enum class AgentErrorCode {
   not_found,    // no agent of that name to save
   bad_picture,  // the avatar is not a picture the cloud takes
   cloud,        // the cloud failed; `AgentError::cloud` says how
+  invalid,      // a field broke its rule (agent_fields.hpp); the detail is the rule's sentence
+  no_room,      // the name is another agent's, or the person has as many agents as they may
+  storage,      // the database failed; `AgentError::db` says how
 };
 
-// A failed save or cloud read: the code, the sentence for the person, and the cloud's own error for
-// `cloud` (its sentence is the detail).
+// A failed save, check or cloud read: the code, the sentence for the person, the cloud's own error for
+// `cloud` (its sentence is the detail) and the database's for `storage`.
 struct AgentError {
   AgentErrorCode code;
   std::string detail;
   std::optional<CloudError> cloud;
+  std::optional<db::DbError> db;
 
   [[nodiscard]] static AgentError from(CloudError error);
+  [[nodiscard]] static AgentError from(db::DbError error);
+  [[nodiscard]] static AgentError invalid(std::string sentence) {
+    return {AgentErrorCode::invalid, std::move(sentence), std::nullopt};
+  }
 };
 
 // One agent as this desktop sees it. Owns copies of everything read from the item.

@@ -1,7 +1,7 @@
 #pragma once
 // The agent routes: the list (GET /agent/agents), creating one (POST /agent/agents), reading, saving and
-// deleting one (GET, PUT, DELETE /agent/agents/{agent_name}), and the check of an agent's browser
-// settings that the task routes share.
+// deleting one (GET, PUT, DELETE /agent/agents/{agent_name}), and the answer to an agent error that the
+// task routes share.
 #include <expected>
 #include <memory>
 
@@ -18,15 +18,13 @@ struct AgentError;
 
 namespace quorvia::api {
 
-// What the page gets for a failed agent save or read: 404 for `not_found`, 422 for `bad_picture`, the
-// cloud error's answer for `cloud`.
+// What the page gets for a failed agent save, check or read: 404 for `not_found`, 422 for `bad_picture`
+// and `invalid`, 409 for `no_room`, 500 for `storage`, the cloud error's answer for `cloud`.
 [[nodiscard]] ApiError agent_error(const agents::AgentError& error);
 
 }  // namespace quorvia::api
 
 namespace quorvia::api::config {
-
-inline constexpr std::size_t kMaxAgents = 20;  // besides the built-in agent
 
 // GET /agent/agents: 200 {"rows": [...]}, the built-in agent always among them.
 asio::awaitable<Response> list_agents(std::shared_ptr<State> state, Request request);
@@ -37,12 +35,6 @@ asio::awaitable<Response> get_agent(std::shared_ptr<State> state, Request reques
 // PUT /agent/agents/{agent_name} {"config": {...}}: saves the whole configuration; 200 with the detail
 // as read back.
 asio::awaitable<Response> put_agent(std::shared_ptr<State> state, Request request);
-
-// The browser settings of a configuration about to be saved: "browser_access" and "browser_devtools" true,
-// false or null; "browser" a name (trimmed in `fields`) or null. A browser that differs from the one of
-// `previous` (null when there is none) must be a paired machine. 422 with the failing rule's sentence,
-// 500 when the paired machines cannot be read.
-[[nodiscard]] std::expected<void, ApiError> check_browser(State& state, const Json* previous, Json& fields);
 
 }  // namespace quorvia::api::config
 

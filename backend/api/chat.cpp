@@ -1,12 +1,9 @@
 #include "backend/api/chat.hpp"
 
-#include <fmt/format.h>
-
 #include "backend/api/desktops.hpp"
 #include "backend/api/providers.hpp"
 #include "backend/app/state.hpp"
 #include "backend/chat/agent_turn.hpp"
-#include "backend/common/text.hpp"
 #include "backend/desktops/desktops.hpp"
 #include "backend/desktops/remote_turns.hpp"
 #include "backend/providers/providers.hpp"
@@ -66,34 +63,6 @@ ApiError turn_error(const quorvia::chat::TurnError& error) {
 }  // namespace quorvia::api
 
 namespace quorvia::api::chat {
-namespace {
-
-constexpr std::size_t kMaxModelName = 300;
-
-}  // namespace
-
-std::expected<void, ApiError> check_model(const models::ProviderSpec& provider, std::string_view model) {
-  if (provider.open_models) {
-    if (!text::trim(model).empty() && text::char_count(model) <= kMaxModelName) return {};
-    return std::unexpected(ApiError::unprocessable(provider.local ? "Pick a local model." : "Pick a model."));
-  }
-  for (const auto& spec : provider.models) {
-    if (spec.id == model) return {};
-  }
-  return std::unexpected(ApiError::unprocessable(fmt::format("Unknown {} model '{}'.", provider.id, model)));
-}
-
-std::expected<void, ApiError> check_choice(const Json& config) {
-  const Json* choice = config.is_object() ? json::find(config, "chat_model") : nullptr;
-  if (choice == nullptr || choice->is_null()) return {};
-  if (!choice->is_string()) return std::unexpected(ApiError::unprocessable("'chat_model' must be a string."));
-  const auto& text = choice->get_ref<const std::string&>();
-  if (text.empty()) return {};
-  auto split = quorvia::chat::model_choice(text);
-  if (!split)
-    return std::unexpected(ApiError::unprocessable(fmt::format("'{}' is not a model Quorvia can use.", text)));
-  return check_model(*split->first, split->second);
-}
 
 std::string live_url(const State& state, const models::ProviderSpec& provider, std::string_view url) {
   if (!url.empty()) return std::string(url);

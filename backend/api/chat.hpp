@@ -1,8 +1,7 @@
 #pragma once
 // The chat routes: one chat turn (POST /api/v1/chat/{agent_name}), its stop
 // (POST /api/v1/chat/turns/{turn_id}/cancel) and the model list (GET /api/v1/chat/models), with the pieces
-// other parts reuse: the turn as the other surfaces run it, the model choice's checks, and where a
-// provider's calls go.
+// other parts reuse: the turn as the other surfaces run it and where a provider's calls go.
 //
 // A turn answers once, when it ends: the turn reply {"messages", "stopped", "trimmed", "images"}.
 #include <expected>
@@ -52,10 +51,6 @@ asio::awaitable<Response> models(std::shared_ptr<State> state, Request request);
 // set-up is honoured too. `surface` is "chat", "browser_terminal" or "remote".
 asio::awaitable<std::expected<Json, ApiError>> chat_turn(std::shared_ptr<State> state, std::string agent_name,
                                                          Json body, std::string_view surface);
-
-// Whether the agent settings' "chat_model" (empty or missing passes) names a model the system can use.
-[[nodiscard]] std::expected<void, ApiError> check_choice(const Json& config);
-[[nodiscard]] std::expected<void, ApiError> check_model(const models::ProviderSpec& provider, std::string_view model);
 
 using quorvia::chat::Here;
 using quorvia::chat::Reach;

@@ -5,13 +5,14 @@
 #include <chrono>
 #include <vector>
 
+#include "backend/agents/agent_fields.hpp"
 #include "backend/api/agents.hpp"
-#include "backend/api/chat.hpp"
 #include "backend/api/cloud_deps.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/home/categories.hpp"
+#include "backend/providers/providers.hpp"
 #include "backend/runs/task_runner.hpp"
 #include "backend/tasks/task_runs.hpp"
 #include "backend/tasks/tasks.hpp"
@@ -94,9 +95,10 @@ asio::awaitable<std::expected<Json, ApiError>> create(std::shared_ptr<State> sta
   if (!name) co_return std::unexpected(broken(std::move(name).error()));
   if (auto checked = store::check_types(body); !checked) co_return std::unexpected(broken(std::move(checked).error()));
   Json task_fields = store::fields(body, nullptr);
-  if (auto model = chat::check_choice(task_fields); !model) co_return std::unexpected(std::move(model).error());
-  if (auto browser = config::check_browser(*state, nullptr, task_fields); !browser) {
-    co_return std::unexpected(std::move(browser).error());
+  if (auto model = quorvia::providers::check_model_choice(task_fields); !model)
+    co_return std::unexpected(broken(std::move(model).error()));
+  if (auto browser = quorvia::agents::check_browser(*state->db, state->probes, nullptr, task_fields); !browser) {
+    co_return std::unexpected(agent_error(browser.error()));
   }
   auto schedule = task_schedule::scheduled(member(body, "trigger"), std::chrono::system_clock::now());
   if (!schedule) co_return std::unexpected(broken(std::move(schedule).error()));
@@ -125,10 +127,11 @@ asio::awaitable<std::expected<Json, ApiError>> update(std::shared_ptr<State> sta
   auto name = store::changed_name(body, current);
   if (!name) co_return std::unexpected(broken(std::move(name).error()));
   Json task_fields = store::fields(body, &current);
-  if (auto model = chat::check_choice(task_fields); !model) co_return std::unexpected(std::move(model).error());
+  if (auto model = quorvia::providers::check_model_choice(task_fields); !model)
+    co_return std::unexpected(broken(std::move(model).error()));
   const Json before = store::as_agent_config(current);
-  if (auto browser = config::check_browser(*state, &before, task_fields); !browser) {
-    co_return std::unexpected(std::move(browser).error());
+  if (auto browser = quorvia::agents::check_browser(*state->db, state->probes, &before, task_fields); !browser) {
+    co_return std::unexpected(agent_error(browser.error()));
   }
   auto schedule = store::changed_schedule(body, current, std::chrono::system_clock::now());
   if (!schedule) co_return std::unexpected(broken(std::move(schedule).error()));

@@ -13,6 +13,7 @@
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 #include "backend/desktops/desktops.hpp"
+#include "backend/providers/providers.hpp"
 #include "backend/skills/skills.hpp"
 
 namespace quorvia::chat {
@@ -43,7 +44,7 @@ struct Placement {
 
 asio::awaitable<std::expected<Placement, TurnError>> place_model(const TurnSetUp& setup, const agents::Agent& agent,
                                                                  const std::string& label) {
-  auto choice = model_choice(json::string_at(agent.config, "chat_model").value_or(""));
+  auto choice = providers::model_choice(json::string_at(agent.config, "chat_model").value_or(""));
   if (!choice) co_return refused(TurnErrorCode::no_model, fmt::format(fmt::runtime(kNoModelText), label));
   const auto* provider = choice->first;
   QV_CO_ASSIGN_OR_RETURN(auto placed, co_await setup.reach(*provider));
@@ -162,14 +163,6 @@ std::expected<TurnRequest, TurnError> turn_request(std::string agent, const Json
   if (resume && last_role != "tool") return refused(TurnErrorCode::bad_request, std::string(kNothingToResume));
   if (!resume && last_role != "user") return refused(TurnErrorCode::bad_request, std::string(kEndWithUser));
   return TurnRequest{std::move(agent), std::move(*messages), resume, std::move(*id), std::string(surface)};
-}
-
-std::optional<std::pair<const models::ProviderSpec*, std::string>> model_choice(std::string_view choice) {
-  const auto colon = choice.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == choice.size()) return std::nullopt;
-  const auto* provider = models::provider(choice.substr(0, colon));
-  if (provider == nullptr) return std::nullopt;
-  return std::pair{provider, std::string(choice.substr(colon + 1))};
 }
 
 Turn agent_turn(TurnRequest request, TurnSetUp setup) {

@@ -41,10 +41,6 @@ struct TurnSetUp {
 [[nodiscard]] std::expected<TurnRequest, TurnError> turn_request(std::string agent, const Json& body,
                                                                  std::string_view surface);
 
-// The catalog provider and the model a "chat_model" choice "{provider}:{model}" names: both parts non-empty
-// and the provider in the catalog; the model is everything after the first ":".
-[[nodiscard]] std::optional<std::pair<const models::ProviderSpec*, std::string>> model_choice(std::string_view choice);
-
 // The turn: `no_agent` unless the built-in agent or a cloud agent has the name. An agent whose home is
 // another desktop has the whole turn run there through the turn queue (never for a turn served for another
 // desktop), answering its reply or `handed_off`. Otherwise the agent's "chat_model" is placed (`no_model`,

@@ -1,7 +1,5 @@
 #include "backend/desktops/remote_turns.hpp"
 
-#include <algorithm>
-
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
@@ -15,8 +13,6 @@ namespace {
 constexpr std::string_view kModule = "quorvia::remote_turns";
 constexpr std::chrono::seconds kPollWait{25};
 constexpr std::string_view kStopped = "Stopped.";
-constexpr std::size_t kMaxHome = 64;
-constexpr std::size_t kMaxHomeName = 100;
 
 struct KnownCode {
   std::string_view text;
@@ -196,22 +192,6 @@ asio::awaitable<std::expected<void, CloudError>> post_result(Deps deps, std::str
   auto sent = co_await client(deps)->call("POST", path, std::move(body), std::nullopt);
   if (!sent) co_return std::unexpected(std::move(sent).error());
   co_return std::expected<void, CloudError>{};
-}
-
-bool valid_home(std::string_view id) {
-  if (id.size() > kMaxHome) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return text::is_ascii_alnum(c) || c == '-' || c == '_'; });
-}
-
-std::expected<std::string, std::string> check_home_name(const Json& value) {
-  if (value.is_null()) return std::string();
-  const auto bad = [] { return std::unexpected(std::string(kBadHomeName)); };
-  if (!value.is_string()) return bad();
-  const auto& given = value.get_ref<const std::string&>();
-  if (given.find_first_of("\r\n") != std::string::npos) return bad();
-  const auto trimmed = text::trim(given);
-  if (text::char_count(trimmed) > kMaxHomeName) return bad();
-  return std::string(trimmed);
 }
 
 std::string home_of(const Json& config) {

@@ -125,13 +125,8 @@ asio::awaitable<std::expected<WorkPoll, CloudError>> poll_work(Deps deps);
 // POST /api/v1/turns/{id}/result with `body` ({"result"} or {"error", "error_status", "error_code"}), 15 s.
 asio::awaitable<std::expected<void, CloudError>> post_result(Deps deps, std::string id, Json body);
 
-// An agent's home settings. `valid_home`: at most 64 bytes of ASCII letters, digits, '-' or '_' (the
-// empty id passes). `check_home_name`: null gives "", a string of one line (no '\n' or '\r' anywhere)
-// whose trimmed form has at most 100 characters gives that trimmed form, anything else the sentence
-// kBadHomeName. `home_of` / `home_name_of`: the trimmed string under "home" / "home_name", else "".
-inline constexpr std::string_view kBadHomeName = "'home_name' must be one line of at most 100 characters.";
-[[nodiscard]] bool valid_home(std::string_view id);
-[[nodiscard]] std::expected<std::string, std::string> check_home_name(const Json& value);
+// An agent's home: the trimmed string under "home" / "home_name", else "". The rules of both settings are
+// the agents' (agent_fields.hpp).
 [[nodiscard]] std::string home_of(const Json& config);
 [[nodiscard]] std::string home_name_of(const Json& config);
 

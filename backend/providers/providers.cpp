@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t kMaxKeyChars = 1024;
 constexpr std::size_t kMaxAddressChars = 500;
+constexpr std::size_t kMaxModelName = 300;
 
 constexpr std::string_view kKeyEmpty = "The API key is empty.";
 constexpr std::string_view kKeyTooLong = "The API key is longer than 1024 characters.";
@@ -306,6 +307,40 @@ std::expected<std::string, std::string> clean_provider_url(const models::Provide
     return std::unexpected(fmt::format("The {} address must be https:// on {}.", provider.label, shown));
   }
   return cleaned;
+}
+
+std::optional<std::pair<const models::ProviderSpec*, std::string>> model_choice(std::string_view choice) {
+  const auto colon = choice.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == choice.size()) return std::nullopt;
+  const auto* provider = models::provider(choice.substr(0, colon));
+  if (provider == nullptr) return std::nullopt;
+  return std::pair{provider, std::string(choice.substr(colon + 1))};
+}
+
+namespace {
+
+std::expected<void, std::string> check_model(const models::ProviderSpec& provider, std::string_view model) {
+  if (provider.open_models) {
+    if (!text::trim(model).empty() && text::char_count(model) <= kMaxModelName) return {};
+    return std::unexpected(std::string(provider.local ? "Pick a local model." : "Pick a model."));
+  }
+  for (const auto& spec : provider.models) {
+    if (spec.id == model) return {};
+  }
+  return std::unexpected(fmt::format("Unknown {} model '{}'.", provider.id, model));
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_model_choice(const Json& settings) {
+  const Json* choice = settings.is_object() ? json::find(settings, "chat_model") : nullptr;
+  if (choice == nullptr || choice->is_null()) return {};
+  if (!choice->is_string()) return std::unexpected(std::string("'chat_model' must be a string."));
+  const auto& text = choice->get_ref<const std::string&>();
+  if (text.empty()) return {};
+  auto split = model_choice(text);
+  if (!split) return std::unexpected(fmt::format("'{}' is not a model Quorvia can use.", text));
+  return check_model(*split->first, split->second);
 }
 
 }  // namespace quorvia::providers

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/common/json.hpp"
@@ -71,6 +72,14 @@ inline constexpr std::string_view kKeyHasBlanks = "The API key contains spaces o
 // `clean_base_url`, and for a provider with an address domain: https on a host under that domain.
 [[nodiscard]] std::expected<std::string, std::string> clean_provider_url(const models::ProviderSpec& provider,
                                                                          std::string_view address);
+
+// The catalog provider and the model a chat model choice "{provider}:{model}" names: both parts non-empty
+// and the provider in the catalog; the model is everything after the first ":".
+[[nodiscard]] std::optional<std::pair<const models::ProviderSpec*, std::string>> model_choice(std::string_view choice);
+// Whether the "chat_model" of an agent's or a task's settings (empty, null or missing passes) names a model
+// the catalog offers: one of the provider's models, or for a provider with an open model list any name of
+// 1 to 300 characters.
+[[nodiscard]] std::expected<void, std::string> check_model_choice(const Json& settings);
 
 // `request` with the header "authorization: Bearer {key}" added; unchanged when the key is empty.
 [[nodiscard]] http::Request with_auth(http::Request request, std::string_view key);

@@ -410,7 +410,8 @@ test("the page reaches the backend and the system only through the bridge", asyn
     process.kill(Number(appPid), "SIGTERM");
     await pollUntil(() => !alive(), hang);
     const waited = Date.now() - asked;
-    assert.ok(waited >= 1900 && waited < 8000, `left after ${waited} ms`); // a busy machine delays the end
+    // At least the limit; the upper bound only ends a hang, as a busy machine delays the end.
+    assert.ok(waited >= 1900 && waited < 60000, `left after ${waited} ms`);
     // The hung usage service holds telemetry's flush for the flush's own 2 s, so the shutdown ends at about the
     // shell's limit: usually the limit passes first and is logged; a machine busy enough to wake the shell late
     // finds the shutdown ended instead.

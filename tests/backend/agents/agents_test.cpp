@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/agents/agent_fields.hpp"
 #include "backend/api/agents.hpp"
 #include "backend/cloud/cloud_configs.hpp"
 #include "backend/common/json.hpp"
@@ -376,6 +377,52 @@ TEST(AgentPasswords, SavedPasswordsStayWithTheirServer) {
   EXPECT_FALSE(config["postgres_databases"][2].contains("password_id"));
   EXPECT_EQ(postgres_tools::dropped_passwords(&previous, &config), std::vector<std::string>{"p2"});
   EXPECT_EQ(postgres_tools::dropped_passwords(&previous, nullptr), (std::vector<std::string>{"p1", "p2"}));
+}
+
+TEST(AgentHome, HomeSettingsAreChecked) {
+  const auto accents = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\xc3\xa9";
+    return out;
+  };
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const Case ids[] = {{"cloud", true},
+                      {"", true},
+                      {std::string(64, 'a'), true},
+                      {std::string(65, 'a'), false},
+                      {"a b", false},
+                      {"caf\xc3\xa9", false},
+                      {"A-z_09", true}};
+  for (const auto& c : ids) EXPECT_EQ(valid_home(c.id), c.valid) << c.id;
+
+  struct NameCase {
+    Json given;
+    std::optional<std::string> want;
+  };
+  const NameCase names[] = {
+      {nullptr, ""},
+      {"  Studio  ", "Studio"},
+      {"Stu\ndio", std::nullopt},
+      {"Studio\n", std::nullopt},
+      {std::string(100, 'x'), std::string(100, 'x')},
+      {std::string(101, 'x'), std::nullopt},
+      {accents(100), accents(100)},  // characters are counted, not bytes
+      {accents(101), std::nullopt},
+      {3, std::nullopt},
+  };
+  for (const auto& c : names) {
+    SCOPED_TRACE(c.given.dump(-1, ' ', false, Json::error_handler_t::replace));
+    auto got = check_home_name(c.given);
+    if (c.want) {
+      EXPECT_EQ(got.value_or("<failed>"), *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), kBadHomeName);
+    }
+  }
 }
 
 }  // namespace

@@ -588,35 +588,5 @@ TEST_F(ChatRoutesTest, ModelListShowsTheCatalogAndOtherDesktops) {
   EXPECT_EQ(parsed(call("GET", "/api/v1/chat/models?home=Cloud").body)["providers"].size(), 9u);
 }
 
-TEST(ChatChecks, ChosenModelsAreChecked) {
-  struct Case {
-    std::string config;
-    std::optional<std::string> detail;
-  };
-  const std::string long_name(301, 'm');
-  const Case cases[] = {
-      {R"({})", std::nullopt},
-      {R"({"chat_model": ""})", std::nullopt},
-      {R"({"chat_model": 5})", "'chat_model' must be a string."},
-      {R"({"chat_model": "anthropic:claude-sonnet-5"})", std::nullopt},
-      {R"({"chat_model": "openai:gpt-0"})", "Unknown openai model 'gpt-0'."},
-      {R"({"chat_model": "nobody:x"})", "'nobody:x' is not a model Quorvia can use."},
-      {R"({"chat_model": "local:   "})", "Pick a local model."},
-      {R"({"chat_model": "local:qwen:7b"})", std::nullopt},
-      {R"({"chat_model": "gemini:)" + long_name + R"("})", "Pick a model."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.config);
-    const auto checked = check_choice(parsed(c.config));
-    if (c.detail) {
-      ASSERT_FALSE(checked.has_value());
-      EXPECT_EQ(checked.error().status, 422);
-      EXPECT_EQ(checked.error().detail, *c.detail);
-    } else {
-      EXPECT_TRUE(checked.has_value()) << checked.error().detail;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace quorvia::api::chat

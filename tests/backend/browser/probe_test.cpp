@@ -572,8 +572,8 @@ TEST(Registry, UnknownNamesAnswerStoppedOrNothing) {
   EXPECT_EQ(answer.error().message,
             "The remote machine 'x' no longer exists. Set the browser up again under Settings → Connections.");
   const auto started = std::chrono::steady_clock::now();
-  runtime::block_on(probes.shutdown_browsers(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  runtime::block_on(probes.shutdown_browsers(120s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);  // with nobody to ask, no limit is waited out
 }
 
 TEST(Registry, FirstBrowserIsTheSmallestConnectedBrowser) {
@@ -638,9 +638,35 @@ TEST(Registry, ShutdownBrowsersWaitsNoLongerThanItsLimit) {
   runtime::block_on(probes.shutdown_browsers(1500ms));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 3000ms);  // both at once: one after the other takes twice the limit
+  EXPECT_LT(took, 60s);  // only ends a hang: neither host ever answers
   EXPECT_EQ(a.requests().size(), 1u);
   EXPECT_EQ(b.requests().size(), 1u);
+}
+
+// Each host answers "shutdown" only once the other has been asked too. Asked one after the other, the
+// first would wait out the whole limit for a request that only comes after its own ends.
+TEST(Registry, ShutdownBrowsersAsksEveryBrowserAtOnce) {
+  Probes probes(Configure{});
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asked = 0;
+  const auto answer_once_both_are_asked = [&](const Json& request) -> std::optional<Json> {
+    std::unique_lock lock(mutex);
+    ++asked;
+    changed.notify_all();
+    if (!changed.wait_for(lock, 60s, [&] { return asked == 2; })) return std::nullopt;
+    return Json{{"type", "res"}, {"id", request["id"]}, {"ok", true}, {"result", Json::object()}};
+  };
+  FakeProbe a("a"), b("b");
+  a.set_script(answer_once_both_are_asked);
+  b.set_script(answer_once_both_are_asked);
+  a.pair(probes);
+  b.pair(probes);
+  const auto started = std::chrono::steady_clock::now();
+  runtime::block_on(probes.shutdown_browsers(120s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);  // far below the limit either host would wait out
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(Registry, SyncAllSendsTheCurrentLanguageAndThemeToConnectedLinks) {

@@ -388,12 +388,12 @@ TEST_F(CloudConfigs, ATokenFailureSendsNothing) {
 }
 
 TEST_F(CloudConfigs, TheTimeLimitCoversTheWholeExchange) {
-  cloud.fail({.delay = 3s});
+  cloud.fail({.delay = 60s});
   const auto started = std::chrono::steady_clock::now();
   auto slow = run(client->call_within("GET", "/api/v1/configs", std::nullopt, std::nullopt, 200ms));
   ASSERT_FALSE(slow.has_value());
   expect_error(slow.error(), CloudErrorCode::unreachable, kUnreachableText, std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // far short of the cloud's 60 s
 }
 
 TEST_F(CloudConfigs, DataRowsAndReminderDelivery) {

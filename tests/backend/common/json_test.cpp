@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -186,23 +185,30 @@ TEST(JsonRead, RepeatedKeysKeepTheFirstPlaceAndTheLastValue) {
 
 TEST(JsonRead, ManyKeysReadInLinearTime) {
   constexpr int kKeys = 255'000;
-  std::string text = "{";
-  for (int i = 0; i < kKeys; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
-  text += "}";
-  const std::clock_t start = std::clock();  // CPU time: a loaded machine stretches the wall clock
-  auto value = json::parse(text);
-  const auto took = std::chrono::duration<double>(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+  std::string object = "{";
+  std::string array = "[";
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = "\"" + std::to_string(i) + "\"";
+    object += (i ? "," : "") + key + ":0";
+    array += (i ? "," : "") + key + ",0";
+  }
+  object += "}";
+  array += "]";
+  // CPU time, which a loaded machine stretches far less than the wall clock. The baseline is the same text
+  // as an array: the same strings and numbers to read, but no key to meet another.
+  const auto cpu_seconds = [] { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; };
+  const double baseline_start = cpu_seconds();
+  ASSERT_TRUE(json::parse(array));
+  const double baseline = cpu_seconds() - baseline_start;
+  const double start = cpu_seconds();
+  auto value = json::parse(object);
+  const double took = cpu_seconds() - start;
   ASSERT_TRUE(value);
   EXPECT_EQ(value->size(), static_cast<std::size_t>(kKeys));
   EXPECT_EQ(value->begin().key(), "0");
   EXPECT_EQ(std::prev(value->end()).key(), std::to_string(kKeys - 1));
-#ifdef NDEBUG
-  // Alone it takes a fraction of this; a quadratic read took minutes. A busy machine inflates CPU time too.
-  constexpr auto kLimit = std::chrono::seconds(2);
-#else
-  constexpr auto kLimit = std::chrono::seconds(5);  // unoptimised and sanitised; a quadratic read takes minutes
-#endif
-  EXPECT_LT(took, kLimit) << took.count() << " s";
+  // Alone it takes less than the baseline; a read that compared each key with those before it took minutes.
+  EXPECT_LT(took, 10 * baseline) << took << " s against " << baseline << " s";
 }
 
 // Long strings are read apart from the rest of the text; the value, the repeats and the errors are still

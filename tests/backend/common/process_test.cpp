@@ -91,7 +91,8 @@ TEST_F(ProcessRun, AProgramThatEndedIsAnsweredAndItsChildrenKeepRunning) {
   });
   static_cast<void>(started());
   const Ran result = ran.get();
-  EXPECT_LT(runtime::Clock::now() - begun, kDrainAfterExit + 3s);
+  // Well short of the 20 s limit, which waiting for the pipes the children hold open would run into.
+  EXPECT_LT(runtime::Clock::now() - begun, 15s);
   const auto* finished = std::get_if<Finished>(&result);
   ASSERT_NE(finished, nullptr);
   EXPECT_EQ(finished->exit_code, 4);

@@ -412,7 +412,7 @@ TEST_F(SqliteToolsTest, LimitsStopLongWork) {
           short_limits);
   EXPECT_TRUE(out.is_error);
   EXPECT_EQ(out.text, "SQLite: stopped after 1 seconds");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // only ends a hang: the query never ends
 
   Limits small;
   small.max_sql_bytes = 8;

@@ -844,5 +844,34 @@ TEST(ModelListing, ChatModelFilter) {
   }
 }
 
+TEST(ModelChoice, ChosenModelsAreChecked) {
+  struct Case {
+    std::string settings;
+    std::optional<std::string> sentence;
+  };
+  const std::string long_name(301, 'm');
+  const Case cases[] = {
+      {R"({})", std::nullopt},
+      {R"({"chat_model": ""})", std::nullopt},
+      {R"({"chat_model": 5})", "'chat_model' must be a string."},
+      {R"({"chat_model": "anthropic:claude-sonnet-5"})", std::nullopt},
+      {R"({"chat_model": "openai:gpt-0"})", "Unknown openai model 'gpt-0'."},
+      {R"({"chat_model": "nobody:x"})", "'nobody:x' is not a model Quorvia can use."},
+      {R"({"chat_model": "local:   "})", "Pick a local model."},
+      {R"({"chat_model": "local:qwen:7b"})", std::nullopt},
+      {R"({"chat_model": "gemini:)" + long_name + R"("})", "Pick a model."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const auto checked = check_model_choice(json::parse(c.settings).value());
+    if (c.sentence) {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), *c.sentence);
+    } else {
+      EXPECT_TRUE(checked.has_value()) << checked.error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvia::providers

@@ -33,11 +33,6 @@ constexpr std::string_view kModel = "qwen3:8b";
 constexpr std::string_view kSaid = "Hello from the first desktop.";
 
 Json parsed(std::string_view text) { return json::parse(text).value(); }
-std::string repeated(std::string_view piece, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
-  return out;
-}
 // The model calls the loopback model server received (its other requests are model listings).
 std::size_t model_calls(const testing::ProviderPeer& peer) {
   std::size_t n = 0;
@@ -351,47 +346,6 @@ TEST(RemoteWorkPoll, AnswersAreReadLeniently) {
   EXPECT_TRUE(poll.turns[1].request.is_null());
   EXPECT_TRUE(poll.disconnected);
   EXPECT_FALSE(work_of(parsed(R"({"disconnected":"yes"})")).disconnected);
-}
-
-TEST(RemoteWorkHome, HomeSettingsAreChecked) {
-  struct Case {
-    std::string id;
-    bool valid;
-  };
-  const Case ids[] = {{"cloud", true},
-                      {"", true},
-                      {std::string(64, 'a'), true},
-                      {std::string(65, 'a'), false},
-                      {"a b", false},
-                      {"caf\xc3\xa9", false},
-                      {"A-z_09", true}};
-  for (const auto& c : ids) EXPECT_EQ(valid_home(c.id), c.valid) << c.id;
-
-  struct NameCase {
-    Json given;
-    std::optional<std::string> want;
-  };
-  const NameCase names[] = {
-      {nullptr, ""},
-      {"  Studio  ", "Studio"},
-      {"Stu\ndio", std::nullopt},
-      {"Studio\n", std::nullopt},
-      {std::string(100, 'x'), std::string(100, 'x')},
-      {std::string(101, 'x'), std::nullopt},
-      {repeated("\xc3\xa9", 100), repeated("\xc3\xa9", 100)},  // characters are counted, not bytes
-      {repeated("\xc3\xa9", 101), std::nullopt},
-      {3, std::nullopt},
-  };
-  for (const auto& c : names) {
-    SCOPED_TRACE(c.given.dump(-1, ' ', false, Json::error_handler_t::replace));
-    auto got = check_home_name(c.given);
-    if (c.want) {
-      EXPECT_EQ(got.value_or("<failed>"), *c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), kBadHomeName);
-    }
-  }
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST_F(TaskRunRoutes, StopAndTheChatCancelEndASlowRunStopped) {
       ASSERT_TRUE(wait_ended(2));
     }
     const Reply stopped = call("POST", "/api/v1/tasks/" + id + "/runs/" + run_id + "/stop");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);  // the model would answer after 60 s
     ASSERT_EQ(stopped.status, 200);
     const Json row = parse(stopped.body);
     EXPECT_EQ(row["status"], "stopped");
