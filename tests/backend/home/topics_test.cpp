@@ -434,6 +434,10 @@ TEST_F(TopicStore, ConversationTailFollowsEveryWriteOfTheRow) {
     sql(std::string("UPDATE user_data_CONVERSATION_TAILS SET ") + damage + " WHERE CONVERSATION_KEY = 'c'");
     expect("c", "[22,333]", 3);
   }
+  // A conversation stored before anything was kept beside it.
+  sql("UPDATE user_data_CONVERSATIONS SET UPDATED_AT = '2026-05-06 07:08:09'");
+  sql("DELETE FROM user_data_CONVERSATION_TAILS");
+  expect("c", "[22,333]", 3, "2026-05-06T07:08:09");
 }
 
 // The check that lets the stored text go out as it is must accept exactly what the reader accepts: any
