@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -146,10 +147,14 @@ class ElementStarts {
     ++count_;
   }
   [[nodiscard]] std::size_t count() const { return count_; }
-  // Whether elements came before the ones kept.
-  [[nodiscard]] bool cut() const { return count_ > ring_.size(); }
-  // The start of the first element kept; only when `cut`.
-  [[nodiscard]] std::size_t first_kept() const { return ring_[count_ % ring_.size()]; }
+  // The starts of the elements kept, in order.
+  [[nodiscard]] std::vector<std::size_t> kept() const {
+    const std::size_t n = std::min(count_, ring_.size());
+    std::vector<std::size_t> out;
+    out.reserve(n);
+    for (std::size_t i = count_ - n; i < count_; ++i) out.push_back(ring_[i % ring_.size()]);
+    return out;
+  }
 
  private:
   std::vector<std::size_t> ring_;
@@ -333,6 +338,166 @@ Json answer_shell(const std::optional<StoredConversation>& stored) {
   return out;
 }
 
+// What a tail read needs of a stored list: its element count (-1 for text the reader refuses), where the
+// list's text starts (past a byte order mark) and where its last elements start, at most
+// `kMaxTailMessages` of them, as byte offsets in the stored text.
+struct TailFacts {
+  std::int64_t total = -1;
+  std::size_t begin = 0;
+  std::vector<std::size_t> starts;
+};
+
+TailFacts facts_of(std::string_view stored) {
+  TailFacts facts;
+  const std::string_view list = list_text(stored);
+  facts.begin = stored.size() - list.size();
+  ElementStarts starts(kMaxTailMessages);
+  if (!is_json_array(list, &starts)) return facts;
+  facts.total = static_cast<std::int64_t>(starts.count());
+  facts.starts = starts.kept();
+  for (std::size_t& at : facts.starts) at += facts.begin;
+  return facts;
+}
+
+// The facts as kept in user_data_CONVERSATION_TAILS.STARTS: the list's start, then the elements'.
+std::string starts_text(const TailFacts& facts) {
+  std::string out = std::to_string(facts.begin);
+  for (const std::size_t at : facts.starts) fmt::format_to(std::back_inserter(out), ",{}", at);
+  return out;
+}
+
+// The kept facts of stored text of `size` bytes, or nothing when they do not fit it: offsets that do not
+// rise, fall outside the text, or are more or fewer than `total` calls for.
+std::optional<TailFacts> parse_facts(std::int64_t total, std::string_view text, std::size_t size) {
+  TailFacts facts;
+  facts.total = total;
+  if (total < 0) return total == -1 ? std::optional(facts) : std::nullopt;
+  const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(total), kMaxTailMessages) + 1;
+  std::vector<std::size_t> all;
+  const char* next = text.data();
+  const char* const end = text.data() + text.size();
+  while (true) {
+    std::size_t at = 0;
+    const auto [past, error] = std::from_chars(next, end, at);
+    if (error != std::errc() || at >= size || (!all.empty() && at <= all.back()) || all.size() == want) {
+      return std::nullopt;
+    }
+    all.push_back(at);
+    if (past == end) break;
+    if (*past != ',') return std::nullopt;
+    next = past + 1;
+  }
+  if (all.size() != want) return std::nullopt;
+  facts.begin = all.front();
+  facts.starts.assign(all.begin() + 1, all.end());
+  return facts;
+}
+
+// Where the answer's list text starts in the stored text, and whether it is cut there (then the answer puts
+// an opening bracket before it): the list whole when it has no more than `wanted` elements, else from the
+// start of the first of its last `wanted`. To the text's end, either way: the closing bracket is the last
+// element's.
+struct TailCut {
+  std::size_t from;
+  bool cut;
+};
+TailCut tail_cut(const TailFacts& facts, std::size_t wanted) {
+  if (facts.total <= static_cast<std::int64_t>(wanted)) return {facts.begin, false};
+  return {facts.starts[facts.starts.size() - wanted], true};
+}
+
+// What one lock hold finds for a tail read: the row's update time, and either its facts and the text from
+// the tail's start, or (facts not yet kept) the whole text and the stamp to keep them under.
+struct TailRead {
+  std::optional<StoredConversation> stored;
+  std::optional<TailFacts> facts;
+  std::optional<std::string> text;
+  std::optional<std::int64_t> stamp;
+};
+
+// The kept facts of the row and the stored text's bytes from the tail's start to its end, read through
+// SQLite's incremental blob reader, which reads only the pages that hold them. Nothing when the row's value
+// is not text (or a blob) or the facts do not fit it.
+db::Result<std::optional<std::pair<TailFacts, std::string>>> kept_tail(db::Conn& conn, std::int64_t rowid,
+                                                                       std::int64_t total, std::string_view starts,
+                                                                       std::size_t wanted) {
+  using Answer = std::optional<std::pair<TailFacts, std::string>>;
+  sqlite3_blob* blob = nullptr;
+  const int opened = sqlite3_blob_open(conn.handle(), "main", "user_data_CONVERSATIONS", "MESSAGES", rowid, 0, &blob);
+  if (opened != SQLITE_OK) {
+    auto error = conn.last_error();
+    sqlite3_blob_close(blob);
+    if (opened == SQLITE_ERROR) return Answer();  // a value of another type
+    return std::unexpected(std::move(error));
+  }
+  auto facts = parse_facts(total, starts, static_cast<std::size_t>(sqlite3_blob_bytes(blob)));
+  if (!facts) {
+    sqlite3_blob_close(blob);
+    return Answer();
+  }
+  const std::size_t from = tail_cut(*facts, wanted).from;
+  std::string bytes(static_cast<std::size_t>(sqlite3_blob_bytes(blob)) - from, '\0');
+  const int rc = sqlite3_blob_read(blob, bytes.data(), static_cast<int>(bytes.size()), static_cast<int>(from));
+  auto error = conn.last_error();
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return std::unexpected(std::move(error));
+  return Answer(std::in_place, std::move(*facts), std::move(bytes));
+}
+
+// One lock hold of a tail read: the row's update time, and its kept facts with the tail's text, or
+// without them the whole text and the stamp to keep them under. With the facts kept, nothing stored after
+// the tail's start in the row is read.
+db::Result<TailRead> read_tail(db::Conn& conn, std::string_view key, std::size_t wanted) {
+  TailRead read;
+  std::int64_t rowid = 0;
+  std::optional<std::int64_t> total;
+  std::string starts;
+  {
+    auto stmt = QV_TRY(
+        conn.prepare("SELECT c.rowid, t.STAMP, t.UPDATED_AT, t.TOTAL, t.STARTS FROM user_data_CONVERSATIONS c "
+                     "LEFT JOIN user_data_CONVERSATION_TAILS t USING (CONVERSATION_KEY) WHERE c.CONVERSATION_KEY = ?"));
+    stmt.bind(1, key);
+    if (!QV_TRY(stmt.step())) return read;
+    rowid = stmt.int64(0);
+    if (!stmt.is_null(1)) read.stamp = stmt.int64(1);
+    read.stored = StoredConversation{std::nullopt, stmt.text(2)};
+    if (!stmt.is_null(3)) total = stmt.int64(3);
+    starts = stmt.text_or_empty(4);
+  }
+  if (total == -1) {
+    read.facts = TailFacts{};
+    return read;
+  }
+  if (total) {
+    if (auto kept = QV_TRY(kept_tail(conn, rowid, *total, starts, wanted))) {
+      read.facts = std::move(kept->first);
+      read.text = std::move(kept->second);
+      return read;
+    }
+  }
+  auto stmt = QV_TRY(conn.prepare("SELECT MESSAGES, UPDATED_AT FROM user_data_CONVERSATIONS WHERE rowid = ?"));
+  stmt.bind(1, rowid);
+  if (!QV_TRY(stmt.step())) return TailRead{};
+  read.text = stmt.text(0);
+  read.stored->updated_at = stmt.text(1);
+  return read;
+}
+
+// Keeps the facts of the conversation under `key` when its row is unchanged since the read that found
+// `stamp`; without a stamp (no facts row: the text is older than the table), when none has appeared since.
+db::Result<void> keep_facts(db::Conn& conn, std::string_view key, std::optional<std::int64_t> stamp,
+                            const std::optional<std::string>& updated_at, const TailFacts& facts) {
+  if (stamp) {
+    return conn.run(
+        "UPDATE user_data_CONVERSATION_TAILS SET TOTAL = ?, STARTS = ? WHERE CONVERSATION_KEY = ? AND STAMP = ?",
+        facts.total, starts_text(facts), key, *stamp);
+  }
+  return conn.run(
+      "INSERT OR IGNORE INTO user_data_CONVERSATION_TAILS (CONVERSATION_KEY, STAMP, UPDATED_AT, TOTAL, STARTS) "
+      "VALUES (?, random(), ?, ?, ?)",
+      key, updated_at, facts.total, starts_text(facts));
+}
+
 }  // namespace
 
 db::Result<Json> conversation(db::Db& db, std::string_view key) {
@@ -359,21 +524,24 @@ db::Result<std::string> conversation_text(db::Db& db, std::string_view key) {
 }
 
 db::Result<std::string> conversation_tail(db::Db& db, std::string_view key, std::size_t count) {
-  auto stored = QV_TRY(read_conversation(db, key));
-  Json shell = answer_shell(stored);
+  const std::size_t wanted = std::clamp<std::size_t>(count, 1, kMaxTailMessages);
+  auto read = QV_TRY(db.with([&](db::Conn& conn) { return read_tail(conn, key, wanted); }));
+  Json shell = answer_shell(read.stored);
   shell["total"] = 0;
-  if (!stored || !stored->messages) return json::dump(shell);
-  const std::string_view list = list_text(*stored->messages);
-  ElementStarts starts(std::clamp<std::size_t>(count, 1, kMaxTailMessages));
-  if (!is_json_array(list, &starts)) return json::dump(shell);
-  shell["total"] = starts.count();
-  if (!starts.cut()) {
-    const json::Splice splices[] = {{"/messages", list}};
-    return json::dump_spliced(shell, splices);
+  if (!read.stored) return json::dump(shell);
+  if (!read.facts) {
+    // Worked out once, outside the lock, from the whole text, and kept unless the row changed meanwhile.
+    // Failing to keep them costs only the next read this same pass, so the answer goes out regardless.
+    read.facts = facts_of(read.text.value_or(""));
+    (void)db.with(
+        [&](db::Conn& conn) { return keep_facts(conn, key, read.stamp, read.stored->updated_at, *read.facts); });
+    const TailCut cut = tail_cut(*read.facts, wanted);
+    if (read.facts->total >= 0) read.text->erase(0, cut.from);
   }
-  // The kept elements run from the first one's start to the list's end, its closing bracket included.
-  const std::string tail = "[" + std::string(list.substr(starts.first_kept()));
-  const json::Splice splices[] = {{"/messages", tail}};
+  if (read.facts->total < 0) return json::dump(shell);
+  shell["total"] = read.facts->total;
+  const std::string list = tail_cut(*read.facts, wanted).cut ? "[" + *read.text : std::move(*read.text);
+  const json::Splice splices[] = {{"/messages", list}};
   return json::dump_spliced(shell, splices);
 }
 
@@ -414,6 +582,7 @@ db::Result<Json> save(db::Db& db, std::string_view key, const Json& messages) {
     text += json::dump(kept[i]);
   }
   text += ']';
+  const TailFacts facts = facts_of(text);
   auto written = db.with([&](db::Conn& conn) -> db::Result<void> {
     if (kept.empty()) {
       QV_TRY_VOID(conn.run("DELETE FROM user_data_CONVERSATIONS WHERE CONVERSATION_KEY = ?", key));
@@ -423,6 +592,9 @@ db::Result<Json> save(db::Db& db, std::string_view key, const Json& messages) {
                    "VALUES (?, ?, CURRENT_TIMESTAMP) ON CONFLICT(CONVERSATION_KEY) DO UPDATE SET "
                    "MESSAGES = excluded.MESSAGES, UPDATED_AT = excluded.UPDATED_AT",
                    key, text));
+      // The write gave the row's facts a fresh stamp; they are known already.
+      QV_TRY_VOID(conn.run("UPDATE user_data_CONVERSATION_TAILS SET TOTAL = ?, STARTS = ? WHERE CONVERSATION_KEY = ?",
+                           facts.total, starts_text(facts), key));
     }
     return outbox::mark_entry_in(conn, kConversationsTable, key);
   });

@@ -75,8 +75,10 @@ struct TopicError {
 [[nodiscard]] db::Result<std::string> conversation_text(db::Db& db, std::string_view key);
 // The newest `count` messages (1 to `kMaxTailMessages`; outside, the nearest bound) of what
 // `conversation_text` answers, oldest first, and "total": how many messages are stored.
-// {"messages": [...], "updated_at": ..., "total": n}; the list text is checked whole, as there, and cut
-// without being read into values, in memory bounded by `count`.
+// {"messages": [...], "updated_at": ..., "total": n}. The list text is checked whole, as there, once per
+// change of the row: what the check finds (the count, and where the last `kMaxTailMessages` elements start)
+// is kept in user_data_CONVERSATION_TAILS, and later reads take only the bytes they answer from the stored
+// text, cut without being read into values.
 [[nodiscard]] db::Result<std::string> conversation_tail(db::Db& db, std::string_view key, std::size_t count);
 
 // The tail of `messages` to keep so that its compact JSON text takes at most `limit` bytes. Cuts only in
@@ -86,8 +88,8 @@ struct TopicError {
 [[nodiscard]] std::span<const Json> fit(std::span<const Json> messages, std::size_t limit);
 
 // Keeps what `fit` keeps of `messages` (an array) within `kMaxConversationBytes` under `key`, as compact
-// JSON with the keys in their received order; an empty list removes the row. Marks ("conversations", key)
-// either way and answers {"kept": n, "dropped": m}. Does not check the key.
+// JSON with the keys in their received order, with what a tail read needs of it; an empty list removes the
+// row. Marks ("conversations", key) either way and answers {"kept": n, "dropped": m}. Does not check the key.
 [[nodiscard]] db::Result<Json> save(db::Db& db, std::string_view key, const Json& messages);
 
 }  // namespace quorvia::topics

@@ -152,6 +152,34 @@ CREATE TABLE IF NOT EXISTS user_data_CONVERSATIONS (
   UPDATED_AT TEXT
 );
 
+-- What a read of a conversation's newest messages needs so as to read only those: how many elements its
+-- MESSAGES list holds (TOTAL, -1 when the text is not a JSON array the reader accepts) and STARTS, the byte
+-- offsets in MESSAGES of the list's text and of its last 1000 elements, in decimal, comma-separated; NULL
+-- TOTAL: not worked out yet. UPDATED_AT is the conversation's, copied here because it is stored after
+-- MESSAGES, where reading it reads past the whole list. The triggers below make a row afresh with every
+-- change to its conversation, with a new STAMP, so that what a read found in text that changed meanwhile is
+-- never kept.
+CREATE TABLE IF NOT EXISTS user_data_CONVERSATION_TAILS (
+  CONVERSATION_KEY TEXT NOT NULL PRIMARY KEY,
+  STAMP INTEGER NOT NULL,
+  UPDATED_AT TEXT,
+  TOTAL INTEGER,
+  STARTS TEXT
+);
+CREATE TRIGGER IF NOT EXISTS user_data_CONVERSATIONS_inserted AFTER INSERT ON user_data_CONVERSATIONS BEGIN
+  DELETE FROM user_data_CONVERSATION_TAILS WHERE CONVERSATION_KEY = NEW.CONVERSATION_KEY;
+  INSERT INTO user_data_CONVERSATION_TAILS (CONVERSATION_KEY, STAMP, UPDATED_AT)
+    VALUES (NEW.CONVERSATION_KEY, random(), NEW.UPDATED_AT);
+END;
+CREATE TRIGGER IF NOT EXISTS user_data_CONVERSATIONS_updated AFTER UPDATE ON user_data_CONVERSATIONS BEGIN
+  DELETE FROM user_data_CONVERSATION_TAILS WHERE CONVERSATION_KEY IN (OLD.CONVERSATION_KEY, NEW.CONVERSATION_KEY);
+  INSERT INTO user_data_CONVERSATION_TAILS (CONVERSATION_KEY, STAMP, UPDATED_AT)
+    VALUES (NEW.CONVERSATION_KEY, random(), NEW.UPDATED_AT);
+END;
+CREATE TRIGGER IF NOT EXISTS user_data_CONVERSATIONS_deleted AFTER DELETE ON user_data_CONVERSATIONS BEGIN
+  DELETE FROM user_data_CONVERSATION_TAILS WHERE CONVERSATION_KEY = OLD.CONVERSATION_KEY;
+END;
+
 -- Rows changed here that are still to go up to the cloud; a row changed twice has one entry.
 CREATE TABLE IF NOT EXISTS config_CLOUD_OUTBOX (
   TBL TEXT NOT NULL,

@@ -324,8 +324,12 @@ TEST_F(TopicStore, ConversationTailCutsTheStoredListAtItsOwnElements) {
     ASSERT_TRUE(db_->with([&](db::Conn& conn) {
       return conn.run("INSERT OR REPLACE INTO user_data_CONVERSATIONS VALUES ('x', ?, NULL)", c.stored);
     }));
-    EXPECT_EQ(conversation_tail(*db_, "x", c.count).value(),
-              R"({"messages":)" + c.want + R"(,"updated_at":null,"total":)" + std::to_string(c.total) + "}");
+    // The first read works out what it needs from the whole text; the second reads what the first kept.
+    for (const char* read : {"first", "kept"}) {
+      EXPECT_EQ(conversation_tail(*db_, "x", c.count).value(),
+                R"({"messages":)" + c.want + R"(,"updated_at":null,"total":)" + std::to_string(c.total) + "}")
+          << read;
+    }
   }
 
   // However many are asked for, at most `kMaxTailMessages` come back.
@@ -340,6 +344,100 @@ TEST_F(TopicStore, ConversationTailCutsTheStoredListAtItsOwnElements) {
   EXPECT_EQ(got["messages"][0], 500);
   EXPECT_EQ(got["total"], 1500);
   EXPECT_EQ(got["updated_at"], "2026-01-02T03:04:05");
+}
+
+// A Hub conversation as the page saves it: messages of several parts (tool calls, content lists) whose text
+// holds the list's own punctuation.
+Json hub_messages(int count) {
+  Json messages = Json::array();
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 3) {
+      case 0:
+        messages.push_back({{"role", "user"}, {"content", "week " + n + " \"],[\" {x}"}, {"id", "m" + n}});
+        break;
+      case 1:
+        messages.push_back({{"role", "assistant"},
+                            {"content", Json::array({{{"type", "text"}, {"text", "a,b]"}}, {{"type", "image"}}})},
+                            {"tool_calls", Json::array({{{"id", "c" + n}, {"arguments", {{"tab", i}}}}})}});
+        break;
+      default:
+        messages.push_back({{"role", "tool"}, {"tool_call_id", "c" + n}, {"content", "[{\"qty\":" + n + "}]"}});
+    }
+  }
+  return messages;
+}
+
+// Tails of saved conversations are the saved list's last elements, byte for byte: saving keeps what the
+// reads need, so no read goes through the whole text.
+TEST_F(TopicStore, ConversationTailOfASavedConversationIsItsLastMessages) {
+  struct Case {
+    int stored;
+    std::size_t asked;
+  };
+  const Case kCases[] = {{5, 200}, {200, 200}, {201, 200}, {1500, 200}, {1500, 1000}, {1500, 5000}, {3, 2}, {1, 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.stored) + " " + std::to_string(c.asked));
+    const Json messages = hub_messages(c.stored);
+    ASSERT_TRUE(save(*db_, "chat", messages).has_value());
+    const auto& all = messages.get_ref<const Json::array_t&>();
+    const std::size_t kept = std::min({c.asked, all.size(), kMaxTailMessages});
+    const Json tail(Json::array_t(all.end() - static_cast<std::ptrdiff_t>(kept), all.end()));
+    const std::string got = conversation_tail(*db_, "chat", c.asked).value();
+    const Json updated = parse(got)["updated_at"];
+    ASSERT_TRUE(updated.is_string());
+    EXPECT_EQ(got, R"({"messages":)" + json::dump(tail) + R"(,"updated_at":")" + updated.get<std::string>() +
+                       R"(","total":)" + std::to_string(c.stored) + "}");
+  }
+  ASSERT_TRUE(save(*db_, "chat", Json::array()).has_value());
+  EXPECT_EQ(conversation_tail(*db_, "chat", 5).value(), R"({"messages":[],"updated_at":null,"total":0})");
+}
+
+// Whatever writes the row (a cloud pull, an older version of the program), the next tail read answers its
+// new text, not what was kept of the old one; and kept facts that do not fit the text are not trusted.
+TEST_F(TopicStore, ConversationTailFollowsEveryWriteOfTheRow) {
+  auto sql = [&](const std::string& statement) {
+    ASSERT_TRUE(db_->with([&](db::Conn& conn) { return conn.exec(statement); }));
+  };
+  auto tail = [&](const std::string& key) { return parse(conversation_tail(*db_, key, 2).value()); };
+  // Twice: the first read after a write works out what it needs, the second takes what the first kept.
+  auto expect = [&](const std::string& key, std::string_view messages, int total, const Json& updated = nullptr) {
+    for (int read = 0; read < 2; ++read) {
+      const Json got = tail(key);
+      EXPECT_EQ(json::dump(got["messages"]), messages) << key << " read " << read;
+      EXPECT_EQ(got["total"], total) << key << " read " << read;
+      if (!updated.is_null()) EXPECT_EQ(got["updated_at"], updated) << key << " read " << read;
+    }
+  };
+  ASSERT_TRUE(save(*db_, "a", Json::array({1, 2, 3})).has_value());
+  expect("a", "[2,3]", 3);
+  sql("UPDATE user_data_CONVERSATIONS SET MESSAGES = '[40,50,60,70]', UPDATED_AT = '2026-03-04 05:06:07' "
+      "WHERE CONVERSATION_KEY = 'a'");
+  expect("a", "[60,70]", 4, "2026-03-04T05:06:07");
+  sql("INSERT OR REPLACE INTO user_data_CONVERSATIONS VALUES ('a', '[8]', '2026-03-04 05:06:08')");
+  expect("a", "[8]", 1, "2026-03-04T05:06:08");
+  sql("UPDATE user_data_CONVERSATIONS SET CONVERSATION_KEY = 'b' WHERE CONVERSATION_KEY = 'a'");
+  expect("a", "[]", 0);
+  expect("b", "[8]", 1);
+  sql("DELETE FROM user_data_CONVERSATIONS; INSERT INTO user_data_CONVERSATIONS VALUES ('b', '[true,false]', NULL)");
+  expect("b", "[true,false]", 2);
+  sql("UPDATE user_data_CONVERSATIONS SET MESSAGES = 'not a list' WHERE CONVERSATION_KEY = 'b'");
+  expect("b", "[]", 0);
+  sql("UPDATE user_data_CONVERSATIONS SET MESSAGES = X'5B312C322C335D' WHERE CONVERSATION_KEY = 'b'");  // [1,2,3]
+  expect("b", "[2,3]", 3);
+
+  // Kept facts that were damaged: the text is read whole again, and the right facts are kept.
+  ASSERT_TRUE(save(*db_, "c", Json::array({1, 22, 333})).has_value());
+  for (const char* damage : {"TOTAL = 9", "TOTAL = -2", "STARTS = 'x'", "STARTS = ''", "STARTS = '0,3,1,6'",
+                             "STARTS = '0,4,1'", "STARTS = '0,3,99'", "STARTS = '0,1,2,3,4'", "STARTS = NULL"}) {
+    SCOPED_TRACE(damage);
+    sql(std::string("UPDATE user_data_CONVERSATION_TAILS SET ") + damage + " WHERE CONVERSATION_KEY = 'c'");
+    expect("c", "[22,333]", 3);
+  }
+  // A conversation stored before anything was kept beside it.
+  sql("UPDATE user_data_CONVERSATIONS SET UPDATED_AT = '2026-05-06 07:08:09'");
+  sql("DELETE FROM user_data_CONVERSATION_TAILS");
+  expect("c", "[22,333]", 3, "2026-05-06T07:08:09");
 }
 
 // The check that lets the stored text go out as it is must accept exactly what the reader accepts: any

@@ -60,11 +60,21 @@ void write_file(const std::filesystem::path& file, std::string_view sql) {
   sqlite3_close(raw);
 }
 
-const std::vector<std::string> kTables = {"config_CLOUD_OUTBOX",    "config_CREDENTIALS",     "config_NAV_ORDER",
-                                          "config_REMINDERS",       "config_REMOTE_MACHINES", "config_SKILL_SYNC",
-                                          "config_SYSTEM_SETTINGS", "config_TASK_CONFIG",     "config_TASK_RUNS",
-                                          "config_TOPICS",          "config_USERS",           "user_data_AGENT_SPANS",
-                                          "user_data_AGENT_TRACES", "user_data_CONVERSATIONS"};
+const std::vector<std::string> kTables = {"config_CLOUD_OUTBOX",
+                                          "config_CREDENTIALS",
+                                          "config_NAV_ORDER",
+                                          "config_REMINDERS",
+                                          "config_REMOTE_MACHINES",
+                                          "config_SKILL_SYNC",
+                                          "config_SYSTEM_SETTINGS",
+                                          "config_TASK_CONFIG",
+                                          "config_TASK_RUNS",
+                                          "config_TOPICS",
+                                          "config_USERS",
+                                          "user_data_AGENT_SPANS",
+                                          "user_data_AGENT_TRACES",
+                                          "user_data_CONVERSATIONS",
+                                          "user_data_CONVERSATION_TAILS"};
 
 // Everything that describes the file: schema objects and every row, in a stable order.
 std::string snapshot(Db& db) {
@@ -133,6 +143,7 @@ TEST(DbOpen, CreatesFreshDatabaseAtCurrentVersion) {
       {"config_REMINDERS", "ID,TEXT,DUE_AT,CREATED_AT,DELIVERED_AT"},
       {"config_TOPICS", "ID,NAME,POSITION,CREATED_AT"},
       {"user_data_CONVERSATIONS", "CONVERSATION_KEY,MESSAGES,UPDATED_AT"},
+      {"user_data_CONVERSATION_TAILS", "CONVERSATION_KEY,STAMP,UPDATED_AT,TOTAL,STARTS"},
   };
   ASSERT_EQ(kColumns.size(), kTables.size());
   for (const auto& [table, want] : kColumns) {
@@ -365,7 +376,7 @@ TEST(DbWipe, EmptiesEveryTableInNameOrder) {
   ASSERT_TRUE(names) << names.error().text();
   std::vector<std::string> want(kTables.begin(), kTables.begin() + 11);
   for (const char* extra : {"counters", "odd\"name", "user_data_AGENT_SPANS", "user_data_AGENT_TRACES",
-                            "user_data_CONVERSATIONS", "zz_child"}) {
+                            "user_data_CONVERSATIONS", "user_data_CONVERSATION_TAILS", "zz_child"}) {
     want.emplace_back(extra);
   }
   EXPECT_EQ(*names, want);
