@@ -12,6 +12,7 @@
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 #include "backend/core/settings.hpp"
+#include "backend/store/nav_order.hpp"
 #include "backend/store/outbox.hpp"
 
 namespace quorvia::cloud_data {
@@ -177,7 +178,7 @@ const MirroredTable kConversations{"conversations", "user_data_CONVERSATIONS", "
                                    kMessagesJson};
 const MirroredTable kTaskRuns{"task_runs", "config_TASK_RUNS", "RUN_ID", kRunColumns, kMessagesJson};
 const MirroredTable kReminders{"reminders", "config_REMINDERS", "ID", kReminderColumns, {}};
-const MirroredTable kNavOrder{"nav_order", "config_NAV_ORDER", "SCOPE", kNavColumns, kConfigJson};
+const MirroredTable kNavOrder{"nav_order", "config_NAV_ORDER", "SCOPE", kNavColumns, kConfigJson, nav_order::settle_in};
 
 const MirroredTable* table_named(std::string_view cloud) {
   for (const MirroredTable* table : {&kTopics, &kConversations, &kTaskRuns, &kReminders, &kNavOrder}) {
@@ -229,6 +230,7 @@ db::Result<Rows> select(db::Conn& conn, std::string_view sql, const std::vector<
 // ---- local rows
 
 db::Result<std::optional<Json>> local_row_in(db::Conn& conn, const MirroredTable& table, std::string_view row_key) {
+  if (table.settle != nullptr) QV_TRY_VOID(table.settle(conn, row_key));
   const std::string sql = "SELECT " + column_list(table) + " FROM " + db::quote_ident(table.local) + " WHERE " +
                           db::quote_ident(table.key) + " = ?";
   auto rows = QV_TRY(select(conn, sql, {std::string(row_key)}));
@@ -245,6 +247,7 @@ db::Result<std::optional<Json>> local_row(db::Db& db, const MirroredTable& table
 }
 
 db::Result<std::int64_t> store_local_in(db::Conn& conn, const MirroredTable& table, const Json& row) {
+  if (table.settle != nullptr) QV_TRY_VOID(table.settle(conn, key_of(row, table)));
   std::string marks;
   for (std::size_t i = 0; i < table.columns.size(); ++i) marks += i == 0 ? "?" : ", ?";
   auto stmt = QV_TRY(conn.prepare("INSERT OR REPLACE INTO " + db::quote_ident(table.local) + " (" + column_list(table) +
@@ -263,6 +266,7 @@ db::Result<std::int64_t> store_local(db::Db& db, const MirroredTable& table, con
 }
 
 db::Result<std::int64_t> delete_local_in(db::Conn& conn, const MirroredTable& table, std::string_view row_key) {
+  if (table.settle != nullptr) QV_TRY_VOID(table.settle(conn, row_key));
   QV_TRY_VOID(conn.run("DELETE FROM " + db::quote_ident(table.local) + " WHERE " + db::quote_ident(table.key) + " = ?",
                        row_key));
   return conn.changes();

@@ -43,6 +43,9 @@ struct MirroredTable {
   std::string_view key;                            // the key column
   std::span<const std::string_view> columns;       // every column, in order
   std::span<const std::string_view> json_columns;  // columns whose text holds a JSON document
+  // Brings the row up to date with what its table's writers keep beside it, before the mirror reads or
+  // replaces it; none for a table whose rows hold everything.
+  db::Result<void> (*settle)(db::Conn& conn, std::string_view row_key) = nullptr;
 
   [[nodiscard]] bool is_json(std::string_view column) const;
 };

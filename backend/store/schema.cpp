@@ -121,6 +121,18 @@ CREATE TABLE IF NOT EXISTS config_NAV_ORDER (
   UPDATED_AT TEXT
 );
 
+-- Elements placed last in a tree's order since its document was written whole, folded into the document
+-- before it is read (nav_order.hpp); LIST is the key of the list they go to.
+CREATE TABLE IF NOT EXISTS config_NAV_ORDER_PLACED (
+  SEQ INTEGER PRIMARY KEY,
+  SCOPE TEXT NOT NULL,
+  LIST TEXT NOT NULL,
+  KIND TEXT NOT NULL,
+  ID TEXT NOT NULL,
+  PLACED_AT TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS config_NAV_ORDER_PLACED_scope ON config_NAV_ORDER_PLACED (SCOPE, SEQ);
+
 -- Each library skill as last synced with the cloud: the signature of its files at that time.
 CREATE TABLE IF NOT EXISTS config_SKILL_SYNC (
   NAME TEXT NOT NULL PRIMARY KEY,

@@ -15,6 +15,7 @@
 #include "backend/common/runtime.hpp"
 #include "backend/core/settings.hpp"
 #include "backend/folders/folders.hpp"
+#include "backend/store/nav_order.hpp"
 #include "backend/store/outbox.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/signed_in_app.hpp"
@@ -219,6 +220,38 @@ TEST_F(Mirror, PullsTakeTheOtherDesktopsRowsButNeverOneThatWaits) {
   cloud_.fail(CloudFault{.path_prefix = "/api/v1/data", .status = 503});
   EXPECT_FALSE(pull_list(cloud_data::kTaskRuns));
   EXPECT_EQ(desktop_.count("SELECT 1 FROM config_TASK_RUNS WHERE RUN_ID = 'r5'"), 1);
+}
+
+// An order's placed elements are folded into its document before the mirror sends or replaces it.
+TEST_F(Mirror, PlacedOrderElementsTravelInsideTheirDocument) {
+  const auto place = [this](std::string_view id) {
+    ASSERT_TRUE(desktop_.state()->db->with(
+        [id](db::Conn& conn) { return nav_order::place_last_in(conn, "tasks", "root", "i", id); }));
+  };
+  desktop_.exec(R"(INSERT INTO config_NAV_ORDER VALUES ('tasks', '{"root":[{"k":"i","id":"a"}]}', NULL))");
+  place("b");
+  mark("nav_order", "tasks");
+  EXPECT_EQ(flush(), 0u);
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_EQ(json::dump((*cloud_.row("nav_order", "tasks"))["config"]),
+            R"({"root":[{"k":"i","id":"a"},{"k":"i","id":"b","t":1}]})");
+  EXPECT_EQ(desktop_.count("SELECT 1 FROM config_NAV_ORDER_PLACED"), 0);
+
+  // Another desktop's copy waits behind a placement made here, which then goes out with it.
+  cloud_.set_row("nav_order", "tasks", parse(R"({"scope":"tasks","config":{"root":[{"k":"i","id":"z"}]}})"));
+  place("c");
+  mark("nav_order", "tasks");
+  EXPECT_TRUE(pull_one(cloud_data::kNavOrder, "tasks"));
+  EXPECT_EQ(flush(), 0u);
+  EXPECT_EQ(json::dump((*cloud_.row("nav_order", "tasks"))["config"]),
+            R"({"root":[{"k":"i","id":"a"},{"k":"i","id":"b","t":1},{"k":"i","id":"c","t":1}]})");
+
+  // Once nothing waits, the cloud's copy replaces the document and what was placed on it.
+  cloud_.set_row("nav_order", "tasks", parse(R"({"scope":"tasks","config":{"root":[{"k":"i","id":"z"}]}})"));
+  place("d");
+  EXPECT_TRUE(pull_one(cloud_data::kNavOrder, "tasks"));
+  EXPECT_EQ(json::dump((*local(cloud_data::kNavOrder, "tasks"))["config"]), R"({"root":[{"k":"i","id":"z"}]})");
+  EXPECT_EQ(desktop_.count("SELECT 1 FROM config_NAV_ORDER_PLACED"), 0);
 }
 
 TEST_F(Mirror, APulledConversationKeepsLocalFolderContent) {

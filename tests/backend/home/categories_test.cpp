@@ -65,6 +65,8 @@ TEST_F(OrderTest, StoredOrderReadsForeignTextAsEmpty) {
 }
 
 TEST_F(OrderTest, SaveOrderStoresWhatItAnswersAndMarksTheOutbox) {
+  place_last(*db_, "tasks", "t9", std::nullopt, "i");  // replaced by the whole document saved after it
+  ASSERT_TRUE(drain_kick());
   auto saved = save_order(*db_, "tasks", parse(R"({"root":[{"id":"t1","k":"i"},{"k":"i","id":"t1"}],"x":5})"));
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(json::dump(*saved), R"({"root":[{"k":"i","id":"t1"}]})");
@@ -100,15 +102,59 @@ TEST_F(OrderTest, PlaceLastMovesTheElementToTheEndOfItsList) {
       }));
     }
     place_last(*db_, "tasks", c.id, c.category, c.kind);
-    EXPECT_EQ(rows("SELECT CONFIG FROM config_NAV_ORDER WHERE SCOPE = 'tasks'"),
+    EXPECT_EQ(json::dump(stored_order(*db_, "tasks").value()), c.want);
+    EXPECT_EQ(rows("SELECT CONFIG FROM config_NAV_ORDER WHERE SCOPE = 'tasks' AND UPDATED_AT IS NOT NULL"),
               std::vector<std::string>{std::string(c.want)});
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM config_NAV_ORDER_PLACED"), std::vector<std::string>{"0"});
     EXPECT_EQ(rows("SELECT TBL || ' ' || ROW_KEY FROM config_CLOUD_OUTBOX"),
               std::vector<std::string>{"nav_order tasks"});
     EXPECT_TRUE(drain_kick());
   }
 }
 
-// Each call reads and writes under one lock, so concurrent task creations all keep their element.
+// Placements wait as rows until the document is read; folding many at once leaves what folding each at
+// once leaves, lists emptied, dropped and opened again at the end included.
+TEST_F(OrderTest, PlacementsFoldedTogetherMatchOneAtATime) {
+  constexpr std::string_view kStored =
+      R"({"root":[{"k":"i","id":"a"},{"k":"c","id":"c1"},{"k":"i","id":"b","t":1}],"c1":[{"k":"i","id":"x"}],)"
+      R"("c2":[{"k":"i","id":"a"},{"k":"i","id":"y"}],"junk":5})";
+  struct Step {
+    std::string_view id;
+    std::optional<std::string_view> category;
+    std::string_view kind;
+  };
+  const Step kSteps[] = {{"a", std::nullopt, "i"}, {"x", "", "i"},          {"x", "c1", "i"},
+                         {"y", "c1", "i"},         {"", std::nullopt, "i"}, {"b", "c3", "x"},
+                         {"a", std::nullopt, "c"}, {"b", "c2", "i"},        {"x", "c1", "i"}};
+  const std::string want =
+      R"({"root":[{"k":"c","id":"c1"},{"k":"i","id":"a","t":1},{"k":"c","id":"a","t":1}],)"
+      R"("c1":[{"k":"i","id":"y","t":1},{"k":"i","id":"x","t":1}],"c2":[{"k":"i","id":"b","t":1}]})";
+  const auto restart = [&] {
+    exec("DELETE FROM config_NAV_ORDER; DELETE FROM config_NAV_ORDER_PLACED;");
+    ASSERT_TRUE(db_->with([&](db::Conn& conn) {
+      return conn.run("INSERT INTO config_NAV_ORDER (SCOPE, CONFIG) VALUES ('tasks', ?)", kStored);
+    }));
+  };
+
+  restart();
+  for (const auto& step : kSteps) {
+    place_last(*db_, "tasks", step.id, step.category, step.kind);
+    ASSERT_TRUE(stored_order(*db_, "tasks"));
+  }
+  EXPECT_EQ(rows("SELECT CONFIG FROM config_NAV_ORDER"), std::vector<std::string>{want});
+
+  restart();
+  for (const auto& step : kSteps) place_last(*db_, "tasks", step.id, step.category, step.kind);
+  EXPECT_EQ(rows("SELECT CONFIG FROM config_NAV_ORDER"), std::vector<std::string>{std::string(kStored)});
+  exec("UPDATE config_NAV_ORDER_PLACED SET PLACED_AT = printf('2030-01-01 00:00:%02d', 50 - SEQ % 50)");
+  const auto last_placed = rows("SELECT PLACED_AT FROM config_NAV_ORDER_PLACED ORDER BY SEQ DESC LIMIT 1");
+  EXPECT_EQ(json::dump(stored_order(*db_, "tasks").value()), want);
+  EXPECT_EQ(rows("SELECT CONFIG FROM config_NAV_ORDER"), std::vector<std::string>{want});
+  EXPECT_EQ(rows("SELECT UPDATED_AT FROM config_NAV_ORDER"), last_placed);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM config_NAV_ORDER_PLACED"), std::vector<std::string>{"0"});
+}
+
+// Concurrent task creations all keep their element.
 TEST_F(OrderTest, ConcurrentPlaceLastLosesNoElement) {
   constexpr int kThreads = 8, kEach = 10;
   std::vector<std::thread> threads;
@@ -122,7 +168,7 @@ TEST_F(OrderTest, ConcurrentPlaceLastLosesNoElement) {
 }
 
 TEST_F(OrderTest, PlaceLastLogsAFailure) {
-  exec("DROP TABLE config_NAV_ORDER");
+  exec("DROP TABLE config_NAV_ORDER_PLACED");
   log::Capture events;
   place_last(*db_, "tasks", "t1", std::nullopt, "i");
   const auto failed = events.named("nav_order_place_last_failed");

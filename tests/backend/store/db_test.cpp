@@ -63,6 +63,7 @@ void write_file(const std::filesystem::path& file, std::string_view sql) {
 const std::vector<std::string> kTables = {"config_CLOUD_OUTBOX",
                                           "config_CREDENTIALS",
                                           "config_NAV_ORDER",
+                                          "config_NAV_ORDER_PLACED",
                                           "config_REMINDERS",
                                           "config_REMOTE_MACHINES",
                                           "config_SKILL_SYNC",
@@ -111,18 +112,21 @@ TEST(DbOpen, CreatesFreshDatabaseAtCurrentVersion) {
   EXPECT_EQ(text_of(*db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(text_of(*db, "PRAGMA busy_timeout"), "5000");
   EXPECT_EQ(column_of(*db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), kTables);
-  EXPECT_EQ(column_of(*db,
-                      "SELECT name || ' ON ' || tbl_name FROM sqlite_master "
-                      "WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-            (std::vector<std::string>{
-                "IDX_SPANS_TRACE ON user_data_AGENT_SPANS", "IDX_TRACES_CREATED_AT ON user_data_AGENT_TRACES",
-                "IDX_TRACES_SESSION ON user_data_AGENT_TRACES", "config_TASK_RUNS_task ON config_TASK_RUNS"}));
+  EXPECT_EQ(
+      column_of(*db,
+                "SELECT name || ' ON ' || tbl_name FROM sqlite_master "
+                "WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+      (std::vector<std::string>{
+          "IDX_SPANS_TRACE ON user_data_AGENT_SPANS", "IDX_TRACES_CREATED_AT ON user_data_AGENT_TRACES",
+          "IDX_TRACES_SESSION ON user_data_AGENT_TRACES", "config_NAV_ORDER_PLACED_scope ON config_NAV_ORDER_PLACED",
+          "config_TASK_RUNS_task ON config_TASK_RUNS"}));
 
   // Column order matters to readers that select *; check each table's columns as declared.
   const std::map<std::string, std::string> kColumns = {
       {"config_USERS",
        "USER_ID,PROVIDER_SUBJECT,EMAIL,USER_ROLE,AUTH_PROVIDER,ADDITIONAL_ATTRIBUTES,CREATED_AT,UPDATED_AT"},
       {"config_NAV_ORDER", "SCOPE,CONFIG,UPDATED_AT"},
+      {"config_NAV_ORDER_PLACED", "SEQ,SCOPE,LIST,KIND,ID,PLACED_AT"},
       {"config_CREDENTIALS", "CREDENTIAL_ID,NAME,VENDOR,SECRET_VALUE,DESCRIPTION,BASE_URL,CREATED_AT,UPDATED_AT"},
       {"config_SYSTEM_SETTINGS", "SETTINGS_ID,CONFIG,UPDATED_AT,UPDATED_BY"},
       {"user_data_AGENT_TRACES",
@@ -374,7 +378,7 @@ TEST(DbWipe, EmptiesEveryTableInNameOrder) {
 
   auto names = wipe(*db);
   ASSERT_TRUE(names) << names.error().text();
-  std::vector<std::string> want(kTables.begin(), kTables.begin() + 11);
+  std::vector<std::string> want(kTables.begin(), kTables.begin() + 12);
   for (const char* extra : {"counters", "odd\"name", "user_data_AGENT_SPANS", "user_data_AGENT_TRACES",
                             "user_data_CONVERSATIONS", "user_data_CONVERSATION_TAILS", "zz_child"}) {
     want.emplace_back(extra);
@@ -385,7 +389,7 @@ TEST(DbWipe, EmptiesEveryTableInNameOrder) {
   }
   EXPECT_EQ(text_of(*db, "SELECT COUNT(*) FROM sqlite_sequence"), "0");
   EXPECT_EQ(text_of(*db, "PRAGMA user_version"), "20");
-  EXPECT_EQ(column_of(*db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL").size(), 4u);
+  EXPECT_EQ(column_of(*db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL").size(), 5u);
 }
 
 TEST(DbWipe, FailureLeavesEveryTableAsItWas) {

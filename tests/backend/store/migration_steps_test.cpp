@@ -11,8 +11,10 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/try.hpp"
 #include "backend/store/db.hpp"
 #include "backend/store/migrations.hpp"
+#include "backend/store/nav_order.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::migrations {
@@ -240,6 +242,19 @@ TEST(MigrationFixtures, Version18KeepsAgentSettingsOverNonObjectSettings) {
   EXPECT_EQ(query(**db, "SELECT CONFIG FROM config_SYSTEM_SETTINGS"),
             std::vector<std::string>{R"({"agent_upload":{"config":{"label":"Quorvia","browser_devtools":true,)"
                                      R"("chat_model":"m1"},"description":null}})"});
+}
+
+// A file's order documents stay as they were written whole; elements placed after the upgrade join them.
+TEST(MigrationFixtures, Version18OrderTakesPlacementsOnItsDocument) {
+  TempDir dir;
+  auto db = db::Db::open(build_fixture(dir, "quorvia_v18.sql"));
+  ASSERT_TRUE(db) << db.error().text();
+  auto order = (*db)->with([](db::Conn& conn) -> db::Result<Json> {
+    QV_TRY_VOID(nav_order::place_last_in(conn, "tasks", "root", "i", "t2"));
+    return nav_order::document_in(conn, "tasks");
+  });
+  ASSERT_TRUE(order) << order.error().text();
+  EXPECT_EQ(json::dump(*order), R"({"root":[{"k":"i","id":"t1"},{"k":"i","id":"t2","t":1}]})");
 }
 
 TEST(MigrationFixtures, FailingStepLeavesTheFileAsItWas) {
