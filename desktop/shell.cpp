@@ -38,9 +38,6 @@ constexpr std::string_view kCoverClass = "quorvia-cover";
 constexpr int kMarkSize = 96;
 constexpr std::string_view kDarkSpinner = "#a8a29e";
 constexpr std::string_view kLightSpinner = "#78716c";
-// How long a page that loaded without telling its first frame keeps its cover: on a busy machine the first
-// frame comes seconds after the load.
-constexpr guint kUncoverLimitMs = 8000;
 
 template <typename T>
 struct GObjectUnref {
@@ -278,7 +275,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto& w = *static_cast<Shell::PageWindow*>(data);
   if (event != WEBKIT_LOAD_FINISHED || w.cover == nullptr || w.uncover_timer != 0) return;
   w.uncover_timer = g_timeout_add(
-      kUncoverLimitMs,
+      static_cast<guint>(w.shell->uncover_limit().count()),
       +[](gpointer data) -> gboolean {
         auto& w = *static_cast<Shell::PageWindow*>(data);
         w.uncover_timer = 0;

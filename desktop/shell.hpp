@@ -2,6 +2,7 @@
 // The desktop shell over GTK 3 and WebKitGTK: the application object, the page windows (the embedded page
 // served under quorvia://, the bridge script, the navigation filter) and the table of bridge commands.
 // Every member runs on the main thread unless it says otherwise.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +61,11 @@ class Shell {
   void set_tray_shown(std::function<bool()> shown) { tray_shown_ = std::move(shown); }
   [[nodiscard]] bool tray_shown() const { return tray_shown_ && tray_shown_(); }
 
+  // How long a page that loaded without telling its first frame keeps its cover: on a busy machine the first
+  // frame comes seconds after the load. Eight seconds unless set; a window takes the value at its load.
+  void set_uncover_limit(std::chrono::milliseconds limit) { uncover_limit_ = limit; }
+  [[nodiscard]] std::chrono::milliseconds uncover_limit() const { return uncover_limit_; }
+
   // Paints every page window, its web view and its cover, and those built later, in the background of `theme`
   // ("light", else dark), so that a window shows the page's own ground before the page has painted.
   void set_theme(std::string_view theme);
@@ -89,6 +95,7 @@ class Shell {
   GdkPixbuf* icon_ = nullptr;  // the program's icon, once decoded
   std::shared_ptr<Shell* const> self_ = std::make_shared<Shell* const>(this);
   std::function<bool()> tray_shown_;
+  std::chrono::milliseconds uncover_limit_{8000};
   bool light_ = false;
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;
   friend GtkWindow* page_window(Shell&, std::string, std::string, std::optional<std::string>);

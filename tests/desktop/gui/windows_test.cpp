@@ -308,6 +308,8 @@ TEST_F(ShellWindows, PageWindowsShowThePersonsThemeBeforeThePagePaints) {
 TEST_F(ShellWindows, PageWindowsShowTheIconUntilThePageHasDrawn) {
   log::Capture capture;
   shell_ = std::make_unique<Shell>(application_, false);
+  // However slowly this machine draws the page, its own word removes the cover, not the limit.
+  shell_->set_uncover_limit(std::chrono::minutes(10));
   shell_->manage(Backend{testing::open_local_app(dir_), nullptr});
   ASSERT_NE(open_main_window(*shell_), nullptr);
   open_log_window(*shell_, "abc", "Logs");
