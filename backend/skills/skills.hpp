@@ -115,6 +115,9 @@ using Read = std::expected<Skill, std::string>;
 // that no manifest read before is answered again. Called by the writers of this module and the sync.
 void library_changed();
 // The files of a skill folder by path, with their skip marks; links and heavy tool folders are left out.
+// The folder is walked again only when one of the folders walked or files listed changed (as `stat` sees
+// them) or this program changed the library since; otherwise the list from an earlier walk is answered.
+// Any thread may call.
 [[nodiscard]] std::vector<FileInfo> files_of(const std::filesystem::path& folder);
 // Deletes the temporary files that downloads which never finished left in a skill folder (`kPartPrefix`),
 // as far as the walk of `files_of` reaches. Never fails.
