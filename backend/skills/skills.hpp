@@ -160,6 +160,12 @@ inline constexpr std::size_t kAttachedMax = 50;
 // The same without skill_run_script (for callers that never run scripts).
 [[nodiscard]] std::vector<tools::ToolDef> read_only_tools(const std::optional<std::filesystem::path>& root,
                                                           const Json& config);
+// The same two offers from manifests already read (`available_manifests`), for a caller that needs both
+// the tools and the prompt section: the tools of `read_only_tools`, and the section of `prompt_with`.
+// The tools built for one list of manifests are kept, and answered again while the same manifests come.
+using Manifests = std::vector<std::shared_ptr<const Manifest>>;
+[[nodiscard]] std::vector<tools::ToolDef> read_only_tools_of(const Manifests& manifests);
+[[nodiscard]] std::optional<std::string> prompt_of(const Manifests& manifests, bool scripts_here);
 // True for load_skill, skill_read_file and skill_run_script.
 [[nodiscard]] bool find(std::string_view tool);
 // The system prompt's skills section, or nothing when the agent has no available skill.
