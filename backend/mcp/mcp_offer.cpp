@@ -43,10 +43,10 @@ std::string no_browser(const agents::Agent& agent) {
 Served served_by(const agents::Agent& agent, const std::optional<std::filesystem::path>& skills_dir) {
   Served served;
   served.browser = agents::browser_of(agent.config);
-  auto skill_tools = skills::read_only_tools(skills_dir, agent.config);
-  std::erase_if(skill_tools, [](const tools::ToolDef& def) { return def.name == "skill_run_script"; });
-  std::optional<std::string> section;
-  if (skills_dir) section = skills::prompt_with(skills_dir, agent.config, false);
+  skills::Manifests manifests;
+  if (skills_dir && !skills_dir->empty()) manifests = skills::available_manifests(*skills_dir, agent.config);
+  auto skill_tools = skills::read_only_tools_of(manifests);
+  const std::optional<std::string> section = skills::prompt_of(manifests, false);
   if (!served.browser.empty()) {
     served.instructions = instructions();
     for (const tools::ToolDef* def : tools::tools_for(agent.config)) served.tools.push_back(*def);

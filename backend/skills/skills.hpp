@@ -115,6 +115,9 @@ using Read = std::expected<Skill, std::string>;
 // that no manifest read before is answered again. Called by the writers of this module and the sync.
 void library_changed();
 // The files of a skill folder by path, with their skip marks; links and heavy tool folders are left out.
+// The folder is walked again only when one of the folders walked or files listed changed (as `stat` sees
+// them) or this program changed the library since; otherwise the list from an earlier walk is answered.
+// Any thread may call.
 [[nodiscard]] std::vector<FileInfo> files_of(const std::filesystem::path& folder);
 // Deletes the temporary files that downloads which never finished left in a skill folder (`kPartPrefix`),
 // as far as the walk of `files_of` reaches. Never fails.
@@ -157,6 +160,12 @@ inline constexpr std::size_t kAttachedMax = 50;
 // The same without skill_run_script (for callers that never run scripts).
 [[nodiscard]] std::vector<tools::ToolDef> read_only_tools(const std::optional<std::filesystem::path>& root,
                                                           const Json& config);
+// The same two offers from manifests already read (`available_manifests`), for a caller that needs both
+// the tools and the prompt section: the tools of `read_only_tools`, and the section of `prompt_with`.
+// The tools built for one list of manifests are kept, and answered again while the same manifests come.
+using Manifests = std::vector<std::shared_ptr<const Manifest>>;
+[[nodiscard]] std::vector<tools::ToolDef> read_only_tools_of(const Manifests& manifests);
+[[nodiscard]] std::optional<std::string> prompt_of(const Manifests& manifests, bool scripts_here);
 // True for load_skill, skill_read_file and skill_run_script.
 [[nodiscard]] bool find(std::string_view tool);
 // The system prompt's skills section, or nothing when the agent has no available skill.

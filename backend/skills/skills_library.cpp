@@ -1,10 +1,12 @@
 // The skills library on disk: reading, listing, walking and changing skill folders.
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -83,16 +85,17 @@ bool is_secret(std::string_view path) {
 
 namespace {
 
-// Depth-first over a skill folder: `on_file` gets each entry that is neither a folder nor a link, with its
-// full path and its path relative to `folder`. Heavy tool folders and links are passed over, and the walk
-// ends after `kWalkMax` entries.
-template <typename OnFile>
-void walk(const fs::path& folder, OnFile on_file) {
+// Depth-first over a skill folder: `on_folder` gets each folder before it is listed, `on_file` each entry
+// that is neither a folder nor a link, with its full path and its path relative to `folder`. Heavy tool
+// folders and links are passed over, and the walk ends after `kWalkMax` entries.
+template <typename OnFolder, typename OnFile>
+void walk(const fs::path& folder, OnFolder on_folder, OnFile on_file) {
   std::vector<std::pair<fs::path, std::string>> stack{{folder, ""}};
   std::size_t visited = 0;
   while (!stack.empty()) {
     auto [dir, prefix] = std::move(stack.back());
     stack.pop_back();
+    on_folder(dir);
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) continue;
@@ -116,16 +119,79 @@ void walk(const fs::path& folder, OnFile on_file) {
 
 bool is_part_file(const fs::path& file) { return file.filename().native().starts_with(kPartPrefix); }
 
-}  // namespace
+// What tells a file or folder from its earlier self without reading it.
+struct FileMark {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+  bool operator==(const FileMark& o) const {
+    return device == o.device && inode == o.inode && mode == o.mode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
 
-std::vector<FileInfo> files_of(const fs::path& folder) {
-  std::vector<FileInfo> files;
-  walk(folder, [&](const fs::path& file, const std::string& rel) {
-    if (is_part_file(file)) return;
-    struct stat own {};
-    if (::lstat(file.c_str(), &own) != 0) return;
-    files.push_back(FileInfo{rel, static_cast<std::uint64_t>(own.st_size), std::nullopt});
-  });
+FileMark mark_from(const struct stat& st) {
+  return FileMark{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// Links followed, as a read follows them.
+std::optional<FileMark> mark_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return mark_from(st);
+}
+
+std::optional<FileMark> own_mark_of(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  return mark_from(st);
+}
+
+// What this program changed in the library: a count that moves with every write, removal, import or pull.
+std::atomic<std::uint64_t> library_changes{0};
+constexpr std::size_t kKeptMax = 1000;  // entries in each of the caches below
+
+// The files of a folder as one walk found them, with the marks of every folder it listed and every file it
+// gave. The list stands while each mark is the same and this program has changed nothing since: a folder's
+// mark moves when an entry is added, removed or renamed in it, a file's when its size does.
+struct KeptFiles {
+  std::vector<std::pair<std::string, FileMark>> folders;
+  std::vector<std::pair<std::string, FileMark>> files;
+  std::uint64_t changes = 0;
+  std::vector<FileInfo> listed;
+};
+// The marks of a folder changed less than this before its walk began may not tell the next change from it
+// (file systems stamp times in steps of a clock tick, some in whole seconds), so such a walk is not kept.
+constexpr auto kSettled = std::chrono::seconds(2);
+constexpr std::size_t kKeptFilesMax = 20000;  // files in all kept lists
+std::mutex kept_files_mutex;
+std::unordered_map<std::string, std::shared_ptr<const KeptFiles>> kept_files;
+std::size_t kept_files_count = 0;
+
+bool still_holds(const KeptFiles& kept, std::uint64_t changes) {
+  if (kept.changes != changes) return false;
+  for (const auto& [folder, mark] : kept.folders) {
+    if (mark_of(folder) != mark) return false;
+  }
+  for (const auto& [file, mark] : kept.files) {
+    if (own_mark_of(file) != mark) return false;
+  }
+  return true;
+}
+
+bool settled(const FileMark& mark, const timespec& began) {
+  const auto at = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto before = at(began) - kSettled;
+  return at(mark.modified) < before && at(mark.changed) < before;
+}
+
+// Sorts the files by path and marks those the tools leave alone.
+void mark_local_only(std::vector<FileInfo>& files) {
   std::sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) { return a.path < b.path; });
   std::size_t plain = 0;
   for (FileInfo& file : files) {
@@ -139,14 +205,66 @@ std::vector<FileInfo> files_of(const fs::path& folder) {
       ++plain;
     }
   }
-  return files;
+}
+
+}  // namespace
+
+std::vector<FileInfo> files_of(const fs::path& folder) {
+  const std::uint64_t changes = library_changes.load();
+  std::shared_ptr<const KeptFiles> earlier;
+  {
+    std::lock_guard lock(kept_files_mutex);
+    if (auto it = kept_files.find(folder.native()); it != kept_files.end()) earlier = it->second;
+  }
+  if (earlier && still_holds(*earlier, changes)) return earlier->listed;
+
+  timespec began{};
+  ::clock_gettime(CLOCK_REALTIME, &began);
+  auto kept = std::make_shared<KeptFiles>();
+  kept->changes = changes;
+  bool keep = true;
+  // Each folder's mark is taken before it is listed: a change during the listing leaves a mark that the
+  // next call finds changed.
+  walk(
+      folder,
+      [&](const fs::path& dir) {
+        const auto mark = mark_of(dir);
+        keep = keep && mark && settled(*mark, began);
+        if (keep) kept->folders.emplace_back(dir.native(), *mark);
+      },
+      [&](const fs::path& file, const std::string& rel) {
+        if (is_part_file(file)) return;
+        struct stat own {};
+        if (::lstat(file.c_str(), &own) != 0) return;
+        kept->listed.push_back(FileInfo{rel, static_cast<std::uint64_t>(own.st_size), std::nullopt});
+        if (keep) kept->files.emplace_back(file.native(), mark_from(own));
+      });
+  mark_local_only(kept->listed);
+  if (!keep) return std::move(kept->listed);
+  std::lock_guard lock(kept_files_mutex);
+  const std::size_t count = kept->files.size();
+  if (auto it = kept_files.find(folder.native()); it != kept_files.end()) {
+    kept_files_count -= it->second->files.size();
+    kept_files.erase(it);
+  }
+  if (kept_files_count + count > kKeptFilesMax || kept_files.size() >= kKeptMax) {
+    kept_files.clear();
+    kept_files_count = 0;
+  }
+  if (count <= kKeptFilesMax) {
+    kept_files_count += count;
+    kept_files.emplace(folder.native(), kept);
+  }
+  return kept->listed;
 }
 
 void remove_leftovers(const fs::path& folder) {
-  walk(folder, [](const fs::path& file, const std::string&) {
-    std::error_code ec;
-    if (is_part_file(file)) fs::remove(file, ec);
-  });
+  walk(
+      folder, [](const fs::path&) {},
+      [](const fs::path& file, const std::string&) {
+        std::error_code ec;
+        if (is_part_file(file)) fs::remove(file, ec);
+      });
 }
 
 std::vector<std::pair<std::string, Read>> list(const fs::path& root) {
@@ -171,26 +289,6 @@ std::vector<std::pair<std::string, Read>> list(const fs::path& root) {
 
 namespace {
 
-// What tells one SKILL.md from its earlier self without reading it, links followed as the read follows them.
-struct FileMark {
-  dev_t device = 0;
-  ino_t inode = 0;
-  mode_t mode = 0;
-  off_t size = 0;
-  timespec modified{}, changed{};
-  bool operator==(const FileMark& o) const {
-    return device == o.device && inode == o.inode && mode == o.mode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
-
-std::optional<FileMark> mark_of(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return FileMark{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 // The manifests read so far by SKILL.md path; null for a skill that did not read without fault. An entry
 // stands while its file's mark and the library's change count are the ones it was read under.
 struct KeptManifest {
@@ -198,8 +296,6 @@ struct KeptManifest {
   std::uint64_t changes = 0;
   std::shared_ptr<const Manifest> manifest;
 };
-constexpr std::size_t kKeptMax = 1000;
-std::atomic<std::uint64_t> library_changes{0};
 std::mutex kept_mutex;
 std::unordered_map<std::string, KeptManifest> kept_manifests;
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -115,8 +116,25 @@ std::vector<tools::ToolDef> tools_for(const std::optional<fs::path>& root, const
 }
 
 std::vector<tools::ToolDef> read_only_tools(const std::optional<fs::path>& root, const Json& config) {
-  auto all = tools_for(root, config);
+  if (!root || root->empty()) return {};
+  return read_only_tools_of(available_manifests(*root, config));
+}
+
+std::vector<tools::ToolDef> read_only_tools_of(const Manifests& manifests) {
+  // The last list built, with the manifests it was built from (held, so that none of them can be freed and
+  // another take its address).
+  static std::mutex mutex;
+  static Manifests built_from;
+  static std::vector<tools::ToolDef> built;
+  {
+    std::lock_guard lock(mutex);
+    if (!built_from.empty() && built_from == manifests) return built;
+  }
+  auto all = tools_of(manifests);
   std::erase_if(all, [](const tools::ToolDef& def) { return def.name == kRunScript; });
+  std::lock_guard lock(mutex);
+  built_from = manifests;
+  built = all;
   return all;
 }
 
@@ -124,7 +142,10 @@ bool find(std::string_view name) { return name == kLoadSkill || name == kReadFil
 
 std::optional<std::string> prompt_with(const std::optional<fs::path>& root, const Json& config, bool scripts_here) {
   if (!root || root->empty()) return std::nullopt;
-  const auto skills = available_manifests(*root, config);
+  return prompt_of(available_manifests(*root, config), scripts_here);
+}
+
+std::optional<std::string> prompt_of(const Manifests& skills, bool scripts_here) {
   if (skills.empty()) return std::nullopt;
   const std::string_view hint = scripts_here
                                     ? "run its scripts with `skill_run_script` when it tells you to"

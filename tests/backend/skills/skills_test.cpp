@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include "backend/app/app.hpp"
@@ -327,6 +329,69 @@ TEST_F(SkillLibrary, FilesWalkAndMarks) {
                                                "data/f203.txt"}));
 }
 
+// A listing kept from an earlier walk never hides a change made by another program: each folder is left
+// alone until its times are old enough to be kept, listed once, changed, and listed again.
+TEST_F(SkillLibrary, FilesFollowChangesMadeElsewhere) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"added", [](const fs::path& f) { write(f / "new.txt", "12"); },
+       "SKILL.md new.txt:2 notes.txt:5 sub/deeper/a.txt:1"},
+      {"grown", [](const fs::path& f) { std::ofstream(f / "notes.txt", std::ios::app) << "more"; },
+       "SKILL.md notes.txt:9 sub/deeper/a.txt:1"},
+      {"removed deep", [](const fs::path& f) { fs::remove(f / "sub" / "deeper" / "a.txt"); }, "SKILL.md notes.txt:5"},
+      {"renamed deep", [](const fs::path& f) { fs::rename(f / "sub/deeper/a.txt", f / "sub/deeper/token.txt"); },
+       "SKILL.md notes.txt:5 sub/deeper/token.txt:1!"},
+      {"made a link",
+       [](const fs::path& f) {
+         fs::create_symlink("/etc/passwd", f / "link");
+         fs::rename(f / "link", f / "notes.txt");
+       },
+       "SKILL.md sub/deeper/a.txt:1"},
+      {"folder moved away", [](const fs::path& f) { fs::rename(f / "sub", f / "node_modules"); },
+       "SKILL.md notes.txt:5"},
+  };
+  const auto listed = [](const fs::path& folder) {
+    std::string out;
+    for (const FileInfo& file : files_of(folder)) {
+      out += (out.empty() ? "" : " ") + file.path;
+      if (file.path != "SKILL.md") out += fmt::format(":{}", file.size);
+      if (file.local_only) out += "!";
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    add(c.name, skill_md("x", "x"));
+    write(root() / c.name / "notes.txt", "hello");
+    write(root() / c.name / "sub" / "deeper" / "a.txt", "a");
+  }
+  // Times are stamped in clock ticks, so a listing is kept only once its folders are a while old.
+  const auto old_enough = [&] {
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& c : cases) {
+      for (const fs::path& dir : {root() / c.name, root() / c.name / "sub", root() / c.name / "sub" / "deeper"}) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) return false;
+        const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_ctim.tv_sec));
+        if (now - changed < 4s) return false;
+      }
+    }
+    return true;
+  };
+  while (!old_enough()) std::this_thread::sleep_for(100ms);
+  for (const auto& c : cases) {
+    ASSERT_EQ(listed(root() / c.name), "SKILL.md notes.txt:5 sub/deeper/a.txt:1") << c.name;
+    ASSERT_EQ(listed(root() / c.name), "SKILL.md notes.txt:5 sub/deeper/a.txt:1") << c.name;
+  }
+  for (const auto& c : cases) {
+    c.change(root() / c.name);
+    EXPECT_EQ(listed(root() / c.name), c.want) << c.name;
+  }
+}
+
 TEST(SkillSecret, Names) {
   for (std::string_view name : {".env", ".env.production", ".ENV", "id_rsa", "credentials.json", "api_token.txt",
                                 "notes/server.key", "cert.PEM", ".netrc", "Passwords.csv"}) {
@@ -443,6 +508,15 @@ TEST_F(SkillTools, OfferedToolsAndPrompt) {
             R"({"type":"object","properties":{"name":{"type":"string","enum":["demo","plain"],)"
             R"("description":"The skill's name."}},"required":["name"]})");
   EXPECT_EQ(names(read_only_tools(root(), config_)), (std::vector<std::string>{"load_skill", "skill_read_file"}));
+  // Built again for other skills, and again after a skill is gone.
+  const auto enum_of = [](const std::vector<tools::ToolDef>& defs) {
+    return json::dump(defs.at(0).input_schema["properties"]["name"]["enum"]);
+  };
+  EXPECT_EQ(enum_of(read_only_tools(root(), config_)), R"(["demo","plain"])");
+  EXPECT_EQ(enum_of(read_only_tools(root(), Json::parse(R"({"skills":["plain"]})"))), R"(["plain"])");
+  fs::rename(root() / "demo" / "SKILL.md", root() / "demo" / "SKILL.old");
+  EXPECT_EQ(enum_of(read_only_tools(root(), config_)), R"(["plain"])");
+  fs::rename(root() / "demo" / "SKILL.old", root() / "demo" / "SKILL.md");
   EXPECT_EQ(names(tools_for(root(), Json::parse(R"({"skills":["plain"]})"))),
             (std::vector<std::string>{"load_skill", "skill_read_file"}));
   EXPECT_TRUE(tools_for(root(), Json::parse(R"({"skills":["gone"]})")).empty());
