@@ -60,22 +60,11 @@ void write_file(const std::filesystem::path& file, std::string_view sql) {
   sqlite3_close(raw);
 }
 
-const std::vector<std::string> kTables = {"config_CLOUD_OUTBOX",
-                                          "config_CREDENTIALS",
-                                          "config_NAV_ORDER",
-                                          "config_NAV_ORDER_PLACED",
-                                          "config_REMINDERS",
-                                          "config_REMOTE_MACHINES",
-                                          "config_SKILL_SYNC",
-                                          "config_SYSTEM_SETTINGS",
-                                          "config_TASK_CONFIG",
-                                          "config_TASK_RUNS",
-                                          "config_TOPICS",
-                                          "config_USERS",
-                                          "user_data_AGENT_SPANS",
-                                          "user_data_AGENT_TRACES",
-                                          "user_data_CONVERSATIONS",
-                                          "user_data_CONVERSATION_TAILS"};
+const std::vector<std::string> kTables = {
+    "config_CLOUD_OUTBOX",   "config_CREDENTIALS",     "config_NAV_ORDER",        "config_NAV_ORDER_PLACED",
+    "config_REMINDERS",      "config_REMOTE_MACHINES", "config_SKILL_SYNC",       "config_SYSTEM_SETTINGS",
+    "config_TASK_CONFIG",    "config_TASK_RUNS",       "config_TOPICS",           "config_USERS",
+    "user_data_AGENT_SPANS", "user_data_AGENT_TRACES", "user_data_CONVERSATIONS", "user_data_CONVERSATION_TAILS"};
 
 // Everything that describes the file: schema objects and every row, in a stable order.
 std::string snapshot(Db& db) {
