@@ -31,7 +31,10 @@ async function openTab(page, name) {
   return page.getByRole("tabpanel", { name });
 }
 
+// The items of `menu` once it is drawn: reading them straight after the click that opens it finds none on a
+// busy machine.
 async function menuItems(menu) {
+  await menu.getByRole("menuitem").first().waitFor();
   return (await menu.getByRole("menuitem").allTextContents()).map((s) => s.trim());
 }
 
