@@ -1,6 +1,7 @@
-// Loading Home with a Hub conversation (200, 2,000 and 20,000 messages, loaded in turn) in Debian's
-// Chromium (playwright-core) against page_server: the time to the first rendered author run and to idle,
-// the runs drawn, the JavaScript heap after the load, and the built page files' raw and Brotli sizes beside
+// Loading Home with a Hub conversation (200, 2,000 and 20,000 messages, each on a server of its own,
+// loaded in turn) in Debian's Chromium (playwright-core) against page_server: the time to the first
+// rendered author run and to idle, the runs drawn, the requests made up to the frame, the JavaScript heap
+// after the load, and the built page files' raw and Brotli sizes beside
 // the sizes the shipped page had. Then the page's memory
 // over a run of chat turns in one Hub: the heap after a collection at the start and every 25 turns, what
 // one turn allocates, and whether the turns hold anything beyond the messages they added (the heap beside
@@ -261,6 +262,18 @@ async function load(browser, base, withTranscript) {
   const marks = await page.evaluate(() => ({
     ...window.__benchMarks,
     runs: document.querySelectorAll('[data-testid="chat-run"]').length,
+    steps: [
+      ...performance.getEntriesByType("navigation"),
+      ...performance.getEntriesByType("resource"),
+    ].map((e) => ({
+      what:
+        e.entryType === "navigation"
+          ? "document"
+          : new URL(e.name).pathname + new URL(e.name).search,
+      start: e.startTime,
+      end: e.responseEnd,
+      bytes: e.encodedBodySize,
+    })),
   }));
   const cdp = await context.newCDPSession(page);
   await cdp.send("HeapProfiler.collectGarbage");
@@ -599,6 +612,26 @@ async function taskListRuns(browser, lists) {
   return out;
 }
 
+// The requests the page made up to its frame, in the order they started: median start and end in page
+// time, and the answer's bytes (the last load's).
+function stepsTable(runs) {
+  const frame = median(runs.map((r) => r.frame));
+  const names = [...new Set(runs[0].steps.map((s) => s.what))];
+  console.log("  requests started before the frame (median start-end, bytes):");
+  for (const what of names) {
+    const of = runs
+      .map((r) => r.steps.find((s) => s.what === what))
+      .filter(Boolean);
+    const start = median(of.map((s) => s.start));
+    const end = median(of.map((s) => s.end));
+    if (of.length < runs.length || start > frame) continue;
+    const span = `${start.toFixed(0).padStart(5)}-${end.toFixed(0).padStart(5)} ms`;
+    console.log(
+      `    ${what.padEnd(52)} ${span} ${String(of.at(-1).bytes).padStart(8)} B`,
+    );
+  }
+}
+
 const ratioLines = []; // printed last, the task list's first
 const median = (values) =>
   [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -618,6 +651,8 @@ const server = await startServer(
   "page_server_listening",
 );
 let browser;
+const hubServers = [];
+const hubs = [];
 try {
   if (!withTranscript) {
     console.log(
@@ -626,16 +661,24 @@ try {
     );
   }
   browser = await launchChromium(kBrowserArgs);
-  // The Hubs are loaded in turn, each seeded again before its load and in the reverse order every other
+  // Each Hub has a server of its own, seeded once before any load, so that no load's clock runs just
+  // after a write of its conversation (the longest is 4 MB of JSON for the server to parse and store, and
+  // for this process to make and send). The Hubs are loaded in turn, in the reverse order every other
   // round, so that a change in the machine's load falls on all sizes alike.
-  const hubs = kHubSizes.map((size) => ({
-    messages: hubMessages(size),
-    runs: [],
-  }));
+  for (const size of kHubSizes) {
+    const hubServer = await startServer(
+      process.env.QUORVIA_PAGE_SERVER_BIN,
+      [],
+      "page_server_listening",
+    );
+    hubServers.push(hubServer);
+    const messages = hubMessages(size);
+    await seedHub(hubServer.base, messages);
+    hubs.push({ messages, base: hubServer.base, runs: [] });
+  }
   for (let i = 0; i < kLoads; i += 1) {
     for (const hub of i % 2 ? [...hubs].reverse() : hubs) {
-      await seedHub(server.base, hub.messages);
-      hub.runs.push(await load(browser, server.base, withTranscript));
+      hub.runs.push(await load(browser, hub.base, withTranscript));
     }
   }
   for (const { messages, runs } of hubs) {
@@ -662,6 +705,7 @@ try {
     console.log(
       `  JS heap after load         ${median(heaps).toFixed(1).padStart(6)} MiB median (${heaps.map((h) => h.toFixed(1)).join(", ")}), after a collection`,
     );
+    stepsTable(runs);
   }
   if (withTranscript) {
     const [shortest, longest] = [hubs[0], hubs.at(-1)];
@@ -725,6 +769,7 @@ try {
 } finally {
   await browser?.close();
   stopServer(server);
+  for (const hubServer of hubServers) stopServer(hubServer);
 }
 
 if (kTaskListRuns > 0) {
