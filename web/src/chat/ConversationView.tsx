@@ -12,7 +12,7 @@ import { Composer } from "./Composer";
 import { conversationFor, newId, nowIso, runTurn } from "./conversation";
 import { mentionedAgent, mentionWithoutRequest } from "./mentions";
 import { RunList } from "./RunList";
-import type { RunAgent } from "./RunRow";
+import { TurnRunning, type RunAgent } from "./RunRow";
 import { ThinkingIndicator } from "./ThinkingIndicator";
 import { ThreadPanel } from "./ThreadPanel";
 import { Transcript, type TranscriptHandle } from "./Transcript";
@@ -227,6 +227,28 @@ export function ConversationView(props: ConversationViewProps) {
   const avatar = typeof profile?.avatar === "string" ? profile.avatar : undefined;
   const personShown = useMemo(() => ({ name: person, avatar }), [person, avatar]);
 
+  // What the transcript draws after its last run, made again only when it changes, so that a key pressed
+  // in the composer does not draw the transcript again.
+  const { topicName } = props;
+  const tail = useMemo(() => {
+    if (!state) return null;
+    const notice = "px-2 py-1 text-sm text-ink-muted italic";
+    const answering = running && running.thread === undefined ? agentOf(running.agent) : undefined;
+    return (
+      <>
+        {state.messages.length === 0 && !hub && <EmptyDirect label={own.label} />}
+        {state.messages.length === 0 && hub && topicName !== undefined && <EmptyTopic name={topicName} />}
+        {state.trimmed > 0 && <p className={notice}>{t("chat.trimmed", { count: state.trimmed })}</p>}
+        {state.assumedWindow !== undefined && <p className={notice}>{t("chat.windowAssumed", { tokens: state.assumedWindow })}</p>}
+        {state.stopped && <p className={notice}>{t("chat.toolLimit")}</p>}
+        {halted && <p className={notice}>{t("chat.halted")}</p>}
+        {hint && <p className={notice}>{t("chat.noMention")}</p>}
+        {answering && <ThinkingIndicator label={answering.label} avatar={answering.avatar} />}
+        <div data-testid="transcript-end" />
+      </>
+    );
+  }, [state, hub, topicName, own.label, halted, hint, running, agentOf, t]);
+
   if (loadError !== undefined) return <ErrorBox text={loadError} />;
   if (!state) return <p className="p-4 text-ink-muted">{t("chat.loading")}</p>;
 
@@ -236,7 +258,6 @@ export function ConversationView(props: ConversationViewProps) {
     agentOf,
     person: personShown,
     images: state.images,
-    running: running !== undefined,
     picker,
     onPicker: setPicker,
     onReact: react,
@@ -247,60 +268,45 @@ export function ConversationView(props: ConversationViewProps) {
     running && running.thread === where ? (
       <ThinkingIndicator label={agentOf(running.agent).label} avatar={agentOf(running.agent).avatar} />
     ) : null;
-  const notice = "px-2 py-1 text-sm text-ink-muted italic";
 
   return (
-    <div className="flex min-h-0 flex-1 gap-3">
-      <div className="flex min-w-0 flex-1 flex-col">
-        <Transcript
-          {...common}
-          ref={transcript}
-          messages={main}
-          onOpenThread={openThreadOn}
-          tail={
-            <>
-              {state.messages.length === 0 && !hub && <EmptyDirect label={own.label} />}
-              {state.messages.length === 0 && hub && props.topicName !== undefined && <EmptyTopic name={props.topicName} />}
-              {state.trimmed > 0 && <p className={notice}>{t("chat.trimmed", { count: state.trimmed })}</p>}
-              {state.assumedWindow !== undefined && <p className={notice}>{t("chat.windowAssumed", { tokens: state.assumedWindow })}</p>}
-              {state.stopped && <p className={notice}>{t("chat.toolLimit")}</p>}
-              {halted && <p className={notice}>{t("chat.halted")}</p>}
-              {hint && <p className={notice}>{t("chat.noMention")}</p>}
-              {thinking(undefined)}
-              <div data-testid="transcript-end" />
-            </>
-          }
-        />
-        {error && <ErrorBox text={error} />}
-        <div className="pt-2">
-          <Composer
-            text={text}
-            onText={setText}
-            onSend={() => void send(text)}
-            onStop={stop}
-            running={running !== undefined}
-            placeholder={hub ? t("chat.composer.hub") : t("chat.composer.dm", { name: own.label })}
-            agents={agents}
-          />
+    <TurnRunning.Provider value={running !== undefined}>
+      <div className="flex min-h-0 flex-1 gap-3">
+        <div className="flex min-w-0 flex-1 flex-col">
+          <Transcript {...common} ref={transcript} messages={main} onOpenThread={openThreadOn} tail={tail} />
+          {error && <ErrorBox text={error} />}
+          <div className="pt-2">
+            <Composer
+              text={text}
+              onText={setText}
+              onSend={() => void send(text)}
+              onStop={stop}
+              running={running !== undefined}
+              placeholder={hub ? t("chat.composer.hub") : t("chat.composer.dm", { name: own.label })}
+              agents={agents}
+            />
+          </div>
         </div>
+        {root && openThread && (
+          <ThreadPanel
+            running={running !== undefined}
+            text={threadText}
+            onText={setThreadText}
+            onSend={() => void send(threadText, openThread)}
+            onClose={() => setOpenThread(undefined)}
+          >
+            <RunList
+              {...common}
+              scope="thread:"
+              messages={withoutReactionCalls(
+                questionsAsText([root, ...threadMessages(openThread, state.messages)], state.messages, person),
+              )}
+            />
+            {thinking(openThread)}
+          </ThreadPanel>
+        )}
       </div>
-      {root && openThread && (
-        <ThreadPanel
-          running={running !== undefined}
-          text={threadText}
-          onText={setThreadText}
-          onSend={() => void send(threadText, openThread)}
-          onClose={() => setOpenThread(undefined)}
-        >
-          <RunList
-            {...common}
-            scope="thread:"
-            messages={withoutReactionCalls(questionsAsText([root, ...threadMessages(openThread, state.messages)], state.messages, person))}
-          />
-          {thinking(openThread)}
-        </ThreadPanel>
-      )}
-    </div>
+    </TurnRunning.Provider>
   );
 }
 

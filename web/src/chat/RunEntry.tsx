@@ -10,7 +10,6 @@ export interface RunEntryShared {
   agentOf: (name: string) => RunAgent;
   person: { name: string; avatar?: string };
   images: Images;
-  running: boolean;
   picker?: string; // the run whose reaction picker is open
   onPicker: (run: string | undefined) => void;
   onReact: (target: PageMessage, emoji: string) => void;
@@ -49,7 +48,6 @@ export const RunEntry = memo(function RunEntry({ item, ...props }: RunEntryShare
         language={i18n.language}
         target={target}
         agentLabel={(name) => props.agentOf(name).label}
-        running={props.running}
         pickerOpen={props.picker === key}
         onPicker={(open) => props.onPicker(open ? key : undefined)}
         onReact={(emoji) => props.onReact(target, emoji)}

@@ -1,3 +1,4 @@
+import { createContext, useContext } from "react";
 import { AvatarWithPresence, PersonAvatar, type Presence } from "../avatars/Avatar";
 import { AgentText } from "./AgentText";
 import { ReactionPicker } from "./ReactionPicker";
@@ -8,6 +9,10 @@ import { ToolGroup } from "./ToolGroup";
 import { cutItems } from "./toolSteps";
 import type { Images, PageMessage } from "./transcript";
 import { useTranslation } from "../i18n";
+
+// Whether a turn runs, which takes the reaction buttons away: read only by those buttons, so that a turn's
+// start and end draw them again rather than every run.
+export const TurnRunning = createContext(false);
 
 export interface RunAgent {
   label: string;
@@ -23,7 +28,6 @@ export interface RunRowProps {
   language: string;
   target: PageMessage; // where the run's reactions go
   agentLabel: (name: string) => string;
-  running: boolean;
   pickerOpen: boolean;
   onPicker: (open: boolean) => void;
   onReact: (emoji: string) => void;
@@ -32,8 +36,9 @@ export interface RunRowProps {
   thread?: { replies: number; open: () => void };
 }
 
-function Chips({ target, running, agentLabel, onReact }: Pick<RunRowProps, "target" | "running" | "agentLabel" | "onReact">) {
+function Chips({ target, agentLabel, onReact }: Pick<RunRowProps, "target" | "agentLabel" | "onReact">) {
   const { t } = useTranslation();
+  const running = useContext(TurnRunning);
   const chips = chipsOf(target.reactions);
   if (chips.length === 0) return null;
   return (
@@ -90,6 +95,30 @@ function Body({ run, images, onOpenAgent }: Pick<RunRowProps, "run" | "images" |
   );
 }
 
+// The button that opens the reaction picker, there only while no turn runs.
+function AddReaction({ open, onToggle }: { open: boolean; onToggle: () => void }) {
+  const { t } = useTranslation();
+  const running = useContext(TurnRunning);
+  if (running) return null;
+  return (
+    <button
+      type="button"
+      title={t("chat.reactions.add")}
+      aria-label={t("chat.reactions.add")}
+      aria-expanded={open}
+      data-reaction-toggle
+      data-track-label="Add reaction"
+      className="rounded p-1 hover:bg-stone-100 dark:hover:bg-stone-700"
+      onClick={onToggle}
+    >
+      <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="1.8" aria-hidden="true">
+        <circle cx="12" cy="12" r="9" />
+        <path d="M8.5 14.5a4 4 0 0 0 7 0M9 9.5h.01M15 9.5h.01" />
+      </svg>
+    </button>
+  );
+}
+
 // One author run: picture, name and time, the body, reactions and the thread's reply count.
 export function RunRow(props: RunRowProps) {
   const { t } = useTranslation();
@@ -137,7 +166,7 @@ export function RunRow(props: RunRowProps) {
           )}
         </div>
         <Body run={run} images={props.images} onOpenAgent={props.onOpenAgent} />
-        <Chips target={props.target} running={props.running} agentLabel={props.agentLabel} onReact={props.onReact} />
+        <Chips target={props.target} agentLabel={props.agentLabel} onReact={props.onReact} />
         {props.thread && props.thread.replies > 0 && (
           <button
             type="button"
@@ -158,23 +187,7 @@ export function RunRow(props: RunRowProps) {
           props.pickerOpen ? "opacity-100" : "opacity-0 group-hover:opacity-100 focus-within:opacity-100"
         }`}
       >
-        {!props.running && (
-          <button
-            type="button"
-            title={t("chat.reactions.add")}
-            aria-label={t("chat.reactions.add")}
-            aria-expanded={props.pickerOpen}
-            data-reaction-toggle
-            data-track-label="Add reaction"
-            className="rounded p-1 hover:bg-stone-100 dark:hover:bg-stone-700"
-            onClick={() => props.onPicker(!props.pickerOpen)}
-          >
-            <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="1.8" aria-hidden="true">
-              <circle cx="12" cy="12" r="9" />
-              <path d="M8.5 14.5a4 4 0 0 0 7 0M9 9.5h.01M15 9.5h.01" />
-            </svg>
-          </button>
-        )}
+        <AddReaction open={props.pickerOpen} onToggle={() => props.onPicker(!props.pickerOpen)} />
         {props.thread && (
           <button
             type="button"

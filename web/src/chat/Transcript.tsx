@@ -1,7 +1,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useImperativeHandle, useLayoutEffect, useMemo, useRef, type ReactNode, type Ref } from "react";
+import { memo, useImperativeHandle, useLayoutEffect, useMemo, useRef, type ReactNode, type Ref } from "react";
 import { RunEntry, type RunEntryShared } from "./RunEntry";
-import { runItems } from "./runs";
+import { keptItems, runItems, type RunItem } from "./runs";
 import type { PageMessage } from "./transcript";
 import { useTranslation } from "../i18n";
 import { aroundFocus, drawnIndices, useFocusedKey, useOverscanAfterPaint } from "../ui/windowing";
@@ -31,12 +31,21 @@ export interface TranscriptProps extends RunEntryShared {
 // conversation opens as fast as a short one, and more runs are drawn as the person scrolls. Runs take
 // their measured height once drawn; one that grows or shrinks above the view moves the view with it, so
 // what the person reads stays in place; so do runs added above the view. The tail is always drawn, and so
-// is the run holding the keyboard focus.
-export function Transcript({ messages, all, tail, ref, ...shared }: TranscriptProps) {
+// is the run holding the keyboard focus. It draws again only when its props change: not on each key pressed
+// in the composer.
+export const Transcript = memo(function Transcript({ messages, all, tail, ref, ...shared }: TranscriptProps) {
   const { i18n } = useTranslation();
   const scroller = useRef<HTMLDivElement>(null);
   const { own } = shared;
-  const items = useMemo(() => runItems(messages, all, own, new Date(), i18n.language), [messages, all, own, i18n.language]);
+  // The items of runs that did not change stay the objects drawn before, so that those runs are not drawn again.
+  const drawnItems = useRef<readonly RunItem[]>([]);
+  const items = useMemo(
+    () => keptItems(drawnItems.current, runItems(messages, all, own, new Date(), i18n.language)),
+    [messages, all, own, i18n.language],
+  );
+  useLayoutEffect(() => {
+    drawnItems.current = items;
+  }, [items]);
   const count = items.length + 1;
   const overscan = useOverscanAfterPaint(kOverscan);
   const focused = useFocusedKey(scroller);
@@ -96,4 +105,4 @@ export function Transcript({ messages, all, tail, ref, ...shared }: TranscriptPr
       </div>
     </div>
   );
-}
+});

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { mentionCandidates, mentionedAgent, mentionWithoutRequest, partialMention, pickMention } from "./mentions";
-import { authorRuns, dayLabel, daySeparators, timeOfDay } from "./runs";
+import { authorRuns, dayLabel, daySeparators, keptItems, runItems, timeOfDay } from "./runs";
 import { anchorOf, chipsOf, questionsAsText, replyCount, threadAgent, toggleReaction, withoutReactionCalls } from "./threads";
 import type { PageMessage } from "./transcript";
 
@@ -38,6 +38,36 @@ describe("mentions", () => {
 });
 
 describe("author runs and days", () => {
+  it("keep the items of runs a change did not touch, and only those", () => {
+    const now = new Date("2026-03-02T12:00:00Z");
+    const items = (messages: PageMessage[]) => runItems(messages, messages, "quorvia", now, "en");
+    const hi = u("hi", { id: "u1", ts: "2026-03-02T09:00:00Z" });
+    const answer = a("hello", "quorvia", { id: "a1", ts: "2026-03-02T09:00:01Z" });
+    const next = u("more", { id: "u2", ts: "2026-03-02T09:01:00Z" });
+    const before = items([hi, answer]);
+
+    // A message added: the earlier runs keep their items.
+    const added = keptItems(before, items([hi, answer, next]));
+    expect(added[0]).toBe(before[0]);
+    expect(added[1]).toBe(before[1]);
+    expect(added[2].run.messages).toEqual([next]);
+
+    // A second message of the same agent, a reaction on a run, a reply in its thread: that run's item is new.
+    const more = a("also", "quorvia", { id: "a2", ts: "2026-03-02T09:00:02Z" });
+    const reacted = { ...hi, reactions: [{ emoji: "👍", by: "you" }] };
+    const reply = u("in thread", { id: "t1", thread_of: "a1" });
+    const changes: [string, PageMessage[], PageMessage[], number][] = [
+      ["a message joins the run", [hi, answer, more], [hi, answer, more], 1],
+      ["a reaction", [reacted, answer], [reacted, answer], 0],
+      ["a reply", [hi, answer], [hi, answer, reply], 1],
+    ];
+    for (const [what, shown, all, changed] of changes) {
+      const after = keptItems(before, runItems(shown, all, "quorvia", now, "en"));
+      after.forEach((item, i) => expect(item === before[i], `${what}, run ${i}`).toBe(i !== changed));
+    }
+    expect(keptItems([], before)).toBe(before);
+  });
+
   it("group one agent's messages and keep each of the person's messages apart", () => {
     const runs = authorRuns([a("1", "ann"), a("2", "ann"), a("3", "ann"), a("4", "bob"), u("x"), u("y"), a("5")], "quorvia");
     expect(runs.map((r) => [r.author, r.agent, r.messages.length])).toEqual([

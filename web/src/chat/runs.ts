@@ -143,3 +143,27 @@ export function runItems(messages: PageMessage[], all: PageMessage[], own: strin
     };
   });
 }
+
+const sameRun = (a: AuthorRun, b: AuthorRun) =>
+  a.author === b.author &&
+  a.agent === b.agent &&
+  a.ts === b.ts &&
+  a.messages.length === b.messages.length &&
+  a.messages.every((m, i) => m === b.messages[i]);
+
+// `next`, with each item that draws exactly as the one of the same key in `previous` replaced by that one,
+// so that a drawing after a change (a message added, a reaction) draws again only the runs it touched.
+export function keptItems(previous: readonly RunItem[], next: RunItem[]): RunItem[] {
+  if (previous.length === 0) return next;
+  const byKey = new Map(previous.map((item) => [item.key, item]));
+  return next.map((item) => {
+    const old = byKey.get(item.key);
+    const same =
+      old !== undefined &&
+      old.separator === item.separator &&
+      old.target === item.target &&
+      old.replies === item.replies &&
+      sameRun(old.run, item.run);
+    return same ? old : item;
+  });
+}
