@@ -4,7 +4,8 @@
 // - synthetic: screenshot-like pictures of nine colours where a box moves (tests/support/pictures.py).
 // Each set is assembled with the default workers and with one, and beside it the programs a person would use
 // on the same frames: `img2webp -lossless -d 1000` for the animated WebP (it does not resize, so it encodes
-// larger frames) and, on the synthetic set, ImageMagick `convert -resize 1024x -delay 100 -loop 0` for the
+// larger frames; on the realistic set it also encodes the fitted frames ours encodes, for sizes of the same
+// pictures) and, on the synthetic set, ImageMagick `convert -resize 1024x -delay 100 -loop 0` for the
 // GIF. The GIF's quality is its PSNR against the WebP's frames, which are the fitted source frames exactly.
 // Last, the synthetic set runs again on 300 frames: its peak memory does not grow with the number of frames.
 // Each run is its own child process, so that its peak resident memory is its own, and ours runs with the
@@ -73,6 +74,7 @@ struct SetResult {
   double webp_mib = 0;
   Measured img2webp;
   double img2webp_mib = 0;
+  double img2webp_fitted_mib = 0;  // img2webp on the frames ours encodes: the source frames fitted to the canvas
 };
 
 // `assemble` in a child process that first tunes the allocator as the program does.
@@ -85,7 +87,8 @@ Measured assemble_in_child(const fs::path& frames, unsigned workers) {
 
 double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; }
 
-SetResult run_set(std::string_view name, const fs::path& frames, const fs::path& work) {
+// With `same_frames`, img2webp also encodes the frames ours encodes (it takes minutes on the realistic set).
+SetResult run_set(std::string_view name, const fs::path& frames, const fs::path& work, bool same_frames) {
   fmt::print("\n{}: {} frames of 1280x800 (time, peak resident memory, output sizes)\n", name, kFrames);
   SetResult out;
   out.ours = assemble_in_child(frames, recording::assembly_workers());
@@ -105,6 +108,21 @@ SetResult run_set(std::string_view name, const fs::path& frames, const fs::path&
   out.img2webp_mib = mib(webp);
   report("img2webp -lossless -d 1000 (WebP, not resized)", out.img2webp,
          fmt::format("webp {:.1f} MiB", out.img2webp_mib));
+  if (!same_frames) return out;
+
+  // The same encoder on the same pictures as ours: resampling gives text edges colours of their own, which
+  // no lossless encoder packs as tightly as the sharp source frames.
+  const fs::path fitted = work / fmt::format("{}_fitted", name);
+  fs::create_directories(fitted);
+  pictures(fmt::format("unpack '{}' '{}'", (frames / "recording.webp").string(), fitted.string()));
+  std::vector<std::string> same = {"/usr/bin/img2webp", "-lossless", "-d", "1000"};
+  for (auto& f : frames_in(fitted, kFrames)) same.push_back(f);
+  const fs::path same_webp = work / fmt::format("{}_img2webp_fitted.webp", name);
+  same.insert(same.end(), {"-o", same_webp.string()});
+  const Measured fitted_run = program(same);
+  out.img2webp_fitted_mib = mib(same_webp);
+  report("img2webp -lossless -d 1000 on the fitted frames", fitted_run,
+         fmt::format("webp {:.1f} MiB", out.img2webp_fitted_mib));
   return out;
 }
 
@@ -128,8 +146,8 @@ int main() {
   }
   fmt::print("realistic frames made in {:.1f} s\n", realistic_made.millis / 1000);
 
-  const SetResult real = run_set("realistic", realistic, work);
-  run_set("synthetic", synthetic, work);
+  const SetResult real = run_set("realistic", realistic, work, true);
+  run_set("synthetic", synthetic, work, false);
 
   std::vector<std::string> convert = {"/usr/bin/convert", "-resize", "1024x", "-delay", "100", "-loop", "0"};
   for (auto& f : frames_in(synthetic, kFrames)) convert.push_back(f);
@@ -144,8 +162,10 @@ int main() {
   report("synthetic, assemble 300 frames", assemble_in_child(synthetic, recording::assembly_workers()));
 
   const double ours_peak = real.ours.peak_kib / 1024.0, img2webp_peak = real.img2webp.peak_kib / 1024.0;
+  fmt::print("\nrecordings size on the same fitted frames: webp {:.1f} MiB, img2webp {:.1f} MiB, ratio {:.2f}\n",
+             real.webp_mib, real.img2webp_fitted_mib, ratio(real.webp_mib, real.img2webp_fitted_mib));
   fmt::print(
-      "\nrecordings size: webp {:.1f} MiB, img2webp {:.1f} MiB, ratio {:.2f}; peak ours {:.1f} MiB, img2webp "
+      "recordings size: webp {:.1f} MiB, img2webp {:.1f} MiB, ratio {:.2f}; peak ours {:.1f} MiB, img2webp "
       "{:.1f} MiB, ratio {:.2f}\n",
       real.webp_mib, real.img2webp_mib, ratio(real.webp_mib, real.img2webp_mib), ours_peak, img2webp_peak,
       ratio(ours_peak, img2webp_peak));

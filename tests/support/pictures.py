@@ -13,6 +13,8 @@
                                                    pixels of the SOURCE pictures, in order
   pictures.py psnr FILE REFERENCE                  prints the mean and worst PSNR of FILE's frames against
                                                    REFERENCE's frames (both animations of one canvas)
+  pictures.py unpack FILE FOLDER                   writes the frames of an animation as shown, as PNGs
+                                                   0001.png ... in FOLDER
 """
 import math
 import json
@@ -101,6 +103,12 @@ def psnr(file, reference):
         print(f"mean {sum(values) / len(values):.2f} dB, worst {min(values):.2f} dB ({exact} frames exact)")
 
 
+def unpack(file, folder):
+    with Image.open(file) as image:
+        for n, frame in enumerate(ImageSequence.Iterator(image)):
+            frame.convert("RGB").save(f"{folder}/{n + 1:04}.png")
+
+
 def main(args):
     command = args[0]
     if command == "make":
@@ -115,6 +123,8 @@ def main(args):
         same(args[1], args[2:])
     elif command == "psnr":
         psnr(args[1], args[2])
+    elif command == "unpack":
+        unpack(args[1], args[2])
     else:
         raise SystemExit(f"unknown command {command}")
 
