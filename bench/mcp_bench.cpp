@@ -7,13 +7,16 @@
 // own level (info) whatever SPDLOG_LEVEL says, counts the log lines written during the load, and ends with
 // the lines "mcp: tools/call 8 clients ours <n> req/s, sdk <n> req/s, ratio <ours/sdk>" and
 // "mcp: tools/list 8 clients ours <n> req/s, sdk <n> req/s, ratio <ours/sdk>".
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -157,6 +160,11 @@ int main() {
     std::FILE* f = std::fopen((dir / "skills" / "demo" / "SKILL.md").c_str(), "w");
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
+    // Dated a minute back, as a skill in use has long been in place: a folder changed in the last moments
+    // is walked again on each call until its times settle, which would put that walk into the figures.
+    const timespec back[2] = {{std::time(nullptr) - 60, 0}, {std::time(nullptr) - 60, 0}};
+    ::utimensat(AT_FDCWD, (dir / "skills" / "demo" / "SKILL.md").c_str(), back, 0);
+    ::utimensat(AT_FDCWD, (dir / "skills" / "demo").c_str(), back, 0);
   }
   // The built-in agent with the skill, as settings carried over from an older database give it.
   (void)settings::set_field(*state->db, "agent_upload",

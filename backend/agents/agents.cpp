@@ -198,13 +198,15 @@ Agent fallback(db::Db& db) {
   Agent agent;
   agent.item_id = std::string(kBuiltinName);
   agent.name = std::string(kBuiltinName);
-  agent.config = default_config();
+  bool configured = false;
   if (auto parked = pending(db)) {
-    if (const Json* config = json::find(*parked, "config"); config != nullptr && config->is_object()) {
-      agent.config = *config;
+    if (auto config = parked->find("config"); config != parked->end() && config->is_object()) {
+      agent.config = std::move(*config);
+      configured = true;
     }
     agent.description = text_at(*parked, "description");
   }
+  if (!configured) agent.config = default_config();
   return agent;
 }
 

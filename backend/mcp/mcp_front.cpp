@@ -239,7 +239,7 @@ asio::awaitable<ServerResponse> handle(FrontDeps deps, http_server::ServerReques
     co_return response;
   }
 
-  const Served served = served_by(*agent, deps.methods.tools.skills_dir);
+  const auto served = offer_of(*agent, deps.methods.tools.skills_dir);
 
   const std::string content_type = lossy(request.headers, "Content-Type").value_or("");
   if (!text::ascii_lower(content_type).starts_with(kJson)) {
@@ -273,7 +273,7 @@ asio::awaitable<ServerResponse> handle(FrontDeps deps, http_server::ServerReques
   if (message.kind == Message::Kind::other) co_return respond_accepted();
 
   auto answer =
-      co_await dispatch(std::move(message.method), std::move(message.params), served, std::move(deps.methods), caller);
+      co_await dispatch(std::move(message.method), std::move(message.params), *served, std::move(deps.methods), caller);
   Json out = Json::object();
   out["jsonrpc"] = "2.0";
   out["id"] = std::move(message.id);

@@ -68,13 +68,13 @@ Answer initialize(const Json& params, const Served& served, const MethodDeps& de
   return out;
 }
 
-asio::awaitable<Answer> call_tool(const Json& params, const Served& served, MethodDeps deps, usage::McpCaller caller) {
+asio::awaitable<Answer> call_tool(Json params, const Served& served, MethodDeps deps, usage::McpCaller caller) {
   const Json* name = string_member(params, "name");
   if (name == nullptr) co_return std::unexpected(invalid_params());
   Json arguments = Json::object();
-  if (const Json* given = json::find(params, "arguments"); given != nullptr && !given->is_null()) {
+  if (auto given = params.find("arguments"); given != params.end() && !given->is_null()) {
     if (!given->is_object()) co_return std::unexpected(invalid_params());
-    arguments = *given;
+    arguments = std::move(*given);
   }
   std::string tool = name->get<std::string>();
   Json out = Json::object();
@@ -148,7 +148,7 @@ asio::awaitable<std::expected<Json, Json>> dispatch(std::string method, Json par
     out["tools"] = std::move(listed);
     co_return out;
   }
-  if (method == "tools/call") co_return co_await call_tool(params, served, std::move(deps), caller);
+  if (method == "tools/call") co_return co_await call_tool(std::move(params), served, std::move(deps), caller);
   if (method == "prompts/list") co_return empty_list("prompts");
   if (method == "resources/list") co_return empty_list("resources");
   if (method == "resources/templates/list") co_return empty_list("resourceTemplates");

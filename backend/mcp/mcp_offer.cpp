@@ -1,5 +1,7 @@
 #include "backend/mcp/mcp_offer.hpp"
 
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "backend/browser/browser_tools.hpp"
@@ -40,11 +42,12 @@ std::string no_browser(const agents::Agent& agent) {
   return label + std::string(kOtherNoBrowser);
 }
 
-Served served_by(const agents::Agent& agent, const std::optional<std::filesystem::path>& skills_dir) {
+namespace {
+
+// The offer of `agent` given the manifests of its skills as read now.
+Served build_offer(const agents::Agent& agent, const skills::Manifests& manifests) {
   Served served;
   served.browser = agents::browser_of(agent.config);
-  skills::Manifests manifests;
-  if (skills_dir && !skills_dir->empty()) manifests = skills::available_manifests(*skills_dir, agent.config);
   auto skill_tools = skills::read_only_tools_of(manifests);
   const std::optional<std::string> section = skills::prompt_of(manifests, false);
   if (!served.browser.empty()) {
@@ -60,6 +63,50 @@ Served served_by(const agents::Agent& agent, const std::optional<std::filesystem
   if (section) served.instructions += "\n\n" + *section;
   for (auto& def : skill_tools) served.tools.push_back(std::move(def));
   served.settings = agent.config;
+  served.manifests = manifests;
+  return served;
+}
+
+skills::Manifests manifests_of(const agents::Agent& agent, const std::optional<std::filesystem::path>& skills_dir) {
+  if (!skills_dir || skills_dir->empty()) return {};
+  return skills::available_manifests(*skills_dir, agent.config);
+}
+
+// The last offer built for each agent, with what it was built from. An offer depends on nothing else: the
+// manifests are shared and never change once read (a changed SKILL.md is read into a new one), so equal
+// pointers mean equal manifests.
+struct KeptOffer {
+  Json config;
+  std::optional<std::filesystem::path> skills_dir;
+  skills::Manifests manifests;
+  std::shared_ptr<const Served> served;
+};
+constexpr std::size_t kKeptOffersMax = 256;
+std::mutex kept_offers_mutex;
+std::unordered_map<std::string, KeptOffer> kept_offers;
+
+}  // namespace
+
+Served served_by(const agents::Agent& agent, const std::optional<std::filesystem::path>& skills_dir) {
+  return build_offer(agent, manifests_of(agent, skills_dir));
+}
+
+std::shared_ptr<const Served> offer_of(const agents::Agent& agent,
+                                       const std::optional<std::filesystem::path>& skills_dir) {
+  skills::Manifests manifests = manifests_of(agent, skills_dir);
+  {
+    std::lock_guard lock(kept_offers_mutex);
+    if (auto it = kept_offers.find(agent.name); it != kept_offers.end()) {
+      const KeptOffer& kept = it->second;
+      if (kept.manifests == manifests && kept.skills_dir == skills_dir && kept.config == agent.config) {
+        return kept.served;
+      }
+    }
+  }
+  auto served = std::make_shared<const Served>(build_offer(agent, manifests));
+  std::lock_guard lock(kept_offers_mutex);
+  if (kept_offers.size() >= kKeptOffersMax) kept_offers.clear();
+  kept_offers[agent.name] = KeptOffer{agent.config, skills_dir, std::move(manifests), served};
   return served;
 }
 
@@ -121,7 +168,7 @@ asio::awaitable<tools::ToolOutput> run_offered(const ToolDeps& deps, const Serve
                                                Json arguments) {
   if (tool == "load_skill" || tool == "skill_read_file") {
     co_return co_await skills::call_with(deps.skills_dir, std::move(tool), std::move(arguments), served.settings,
-                                         /*scripts_here=*/false);
+                                         /*scripts_here=*/false, served.manifests);
   }
   co_return co_await tools::call(*deps.probes, served.browser, std::move(tool), std::move(arguments), nullptr);
 }
@@ -132,11 +179,11 @@ asio::awaitable<Called> call_as(ToolDeps deps, std::optional<std::string> agent,
   if (!found) {
     co_return Called{Json::array({text_block("Quorvia Desktop has no agent @" + agent.value_or("") + ".")}), true};
   }
-  const Served served = served_by(*found, deps.skills_dir);
-  if (tools::find_in(served.tools, tool) == nullptr) {
+  const auto served = offer_of(*found, deps.skills_dir);
+  if (tools::find_in(served->tools, tool) == nullptr) {
     co_return Called{Json::array({text_block("Unknown tool: " + py_repr(tool))}), true};
   }
-  const auto output = co_await run_offered(deps, served, std::move(tool), std::move(arguments));
+  const auto output = co_await run_offered(deps, *served, std::move(tool), std::move(arguments));
   co_return Called{content_of(output), output.is_error};
 }
 

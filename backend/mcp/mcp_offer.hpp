@@ -19,6 +19,7 @@
 #include "backend/agents/agents.hpp"
 #include "backend/common/async.hpp"
 #include "backend/common/json.hpp"
+#include "backend/skills/skills.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace quorvia {
@@ -36,17 +37,24 @@ class Probes;
 
 namespace quorvia::mcp_local {
 
-// What one agent offers. Owns copies of everything; built per request, so a changed setting shows at once.
+// What one agent offers. Owns copies of everything.
 struct Served {
   std::string instructions;
   std::vector<tools::ToolDef> tools;  // browser tools first, then skill tools
   std::string browser;                // the agent's chosen browser, "" when none
   Json settings;                      // a copy of the agent's settings, for the skill tool runner
+  skills::Manifests manifests;        // the manifests the skill tools were made from
 };
 
 // The offer of `agent`; `skills_dir` is the skills library folder, nothing when there is none. Reads the
 // skills folder; never waits on the network and never fails.
 [[nodiscard]] Served served_by(const agents::Agent& agent, const std::optional<std::filesystem::path>& skills_dir);
+
+// The same, shared: the offer built last for an agent of that name is answered again while the agent's
+// settings, the skills folder and the manifests its skills read now are the ones it was built from, so a
+// changed setting or SKILL.md shows at once. Any thread may call it.
+[[nodiscard]] std::shared_ptr<const Served> offer_of(const agents::Agent& agent,
+                                                     const std::optional<std::filesystem::path>& skills_dir);
 
 // The instructions of an agent without a browser (with "so there are no tools").
 [[nodiscard]] std::string no_browser(const agents::Agent& agent);

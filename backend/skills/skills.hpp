@@ -166,6 +166,10 @@ inline constexpr std::size_t kAttachedMax = 50;
 using Manifests = std::vector<std::shared_ptr<const Manifest>>;
 [[nodiscard]] std::vector<tools::ToolDef> read_only_tools_of(const Manifests& manifests);
 [[nodiscard]] std::optional<std::string> prompt_of(const Manifests& manifests, bool scripts_here);
+// `read` for a caller that has just read `known` (`available_manifests`): a skill whose manifest is among
+// them is read from it, without looking at its SKILL.md again.
+[[nodiscard]] std::optional<Read> read(const std::filesystem::path& root, std::string_view name,
+                                       const Manifests& known);
 // True for load_skill, skill_read_file and skill_run_script.
 [[nodiscard]] bool find(std::string_view tool);
 // The system prompt's skills section, or nothing when the agent has no available skill.
@@ -184,9 +188,10 @@ using Manifests = std::vector<std::shared_ptr<const Manifest>>;
                                                                         const std::optional<std::string>& search_path);
 
 // Runs one skill tool call for an agent whose configuration is `config`. Scripts run only when
-// `scripts_here` (the tool runner's calls); the MCP servers offer `read_only_tools` and pass false.
+// `scripts_here` (the tool runner's calls); the MCP servers offer `read_only_tools` and pass false, with
+// the manifests they have just read for the offer as `known` (see `read`).
 asio::awaitable<tools::ToolOutput> call_with(std::optional<std::filesystem::path> root, std::string tool,
-                                             Json arguments, Json config, bool scripts_here);
+                                             Json arguments, Json config, bool scripts_here, Manifests known = {});
 // The skill_run_script answer: runs `script` of `skill` in its folder, its command's words then `extra`,
 // stopped after `limit` (call_with's is 60 s).
 asio::awaitable<tools::ToolOutput> run_script(Skill skill, Script script, std::vector<std::string> extra,

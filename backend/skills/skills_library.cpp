@@ -327,11 +327,13 @@ std::shared_ptr<const Manifest> manifest_of(const fs::path& root, const std::str
 
 void library_changed() { library_changes.fetch_add(1); }
 
-std::optional<Read> read(const fs::path& root, std::string_view name) {
-  if (!valid_name(name)) return std::nullopt;
+namespace {
+
+// `read` with the manifest of a SKILL.md that is unchanged since it was parsed, or null to read it anew.
+std::optional<Read> read_with(const fs::path& root, std::string_view name,
+                              const std::shared_ptr<const Manifest>& kept) {
   const fs::path folder = root / name;
-  // A SKILL.md read before and unchanged since gives its manifest without being read and parsed again.
-  if (auto kept = manifest_of(root, std::string(name))) {
+  if (kept) {
     return Read(Skill{kept->name, kept->description, kept->scripts, kept->instructions, files_of(folder), folder});
   }
   std::error_code ec;
@@ -346,6 +348,20 @@ std::optional<Read> read(const fs::path& root, std::string_view name) {
   }
   return Read(Skill{std::move(manifest->name), std::move(manifest->description), std::move(manifest->scripts),
                     std::move(manifest->instructions), files_of(folder), folder});
+}
+
+}  // namespace
+
+std::optional<Read> read(const fs::path& root, std::string_view name) {
+  if (!valid_name(name)) return std::nullopt;
+  // A SKILL.md read before and unchanged since gives its manifest without being read and parsed again.
+  return read_with(root, name, manifest_of(root, std::string(name)));
+}
+
+std::optional<Read> read(const fs::path& root, std::string_view name, const Manifests& known) {
+  if (!valid_name(name)) return std::nullopt;
+  const auto it = std::find_if(known.begin(), known.end(), [&](const auto& m) { return m && m->name == name; });
+  return read_with(root, name, it != known.end() ? *it : manifest_of(root, std::string(name)));
 }
 
 std::vector<std::shared_ptr<const Manifest>> available_manifests(const fs::path& root, const Json& config) {

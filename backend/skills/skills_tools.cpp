@@ -247,7 +247,7 @@ std::expected<fs::path, std::string> program(const Skill& skill, std::string_vie
 }
 
 asio::awaitable<tools::ToolOutput> call_with(std::optional<fs::path> root, std::string tool_name, Json arguments,
-                                             Json config, bool scripts_here) {
+                                             Json config, bool scripts_here, Manifests known) {
   if (!root || root->empty()) co_return failed("Skills are not available here.");
   const std::string_view name_key = tool_name == kLoadSkill ? "name" : "skill";
   const std::string name(text::trim(json::string_at(arguments, name_key).value_or("")));
@@ -256,7 +256,7 @@ asio::awaitable<tools::ToolOutput> call_with(std::optional<fs::path> root, std::
     co_return failed(fmt::format(
         "'{}' is not one of your skills. The person adds skills to an agent in its settings, on Skills.", name));
   }
-  auto found = read(*root, name);
+  auto found = read(*root, name, known);
   if (!found) {
     co_return failed(fmt::format(
         "The skill '{}' is not on this computer (yet): it may still be on its way from Quorvia Cloud.", name));

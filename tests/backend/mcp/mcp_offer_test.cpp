@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "backend/app/state.hpp"
 #include "backend/chat/prompts.hpp"
 #include "backend/common/runtime.hpp"
@@ -101,6 +103,48 @@ TEST_F(Offer, CatalogsKeepTheirMemberOrder) {
   std::vector<std::string> members;
   for (const auto& [key, value] : tool.items()) members.push_back(key);
   EXPECT_EQ(members, (std::vector<std::string>{"name", "description", "inputSchema"}));
+}
+
+// The kept offer answers exactly what a fresh build would after every kind of change, in one run; an
+// unchanged agent gets the very offer it got before.
+TEST_F(Offer, KeptOffersFollowEveryChange) {
+  const fs::path other = dir_ / "other";
+  testing::write_file(other / "demo" / "SKILL.md", skills::render({"demo", "Elsewhere", {}, "Wave."}));
+  std::optional<fs::path> folder = skills();
+  agents::Agent agent = agent_of("sales", R"({"label": "Sales", "skills": ["demo"]})");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"first call", [] {}},
+      {"label changed", [&] { agent.config["label"] = "Sales desk"; }},
+      {"browser chosen",
+       [&] {
+         agent.config.update(Json{{"browser_access", true}, {"browser", "chrome-1"}});
+       }},
+      {"browser let go", [&] { agent.config["browser_access"] = false; }},
+      {"SKILL.md written by another program",
+       [&] {
+         testing::write_file(skills() / "demo" / "SKILL.md", skills::render({"demo", "Says more", {}, "Hi!"}));
+       }},
+      {"skill taken off", [&] { agent.config["skills"] = Json::array(); }},
+      {"skill put back", [&] { agent.config["skills"] = Json::array({"demo"}); }},
+      {"SKILL.md removed", [&] { fs::remove(skills() / "demo" / "SKILL.md"); }},
+      {"another skills folder", [&] { folder = other; }},
+      {"no skills folder", [&] { folder.reset(); }},
+      {"another agent of the same settings", [&] { agent.name = "support"; }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const auto kept = offer_of(agent, folder);
+    const auto fresh = served_by(agent, folder);
+    EXPECT_EQ(json::dump(catalog_of(*kept)), json::dump(catalog_of(fresh)));
+    EXPECT_EQ(kept->browser, fresh.browser);
+    EXPECT_EQ(kept->settings, agent.config);
+    EXPECT_EQ(offer_of(agent, folder), kept);  // nothing changed since
+  }
 }
 
 TEST(Content, TextAndImageBlocks) {
