@@ -1,7 +1,8 @@
 // The local MCP server under bounded loopback load, beside MCP's own TypeScript server in its stateless
 // streamable-HTTP form serving the same tool (tests/peers/mcp/sdk_server.mjs, a child process on Node.js
 // 22): "tools/list" and a "tools/call" of the instant tool "load_skill" (one small file read), each from 1,
-// 8 and 64 clients on kept-alive connections. Prints requests per second and the p50 and p99 latencies.
+// 8 and 64 clients on kept-alive connections, 1.5 s each. Prints requests per second and the p50 and p99
+// latencies.
 // Then the token checks per second of McpAuth::check for a good RS256 token whose keys the tests'
 // identity provider serves (the first check fetches them; the rest use the cache). Logs at the program's
 // own level (info) whatever SPDLOG_LEVEL says, counts the log lines written during the load, and ends with
@@ -42,8 +43,10 @@ using namespace quorvia;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kPerClient[] = {2000, 500, 100};  // requests per client at 1, 8 and 64 clients
 constexpr int kClients[] = {1, 8, 64};
+// Every client sends requests for the same time: with a fixed count each, the run would end with the
+// slowest client alone, which weighs the more the faster the server and the shorter the run.
+constexpr auto kLoadRun = std::chrono::milliseconds(1500);
 constexpr auto kTokenRun = std::chrono::seconds(2);
 
 struct Result {
@@ -58,7 +61,7 @@ std::string post(int port, std::string_view body) {
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-Result load(int port, std::string_view body, int clients, int per_client) {
+Result load(int port, std::string_view body, int clients) {
   std::vector<std::vector<double>> latencies(clients);
   std::vector<int> failures(clients, 0);
   std::vector<bench::Client> conns(clients);
@@ -68,12 +71,13 @@ Result load(int port, std::string_view body, int clients, int per_client) {
     for (int i = 0; i < 20; ++i) (void)c.exchange();  // warm-up
   }
   const auto began = Clock::now();
+  const auto deadline = began + kLoadRun;
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
-      latencies[t].reserve(per_client);
-      for (int i = 0; i < per_client; ++i) {
+      while (true) {
         const auto start = Clock::now();
+        if (start >= deadline) return;
         if (!conns[t].exchange()) {
           ++failures[t];
           return;
@@ -209,7 +213,7 @@ int main() {
     const log::Capture capture;
     for (const auto& [what, body] : {std::pair<const char*, std::string>{"tools/list", list}, {"tools/call", call}}) {
       for (std::size_t i = 0; i < std::size(kClients); ++i) {
-        const Result r = load(port, body, kClients[i], kPerClient[i]);
+        const Result r = load(port, body, kClients[i]);
         std::printf("%-10s %-11s %7d %12.0f %10.1f %10.1f %7d\n", name, what, kClients[i], r.per_second, r.p50_us,
                     r.p99_us, r.failed);
         if (kClients[i] == 8) {
