@@ -152,7 +152,8 @@ int main() {
   std::vector<std::string> convert = {"/usr/bin/convert", "-resize", "1024x", "-delay", "100", "-loop", "0"};
   for (auto& f : frames_in(synthetic, kFrames)) convert.push_back(f);
   convert.push_back((work / "convert.gif").string());
-  report("ImageMagick convert -resize 1024x -delay 100 -loop 0 (GIF)", program(convert),
+  const Measured converted = program(convert);  // before its output's size is read
+  report("ImageMagick convert -resize 1024x -delay 100 -loop 0 (GIF)", converted,
          fmt::format("gif {:.1f} MiB", mib(work / "convert.gif")));
 
   // Three times the frames: the same memory, three times the time.
