@@ -157,12 +157,9 @@ inline constexpr std::size_t kAttachedMax = 50;
 // only when some available skill declares a script.
 [[nodiscard]] std::vector<tools::ToolDef> tools_for(const std::optional<std::filesystem::path>& root,
                                                     const Json& config);
-// The same without skill_run_script (for callers that never run scripts).
-[[nodiscard]] std::vector<tools::ToolDef> read_only_tools(const std::optional<std::filesystem::path>& root,
-                                                          const Json& config);
-// The same two offers from manifests already read (`available_manifests`), for a caller that needs both
-// the tools and the prompt section: the tools of `read_only_tools`, and the section of `prompt_with`.
-// The tools built for one list of manifests are kept, and answered again while the same manifests come.
+// From manifests already read (`available_manifests`), for a caller that needs both the tools and the
+// prompt section: the tools of `tools_for` without skill_run_script (for callers that never run scripts),
+// and the section of `prompt_with`.
 using Manifests = std::vector<std::shared_ptr<const Manifest>>;
 [[nodiscard]] std::vector<tools::ToolDef> read_only_tools_of(const Manifests& manifests);
 [[nodiscard]] std::optional<std::string> prompt_of(const Manifests& manifests, bool scripts_here);
@@ -188,7 +185,7 @@ using Manifests = std::vector<std::shared_ptr<const Manifest>>;
                                                                         const std::optional<std::string>& search_path);
 
 // Runs one skill tool call for an agent whose configuration is `config`. Scripts run only when
-// `scripts_here` (the tool runner's calls); the MCP servers offer `read_only_tools` and pass false, with
+// `scripts_here` (the tool runner's calls); the MCP servers offer `read_only_tools_of` and pass false, with
 // the manifests they have just read for the offer as `known` (see `read`).
 asio::awaitable<tools::ToolOutput> call_with(std::optional<std::filesystem::path> root, std::string tool,
                                              Json arguments, Json config, bool scripts_here, Manifests known = {});

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -115,26 +114,9 @@ std::vector<tools::ToolDef> tools_for(const std::optional<fs::path>& root, const
   return tools_of(available_manifests(*root, config));
 }
 
-std::vector<tools::ToolDef> read_only_tools(const std::optional<fs::path>& root, const Json& config) {
-  if (!root || root->empty()) return {};
-  return read_only_tools_of(available_manifests(*root, config));
-}
-
 std::vector<tools::ToolDef> read_only_tools_of(const Manifests& manifests) {
-  // The last list built, with the manifests it was built from (held, so that none of them can be freed and
-  // another take its address).
-  static std::mutex mutex;
-  static Manifests built_from;
-  static std::vector<tools::ToolDef> built;
-  {
-    std::lock_guard lock(mutex);
-    if (!built_from.empty() && built_from == manifests) return built;
-  }
   auto all = tools_of(manifests);
   std::erase_if(all, [](const tools::ToolDef& def) { return def.name == kRunScript; });
-  std::lock_guard lock(mutex);
-  built_from = manifests;
-  built = all;
   return all;
 }
 

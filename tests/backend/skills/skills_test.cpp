@@ -507,15 +507,18 @@ TEST_F(SkillTools, OfferedToolsAndPrompt) {
   EXPECT_EQ(json::dump(all[0].input_schema),
             R"({"type":"object","properties":{"name":{"type":"string","enum":["demo","plain"],)"
             R"("description":"The skill's name."}},"required":["name"]})");
-  EXPECT_EQ(names(read_only_tools(root(), config_)), (std::vector<std::string>{"load_skill", "skill_read_file"}));
+  const auto read_only_tools = [&](const Json& config) {
+    return read_only_tools_of(available_manifests(root(), config));
+  };
+  EXPECT_EQ(names(read_only_tools(config_)), (std::vector<std::string>{"load_skill", "skill_read_file"}));
   // Built again for other skills, and again after a skill is gone.
   const auto enum_of = [](const std::vector<tools::ToolDef>& defs) {
     return json::dump(defs.at(0).input_schema["properties"]["name"]["enum"]);
   };
-  EXPECT_EQ(enum_of(read_only_tools(root(), config_)), R"(["demo","plain"])");
-  EXPECT_EQ(enum_of(read_only_tools(root(), Json::parse(R"({"skills":["plain"]})"))), R"(["plain"])");
+  EXPECT_EQ(enum_of(read_only_tools(config_)), R"(["demo","plain"])");
+  EXPECT_EQ(enum_of(read_only_tools(Json::parse(R"({"skills":["plain"]})"))), R"(["plain"])");
   fs::rename(root() / "demo" / "SKILL.md", root() / "demo" / "SKILL.old");
-  EXPECT_EQ(enum_of(read_only_tools(root(), config_)), R"(["plain"])");
+  EXPECT_EQ(enum_of(read_only_tools(config_)), R"(["plain"])");
   fs::rename(root() / "demo" / "SKILL.old", root() / "demo" / "SKILL.md");
   EXPECT_EQ(names(tools_for(root(), Json::parse(R"({"skills":["plain"]})"))),
             (std::vector<std::string>{"load_skill", "skill_read_file"}));
