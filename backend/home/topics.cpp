@@ -529,18 +529,19 @@ db::Result<std::string> conversation_tail(db::Db& db, std::string_view key, std:
   Json shell = answer_shell(read.stored);
   shell["total"] = 0;
   if (!read.stored) return json::dump(shell);
-  if (!read.facts) {
+  const bool whole = !read.facts;  // the text read is the whole stored text, not the tail's
+  if (whole) {
     // Worked out once, outside the lock, from the whole text, and kept unless the row changed meanwhile.
     // Failing to keep them costs only the next read this same pass, so the answer goes out regardless.
     read.facts = facts_of(read.text.value_or(""));
     (void)db.with(
         [&](db::Conn& conn) { return keep_facts(conn, key, read.stamp, read.stored->updated_at, *read.facts); });
-    const TailCut cut = tail_cut(*read.facts, wanted);
-    if (read.facts->total >= 0) read.text->erase(0, cut.from);
   }
   if (read.facts->total < 0) return json::dump(shell);
   shell["total"] = read.facts->total;
-  const std::string list = tail_cut(*read.facts, wanted).cut ? "[" + *read.text : std::move(*read.text);
+  const TailCut cut = tail_cut(*read.facts, wanted);
+  if (whole) read.text->erase(0, cut.from);
+  const std::string list = cut.cut ? "[" + *read.text : std::move(*read.text);
   const json::Splice splices[] = {{"/messages", list}};
   return json::dump_spliced(shell, splices);
 }

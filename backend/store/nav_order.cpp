@@ -1,6 +1,7 @@
 #include "backend/store/nav_order.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -118,6 +119,15 @@ db::Result<Json> row_document_in(db::Conn& conn, std::string_view scope) {
   return Json::object();
 }
 
+// Stores `text` as the scope's document row, stamped `at`, or now when that is nothing.
+db::Result<void> store_row_in(db::Conn& conn, std::string_view scope, std::string_view text,
+                              const std::optional<std::string>& at) {
+  return conn.run(
+      "INSERT INTO config_NAV_ORDER (SCOPE, CONFIG, UPDATED_AT) VALUES (?, ?, COALESCE(?, CURRENT_TIMESTAMP)) "
+      "ON CONFLICT(SCOPE) DO UPDATE SET CONFIG = excluded.CONFIG, UPDATED_AT = excluded.UPDATED_AT",
+      scope, text, at);
+}
+
 // Runs `steps` inside a savepoint, so that they take effect together or not at all, inside a caller's
 // transaction or not.
 template <typename F>
@@ -141,10 +151,7 @@ db::Result<void> fold_in(db::Conn& conn, std::string_view scope) {
     folding.place_last(placed.text_or_empty(0), placed.text_or_empty(1), placed.text_or_empty(2));
     placed_at = placed.text_or_empty(3);
   } while (QV_TRY(placed.step()));
-  QV_TRY_VOID(
-      conn.run("INSERT INTO config_NAV_ORDER (SCOPE, CONFIG, UPDATED_AT) VALUES (?, ?, ?) "
-               "ON CONFLICT(SCOPE) DO UPDATE SET CONFIG = excluded.CONFIG, UPDATED_AT = excluded.UPDATED_AT",
-               scope, json::dump(folding.document()), placed_at));
+  QV_TRY_VOID(store_row_in(conn, scope, json::dump(folding.document()), placed_at));
   return conn.run("DELETE FROM config_NAV_ORDER_PLACED WHERE SCOPE = ?", scope);
 }
 
@@ -185,10 +192,7 @@ db::Result<Json> document_in(db::Conn& conn, std::string_view scope) {
 db::Result<void> replace_in(db::Conn& conn, std::string_view scope, std::string_view text) {
   return all_or_nothing(conn, [&]() -> db::Result<void> {
     QV_TRY_VOID(conn.run("DELETE FROM config_NAV_ORDER_PLACED WHERE SCOPE = ?", scope));
-    return conn.run(
-        "INSERT INTO config_NAV_ORDER (SCOPE, CONFIG, UPDATED_AT) VALUES (?, ?, CURRENT_TIMESTAMP) "
-        "ON CONFLICT(SCOPE) DO UPDATE SET CONFIG = excluded.CONFIG, UPDATED_AT = CURRENT_TIMESTAMP",
-        scope, text);
+    return store_row_in(conn, scope, text, std::nullopt);
   });
 }
 

@@ -406,7 +406,9 @@ TEST_F(TopicStore, ConversationTailFollowsEveryWriteOfTheRow) {
       const Json got = tail(key);
       EXPECT_EQ(json::dump(got["messages"]), messages) << key << " read " << read;
       EXPECT_EQ(got["total"], total) << key << " read " << read;
-      if (!updated.is_null()) EXPECT_EQ(got["updated_at"], updated) << key << " read " << read;
+      if (!updated.is_null()) {
+        EXPECT_EQ(got["updated_at"], updated) << key << " read " << read;
+      }
     }
   };
   ASSERT_TRUE(save(*db_, "a", Json::array({1, 2, 3})).has_value());
