@@ -227,13 +227,21 @@ export function ConversationView(props: ConversationViewProps) {
   const avatar = typeof profile?.avatar === "string" ? profile.avatar : undefined;
   const personShown = useMemo(() => ({ name: person, avatar }), [person, avatar]);
 
+  // The agent thinking in the main transcript (`where` undefined) or in a thread.
+  const thinking = useCallback(
+    (where?: string) =>
+      running && running.thread === where ? (
+        <ThinkingIndicator label={agentOf(running.agent).label} avatar={agentOf(running.agent).avatar} />
+      ) : null,
+    [running, agentOf],
+  );
+
   // What the transcript draws after its last run, made again only when it changes, so that a key pressed
   // in the composer does not draw the transcript again.
   const { topicName } = props;
   const tail = useMemo(() => {
     if (!state) return null;
     const notice = "px-2 py-1 text-sm text-ink-muted italic";
-    const answering = running && running.thread === undefined ? agentOf(running.agent) : undefined;
     return (
       <>
         {state.messages.length === 0 && !hub && <EmptyDirect label={own.label} />}
@@ -243,11 +251,11 @@ export function ConversationView(props: ConversationViewProps) {
         {state.stopped && <p className={notice}>{t("chat.toolLimit")}</p>}
         {halted && <p className={notice}>{t("chat.halted")}</p>}
         {hint && <p className={notice}>{t("chat.noMention")}</p>}
-        {answering && <ThinkingIndicator label={answering.label} avatar={answering.avatar} />}
+        {thinking(undefined)}
         <div data-testid="transcript-end" />
       </>
     );
-  }, [state, hub, topicName, own.label, halted, hint, running, agentOf, t]);
+  }, [state, hub, topicName, own.label, halted, hint, thinking, t]);
 
   if (loadError !== undefined) return <ErrorBox text={loadError} />;
   if (!state) return <p className="p-4 text-ink-muted">{t("chat.loading")}</p>;
@@ -264,11 +272,6 @@ export function ConversationView(props: ConversationViewProps) {
     onOpenAgent: openAgent,
   };
   const root = openThread ? state.messages.find((m) => m.id === openThread && !m.thread_of) : undefined;
-  const thinking = (where?: string) =>
-    running && running.thread === where ? (
-      <ThinkingIndicator label={agentOf(running.agent).label} avatar={agentOf(running.agent).avatar} />
-    ) : null;
-
   return (
     <TurnRunning.Provider value={running !== undefined}>
       <div className="flex min-h-0 flex-1 gap-3">
