@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kModule = "quorvia::account";
 constexpr auto kMargin = std::chrono::seconds(30);
 constexpr auto kProviderTimeout = std::chrono::seconds(10);
+constexpr auto kRefreshRest = std::chrono::seconds(30);  // after a failed refresh, before the next
 constexpr double kMaxExpiresIn = 315'360'000.0;
 
 std::optional<double> decimal_of(std::string_view text) {
@@ -134,10 +135,21 @@ void Core::set_error(std::string text) {
   mem_.error = std::move(text);
 }
 
+bool Core::resting() const {
+  std::lock_guard lock(mem_mutex_);
+  return mem_.no_refresh_until && Clock::now() < *mem_.no_refresh_until;
+}
+
+void Core::rest(std::uint64_t generation) {
+  std::lock_guard lock(mem_mutex_);
+  if (generation_.load() == generation) mem_.no_refresh_until = Clock::now() + kRefreshRest;
+}
+
 void Core::clear_memory() {
   std::lock_guard lock(mem_mutex_);
   mem_.token.reset();
   mem_.error.clear();
+  mem_.no_refresh_until.reset();
   // Under the same lock as the token, so that a refresh either lands before this or keeps nothing.
   generation_.fetch_add(1);
 }
@@ -351,10 +363,15 @@ asio::awaitable<TokenResult> Account::access_token() const {
     co_return std::unexpected(CloudError::failure(CloudErrorCode::signed_out, std::string(kSignedOutText)));
   }
   Core::Refreshed refreshed;
-  {
+  // A refresh that failed a moment ago, perhaps the one this call waited behind, is not tried again.
+  if (!core->resting()) {
     auto held = co_await core->refresh_lock_.hold();
     if (auto token = core->fresh()) co_return *token;
-    refreshed = co_await core->refresh();
+    if (!core->resting()) {
+      const std::uint64_t generation = core->generation();
+      refreshed = co_await core->refresh();
+      if (!refreshed.token && !refreshed.unusable) core->rest(generation);
+    }
   }
   if (refreshed.token) co_return *refreshed.token;
   // A record whose refresh token is missing or does not decrypt can never refresh: the person has to sign

@@ -146,7 +146,9 @@ class Account {
 
   // A fresh access token: the cached one while it has more than 30 s left, otherwise one refresh with the
   // stored refresh token (one at a time; callers that waited reuse its result). Fails with `signed_out`
-  // when nothing usable is stored, `unreachable` when a stored sign-in could not be refreshed.
+  // when nothing usable is stored, `unreachable` when a stored sign-in could not be refreshed. After a
+  // refresh failed, none is tried for 30 s: calls then answer `unreachable` at once, so that a write of
+  // several cloud calls waits for one refresh at most.
   [[nodiscard]] asio::awaitable<TokenResult> access_token() const;
 
   // Clears the in-memory token and error and the stored record, then revokes the refresh token at the
@@ -205,7 +207,8 @@ class Core {
   void notify_signed_in() const;
   // Keeps `token` as the in-memory access token until `expiry`.
   void set_token(std::string token, Clock::time_point expiry);
-  // Forgets the token and the error and bumps the generation: a refresh still out keeps nothing.
+  // Forgets the token, the error and a failed refresh, and bumps the generation: a refresh still out keeps
+  // nothing.
   void clear_memory();
 
   // GET `url` for a JSON object (10 s); nothing when it fails, answers another status or is not an object.
@@ -242,7 +245,12 @@ class Core {
     std::optional<std::pair<std::string, Clock::time_point>> token;
     std::string error;
     std::shared_ptr<Flow> flow;
+    std::optional<Clock::time_point> no_refresh_until;  // a refresh failed: the next waits until then
   };
+  // Whether a failed refresh is too recent to try again.
+  [[nodiscard]] bool resting() const;
+  // Notes a failed refresh that started at `generation`, unless the signed-in person changed since.
+  void rest(std::uint64_t generation);
   // Takes `Mem.flow` out, leaving none.
   std::shared_ptr<Flow> take_flow();
   mutable std::mutex mem_mutex_;

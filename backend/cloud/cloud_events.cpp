@@ -1,6 +1,9 @@
 #include "backend/cloud/cloud_events.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <limits>
 #include <random>
 
 #include "backend/cloud/cloud_store.hpp"
@@ -42,36 +45,54 @@ Duration next_backoff(Duration backoff, Duration max) { return std::min(backoff 
 // ---- parsing
 
 bool Parser::feed(std::string_view piece, const OnEvent& on_event) {
-  pending_.append(piece);
-  std::size_t start = 0;
-  bool go_on = true;
-  for (;;) {
-    const auto end = pending_.find('\n', start);
-    if (end == std::string::npos) break;
-    std::string_view raw(pending_.data() + start, end - start);
-    start = end + 1;
-    while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-    // A line feed never occurs inside a multi-byte character, so each whole line decodes on its own.
-    const std::string line = text::to_valid_utf8(std::string(raw));
-    if (line.empty()) {
-      if (!name_) continue;
-      std::optional<Json> parsed = data_ ? json::parse(*data_) : std::nullopt;
-      const Json data = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
-      const std::string name = std::move(*name_);
+  while (!piece.empty()) {
+    const auto end = piece.find('\n');
+    const std::string_view part = piece.substr(0, end);
+    if (!skipping_ && part.size() > max_line_ - pending_.size()) {
+      std::string().swap(pending_);
+      skipping_ = true;
+      spoiled_ = true;
+      ++dropped_;
+    }
+    if (!skipping_) pending_.append(part);
+    if (end == std::string_view::npos) break;
+    piece.remove_prefix(end + 1);
+    if (skipping_) {
+      skipping_ = false;
+      continue;
+    }
+    const std::string whole = std::move(pending_);
+    pending_.clear();
+    if (!line(whole, on_event)) return false;
+  }
+  return true;
+}
+
+bool Parser::line(std::string_view raw, const OnEvent& on_event) {
+  while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  // A line feed never occurs inside a multi-byte character, so each whole line decodes on its own.
+  const std::string text = text::to_valid_utf8(std::string(raw));
+  if (text.empty()) {
+    if (spoiled_) {
+      spoiled_ = false;
       name_.reset();
       data_.reset();
-      if (!on_event(name, data)) {
-        go_on = false;
-        break;
-      }
-    } else if (line.starts_with("event:")) {
-      name_ = std::string(text::trim(std::string_view(line).substr(6)));
-    } else if (line.starts_with("data:")) {
-      data_ = std::string(text::trim(std::string_view(line).substr(5)));
+      return true;
     }
+    if (!name_) return true;
+    std::optional<Json> parsed = data_ ? json::parse(*data_) : std::nullopt;
+    const Json data = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+    const std::string name = std::move(*name_);
+    name_.reset();
+    data_.reset();
+    return on_event(name, data);
   }
-  pending_.erase(0, go_on ? start : pending_.size());
-  return go_on;
+  if (text.starts_with("event:")) {
+    name_ = std::string(text::trim(std::string_view(text).substr(6)));
+  } else if (text.starts_with("data:")) {
+    data_ = std::string(text::trim(std::string_view(text).substr(5)));
+  }
+  return true;
 }
 
 // ---- state
@@ -178,10 +199,13 @@ asio::awaitable<Outcome> CloudEvents::stream_once(const Deps& deps, std::string 
   request.headers.add("Accept", "text/event-stream");
   request.head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deps.limits.head_limit);
   request.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deps.limits.idle_limit);
+  // A healthy stream brings events for as long as it is open: the bound holds for each line of an event
+  // (the parser's), not for the connection's life.
+  request.max_body = std::numeric_limits<std::size_t>::max();
 
   // The account changed since this connection opened: what it still brings belongs to the old one.
   auto stale = [&] { return epoch() != at || (deps.account_generation && deps.account_generation() != generation); };
-  Parser parser;
+  Parser parser(deps.limits.max_line);
   bool stopped = false;
   request.on_chunk = [&](std::uint16_t status, std::string_view piece) -> bool {
     if (status != 200) return false;
@@ -189,7 +213,7 @@ asio::awaitable<Outcome> CloudEvents::stream_once(const Deps& deps, std::string 
       stopped = true;
       return false;
     }
-    return parser.feed(piece, [&](std::string_view name, const Json& data) {
+    const bool more = parser.feed(piece, [&](std::string_view name, const Json& data) {
       if (stale()) {
         stopped = true;
         return false;
@@ -197,6 +221,7 @@ asio::awaitable<Outcome> CloudEvents::stream_once(const Deps& deps, std::string 
       handle_at(at, *deps.store, name, data);
       return true;
     });
+    return more && parser.dropped() == 0;
   };
 
   using namespace asio::experimental::awaitable_operators;
@@ -206,6 +231,13 @@ asio::awaitable<Outcome> CloudEvents::stream_once(const Deps& deps, std::string 
   if (won.index() == 1 || stopped) co_return Outcome::reset;
   auto& result = std::get<0>(won);
   if (!result) co_return Outcome::failed;
+  if (parser.dropped() > 0) {
+    log::event(log::Level::warn, kModule, "cloud_event_too_long",
+               {{"error", fmt::format("An event from the cloud has a line longer than {} bytes; the connection "
+                                      "was ended and will be opened again.",
+                                      deps.limits.max_line)}});
+    co_return Outcome::failed;
+  }
   if (result->status == 401) co_return Outcome::signed_out;
   if (result->status != 200) {
     log::event(log::Level::info, kModule, "cloud_events_refused", {{"status", result->status}});

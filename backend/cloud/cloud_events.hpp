@@ -47,6 +47,9 @@ struct Limits {
   Duration head_limit = std::chrono::seconds(10);       // until the answer's status and headers
   Duration idle_limit = std::chrono::seconds(60);       // between two pieces of the body
   Duration healthy_after = std::chrono::seconds(1);     // a connection ending sooner counts as failed
+  // The longest line of an event; a longer one ends the connection. A connection may bring any number of
+  // events in its life.
+  std::size_t max_line = std::size_t{16} << 20;
 };
 
 // The wait after a failed attempt: between half the back-off and the whole back-off, for r in [0, 1).
@@ -58,15 +61,31 @@ struct Limits {
 // dropped); bytes are gathered until a line is whole, so a character split between two pieces arrives
 // whole, and invalid UTF-8 is replaced by U+FFFD. "event:" names the event, "data:" gives its data (the
 // last one wins; anything but a JSON object gives {}), an empty line ends an event that has a name.
+//
+// A line longer than `max_line` bytes (carriage returns counted, the line feed not) is dropped as soon as
+// it is known to be too long, together with the event it belongs to; reading goes on after its line feed.
+// Each byte is looked at once, however a line is split into pieces.
 class Parser {
  public:
+  explicit Parser(std::size_t max_line = Limits{}.max_line) : max_line_(max_line) {}
+
   // Called for each ended event, in order; answering false drops the rest of the piece.
   using OnEvent = std::function<bool(std::string_view name, const Json& data)>;
   // Feeds one piece of the body; false when `on_event` asked to stop.
   bool feed(std::string_view piece, const OnEvent& on_event);
 
+  // The lines dropped for their length so far.
+  [[nodiscard]] std::size_t dropped() const { return dropped_; }
+
  private:
-  std::string pending_;              // bytes of a line not yet ended
+  // Handles one whole line (without its line feed); false when `on_event` asked to stop.
+  bool line(std::string_view raw, const OnEvent& on_event);
+
+  std::size_t max_line_;
+  std::string pending_;    // bytes of a line not yet ended
+  bool skipping_ = false;  // the line being read is too long: its bytes are dropped until it ends
+  bool spoiled_ = false;   // the event being read lost a line: it ends without being handed on
+  std::size_t dropped_ = 0;
   std::optional<std::string> name_;  // the name of the event being read
   std::optional<std::string> data_;  // the text of its last "data:" line
 };

@@ -65,6 +65,7 @@ struct Sender {
   SettingsFn settings_fn;
   PostFn post_fn;
   UserIdFn user_id_fn;
+  std::stop_token given_up;  // once requested, nothing more is posted
 
   [[nodiscard]] bool cloud_on() const { return !usage_url.empty(); }
   [[nodiscard]] bool analytics_on() const { return !mixpanel_token.empty() && !mixpanel_url.empty(); }
@@ -110,6 +111,7 @@ struct Sender {
 
   void deliver(std::string_view target, const std::string& url, const std::vector<Json>& events,
                const Json& common) const {
+    if (given_up.stop_requested()) return;
     Json batch = Json::array();
     for (const Json& event : events) {
       Json copy = event;
@@ -201,9 +203,11 @@ Telemetry::Telemetry(Config config)
   sender->mixpanel_token = config.mixpanel_token ? std::move(*config.mixpanel_token) : default_mixpanel_token(env);
   sender->mixpanel_url = config.mixpanel_url ? std::move(*config.mixpanel_url) : mixpanel_url_with(env);
   sender->settings_fn = std::move(config.settings_fn);
-  sender->post_fn = config.post_fn
-                        ? std::move(config.post_fn)
-                        : PostFn([](const std::string& url, const std::string& body) { return http_post(url, body); });
+  sender->given_up = give_up_.get_token();
+  sender->post_fn = config.post_fn ? std::move(config.post_fn)
+                                   : PostFn([stop = sender->given_up](const std::string& url, const std::string& body) {
+                                       return http_post(url, body, kPostLimit, stop);
+                                     });
   sender->user_id_fn = std::move(config.user_id_fn);
   sender_ = std::move(sender);
 }
@@ -230,6 +234,8 @@ void Telemetry::start() {
 }
 
 asio::awaitable<void> Telemetry::stop() {
+  // The flush has had its time: a post still out would hold the end of the process for its own limit.
+  give_up_.request_stop();
   runtime::AbortHandle task;
   {
     std::lock_guard lock(start_mutex_);
@@ -302,10 +308,13 @@ bool Telemetry::flush(std::chrono::milliseconds timeout) {
   return tx->wait_drained(runtime::Clock::now() + timeout);
 }
 
-PostResult http_post(const std::string& url, const std::string& body, std::chrono::milliseconds limit) {
+PostResult http_post(const std::string& url, const std::string& body, std::chrono::milliseconds limit,
+                     std::stop_token stop) {
   // One client for every post of the process, so that posts reuse connections.
   static const auto client = http::Client::create();
   if (!client) return std::unexpected(client.error().message);
+  constexpr std::string_view kGivenUp = "The post was given up.";
+  if (stop.stop_requested()) return std::unexpected(std::string(kGivenUp));
 
   http::Request request;
   request.method = "POST";
@@ -314,12 +323,25 @@ PostResult http_post(const std::string& url, const std::string& body, std::chron
   request.body = body;
   request.timeout = limit;
 
-  http::Result result;
+  // A stop wakes `given_up`, also one that comes before the wait begins, and the race drops the send.
+  auto given_up = std::make_shared<runtime::Notify>();
+  std::stop_callback on_stop(stop, [given_up] { given_up->notify(); });
+  auto exchange = [](std::shared_ptr<http::Client> client, http::Request request,
+                     std::shared_ptr<runtime::Notify> given_up) -> asio::awaitable<std::optional<http::Result>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto won =
+        co_await runtime::on_strand(client->send(std::move(request)) || given_up->wait_for(std::chrono::hours(24)));
+    if (won.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(won));
+  };
+  std::optional<http::Result> answered;
   try {
-    result = runtime::block_on((*client)->send(std::move(request)));
+    answered = runtime::block_on(exchange(*client, std::move(request), given_up));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  if (!answered) return std::unexpected(std::string(kGivenUp));
+  http::Result result = std::move(*answered);
   if (!result) {
     // The head arrived but the body could not be read: judge the answer with an empty body.
     if (result.error().head) return status_of(result.error().head->status, "");

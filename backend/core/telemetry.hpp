@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,8 +109,9 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
   // Like `start`, but nothing runs the pump: the caller drives the batches with the returned pump (tests,
   // tools). Nothing when no sink is on or the queue is already open.
   [[nodiscard]] std::optional<Pump> start_without_thread();
-  // Aborts the pump task and waits for its end (at once when none runs); events queued from then on are
-  // refused. For the end of the process, after `flush`.
+  // Gives up the post in flight (the built-in post ends at once; one of `Config::post_fn` is left to
+  // return) and every batch not yet posted, aborts the pump task and waits for its end (at once when none
+  // runs); events queued from then on are refused. For the end of the process, after `flush`.
   asio::awaitable<void> stop();
 
   // For `Usage::set_tracker`: queues each event with no time and no extra properties. Holds a reference to
@@ -146,6 +148,7 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
  private:
   std::string app_version_;
   std::string session_id_;
+  std::stop_source give_up_;  // requested by `stop`
   std::shared_ptr<const Sender> sender_;
   std::string os_;
   WallClock now_ms_;
@@ -157,9 +160,10 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
 
 // POSTs `body` as application/json to `url` and waits for the answer on the calling thread, which must not
 // be a runtime thread, with `limit` for the whole exchange. A transport failure gives the client's error text;
-// otherwise the answer is judged by `status_of` (a body that cannot be read counts as empty).
+// otherwise the answer is judged by `status_of` (a body that cannot be read counts as empty). A stop
+// requested through `stop` (before or during the exchange) drops it at once, with an error text.
 [[nodiscard]] PostResult http_post(const std::string& url, const std::string& body,
-                                   std::chrono::milliseconds limit = kPostLimit);
+                                   std::chrono::milliseconds limit = kPostLimit, std::stop_token stop = {});
 
 // A status other than 200 unchanged; 200 only when `body` is a JSON object whose `status` is the integer
 // 1, else 400 (logged with the first 200 characters of the body).

@@ -17,6 +17,7 @@
 #include "backend/tasks/task_runs.hpp"
 #include "backend/tasks/task_schedule.hpp"
 #include "tests/peers/fake_cloud.hpp"
+#include "tests/peers/fake_idp.hpp"
 #include "tests/peers/signed_in_app.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
@@ -320,6 +321,23 @@ TEST_F(CloudTaskRoutes, CreateStaysLocalWhenTheCloudIsDown) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, log::Level::info);
   EXPECT_FALSE(failed[0].field("error").empty());
+}
+
+// With the identity provider silent, the create waits for one refresh (to its 10 s limit), and the cloud
+// calls after it answer at once.
+TEST_F(CloudTaskRoutes, CreateWaitsForOneRefreshAtMostWhenTheProviderIsSilent) {
+  testing::FakeIdp idp;
+  idp.set_token_delay(120s);
+  auto& core = desktop_.state()->account.core();
+  const std::string sealed = desktop_.state()->fernet.encrypt(idp.issue_refresh_token("person-1"));
+  ASSERT_TRUE(core.store(idp.stored_sign_in("person-1", sealed)).has_value());
+  core.clear_memory();  // no access token: every cloud call needs a refresh
+
+  const auto reply = call("POST", "/api/v1/tasks", R"({"name":"Offline"})");
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  EXPECT_EQ(parse(reply.body)["location"], "local");
+  EXPECT_EQ(desktop_.count("SELECT 1 FROM config_TASK_CONFIG WHERE TASK_NAME = 'Offline'"), 1);
+  EXPECT_EQ(idp.peer().request_count(), 1u);
 }
 
 // A cloud item beyond a task's shape (here some 3 MB of weekly days) is left out of every read with one

@@ -17,6 +17,7 @@
 #include "backend/core/credentials.hpp"
 #include "backend/core/paths.hpp"
 #include "backend/store/db.hpp"
+#include "tests/peers/analytics_peer.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/fake_probe.hpp"
 #include "tests/peers/provider_peers.hpp"
@@ -300,6 +301,26 @@ TEST(App, PairedBrowsersConnectAtOpenAndAreToldToStopAtExit) {
   ASSERT_EQ(chrome.requests().size(), 1u);
   EXPECT_EQ(chrome.requests().front()["op"], "shutdown");
   EXPECT_FALSE(std::filesystem::exists(pid_file));
+}
+
+TEST(App, QuitGivesUpATelemetryPostAtTheFlushLimit) {
+  using namespace std::chrono_literals;
+  testing::AnalyticsPeer usage({.path = "/api/v1/usage/track", .require_token = false, .verbose_by_query = false});
+  usage.http().push({.body = R"({"status":1})", .delay = 9s});
+  testing::ScopedEnv url("QUORVIA_USAGE_URL", usage.endpoint());
+  testing::TempDir dir;
+  auto app = App::open(quiet_options(dir / "data"));
+  ASSERT_TRUE(app.has_value()) << app.error().message;
+  (*app)->state()->telemetry->start();
+  ASSERT_TRUE((*app)->track_json("Opened", ""));
+  ASSERT_TRUE(usage.http().wait_for_requests(1, 10s));
+
+  const auto started = std::chrono::steady_clock::now();
+  runtime::block_on((*app)->shutdown());
+  const auto took = std::chrono::steady_clock::now() - started;
+  // The post was dropped from this side rather than waited for (the flush limit is 2 s).
+  EXPECT_TRUE(usage.http().wait_for_closed(1, 5s));
+  EXPECT_LT(took, 8s);
 }
 
 }  // namespace

@@ -195,6 +195,27 @@ TEST_F(AccountTest, ConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(idp_.token_requests(), 1);
 }
 
+TEST_F(AccountTest, AFailedRefreshIsSharedAndNotTriedAgainAtOnce) {
+  sign_in_as("person-1");
+  idp_.peer().push({.status = 503, .delay = 300ms});
+  std::vector<std::future<TokenResult>> calls;
+  for (int i = 0; i < 5; ++i) calls.push_back(asio::co_spawn(runtime::io(), account_.access_token(), asio::use_future));
+  for (auto& call : calls) {
+    auto got = call.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code, CloudErrorCode::unreachable);
+  }
+  auto again = token();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, CloudErrorCode::unreachable);
+  EXPECT_EQ(idp_.peer().request_count(), 1u);
+
+  // A new sign-in (or a sign-out) forgets the failure.
+  account_.forget();
+  EXPECT_TRUE(token().has_value());
+  EXPECT_EQ(idp_.peer().request_count(), 2u);
+}
+
 TEST_F(AccountTest, InvalidGrantForTheStoredTokenSignsOut) {
   sign_in_as("person-1");
   idp_.end_sessions();
@@ -257,6 +278,7 @@ TEST_F(AccountTest, OtherRefusalsKeepTheRecordAndAnswerUnreachable) {
   sign_in_as("person-1");
   for (const auto* body : {R"({"error":"invalid_request"})", R"(not json)"}) {
     SCOPED_TRACE(body);
+    account_.forget();  // else the failed refresh before would keep this one from being tried
     idp_.peer().push({.status = 400, .body = body});
     auto got = token();
     ASSERT_FALSE(got.has_value());

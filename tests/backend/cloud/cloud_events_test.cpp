@@ -36,6 +36,8 @@ TEST(CloudEventsParser, LinesBecomeEvents) {
     std::string_view label;
     std::vector<std::string_view> pieces;
     std::vector<std::string> want;
+    std::size_t max_line = cloud_events::Limits{}.max_line;
+    std::size_t dropped = 0;
   };
   const Case cases[] = {
       {"crlf and blanks", {"event:  changes  \r\ndata: {\"revision\": 1}\r\n\r\n"}, {"changes {\"revision\":1}"}},
@@ -56,10 +58,27 @@ TEST(CloudEventsParser, LinesBecomeEvents) {
       {"1,000,000 levels",
        {deeper, "event: hello\ndata: {\"revision\": 2}\n\n"},
        {"changes {}", "hello {\"revision\":2}"}},
+      // With lines of at most 16 bytes: a longer one is dropped with its event, and reading goes on.
+      {"a line at the bound", {"event: hello\r\r\r\r\ndata: {}\n\n"}, {"hello {}"}, 16},
+      {"a line past the bound",
+       {"event: hello\r\r\r\r\r\ndata: {}\n\nevent: reset\ndata: {}\n\n"},
+       {"reset {}"},
+       16,
+       1},
+      {"a long data line split over pieces",
+       {"event: changes\ndata: {\"a\":\"", "0123456789", "0123456789\"}", "\n\nevent: hello\n", "\n"},
+       {"hello {}"},
+       16,
+       1},
+      {"data before the long line goes with it",
+       {"data: {\"r\":1}\nevent: reset\n: 0123456789abcdef\n\nevent: hello\n\n"},
+       {"hello {}"},
+       16,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Parser parser;
+    Parser parser(c.max_line);
     std::vector<std::string> got;
     for (auto piece : c.pieces) {
       parser.feed(piece, [&](std::string_view name, const Json& data) {
@@ -68,7 +87,23 @@ TEST(CloudEventsParser, LinesBecomeEvents) {
       });
     }
     EXPECT_EQ(got, c.want);
+    EXPECT_EQ(parser.dropped(), c.dropped);
   }
+}
+
+TEST(CloudEventsParser, ALineOf60MBInPiecesIsDroppedAndReadingGoesOn) {
+  Parser parser;
+  std::vector<std::string> got;
+  auto on_event = [&](std::string_view name, const Json& data) {
+    got.push_back(std::string(name) + " " + json::dump(data));
+    return true;
+  };
+  ASSERT_TRUE(parser.feed("event: changes\ndata: {\"pad\":\"", on_event));
+  const std::string piece(64 * 1024, 'x');
+  for (std::size_t fed = 0; fed < 60'000'000; fed += piece.size()) ASSERT_TRUE(parser.feed(piece, on_event));
+  ASSERT_TRUE(parser.feed("\"}\n\nevent: hello\ndata: {\"revision\": 2}\n\n", on_event));
+  EXPECT_EQ(got, std::vector<std::string>{"hello {\"revision\":2}"});
+  EXPECT_EQ(parser.dropped(), 1u);
 }
 
 TEST(CloudEventsBackoff, WaitsGrowToAMinute) {
@@ -178,6 +213,7 @@ class CloudEventsStream : public ::testing::Test {
     limits.first_backoff = 20ms;
     limits.max_backoff = 40ms;
     limits.healthy_after = 0ms;
+    limits.max_line = kMaxLine;
     api::cloud::start_events(desktop_.state(), limits);
     ASSERT_TRUE(cloud_.wait_for_streams(1, 5s));
   }
@@ -192,7 +228,15 @@ class CloudEventsStream : public ::testing::Test {
     return cloud_.wait_until([&](testing::CloudData&) { return stream_requests().size() >= n; }, 5s);
   }
   cloud_events::CloudEvents& events() { return desktop_.state()->cloud_events; }
+  // Sends "reset" with `revision` and `pad` bytes of padding to the open streams.
+  void send_reset(std::int64_t revision, std::size_t pad) {
+    Json data = Json::object();
+    data["revision"] = revision;
+    data["pad"] = std::string(pad, 'x');
+    cloud_.with([&](testing::CloudData& cloud) { cloud.broadcast("reset", data); });
+  }
 
+  static constexpr std::size_t kMaxLine = 64 * 1024;
   testing::FakeCloud cloud_;
   testing::SignedInApp desktop_{cloud_};
   Heard heard_;
@@ -271,6 +315,26 @@ TEST_F(CloudEventsStream, AResetEndsTheOpenConnection) {
   ASSERT_EQ(connection.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(connection.get(), cloud_events::Outcome::reset);
   EXPECT_EQ(events.cursor(), std::nullopt);
+}
+
+TEST_F(CloudEventsStream, TheBoundHoldsForEachEventNotForTheConnection) {
+  log::Capture log;
+  // Twenty events of half the bound: ten times the bound over one connection.
+  for (int i = 1; i <= 20; ++i) send_reset(i, kMaxLine / 2);
+  ASSERT_TRUE(heard_.wait_for(20));
+  EXPECT_EQ(events().cursor(), 20);
+  EXPECT_EQ(stream_requests().size(), 1u);
+  EXPECT_EQ(cloud_.open_streams(), 1u);
+
+  // One event past the bound ends the connection unread, with a sentence, and the next one resumes.
+  send_reset(21, kMaxLine);
+  ASSERT_TRUE(wait_for_stream_requests(2));
+  EXPECT_EQ(stream_requests().at(1).query_param("since"), std::optional<std::string>("20"));
+  const auto ended = log.named("cloud_event_too_long");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].field("error"),
+            "An event from the cloud has a line longer than 65536 bytes; the connection was ended and will be "
+            "opened again.");
 }
 
 TEST_F(CloudEventsStream, AnotherPersonSigningInStartsAfresh) {
