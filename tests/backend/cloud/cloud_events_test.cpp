@@ -102,7 +102,9 @@ TEST(CloudEventsParser, ALineOf60MBInPiecesIsDroppedAndReadingGoesOn) {
   const std::string piece(64 * 1024, 'x');
   for (std::size_t fed = 0; fed < 60'000'000; fed += piece.size()) ASSERT_TRUE(parser.feed(piece, on_event));
   ASSERT_TRUE(parser.feed("\"}\n\nevent: hello\ndata: {\"revision\": 2}\n\n", on_event));
-  EXPECT_EQ(got, std::vector<std::string>{"hello {\"revision\":2}"});
+  // Compared by size first: a failure would otherwise print the 60 MB event.
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "hello {\"revision\":2}");
   EXPECT_EQ(parser.dropped(), 1u);
 }
 
