@@ -159,6 +159,7 @@ TEST_F(SkillsRoutesTest, ASkillMdThatCannotBeReadListsWithItsFaultAndIsSavedOver
        "SKILL.md starts with a line '---', then 'name:' and 'description:', then another '---'."},
       {"piped", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, kNotAFile},
       {"zeros", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }, kNotAFile},
+
       {"huge",
        [](const fs::path& file) {
          write(file, "---\nname: huge\ndescription: d\n---\n");
@@ -177,8 +178,10 @@ TEST_F(SkillsRoutesTest, ASkillMdThatCannotBeReadListsWithItsFaultAndIsSavedOver
     auto listing = std::async(std::launch::async, [this] { return request("GET", "/api/v1/skills"); });
     const bool answered = listing.wait_for(60s) == std::future_status::ready;
     if (!answered) {
-      // A list stuck opening the pipe is let go, so that the test can end.
-      quorvia::Fd writer(::open((skills() / "piped" / "SKILL.md").c_str(), O_WRONLY | O_NONBLOCK));
+      // A list stuck opening the pipe is let go, each time it opens it, so that the test can end.
+      while (listing.wait_for(100ms) != std::future_status::ready) {
+        quorvia::Fd writer(::open((skills() / "piped" / "SKILL.md").c_str(), O_WRONLY | O_NONBLOCK));
+      }
     }
     ASSERT_TRUE(answered) << "the list did not answer";
     EXPECT_EQ(request("GET", "/api/v1/tasks").status, 200);

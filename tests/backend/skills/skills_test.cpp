@@ -486,14 +486,15 @@ TEST_F(SkillLibrary, ASaveKilledPartWayLeavesTheOldOrTheNewText) {
     SCOPED_TRACE(k);
     const int status = save(want_new.size() * k / (kKills + 1));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the save ran to its end";
-    EXPECT_EQ(testing::read_file(root() / "demo" / "SKILL.md"), want_old);
+    const std::string on_disk = testing::read_file(root() / "demo" / "SKILL.md");
+    EXPECT_TRUE(on_disk == want_old) << "SKILL.md holds " << on_disk.size() << " bytes, not the old text";
     const auto found = read(root(), "demo");
     ASSERT_TRUE(found && *found) << (found ? found->error() : "not listed");
     EXPECT_EQ((*found)->description, old.description);
   }
 
   ASSERT_EQ(save(std::uint64_t{1} << 40), 0);
-  EXPECT_EQ(testing::read_file(root() / "demo" / "SKILL.md"), want_new);
+  EXPECT_TRUE(testing::read_file(root() / "demo" / "SKILL.md") == want_new);
   const auto found = read(root(), "demo");
   ASSERT_TRUE(found && *found);
   std::vector<std::string> files;
