@@ -159,7 +159,6 @@ TEST_F(SkillsRoutesTest, ASkillMdThatCannotBeReadListsWithItsFaultAndIsSavedOver
        "SKILL.md starts with a line '---', then 'name:' and 'description:', then another '---'."},
       {"piped", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, kNotAFile},
       {"zeros", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }, kNotAFile},
-
       {"huge",
        [](const fs::path& file) {
          write(file, "---\nname: huge\ndescription: d\n---\n");
