@@ -89,7 +89,16 @@ void start_sync(const std::shared_ptr<State>& state) {
   (void)runtime::spawn("skill_sync", [loop = std::move(loop)]() { return skill_sync::run(loop); });
 }
 
-asio::awaitable<Response> list(std::shared_ptr<State> state, Request) { co_return json_response(library(*state)); }
+// The library as the list answers it, read on the blocking pool.
+asio::awaitable<Json> library_off_loop(std::shared_ptr<State> state) {
+  // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
+  auto job = [state] { return library(*state); };
+  co_return co_await runtime::blocking(job);
+}
+
+asio::awaitable<Response> list(std::shared_ptr<State> state, Request) {
+  co_return json_response(co_await library_off_loop(state));
+}
 
 asio::awaitable<Response> create(std::shared_ptr<State> state, Request request) {
   const Json& body = request.json;
@@ -97,7 +106,8 @@ asio::awaitable<Response> create(std::shared_ptr<State> state, Request request) 
   if (!scripts) co_return unprocessable(std::move(scripts).error());
   lib::Manifest manifest{text_member(body, "name"), text_member(body, "description"), std::move(*scripts),
                          text_member(body, "instructions")};
-  auto created = lib::create(state->skills_dir, manifest);
+  auto job = [root = state->skills_dir, manifest] { return lib::create(root, manifest); };
+  auto created = co_await runtime::blocking(job);
   if (!created) co_return unprocessable(std::move(created).error());
   co_return made(*state, *created, "new");
 }
@@ -122,13 +132,17 @@ asio::awaitable<Response> import(std::shared_ptr<State> state, Request request) 
 }
 
 asio::awaitable<Response> update(std::shared_ptr<State> state, Request request) {
-  const std::string& name = request.param("skill_name");
-  if (!lib::read(state->skills_dir, name)) co_return no_such_skill(name);
+  const std::string name = request.param("skill_name");
+  const fs::path root = state->skills_dir;
+  auto exists = [root, name] { return lib::read(root, name).has_value(); };
+  if (!co_await runtime::blocking(exists)) co_return no_such_skill(name);
   const Json& body = request.json;
   auto scripts = lib::check_scripts(member_or_null(body, "scripts"));
   if (!scripts) co_return unprocessable(std::move(scripts).error());
-  auto updated = lib::update(state->skills_dir, name, text_member(body, "description"),
-                             text_member(body, "instructions"), std::move(*scripts));
+  auto job = [root, name, description = text_member(body, "description"),
+              instructions = text_member(body, "instructions"),
+              scripts = std::move(*scripts)] { return lib::update(root, name, description, instructions, scripts); };
+  auto updated = co_await runtime::blocking(job);
   if (!updated) co_return unprocessable(std::move(updated).error());
   skill_sync::KICK().notify();
   co_return json_response(updated->to_json());
@@ -154,7 +168,7 @@ asio::awaitable<Response> remove(std::shared_ptr<State> state, Request request) 
 
 asio::awaitable<Response> sync(std::shared_ptr<State> state, Request) {
   [[maybe_unused]] Json answer = co_await skill_sync::sync_now(sync_deps(state));
-  co_return json_response(library(*state));
+  co_return json_response(co_await library_off_loop(state));
 }
 
 }  // namespace quorvia::api::skills

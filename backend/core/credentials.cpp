@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "backend/common/fd.hpp"
+#include "backend/common/files.hpp"
 #include "backend/common/log.hpp"
 
 namespace quorvia::credentials {
@@ -62,13 +63,6 @@ std::expected<std::string, KeyFileError> read_up_to(int fd, std::size_t limit, c
   return content;
 }
 
-void fsync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // makes the rename durable; a file system that cannot do this still has the file
-  ::close(fd);
-}
-
 // Writes a new key beside `path` and renames it into place, so that a crash leaves either the old file
 // or the whole new one, never a truncated key.
 std::expected<std::string, KeyFileError> write_new_key(const fs::path& folder, const fs::path& path) {
@@ -76,22 +70,9 @@ std::expected<std::string, KeyFileError> write_new_key(const fs::path& folder, c
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(KeyFileError{ec, fmt::format("creating {}: {}", folder.string(), ec.message())});
 
-  std::string temp = (folder / "credentials.key.XXXXXX").string();
-  Fd fd{::mkostemp(temp.data(), O_CLOEXEC)};  // created 0600
-  if (fd.get() < 0) return std::unexpected(io_error(errno, "creating", temp));
-  auto fail = [&](std::string_view doing) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(err, doing, temp));
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return fail("setting permissions of");
-
   const std::string key = fernet::Fernet::generate_key();
-  if (!write_all(fd.get(), key)) return fail("writing");
-  if (::fsync(fd.get()) != 0) return fail("flushing");
-  if (fd.close() != 0) return fail("closing");
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("renaming");
-  fsync_folder(folder);
+  auto written = files::replace(path, key, {.mode = 0600, .prefix = std::string(kKeyFile) + "."});
+  if (!written) return std::unexpected(KeyFileError{written.error().error, written.error().text()});
   log::event(log::Level::info, kModule, "credentials_key_created", {{"file", path.string()}});
   return key;
 }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "backend/common/base64.hpp"
+#include "backend/common/files.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
 #include "backend/folders/document_text.hpp"
@@ -90,19 +91,13 @@ std::expected<std::size_t, std::string> folder_number(const Json& arguments, std
 
 std::string path_argument(const Json& arguments) { return json::string_at(arguments, "path").value_or(""); }
 
-std::expected<std::string, std::string> read_whole(int fd) {
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io(std::error_code(errno, std::system_category())));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+// The rest of the open file, at most `max` bytes: a file that grows after its size was looked at is not
+// read past what it may hold.
+std::expected<std::string, std::string> read_whole(int fd, std::uintmax_t max, std::string_view too_large) {
+  auto bytes = files::read_all(fd, max);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().code == files::ReadErrorCode::too_large) return std::unexpected(std::string(too_large));
+  return std::unexpected(io(bytes.error().error));
 }
 
 // Unicode lower case through the C.UTF-8 locale's case map; ASCII only where that locale is missing.
@@ -441,8 +436,9 @@ Outcome read(const Folder& folder, const Json& arguments) {
   const std::string extension = lower(written);
 
   if (const std::string_view type = picture_type(extension); !type.empty()) {
-    if (size > kMaxPicture) return refusal("That picture is larger than 10 MB.");
-    auto bytes = read_whole(opened->get());
+    constexpr std::string_view kTooLarge = "That picture is larger than 10 MB.";
+    if (size > kMaxPicture) return refusal(std::string(kTooLarge));
+    auto bytes = read_whole(opened->get(), kMaxPicture, kTooLarge);
     if (!bytes) return refusal(std::move(bytes.error()));
     Json shown = Json::object();
     shown["media_type"] = type;
@@ -454,14 +450,15 @@ Outcome read(const Folder& folder, const Json& arguments) {
                                      false},
                    std::move(shown)};
   }
-  if (size > kMaxRead) return refusal("That file is larger than 50 MB.");
+  constexpr std::string_view kTooLarge = "That file is larger than 50 MB.";
+  if (size > kMaxRead) return refusal(std::string(kTooLarge));
   if (is_document(extension)) {
     // The document readers open a path: this one names the file already open, wherever it is now.
     auto text = document_text::read(fmt::format("/proc/self/fd/{}", opened->get()), extension, arg(arguments), written);
     if (!text) return refusal(std::move(text.error()));
     return Outcome{tools::ToolOutput{tools::truncate(std::move(*text)), {}, false}, std::nullopt};
   }
-  auto bytes = read_whole(opened->get());
+  auto bytes = read_whole(opened->get(), kMaxRead, kTooLarge);
   if (!bytes) return refusal(std::move(bytes.error()));
   if (std::string_view(*bytes).substr(0, kTextProbe).find('\0') != std::string_view::npos) {
     return refusal("This kind of file cannot be read as text (it reads text, Word, Excel, PDF and pictures).");
@@ -472,8 +469,9 @@ Outcome read(const Folder& folder, const Json& arguments) {
 // ---------------------------------------------------------------------------------------------- writing
 
 // Writes `content` to the file at `rel` below the granted folder: the missing folders on the way are made
-// one at a time, each opened relative to the one above without following links, and the file is opened
-// the same way, so a link put in place after the path was checked cannot lead the write outside.
+// one at a time, each opened relative to the one above without following links, and the file is put in
+// place by a rename in the last one, which replaces a link rather than following it, so a link put in
+// place after the path was checked cannot lead the write outside.
 std::expected<void, std::string> write_inside(const Granted& granted, const fs::path& rel, std::string_view content) {
   const auto errno_text = [] { return io(std::error_code(errno, std::system_category())); };
   std::vector<std::string> parts;
@@ -494,15 +492,17 @@ std::expected<void, std::string> write_inside(const Granted& granted, const fs::
     }
     dir = std::move(next);
   }
-  // Without waiting: a named pipe there would otherwise hold the open until someone reads it.
-  Fd file(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                   0666));
-  if (file.get() < 0) {
-    if (errno == ELOOP) return std::unexpected(std::string(kOutside));
-    if (errno == EISDIR) return std::unexpected(std::string(kNoFile));
-    return std::unexpected(errno_text());
+  // Put in place whole, never through a link: a crash or a full disk leaves the person's old file.
+  const std::string& leaf = parts.back();
+  struct stat st {};
+  if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return std::unexpected(std::string(kOutside));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(kNoFile));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(io(std::make_error_code(std::errc::not_supported)));
   }
-  if (!write_all(file.get(), content)) return std::unexpected(errno_text());
+  if (auto written = files::replace_at(dir.get(), leaf, content, {.prefix = "." + leaf + ".quorvia-"}); !written) {
+    return std::unexpected(io(written.error().error));
+  }
   return {};
 }
 

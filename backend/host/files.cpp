@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "backend/common/fd.hpp"
+#include "backend/common/files.hpp"
 
 namespace quorvia::host {
 
@@ -37,29 +38,10 @@ std::expected<void, IoError> create_folders(const fs::path& folder, mode_t mode)
 
 std::expected<void, IoError> replace_file(const fs::path& target, std::string_view bytes, mode_t mode,
                                           std::optional<std::string> temp_name) {
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temp;
-  int raw = -1;
-  if (temp_name) {
-    temp = (folder / *temp_name).string();
-    ::unlink(temp.c_str());  // a left-over of an earlier attempt; O_EXCL below makes the file ours
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } else {
-    temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    raw = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-  }
-  Fd fd{raw};
-  if (fd.get() < 0) return std::unexpected(io_error(errno, "creating", temp));
-  auto fail = [&](std::string_view doing, const fs::path& path) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(err, doing, path));
-  };
-  // Set the final mode before any byte is written, whatever the umask made of the creation mode.
-  if (::fchmod(fd.get(), mode) != 0) return fail("setting permissions of", temp);
-  if (!write_all(fd.get(), bytes)) return fail("writing", temp);
-  if (fd.close() != 0) return fail("writing", temp);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("replacing", target);
+  files::ReplaceOptions options{
+      .mode = mode, .prefix = "." + target.filename().string() + ".", .temp_name = std::move(temp_name)};
+  auto done = files::replace(target, bytes, options);
+  if (!done) return std::unexpected(io_error(done.error().error, done.error().doing, done.error().file));
   return {};
 }
 

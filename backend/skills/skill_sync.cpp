@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
 
 #include "backend/cloud/account.hpp"
 #include "backend/cloud/cloud_store.hpp"
+#include "backend/common/files.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
@@ -37,68 +36,45 @@ constexpr std::string_view kModule = "quorvia::skill_sync";
 constexpr std::string_view kKind = "skill";
 constexpr std::size_t kMaxPathBytes = 500;
 
-std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
-
 std::string record_err(const db::DbError& error) {
   return fmt::format("The skills' sync could not be recorded: {}", error.text());
 }
 
+std::string read_fault(const files::ReadError& error) {
+  switch (error.code) {
+    case files::ReadErrorCode::not_regular:
+      return "it is not a file";
+    case files::ReadErrorCode::too_large:
+      return "it is larger than 5 MB";
+    case files::ReadErrorCode::io:
+      break;
+  }
+  return error.error.message();
+}
+
+// The bytes of a file of a skill, as large as the tools and the sync take one; links followed.
 std::optional<std::string> read_whole(const fs::path& file, std::string& error) {
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    error = os_error(errno != 0 ? errno : EIO);
+  auto fd = files::open_for_read(AT_FDCWD, file.c_str());
+  if (!fd) {
+    error = fd.error().message();
     return std::nullopt;
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = os_error(errno != 0 ? errno : EIO);
+  auto bytes = files::read_regular(fd->get(), skills::kFileSizeMax);
+  if (!bytes) {
+    error = read_fault(bytes.error());
     return std::nullopt;
   }
-  return bytes;
+  return std::move(*bytes);
 }
 
 // The bytes of the regular file `name` in the open folder `dir`, never through a link; nothing when there
 // is none or it cannot be read.
-std::optional<std::string> read_at(int dir, const std::string& name, mode_t* mode) {
-  folders::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > skills::kFileSizeMax) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (mode != nullptr) *mode = st.st_mode & 0777;
-  return bytes;
-}
-
-// Writes `bytes` to a new file of a fresh name in `dir`, made exclusively and never through a link.
-// Answers the name, or the system's error text.
-std::expected<std::string, std::string> write_temp(int dir, std::string_view bytes, std::optional<mode_t> mode) {
-  std::string name;
-  folders::Fd fd;
-  for (int attempt = 0; attempt < 4 && fd.get() < 0; ++attempt) {
-    name = std::string(skills::kPartPrefix) + db::new_id();
-    fd = folders::Fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
-  }
-  if (fd.get() < 0) return std::unexpected(os_error(EEXIST));
-  const auto failed = [&](int code) {
-    ::unlinkat(dir, name.c_str(), 0);
-    return std::unexpected(os_error(code));
-  };
-  // A file replaced keeps its permissions (a script stays runnable).
-  if (mode && ::fchmod(fd.get(), *mode) != 0) return failed(errno);
-  if (!write_all(fd.get(), bytes)) return failed(errno);
-  if (::close(fd.release()) != 0) return failed(errno);
-  return name;
+std::optional<std::string> read_at(int dir, const std::string& name) {
+  auto fd = files::open_for_read(dir, name.c_str(), O_NOFOLLOW);
+  if (!fd) return std::nullopt;
+  auto bytes = files::read_regular(fd->get(), skills::kFileSizeMax);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // A fetched content waiting in its temporary file for the target to be replaced.
@@ -516,8 +492,7 @@ asio::awaitable<std::optional<std::string>> pull(Deps deps, std::string name, Js
       }
       dir = std::make_shared<folders::Fd>(std::move(*opened));
     }
-    mode_t mode = 0;
-    auto present = read_at(dir->get(), leaf, &mode);
+    auto present = read_at(dir->get(), leaf);
     if (present && digest::sha256_hex(*present) == file.id) continue;
 
     auto fetched = co_await deps.cloud->get_file(file.id);
@@ -526,17 +501,18 @@ asio::awaitable<std::optional<std::string>> pull(Deps deps, std::string name, Js
         digest::sha256_hex(*fetched) != file.id) {
       co_return abandon(std::string(kWrongFileText));
     }
-    auto temp = write_temp(dir->get(), *fetched, present ? std::optional<mode_t>(mode) : std::nullopt);
-    if (!temp) co_return abandon(write_err(temp.error()));
+    // A file replaced keeps its permissions (a script stays runnable).
+    auto temp = files::stage(dir->get(), leaf, *fetched, {.prefix = std::string(skills::kPartPrefix)});
+    if (!temp) co_return abandon(write_err(temp.error().error.message()));
     staged.push_back(Staged{dir, std::move(*temp), std::move(leaf)});
   }
 
   for (std::size_t i = 0; i < staged.size(); ++i) {
     const Staged& s = staged[i];
-    const bool moved = ::renameat(s.dir->get(), s.temp.c_str(), s.dir->get(), s.leaf.c_str()) == 0;
+    const auto moved = files::commit(s.dir->get(), s.temp, s.leaf);
     skills::library_changed();
     if (moved) continue;
-    const std::string error = os_error(errno);
+    const std::string error = moved.error().error.message();
     discard(staged, i);
     if (i > 0) {
       // Part of the copy is in place: record what is on disk now, so that the next pass takes the cloud's

@@ -93,15 +93,20 @@ inline constexpr std::size_t kWalkMax = 5000;
 inline constexpr std::size_t kFilesMax = 200;
 inline constexpr std::uint64_t kFileSizeMax = 5242880;
 inline constexpr std::uint64_t kImportSizeMax = 104857600;
+// The largest SKILL.md read: what `render` writes of a manifest that passes the checks stays under 700 KB
+// (100,000 characters of instructions at 4 bytes, the description and 20 scripts with every character
+// escaped), and the rest leaves room for comments written by hand.
+inline constexpr std::uint64_t kManifestSizeMax = 1048576;
 // How the temporary files of a download into a skill folder are named; they are never part of the skill.
 inline constexpr std::string_view kPartPrefix = ".quorvia-part-";
 
 using Read = std::expected<Skill, std::string>;
 
-// Every skill folder of the library, sorted by name, each with its skill or its SKILL.md's fault.
-// A missing library is empty.
+// Every skill folder of the library, sorted by name, each with its skill or its SKILL.md's fault (one that
+// is not a regular file, is larger than `kManifestSizeMax`, cannot be read or does not parse). A missing
+// library is empty. Blocking.
 [[nodiscard]] std::vector<std::pair<std::string, Read>> list(const std::filesystem::path& root);
-// One skill folder; nothing when `name` is not a skill name or has no readable SKILL.md.
+// One skill folder; nothing when `name` is not a skill name or its folder has no SKILL.md file.
 [[nodiscard]] std::optional<Read> read(const std::filesystem::path& root, std::string_view name);
 // The skills of the agent's "skills" setting that read without fault, in its order.
 [[nodiscard]] std::vector<Skill> available(const std::filesystem::path& root, const Json& config);
@@ -124,9 +129,12 @@ void library_changed();
 void remove_leftovers(const std::filesystem::path& folder);
 // A file name that looks like it holds secrets (keys, .env files, tokens).
 [[nodiscard]] bool is_secret(std::string_view path);
+// Replaces the skill's SKILL.md with `manifest` in one step (see `files::replace`): a kill or a full disk
+// leaves the old text or the whole new one.
 [[nodiscard]] std::expected<Skill, std::string> write_manifest(const std::filesystem::path& root,
                                                                const Manifest& manifest);
 [[nodiscard]] std::expected<Skill, std::string> create(const std::filesystem::path& root, const Manifest& manifest);
+// Saves over a skill's SKILL.md, also one that does not read.
 [[nodiscard]] std::expected<Skill, std::string> update(const std::filesystem::path& root, std::string_view name,
                                                        std::string_view description, std::string_view instructions,
                                                        std::vector<Script> scripts);

@@ -1,4 +1,5 @@
 // The skills library on disk: reading, listing, walking and changing skill folders.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -7,13 +8,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <unordered_map>
 
+#include "backend/common/files.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/text.hpp"
 #include "backend/skills/skills.hpp"
@@ -32,12 +31,27 @@ constexpr std::array<std::string_view, 4> kSecretWords = {"secret", "credential"
 
 std::string name_text(const fs::path& name) { return text::to_valid_utf8(name.native()); }
 
-std::optional<std::string> slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// The text of a SKILL.md: nothing when there is none, else its bytes or the sentence of why they could not be
+// read. Never waits on a named pipe or a device, and never reads more than a SKILL.md can hold.
+std::expected<std::string, std::optional<std::string>> manifest_text(const fs::path& file) {
+  auto fd = files::open_for_read(AT_FDCWD, file.c_str());
+  if (!fd) {
+    if (fd.error() == std::errc::no_such_file_or_directory || fd.error() == std::errc::not_a_directory) {
+      return std::unexpected(std::nullopt);
+    }
+    return std::unexpected(fmt::format("Its SKILL.md could not be read: {}.", fd.error().message()));
+  }
+  auto bytes = files::read_regular(fd->get(), kManifestSizeMax);
+  if (bytes) return text::to_valid_utf8(std::move(*bytes));
+  switch (bytes.error().code) {
+    case files::ReadErrorCode::not_regular:
+      return std::unexpected("Its SKILL.md is not a file: make it a text file.");
+    case files::ReadErrorCode::too_large:
+      return std::unexpected("Its SKILL.md is larger than 1 MB, more than a skill can hold.");
+    case files::ReadErrorCode::io:
+      break;
+  }
+  return std::unexpected(fmt::format("Its SKILL.md could not be read: {}.", bytes.error().error.message()));
 }
 
 bool exists_followed(const fs::path& path) {
@@ -289,38 +303,54 @@ std::vector<std::pair<std::string, Read>> list(const fs::path& root) {
 
 namespace {
 
-// The manifests read so far by SKILL.md path; null for a skill that did not read without fault. An entry
-// stands while its file's mark and the library's change count are the ones it was read under.
+// What one read of a skill's SKILL.md gave: its manifest, or the sentence of its fault, or neither when the
+// folder has no SKILL.md file.
+struct Reading {
+  std::shared_ptr<const Manifest> manifest;
+  std::optional<std::string> fault;
+};
+
+Reading reading_of(const fs::path& file, const std::string& name) {
+  auto text = manifest_text(file);
+  if (!text) return Reading{nullptr, std::move(text).error()};
+  auto parsed = parse(*text, name);
+  if (!parsed) return Reading{nullptr, std::move(parsed).error()};
+  if (parsed->name != name) {
+    return Reading{nullptr, fmt::format("Its SKILL.md is named '{}', but its folder '{}': make them the same.",
+                                        parsed->name, name)};
+  }
+  return Reading{std::make_shared<const Manifest>(std::move(*parsed)), std::nullopt};
+}
+
+// The readings so far by SKILL.md path, faults too: a SKILL.md that cannot be read costs one look at its
+// mark until it changes. An entry stands while its file's mark and the library's change count are the ones
+// it was read under.
 struct KeptManifest {
   FileMark mark;
   std::uint64_t changes = 0;
-  std::shared_ptr<const Manifest> manifest;
+  Reading reading;
 };
 std::mutex kept_mutex;
 std::unordered_map<std::string, KeptManifest> kept_manifests;
 
-std::shared_ptr<const Manifest> manifest_of(const fs::path& root, const std::string& name) {
+Reading manifest_of(const fs::path& root, const std::string& name) {
   const fs::path file = root / name / "SKILL.md";
   // The mark is taken before the read: a change in between leaves a mark that the next call finds changed.
   const auto mark = mark_of(file);
-  if (!mark || S_ISDIR(mark->mode)) return nullptr;
+  if (!mark || S_ISDIR(mark->mode)) return Reading{};
   const std::uint64_t changes = library_changes.load();
   {
     std::lock_guard lock(kept_mutex);
     if (auto it = kept_manifests.find(file.native());
         it != kept_manifests.end() && it->second.mark == *mark && it->second.changes == changes) {
-      return it->second.manifest;
+      return it->second.reading;
     }
   }
-  std::shared_ptr<const Manifest> manifest;
-  if (auto bytes = slurp(file)) {
-    auto parsed = parse(text::to_valid_utf8(std::move(*bytes)), name);
-    if (parsed && parsed->name == name) manifest = std::make_shared<const Manifest>(std::move(*parsed));
-  }
+  Reading reading = reading_of(file, name);
   std::lock_guard lock(kept_mutex);
   if (kept_manifests.size() >= kKeptMax) kept_manifests.clear();
-  kept_manifests[file.native()] = KeptManifest{*mark, changes, manifest};
-  return manifest;
+  kept_manifests[file.native()] = KeptManifest{*mark, changes, reading};
+  return reading;
 }
 
 }  // namespace
@@ -329,45 +359,32 @@ void library_changed() { library_changes.fetch_add(1); }
 
 namespace {
 
-// `read` with the manifest of a SKILL.md that is unchanged since it was parsed, or null to read it anew.
-std::optional<Read> read_with(const fs::path& root, std::string_view name,
-                              const std::shared_ptr<const Manifest>& kept) {
+std::optional<Read> read_with(const fs::path& root, std::string_view name, const Reading& reading) {
+  if (reading.fault) return Read(std::unexpected(*reading.fault));
+  if (!reading.manifest) return std::nullopt;
+  const Manifest& m = *reading.manifest;
   const fs::path folder = root / name;
-  if (kept) {
-    return Read(Skill{kept->name, kept->description, kept->scripts, kept->instructions, files_of(folder), folder});
-  }
-  std::error_code ec;
-  if (fs::is_directory(folder / "SKILL.md", ec)) return std::nullopt;
-  auto bytes = slurp(folder / "SKILL.md");
-  if (!bytes) return std::nullopt;
-  auto manifest = parse(text::to_valid_utf8(std::move(*bytes)), name);
-  if (!manifest) return Read(std::unexpected(manifest.error()));
-  if (manifest->name != name) {
-    return Read(std::unexpected(
-        fmt::format("Its SKILL.md is named '{}', but its folder '{}': make them the same.", manifest->name, name)));
-  }
-  return Read(Skill{std::move(manifest->name), std::move(manifest->description), std::move(manifest->scripts),
-                    std::move(manifest->instructions), files_of(folder), folder});
+  return Read(Skill{m.name, m.description, m.scripts, m.instructions, files_of(folder), folder});
 }
 
 }  // namespace
 
 std::optional<Read> read(const fs::path& root, std::string_view name) {
   if (!valid_name(name)) return std::nullopt;
-  // A SKILL.md read before and unchanged since gives its manifest without being read and parsed again.
+  // A SKILL.md read before and unchanged since gives its manifest or fault without being read again.
   return read_with(root, name, manifest_of(root, std::string(name)));
 }
 
 std::optional<Read> read(const fs::path& root, std::string_view name, const Manifests& known) {
   if (!valid_name(name)) return std::nullopt;
   const auto it = std::find_if(known.begin(), known.end(), [&](const auto& m) { return m && m->name == name; });
-  return read_with(root, name, it != known.end() ? *it : manifest_of(root, std::string(name)));
+  return read_with(root, name, it != known.end() ? Reading{*it, std::nullopt} : manifest_of(root, std::string(name)));
 }
 
 std::vector<std::shared_ptr<const Manifest>> available_manifests(const fs::path& root, const Json& config) {
   std::vector<std::shared_ptr<const Manifest>> out;
   for (const std::string& name : attached(config)) {
-    if (auto manifest = manifest_of(root, name)) out.push_back(std::move(manifest));
+    if (auto manifest = manifest_of(root, name).manifest) out.push_back(std::move(manifest));
   }
   return out;
 }
@@ -382,15 +399,11 @@ std::vector<Skill> available(const fs::path& root, const Json& config) {
 }
 
 std::expected<Skill, std::string> write_manifest(const fs::path& root, const Manifest& manifest) {
-  const fs::path file = root / manifest.name / "SKILL.md";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(io(std::error_code(errno, std::generic_category()).message()));
-    out << render(manifest);
-    out.flush();
-    library_changed();
-    if (!out) return std::unexpected(io(std::error_code(errno, std::generic_category()).message()));
-  }
+  // Named as a download's part file, so that one a kill leaves behind is never taken for a skill's file.
+  auto written =
+      files::replace(root / manifest.name / "SKILL.md", render(manifest), {.prefix = std::string(kPartPrefix)});
+  library_changed();
+  if (!written) return std::unexpected(io(written.error().error.message()));
   auto found = read(root, manifest.name);
   if (!found) return std::unexpected("The skill is gone.");
   return std::move(*found);
@@ -413,7 +426,7 @@ std::expected<Skill, std::string> update(const fs::path& root, std::string_view 
                                          std::string_view instructions, std::vector<Script> scripts) {
   auto found = read(root, name);
   if (!found) return std::unexpected(fmt::format("There is no skill named '{}'.", name));
-  if (!*found) return std::unexpected(found->error());
+  // A SKILL.md that does not read (cut short elsewhere, or edited by hand) is saved over all the same.
   Manifest manifest{std::string(name), std::string(text::trim(description)), std::move(scripts),
                     std::string(text::trim(instructions))};
   if (auto fault = check(manifest.name, manifest.description, manifest.instructions)) return std::unexpected(*fault);
@@ -431,10 +444,13 @@ std::expected<bool, std::string> remove(const fs::path& root, std::string_view n
 
 std::expected<Skill, std::string> import(const fs::path& root, const fs::path& source) {
   std::error_code ec;
-  std::optional<std::string> bytes;
-  if (!fs::is_directory(source / "SKILL.md", ec)) bytes = slurp(source / "SKILL.md");
-  if (!bytes) return std::unexpected(fmt::format("{} has no SKILL.md: a skill is a folder with one.", source.string()));
-  const std::string text = text::to_valid_utf8(std::move(*bytes));
+  std::expected<std::string, std::optional<std::string>> read_text = std::unexpected(std::nullopt);
+  if (!fs::is_directory(source / "SKILL.md", ec)) read_text = manifest_text(source / "SKILL.md");
+  if (!read_text && read_text.error()) return std::unexpected(*read_text.error());
+  if (!read_text) {
+    return std::unexpected(fmt::format("{} has no SKILL.md: a skill is a folder with one.", source.string()));
+  }
+  const std::string text = std::move(*read_text);
   fs::path last = source.filename();
   if (last.empty()) last = source.parent_path().filename();
   auto manifest = parse(text, lowered(name_text(last)));

@@ -1,16 +1,21 @@
 #include "backend/api/skills.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/fd.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/skills/skill_sync.hpp"
@@ -111,7 +116,7 @@ TEST_F(SkillsRoutesTest, CreateListUpdateDelete) {
   EXPECT_EQ(request("PUT", "/api/v1/skills/nope", R"({"description":"d"})").body,
             R"({"detail":"There is no skill named 'nope'."})");
 
-  // A broken SKILL.md is listed with its fault, and cannot be updated.
+  // A broken SKILL.md is listed with its fault, and is saved over.
   write(skills() / "broken" / "SKILL.md", "---\nname: broken\n");
   const Json listed = json_of(request("GET", "/api/v1/skills"));
   ASSERT_EQ(listed["skills"].size(), 2u);
@@ -121,7 +126,8 @@ TEST_F(SkillsRoutesTest, CreateListUpdateDelete) {
       {"path", (skills() / "broken").string()}};
   EXPECT_EQ(listed["skills"][0].dump(), broken.dump());
   EXPECT_EQ(listed["skills"][1]["name"], "demo");
-  EXPECT_EQ(request("PUT", "/api/v1/skills/broken", R"({"description":"d"})").status, 422);
+  EXPECT_EQ(request("PUT", "/api/v1/skills/broken", R"({"description":"d"})").status, 200);
+  EXPECT_EQ(testing::read_file(skills() / "broken" / "SKILL.md"), quorvia::skills::render({"broken", "d", {}, ""}));
 
   // Signed out, a deletion is local only.
   EXPECT_EQ(request("DELETE", "/api/v1/skills/Bad_Name").status, 404);
@@ -136,6 +142,70 @@ TEST_F(SkillsRoutesTest, CreateListUpdateDelete) {
   const Reply synced = request("POST", "/api/v1/skills/sync");
   EXPECT_EQ(synced.status, 200);
   EXPECT_EQ(json_of(synced)["sync"].dump(), R"({"status":"signed_out"})");
+}
+
+// What a crash, an unpacked archive or another program can leave named SKILL.md: an emptied file, a named
+// pipe, a link to an endless device and a file far larger than any skill. Each lists at once with its
+// sentence while the other routes answer, and a save puts a whole SKILL.md in its place.
+TEST_F(SkillsRoutesTest, ASkillMdThatCannotBeReadListsWithItsFaultAndIsSavedOver) {
+  const std::string kNotAFile = "Its SKILL.md is not a file: make it a text file.";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"emptied", [](const fs::path& file) { write(file, ""); },
+       "SKILL.md starts with a line '---', then 'name:' and 'description:', then another '---'."},
+      {"piped", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, kNotAFile},
+      {"zeros", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }, kNotAFile},
+      {"huge",
+       [](const fs::path& file) {
+         write(file, "---\nname: huge\ndescription: d\n---\n");
+         fs::resize_file(file, 200 * 1024 * 1024);  // sparse: no disk is taken
+       },
+       "Its SKILL.md is larger than 1 MB, more than a skill can hold."},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(skills() / c.name);
+    c.make(skills() / c.name / "SKILL.md");
+  }
+
+  // Twice: the second list answers the faults the first one found.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto listing = std::async(std::launch::async, [this] { return request("GET", "/api/v1/skills"); });
+    const bool answered = listing.wait_for(60s) == std::future_status::ready;
+    if (!answered) {
+      // A list stuck opening the pipe is let go, each time it opens it, so that the test can end.
+      while (listing.wait_for(100ms) != std::future_status::ready) {
+        quorvia::Fd writer(::open((skills() / "piped" / "SKILL.md").c_str(), O_WRONLY | O_NONBLOCK));
+      }
+    }
+    ASSERT_TRUE(answered) << "the list did not answer";
+    EXPECT_EQ(request("GET", "/api/v1/tasks").status, 200);
+    const Json listed = json_of(listing.get());
+    ASSERT_EQ(listed["skills"].size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Json& skill = listed["skills"][i];
+      SCOPED_TRACE(skill.dump());
+      std::size_t at = 0;
+      while (at < cases.size() && cases[at].name != skill["name"]) ++at;
+      ASSERT_LT(at, cases.size());
+      EXPECT_EQ(skill["error"], cases[at].error);
+    }
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply saved = request("PUT", "/api/v1/skills/" + c.name, R"({"description":"Mended","instructions":"Go."})");
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    const fs::path file = skills() / c.name / "SKILL.md";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(testing::read_file(file), quorvia::skills::render({c.name, "Mended", {}, "Go."}));
+  }
+  const Json listed = json_of(request("GET", "/api/v1/skills"));
+  for (const Json& skill : listed["skills"]) EXPECT_FALSE(skill.contains("error")) << skill.dump();
 }
 
 TEST_F(SkillsRoutesTest, ImportTakesAFolderAsTheLibraryKeepsIt) {

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -472,6 +474,34 @@ TEST_F(FolderTools, WritesFilesMakingFoldersOnTheWay) {
   put_file(granted() / "plain", "x");
   const std::string blocked = refusal("folder_write", Json{{"folder", 1}, {"path", "plain/sub.txt"}, {"content", "x"}});
   EXPECT_TRUE(blocked.starts_with("Not a directory (os error")) << blocked;
+}
+
+// A write that fails part-way (the file size limit here, as a full disk would) leaves the person's file as
+// it was, and keeps the permissions of the file it replaces when it succeeds.
+TEST_F(FolderTools, AWriteThatFailsLeavesTheOldFile) {
+  put_file(granted() / "notes.md", "my notes");
+  ::chmod((granted() / "notes.md").c_str(), 0640);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit bound = before;
+  bound.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &bound), 0);
+  const std::string refused =
+      refusal("folder_write", Json{{"folder", 1}, {"path", "notes.md"}, {"content", std::string(10000, 'x')}});
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(refused.starts_with("File too large")) << refused;
+  EXPECT_EQ(testing::read_file(granted() / "notes.md"), "my notes");
+
+  answer("folder_write", Json{{"folder", 1}, {"path", "notes.md"}, {"content", "new notes"}});
+  EXPECT_EQ(testing::read_file(granted() / "notes.md"), "new notes");
+  EXPECT_EQ(testing::mode_of(granted() / "notes.md"), 0640u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(granted())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "notes.md"), 1);
+  EXPECT_TRUE(std::none_of(names.begin(), names.end(),
+                           [](const std::string& n) { return n.find("quorvia") != std::string::npos; }));
 }
 
 TEST_F(FolderTools, RunsThroughTheToolRunner) {

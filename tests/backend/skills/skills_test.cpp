@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -442,6 +445,61 @@ TEST_F(SkillLibrary, LibraryLimitCountsBrokenSkills) {
     add(fmt::format("s{}", i), i % 2 == 0 ? "broken" : skill_md(fmt::format("s{}", i), "d"));
   EXPECT_EQ(create(root(), Manifest{"new", "d", {}, ""}).error(),
             "The library holds at most 100 skills. Delete one first.");
+}
+
+// ---- Saving SKILL.md ----
+
+// A save of about 90,000 characters killed at any point of its writing (the process dies by SIGKILL when
+// its file reaches a share of the new text) leaves SKILL.md holding the old text or the whole new one,
+// never an empty or partial file; the skill reads and saves again afterwards.
+TEST_F(SkillLibrary, ASaveKilledPartWayLeavesTheOldOrTheNewText) {
+  const auto version = [](std::string_view mark) {
+    std::string body;
+    for (int i = 0; body.size() < 90000; ++i) body += fmt::format("{} step {}: keep going.\n", mark, i);
+    body.resize(90000);
+    return Manifest{"demo", fmt::format("Version {}", mark), {}, std::string(text::trim(body))};
+  };
+  const Manifest old = version("old");
+  const Manifest next = version("new");
+  ASSERT_TRUE(create(root(), old).has_value());
+  const std::string want_old = render(old);
+  const std::string want_new = render(next);
+  const fs::path body = dir_ / "body.json";
+  write(body, Json{{"description", next.description}, {"instructions", next.instructions}}.dump());
+
+  const std::string program = (testing::build_dir() / "tests" / "skill_save_child").string();
+  const auto save = [&](std::uint64_t kill_at) {
+    std::vector<std::string> args = {program,       (dir_ / "data").string(), root().string(), "demo",
+                                     body.string(), std::to_string(kill_at)};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    EXPECT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ), 0) << program;
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return status;
+  };
+
+  constexpr int kKills = 20;
+  for (int k = 1; k <= kKills; ++k) {
+    SCOPED_TRACE(k);
+    const int status = save(want_new.size() * k / (kKills + 1));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the save ran to its end";
+    const std::string on_disk = testing::read_file(root() / "demo" / "SKILL.md");
+    EXPECT_TRUE(on_disk == want_old) << "SKILL.md holds " << on_disk.size() << " bytes, not the old text";
+    const auto found = read(root(), "demo");
+    ASSERT_TRUE(found && *found) << (found ? found->error() : "not listed");
+    EXPECT_EQ((*found)->description, old.description);
+  }
+
+  ASSERT_EQ(save(std::uint64_t{1} << 40), 0);
+  EXPECT_TRUE(testing::read_file(root() / "demo" / "SKILL.md") == want_new);
+  const auto found = read(root(), "demo");
+  ASSERT_TRUE(found && *found);
+  std::vector<std::string> files;
+  for (const FileInfo& file : (*found)->files) files.push_back(file.path);
+  EXPECT_EQ(files, std::vector<std::string>{"SKILL.md"}) << "what the killed saves left is no file of the skill";
 }
 
 // ---- The tools ----

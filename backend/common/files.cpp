@@ -1,0 +1,132 @@
+#include "backend/common/files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace quorvia::files {
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+std::string random_part() {
+  std::array<unsigned char, 8> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the name then holds fewer random bytes, and O_EXCL still makes the file ours
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Fd, std::error_code> open_for_read(int dir, const char* name, int flags) {
+  Fd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  return fd;
+}
+
+std::expected<std::string, ReadError> read_all(int fd, std::uint64_t max) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadError{ReadErrorCode::io, last_error(), bytes.size()});
+    }
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(n) > max) {
+      return std::unexpected(ReadError{ReadErrorCode::too_large, {}, bytes.size() + static_cast<std::size_t>(n)});
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<std::string, ReadError> read_regular(int fd, std::uint64_t max) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(ReadError{ReadErrorCode::io, last_error(), 0});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{ReadErrorCode::not_regular, {}, 0});
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max) return std::unexpected(ReadError{ReadErrorCode::too_large, {}, size});
+  return read_all(fd, max);
+}
+
+std::string WriteError::text() const { return fmt::format("{} {}: {}", doing, file, error.message()); }
+
+std::expected<std::string, WriteError> stage(int dir, const std::string& name, std::string_view bytes,
+                                             const ReplaceOptions& options) {
+  // The permissions the new file ends with; none: the creation mode less the umask, as for any new file.
+  std::optional<mode_t> mode = options.mode;
+  if (struct stat st{}; !mode && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 0777;  // a script replaced stays runnable
+  }
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // Created 0600 when a mode follows, so that no one can open it under a looser mode in between.
+  const mode_t create_mode = mode ? 0600 : 0666;
+  std::string temp;
+  Fd fd;
+  if (options.temp_name) {
+    temp = *options.temp_name;
+    ::unlinkat(dir, temp.c_str(), 0);
+    fd = Fd(::openat(dir, temp.c_str(), flags, create_mode));
+  } else {
+    for (int attempt = 0; attempt < 4 && fd.get() < 0; ++attempt) {
+      temp = options.prefix + random_part();
+      fd = Fd(::openat(dir, temp.c_str(), flags, create_mode));
+      if (fd.get() < 0 && errno != EEXIST) break;
+    }
+  }
+  if (fd.get() < 0) return std::unexpected(WriteError{"creating", temp, last_error()});
+  const auto failed = [&](std::string_view doing) {
+    const std::error_code error = last_error();
+    fd.reset();
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::unexpected(WriteError{doing, temp, error});
+  };
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return failed("creating");
+  if (!write_all(fd.get(), bytes)) return failed("writing");
+  if (::fsync(fd.get()) != 0) return failed("flushing");
+  if (fd.close() != 0) return failed("writing");
+  return temp;
+}
+
+std::expected<void, WriteError> commit(int dir, const std::string& temp, const std::string& name) {
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    return std::unexpected(WriteError{"replacing", name, last_error()});
+  }
+  // Makes the rename itself durable; a file system that cannot flush a folder still has the new file.
+  (void)::fsync(dir);
+  return {};
+}
+
+std::expected<void, WriteError> replace_at(int dir, const std::string& name, std::string_view bytes,
+                                           const ReplaceOptions& options) {
+  auto temp = stage(dir, name, bytes, options);
+  if (!temp) return std::unexpected(std::move(temp).error());
+  auto done = commit(dir, *temp, name);
+  if (!done) ::unlinkat(dir, temp->c_str(), 0);
+  return done;
+}
+
+std::expected<void, WriteError> replace(const std::filesystem::path& target, std::string_view bytes,
+                                        const ReplaceOptions& options) {
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(WriteError{"creating", target.string(), last_error()});
+  auto done = replace_at(dir.get(), target.filename().string(), bytes, options);
+  if (!done) done.error().file = (folder / done.error().file).string();
+  return done;
+}
+
+}  // namespace quorvia::files

@@ -1,0 +1,82 @@
+#pragma once
+// Files whose kind and size come from outside, read within a bound, and a person's files replaced in one
+// step. Blocking: run these on the blocking pool.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "backend/common/fd.hpp"
+
+namespace quorvia::files {
+
+// ---- Reading
+
+// Why a read was refused: `not_regular` for a folder, named pipe, device or socket; `too_large` for a
+// file past the bound (`size`: how large it said it was, or how much had come when it grew past it); `io`
+// when the system refused (`error`; ENOENT when there is no such file).
+enum class ReadErrorCode { io, not_regular, too_large };
+struct ReadError {
+  ReadErrorCode code = ReadErrorCode::io;
+  std::error_code error;
+  std::uint64_t size = 0;
+};
+
+// Opens `name`, relative to the open folder `dir` (or AT_FDCWD), for reading without waiting: a named pipe
+// answers at once instead of holding the open until someone writes to it, and a terminal never becomes the
+// controlling one. `flags` adds to O_RDONLY (O_NOFOLLOW refuses a link).
+[[nodiscard]] std::expected<Fd, std::error_code> open_for_read(int dir, const char* name, int flags = 0);
+
+// The rest of the open file, at most `max` bytes: fails with `too_large` as soon as more comes, so that a
+// file that grows while it is read costs no more than `max`.
+[[nodiscard]] std::expected<std::string, ReadError> read_all(int fd, std::uint64_t max);
+
+// The whole of the open file when it is a regular file of at most `max` bytes; its kind and size are
+// looked at before a byte is read.
+[[nodiscard]] std::expected<std::string, ReadError> read_regular(int fd, std::uint64_t max);
+
+// ---- Replacing
+
+// A failed replacement: the step (`creating`, `writing`, `flushing`, `replacing`), the file it was done to
+// and the system's error.
+struct WriteError {
+  std::string_view doing;
+  std::string file;
+  std::error_code error;
+  [[nodiscard]] std::string text() const;  // e.g. "writing .tmp-1f2e: No space left on device"
+};
+
+struct ReplaceOptions {
+  // The new file's permissions, set before its first byte is written; without one it takes those of the
+  // file it replaces, or what the umask leaves of 0666 when there is none.
+  std::optional<mode_t> mode;
+  // The temporary file's name starts with this, and a random part follows.
+  std::string prefix = ".tmp-";
+  // Or its whole name, replacing a file of that name that an earlier attempt left.
+  std::optional<std::string> temp_name;
+};
+
+// Puts `bytes` at `name` in the open folder `dir` in one step: they are written to a new file beside it
+// (created exclusively, never through a link), flushed to disk, renamed over `name`, and the folder is
+// flushed so that the rename survives a power cut. A reader, a kill or a full disk at any point leaves the
+// old file or the whole new one, never a part. On failure the new file is removed and `name` is unchanged.
+[[nodiscard]] std::expected<void, WriteError> replace_at(int dir, const std::string& name, std::string_view bytes,
+                                                         const ReplaceOptions& options = {});
+// The same for a path; its folder must exist.
+[[nodiscard]] std::expected<void, WriteError> replace(const std::filesystem::path& target, std::string_view bytes,
+                                                      const ReplaceOptions& options = {});
+
+// The two halves of `replace_at`, for a writer that puts several files in place only once all are written
+// (a download of a whole folder): `stage` writes and flushes the new file for `name` and answers its name;
+// `commit` renames it over `name` and flushes the folder. A staged file not committed is the caller's to
+// remove.
+[[nodiscard]] std::expected<std::string, WriteError> stage(int dir, const std::string& name, std::string_view bytes,
+                                                           const ReplaceOptions& options = {});
+[[nodiscard]] std::expected<void, WriteError> commit(int dir, const std::string& temp, const std::string& name);
+
+}  // namespace quorvia::files
