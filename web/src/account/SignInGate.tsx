@@ -93,7 +93,7 @@ function PendingView({ url, openFailed }: { url?: string; openFailed: boolean })
             onFocus={(e) => e.currentTarget.select()}
             className="w-full rounded-lg border border-stone-300 bg-stone-50 px-3 py-2 font-mono text-xs text-stone-800 dark:border-stone-600 dark:bg-stone-900 dark:text-stone-100"
           />
-          <button className={kSecondary} data-track-label="Sign-in gate copy address" onClick={() => void copyText(url).then(setCopied)}>
+          <button className={kSecondary} onClick={() => void copyText(url).then(setCopied)}>
             {copied ? t("account.copied") : t("account.copyAddress")}
           </button>
         </div>

@@ -155,7 +155,6 @@ export function GeneralTab(props: GeneralTabProps) {
           <button
             type="button"
             title={t(`${deleteTexts}.title`)}
-            data-track-label={kind === "task" ? "Delete task" : "Delete agent"}
             disabled={props.busy}
             onClick={() => void remove()}
             className="rounded-md bg-red-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-red-700 disabled:opacity-50"
