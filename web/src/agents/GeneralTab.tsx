@@ -12,6 +12,7 @@ import { ModelChooser } from "./ModelChooser";
 import type { FormKind } from "./SettingsForm";
 import { kField, kHelp, kLabel, kSecondary } from "./styles";
 import { useTranslation } from "../i18n";
+import { storedMomentText } from "../i18n/dates";
 
 export interface GeneralTabProps {
   kind: FormKind;
@@ -44,14 +45,8 @@ function IdentityRow({ name, value, mono, title }: { name: string; value: string
   );
 }
 
-function localTime(stamp: string | null | undefined): string | undefined {
-  if (!stamp) return undefined;
-  const date = new Date(stamp);
-  return Number.isNaN(date.getTime()) ? undefined : date.toLocaleString();
-}
-
 export function GeneralTab(props: GeneralTabProps) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const { detail, values, canEdit, kind } = props;
   const [picking, setPicking] = useState(false);
   const name = detail.agent_name;
@@ -119,7 +114,7 @@ export function GeneralTab(props: GeneralTabProps) {
               name={t(kind === "task" ? "agents.general.identity.taskId" : "agents.general.identity.agentId")}
               value={detail.id || none}
             />
-            <IdentityRow name={t("agents.general.identity.updatedAt")} value={localTime(detail.updated_at) ?? none} />
+            <IdentityRow name={t("agents.general.identity.updatedAt")} value={storedMomentText(detail.updated_at, i18n.language) ?? none} />
             <IdentityRow
               name={t("agents.general.identity.creator")}
               value={detail.creator_name || detail.creator || none}

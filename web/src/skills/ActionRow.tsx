@@ -13,8 +13,8 @@ const kField =
   "w-full rounded-md border border-stone-300 bg-white px-3 py-1.5 text-sm font-normal focus:border-primary-500 focus:outline-none dark:border-stone-600 dark:bg-stone-800";
 
 function SyncStateLine({ sync }: { sync: SyncState | null | undefined }) {
-  const { t } = useTranslation();
-  const line = syncLine(sync);
+  const { t, i18n } = useTranslation();
+  const line = syncLine(sync, i18n.language);
   return (
     <p className="flex flex-wrap items-center gap-1 text-xs text-ink-muted">
       {line.kind === "none" && t("agents.skills.notSynced")}
