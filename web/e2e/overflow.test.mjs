@@ -1,6 +1,7 @@
 // Every screen and the main dialogs, in each of the page's languages, at a small window (1024x700), looking
 // for text that does not fit: a text cut by its box with no page tooltip holding it, a placeholder cut in its
-// field, a short button label broken over two lines, and a dialog whose buttons lie outside the window.
+// field, a short button label broken over two lines, a dialog whose buttons lie outside the window, and any
+// `title` attribute left.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -180,6 +181,10 @@ function findProblems() {
       }
     }
   }
+  // The window's engine draws a `title` as a tip of its own that outlives its element: the page's tooltip or an
+  // accessible name carries such texts.
+  for (const el of document.querySelectorAll("[title]"))
+    problems.push(`title: "${el.getAttribute("title")}" on <${el.tagName.toLowerCase()}>`);
   return problems;
 }
 

@@ -13,6 +13,7 @@ import type { FormKind } from "./SettingsForm";
 import { kField, kHelp, kLabel, kSecondary } from "./styles";
 import { useTranslation } from "../i18n";
 import { storedMomentText } from "../i18n/dates";
+import { Tooltip } from "../ui/Tooltip";
 
 export interface GeneralTabProps {
   kind: FormKind;
@@ -38,9 +39,11 @@ function IdentityRow({ name, value, mono, title }: { name: string; value: string
   return (
     <div className="flex flex-col">
       <dt className="text-xs font-bold text-ink-muted">{name}</dt>
-      <dd className={`text-sm break-all ${mono ? "font-mono" : ""}`} title={title} data-track-private="">
-        {value}
-      </dd>
+      <Tooltip text={title ?? ""}>
+        <dd className={`text-sm break-all ${mono ? "font-mono" : ""}`} data-track-private="">
+          {value}
+        </dd>
+      </Tooltip>
     </div>
   );
 }
@@ -147,15 +150,16 @@ export function GeneralTab(props: GeneralTabProps) {
       {identity && canEdit && props.remove && (
         <div className="flex items-center justify-between gap-3 rounded-lg border border-red-200 px-3 py-2 dark:border-red-900">
           <p className="text-sm text-stone-600 dark:text-stone-300">{t(`${deleteTexts}.note`)}</p>
-          <button
-            type="button"
-            title={t(`${deleteTexts}.title`)}
-            disabled={props.busy}
-            onClick={() => void remove()}
-            className="rounded-md bg-red-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-red-700 disabled:opacity-50"
-          >
-            {props.deleting ? t("agents.general.delete.deleting") : t(`${deleteTexts}.button`)}
-          </button>
+          <Tooltip text={t(`${deleteTexts}.title`) ?? ""}>
+            <button
+              type="button"
+              disabled={props.busy}
+              onClick={() => void remove()}
+              className="rounded-md bg-red-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-red-700 disabled:opacity-50"
+            >
+              {props.deleting ? t("agents.general.delete.deleting") : t(`${deleteTexts}.button`)}
+            </button>
+          </Tooltip>
         </div>
       )}
       {props.bottom}

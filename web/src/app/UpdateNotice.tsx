@@ -5,6 +5,7 @@ import { kUpdateCheckChanged } from "../platform/constants";
 import { kStorageKeys, readStored, writeStored } from "../platform/storage";
 import { Icon } from "../ui/icons";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 const kCheckEveryMs = 6 * 60 * 60 * 1000;
 
@@ -39,17 +40,18 @@ export function UpdateNotice() {
       >
         {t("updates.notice.download")}
       </button>
-      <button
-        aria-label={t("updates.notice.later")}
-        title={t("updates.notice.later")}
-        data-track-label="Update later"
-        onClick={() => {
-          writeStored(kStorageKeys.updateDismissed, latest);
-          setDismissed(latest);
-        }}
-      >
-        ×
-      </button>
+      <Tooltip text={t("updates.notice.later")}>
+        <button
+          aria-label={t("updates.notice.later")}
+          data-track-label="Update later"
+          onClick={() => {
+            writeStored(kStorageKeys.updateDismissed, latest);
+            setDismissed(latest);
+          }}
+        >
+          ×
+        </button>
+      </Tooltip>
     </div>
   );
 }
