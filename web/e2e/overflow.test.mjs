@@ -208,11 +208,31 @@ for (const [lang, locale] of Object.entries(kLanguages)) {
     const tr = (file, key) => text(lang, file, key);
     const main = page.locator("main");
 
+    // A newer version is out, so that the update notice shows over every screen.
+    await page.route("**/api/v1/config/update", (route) =>
+      route.fulfill({
+        json: { update_available: true, latest_version: "12.34.5", current_version: "12.34.4", url: "https://example.com/download" },
+      }),
+    );
     await page.goto(`${suite.server.base}/#/home`);
     assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
     await page.locator('[data-track-label="Open thread"]').first().click();
     await page.getByRole("complementary").getByText("Friday looks free.").waitFor();
+    await page.locator('[data-track-label="Update download"]').waitFor();
     await check("Hub with a thread");
+    // The notice leaves the message box free to type in.
+    const covered = await page.evaluate(() => {
+      const notice = document.querySelector('[data-track-label="Update download"]').parentElement.getBoundingClientRect();
+      const box = document.querySelector("main form textarea").getBoundingClientRect();
+      const across = Math.max(0, Math.min(notice.right, box.right) - Math.max(notice.left, box.left));
+      const down = Math.max(0, Math.min(notice.bottom, box.bottom) - Math.max(notice.top, box.top));
+      return across * down;
+    });
+    if (covered > 0) found.push(`${lang} · Hub · the update notice covers the message box`);
+    await page.locator("main form textarea").first().fill("@");
+    await page.getByRole("listbox").waitFor();
+    await check("mention list");
+    await page.locator("main form textarea").first().fill("");
 
     await go("/tasks", () => main.getByText("Weekly summary of the sales figures for every region"));
     await check("Tasks");
@@ -229,6 +249,12 @@ for (const [lang, locale] of Object.entries(kLanguages)) {
     await check("Tools");
     await go("/skills", () => main.getByRole("heading").first());
     await check("Skills");
+    await main.locator('[data-track-label="Skill new"]').click();
+    const skill = page.getByRole("dialog");
+    await skill.waitFor();
+    await check("new skill");
+    await skill.getByRole("button", { name: tr("common", "cancel"), exact: true }).click();
+    await skill.waitFor({ state: "detached" });
     await go("/profile", () => main.locator('[data-track-label="Profile picture"]'));
     await check("Profile");
     await main.locator('[data-track-label="Profile picture"]').click();
