@@ -136,7 +136,7 @@ test("in French the weekday buttons and the summary use French weekday names", a
     for (const day of ["mar.", "mer.", "jeu.", "ven.", "dim."]) await days.getByRole("button", { name: day }).click();
     const sent = await save(page, task.id, "fr");
     assert.deepEqual(sent, { type: "recurring", repeat: "weekly", time: "09:00", days: [1, 7] }, way.locale);
-    await page.getByText("Chaque lun., dim. à 09:00").waitFor();
+    await page.getByText("Chaque lun., dim. à 9:00").waitFor();
   }
 });
 

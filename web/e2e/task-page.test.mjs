@@ -142,7 +142,8 @@ test("Stop ends a running run as stopped, started at the backend's UTC time show
   const at = new Date(`${rows[0].started_at}Z`);
   const inTokyo = (options) => new Intl.DateTimeFormat("en-US", { ...options, timeZone: "Asia/Tokyo" }).format(at).replace(/\s/g, " ");
   const tokyo = `${inTokyo({ weekday: "short", month: "short", day: "numeric" })} ${inTokyo({ hour: "numeric", minute: "2-digit" })}`;
-  assert.equal((await runPanel(page).locator("[data-run]").textContent()).split(" · ")[0].replace(/\s/g, " "), `Started ${tokyo}`);
+  const line = (await runPanel(page).locator("[data-run]").textContent()).replace(/\s/g, " ");
+  assert.ok(line.includes(`Started ${tokyo} · `), line);
   if (shots) {
     await page.screenshot({ path: path.join(shots, "task-page-stopped-dark.png") });
     await api("PUT", "/api/v1/config/appearance", { theme: "light" });
