@@ -50,7 +50,7 @@ test("tools library: counts by configuration, tabs, and adding opens the agent's
   const users = browserCard.getByRole("menu", { name: "Used by (1)" });
   assert.deepEqual(await menuItems(users), ["Cy"]);
   if (shots) await page.screenshot({ path: path.join(shots, "tools-library-used-by.png") });
-  assert.equal(await users.getByRole("menuitem", { name: "Cy" }).getAttribute("title"), "Open Cy's settings");
+  assert.equal(await users.getByRole("menuitem", { name: "Cy" }).getAttribute("data-tooltip"), "Open Cy's settings");
   await page.mouse.click(5, 5);
   await users.waitFor({ state: "detached" });
   // Devtools asked for with browser access off counts for nobody.
@@ -71,7 +71,7 @@ test("tools library: counts by configuration, tabs, and adding opens the agent's
   assert.deepEqual(await menuItems(card(database, "Local database").getByRole("menu")), ["Ann B"]);
   const postgresChips = card(database, "PostgreSQL").getByRole("list", { name: "Runs on" }).getByRole("listitem");
   assert.deepEqual(await postgresChips.allTextContents(), ["Desktop", "Cloud"]);
-  assert.equal(await postgresChips.nth(1).getAttribute("title"), "Runs in Quorvia Cloud, with no computer needed.");
+  assert.equal(await postgresChips.nth(1).getAttribute("data-tooltip"), "Runs in Quorvia Cloud, with no computer needed.");
 
   const docker = await openTab(page, "Docker");
   assert.deepEqual(
@@ -185,7 +185,7 @@ test("skills library: a skill made here shows that no agent has it yet", async (
   await page.goto(suite.server.base + "/#/skills");
   const used = page.locator(".grid > div").filter({ has: page.getByText("weather", { exact: true }) });
   await used.getByRole("button", { name: "Ann B" }).waitFor();
-  assert.equal(await used.getByRole("button", { name: "Ann B" }).getAttribute("title"), "Open Ann B's settings");
+  assert.equal(await used.getByRole("button", { name: "Ann B" }).getAttribute("data-tooltip"), "Open Ann B's settings");
   assert.deepEqual(await menuItems(await openAddMenu(used, "weather")), ["Quorvia", "Cy"]);
   await checkAxe(page);
   await page.keyboard.press("Escape");

@@ -1,6 +1,7 @@
 // Every screen and the main dialogs, in each of the page's languages, at a small window (1024x700), looking
 // for text that does not fit: a text cut by its box with no page tooltip holding it, a placeholder cut in its
-// field, a short button label broken over two lines, and a dialog whose buttons lie outside the window.
+// field, a short button label broken over two lines, a dialog whose buttons lie outside the window, and any
+// `title` attribute left.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -180,6 +181,10 @@ function findProblems() {
       }
     }
   }
+  // The window's engine draws a `title` as a tip of its own that outlives its element: the page's tooltip or an
+  // accessible name carries such texts.
+  for (const el of document.querySelectorAll("[title]"))
+    problems.push(`title: "${el.getAttribute("title")}" on <${el.tagName.toLowerCase()}>`);
   return problems;
 }
 
@@ -203,11 +208,31 @@ for (const [lang, locale] of Object.entries(kLanguages)) {
     const tr = (file, key) => text(lang, file, key);
     const main = page.locator("main");
 
+    // A newer version is out, so that the update notice shows over every screen.
+    await page.route("**/api/v1/config/update", (route) =>
+      route.fulfill({
+        json: { update_available: true, latest_version: "12.34.5", current_version: "12.34.4", url: "https://example.com/download" },
+      }),
+    );
     await page.goto(`${suite.server.base}/#/home`);
     assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
     await page.locator('[data-track-label="Open thread"]').first().click();
     await page.getByRole("complementary").getByText("Friday looks free.").waitFor();
+    await page.locator('[data-track-label="Update download"]').waitFor();
     await check("Hub with a thread");
+    // The notice leaves the message box free to type in.
+    const covered = await page.evaluate(() => {
+      const notice = document.querySelector('[data-track-label="Update download"]').parentElement.getBoundingClientRect();
+      const box = document.querySelector("main form textarea").getBoundingClientRect();
+      const across = Math.max(0, Math.min(notice.right, box.right) - Math.max(notice.left, box.left));
+      const down = Math.max(0, Math.min(notice.bottom, box.bottom) - Math.max(notice.top, box.top));
+      return across * down;
+    });
+    if (covered > 0) found.push(`${lang} · Hub · the update notice covers the message box`);
+    await page.locator("main form textarea").first().fill("@");
+    await page.getByRole("listbox").waitFor();
+    await check("mention list");
+    await page.locator("main form textarea").first().fill("");
 
     await go("/tasks", () => main.getByText("Weekly summary of the sales figures for every region"));
     await check("Tasks");
@@ -224,6 +249,12 @@ for (const [lang, locale] of Object.entries(kLanguages)) {
     await check("Tools");
     await go("/skills", () => main.getByRole("heading").first());
     await check("Skills");
+    await main.locator('[data-track-label="Skill new"]').click();
+    const skill = page.getByRole("dialog");
+    await skill.waitFor();
+    await check("new skill");
+    await skill.getByRole("button", { name: tr("common", "cancel"), exact: true }).click();
+    await skill.waitFor({ state: "detached" });
     await go("/profile", () => main.locator('[data-track-label="Profile picture"]'));
     await check("Profile");
     await main.locator('[data-track-label="Profile picture"]').click();

@@ -126,7 +126,7 @@ test("raw HTML and script links in an answer or an e-mail body create nothing an
 
 test("a chart draws in a frame that runs scripts only, at a clamped height", async (t) => {
   const page = await harness(t, "chart,chart-small,chart-tall,chart-script,chart-escape");
-  const frame = (id) => page.getByTestId(id).locator('iframe[title="Chart"]');
+  const frame = (id) => page.getByTestId(id).locator('iframe[aria-label="Chart"]');
   await frame("chart").contentFrame().locator("svg rect").first().waitFor();
   assert.equal(await frame("chart").getAttribute("sandbox"), "allow-scripts");
   assert.equal(await frame("chart").contentFrame().locator("svg rect").count(), 6);

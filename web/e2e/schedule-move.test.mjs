@@ -83,7 +83,7 @@ test("a weekly schedule sends its days in order and reads back as one line", asy
   await shoot(page, "schedule-weekly");
 
   assert.deepEqual(await save(page, task.id), { type: "recurring", repeat: "weekly", time: "09:00", days: [1, 7] });
-  await page.getByText("Every Mon, Sun at 09:00").waitFor();
+  await page.getByText("Every Mon, Sun at 9:00 AM").waitFor();
   const stored = (await api(suite.server, "GET", `/api/v1/tasks/${task.id}`)).trigger;
   assert.deepEqual(stored.days, [1, 7]);
 
@@ -112,8 +112,8 @@ test("a timer set in Tokyo reaches the backend as the same instant in UTC", asyn
   assert.deepEqual(await save(page, task.id), { type: "once", at: "2031-03-04T00:30:00.000Z" });
   const stored = await api(suite.server, "GET", `/api/v1/tasks/${task.id}`);
   assert.equal(stored.trigger.at, "2031-03-04T00:30:00+00:00");
-  // Shown back in the computer's zone.
-  await page.getByText("Once, at 3/4/2031, 9:30:00 AM").waitFor();
+  // Shown back in the computer's zone, as the page writes a moment in its language.
+  await page.getByText("Once, at Tue, Mar 4, 2031 9:30 AM").waitFor();
 });
 
 test("in French the weekday buttons and the summary use French weekday names", async (t) => {
@@ -136,7 +136,7 @@ test("in French the weekday buttons and the summary use French weekday names", a
     for (const day of ["mar.", "mer.", "jeu.", "ven.", "dim."]) await days.getByRole("button", { name: day }).click();
     const sent = await save(page, task.id, "fr");
     assert.deepEqual(sent, { type: "recurring", repeat: "weekly", time: "09:00", days: [1, 7] }, way.locale);
-    await page.getByText("Chaque lun., dim. à 09:00").waitFor();
+    await page.getByText("Chaque lun., dim. à 9:00").waitFor();
   }
 });
 

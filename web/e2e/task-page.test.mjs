@@ -138,8 +138,12 @@ test("Stop ends a running run as stopped, started at the backend's UTC time show
   assert.equal(rows[0].status, "stopped");
   // The backend gives its UTC times without a zone.
   assert.match(rows[0].started_at, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}$/);
-  const tokyo = new Date(`${rows[0].started_at}Z`).toLocaleString("en-US", { timeZone: "Asia/Tokyo" });
-  assert.match(await runPanel(page).locator("[data-run]").textContent(), new RegExp(`Started ${tokyo.replace(/[/.]/g, "\\$&")} · `));
+  // Shown in Tokyo's time, as the page writes a moment in its language.
+  const at = new Date(`${rows[0].started_at}Z`);
+  const inTokyo = (options) => new Intl.DateTimeFormat("en-US", { ...options, timeZone: "Asia/Tokyo" }).format(at).replace(/\s/g, " ");
+  const tokyo = `${inTokyo({ weekday: "short", month: "short", day: "numeric" })} ${inTokyo({ hour: "numeric", minute: "2-digit" })}`;
+  const line = (await runPanel(page).locator("[data-run]").textContent()).replace(/\s/g, " ");
+  assert.ok(line.includes(`Started ${tokyo} · `), line);
   if (shots) {
     await page.screenshot({ path: path.join(shots, "task-page-stopped-dark.png") });
     await api("PUT", "/api/v1/config/appearance", { theme: "light" });

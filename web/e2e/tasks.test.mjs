@@ -209,7 +209,9 @@ test("pending reminders show within one poll, in local time, and can be cancelle
   const gap = starts[1] - starts[0];
   assert.ok(gap >= 14500 && gap <= 16500, `polls ${gap} ms apart`);
   await page.getByRole("heading", { name: "Reminders" }).waitFor();
-  assert.match(await reminder.textContent(), /Tue, Jan 5, 9:30\sAM/);
+  // The year shows while 2027 is not the current one.
+  const year = new Date().getFullYear() === 2027 ? "" : ", 2027";
+  assert.match(await reminder.textContent(), new RegExp(`Tue, Jan 5${year} 9:30\\sAM`));
   await checkAxe(page);
   for (const theme of shots ? ["light", "dark"] : []) {
     await api("PUT", "/api/v1/config/appearance", { theme });

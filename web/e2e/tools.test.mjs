@@ -142,7 +142,7 @@ test("an agent that lives in the cloud has its PostgreSQL connections set up on 
   await library(panel, "Database");
   const note = panel.getByText("Set up on the website");
   assert.equal(
-    await note.getAttribute("title"),
+    await note.getAttribute("data-tooltip"),
     "This agent lives in Quorvia Cloud: its PostgreSQL connections are kept there, set up on the Quorvia website in its settings, on Tools.",
   );
   assert.equal(await panel.getByRole("button", { name: "Add PostgreSQL" }).count(), 0);

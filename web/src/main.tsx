@@ -1,5 +1,5 @@
 import "./style.css";
-import { StrictMode, useEffect } from "react";
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { SignInGate } from "./account/SignInGate";
@@ -9,30 +9,24 @@ import { startFirstLoads } from "./app/startup";
 import { ToastArea } from "./ui/toasts";
 import { i18n, initLanguage } from "./i18n";
 import { LogWindow } from "./logs/LogWindow";
-import { tellPageDrawn } from "./platform/bridge";
+import { FirstDrawn } from "./ui/FirstDrawn";
 import { startTheme } from "./platform/theme";
 
 initLanguage();
 startTheme();
-
-// After the first commit, the next frame holds it; the one after that starts once it is drawn.
-function FirstDrawn() {
-  useEffect(() => {
-    requestAnimationFrame(() => requestAnimationFrame(tellPageDrawn));
-  }, []);
-  return null;
-}
 
 const followId = logFollowId(window.location.hash);
 if (followId === undefined) startFirstLoads(window.location.hash);
 const root = createRoot(document.getElementById("root") as HTMLElement);
 root.render(
   <StrictMode>
-    <FirstDrawn />
     <I18nextProvider i18n={i18n}>
       {followId !== undefined ? (
         // The container log window shows no gate, rail or toasts.
-        <LogWindow followId={followId} />
+        <>
+          <FirstDrawn />
+          <LogWindow followId={followId} />
+        </>
       ) : (
         <>
           <SignInGate>

@@ -22,7 +22,7 @@ test("a daily schedule is saved and summarised in the window's engine", async (t
   }, time);
   await (await find('//button[normalize-space()="Save"]')).click();
 
-  await find('//*[normalize-space()="Every day at 07:45"]');
+  await find('//*[normalize-space()="Every day at 7:45 AM"]');
   const stored = await api("GET", `/api/v1/tasks/${task.id}`);
   assert.deepEqual(stored.trigger, { type: "recurring", repeat: "daily", time: "07:45" });
 });

@@ -1,6 +1,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import iconUrl from "../assets/quorvia-icon.png";
 import { ErrorBox } from "../ui/ErrorBox";
+import { FirstDrawn } from "../ui/FirstDrawn";
 import { copyText } from "../platform/bridge";
 import { useStore } from "../platform/store";
 import { accountStore } from "./accountStore";
@@ -16,22 +17,31 @@ const kButton = "rounded-lg px-4 py-2 text-sm font-medium disabled:opacity-50 di
 const kPrimary = `${kButton} bg-primary-600 text-white hover:bg-primary-700`;
 const kSecondary = `${kButton} border border-stone-300 text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800`;
 
-// Shows the application only while the account is signed in; otherwise the sign-in card.
+// Shows the application only while the account is signed in; otherwise the sign-in card. Until the account's
+// state is known it draws neither, and the shell's cover stays: a person who is signed in never sees the card.
 export function SignInGate({ children }: { children: ReactNode }) {
   const { t } = useTranslation();
   const { status, requestError, busy, openFailed } = useStore(accountStore.store);
   useEffect(() => accountStore.firstLoad(), []);
-  if (status?.signed_in) return <>{children}</>;
-
-  let body: ReactNode;
+  if (status?.signed_in) {
+    return (
+      <>
+        <FirstDrawn />
+        {children}
+      </>
+    );
+  }
   if (!status && !requestError) {
-    body = (
-      <div className="flex items-center justify-center gap-2 text-sm text-ink-muted" role="status">
+    return (
+      <div className="paper flex min-h-screen items-center justify-center gap-2 text-sm text-ink-muted" role="status">
         <span className="size-4 animate-spin rounded-full border-2 border-stone-300 border-t-primary-600" />
         {t("signIn.checking")}
       </div>
     );
-  } else if (!status) {
+  }
+
+  let body: ReactNode;
+  if (!status) {
     body = (
       <div className="flex flex-col gap-3">
         <ErrorBox text={requestError ?? ""} />
@@ -62,6 +72,7 @@ export function SignInGate({ children }: { children: ReactNode }) {
 
   return (
     <div className="paper flex min-h-screen items-center justify-center p-4">
+      <FirstDrawn />
       <div className="w-full max-w-sm rounded-2xl bg-white p-8 shadow-xl dark:bg-stone-800">
         <div className="mb-6 flex flex-col items-center gap-3 text-center">
           <img src={iconUrl} alt="" width={64} height={64} className="rounded-xl" />
@@ -93,7 +104,7 @@ function PendingView({ url, openFailed }: { url?: string; openFailed: boolean })
             onFocus={(e) => e.currentTarget.select()}
             className="w-full rounded-lg border border-stone-300 bg-stone-50 px-3 py-2 font-mono text-xs text-stone-800 dark:border-stone-600 dark:bg-stone-900 dark:text-stone-100"
           />
-          <button className={kSecondary} data-track-label="Sign-in gate copy address" onClick={() => void copyText(url).then(setCopied)}>
+          <button className={kSecondary} onClick={() => void copyText(url).then(setCopied)}>
             {copied ? t("account.copied") : t("account.copyAddress")}
           </button>
         </div>

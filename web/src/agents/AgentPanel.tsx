@@ -17,6 +17,7 @@ import { SettingsForm, type FormTab, type TabContext } from "./SettingsForm";
 import { ToolsTab } from "./tools/ToolsTab";
 import { Dialog } from "../ui/Dialog";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 const kAgentTabs: FormTab[] = [
   { key: "property", label: "agents.tabs.property" },
@@ -103,16 +104,17 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
       }
       icon={detail && <Avatar value={avatar} label={label} size={40} />}
       headerEnd={
-        <button
-          type="button"
-          aria-label={t("agents.panel.close")}
-          title={t("agents.panel.close")}
-          data-track-label="Quorvia settings close"
-          onClick={askClose}
-          className="rounded-md p-1.5 text-xl leading-none text-ink-muted hover:bg-stone-100 hover:text-stone-800 dark:hover:bg-stone-800 dark:hover:text-stone-100"
-        >
-          ×
-        </button>
+        <Tooltip text={t("agents.panel.close")}>
+          <button
+            type="button"
+            aria-label={t("agents.panel.close")}
+            data-track-label="Quorvia settings close"
+            onClick={askClose}
+            className="rounded-md p-1.5 text-xl leading-none text-ink-muted hover:bg-stone-100 hover:text-stone-800 dark:hover:bg-stone-800 dark:hover:text-stone-100"
+          >
+            ×
+          </button>
+        </Tooltip>
       }
       onClose={askClose}
       closeOnBackdrop

@@ -12,6 +12,8 @@ import { ModelChooser } from "./ModelChooser";
 import type { FormKind } from "./SettingsForm";
 import { kField, kHelp, kLabel, kSecondary } from "./styles";
 import { useTranslation } from "../i18n";
+import { storedMomentText } from "../i18n/dates";
+import { Tooltip } from "../ui/Tooltip";
 
 export interface GeneralTabProps {
   kind: FormKind;
@@ -37,21 +39,17 @@ function IdentityRow({ name, value, mono, title }: { name: string; value: string
   return (
     <div className="flex flex-col">
       <dt className="text-xs font-bold text-ink-muted">{name}</dt>
-      <dd className={`text-sm break-all ${mono ? "font-mono" : ""}`} title={title} data-track-private="">
-        {value}
-      </dd>
+      <Tooltip text={title ?? ""}>
+        <dd className={`text-sm break-all ${mono ? "font-mono" : ""}`} data-track-private="">
+          {value}
+        </dd>
+      </Tooltip>
     </div>
   );
 }
 
-function localTime(stamp: string | null | undefined): string | undefined {
-  if (!stamp) return undefined;
-  const date = new Date(stamp);
-  return Number.isNaN(date.getTime()) ? undefined : date.toLocaleString();
-}
-
 export function GeneralTab(props: GeneralTabProps) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const { detail, values, canEdit, kind } = props;
   const [picking, setPicking] = useState(false);
   const name = detail.agent_name;
@@ -119,7 +117,7 @@ export function GeneralTab(props: GeneralTabProps) {
               name={t(kind === "task" ? "agents.general.identity.taskId" : "agents.general.identity.agentId")}
               value={detail.id || none}
             />
-            <IdentityRow name={t("agents.general.identity.updatedAt")} value={localTime(detail.updated_at) ?? none} />
+            <IdentityRow name={t("agents.general.identity.updatedAt")} value={storedMomentText(detail.updated_at, i18n.language) ?? none} />
             <IdentityRow
               name={t("agents.general.identity.creator")}
               value={detail.creator_name || detail.creator || none}
@@ -152,16 +150,16 @@ export function GeneralTab(props: GeneralTabProps) {
       {identity && canEdit && props.remove && (
         <div className="flex items-center justify-between gap-3 rounded-lg border border-red-200 px-3 py-2 dark:border-red-900">
           <p className="text-sm text-stone-600 dark:text-stone-300">{t(`${deleteTexts}.note`)}</p>
-          <button
-            type="button"
-            title={t(`${deleteTexts}.title`)}
-            data-track-label={kind === "task" ? "Delete task" : "Delete agent"}
-            disabled={props.busy}
-            onClick={() => void remove()}
-            className="rounded-md bg-red-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-red-700 disabled:opacity-50"
-          >
-            {props.deleting ? t("agents.general.delete.deleting") : t(`${deleteTexts}.button`)}
-          </button>
+          <Tooltip text={t(`${deleteTexts}.title`) ?? ""}>
+            <button
+              type="button"
+              disabled={props.busy}
+              onClick={() => void remove()}
+              className="rounded-md bg-red-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-red-700 disabled:opacity-50"
+            >
+              {props.deleting ? t("agents.general.delete.deleting") : t(`${deleteTexts}.button`)}
+            </button>
+          </Tooltip>
         </div>
       )}
       {props.bottom}

@@ -212,7 +212,7 @@ export function SettingsForm(props: SettingsFormProps) {
       {showRow ? (
         <Tabs
           className="flex flex-col gap-3"
-          tabs={props.tabs.map((tab) => ({ key: tab.key, label: t(tab.label), trackLabel: `Settings tab ${tab.key}` }))}
+          tabs={props.tabs.map((tab) => ({ key: tab.key, label: t(tab.label) }))}
           selected={props.tab}
           onSelect={props.onTab}
           listClassName="flex flex-wrap items-center gap-1"

@@ -253,6 +253,7 @@ export function AppFrame() {
             <h1 className="text-xl font-semibold">{t(header)}</h1>
           </header>
         )}
+        <UpdateNotice />
         {error && <ErrorBox text={error} />}
         {cloudProblem && (
           <div className="my-2 flex items-center gap-2 rounded-lg border border-amber-300 bg-amber-50 px-3 py-2 text-sm text-amber-900">
@@ -278,7 +279,6 @@ export function AppFrame() {
           }}
         />
       )}
-      <UpdateNotice />
       <ApprovalDialog />
     </div>
   );

@@ -9,6 +9,7 @@ import type { Section } from "../platform/route";
 import { useTranslation } from "../i18n";
 import { PersonAvatar } from "../avatars/Avatar";
 import { avatarKind } from "../avatars/avatarValue";
+import { Tooltip } from "../ui/Tooltip";
 
 const kEntries: { section: Section; icon: IconName; key: string }[] = [
   { section: "home", icon: "home", key: "sideNav.items.home" },
@@ -62,22 +63,22 @@ export function Rail({ section, isAdmin, onChoose }: RailProps) {
         ))}
       </div>
       <div className="flex flex-col items-center gap-3">
-        <button
-          role="switch"
-          aria-checked={dark}
-          aria-label={t("sideNav.darkMode")}
-          title={dark ? t("sideNav.toLight") : t("sideNav.toDark")}
-          data-track-label="Rail dark mode"
-          onClick={toggleTheme}
-          className={`flex h-6 w-11 items-center rounded-full bg-white/25 px-0.5 ${dark ? "justify-end" : "justify-start"}`}
-        >
-          <span className="flex size-5 items-center justify-center rounded-full bg-white text-[#4b3283]">
-            <Icon name={dark ? "moon" : "sun"} size={12} />
-          </span>
-        </button>
+        <Tooltip text={dark ? t("sideNav.toLight") : t("sideNav.toDark")}>
+          <button
+            role="switch"
+            aria-checked={dark}
+            aria-label={t("sideNav.darkMode")}
+            data-track-label="Rail dark mode"
+            onClick={toggleTheme}
+            className={`flex h-6 w-11 items-center rounded-full bg-white/25 px-0.5 ${dark ? "justify-end" : "justify-start"}`}
+          >
+            <span className="flex size-5 items-center justify-center rounded-full bg-white text-[#4b3283]">
+              <Icon name={dark ? "moon" : "sun"} size={12} />
+            </span>
+          </button>
+        </Tooltip>
         <div data-track-private="">
           <button
-            title={name || undefined}
             aria-label={name ? t("profile.open", { name }) : t("profile.title")}
             data-track-label="Rail profile"
             onClick={() => onChoose("profile")}
@@ -94,14 +95,15 @@ export function Rail({ section, isAdmin, onChoose }: RailProps) {
           </button>
         </div>
         {isAdmin && (
-          <button
-            aria-label={t("sideNav.items.settings")}
-            title={t("sideNav.items.settings")}
-            onClick={() => onChoose("settings")}
-            className={`flex size-11 items-center justify-center rounded-full ${section === "settings" ? "bg-white/30" : "bg-white/10 hover:bg-white/20"}`}
-          >
-            <Icon name="settings" />
-          </button>
+          <Tooltip text={t("sideNav.items.settings")}>
+            <button
+              aria-label={t("sideNav.items.settings")}
+              onClick={() => onChoose("settings")}
+              className={`flex size-11 items-center justify-center rounded-full ${section === "settings" ? "bg-white/30" : "bg-white/10 hover:bg-white/20"}`}
+            >
+              <Icon name="settings" />
+            </button>
+          </Tooltip>
         )}
       </div>
     </nav>

@@ -5,6 +5,7 @@ import iconUrl from "../assets/quorvia-icon.png";
 import { Icon } from "../ui/icons";
 import { avatarKind, initialOf, initialSize, kDefaultAvatarSize, presenceDotSize, textSize } from "./avatarValue";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 export type Presence = "online" | "offline";
 
@@ -57,16 +58,17 @@ export function AvatarWithPresence({ presence, ...avatar }: Omit<AvatarProps, "f
   return (
     <span className="relative inline-flex shrink-0">
       <Avatar {...avatar} />
-      <span
-        role="img"
-        title={label}
-        aria-label={label}
-        data-presence={presence}
-        style={{ width: dot, height: dot, right: -2, bottom: -2 }}
-        className={`absolute box-border rounded-full border-2 border-stone-50 dark:border-stone-900 ${
-          presence === "online" ? "bg-green-500" : "bg-white shadow-[inset_0_0_0_1.5px_#a8a29e]"
-        }`}
-      />
+      <Tooltip text={label}>
+        <span
+          role="img"
+          aria-label={label}
+          data-presence={presence}
+          style={{ width: dot, height: dot, right: -2, bottom: -2 }}
+          className={`absolute box-border rounded-full border-2 border-stone-50 dark:border-stone-900 ${
+            presence === "online" ? "bg-green-500" : "bg-white shadow-[inset_0_0_0_1.5px_#a8a29e]"
+          }`}
+        />
+      </Tooltip>
     </span>
   );
 }

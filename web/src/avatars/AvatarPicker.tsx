@@ -79,7 +79,6 @@ export function AvatarPicker({ value, label, apply, close, title, fallback }: Av
           {kAvatarEmojis.map((emoji) => (
             <button
               key={emoji}
-              title={emoji}
               aria-label={t("avatars.picker.use", { emoji })}
               disabled={applying}
               onClick={() => void choose(emoji)}

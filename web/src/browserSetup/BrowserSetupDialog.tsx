@@ -28,7 +28,7 @@ export function BrowserSetupDialog({ status, onDone, onCancel }: BrowserSetupDia
       onClose={onCancel}
       closeOnEscape={false}
       footer={
-        <button type="button" className={kSecondary} onClick={onCancel} data-track-label="Browser setup cancel">
+        <button type="button" className={kSecondary} onClick={onCancel}>
           {t("agents.common.cancel")}
         </button>
       }

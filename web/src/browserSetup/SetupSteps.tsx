@@ -75,7 +75,7 @@ export function SetupSteps({ status: opening, onDone, waitingKey = "agents.brows
             <>
               <p className="text-xs text-ink-muted">{t("agents.browserSetup.step1Help", { name: browser.short })}</p>
               <div>
-                <button type="button" className={kPrimary} disabled={installing} onClick={install} data-track-label="Browser setup install">
+                <button type="button" className={kPrimary} disabled={installing} onClick={install}>
                   {t(installing ? "agents.browserSetup.installing" : "agents.browserSetup.install")}
                 </button>
               </div>
@@ -106,20 +106,10 @@ export function SetupSteps({ status: opening, onDone, waitingKey = "agents.brows
               >
                 {folder}
               </code>
-              <button
-                type="button"
-                className={kSmallSecondary}
-                onClick={() => void copyText(folder).then((ok) => ok && setCopied(true))}
-                data-track-label="Browser setup copy folder"
-              >
+              <button type="button" className={kSmallSecondary} onClick={() => void copyText(folder).then((ok) => ok && setCopied(true))}>
                 {t(copied ? "agents.browserSetup.copied" : "agents.browserSetup.copy")}
               </button>
-              <button
-                type="button"
-                className={kSmallSecondary}
-                onClick={() => void revealPath(folder).catch(() => undefined)}
-                data-track-label="Browser setup reveal folder"
-              >
+              <button type="button" className={kSmallSecondary} onClick={() => void revealPath(folder).catch(() => undefined)}>
                 {t("agents.browserSetup.reveal")}
               </button>
             </div>

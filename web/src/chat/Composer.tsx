@@ -90,7 +90,7 @@ export function Composer(props: ComposerProps) {
               }`}
             >
               <span className="font-mono">@{agent.name}</span>
-              <span className="truncate text-xs text-ink-muted">{t("chat.mentions.detail", { name: agent.label })}</span>
+              <span className="min-w-0 text-xs text-ink-muted">{t("chat.mentions.detail", { name: agent.label })}</span>
             </li>
           ))}
         </ul>

@@ -2,13 +2,15 @@ import { createContext, useContext } from "react";
 import { AvatarWithPresence, PersonAvatar, type Presence } from "../avatars/Avatar";
 import { AgentText } from "./AgentText";
 import { ReactionPicker } from "./ReactionPicker";
-import { timeOfDay, type AuthorRun } from "./runs";
+import { timeOfDay } from "../i18n/dates";
+import type { AuthorRun } from "./runs";
 import { SetupButtons } from "./SetupButtons";
 import { chipsOf } from "./threads";
 import { ToolGroup } from "./ToolGroup";
 import { cutItems } from "./toolSteps";
 import type { Images, PageMessage } from "./transcript";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 // Whether a turn runs, which takes the reaction buttons away: read only by those buttons, so that a turn's
 // start and end draw them again rather than every run.
@@ -44,24 +46,27 @@ function Chips({ target, agentLabel, onReact }: Pick<RunRowProps, "target" | "ag
   return (
     <div data-track-private className="mt-1 flex flex-wrap gap-1">
       {chips.map((chip) => (
-        <button
+        <Tooltip
           key={chip.emoji}
-          type="button"
-          aria-label={t("chat.reactions.chip", { emoji: chip.emoji, count: chip.count })}
-          aria-pressed={chip.mine}
-          title={chip.agents.length > 0 ? t("chat.reactions.agents", { name: chip.agents.map(agentLabel).join(", ") }) : undefined}
-          data-track-label="Reaction chip"
-          disabled={running}
-          onClick={() => onReact(chip.emoji)}
-          className={`flex items-center gap-1 rounded-full border px-2 py-0.5 text-xs ${
-            chip.mine
-              ? "border-primary-400 bg-primary-50 text-primary-800 dark:bg-primary-950 dark:text-primary-200"
-              : "border-stone-200 bg-stone-50 dark:border-stone-700 dark:bg-stone-800"
-          }`}
+          text={chip.agents.length > 0 ? t("chat.reactions.agents", { name: chip.agents.map(agentLabel).join(", ") }) : ""}
         >
-          <span>{chip.emoji}</span>
-          <span>{chip.count}</span>
-        </button>
+          <button
+            type="button"
+            aria-label={t("chat.reactions.chip", { emoji: chip.emoji, count: chip.count })}
+            aria-pressed={chip.mine}
+            data-track-label="Reaction chip"
+            disabled={running}
+            onClick={() => onReact(chip.emoji)}
+            className={`flex items-center gap-1 rounded-full border px-2 py-0.5 text-xs ${
+              chip.mine
+                ? "border-primary-400 bg-primary-50 text-primary-800 dark:bg-primary-950 dark:text-primary-200"
+                : "border-stone-200 bg-stone-50 dark:border-stone-700 dark:bg-stone-800"
+            }`}
+          >
+            <span>{chip.emoji}</span>
+            <span>{chip.count}</span>
+          </button>
+        </Tooltip>
       ))}
     </div>
   );
@@ -101,21 +106,22 @@ function AddReaction({ open, onToggle }: { open: boolean; onToggle: () => void }
   const running = useContext(TurnRunning);
   if (running) return null;
   return (
-    <button
-      type="button"
-      title={t("chat.reactions.add")}
-      aria-label={t("chat.reactions.add")}
-      aria-expanded={open}
-      data-reaction-toggle
-      data-track-label="Add reaction"
-      className="rounded p-1 hover:bg-stone-100 dark:hover:bg-stone-700"
-      onClick={onToggle}
-    >
-      <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="1.8" aria-hidden="true">
-        <circle cx="12" cy="12" r="9" />
-        <path d="M8.5 14.5a4 4 0 0 0 7 0M9 9.5h.01M15 9.5h.01" />
-      </svg>
-    </button>
+    <Tooltip text={t("chat.reactions.add")}>
+      <button
+        type="button"
+        aria-label={t("chat.reactions.add")}
+        aria-expanded={open}
+        data-reaction-toggle
+        data-track-label="Add reaction"
+        className="rounded p-1 hover:bg-stone-100 dark:hover:bg-stone-700"
+        onClick={onToggle}
+      >
+        <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="1.8" aria-hidden="true">
+          <circle cx="12" cy="12" r="9" />
+          <path d="M8.5 14.5a4 4 0 0 0 7 0M9 9.5h.01M15 9.5h.01" />
+        </svg>
+      </button>
+    </Tooltip>
   );
 }
 
@@ -189,18 +195,19 @@ export function RunRow(props: RunRowProps) {
       >
         <AddReaction open={props.pickerOpen} onToggle={() => props.onPicker(!props.pickerOpen)} />
         {props.thread && (
-          <button
-            type="button"
-            title={t("chat.thread.replyInThread")}
-            aria-label={t("chat.thread.replyInThread")}
-            data-track-label="Reply in thread"
-            className="rounded p-1 hover:bg-stone-100 dark:hover:bg-stone-700"
-            onClick={props.thread.open}
-          >
-            <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="1.8" aria-hidden="true">
-              <path d="M21 12a8 8 0 0 1-11.6 7.1L4 20l1-4.6A8 8 0 1 1 21 12z" />
-            </svg>
-          </button>
+          <Tooltip text={t("chat.thread.replyInThread")}>
+            <button
+              type="button"
+              aria-label={t("chat.thread.replyInThread")}
+              data-track-label="Reply in thread"
+              className="rounded p-1 hover:bg-stone-100 dark:hover:bg-stone-700"
+              onClick={props.thread.open}
+            >
+              <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="1.8" aria-hidden="true">
+                <path d="M21 12a8 8 0 0 1-11.6 7.1L4 20l1-4.6A8 8 0 1 1 21 12z" />
+              </svg>
+            </button>
+          </Tooltip>
         )}
         {props.pickerOpen && (
           <ReactionPicker

@@ -1,6 +1,7 @@
 import type { ReactNode } from "react";
 import { kChatBox, SendButton } from "./SendButton";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 export interface ThreadPanelProps {
   children: ReactNode; // the root's and replies' runs, and the thinking indicator
@@ -18,16 +19,17 @@ export function ThreadPanel(props: ThreadPanelProps) {
     <aside aria-label={t("chat.thread.title")} className="flex w-80 shrink-0 flex-col border-l border-stone-200 pl-3 dark:border-stone-700">
       <div className="flex items-center justify-between py-2">
         <h2 className="font-semibold">{t("chat.thread.title")}</h2>
-        <button
-          type="button"
-          title={t("chat.thread.close")}
-          aria-label={t("chat.thread.close")}
-          data-track-label="Close thread"
-          onClick={props.onClose}
-          className="rounded p-1 text-ink-muted hover:bg-stone-100 dark:hover:bg-stone-800"
-        >
-          ×
-        </button>
+        <Tooltip text={t("chat.thread.close")}>
+          <button
+            type="button"
+            aria-label={t("chat.thread.close")}
+            data-track-label="Close thread"
+            onClick={props.onClose}
+            className="rounded p-1 text-ink-muted hover:bg-stone-100 dark:hover:bg-stone-800"
+          >
+            ×
+          </button>
+        </Tooltip>
       </div>
       <div data-track-private className="min-h-0 flex-1 overflow-y-auto">
         {props.children}

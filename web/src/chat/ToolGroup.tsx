@@ -8,6 +8,7 @@ import { track } from "../usage/usage";
 import { ToolOutput } from "./text/ToolOutput";
 import { imageFileName, stepState, toolNames, type StepState, type ToolImage, type ToolStep } from "./toolSteps";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 const kDots: Record<StepState, string> = {
   ok: "bg-green-500",
@@ -74,27 +75,29 @@ function Thumbnail({ tool, image }: { tool: string; image: ToolImage }) {
   const [full, setFull] = useState(false);
   return (
     <div className={`relative ${full ? "w-full" : ""}`}>
-      <button
-        title={full ? t("toolSteps.toSmall") : t("toolSteps.toFull")}
-        data-track-label="Chat image"
-        onClick={() => setFull(!full)}
-        className="block overflow-hidden rounded-md border border-stone-200 dark:border-stone-700"
-      >
-        <img
-          src={`data:${image.media_type};base64,${image.data}`}
-          alt={t("toolSteps.imageAlt", { tool })}
-          className={full ? "w-full" : "max-h-48 max-w-80"}
-        />
-      </button>
-      <button
-        title={t("toolSteps.save")}
-        aria-label={t("toolSteps.save")}
-        data-track-label="Save chat image"
-        onClick={() => void saveImage(tool, image, (path) => t("toolSteps.saved", { path }))}
-        className="absolute top-1 right-1 rounded bg-white/85 p-1 text-stone-700 shadow hover:bg-white dark:bg-stone-900/85 dark:text-stone-200"
-      >
-        <Icon name="download" size={14} />
-      </button>
+      <Tooltip text={full ? t("toolSteps.toSmall") : t("toolSteps.toFull")}>
+        <button
+          data-track-label="Chat image"
+          onClick={() => setFull(!full)}
+          className="block overflow-hidden rounded-md border border-stone-200 dark:border-stone-700"
+        >
+          <img
+            src={`data:${image.media_type};base64,${image.data}`}
+            alt={t("toolSteps.imageAlt", { tool })}
+            className={full ? "w-full" : "max-h-48 max-w-80"}
+          />
+        </button>
+      </Tooltip>
+      <Tooltip text={t("toolSteps.save")}>
+        <button
+          aria-label={t("toolSteps.save")}
+          data-track-label="Save chat image"
+          onClick={() => void saveImage(tool, image, (path) => t("toolSteps.saved", { path }))}
+          className="absolute top-1 right-1 rounded bg-white/85 p-1 text-stone-700 shadow hover:bg-white dark:bg-stone-900/85 dark:text-stone-200"
+        >
+          <Icon name="download" size={14} />
+        </button>
+      </Tooltip>
     </div>
   );
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { mentionCandidates, mentionedAgent, mentionWithoutRequest, partialMention, pickMention } from "./mentions";
-import { authorRuns, dayLabel, daySeparators, keptItems, runItems, timeOfDay } from "./runs";
+import { dayLabel, timeOfDay } from "../i18n/dates";
+import { authorRuns, daySeparators, keptItems, runItems } from "./runs";
 import { anchorOf, chipsOf, questionsAsText, replyCount, threadAgent, toggleReaction, withoutReactionCalls } from "./threads";
 import type { PageMessage } from "./transcript";
 

@@ -10,6 +10,7 @@ import { useStore } from "../platform/store";
 import { CloudBadge } from "./Badges";
 import { useTranslation } from "../i18n";
 import { Dialog } from "../ui/Dialog";
+import { Tooltip } from "../ui/Tooltip";
 
 export type MoveKind = "task";
 
@@ -122,9 +123,9 @@ export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialog
             {toMove.map((item) => (
               <li key={`${item.kind}/${item.key}`} className="flex min-w-0 items-center">
                 <span className="w-[7rem] shrink-0 text-ink-muted">{kindName(item.kind)}</span>
-                <span className="min-w-0 truncate" title={item.label}>
-                  {item.label}
-                </span>
+                <Tooltip text={item.label}>
+                  <span className="min-w-0 truncate">{item.label}</span>
+                </Tooltip>
               </li>
             ))}
           </ul>
@@ -137,9 +138,9 @@ export function MoveDialog({ kind, itemKey, name, onClose, onMoved }: MoveDialog
                 <li key={`${item.kind}/${item.key}`} className="flex min-w-0 items-center gap-1.5">
                   <span className="w-[7rem] shrink-0 text-ink-muted">{kindName(item.kind)}</span>
                   <CloudBadge size={12} className="text-primary-600 dark:text-primary-400" />
-                  <span className="min-w-0 truncate" title={item.label}>
-                    {item.label}
-                  </span>
+                  <Tooltip text={item.label}>
+                    <span className="min-w-0 truncate">{item.label}</span>
+                  </Tooltip>
                 </li>
               ))}
             </ul>

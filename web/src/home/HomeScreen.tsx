@@ -9,6 +9,7 @@ import { useStore } from "../platform/store";
 import { EraserIcon, HubIcon, TopicIcon } from "./icons";
 import { agentsStore, presenceOf, refreshAgents, topicsStore, usePresence, type AgentEntry } from "./stores";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 const kBuiltInFallback: AgentEntry = { name: kBuiltInAgent, label: "Quorvia", avatar: "", home: "" };
 
@@ -74,15 +75,16 @@ export function HomeScreen({ conversation: key, navigate, welcome }: HomeScreenP
     <div className="flex min-h-0 flex-1 flex-col">
       <header className="flex items-center gap-3 border-b border-stone-200 pb-3 dark:border-stone-700">
         {dm && (
-          <button
-            type="button"
-            title={t("chat.openSettings", { name: dm.label })}
-            aria-label={t("chat.openSettings", { name: dm.label })}
-            data-track-label="Home Quorvia picture"
-            onClick={() => openSettings(dm.name)}
-          >
-            <AvatarWithPresence value={dm.avatar} label={dm.label} size={28} presence={dmPresence} />
-          </button>
+          <Tooltip text={t("chat.openSettings", { name: dm.label })}>
+            <button
+              type="button"
+              aria-label={t("chat.openSettings", { name: dm.label })}
+              data-track-label="Home Quorvia picture"
+              onClick={() => openSettings(dm.name)}
+            >
+              <AvatarWithPresence value={dm.avatar} label={dm.label} size={28} presence={dmPresence} />
+            </button>
+          </Tooltip>
         )}
         <h1 className="flex flex-1 items-center gap-2 text-lg font-semibold" data-track-private={dm || topic ? "" : undefined}>
           {topic && (
@@ -104,27 +106,29 @@ export function HomeScreen({ conversation: key, navigate, welcome }: HomeScreenP
             </>
           )}
         </h1>
-        <button
-          type="button"
-          title={t("home.clear")}
-          aria-label={t("home.clear")}
-          data-track-label="Terminal clear"
-          onClick={() => setClearCount((n) => n + 1)}
-          className={iconButton}
-        >
-          <EraserIcon />
-        </button>
-        {dm && (
+        <Tooltip text={t("home.clear")}>
           <button
             type="button"
-            title={t("home.settings")}
-            aria-label={t("home.settings")}
-            data-track-label="Home settings"
-            onClick={() => openSettings(dm.name)}
+            aria-label={t("home.clear")}
+            data-track-label="Terminal clear"
+            onClick={() => setClearCount((n) => n + 1)}
             className={iconButton}
           >
-            ⚙
+            <EraserIcon />
           </button>
+        </Tooltip>
+        {dm && (
+          <Tooltip text={t("home.settings")}>
+            <button
+              type="button"
+              aria-label={t("home.settings")}
+              data-track-label="Home settings"
+              onClick={() => openSettings(dm.name)}
+              className={iconButton}
+            >
+              ⚙
+            </button>
+          </Tooltip>
         )}
       </header>
       <ConversationView

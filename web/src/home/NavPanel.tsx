@@ -50,16 +50,17 @@ function Section(props: {
           </span>
           {props.title}
         </button>
-        <button
-          type="button"
-          aria-label={props.addLabel}
-          title={props.addLabel}
-          data-track-label={props.addTrackLabel}
-          onClick={props.onAdd}
-          className="rounded px-1.5 text-white/70 opacity-0 group-hover/head:opacity-100 hover:bg-white/10 hover:text-white focus:opacity-100"
-        >
-          +
-        </button>
+        <Tooltip text={props.addLabel}>
+          <button
+            type="button"
+            aria-label={props.addLabel}
+            data-track-label={props.addTrackLabel}
+            onClick={props.onAdd}
+            className="rounded px-1.5 text-white/70 opacity-0 group-hover/head:opacity-100 hover:bg-white/10 hover:text-white focus:opacity-100"
+          >
+            +
+          </button>
+        </Tooltip>
       </div>
       {props.open && (
         <ul data-track-private className="mt-1 flex flex-col gap-0.5">
@@ -168,16 +169,17 @@ export function NavPanel({ current, onOpen }: { current: string; onOpen: (key: s
                 <span className="truncate">{topic.name}</span>
               </button>
             </Tooltip>
-            <button
-              type="button"
-              aria-label={t("home.nav.deleteTopic", { name: topic.name })}
-              title={t("home.nav.deleteTopic", { name: topic.name })}
-              data-track-label="Home delete topic"
-              onClick={() => void remove(topic.id, topic.name)}
-              className="absolute top-1 right-1 rounded px-1 text-xs text-white/70 opacity-0 group-hover/item:opacity-100 hover:bg-white/10 focus:opacity-100"
-            >
-              ×
-            </button>
+            <Tooltip text={t("home.nav.deleteTopic", { name: topic.name })}>
+              <button
+                type="button"
+                aria-label={t("home.nav.deleteTopic", { name: topic.name })}
+                data-track-label="Home delete topic"
+                onClick={() => void remove(topic.id, topic.name)}
+                className="absolute top-1 right-1 rounded px-1 text-xs text-white/70 opacity-0 group-hover/item:opacity-100 hover:bg-white/10 focus:opacity-100"
+              >
+                ×
+              </button>
+            </Tooltip>
           </li>
         ))}
         <li>

@@ -9,6 +9,9 @@ function flatKeys(node: unknown, prefix = ""): string[] {
 
 const withoutPlural = (key: string) => key.replace(/_(one|many|other)$/, "");
 
+const valueAt = (table: unknown, key: string) =>
+  key.split(".").reduce<unknown>((node, part) => (node as Record<string, unknown>)?.[part], table);
+
 describe("language tables", () => {
   it("hold the same keys in all five languages, up to plural forms", () => {
     const all = tables();
@@ -24,8 +27,6 @@ describe("language tables", () => {
   it("keep every placeholder of the English text", () => {
     const all = tables();
     const english = Object.fromEntries(flatKeys(all.en).map((k) => [k, k]));
-    const valueAt = (table: unknown, key: string) =>
-      key.split(".").reduce<unknown>((node, part) => (node as Record<string, unknown>)?.[part], table);
     for (const { code } of kLanguages) {
       for (const key of Object.keys(english)) {
         const placeholders = (text: unknown) => [...String(text).matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
@@ -65,6 +66,32 @@ describe("language tables", () => {
     expect([i18n.language, document.documentElement.lang]).toEqual(["fr", "fr"]);
     expect(i18n.t("chat.today")).toBe((tables().fr as { chat: { today: string } }).chat.today);
     localStorage.removeItem("quorvia.language");
+  });
+
+  it("name the settings with the rail's one word wherever the English text says settings", () => {
+    const all = tables();
+    const english = Object.fromEntries(flatKeys(all.en).map((k) => [k, String(valueAt(all.en, k))]));
+    for (const { code } of kLanguages) {
+      const word = String(valueAt(all[code], "sideNav.items.settings")).toLowerCase();
+      for (const [key, text] of Object.entries(english)) {
+        if (!/settings/i.test(text)) continue;
+        expect(String(valueAt(all[code], key)).toLowerCase(), `${code} ${key}`).toContain(word);
+      }
+      if (code === "fr") expect(JSON.stringify(all.fr)).not.toMatch(/réglage/i);
+    }
+  });
+
+  it("tell the assumed context length as a sentence that says what to do", () => {
+    const all = tables();
+    for (const { code } of kLanguages) {
+      const note = String(valueAt(all[code], "chat.windowAssumed"));
+      expect(note, code).toMatch(/^[^\p{Ll}].*[.。]$/su);
+      // A second sentence: what the person can do about it.
+      expect(
+        note.split(/[.。](?=\s|$|\p{Script=Han}|\p{Script=Hiragana}|\p{Script=Katakana})/u).filter((s) => s.trim()).length,
+        code,
+      ).toBeGreaterThan(1);
+    }
   });
 
   it("resolves the system's languages", () => {

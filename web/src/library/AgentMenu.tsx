@@ -3,6 +3,7 @@
 import { useEffect, useRef, type KeyboardEvent, type RefObject } from "react";
 import { Avatar } from "../avatars/Avatar";
 import type { AgentEntry } from "../home/stores";
+import { Tooltip } from "../ui/Tooltip";
 
 export interface AgentMenuProps {
   label: string;
@@ -67,19 +68,19 @@ export function AgentMenu({ label, heading, agents, itemTitle, anchor, focusFirs
       >
         <p className="px-2 py-1 text-xs text-ink-muted">{heading}</p>
         {agents.map((agent) => (
-          <button
-            key={agent.name}
-            type="button"
-            role="menuitem"
-            title={itemTitle?.(agent)}
-            onClick={() => onChoose(agent)}
-            className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-sm text-stone-800 outline-none hover:bg-stone-100 focus-visible:bg-stone-100 dark:text-stone-100 dark:hover:bg-stone-700 dark:focus-visible:bg-stone-700"
-          >
-            <span aria-hidden="true" className="inline-flex">
-              <Avatar value={agent.avatar} label={agent.label} size={20} />
-            </span>
-            <span className="truncate">{agent.label}</span>
-          </button>
+          <Tooltip key={agent.name} text={itemTitle?.(agent) ?? ""}>
+            <button
+              type="button"
+              role="menuitem"
+              onClick={() => onChoose(agent)}
+              className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-sm text-stone-800 outline-none hover:bg-stone-100 focus-visible:bg-stone-100 dark:text-stone-100 dark:hover:bg-stone-700 dark:focus-visible:bg-stone-700"
+            >
+              <span aria-hidden="true" className="inline-flex">
+                <Avatar value={agent.avatar} label={agent.label} size={20} />
+              </span>
+              <span className="truncate">{agent.label}</span>
+            </button>
+          </Tooltip>
         ))}
       </div>
     </div>

@@ -9,6 +9,7 @@ import { openAgentSettings } from "./openSettings";
 import { useAgentConfigs } from "./useAgentConfigs";
 import { offersOfSkill, usersOfSkill, type Configs } from "./uses";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 function UsedBy({ users }: { users: AgentEntry[] }) {
   const { t } = useTranslation();
@@ -23,18 +24,18 @@ function UsedBy({ users }: { users: AgentEntry[] }) {
     <div data-track-private="" className="mt-2 flex flex-wrap items-center gap-1.5 text-xs text-ink-muted">
       <span>{t("library.usedBy")}</span>
       {users.map((agent) => (
-        <button
-          key={agent.name}
-          type="button"
-          title={t("library.openAgent", { name: agent.label })}
-          onClick={() => openAgentSettings(agent.name, "skills")}
-          className="flex items-center gap-1 rounded-full border border-stone-200 px-1.5 py-0.5 text-stone-700 hover:bg-stone-100 dark:border-stone-700 dark:text-stone-200 dark:hover:bg-stone-800"
-        >
-          <span aria-hidden="true" className="inline-flex">
-            <Avatar value={agent.avatar} label={agent.label} size={16} />
-          </span>
-          {agent.label}
-        </button>
+        <Tooltip key={agent.name} text={t("library.openAgent", { name: agent.label })}>
+          <button
+            type="button"
+            onClick={() => openAgentSettings(agent.name, "skills")}
+            className="flex items-center gap-1 rounded-full border border-stone-200 px-1.5 py-0.5 text-stone-700 hover:bg-stone-100 dark:border-stone-700 dark:text-stone-200 dark:hover:bg-stone-800"
+          >
+            <span aria-hidden="true" className="inline-flex">
+              <Avatar value={agent.avatar} label={agent.label} size={16} />
+            </span>
+            {agent.label}
+          </button>
+        </Tooltip>
       ))}
     </div>
   );

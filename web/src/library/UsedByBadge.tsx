@@ -27,7 +27,6 @@ export function UsedByBadge({ agents }: { agents: AgentEntry[] }) {
         ref={toggle}
         type="button"
         aria-label={label}
-        title={label}
         aria-haspopup="menu"
         aria-expanded={open}
         data-track-label="Library used by tools"

@@ -158,8 +158,9 @@ export function tellPageDrawn(): void {
     .catch(() => undefined);
 }
 
-// For tests: forget the bridge and the request counter, as a page load does.
+// For tests: forget the bridge, the request counter and the first frame's word, as a page load does.
 export function resetBridgeForTests(): void {
+  drawnTold = false;
   bridgePromise = undefined;
   counter = 0;
   pending.clear();

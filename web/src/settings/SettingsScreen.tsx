@@ -17,7 +17,7 @@ export function SettingsScreen({ tab, onTab }: { tab: SettingsTab; onTab: (tab: 
   return (
     <Tabs
       className="flex flex-col gap-4"
-      tabs={kSettingsTabs.map((key) => ({ key, label: t(kTabNames[key]), trackLabel: "Settings " + key }))}
+      tabs={kSettingsTabs.map((key) => ({ key, label: t(kTabNames[key]) }))}
       selected={tab}
       onSelect={onTab}
       label={t("shell.headers.settings")}

@@ -4,6 +4,7 @@ import { useState, type ReactNode } from "react";
 import { errorText } from "../api/client";
 import type { ProviderRow, ProviderTest } from "../api/providers";
 import { currentLanguage, useTranslation } from "../i18n";
+import { storedMomentText } from "../i18n/dates";
 import { modelList } from "./providers";
 
 const kControl =
@@ -43,16 +44,10 @@ export function CardFrame({ title, on, onText, children }: { title: string; on: 
   );
 }
 
-function localTime(iso: string): string | undefined {
-  const date = new Date(iso);
-  if (Number.isNaN(date.getTime())) return undefined;
-  return date.toLocaleString(currentLanguage(), { dateStyle: "medium", timeStyle: "short" });
-}
-
 // The line under a card's form: the note of a save just made, else when the row last changed, else `none`.
 export function ChangeNote({ row, saved, savedText, noneText }: { row: ProviderRow; saved: boolean; savedText: string; noneText: string }) {
   const { t } = useTranslation();
-  const when = row.configured && row.updated_at ? localTime(row.updated_at) : undefined;
+  const when = row.configured && row.updated_at ? storedMomentText(row.updated_at, currentLanguage()) : undefined;
   return <p className={kNote}>{saved ? savedText : when ? t("settings.aiProviders.lastChanged", { when }) : noneText}</p>;
 }
 

@@ -6,6 +6,7 @@ import { EditorDialog } from "../home/EditorDialog";
 import { checkSkill } from "./checks";
 import { syncLine, type Skill, type SkillScript, type SkillsLibrary, type SyncState } from "./library";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 const kButton =
   "inline-flex items-center gap-1.5 rounded-md border border-stone-300 px-2.5 py-1 text-sm hover:bg-stone-100 disabled:opacity-60 dark:border-stone-600 dark:hover:bg-stone-800";
@@ -13,8 +14,8 @@ const kField =
   "w-full rounded-md border border-stone-300 bg-white px-3 py-1.5 text-sm font-normal focus:border-primary-500 focus:outline-none dark:border-stone-600 dark:bg-stone-800";
 
 function SyncStateLine({ sync }: { sync: SyncState | null | undefined }) {
-  const { t } = useTranslation();
-  const line = syncLine(sync);
+  const { t, i18n } = useTranslation();
+  const line = syncLine(sync, i18n.language);
   return (
     <p className="flex flex-wrap items-center gap-1 text-xs text-ink-muted">
       {line.kind === "none" && t("agents.skills.notSynced")}
@@ -190,15 +191,16 @@ function SkillForm({ logic, skill }: { logic: SkillsLibrary; skill?: Skill }) {
                     className={`${kField} font-mono`}
                   />
                 </label>
-                <button
-                  type="button"
-                  aria-label={t("agents.skills.dialog.removeScript")}
-                  title={t("agents.skills.dialog.removeScript")}
-                  onClick={() => setScripts(scripts.filter((_, i) => i !== index))}
-                  className="rounded-md p-1.5 text-ink-muted hover:bg-stone-100 hover:text-red-600 dark:hover:bg-stone-800"
-                >
-                  <Icon name="trash" size={16} />
-                </button>
+                <Tooltip text={t("agents.skills.dialog.removeScript")}>
+                  <button
+                    type="button"
+                    aria-label={t("agents.skills.dialog.removeScript")}
+                    onClick={() => setScripts(scripts.filter((_, i) => i !== index))}
+                    className="rounded-md p-1.5 text-ink-muted hover:bg-stone-100 hover:text-red-600 dark:hover:bg-stone-800"
+                  >
+                    <Icon name="trash" size={16} />
+                  </button>
+                </Tooltip>
               </div>
               <label className="flex flex-col gap-1 text-xs font-medium">
                 {t("agents.skills.dialog.scriptDescription")}

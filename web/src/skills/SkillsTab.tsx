@@ -2,6 +2,7 @@ import { Icon, IconButton } from "../ui/icons";
 import { SkillActionRow, SkillDialog } from "./ActionRow";
 import { useSkillsLibrary, type Skill, type SkillsLibrary } from "./library";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 export interface SkillsTabProps {
   skills: string[];
@@ -105,15 +106,16 @@ export function SkillsTab({ skills, setSkills, canEdit }: SkillsTabProps) {
               >
                 {name}
                 {canEdit && (
-                  <button
-                    type="button"
-                    aria-label={t("agents.skills.takeAway", { name })}
-                    title={t("agents.skills.takeAway", { name })}
-                    onClick={() => setSkills(skills.filter((n) => n !== name))}
-                    className="rounded-full p-0.5 text-ink-muted hover:bg-stone-100 hover:text-stone-800 dark:hover:bg-stone-800 dark:hover:text-stone-200"
-                  >
-                    <Icon name="close" size={12} />
-                  </button>
+                  <Tooltip text={t("agents.skills.takeAway", { name })}>
+                    <button
+                      type="button"
+                      aria-label={t("agents.skills.takeAway", { name })}
+                      onClick={() => setSkills(skills.filter((n) => n !== name))}
+                      className="rounded-full p-0.5 text-ink-muted hover:bg-stone-100 hover:text-stone-800 dark:hover:bg-stone-800 dark:hover:text-stone-200"
+                    >
+                      <Icon name="close" size={12} />
+                    </button>
+                  </Tooltip>
                 )}
               </li>
             ))}

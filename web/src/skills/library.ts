@@ -1,5 +1,6 @@
 // The skills library as the Skills tab and the Skills library screen show it: the library, its sync state,
 // the skill being edited and the actions they share.
+import { timeOfDay } from "../i18n/dates";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../api/client";
 import {
@@ -147,13 +148,13 @@ export function useSkillsLibrary(callbacks: SkillCallbacks = {}): SkillsLibrary 
 export type SyncLine =
   { kind: "none" } | { kind: "synced"; time: string; failed: string[] } | { kind: "signed_out" } | { kind: "unreachable" };
 
-// What the sync state line says: the time is the local hour and two-digit minute of the last pass.
-export function syncLine(sync: SyncState | null | undefined): SyncLine {
+// What the sync state line says: the time is the last pass's time of day, in `language`.
+export function syncLine(sync: SyncState | null | undefined, language: string): SyncLine {
   if (!sync || sync.status === undefined) return { kind: "none" };
   if (sync.status === "signed_out") return { kind: "signed_out" };
   if (sync.status !== "synced") return { kind: "unreachable" };
   const at = sync.at ? new Date(sync.at) : undefined;
-  const time = at && !Number.isNaN(at.getTime()) ? `${at.getHours()}:${String(at.getMinutes()).padStart(2, "0")}` : "";
+  const time = at && !Number.isNaN(at.getTime()) ? timeOfDay(at, language) : "";
   const failed = (sync.errors ?? []).map((e) => e.name ?? "").filter((name) => name !== "");
   return { kind: "synced", time, failed };
 }

@@ -95,17 +95,17 @@ describe("checkSkill", () => {
 describe("syncLine", () => {
   it("says what the last pass left", () => {
     const at = new Date(2026, 11, 14, 9, 5).toISOString();
-    expect(syncLine(null)).toEqual({ kind: "none" });
-    expect(syncLine(undefined)).toEqual({ kind: "none" });
-    expect(syncLine({ status: "synced", at })).toEqual({ kind: "synced", time: "9:05", failed: [] });
-    expect(syncLine({ status: "synced", at: null })).toEqual({ kind: "synced", time: "", failed: [] });
-    expect(syncLine({ status: "synced", at: "soon" })).toEqual({ kind: "synced", time: "", failed: [] });
-    expect(syncLine({ status: "synced", at, errors: [{ name: "a" }, { name: "b" }] })).toEqual({
+    expect(syncLine(null, "fr")).toEqual({ kind: "none" });
+    expect(syncLine(undefined, "fr")).toEqual({ kind: "none" });
+    expect(syncLine({ status: "synced", at }, "fr")).toEqual({ kind: "synced", time: "9:05", failed: [] });
+    expect(syncLine({ status: "synced", at: null }, "fr")).toEqual({ kind: "synced", time: "", failed: [] });
+    expect(syncLine({ status: "synced", at: "soon" }, "fr")).toEqual({ kind: "synced", time: "", failed: [] });
+    expect(syncLine({ status: "synced", at, errors: [{ name: "a" }, { name: "b" }] }, "fr")).toEqual({
       kind: "synced",
       time: "9:05",
       failed: ["a", "b"],
     });
-    expect(syncLine({ status: "signed_out" })).toEqual({ kind: "signed_out" });
-    expect(syncLine({ status: "network" })).toEqual({ kind: "unreachable" });
+    expect(syncLine({ status: "signed_out" }, "fr")).toEqual({ kind: "signed_out" });
+    expect(syncLine({ status: "network" }, "fr")).toEqual({ kind: "unreachable" });
   });
 });

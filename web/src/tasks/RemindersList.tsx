@@ -5,6 +5,7 @@ import { Icon } from "../ui/icons";
 import { showToast } from "../ui/toasts";
 import { dueText, pollReminders, type RemindersPollDeps } from "./reminders";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "../ui/Tooltip";
 
 // The person's pending reminders, each with a cancel button; nothing at all while there are none.
 export function RemindersList({ poll }: { poll?: Omit<RemindersPollDeps, "show"> }) {
@@ -41,17 +42,18 @@ export function RemindersList({ poll }: { poll?: Omit<RemindersPollDeps, "show">
           <li key={reminder.id} className="flex items-center gap-3 px-4 py-2 text-sm">
             <span className="min-w-0 flex-1 truncate">{reminder.text}</span>
             <span className="shrink-0 text-xs text-ink-muted">{dueText(reminder.due_at, i18n.language)}</span>
-            <button
-              type="button"
-              title={t("tasks.reminders.cancel")}
-              aria-label={t("tasks.reminders.cancelOne", { text: reminder.text })}
-              data-track-label="Reminder cancel"
-              disabled={cancelling !== undefined}
-              onClick={() => void cancel(reminder)}
-              className="flex size-7 shrink-0 items-center justify-center rounded-full text-ink-muted hover:bg-stone-100 hover:text-stone-800 disabled:opacity-50 dark:hover:bg-stone-800 dark:hover:text-stone-100"
-            >
-              <Icon name="close" size={14} />
-            </button>
+            <Tooltip text={t("tasks.reminders.cancel")}>
+              <button
+                type="button"
+                aria-label={t("tasks.reminders.cancelOne", { text: reminder.text })}
+                data-track-label="Reminder cancel"
+                disabled={cancelling !== undefined}
+                onClick={() => void cancel(reminder)}
+                className="flex size-7 shrink-0 items-center justify-center rounded-full text-ink-muted hover:bg-stone-100 hover:text-stone-800 disabled:opacity-50 dark:hover:bg-stone-800 dark:hover:text-stone-100"
+              >
+                <Icon name="close" size={14} />
+              </button>
+            </Tooltip>
           </li>
         ))}
       </ul>

@@ -251,7 +251,9 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
           {kind !== "manual" && (
             <>
               <span aria-hidden="true">·</span>
-              <span>{task.next_run_at ? t("tasks.schedule.next", { when: runTime(task.next_run_at) }) : t("tasks.schedule.done")}</span>
+              <span>
+                {task.next_run_at ? t("tasks.schedule.next", { when: runTime(task.next_run_at, i18n.language) }) : t("tasks.schedule.done")}
+              </span>
             </>
           )}
           {mayRun && !editing && (
@@ -307,7 +309,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
           >
             {runs.map((run) => (
               <option key={run.id} value={run.id}>
-                {runOption(t, run)}
+                {runOption(t, run, i18n.language)}
               </option>
             ))}
           </select>
@@ -327,8 +329,8 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
   );
 }
 
-function runOption(t: (key: string, options?: Record<string, unknown>) => string, run: Run): string {
-  const parts = [runTime(run.started_at), run.status ? t(`tasks.status.${run.status}`, { defaultValue: run.status }) : ""];
+function runOption(t: (key: string, options?: Record<string, unknown>) => string, run: Run, language: string): string {
+  const parts = [runTime(run.started_at, language), run.status ? t(`tasks.status.${run.status}`, { defaultValue: run.status }) : ""];
   if (run.trigger === "schedule") parts.push(t("tasks.result.byScheduleShort"));
   const took = runDuration(run.started_at, run.finished_at);
   if (took) parts.push(took);

@@ -1,3 +1,4 @@
+import { momentText } from "../i18n/dates";
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import type { Run } from "../api/tasks";
@@ -21,7 +22,7 @@ async function render(run: Run) {
 }
 
 const times = { started_at: "2026-03-04T05:06:07", finished_at: "2026-03-04T05:07:22" };
-const when = new Date(Date.UTC(2026, 2, 4, 5, 6, 7)).toLocaleString();
+const when = momentText(new Date(Date.UTC(2026, 2, 4, 5, 6, 7)), "en");
 
 describe("a run's view", () => {
   it("says how it started, how long it took and with which model", async () => {

@@ -11,9 +11,9 @@ import { modelId, runDuration, runSteps, runTime } from "./taskDetail";
 import { useTranslation } from "../i18n";
 
 export function RunView({ run }: { run: Run }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const [gone, setGone] = useState(false);
-  const when = runTime(run.started_at);
+  const when = runTime(run.started_at, i18n.language);
   const line = [
     run.trigger === "schedule" ? t("tasks.result.startedBySchedule", { when }) : t("tasks.result.startedAt", { when }),
     runDuration(run.started_at, run.finished_at),

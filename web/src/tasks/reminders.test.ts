@@ -58,8 +58,8 @@ describe("reminders poll", () => {
   it("shows a due time in the page language, and an unreadable one as it is", () => {
     const zone = process.env.TZ;
     process.env.TZ = "UTC";
-    expect(dueText("2026-12-15T09:05:00+00:00", "en")).toMatch(/^Tue, Dec 15,? 9:05\sAM$/);
-    expect(dueText("2026-12-15T09:05:00Z", "fr")).toMatch(/^mar\. 15 déc\.,? 9:05$/);
+    expect(dueText("2026-12-15T09:05:00+00:00", "en", new Date(2026, 0, 1))).toMatch(/^Tue, Dec 15,? 9:05\sAM$/);
+    expect(dueText("2026-12-15T09:05:00Z", "fr", new Date(2026, 0, 1))).toMatch(/^mar\. 15 déc\.,? 9:05$/);
     expect(dueText("next week", "en")).toBe("next week");
     if (zone === undefined) delete process.env.TZ;
     else process.env.TZ = zone;

@@ -1,4 +1,5 @@
 // The pending reminders under the task list: read at once, then every 15 s while the list is shown.
+import { storedMomentText } from "../i18n/dates";
 import { getReminders, type Reminder } from "../api/tasks";
 
 export const kRemindersPollMs = 15000;
@@ -37,12 +38,7 @@ export function pollReminders(deps: RemindersPollDeps): () => void {
   };
 }
 
-// A due time as the person reads it: short weekday, short month, day, hour and minute in the page
-// language; a text that is not a time is shown as it is.
-export function dueText(dueAt: string, language: string): string {
-  const when = new Date(dueAt);
-  if (Number.isNaN(when.getTime())) return dueAt;
-  return new Intl.DateTimeFormat(language, { weekday: "short", month: "short", day: "numeric", hour: "numeric", minute: "2-digit" }).format(
-    when,
-  );
+// A due time as the page shows a moment, in `language`; a text that is not a time is shown as it is.
+export function dueText(dueAt: string, language: string, now: Date = new Date()): string {
+  return storedMomentText(dueAt, language, now) ?? dueAt;
 }

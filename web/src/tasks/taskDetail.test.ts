@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Task } from "../api/tasks";
 import type { PageMessage } from "../chat/transcript";
+import { momentText } from "../i18n/dates";
 import { blockReason, detailOf, fieldsOf, runDuration, runInstant, runSteps, runTime, withRun } from "./taskDetail";
 
 const task = (fields: Partial<Task>): Task => ({ id: "t1", name: "daily", ...fields });
@@ -99,9 +100,9 @@ describe("run times", () => {
   });
 
   it("shows an unreadable time as it is", () => {
-    expect(runTime("soon")).toBe("soon");
-    expect(runTime(undefined)).toBe("");
-    expect(runTime("2026-03-04 05:06:07", "en-US")).toBe(new Date(Date.UTC(2026, 2, 4, 5, 6, 7)).toLocaleString("en-US"));
+    expect(runTime("soon", "en")).toBe("soon");
+    expect(runTime(undefined, "en")).toBe("");
+    expect(runTime("2026-03-04 05:06:07", "fr")).toBe(momentText(new Date(Date.UTC(2026, 2, 4, 5, 6, 7)), "fr"));
   });
 
   it("gives a duration only for two readable times in order", () => {

@@ -1,5 +1,6 @@
 // A task as the settings form edits it and back, and the texts of its runs: when they ran, how long they
 // took, which steps they made. Rules, kept apart from the drawing.
+import { momentText } from "../i18n/dates";
 import type { AgentDetail } from "../api/agents";
 import type { Run, Task, TaskFields } from "../api/tasks";
 import type { Config } from "../agents/config";
@@ -66,10 +67,10 @@ export function runInstant(value: string | null | undefined): Date | undefined {
   return Number.isNaN(ms) ? undefined : new Date(ms);
 }
 
-// A run's time as the browser's local date and time; an unreadable text as it is.
-export function runTime(value: string | null | undefined, locale?: string): string {
+// A run's time as the page shows a moment, in `language`; an unreadable text as it is.
+export function runTime(value: string | null | undefined, language: string): string {
   const at = runInstant(value);
-  return at ? at.toLocaleString(locale) : (value ?? "");
+  return at ? momentText(at, language) : (value ?? "");
 }
 
 // How long a run took, "42s" or "1m 15s"; none while either end is missing or when they are out of order.

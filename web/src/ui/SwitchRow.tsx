@@ -2,6 +2,7 @@
 // row adds under the title, and the switch at the right.
 import { useId, useState, type ReactNode } from "react";
 import { useTranslation } from "../i18n";
+import { Tooltip } from "./Tooltip";
 
 export interface SwitchRowProps {
   title: string;
@@ -24,23 +25,24 @@ export function SwitchRow({ title, trackLabel, checked, disabled = false, onChan
         <div className="flex items-center gap-1.5">
           <span className="text-sm font-medium">{title}</span>
           {help && (
-            <button
-              type="button"
-              aria-label={about}
-              title={about}
-              aria-expanded={open}
-              aria-controls={helpId}
-              data-track-label={`${trackLabel} about`}
-              onClick={() => setOpen(!open)}
-              className="flex size-5 items-center justify-center rounded-full text-ink-muted hover:bg-stone-100 hover:text-stone-600 dark:hover:bg-stone-800 dark:hover:text-stone-300"
-            >
-              <span
-                aria-hidden="true"
-                className="flex size-3.5 items-center justify-center rounded-full border border-current font-serif text-[10px] leading-none italic"
+            <Tooltip text={about}>
+              <button
+                type="button"
+                aria-label={about}
+                aria-expanded={open}
+                aria-controls={helpId}
+                data-track-label={`${trackLabel} about`}
+                onClick={() => setOpen(!open)}
+                className="flex size-5 items-center justify-center rounded-full text-ink-muted hover:bg-stone-100 hover:text-stone-600 dark:hover:bg-stone-800 dark:hover:text-stone-300"
               >
-                i
-              </span>
-            </button>
+                <span
+                  aria-hidden="true"
+                  className="flex size-3.5 items-center justify-center rounded-full border border-current font-serif text-[10px] leading-none italic"
+                >
+                  i
+                </span>
+              </button>
+            </Tooltip>
           )}
         </div>
         {help && open && (

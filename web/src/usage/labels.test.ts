@@ -52,4 +52,20 @@ describe("usage labels", () => {
     expect(clickProperties(at("c"))).toMatchObject({ label: "Remember me", element: "input", checked: true });
     expect(clickProperties(at("e"))).toMatchObject({ label: "(unlabelled)" });
   });
+
+  it("sends a control's own label only when it is a known one, else its text", () => {
+    const cases: [string, string][] = [
+      ["Browser access", "Browser access"],
+      ["Show tools browser", "Show tools browser"],
+      ["Instructions about", "Instructions about"],
+      ["Settings tab property", "General"],
+      ["Task browser access", "General"],
+      ["Delete task", "General"],
+      ["Show tools ", "General"],
+    ];
+    for (const [own, want] of cases) {
+      document.body.innerHTML = `<button id="b" data-track-label="${own}">General</button>`;
+      expect(clickProperties(document.getElementById("b")), own).toMatchObject({ label: want });
+    }
+  });
 });

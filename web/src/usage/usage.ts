@@ -2,6 +2,7 @@
 // unless the shell can send and the person left the setting on; every failure is swallowed.
 import { currentLanguage } from "../i18n";
 import { bridge, bridgePresent } from "../platform/bridge";
+import { isClickLabel } from "./clickLabels";
 import { cleanLabel, pageName } from "./labels";
 
 let available = false;
@@ -43,8 +44,9 @@ function accessibleText(control: Element): string {
 
 // The label that a "Click" of this control carries.
 export function labelOf(control: Element): string {
+  // A label of the control's own counts only when it is one of the known labels.
   const own = control.getAttribute("data-track-label");
-  if (own) return own;
+  if (own && isClickLabel(own)) return own;
   if (control.closest("[data-track-private]")) return "(private)";
   const cleaned = cleanLabel(accessibleText(control), privateNames);
   return cleaned === "" ? "(unlabelled)" : cleaned;

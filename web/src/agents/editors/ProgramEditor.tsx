@@ -14,6 +14,7 @@ import { ignore, kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
 import { FormRow } from "../../ui/FormRow";
 import { entryPath, folderOf } from "./paths";
 import { useTranslation } from "../../i18n";
+import { Tooltip } from "../../ui/Tooltip";
 
 export interface ProgramEditorProps {
   kind: "local" | "container";
@@ -248,15 +249,16 @@ function ArgumentRow(props: { n: number; arg: ProgramArg; onChange: (a: ProgramA
           className={`${kField} min-w-0 flex-1 font-mono`}
         />
       )}
-      <button
-        type="button"
-        aria-label={t("agents.editors.program.removeArgument", { n })}
-        title={t("agents.editors.program.removeArgument", { n })}
-        className="shrink-0 rounded-md px-2 py-1 text-lg leading-none text-ink-muted hover:bg-stone-100 dark:hover:bg-stone-800"
-        onClick={props.onRemove}
-      >
-        ×
-      </button>
+      <Tooltip text={t("agents.editors.program.removeArgument", { n })}>
+        <button
+          type="button"
+          aria-label={t("agents.editors.program.removeArgument", { n })}
+          className="shrink-0 rounded-md px-2 py-1 text-lg leading-none text-ink-muted hover:bg-stone-100 dark:hover:bg-stone-800"
+          onClick={props.onRemove}
+        >
+          ×
+        </button>
+      </Tooltip>
     </div>
   );
 }
@@ -367,9 +369,11 @@ function FileBrowser(props: { container: string; start: string; onChoose: (path:
         <button type="button" disabled={listing.path === "/"} className={kSmallButton} onClick={() => open(folderOf(listing.path))}>
           {t("agents.editors.program.container.up")}
         </button>
-        <code data-track-private="" className="min-w-0 flex-1 truncate font-mono text-xs" title={listing.path}>
-          {listing.path}
-        </code>
+        <Tooltip text={listing.path}>
+          <code data-track-private="" className="min-w-0 flex-1 truncate font-mono text-xs">
+            {listing.path}
+          </code>
+        </Tooltip>
         <button type="button" className={kSmallButton} onClick={props.onClose}>
           {t("common.close")}
         </button>

@@ -13,6 +13,7 @@ import { checkSites, normaliseSites } from "./checks";
 import { kAmber, kField, kHint, kRed, kSmallButton } from "./fields";
 import { FormRow } from "../../ui/FormRow";
 import { useTranslation } from "../../i18n";
+import { Tooltip } from "../../ui/Tooltip";
 
 export interface SiteEditorProps {
   kind: SiteKind;
@@ -237,19 +238,20 @@ function SiteForm({ kind, entries: initial, browser, hasBrowser, onSave, onClose
             <div className="flex items-center justify-between">
               <span className="text-sm font-semibold">{itemOf(i)}</span>
               {entries.length > 1 && (
-                <button
-                  type="button"
-                  aria-label={t("agents.editors.site.remove", { item: itemOf(i) })}
-                  title={t("agents.editors.site.remove", { item: itemOf(i) })}
-                  className="rounded-md px-2 text-lg leading-none text-ink-muted hover:bg-stone-100 dark:hover:bg-stone-800"
-                  onClick={() => {
-                    setEntries(entries.filter((_, j) => j !== i));
-                    // Focus stays in the dialog, so that Escape still reaches it.
-                    addButton.current?.focus();
-                  }}
-                >
-                  ×
-                </button>
+                <Tooltip text={t("agents.editors.site.remove", { item: itemOf(i) })}>
+                  <button
+                    type="button"
+                    aria-label={t("agents.editors.site.remove", { item: itemOf(i) })}
+                    className="rounded-md px-2 text-lg leading-none text-ink-muted hover:bg-stone-100 dark:hover:bg-stone-800"
+                    onClick={() => {
+                      setEntries(entries.filter((_, j) => j !== i));
+                      // Focus stays in the dialog, so that Escape still reaches it.
+                      addButton.current?.focus();
+                    }}
+                  >
+                    ×
+                  </button>
+                </Tooltip>
               )}
             </div>
             <FormRow label={t("agents.editors.site.link")}>

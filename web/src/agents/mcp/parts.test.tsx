@@ -68,7 +68,7 @@ describe("connect parts", () => {
     const toggle = host.querySelector('[role="switch"]') as HTMLButtonElement;
     expect([toggle.getAttribute("aria-label"), toggle.getAttribute("aria-checked")]).toEqual(["On this computer", "false"]);
     const about = button("About On this computer");
-    expect([about.title, about.getAttribute("aria-expanded"), about.dataset.trackLabel]).toEqual([
+    expect([about.dataset.tooltip, about.getAttribute("aria-expanded"), about.dataset.trackLabel]).toEqual([
       "About On this computer",
       "false",
       "MCP on this computer about",

@@ -18,7 +18,7 @@ export function BrowserBlock({ values: v, set, canEdit }: BrowserBlockProps) {
         pack="browser"
         checked={packOn(v, "browser")}
         disabled={!canEdit}
-        track="Task browser access"
+        track="Browser access"
         onChange={(on) => set(on ? addPack(v, "browser") : removePack("browser"))}
       >
         <BrowserChooser
@@ -32,7 +32,7 @@ export function BrowserBlock({ values: v, set, canEdit }: BrowserBlockProps) {
         pack="devtools"
         checked={packOn(v, "devtools")}
         disabled={!canEdit}
-        track="Task web development tools"
+        track="Web development tools"
         onChange={(on) => set(on ? addPack(v, "devtools") : removePack("devtools"))}
       >
         {packOn(v, "devtools") && !v.browser && (

@@ -329,13 +329,12 @@ function Library(props: SectionProps & { tab: LibraryTab; onTab: (tab: LibraryTa
       );
     } else if (item.id === "postgres" && inCloud) {
       action = (
-        <span
-          title={t("agents.tools.cloudPostgresTitle")}
-          className="flex items-center gap-1 rounded-md border border-stone-300 px-2 py-1 text-sm text-stone-600 dark:border-stone-600 dark:text-stone-300"
-        >
-          <Icon name="browser" size={16} />
-          {t("agents.tools.cloudPostgres")}
-        </span>
+        <Tooltip text={t("agents.tools.cloudPostgresTitle")}>
+          <span className="flex items-center gap-1 rounded-md border border-stone-300 px-2 py-1 text-sm text-stone-600 dark:border-stone-600 dark:text-stone-300">
+            <Icon name="browser" size={16} />
+            {t("agents.tools.cloudPostgres")}
+          </span>
+        </Tooltip>
       );
     } else {
       const kind = item.id;

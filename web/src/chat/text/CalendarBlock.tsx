@@ -15,6 +15,7 @@ import {
 } from "./calendar";
 import { agentLink } from "./Markdown";
 import { useTranslation } from "../../i18n";
+import { Tooltip } from "../../ui/Tooltip";
 
 type T = ReturnType<typeof useTranslation>["t"];
 
@@ -52,26 +53,27 @@ function PieceBox({ t, formats, piece, firstHour }: { t: T; formats: Formats; pi
   const height = Math.max(14, minuteTop(piece.end, firstHour) - top - 2);
   const { event } = piece;
   return (
-    <div
-      title={summary(t, formats, event)}
-      className="absolute overflow-hidden rounded border-l-2 border-primary-500 bg-primary-100 px-1 text-[11px] leading-tight text-primary-950 dark:bg-primary-900/70 dark:text-primary-50"
-      style={{
-        top: top + 1,
-        height,
-        left: `calc(${(piece.lane / piece.of) * 100}% + 1px)`,
-        width: `calc(${100 / piece.of}% - 2px)`,
-      }}
-    >
-      <div className={height < 20 ? "truncate" : "line-clamp-2"}>
-        <EventTitle t={t} event={event} />
-      </div>
-      {height >= 28 && (
-        <div className="truncate text-[10px] opacity-75">
-          {clock(formats, event.from)}
-          {event.location && ` · ${event.location}`}
+    <Tooltip text={summary(t, formats, event)}>
+      <div
+        className="absolute overflow-hidden rounded border-l-2 border-primary-500 bg-primary-100 px-1 text-[11px] leading-tight text-primary-950 dark:bg-primary-900/70 dark:text-primary-50"
+        style={{
+          top: top + 1,
+          height,
+          left: `calc(${(piece.lane / piece.of) * 100}% + 1px)`,
+          width: `calc(${100 / piece.of}% - 2px)`,
+        }}
+      >
+        <div className={height < 20 ? "truncate" : "line-clamp-2"}>
+          <EventTitle t={t} event={event} />
         </div>
-      )}
-    </div>
+        {height >= 28 && (
+          <div className="truncate text-[10px] opacity-75">
+            {clock(formats, event.from)}
+            {event.location && ` · ${event.location}`}
+          </div>
+        )}
+      </div>
+    </Tooltip>
   );
 }
 
@@ -110,14 +112,14 @@ function Grid({ calendar }: { calendar: Calendar }) {
                 const from = Math.max(0, event.from) / kDayMinutes;
                 const to = Math.min(days * kDayMinutes, event.to) / kDayMinutes;
                 return (
-                  <div
-                    key={index}
-                    title={summary(t, formats, event)}
-                    className="truncate rounded bg-amber-100 px-1 text-[11px] text-amber-900 dark:bg-amber-900/60 dark:text-amber-100"
-                    style={{ marginLeft: `${(from / days) * 100}%`, width: `${((to - from) / days) * 100}%` }}
-                  >
-                    <EventTitle t={t} event={event} />
-                  </div>
+                  <Tooltip key={index} text={summary(t, formats, event)}>
+                    <div
+                      className="truncate rounded bg-amber-100 px-1 text-[11px] text-amber-900 dark:bg-amber-900/60 dark:text-amber-100"
+                      style={{ marginLeft: `${(from / days) * 100}%`, width: `${((to - from) / days) * 100}%` }}
+                    >
+                      <EventTitle t={t} event={event} />
+                    </div>
+                  </Tooltip>
                 );
               })}
             </div>

@@ -76,7 +76,7 @@ export function Chart({ code }: { code: string }) {
         // The frame element's colour scheme matches its document's, or the browser paints it opaque.
         <iframe
           ref={frame}
-          title={t("agentText.chart.title")}
+          aria-label={t("agentText.chart.title")}
           sandbox="allow-scripts"
           srcDoc={doc.text}
           className="block w-full border-0 bg-transparent"

@@ -5,6 +5,7 @@ import { BlockProblem } from "./BlockProblem";
 import { parseEmailList, type Email } from "./emailList";
 import { agentLink, Markdown } from "./Markdown";
 import { useTranslation } from "../../i18n";
+import { Tooltip } from "../../ui/Tooltip";
 
 function EmailRow({ email, open, onToggle }: { email: Email; open: boolean; onToggle: () => void }) {
   const { t } = useTranslation();
@@ -18,11 +19,9 @@ function EmailRow({ email, open, onToggle }: { email: Email; open: boolean; onTo
       >
         <span className="flex w-full items-center gap-2">
           {email.unread && (
-            <span
-              title={t("agentText.email.unread")}
-              aria-label={t("agentText.email.unread")}
-              className="size-2 shrink-0 rounded-full bg-primary-600"
-            />
+            <Tooltip text={t("agentText.email.unread")}>
+              <span aria-label={t("agentText.email.unread")} className="size-2 shrink-0 rounded-full bg-primary-600" />
+            </Tooltip>
           )}
           <span className={`min-w-0 flex-1 truncate text-sm ${email.unread ? "font-semibold" : ""}`}>
             {email.subject || t("agentText.email.noSubject")}

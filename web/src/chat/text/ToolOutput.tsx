@@ -7,6 +7,7 @@ import { Markdown, outputLink } from "./Markdown";
 import { isObject } from "./blockJson";
 import { Icon } from "../../ui/icons";
 import { useTranslation } from "../../i18n";
+import { Tooltip } from "../../ui/Tooltip";
 
 const kCopiedMs = 1500;
 
@@ -87,15 +88,16 @@ function CopyButton({ text }: { text: string }) {
   }, [copied]);
   const label = copied ? t("toolSteps.copied") : t("toolSteps.copy");
   return (
-    <button
-      title={label}
-      aria-label={label}
-      data-track-label="Copy tool output"
-      onClick={() => void copyText(text).then((ok) => setCopied(ok))}
-      className="absolute top-1 right-1 rounded p-1 text-ink-muted hover:bg-stone-200 dark:hover:bg-stone-700"
-    >
-      <Icon name={copied ? "check" : "copy"} size={14} />
-    </button>
+    <Tooltip text={label}>
+      <button
+        aria-label={label}
+        data-track-label="Copy tool output"
+        onClick={() => void copyText(text).then((ok) => setCopied(ok))}
+        className="absolute top-1 right-1 rounded p-1 text-ink-muted hover:bg-stone-200 dark:hover:bg-stone-700"
+      >
+        <Icon name={copied ? "check" : "copy"} size={14} />
+      </button>
+    </Tooltip>
   );
 }
 

@@ -87,6 +87,23 @@ describe("markdownElements", () => {
   });
 
   it.each([
+    ['{"url":"https://example.com/","title":"Example"}', [["https://example.com/", "https://example.com/"]]],
+    ['see "www.example.com/a" now', [["http://www.example.com/a", "www.example.com/a"]]],
+    [
+      '[a "quoted" name](https://example.com/x) and <https://example.com/y>',
+      [
+        ["https://example.com/x", 'a "quoted" name'],
+        ["https://example.com/y", "https://example.com/y"],
+      ],
+    ],
+  ])("ends a bare web address at a quote in %j", (text, links) => {
+    const drawn = document.createElement("div");
+    drawn.innerHTML = renderToStaticMarkup(<>{markdownElements(text, { gfm: true, skipHtml: true, hooks: { a: link } })}</>);
+    expect([...drawn.querySelectorAll("a")].map((a) => [a.dataset.href, a.textContent])).toEqual(links);
+    expect(drawn.textContent).toBe(text.replace(/\[(.*)\]\(.*?\)/, "$1").replace(/[<>]/g, ""));
+  });
+
+  it.each([
     ["https://a.example/x", "https://a.example/x"],
     ["MAILTO:a@b.example", "MAILTO:a@b.example"],
     ["javascript:alert(1)", ""],

@@ -3,6 +3,7 @@
 // them. Raw HTML in the text is dropped or shown as text, never interpreted, and addresses of unsafe
 // schemes are emptied.
 import type { Element, ElementContent, Properties, Root, RootContent } from "hast";
+import type { Nodes as MdNodes, PhrasingContent } from "mdast";
 import { fromMarkdown } from "mdast-util-from-markdown";
 import { gfmFromMarkdown } from "mdast-util-gfm";
 import { toHast } from "mdast-util-to-hast";
@@ -32,7 +33,9 @@ function parseOptions(withGfm: boolean) {
 }
 
 export function markdownElements(text: string, options: MarkdownOptions): ReactNode {
-  const tree = toHast(fromMarkdown(text, parseOptions(options.gfm)), { allowDangerousHtml: true }) as Root;
+  const parsed = fromMarkdown(text, parseOptions(options.gfm));
+  endAddressesAtQuotes(parsed);
+  const tree = toHast(parsed, { allowDangerousHtml: true }) as Root;
   return createElement(Fragment, null, ...children(tree.children, false, options));
 }
 
@@ -50,6 +53,26 @@ export function safeAddress(value: string): string {
     if (at !== -1 && colon > at) return value;
   }
   return kSafeScheme.test(value.slice(0, colon)) ? value : "";
+}
+
+// A bare web address ends before a double quote: no address holds one unencoded, and in JSON or quoted
+// text it is the address's own end (`{"url":"https://a.example/","title":"A"}`). The rest of the address
+// goes back into the text after the link.
+function endAddressesAtQuotes(node: MdNodes): void {
+  if (!("children" in node)) return;
+  for (let i = 0; i < node.children.length; ++i) {
+    const child = node.children[i];
+    endAddressesAtQuotes(child);
+    if (child.type !== "link" || child.children.length !== 1 || child.children[0].type !== "text") continue;
+    const shown = child.children[0].value;
+    const quote = shown.indexOf('"');
+    // A written link ([text](address)) shows other text than its address; only a bare one shows its own.
+    if (quote <= 0 || !child.url.endsWith(shown)) continue;
+    const rest: PhrasingContent = { type: "text", value: shown.slice(quote) };
+    child.url = child.url.slice(0, child.url.length - shown.length + quote);
+    child.children = [{ type: "text", value: shown.slice(0, quote) }];
+    (node.children as PhrasingContent[]).splice(i + 1, 0, rest);
+  }
 }
 
 function children(nodes: (RootContent | ElementContent)[], inTable: boolean, options: MarkdownOptions): ReactNode[] {

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Trigger } from "../../api/tasks";
 import { i18n, initLanguage, loadLanguages } from "../../i18n";
 import { kLanguages } from "../../i18n/languages";
+import { momentText } from "../../i18n/dates";
 import { editorState, scheduleKind, scheduleSummary, triggerOf } from "./schedule";
 
 initLanguage();
@@ -45,28 +46,28 @@ describe("the schedule summary", () => {
     ["en", { type: "recurring", repeat: "minutes", every: 2 }, "Every 2 minutes"],
     ["en", { type: "recurring", repeat: "minutes", every: 1 }, "Every 1 minute"],
     ["en", { type: "recurring", repeat: "minutes" }, "Every 0 minutes"],
-    ["en", { type: "recurring", repeat: "daily", time: "07:30" }, "Every day at 07:30"],
-    ["en", weekly, "Every Mon, Sun at 09:00"],
-    ["en", { ...weekly, days: [] }, "Every  at 09:00"],
+    ["en", { type: "recurring", repeat: "daily", time: "07:30" }, "Every day at 7:30 AM"],
+    ["en", weekly, "Every Mon, Sun at 9:00 AM"],
+    ["en", { ...weekly, days: [] }, "Every  at 9:00 AM"],
     ["en", { type: "once", at: "" }, "Once, at "],
     ["en", { type: "once", at: "tomorrow" }, "Once, at tomorrow"],
-    ["fr", weekly, "Chaque lun., dim. à 09:00"],
+    ["fr", weekly, "Chaque lun., dim. à 9:00"],
     ["fr", { type: "recurring", repeat: "hours", every: 1 }, "Toutes les heures"],
     ["fr", { type: "recurring", repeat: "minutes", every: 30 }, "Toutes les 30 minutes"],
     ["fr", { type: "recurring", repeat: "hours", every: 2 }, "Toutes les 2 heures"],
     ["ja", { type: "recurring", repeat: "hours", every: 1 }, "1 時間ごと"],
-    ["ja", weekly, "毎週 月, 日 の 09:00"],
+    ["ja", weekly, "毎週 月, 日 の 9:00"],
     ["zh-CN", { type: "recurring", repeat: "minutes", every: 5 }, "每 5 分钟"],
-    ["zh-CN", weekly, "每周一, 周日 09:00"],
+    ["zh-CN", weekly, "每周一, 周日 9:00"],
     ["zh-TW", { type: "recurring", repeat: "hours", every: 4 }, "每 4 小時"],
-    ["zh-TW", weekly, "每週一, 週日 09:00"],
+    ["zh-TW", weekly, "每週一, 週日 上午9:00"],
   ];
   it.each(cases)("in %s of %j reads %j", (language, trigger, want) => {
     expect(scheduleSummary(i18n.getFixedT(language), trigger, language)).toBe(want);
   });
 
-  it("shows a once time in the computer's own format", () => {
+  it("shows a once time as the page shows a moment, in its language", () => {
     const at = "2030-05-06T07:08:00.000Z";
-    expect(scheduleSummary(i18n.getFixedT("en"), { type: "once", at }, "en")).toBe(`Once, at ${new Date(at).toLocaleString()}`);
+    expect(scheduleSummary(i18n.getFixedT("fr"), { type: "once", at }, "fr")).toBe(`Une fois, le ${momentText(new Date(at), "fr")}`);
   });
 });

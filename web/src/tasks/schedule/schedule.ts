@@ -1,4 +1,5 @@
 // The trigger of a task as the schedule editor holds it and writes it, and the one-line summary of a trigger.
+import { clockText, storedMomentText } from "../../i18n/dates";
 import type { TFunction } from "i18next";
 import type { Trigger } from "../../api/tasks";
 
@@ -82,12 +83,11 @@ export function scheduleSummary(t: TFunction, trigger: Trigger | null | undefine
   if (kind === "manual") return t("tasks.schedule.summary.manual");
   if (kind === "once") {
     const at = typeof trigger?.at === "string" ? trigger.at : "";
-    const d = new Date(at);
-    const when = at === "" ? "" : Number.isNaN(d.getTime()) ? at : d.toLocaleString();
+    const when = storedMomentText(at, language) ?? at;
     return t("tasks.schedule.summary.once", { when });
   }
   const repeat = trigger?.repeat;
-  const time = typeof trigger?.time === "string" ? trigger.time : "";
+  const time = typeof trigger?.time === "string" ? clockText(trigger.time, language) : "";
   if (repeat === "minutes" || repeat === "hours") {
     return t(`tasks.schedule.summary.${repeat}`, { count: Number(trigger?.every ?? 0) });
   }
