@@ -286,19 +286,36 @@ test("a run's actions are reached by Tab, show while focused, and react from the
   await page.mouse.move(0, 0);
   const toggle = last.getByRole("button", { name: "Add a reaction" });
   const shown = () => toggle.evaluate((b) => getComputedStyle(b.parentElement).opacity);
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
   assert.equal(await shown(), "0");
   await last.locator("button").first().focus(); // the agent's picture
   for (let i = 0; i < 5 && !(await toggle.evaluate((b) => b === document.activeElement)); i += 1) await page.keyboard.press("Tab");
   assert.equal(await toggle.evaluate((b) => b === document.activeElement), true, "Tab reaches the reaction button");
   assert.equal(await shown(), "1");
-  await page.keyboard.press("Enter");
+
+  // The picker takes the focus; the arrow keys move through its grid; Escape closes it and gives the focus back.
   const picker = page.getByRole("dialog", { name: "Choose a reaction" });
-  await picker.waitFor();
-  await page.keyboard.press("Tab"); // Reply in thread
-  await page.keyboard.press("Tab");
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "👍");
   await page.keyboard.press("Enter");
-  await last.getByRole("button", { name: "👍 1", exact: true }).waitFor();
+  await picker.waitFor();
+  assert.equal(await focused(), "👍");
+  const moves = [];
+  for (const key of ["ArrowRight", "ArrowDown", "ArrowDown", "ArrowUp", "ArrowLeft", "ArrowLeft", "Home", "End"]) {
+    await page.keyboard.press(key);
+    moves.push(await focused());
+  }
+  assert.deepEqual(moves, ["❤️", "😢", "😢", "❤️", "👍", "🙌", "👍", "🙌"]);
+  await page.keyboard.press("Escape");
+  await picker.waitFor({ state: "detached" });
+  assert.equal(await focused(), "Add a reaction");
+
+  // A choice reacts, closes the picker and gives the focus back too.
+  await page.keyboard.press("Enter");
+  await picker.waitFor();
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("Enter");
+  await last.getByRole("button", { name: "❤️ 1", exact: true }).waitFor();
+  assert.equal(await picker.count(), 0);
+  assert.equal(await focused(), "Add a reaction");
   await page.getByRole("textbox", { name: "Message" }).focus();
   assert.equal(await shown(), "0");
 });
