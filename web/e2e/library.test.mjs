@@ -120,6 +120,19 @@ test("tools library: the add menu and the used-by menu work by keyboard", async 
   await menu.waitFor({ state: "detached" });
   assert.equal(await add.evaluate((el) => el === document.activeElement), true);
 
+  // Tab out of either menu, forwards or back, closes it.
+  for (const [toggle, key] of [
+    [add, "Tab"],
+    [add, "Shift+Tab"],
+    [browserCard.getByRole("button", { name: "Used by 1 agent" }), "Tab"],
+  ]) {
+    await toggle.focus();
+    await page.keyboard.press("Enter");
+    await browserCard.getByRole("menu").waitFor();
+    await page.keyboard.press(key);
+    await browserCard.getByRole("menu").waitFor({ state: "detached" });
+  }
+
   const badge = browserCard.getByRole("button", { name: "Used by 1 agent" });
   await badge.focus();
   await page.keyboard.press("Enter");
