@@ -5,9 +5,9 @@
 // only the one opened last answers the keyboard.
 import { useEffect, useId, useLayoutEffect, useRef, useState, type FormEvent, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
+import { kFocusable } from "./focus";
 import { useOverflows } from "./overflows";
 
-const kFocusable = 'button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 const kField = "input:not([type=hidden]), select, textarea";
 
 // The dialogs open now, oldest first.
