@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { newPage as openPage, shots, withPageServer } from "./support.mjs";
+import { checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
 const suite = withPageServer({ before, after }, []);
 
@@ -214,6 +214,21 @@ test("topics: add one, open it, delete it and land in the Hub", async (t) => {
   await page.reload();
   await nav.getByRole("button", { name: "Topics" }).waitFor();
   assert.equal(await nav.getByRole("button", { name: "Topics" }).getAttribute("aria-expanded"), "false");
+});
+
+test("a conversation whose agent or topic is gone says so as its heading, and leads back to the Hub", async (t) => {
+  const page = await openPage(suite.browser, t);
+  for (const [hash, text] of [
+    ["#/home/dm/nobody-here", "This agent no longer exists."],
+    ["#/home/topic/no-such-topic", "This topic no longer exists."],
+  ]) {
+    await page.goto(suite.server.base + "/" + hash);
+    await page.getByRole("heading", { level: 1, name: text }).waitFor();
+    await checkAxe(page, { least: "moderate" });
+    if (shots) await page.screenshot({ path: path.join(shots, `gone-${hash.split("/")[2]}.png`) });
+  }
+  await page.getByRole("button", { name: "Back to the Hub" }).click();
+  await page.getByRole("heading", { name: "Hub" }).waitFor();
 });
 
 const kEmojis = ["👍", "❤️", "😂", "🎉", "🙏", "👀", "✅", "🔥", "😮", "😢", "🤔", "👏", "🚀", "💯", "😊", "🙌"];

@@ -32,7 +32,7 @@ test("signed out, the gate asks to sign in against the real backend", async (t) 
   await page.getByText("No account yet? You can create one on the sign-in page.").waitFor();
   assert.equal(await page.getByRole("navigation", { name: "Primary" }).count(), 0);
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
-  await checkAxe(page);
+  await checkAxe(page, { least: "moderate" });
   if (shots) await page.screenshot({ path: path.join(shots, "sign-in.png") });
 });
 

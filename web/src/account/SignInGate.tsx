@@ -61,7 +61,7 @@ export function SignInGate({ children }: { children: ReactNode }) {
   }
 
   return (
-    <div className="paper flex min-h-screen items-center justify-center p-4">
+    <main className="paper flex min-h-screen items-center justify-center p-4">
       <div className="w-full max-w-sm rounded-2xl bg-white p-8 shadow-xl dark:bg-stone-800">
         <div className="mb-6 flex flex-col items-center gap-3 text-center">
           <img src={iconUrl} alt="" width={64} height={64} className="rounded-xl" />
@@ -70,7 +70,7 @@ export function SignInGate({ children }: { children: ReactNode }) {
         </div>
         {body}
       </div>
-    </div>
+    </main>
   );
 }
 
