@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { newPage as openPage, shots, withPageServer } from "./support.mjs";
+import { checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
 const suite = withPageServer({ before, after }, ["--approval", "local:run_program", "--approval", "weather:forecast"]);
 
@@ -139,6 +139,7 @@ test("a log window keeps the last 5000 of 6000 lines, follows the end, filters, 
     const el = document.querySelector('[data-testid="log-lines"]');
     return el.scrollHeight - el.clientHeight - el.scrollTop < 1;
   });
+  await checkAxe(page, { least: "moderate" });
   if (shots) await page.screenshot({ path: path.join(shots, "log-window.png") });
 
   // Thirty pixels up: "Latest" shows and new lines no longer move the view.

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { newPage as openPage, shots, withPageServer } from "./support.mjs";
+import { checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
 const suite = withPageServer({ before, after }, []);
 
@@ -216,6 +216,21 @@ test("topics: add one, open it, delete it and land in the Hub", async (t) => {
   assert.equal(await nav.getByRole("button", { name: "Topics" }).getAttribute("aria-expanded"), "false");
 });
 
+test("a conversation whose agent or topic is gone says so as its heading, and leads back to the Hub", async (t) => {
+  const page = await openPage(suite.browser, t);
+  for (const [hash, text] of [
+    ["#/home/dm/nobody-here", "This agent no longer exists."],
+    ["#/home/topic/no-such-topic", "This topic no longer exists."],
+  ]) {
+    await page.goto(suite.server.base + "/" + hash);
+    await page.getByRole("heading", { level: 1, name: text }).waitFor();
+    await checkAxe(page, { least: "moderate" });
+    if (shots) await page.screenshot({ path: path.join(shots, `gone-${hash.split("/")[2]}.png`) });
+  }
+  await page.getByRole("button", { name: "Back to the Hub" }).click();
+  await page.getByRole("heading", { name: "Hub" }).waitFor();
+});
+
 const kEmojis = ["👍", "❤️", "😂", "🎉", "🙏", "👀", "✅", "🔥", "😮", "😢", "🤔", "👏", "🚀", "💯", "😊", "🙌"];
 
 // A Hub long enough to scroll, so that its last run sits at the bottom of the transcript.
@@ -286,19 +301,36 @@ test("a run's actions are reached by Tab, show while focused, and react from the
   await page.mouse.move(0, 0);
   const toggle = last.getByRole("button", { name: "Add a reaction" });
   const shown = () => toggle.evaluate((b) => getComputedStyle(b.parentElement).opacity);
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
   assert.equal(await shown(), "0");
   await last.locator("button").first().focus(); // the agent's picture
   for (let i = 0; i < 5 && !(await toggle.evaluate((b) => b === document.activeElement)); i += 1) await page.keyboard.press("Tab");
   assert.equal(await toggle.evaluate((b) => b === document.activeElement), true, "Tab reaches the reaction button");
   assert.equal(await shown(), "1");
-  await page.keyboard.press("Enter");
+
+  // The picker takes the focus; the arrow keys move through its grid; Escape closes it and gives the focus back.
   const picker = page.getByRole("dialog", { name: "Choose a reaction" });
-  await picker.waitFor();
-  await page.keyboard.press("Tab"); // Reply in thread
-  await page.keyboard.press("Tab");
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "👍");
   await page.keyboard.press("Enter");
-  await last.getByRole("button", { name: "👍 1", exact: true }).waitFor();
+  await picker.waitFor();
+  assert.equal(await focused(), "👍");
+  const moves = [];
+  for (const key of ["ArrowRight", "ArrowDown", "ArrowDown", "ArrowUp", "ArrowLeft", "ArrowLeft", "Home", "End"]) {
+    await page.keyboard.press(key);
+    moves.push(await focused());
+  }
+  assert.deepEqual(moves, ["❤️", "😢", "😢", "❤️", "👍", "🙌", "👍", "🙌"]);
+  await page.keyboard.press("Escape");
+  await picker.waitFor({ state: "detached" });
+  assert.equal(await focused(), "Add a reaction");
+
+  // A choice reacts, closes the picker and gives the focus back too.
+  await page.keyboard.press("Enter");
+  await picker.waitFor();
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("Enter");
+  await last.getByRole("button", { name: "❤️ 1", exact: true }).waitFor();
+  assert.equal(await picker.count(), 0);
+  assert.equal(await focused(), "Add a reaction");
   await page.getByRole("textbox", { name: "Message" }).focus();
   assert.equal(await shown(), "0");
 });

@@ -46,8 +46,8 @@ test("tools library: counts by configuration, tabs, and adding opens the agent's
 
   const website = await openTab(page, "Website");
   const browserCard = card(website, "Browser access");
-  await browserCard.getByRole("button", { name: "Used by (1)" }).click();
-  const users = browserCard.getByRole("menu", { name: "Used by (1)" });
+  await browserCard.getByRole("button", { name: "Used by 1 agent" }).click();
+  const users = browserCard.getByRole("menu", { name: "Used by 1 agent" });
   assert.deepEqual(await menuItems(users), ["Cy"]);
   if (shots) await page.screenshot({ path: path.join(shots, "tools-library-used-by.png") });
   assert.equal(await users.getByRole("menuitem", { name: "Cy" }).getAttribute("data-tooltip"), "Open Cy's settings");
@@ -67,7 +67,7 @@ test("tools library: counts by configuration, tabs, and adding opens the agent's
   await card(website, "Browser access").getByRole("list", { name: "Runs on" }).getByText("Desktop").waitFor();
 
   const database = await openTab(page, "Database");
-  await card(database, "Local database").getByRole("button", { name: "Used by (1)" }).click();
+  await card(database, "Local database").getByRole("button", { name: "Used by 1 agent" }).click();
   assert.deepEqual(await menuItems(card(database, "Local database").getByRole("menu")), ["Ann B"]);
   const postgresChips = card(database, "PostgreSQL").getByRole("list", { name: "Runs on" }).getByRole("listitem");
   assert.deepEqual(await postgresChips.allTextContents(), ["Desktop", "Cloud"]);
@@ -120,10 +120,23 @@ test("tools library: the add menu and the used-by menu work by keyboard", async 
   await menu.waitFor({ state: "detached" });
   assert.equal(await add.evaluate((el) => el === document.activeElement), true);
 
-  const badge = browserCard.getByRole("button", { name: "Used by (1)" });
+  // Tab out of either menu, forwards or back, closes it.
+  for (const [toggle, key] of [
+    [add, "Tab"],
+    [add, "Shift+Tab"],
+    [browserCard.getByRole("button", { name: "Used by 1 agent" }), "Tab"],
+  ]) {
+    await toggle.focus();
+    await page.keyboard.press("Enter");
+    await browserCard.getByRole("menu").waitFor();
+    await page.keyboard.press(key);
+    await browserCard.getByRole("menu").waitFor({ state: "detached" });
+  }
+
+  const badge = browserCard.getByRole("button", { name: "Used by 1 agent" });
   await badge.focus();
   await page.keyboard.press("Enter");
-  await browserCard.getByRole("menu", { name: "Used by (1)" }).waitFor();
+  await browserCard.getByRole("menu", { name: "Used by 1 agent" }).waitFor();
   await page.keyboard.press("Escape");
   await browserCard.getByRole("menu").waitFor({ state: "detached" });
   assert.equal(await badge.evaluate((el) => el === document.activeElement), true);
@@ -152,7 +165,7 @@ test("tools library: follows app changes, and an agent whose configuration fails
   await seedAgent("quorvia", undefined, { docker_access: true });
   t.after(() => seedAgent("quorvia", undefined, { docker_access: false }));
   await page.evaluate(() => window.dispatchEvent(new CustomEvent("quorvia:app-changed", { detail: {} })));
-  await card(docker, "Docker").getByRole("button", { name: "Used by (1)" }).waitFor();
+  await card(docker, "Docker").getByRole("button", { name: "Used by 1 agent" }).waitFor();
 });
 
 test("skills library: a skill made here shows that no agent has it yet", async (t) => {

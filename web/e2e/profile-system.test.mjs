@@ -133,7 +133,7 @@ test("choosing French switches the page at once, and a failed save switches it b
   const menu = page.getByRole("combobox", { name: "Language" });
   await menu.and(page.locator(":enabled")).waitFor();
   assert.equal(await menu.locator("option").first().textContent(), "Same as this computer (English)");
-  await checkAxe(page);
+  await checkAxe(page, { least: "moderate" });
   // Outside the shell there is no folder to open.
   assert.equal(await page.getByRole("button", { name: "Open recordings folder" }).count(), 0);
   if (shots) await page.screenshot({ path: path.join(shots, "system.png") });

@@ -55,8 +55,8 @@ const suite = withPageServer({ before, after }, serveHarness);
 
 // A harness page showing the sections in `only`; page errors fail the test at its end. Opened windows are
 // recorded in `window.__opened` instead of opening.
-async function harness(t, only, { dark = false, height = 900 } = {}) {
-  const page = await suite.newPage(t, { viewport: { width: 1000, height } });
+async function harness(t, only, { dark = false, height = 900, width = 1000 } = {}) {
+  const page = await suite.newPage(t, { viewport: { width, height } });
   await page.addInitScript(() => {
     window.__opened = [];
     window.open = (url) => {
@@ -316,5 +316,28 @@ test("a chart, a calendar and a tool group read well together", async (t) => {
       .getByRole("button", { name: /Used 5 tools/ })
       .click();
     await dark.screenshot({ path: path.join(shots, "rich-dark.png") });
+  }
+});
+
+test("a week wider than its space scrolls sideways from the keyboard; one that fits is no tab stop", async (t) => {
+  // 480 px is about a thread's side panel; the week needs 520.
+  for (const [width, scrolls] of [
+    [480, true],
+    [1000, false],
+  ]) {
+    const page = await harness(t, "calendar-plain", { width });
+    const calendar = page.getByTestId("calendar-plain");
+    await calendar.getByText("Offsite").waitFor();
+    const area = calendar.locator(".overflow-x-auto");
+    if (scrolls) {
+      await calendar.locator('.overflow-x-auto[tabindex="0"]').waitFor();
+      await area.focus();
+      await page.keyboard.press("ArrowRight");
+      await area.evaluate((el) => new Promise((resolve) => (el.scrollLeft > 0 ? resolve() : el.addEventListener("scroll", resolve))));
+      if (shots) await page.screenshot({ path: path.join(shots, "calendar-narrow.png") });
+    } else {
+      assert.equal(await area.getAttribute("tabindex"), null);
+    }
+    await checkAxe(page);
   }
 });

@@ -161,11 +161,14 @@ function showTheme(page, theme) {
   }, theme);
 }
 
+const kImpacts = ["minor", "moderate", "serious", "critical"];
+
 // Runs axe-core over the page as it is, in the dark and in the light theme, and fails on any serious or
-// critical violation, each listed with its rule, impact, element and what is wrong. `include` narrows the
-// check to the elements matching a selector; `off` switches rules off, each with its reason:
-// `{ "rule-id": "one line on why" }`. The page's own theme is put back at the end.
-export async function checkAxe(page, { include, off = {} } = {}) {
+// critical violation (or any from `least` up: "moderate" takes in the moderate ones too), each listed with
+// its rule, impact, element and what is wrong. `include` narrows the check to the elements matching a
+// selector; `off` switches rules off, each with its reason: `{ "rule-id": "one line on why" }`. The page's
+// own theme is put back at the end.
+export async function checkAxe(page, { include, off = {}, least = "serious" } = {}) {
   for (const [rule, reason] of Object.entries(off)) {
     assert.ok(
       typeof reason === "string" && reason.trim() !== "" && !reason.includes("\n"),
@@ -181,7 +184,7 @@ export async function checkAxe(page, { include, off = {} } = {}) {
       if (include) builder = builder.include(include);
       const { violations } = await builder.analyze();
       for (const v of violations) {
-        if (v.impact !== "serious" && v.impact !== "critical") continue;
+        if (kImpacts.indexOf(v.impact) < kImpacts.indexOf(least)) continue;
         for (const node of v.nodes) {
           found.push(`${theme}: ${v.id} (${v.impact}) at ${node.target.join(" ")}: ${node.failureSummary.replace(/\s+/g, " ")}`);
         }

@@ -88,6 +88,30 @@ test("packs: devtools brings the browser, the browser takes devtools away, and t
   assert.equal(await count(panel), "1");
 });
 
+test("removing a tool by keyboard moves the focus to the next tool, the one before it at the end, then the library", async (t) => {
+  await seed("removals", { browser_access: false, folders: [folder("alpha"), folder("beta"), folder("gamma")] });
+  const page = await newPage(t);
+  const panel = await openTools(page, "removals");
+  // The title of the tool whose row has the focus, or the name of the focused control outside the rows.
+  const focused = () =>
+    page.evaluate(() => {
+      const active = document.activeElement;
+      const row = active?.closest(".grid > div");
+      return row ? row.querySelector(".font-medium")?.textContent : active?.textContent;
+    });
+  for (const [name, next] of [
+    ["beta", "gamma"],
+    ["gamma", "alpha"],
+    ["alpha", "Tool library"],
+  ]) {
+    const remove = panel.getByRole("button", { name: `Remove ${name}` });
+    await remove.focus();
+    await page.keyboard.press("Enter");
+    await remove.waitFor({ state: "detached" });
+    assert.equal(await focused(), next, `after removing ${name}`);
+  }
+});
+
 test("a failed catalog fetch shows its error and is asked again at the next opening", async (t) => {
   await seed("catalog", {});
   const page = await newPage(t);

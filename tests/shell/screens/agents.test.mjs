@@ -102,7 +102,7 @@ test("an agent is set up through its panel and shows in the libraries in the win
   // The libraries count the agent's database and skill.
   await wd.get(`${base}/#/tools`);
   await (await wd.wait(until.elementLocated(By.xpath('//*[@role="tab"][normalize-space()="Database"]')), 120000)).click();
-  await wd.wait(until.elementLocated(By.css('[aria-label="Used by (1)"]')), 120000);
+  await wd.wait(until.elementLocated(By.css('[aria-label="Used by 1 agent"]')), 120000);
   await wd.get(`${base}/#/skills`);
   await wd.wait(until.elementLocated(By.xpath('//*[normalize-space()="Used by"]/following::*[contains(., "Ann Bee")]')), 120000);
 });

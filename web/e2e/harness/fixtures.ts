@@ -65,6 +65,11 @@ export const fixtures = {
     emails: fence("email-list", JSON.stringify(emails, null, 2)),
     "emails-bad": fence("email-list", "{}"),
     calendar: fence("calendar", JSON.stringify(calendar, null, 2)),
+    // The same week with no links, so that nothing inside it can take the focus.
+    "calendar-plain": fence(
+      "calendar",
+      JSON.stringify({ ...calendar, url: undefined, events: calendar.events.map((e) => ({ ...e, url: undefined })) }),
+    ),
   },
   groups: {
     "tools-json": [

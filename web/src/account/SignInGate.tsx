@@ -71,7 +71,7 @@ export function SignInGate({ children }: { children: ReactNode }) {
   }
 
   return (
-    <div className="paper flex min-h-screen items-center justify-center p-4">
+    <main className="paper flex min-h-screen items-center justify-center p-4">
       <FirstDrawn />
       <div className="w-full max-w-sm rounded-2xl bg-white p-8 shadow-xl dark:bg-stone-800">
         <div className="mb-6 flex flex-col items-center gap-3 text-center">
@@ -81,7 +81,7 @@ export function SignInGate({ children }: { children: ReactNode }) {
         </div>
         {body}
       </div>
-    </div>
+    </main>
   );
 }
 

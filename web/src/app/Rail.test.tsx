@@ -12,8 +12,8 @@ describe("the rail's profile button", () => {
   const cases = [
     { avatar: fox, name: "Ann Lee", label: "Profile: Ann Lee", text: fox, img: undefined },
     { avatar: image, name: "Ann Lee", label: "Profile: Ann Lee", text: "", img: image },
-    { avatar: null, name: "Ann Lee", label: "Profile: Ann Lee", text: "AL", img: undefined },
-    { avatar: "  ", name: "Ann Lee", label: "Profile: Ann Lee", text: "AL", img: undefined },
+    { avatar: null, name: "Ann Lee", label: "AL (Profile: Ann Lee)", text: "AL", img: undefined },
+    { avatar: "  ", name: "Ann Lee", label: "AL (Profile: Ann Lee)", text: "AL", img: undefined },
     { avatar: fox, name: "", label: "Profile", text: fox, img: undefined },
   ];
 

@@ -32,6 +32,14 @@ export function Rail({ section, isAdmin, onChoose }: RailProps) {
   const name = personName(profile, status);
   const dark = theme === "dark";
   const avatar = typeof profile?.avatar === "string" ? profile.avatar : "";
+  // Initials drawn in place of a picture are the button's visible text, so its name starts with them: a
+  // person who calls the button by what it shows reaches it.
+  const shownInitials = avatarKind(avatar) === "blank" ? initials(name) : "";
+  const profileLabel = !name
+    ? t("profile.title")
+    : shownInitials
+      ? t("profile.openInitials", { initials: shownInitials, name })
+      : t("profile.open", { name });
 
   const toggleTheme = () => {
     chooseTheme(dark ? "light" : "dark").catch((error: unknown) =>
@@ -79,7 +87,7 @@ export function Rail({ section, isAdmin, onChoose }: RailProps) {
         </Tooltip>
         <div data-track-private="">
           <button
-            aria-label={name ? t("profile.open", { name }) : t("profile.title")}
+            aria-label={profileLabel}
             data-track-label="Rail profile"
             onClick={() => onChoose("profile")}
             className={`flex size-11 items-center justify-center overflow-hidden rounded-full bg-white/15 text-sm font-semibold ${section === "profile" ? "ring-2 ring-white" : ""}`}

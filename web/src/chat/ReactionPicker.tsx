@@ -1,5 +1,5 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { kReactionEmojis } from "./threads";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from "react";
+import { kReactionEmojis, nextEmoji } from "./threads";
 import { useTranslation } from "../i18n";
 
 // The part of the window where `element` can be seen: the viewport cut by every ancestor that clips.
@@ -15,12 +15,23 @@ function visibleBounds(element: Element): { top: number; bottom: number } {
   return { top, bottom };
 }
 
+export interface ReactionPickerProps {
+  toggle: RefObject<HTMLElement | null>; // the button that opened it, which has the focus back when it closes
+  onPick: (emoji: string) => void;
+  onClose: () => void;
+}
+
 // The grid of reaction emojis, under its toggle, or over it when there is no room below (the last
-// message). Escape, or a press outside it that is not on a picker's toggle, closes it.
-export function ReactionPicker({ onPick, onClose }: { onPick: (emoji: string) => void; onClose: () => void }) {
+// message). It takes the focus when it opens; the arrow keys move between the emojis, and one emoji at a
+// time is in the tab order. Escape or a choice closes it and gives the focus back to its toggle; a press
+// outside it that is not on a picker's toggle, or the focus leaving it, closes it and leaves the focus be.
+export function ReactionPicker({ toggle, onPick, onClose }: ReactionPickerProps) {
   const { t } = useTranslation();
   const box = useRef<HTMLDivElement>(null);
   const [above, setAbove] = useState(false);
+  const [at, setAt] = useState(0);
+  const buttons = () => [...(box.current?.querySelectorAll<HTMLButtonElement>("button") ?? [])];
+  useEffect(() => buttons()[0]?.focus(), []);
   useLayoutEffect(() => {
     const element = box.current;
     const anchor = element?.parentElement;
@@ -31,36 +42,56 @@ export function ReactionPicker({ onPick, onClose }: { onPick: (emoji: string) =>
     setAbove(toggle.bottom + height > room.bottom && toggle.top - height >= room.top);
   }, []);
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    const onDown = (e: MouseEvent) => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      onClose();
+      toggle.current?.focus();
+    };
+    const outside = (e: Event) => {
       const target = e.target instanceof Element ? e.target : null;
       if (box.current?.contains(target) || target?.closest("[data-reaction-toggle]")) return;
       onClose();
     };
     document.addEventListener("keydown", onKey);
-    document.addEventListener("mousedown", onDown);
+    document.addEventListener("mousedown", outside);
+    document.addEventListener("focusin", outside);
     return () => {
       document.removeEventListener("keydown", onKey);
-      document.removeEventListener("mousedown", onDown);
+      document.removeEventListener("mousedown", outside);
+      document.removeEventListener("focusin", outside);
     };
-  }, [onClose]);
+  }, [onClose, toggle]);
+  const move = (e: ReactKeyboardEvent) => {
+    const all = buttons();
+    const next = nextEmoji(e.key, at, all.length);
+    if (next === undefined) return;
+    e.preventDefault();
+    setAt(next);
+    all[next]?.focus();
+  };
   return (
     <div
       ref={box}
       role="dialog"
       aria-label={t("chat.reactions.choose")}
+      onKeyDown={move}
       className={`absolute right-0 z-20 grid w-max grid-cols-[repeat(8,2rem)] gap-0.5 rounded-lg border border-stone-200 bg-white p-1.5 shadow-lg dark:border-stone-700 dark:bg-stone-800 ${
         above ? "bottom-full mb-1" : "top-full mt-1"
       }`}
     >
-      {kReactionEmojis.map((emoji) => (
+      {kReactionEmojis.map((emoji, index) => (
         <button
           key={emoji}
           type="button"
+          tabIndex={index === at ? 0 : -1}
           aria-label={emoji}
           data-track-label="React with"
           className="flex size-8 items-center justify-center rounded text-lg leading-none hover:bg-stone-100 focus-visible:bg-stone-100 dark:hover:bg-stone-700 dark:focus-visible:bg-stone-700"
-          onClick={() => onPick(emoji)}
+          onClick={() => {
+            onPick(emoji);
+            toggle.current?.focus();
+          }}
         >
           {emoji}
         </button>

@@ -1,4 +1,4 @@
-import { createContext, useContext } from "react";
+import { createContext, useContext, useRef, type RefObject } from "react";
 import { AvatarWithPresence, PersonAvatar, type Presence } from "../avatars/Avatar";
 import { AgentText } from "./AgentText";
 import { ReactionPicker } from "./ReactionPicker";
@@ -101,13 +101,14 @@ function Body({ run, images, onOpenAgent }: Pick<RunRowProps, "run" | "images" |
 }
 
 // The button that opens the reaction picker, there only while no turn runs.
-function AddReaction({ open, onToggle }: { open: boolean; onToggle: () => void }) {
+function AddReaction({ open, onToggle, ref }: { open: boolean; onToggle: () => void; ref: RefObject<HTMLButtonElement | null> }) {
   const { t } = useTranslation();
   const running = useContext(TurnRunning);
   if (running) return null;
   return (
     <Tooltip text={t("chat.reactions.add")}>
       <button
+        ref={ref}
         type="button"
         aria-label={t("chat.reactions.add")}
         aria-expanded={open}
@@ -132,6 +133,7 @@ export function RunRow(props: RunRowProps) {
   const time = run.ts ? new Date(run.ts) : undefined;
   const valid = time && !Number.isNaN(time.getTime());
   const name = run.author === "you" ? person.name || t("chat.you") : (agent?.label ?? "");
+  const reactionToggle = useRef<HTMLButtonElement>(null);
   return (
     <div
       data-testid="chat-run"
@@ -193,7 +195,7 @@ export function RunRow(props: RunRowProps) {
           props.pickerOpen ? "opacity-100" : "opacity-0 group-hover:opacity-100 focus-within:opacity-100"
         }`}
       >
-        <AddReaction open={props.pickerOpen} onToggle={() => props.onPicker(!props.pickerOpen)} />
+        <AddReaction ref={reactionToggle} open={props.pickerOpen} onToggle={() => props.onPicker(!props.pickerOpen)} />
         {props.thread && (
           <Tooltip text={t("chat.thread.replyInThread")}>
             <button
@@ -211,6 +213,7 @@ export function RunRow(props: RunRowProps) {
         )}
         {props.pickerOpen && (
           <ReactionPicker
+            toggle={reactionToggle}
             onPick={(emoji) => {
               props.onReact(emoji);
               props.onPicker(false);

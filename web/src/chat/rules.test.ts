@@ -2,7 +2,17 @@ import { describe, expect, it, vi } from "vitest";
 import { mentionCandidates, mentionedAgent, mentionWithoutRequest, partialMention, pickMention } from "./mentions";
 import { dayLabel, timeOfDay } from "../i18n/dates";
 import { authorRuns, daySeparators, keptItems, runItems } from "./runs";
-import { anchorOf, chipsOf, questionsAsText, replyCount, threadAgent, toggleReaction, withoutReactionCalls } from "./threads";
+import {
+  anchorOf,
+  chipsOf,
+  kReactionEmojis,
+  nextEmoji,
+  questionsAsText,
+  replyCount,
+  threadAgent,
+  toggleReaction,
+  withoutReactionCalls,
+} from "./threads";
 import type { PageMessage } from "./transcript";
 
 const agents = [{ name: "quorvia" }, { name: "travel" }, { name: "tracker" }, { name: "ann" }];
@@ -197,5 +207,20 @@ describe("threads and reactions", () => {
     messages = toggleReaction(messages, messages[0], "👍", "you");
     messages = toggleReaction(messages, messages[0], "👍", "you");
     expect(chipsOf(messages[0].reactions)).toEqual([{ emoji: "👍", count: 1, mine: false, agents: ["ann"] }]);
+  });
+
+  it.each([
+    ["ArrowRight", 7, 8],
+    ["ArrowRight", 15, 0],
+    ["ArrowLeft", 0, 15],
+    ["ArrowDown", 3, 11],
+    ["ArrowDown", 11, 11],
+    ["ArrowUp", 11, 3],
+    ["ArrowUp", 3, 3],
+    ["Home", 9, 0],
+    ["End", 2, 15],
+    ["Enter", 2, undefined],
+  ])("the reaction picker's %s from %i goes to %s", (key, at, want) => {
+    expect(nextEmoji(key as string, at as number, kReactionEmojis.length)).toBe(want);
   });
 });

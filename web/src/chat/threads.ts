@@ -140,3 +140,27 @@ export function chipsOf(reactions: Reaction[] | undefined): Chip[] {
 }
 
 export const kReactionEmojis = ["👍", "❤️", "😂", "🎉", "🙏", "👀", "✅", "🔥", "😮", "😢", "🤔", "👏", "🚀", "💯", "😊", "🙌"];
+
+// The reaction picker lays the emojis out this many to a row.
+export const kReactionColumns = 8;
+
+// The emoji that an arrow key (or Home, End) moves to from `at`, in a grid of `count` emojis `kReactionColumns` to a
+// row: left and right go round the whole grid, up and down stay in their column; undefined for other keys.
+export function nextEmoji(key: string, at: number, count: number): number | undefined {
+  switch (key) {
+    case "ArrowRight":
+      return (at + 1) % count;
+    case "ArrowLeft":
+      return (at - 1 + count) % count;
+    case "ArrowDown":
+      return at + kReactionColumns < count ? at + kReactionColumns : at;
+    case "ArrowUp":
+      return at - kReactionColumns >= 0 ? at - kReactionColumns : at;
+    case "Home":
+      return 0;
+    case "End":
+      return count - 1;
+    default:
+      return undefined;
+  }
+}

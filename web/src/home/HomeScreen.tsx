@@ -30,7 +30,7 @@ function Gone({ text, onBack }: { text: string; onBack: () => void }) {
   const { t } = useTranslation();
   return (
     <div className="flex flex-1 flex-col items-center justify-center gap-4">
-      <p className="text-stone-600 dark:text-stone-300">{text}</p>
+      <h1 className="text-stone-600 dark:text-stone-300">{text}</h1>
       <button
         type="button"
         data-track-label="Home topic gone back"

@@ -1,5 +1,6 @@
 // A small menu of agents under its toggle, shared by the add menu and the "used by" badge. Escape, a
-// press outside `anchor` or focus leaving it closes the menu; the arrow keys move between the agents.
+// press outside `anchor` or focus leaving it closes the menu; the arrow keys move between the agents, and
+// Tab or Shift+Tab leaves the menu (its items are out of the tab order) and so closes it.
 import { useEffect, useRef, type KeyboardEvent, type RefObject } from "react";
 import { Avatar } from "../avatars/Avatar";
 import type { AgentEntry } from "../home/stores";
@@ -33,7 +34,10 @@ export function AgentMenu({ label, heading, agents, itemTitle, anchor, focusFirs
       if (!(e.target instanceof Node) || !anchor.current?.contains(e.target)) onClose(false);
     };
     const onFocus = (e: FocusEvent) => {
-      if (e.target instanceof Node && !anchor.current?.contains(e.target)) onClose(false);
+      if (!(e.target instanceof Node) || box.current?.contains(e.target)) return;
+      // Back from the menu to its own toggle (Shift+Tab) leaves it too.
+      const fromMenu = e.relatedTarget instanceof Node && box.current?.contains(e.relatedTarget);
+      if (fromMenu || !anchor.current?.contains(e.target)) onClose(false);
     };
     document.addEventListener("keydown", onKey);
     document.addEventListener("mousedown", onDown);
@@ -72,6 +76,7 @@ export function AgentMenu({ label, heading, agents, itemTitle, anchor, focusFirs
             <button
               type="button"
               role="menuitem"
+              tabIndex={-1}
               onClick={() => onChoose(agent)}
               className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-sm text-stone-800 outline-none hover:bg-stone-100 focus-visible:bg-stone-100 dark:text-stone-100 dark:hover:bg-stone-700 dark:focus-visible:bg-stone-700"
             >

@@ -13,7 +13,7 @@ export function UsedByBadge({ agents }: { agents: AgentEntry[] }) {
   const [clicked, setClicked] = useState(false);
   const anchor = useRef<HTMLDivElement>(null);
   const toggle = useRef<HTMLButtonElement>(null);
-  const label = `${t("library.usedBy")} (${agents.length})`;
+  const label = t("library.usedByCount", { count: agents.length }); // holds the count the badge shows
   const close = useCallback((refocus: boolean) => {
     setHovered(false);
     setClicked(false);

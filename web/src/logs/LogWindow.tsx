@@ -77,7 +77,7 @@ export function LogWindow({ followId }: { followId: string }) {
 
   const errors = [view.error, stopError].filter((e): e is string => Boolean(e));
   return (
-    <div className="flex h-screen flex-col bg-stone-50 dark:bg-stone-900">
+    <main className="flex h-screen flex-col bg-stone-50 dark:bg-stone-900">
       <header className="flex items-center gap-3 border-b border-stone-200 px-4 py-2 dark:border-stone-700">
         <h1 className="min-w-0 truncate font-semibold" data-track-private>
           {view.name || t("dockerLogs.titleLoading")}
@@ -118,10 +118,13 @@ export function LogWindow({ followId }: { followId: string }) {
       <div className="relative min-h-0 flex-1">
         <div
           ref={area}
+          // The window's content, which the keyboard scrolls too; it may hold thousands of lines, so it is a
+          // tab stop whether or not they overflow rather than watched for it.
+          tabIndex={0}
           data-testid="log-lines"
           data-track-private
           onScroll={(e) => setStick(atBottom(e.currentTarget))}
-          className="h-full overflow-y-auto px-4 py-2 font-mono text-[12px] leading-[20px]"
+          className="h-full overflow-y-auto px-4 py-2 font-mono text-[12px] leading-[20px] outline-none focus-visible:ring-2 focus-visible:ring-primary-500 focus-visible:ring-inset"
         >
           {shown.length === 0 ? (
             <div className="text-ink-muted">{view.state === "loading" ? t("dockerLogs.loading") : t("dockerLogs.empty")}</div>
@@ -139,6 +142,6 @@ export function LogWindow({ followId }: { followId: string }) {
           </button>
         )}
       </div>
-    </div>
+    </main>
   );
 }

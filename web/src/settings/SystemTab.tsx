@@ -20,9 +20,9 @@ function Block({ title, problem, children }: { title: string; problem?: string; 
   const id = useId();
   return (
     <section aria-labelledby={id} className="flex flex-col gap-2">
-      <h3 id={id} className={kHeading}>
+      <h2 id={id} className={kHeading}>
         {title}
-      </h3>
+      </h2>
       {problem && (
         <div className="text-xs">
           <ErrorBox text={problem} />

@@ -5,8 +5,9 @@
 // only the one opened last answers the keyboard.
 import { useEffect, useId, useLayoutEffect, useRef, useState, type FormEvent, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
+import { kFocusable } from "./focus";
+import { useOverflows } from "./overflows";
 
-const kFocusable = 'button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 const kField = "input:not([type=hidden]), select, textarea";
 
 // The dialogs open now, oldest first.
@@ -136,17 +137,7 @@ export function Dialog(props: DialogProps) {
   }, []);
 
   // A body that scrolls takes the focus, so that the keyboard can scroll it.
-  const [scrolls, setScrolls] = useState(false);
-  useEffect(() => {
-    const el = body.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
-    const check = () => setScrolls(el.scrollHeight > el.clientHeight + 1);
-    const watch = new ResizeObserver(check);
-    watch.observe(el);
-    for (const child of el.children) watch.observe(child);
-    check();
-    return () => watch.disconnect();
-  });
+  const scrolls = useOverflows(body, "y");
 
   const header = (
     <div

@@ -1,6 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Dialog } from "./Dialog";
 import { kTooltipDelay, placeTip, Tooltip } from "./Tooltip";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -99,6 +100,30 @@ describe("Tooltip", () => {
       window.dispatchEvent(new KeyboardEvent("keydown", { key: "a" }));
     });
     expect(tip()).not.toBeNull();
+  });
+
+  it("takes the Escape that hides it, so that the dialog it sits in stays open until the next one", () => {
+    const onClose = vi.fn();
+    act(() =>
+      root.render(
+        <Dialog title="Panel" onClose={onClose}>
+          <Tooltip text="Add Local Folder">
+            <button type="button" aria-label="Add">
+              +
+            </button>
+          </Tooltip>
+        </Dialog>,
+      ),
+    );
+    const button = document.querySelector<HTMLButtonElement>('[role="dialog"] button')!;
+    const escape = () => act(() => void button.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    act(() => button.focus());
+    wait(kTooltipDelay);
+    expect(tip()).not.toBeNull();
+    escape();
+    expect([tip(), onClose.mock.calls.length]).toEqual([null, 0]);
+    escape();
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 
   it("goes with its anchor", () => {

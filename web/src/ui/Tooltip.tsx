@@ -81,7 +81,14 @@ export function Tooltip({ text, children }: TooltipProps) {
 
   useEffect(() => {
     if (!anchor) return;
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && hide();
+    // Escape while the tip shows hides the tip and nothing else: it is heard first (on the window, while
+    // capturing) and goes no further, so that a dialog or menu under the anchor stays open.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || text === "") return;
+      e.preventDefault();
+      e.stopPropagation();
+      hide();
+    };
     window.addEventListener("keydown", onKey, true);
     window.addEventListener("scroll", hide, true);
     window.addEventListener("resize", hide);
@@ -92,7 +99,7 @@ export function Tooltip({ text, children }: TooltipProps) {
       window.removeEventListener("resize", hide);
       window.removeEventListener("hashchange", hide);
     };
-  }, [anchor, hide]);
+  }, [anchor, hide, text]);
 
   useLayoutEffect(() => {
     if (!anchor || !tip.current) return;

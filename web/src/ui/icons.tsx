@@ -1,4 +1,5 @@
 // The page's line icons, drawn inline so that the page needs no icon files.
+import type { MouseEvent } from "react";
 import { Tooltip } from "../ui/Tooltip";
 
 const kPaths = {
@@ -117,7 +118,7 @@ export const kIconButton =
 export interface IconButtonProps {
   icon: IconName;
   label: string;
-  onClick: () => void;
+  onClick: (event: MouseEvent<HTMLButtonElement>) => void;
   title?: string; // the tip, when it says more than the label
   track?: string; // the click label of usage events
   disabled?: boolean;

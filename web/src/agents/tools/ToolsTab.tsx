@@ -29,6 +29,7 @@ import {
 } from "./tools";
 import { useTranslation } from "../../i18n";
 import { Tabs } from "../../ui/Tabs";
+import { useFocusAfterRemoval } from "../../ui/focus";
 import { Tooltip } from "../../ui/Tooltip";
 
 export interface ToolsTabProps {
@@ -79,7 +80,9 @@ export function ToolsTab(props: ToolsTabProps) {
   const fallbackFocus = () =>
     opener.current?.isConnected ? opener.current : box.current?.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]');
 
-  const installed = <Installed {...props} onAdd={add} onEdit={edit} />;
+  // Where the focus goes once the last installed tool is removed: to the library, where tools are added.
+  const libraryTab = () => box.current?.querySelector<HTMLElement>('[role="tab"][data-track-label="Tools library"]');
+  const installed = <Installed {...props} onAdd={add} onEdit={edit} afterLast={libraryTab} />;
   return (
     <div ref={box} className="flex flex-col gap-4">
       {canEdit ? (
@@ -128,16 +131,28 @@ interface SectionProps extends ToolsTabProps {
   onEdit: (editing: Editing) => void;
 }
 
-function Installed(props: SectionProps) {
+function Installed(props: SectionProps & { afterLast: () => HTMLElement | null | undefined }) {
   const { t } = useTranslation();
   const texts = useToolTexts();
   const { values: v, set, canEdit, onEdit } = props;
+  const grid = useRef<HTMLDivElement>(null);
+  const removing = useFocusAfterRemoval(grid, props.afterLast);
 
   const rows: ReactNode[] = [];
   const edit = (label: string, track: string, onClick: () => void) =>
     canEdit && <IconButton icon="pencil" label={t("agents.tools.change", { name: label })} track={track} onClick={onClick} />;
   const remove = (section: string, track: string, onClick: () => void) =>
-    canEdit && <IconButton icon="trash" label={t("agents.tools.remove", { section })} track={track} onClick={onClick} />;
+    canEdit && (
+      <IconButton
+        icon="trash"
+        label={t("agents.tools.remove", { section })}
+        track={track}
+        onClick={(e) => {
+          removing(e.currentTarget);
+          onClick();
+        }}
+      />
+    );
 
   const packRow = (pack: PackId, children?: ReactNode, line?: string, onEdit?: () => void) => {
     const { title, help, line: short } = texts(pack);
@@ -292,7 +307,11 @@ function Installed(props: SectionProps) {
   if (rows.length === 0) {
     return <p className="py-6 text-center text-sm text-ink-muted">{t(canEdit ? "agents.tools.empty" : "agents.tools.emptyReadOnly")}</p>;
   }
-  return <div className="grid grid-cols-1 items-start gap-3 md:grid-cols-2">{rows}</div>;
+  return (
+    <div ref={grid} className="grid grid-cols-1 items-start gap-3 md:grid-cols-2">
+      {rows}
+    </div>
+  );
 }
 
 function Library(props: SectionProps & { tab: LibraryTab; onTab: (tab: LibraryTab) => void }) {

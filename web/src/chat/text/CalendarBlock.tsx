@@ -1,5 +1,5 @@
 // A "calendar" block: up to seven days as a week grid, with an all-day row above the hour grid.
-import { useMemo } from "react";
+import { useMemo, useRef } from "react";
 import { BlockProblem } from "./BlockProblem";
 import {
   dayDate,
@@ -16,6 +16,7 @@ import {
 import { agentLink } from "./Markdown";
 import { useTranslation } from "../../i18n";
 import { Tooltip } from "../../ui/Tooltip";
+import { useOverflows } from "../../ui/overflows";
 
 type T = ReturnType<typeof useTranslation>["t"];
 
@@ -87,8 +88,15 @@ function Grid({ calendar }: { calendar: Calendar }) {
   const hours = Array.from({ length: lastHour - firstHour }, (_, i) => firstHour + i);
   const gridHeight = hours.length * kHourRowPx;
   const shade = (day: number) => (day === today ? "bg-primary-50 dark:bg-primary-950/40" : "");
+  // A week wider than the space it has (a thread's side panel) scrolls sideways, by the keyboard too.
+  const area = useRef<HTMLDivElement>(null);
+  const scrolls = useOverflows(area, "x");
   return (
-    <div className="overflow-x-auto">
+    <div
+      ref={area}
+      tabIndex={scrolls ? 0 : undefined}
+      className="overflow-x-auto outline-none focus-visible:ring-2 focus-visible:ring-primary-500 focus-visible:ring-inset"
+    >
       <div style={{ minWidth: days > 3 ? 520 : undefined }}>
         <div className="grid border-b border-stone-200 dark:border-stone-700" style={{ gridTemplateColumns: columns }}>
           <div />
