@@ -66,7 +66,9 @@ TEST(NativeMessages, AMessageOfTooManyValuesIsRefused) {
     return prefix(static_cast<std::uint32_t>(text.size())) + text;
   };
   EXPECT_TRUE(read_of(message(native::kMaxReadValues - 2)).starts_with(R"({"a":[0,0,)"));
-  EXPECT_EQ(read_of(message(native::kMaxReadValues - 1)), "error: Message holds more than 1000000 values.");
+  // Only the start of a read message, so that a failure does not print megabytes.
+  EXPECT_EQ(read_of(message(native::kMaxReadValues - 1)).substr(0, 100),
+            "error: Message holds more than 1000000 values.");
 }
 
 TEST(NativeMessages, TheLargestBodyIsReadWhole) {
