@@ -287,12 +287,22 @@ asio::awaitable<Json> run_call(const Rounds& turn, const std::vector<std::string
   co_return outcome;
 }
 
-// Runs the calls one after the other, adding each result to the transcript and counting it. True when
-// the agent asked the person in a thread, which ends the turn once the calls are done.
+// Runs the calls one after the other, adding each result to the transcript and counting it; the calls
+// past `kMaxCallsPerRound` are answered without being run. True when the agent asked the person in a
+// thread, which ends the turn once the calls are done.
 asio::awaitable<bool> run_tool_calls(const Rounds& turn, const Offered& offered, const Json& calls,
                                      Transcript& transcript, TurnCounts& counts) {
   bool asked_in_thread = false;
+  if (calls.size() > kMaxCallsPerRound) {
+    log::event(log::Level::info, kRoundsModule, "chat_calls_not_run",
+               {{"calls", calls.size()}, {"run", kMaxCallsPerRound}});
+  }
+  std::size_t index = 0;
   for (const auto& call : calls) {
+    if (index++ >= kMaxCallsPerRound) {
+      transcript.add(not_run(call));
+      continue;
+    }
     Json outcome = co_await run_call(turn, offered.names, call);
     ++counts.tool_calls;
     const bool failed = is_error(outcome);

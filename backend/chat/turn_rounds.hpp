@@ -1,7 +1,8 @@
 #pragma once
 // The round loop: one turn of an agent (or of a task run). It offers the agent's tools under
 // provider-safe names, fits the conversation into the model's context before every model call, runs each
-// tool call of an answer through the tool runner, one after the other, and feeds the results back, until
+// tool call of an answer through the tool runner, one after the other (the first `kMaxCallsPerRound` of
+// them; the rest are answered with `not_run`), and feeds the results back, until
 // the model answers without tool calls, the agent asks the person in a thread, or 25 rounds have passed.
 // A failed model call ends the turn with its error (after one resend without images when the model
 // refused them).

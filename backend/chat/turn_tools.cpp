@@ -92,7 +92,11 @@ std::vector<ToolAlias> tool_aliases(const std::vector<std::string>& names) {
   return aliases;
 }
 
-Json not_offered(const Json& call) {
+namespace {
+
+// The error result of a call that was not run, with `content` made from the call's tool name.
+template <typename Content>
+Json unrun(const Json& call, Content content) {
   const Json* id = json::find(call, "id");
   const Json* name = json::find(call, "name");
   const std::string tool = name != nullptr && name->is_string() ? name->get<std::string>() : std::string();
@@ -100,9 +104,24 @@ Json not_offered(const Json& call) {
   result["role"] = "tool";
   result["tool_call_id"] = id != nullptr ? *id : Json(nullptr);
   result["name"] = tool;
-  result["content"] = fmt::format("'{}' is not one of your tools.", tool);
+  result["content"] = content(tool);
   result["is_error"] = true;
   return result;
+}
+
+}  // namespace
+
+Json not_offered(const Json& call) {
+  return unrun(call, [](const std::string& tool) { return fmt::format("'{}' is not one of your tools.", tool); });
+}
+
+Json not_run(const Json& call) {
+  return unrun(call, [](const std::string&) {
+    return fmt::format(
+        "Not run: one answer runs at most {} tool calls, and this one came after them. Call it again in your "
+        "next answer if it is still needed.",
+        kMaxCallsPerRound);
+  });
 }
 
 bool uses_browser(const Json& settings, std::string_view name) {

@@ -58,6 +58,15 @@ struct ToolAlias {
 // with is_error true and the call's id copied (null when it has none).
 [[nodiscard]] Json not_offered(const Json& call);
 
+// The most tool calls of one model answer that are run. Each call runs in turn and its result goes back
+// to the model, so an answer of many thousands of calls would hold the turn for minutes and fill the
+// next request; a model that needs more asks again in its next round.
+inline constexpr std::size_t kMaxCallsPerRound = 32;
+
+// The tool result of a call past `kMaxCallsPerRound`, which is not run: "Not run: ..." with is_error true,
+// shaped as `not_offered`'s.
+[[nodiscard]] Json not_run(const Json& call);
+
 // Whether the tool works in the agent's browser: any browser catalog tool, and a site tool of a kind the
 // agent holds links of.
 [[nodiscard]] bool uses_browser(const Json& settings, std::string_view name);

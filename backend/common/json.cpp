@@ -150,22 +150,22 @@ class Builder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  Builder(const OnDuplicate& on_duplicate, std::span<const Lifted> lifted)
-      : on_duplicate_(on_duplicate), lifted_(lifted) {}
+  Builder(const OnDuplicate& on_duplicate, std::span<const Lifted> lifted, Limits limits)
+      : on_duplicate_(on_duplicate), lifted_(lifted), limits_(limits) {}
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool value) { return put(Json(value)); }
-  bool number_integer(number_integer_t value) { return put(Json(value)); }
-  bool number_unsigned(number_unsigned_t value) { return put(Json(value)); }
-  bool number_float(number_float_t value, const string_t&) { return put(Json(value)); }
+  bool null() { return counted() && put(Json(nullptr)); }
+  bool boolean(bool value) { return counted() && put(Json(value)); }
+  bool number_integer(number_integer_t value) { return counted() && put(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return counted() && put(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) { return counted() && put(Json(value)); }
   bool string(string_t& value) {
     restore(value);
-    return put(Json(std::move(value)));
+    return counted() && put(Json(std::move(value)));
   }
-  bool binary(binary_t& value) { return put(Json::binary(std::move(value))); }
+  bool binary(binary_t& value) { return counted() && put(Json::binary(std::move(value))); }
 
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_object(std::size_t) { return counted() && open(Json::object()); }
+  bool start_array(std::size_t) { return counted() && open(Json::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
@@ -221,6 +221,13 @@ class Builder {
     members.emplace_back(std::move(key), std::move(value));
   }
 
+  // Counts one more value; false, with the error set, once there are more than the limits allow.
+  bool counted() {
+    if (++values_ <= limits_.max_values) return true;
+    error_ = ParseError{ParseErrorCode::too_many, fmt::format("more than {} values", limits_.max_values)};
+    return false;
+  }
+
   bool open(Json&& value) {
     if (depth_ >= kMaxDepth) {
       error_ = ParseError{ParseErrorCode::too_deep, fmt::format("nested deeper than {} levels", kMaxDepth)};
@@ -265,6 +272,8 @@ class Builder {
 
   const OnDuplicate& on_duplicate_;
   std::span<const Lifted> lifted_;
+  const Limits limits_;
+  std::size_t values_ = 0;  // values met so far
   std::size_t next_lifted_ = 0;
   std::size_t strings_ = 0;    // keys and string values read so far
   std::vector<Frame> frames_;  // frames_[0, depth_) are the open containers, outermost first
@@ -278,8 +287,8 @@ class Builder {
 namespace {
 
 std::expected<Json, ParseError> read_with(std::string_view text, const OnDuplicate& on_duplicate,
-                                          std::span<const Lifted> lifted) {
-  Builder builder(on_duplicate, lifted);
+                                          std::span<const Lifted> lifted, Limits limits) {
+  Builder builder(on_duplicate, lifted, limits);
   try {
     if (Json::sax_parse(text.begin(), text.end(), &builder)) return builder.take();
   } catch (const std::exception& e) {
@@ -291,23 +300,72 @@ std::expected<Json, ParseError> read_with(std::string_view text, const OnDuplica
 
 }  // namespace
 
-std::expected<Json, ParseError> read(std::string_view text, const OnDuplicate& on_duplicate) {
+std::expected<Json, ParseError> read(std::string_view text, const OnDuplicate& on_duplicate, Limits limits) {
   if (text.size() >= kLiftFrom) {
     if (auto lifted = lift_long_strings(text)) {
-      auto value = read_with(lifted->text, on_duplicate, lifted->strings);
-      if (value) return value;
+      auto value = read_with(lifted->text, on_duplicate, lifted->strings, limits);
+      // A bound passed is passed in the text as it came as well, and its wording names no place.
+      if (value || value.error().code != ParseErrorCode::syntax) return value;
       // The error is told from the text as it came, with its places and its tokens. The library reads the
       // same tokens up to it, so the repeated keys before it were reported already.
-      return read_with(text, {}, {});
+      return read_with(text, {}, {}, limits);
     }
   }
-  return read_with(text, on_duplicate, {});
+  return read_with(text, on_duplicate, {}, limits);
 }
 
-std::optional<Json> parse(std::string_view text) {
-  auto value = read(text);
+std::optional<Json> parse(std::string_view text, Limits limits) {
+  auto value = read(text, {}, limits);
   if (!value) return std::nullopt;
   return std::move(*value);
+}
+
+namespace {
+
+// The UTF-16 code unit of the four hex digits at text[at], when they are four hex digits.
+std::optional<unsigned> code_unit_at(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned unit = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    unit <<= 4;
+    if (c >= '0' && c <= '9') {
+      unit |= static_cast<unsigned>(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      unit |= static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return unit;
+}
+
+bool is_high_surrogate(unsigned unit) { return unit >= 0xd800 && unit <= 0xdbff; }
+bool is_low_surrogate(unsigned unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+
+}  // namespace
+
+std::string replace_lone_surrogates(std::string text) {
+  // Escapes are found as the library finds them: a backslash escapes the byte after it, so a backslash
+  // that is itself escaped starts nothing. Backslashes outside strings make the text no JSON either way.
+  std::size_t at = text.find('\\');
+  while (at != std::string::npos && at + 1 < text.size()) {
+    std::size_t next = at + 2;
+    if (text[at + 1] == 'u') {
+      if (const auto unit = code_unit_at(text, at + 2)) {
+        next = at + 6;
+        const auto low = text.compare(next, 2, "\\u") == 0 ? code_unit_at(text, next + 2) : std::nullopt;
+        const bool paired = is_high_surrogate(*unit) && low && is_low_surrogate(*low);
+        if (paired) {
+          next += 6;
+        } else if (is_high_surrogate(*unit) || is_low_surrogate(*unit)) {
+          text.replace(at + 2, 4, "fffd");
+        }
+      }
+    }
+    at = text.find('\\', next);
+  }
+  return text;
 }
 
 void append_escaped(std::string& out, std::string_view text) {

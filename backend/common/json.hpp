@@ -15,7 +15,17 @@ namespace quorvia::json {
 // The deepest nesting of arrays and objects that `read` accepts; the outermost value is level 1.
 inline constexpr std::size_t kMaxDepth = 256;
 
-enum class ParseErrorCode { syntax, too_deep };
+// The most values (scalars, arrays and objects; keys are not counted) that `read` builds unless its caller
+// sets a bound of its own. A value costs up to about 80 bytes once built, against as little as two bytes of
+// text, so a bound on the text alone leaves the memory of a read at some forty times that text; this keeps a
+// read within about 80 MiB whatever the text's length.
+inline constexpr std::size_t kMaxValues = 1'000'000;
+
+struct Limits {
+  std::size_t max_values = kMaxValues;
+};
+
+enum class ParseErrorCode { syntax, too_deep, too_many };
 struct ParseError {
   ParseErrorCode code;
   std::string detail;  // the reader's own wording, with the position for syntax errors
@@ -27,12 +37,19 @@ using OnDuplicate = std::function<void(std::size_t level, std::string_view key)>
 // The one reader of JSON text, for text from anywhere: request bodies, provider and cloud answers, event
 // data, messages of local peers. Time and memory grow linearly with the text, whatever its shape; nesting
 // deeper than `kMaxDepth` is refused, so no value it returns can overflow the stack when it is copied or
-// written out. A key named twice keeps the place of its first member and the value of its last, as
-// nlohmann's own parser has it. Never throws.
-[[nodiscard]] std::expected<Json, ParseError> read(std::string_view text, const OnDuplicate& on_duplicate = {});
+// written out, and a text of more than `limits.max_values` values fails with `too_many` as the value past
+// the bound is met, before it is built. A key named twice keeps the place of its first member and the value
+// of its last, as nlohmann's own parser has it. Never throws.
+[[nodiscard]] std::expected<Json, ParseError> read(std::string_view text, const OnDuplicate& on_duplicate = {},
+                                                   Limits limits = {});
 
 // `read` without the reason: nothing when `text` is not JSON it accepts. Never throws.
-[[nodiscard]] std::optional<Json> parse(std::string_view text);
+[[nodiscard]] std::optional<Json> parse(std::string_view text, Limits limits = {});
+
+// `text` with each \u escape of a lone surrogate (a high one not followed by the escape of a low one, or a
+// low one not preceded by a high one) rewritten as \ufffd, in place, so that `read` takes it as U+FFFD where
+// it would fail. The text keeps its length. For answers that are read leniently, as their invalid UTF-8 is.
+[[nodiscard]] std::string replace_lone_surrogates(std::string text);
 
 // Compact text (no blanks between tokens), members in their stored order, non-ASCII written as is.
 // Invalid UTF-8 inside strings is replaced by U+FFFD instead of failing.

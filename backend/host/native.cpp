@@ -51,7 +51,10 @@ std::expected<std::optional<Json>, FramingError> read(int fd) {
   got = read_full(fd, body.data(), body.size());
   if (!got) return std::unexpected(std::move(got).error());
   if (*got < body.size()) return std::unexpected(FramingError{"Truncated message body."});
-  auto value = json::parse(body);
+  auto value = json::read(body, {}, {.max_values = kMaxReadValues});
+  if (!value && value.error().code == json::ParseErrorCode::too_many) {
+    return std::unexpected(FramingError{fmt::format("Message holds more than {} values.", kMaxReadValues)});
+  }
   if (!value) return std::unexpected(FramingError{"Message is not valid JSON."});
   if (!value->is_object()) return std::unexpected(FramingError{"Message must be a JSON object."});
   return std::optional<Json>(std::move(*value));

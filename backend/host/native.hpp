@@ -20,6 +20,9 @@ namespace quorvia::host::native {
 // The largest body read from the extension and the largest written to it, in bytes.
 inline constexpr std::size_t kMaxRead = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxWrite = 1024 * 1024;
+// The most JSON values a message read may hold. The extension's large messages are page text and images,
+// a few values of long strings; a message of short values past this is refused before it is built.
+inline constexpr std::size_t kMaxReadValues = 1'000'000;
 
 inline constexpr std::string_view kTooLarge = "Message to Chrome exceeds 1 MiB.";
 
@@ -31,8 +34,8 @@ struct FramingError {
 
 // One message from `fd`: the object, nothing when the input ended before the first byte of a message, or
 // "Truncated length prefix.", "Message of N bytes is too large." (nothing of the body is read), "Truncated
-// message body.", "Message is not valid JSON." or "Message must be a JSON object.". Blocks until a whole
-// message is in.
+// message body.", "Message is not valid JSON.", "Message holds more than N values." or "Message must be a
+// JSON object.". Blocks until a whole message is in.
 [[nodiscard]] std::expected<std::optional<Json>, FramingError> read(int fd);
 
 // The bytes of one message (length prefix and compact JSON); `kTooLarge` when the text is over `kMaxWrite`.

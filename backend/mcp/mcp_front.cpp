@@ -254,7 +254,7 @@ asio::awaitable<ServerResponse> handle(FrontDeps deps, http_server::ServerReques
     co_return server_error(415, -32600, "Unsupported Media Type: Content-Type must be application/json");
   }
 
-  auto value = json::read(request.body);
+  auto value = json::read(request.body, {}, {.max_values = kMaxBodyValues});
   if (!value) co_return server_error(400, -32700, "Parse error: " + value.error().detail);
   Message message = classify(*value);
   if (message.kind == Message::Kind::invalid) {

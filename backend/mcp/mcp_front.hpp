@@ -21,6 +21,9 @@ namespace quorvia::mcp_local {
 
 // The largest request body read; a larger one is answered 413 unread (see `too_large`).
 inline constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
+// The most JSON values a request body may hold. A request names one method with its parameters, a tool
+// call's arguments at most, which come nowhere near this; a body past it is a parse error.
+inline constexpr std::size_t kMaxBodyValues = 100'000;
 
 // What the handler needs of the rest of the program. The pointers in `methods` outlive every request.
 struct FrontDeps {

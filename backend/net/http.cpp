@@ -819,6 +819,12 @@ Request form_request(std::string method, std::string url, const FormFields& fiel
   return r;
 }
 
+std::optional<std::string> content_coding(const Headers& headers) {
+  const auto coding = headers.get("Content-Encoding");
+  if (!coding || text::trim(*coding).empty() || iequals(text::trim(*coding), "identity")) return std::nullopt;
+  return std::string(text::trim(*coding));
+}
+
 // The cores of a client, one per io thread that sends: a send is driven on its caller's thread, so its
 // sockets, time-outs and answer never hand it to another. Each core keeps its own connections.
 struct Client::Cores {

@@ -129,6 +129,11 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 // A request whose body is `form_encode(fields)`, with content type application/x-www-form-urlencoded.
 [[nodiscard]] Request form_request(std::string method, std::string url, const FormFields& fields);
 
+// The content coding an answer's body came in, when it names one: the client asks for none (it sends no
+// Accept-Encoding) and hands bodies over as they came, so such a body is not the answer's text. Nothing for
+// a body with no coding or "identity".
+[[nodiscard]] std::optional<std::string> content_coding(const Headers& headers);
+
 struct Options {
   // Limit on making a connection (name lookup and TLS included); zero leaves libcurl's default.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};

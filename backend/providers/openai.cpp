@@ -170,7 +170,8 @@ Outcome openai_reply(const Json& answer, std::string_view provider, std::string_
 Json parse_arguments(const Json& value) {
   if (value.is_object()) return value;
   if (value.is_string()) {
-    auto parsed = json::parse(value.get_ref<const std::string&>());
+    // Half of a surrogate pair becomes U+FFFD here as in the answer around the text.
+    auto parsed = json::parse(json::replace_lone_surrogates(value.get<std::string>()));
     if (parsed && parsed->is_object()) return std::move(*parsed);
   }
   return nullptr;

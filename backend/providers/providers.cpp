@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t kMaxKeyChars = 1024;
 constexpr std::size_t kMaxAddressChars = 500;
 constexpr std::size_t kMaxModelName = 300;
+constexpr std::size_t kMaxCodingChars = 40;  // of a content coding named in a sentence
 
 constexpr std::string_view kKeyEmpty = "The API key is empty.";
 constexpr std::string_view kKeyTooLong = "The API key is longer than 1024 characters.";
@@ -67,6 +68,20 @@ http::Request with_auth(http::Request request, std::string_view key) {
   return request;
 }
 
+// Why an answer that came could not be read: a content coding that was not asked for, a bound passed, or
+// text that is no JSON.
+std::string unreadable(std::string_view label, const json::ParseError& error,
+                       const std::optional<std::string>& coding) {
+  if (coding) {
+    return fmt::format("{} answered in the content coding '{}', which was not asked for; the answer could not be read.",
+                       label, text::first_chars(*coding, kMaxCodingChars));
+  }
+  if (error.code == json::ParseErrorCode::too_many) {
+    return fmt::format("{} returned a response of {}; it was dropped.", label, error.detail);
+  }
+  return fmt::format("{} returned a response that is not JSON.", label);
+}
+
 const Json& empty_object() {
   static const Json empty = Json::object();
   return empty;
@@ -78,9 +93,13 @@ asio::awaitable<std::expected<Json, ProviderError>> exchange(std::shared_ptr<htt
   http::Result sent = co_await client->send(std::move(request));
   std::uint16_t status = 0;
   std::string body;
+  std::optional<std::string> coding;
   if (sent) {
     status = sent->status;
-    body = text::to_valid_utf8(std::move(sent->body));
+    coding = http::content_coding(sent->headers);
+    // Models write broken text now and then: invalid UTF-8, or half of a surrogate pair escaped. Either
+    // becomes U+FFFD rather than failing the whole answer.
+    body = json::replace_lone_surrogates(text::to_valid_utf8(std::move(sent->body)));
   } else if (sent.error().kind == http::ErrorKind::too_large) {
     co_return std::unexpected(ProviderError{
         ProviderErrorCode::too_large,
@@ -98,11 +117,10 @@ asio::awaitable<std::expected<Json, ProviderError>> exchange(std::shared_ptr<htt
     co_return std::unexpected(ProviderError{code, std::move(message), std::nullopt});
   }
   if (auto failed = classify(how.wording, status, body)) co_return std::unexpected(std::move(*failed));
-  auto answer = json::parse(body);
+  auto answer = json::read(body);
   if (!answer) {
     co_return std::unexpected(ProviderError{ProviderErrorCode::bad_answer,
-                                            fmt::format("{} returned a response that is not JSON.", how.wording.label),
-                                            std::nullopt});
+                                            unreadable(how.wording.label, answer.error(), coding), std::nullopt});
   }
   co_return std::move(*answer);
 }

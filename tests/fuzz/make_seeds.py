@@ -68,6 +68,7 @@ SEEDS = {
         + native({"type": "cancel", "id": "7"}),
         native({}),
         native({"text": "é ✓ \u2028", "n": -1.5e300, "list": [None, False, [[]]]}),
+        native({"type": "reply", "id": 8, "ok": True, "result": [0] * 5000}),
     ],
     "probe_frames": [
         compact({"type": "hello", "version": 1, "nonce": "n-1"}),
@@ -87,6 +88,12 @@ SEEDS = {
                  "params": {"name": "browser_snapshot", "arguments": {}}}) + b"\x00",
         compact({"jsonrpc": "2.0", "method": "notifications/initialized"}) + b"\x00",
         compact({"jsonrpc": "2.0", "id": 2, "error": {"code": -32601, "message": "no"}}) + b"\x00",
+        # Many small values, past the bound of the small read.
+        compact({"jsonrpc": "2.0", "id": 3, "method": "tools/call",
+                 "params": {"name": "n", "arguments": {"rows": [[0, None, {}]] * 1000}}}) + b"\x00",
+        # Halves of surrogate pairs beside whole pairs and escaped backslashes.
+        b'{"jsonrpc":"2.0","id":4,"method":"ping","params":{"a":"\\ud83d","b":"\\ude00\\ud83d\\ude00",'
+        b'"c":"\\\\ud83d"}}\x00',
         b"Bearer " + b64url(compact({"alg": "RS256", "kid": "k1", "typ": "JWT"})) + b"."
         + b64url(compact({"iss": "https://signin.example", "aud": "quorvia", "sub": "person-1",
                           "exp": 1800000600, "nbf": 1799999000}))

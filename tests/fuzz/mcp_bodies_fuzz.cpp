@@ -1,5 +1,7 @@
 // What an MCP client sends the local server: the POST body, read as one JSON-RPC message, and the bearer
 // token of its Authorization header, checked against a fixed sign-in service. The first byte picks which.
+// A body is also read under a bound on its values small enough for the inputs to pass, and with its lone
+// surrogate escapes replaced, as model answers are read.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -17,12 +19,33 @@ namespace {
 
 using namespace quorvia;
 
+constexpr std::size_t kSmallBound = 64;
+
+// The values of `value`, itself included.
+std::size_t values_in(const Json& value) {
+  std::size_t count = 1;
+  if (value.is_structured()) {
+    for (const auto& element : value) count += values_in(element);
+  }
+  return count;
+}
+
 void body(std::string_view text) {
-  auto value = json::read(text);
+  auto value = json::read(text, {}, {.max_values = mcp_local::kMaxBodyValues});
+  auto bounded = json::read(text, {}, {.max_values = kSmallBound});
+  const std::string mended = json::replace_lone_surrogates(std::string(text));
+  FUZZ_CHECK(mended.size() == text.size());
+  if (auto again = json::read(mended); !again) FUZZ_CHECK(again.error().detail.find("surrogate") == std::string::npos);
   if (!value) {
     FUZZ_CHECK(!value.error().detail.empty());
+    FUZZ_CHECK(!bounded);
     return;
   }
+  // A key named twice counts each of its values while it is read, so a read can pass the bound with fewer
+  // values left in what it would have built.
+  if (bounded) FUZZ_CHECK(*bounded == *value);
+  if (values_in(*value) > kSmallBound) FUZZ_CHECK(!bounded && bounded.error().code == json::ParseErrorCode::too_many);
+  FUZZ_CHECK(mended == text);  // the reader refuses lone surrogates, so read text holds none
   const mcp_local::Message message = mcp_local::classify(*value);
   if (message.kind != mcp_local::Message::Kind::request) return;
   FUZZ_CHECK(message.id.is_string() || mcp_local::fits_int64(message.id));

@@ -11,6 +11,7 @@
 #include "backend/app/state.hpp"
 #include "backend/browser/probe.hpp"
 #include "backend/chat/agent_turn.hpp"
+#include "backend/chat/turn_tools.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/desktops/remote_turns.hpp"
 #include "backend/providers/provider_errors.hpp"
@@ -198,6 +199,40 @@ TEST_F(ChatRoutesTest, TwentyFiveRoundsEndAtTheToolLimit) {
   EXPECT_EQ(events[0]["outcome"], "tool_limit");
   EXPECT_EQ(events[0]["rounds"], 25);
   EXPECT_EQ(events[0]["tool_calls"], 25);
+}
+
+TEST_F(ChatRoutesTest, CallsPastTheBoundOfARoundAreAnsweredUnrun) {
+  constexpr std::size_t kCalls = quorvia::chat::kMaxCallsPerRound + 8;
+  Json uses = Json::array();
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    uses.push_back(Json{
+        {"type", "tool_use"}, {"id", fmt::format("tu_{}", i)}, {"name", "browser_tabs"}, {"input", Json::object()}});
+  }
+  peer_.push(testing::json_answer(testing::anthropic_message(kModel, std::move(uses))));
+  peer_.push(text("Done."));
+  const Json reply = turn(hello());
+
+  EXPECT_EQ(browser_->requests.load(), static_cast<int>(quorvia::chat::kMaxCallsPerRound));
+  const auto& messages = reply["messages"];
+  ASSERT_EQ(messages.size(), kCalls + 2) << reply.dump().substr(0, 2000);
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    const Json& result = messages[i + 1];
+    EXPECT_EQ(result["tool_call_id"], fmt::format("tu_{}", i));
+    const bool ran = i < quorvia::chat::kMaxCallsPerRound;
+    EXPECT_EQ(result["is_error"], !ran);
+    if (!ran) {
+      EXPECT_EQ(result["content"],
+                "Not run: one answer runs at most 32 tool calls, and this one came after them. Call it again in your "
+                "next answer if it is still needed.");
+    }
+  }
+  // The model heard of every call.
+  ASSERT_EQ(peer_.requests().size(), 2u);
+  EXPECT_EQ(peer_.body(1)["messages"].back()["content"].size(), kCalls);
+  const auto events = model_turns();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["tool_calls"], quorvia::chat::kMaxCallsPerRound);
 }
 
 TEST_F(ChatRoutesTest, ProviderFailuresEndTheTurnWithTheirSentence) {

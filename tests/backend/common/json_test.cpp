@@ -122,6 +122,73 @@ TEST(JsonRead, RefusesNestingDeeperThanTheLimit) {
   EXPECT_EQ(json::dump(copy), nested(256));
 }
 
+// "[0,0,...]" with `count` zeros.
+std::string zeros(std::size_t count) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+  return text + "]";
+}
+
+TEST(JsonRead, RefusesMoreValuesThanTheLimit) {
+  const std::string long_string = "\"" + std::string(70'000, 'x') + "\"";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t limit;
+    bool ok;
+  };
+  // Scalars, arrays and objects count one each; keys do not.
+  const Case kCases[] = {
+      {"array and three numbers", "[1,2,3]", 4, true},
+      {"one past", "[1,2,3]", 3, false},
+      {"keys do not count", R"({"a":1,"b":[],"c":{}})", 4, true},
+      {"nested containers count", "[[[[]]]]", 3, false},
+      {"a scalar alone", R"("x")", 1, true},
+      {"long strings read apart", "[" + long_string + "," + long_string + ",1]", 4, true},
+      {"long strings read apart, one past", "[" + long_string + "," + long_string + ",1]", 3, false},
+      {"the default", zeros(json::kMaxValues - 1), json::kMaxValues, true},
+      {"past the default", zeros(json::kMaxValues), json::kMaxValues, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto value = c.limit == json::kMaxValues ? json::read(c.text) : json::read(c.text, {}, {.max_values = c.limit});
+    EXPECT_EQ(value.has_value(), c.ok);
+    if (!c.ok) {
+      ASSERT_FALSE(value);
+      EXPECT_EQ(value.error().code, json::ParseErrorCode::too_many);
+      EXPECT_EQ(value.error().detail, "more than " + std::to_string(c.limit) + " values");
+    }
+  }
+}
+
+TEST(Json, LoneSurrogateEscapesBecomeTheReplacementCharacter) {
+  struct Case {
+    std::string_view text, want;
+  };
+  constexpr Case kCases[] = {
+      {R"(["\ud83d"])", R"(["\ufffd"])"},
+      {R"(["\uDC00 x"])", R"(["\ufffd x"])"},
+      {R"(["\ud83d\ude00"])", R"(["\ud83d\ude00"])"},              // a pair stays
+      {R"(["\ude00\ud83d"])", R"(["\ufffd\ufffd"])"},              // in the wrong order
+      {R"(["\ud83d\ud83d\ude00"])", R"(["\ufffd\ud83d\ude00"])"},  // the second high one pairs
+      {R"(["\ud83d\u00e9"])", R"(["\ufffd\u00e9"])"},
+      {R"(["\\ud83d"])", R"(["\\ud83d"])"},  // an escaped backslash, then plain text
+      {R"(["\\\ud83d"])", R"(["\\\ufffd"])"},
+      {R"(["\ud83"])", R"(["\ud83"])"},  // no escape, and no JSON
+      {R"(["\ud83d)", R"(["\ufffd)"},    // at the end of the text
+      {"\\", "\\"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json::replace_lone_surrogates(std::string(c.text)), c.want);
+  }
+  auto value = json::read(json::replace_lone_surrogates(R"(["a\ud83db","\ud83d\ude00"])"));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(json::dump(*value),
+            "[\"a\xef\xbf\xbd"
+            "b\",\"\xf0\x9f\x98\x80\"]");
+}
+
 TEST(JsonRead, SyntaxErrorsAndOverflowingNumbersAreErrorsNotExceptions) {
   struct Case {
     std::string_view text;

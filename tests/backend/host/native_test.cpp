@@ -57,6 +57,20 @@ TEST(NativeMessages, ReadTakesOneObjectOrSaysWhyNot) {
   }
 }
 
+// {"a":[0,0,...]} holds the object, the array and the zeros.
+TEST(NativeMessages, AMessageOfTooManyValuesIsRefused) {
+  const auto message = [](std::size_t zeros) {
+    std::string text = R"({"a":[0)";
+    for (std::size_t i = 1; i < zeros; ++i) text += ",0";
+    text += "]}";
+    return prefix(static_cast<std::uint32_t>(text.size())) + text;
+  };
+  EXPECT_TRUE(read_of(message(native::kMaxReadValues - 2)).starts_with(R"({"a":[0,0,)"));
+  // Only the start of a read message, so that a failure does not print megabytes.
+  EXPECT_EQ(read_of(message(native::kMaxReadValues - 1)).substr(0, 100),
+            "error: Message holds more than 1000000 values.");
+}
+
 TEST(NativeMessages, TheLargestBodyIsReadWhole) {
   const std::string text = "{" + std::string(native::kMaxRead - 2, ' ') + "}";
   EXPECT_EQ(read_of(prefix(static_cast<std::uint32_t>(text.size())) + text), "{}");

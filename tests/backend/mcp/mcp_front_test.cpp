@@ -223,6 +223,22 @@ TEST_F(LocalServer, AnOversizedBodyIsRefusedUnread) {
   EXPECT_EQ(answer->body, envelope(-32600, "Payload Too Large: the body is larger than 16 MiB"));
 }
 
+TEST_F(LocalServer, ABodyOfTooManyValuesIsAParseError) {
+  // The envelope, the method, the tool's name and the arguments' object and array hold 8 values.
+  const auto call = [](std::size_t items) {
+    std::string list = "0";
+    for (std::size_t i = 1; i < items; ++i) list += ",0";
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"load_skill","arguments":{"rows":[)" +
+           list + "]}}}";
+  };
+  const auto at_bound = exchange("POST", "/mcp", kJsonHeads, call(kMaxBodyValues - 8));
+  EXPECT_EQ(at_bound.status, 200);
+  EXPECT_EQ(at_bound.body.find("-32700"), std::string::npos) << at_bound.body.substr(0, 200);
+  const auto past = exchange("POST", "/mcp", kJsonHeads, call(kMaxBodyValues - 7));
+  EXPECT_EQ(past.status, 400);
+  EXPECT_EQ(past.body, envelope(-32700, "Parse error: more than 100000 values"));
+}
+
 // The token check through the handler itself, with the check and the sign-in given as lambdas.
 TEST_F(LocalServer, TheTokenCheckDecidesBeforeTheAgentIsLookedUp) {
   set(Json{{"mcp_local_auth", true}, {"mcp_local_forward", "https://mcp.example.com"}});

@@ -361,6 +361,8 @@ TEST(ModelCall, WordsEveryFailure) {
   const std::string context_full =
       "This is more than m can read at once — its context window is full. Start a new "
       "chat to carry on (for a task, ask for less in one run).";
+  std::string zeros = "0";
+  for (std::size_t i = 0; i < json::kMaxValues; ++i) zeros += ",0";
   struct Case {
     std::string name, provider, key;
     std::optional<PeerAnswer> scripted;  // else the family's own answer to the key
@@ -426,6 +428,12 @@ TEST(ModelCall, WordsEveryFailure) {
        "DeepSeek returned a response that is not JSON.", std::nullopt, Code::bad_answer},
       {"200 nested 1,000,000 deep", "anthropic", "good", PeerAnswer{.body = std::string(1'000'000, '[')},
        "Anthropic returned a response that is not JSON.", std::nullopt, Code::bad_answer},
+      {"200 in a content coding not asked for", "anthropic", "good",
+       PeerAnswer{.headers = {{"Content-Encoding", "gzip"}}, .body = std::string("\x1f\x8b\x08\x00\x00\x00", 6)},
+       "Anthropic answered in the content coding 'gzip', which was not asked for; the answer could not be read.",
+       std::nullopt, Code::bad_answer},
+      {"200 of too many values", "deepseek", "good", PeerAnswer{.body = R"({"choices":[)" + zeros + "]}"},
+       "DeepSeek returned a response of more than 1000000 values; it was dropped.", std::nullopt, Code::bad_answer},
       {"empty choices", "deepseek", "good", testing::json_answer(Json{{"choices", Json::array()}}),
        "DeepSeek returned no answer.", std::nullopt, Code::bad_answer},
       {"empty choices local", "local", "", testing::json_answer(Json{{"choices", Json::array()}}),
@@ -444,6 +452,40 @@ TEST(ModelCall, WordsEveryFailure) {
     EXPECT_EQ(failed.error().status, c.status);
     EXPECT_EQ(failed.error().code, c.code);
   }
+}
+
+// A model that writes half of a surrogate pair: the character becomes U+FFFD, in the text and in the
+// arguments a dialect sends as JSON text, and the answer is read.
+TEST(ModelCall, LoneSurrogateEscapesBecomeTheReplacementCharacter) {
+  const auto with_surrogate = [](const Json& answer, std::string_view escape = "\\ud83d") {
+    std::string text = json::dump(answer);
+    for (std::size_t at; (at = text.find("SURROGATE")) != std::string::npos;) text.replace(at, 9, escape);
+    return PeerAnswer{.body = text};
+  };
+  ProviderPeer peer;
+  peer.expect_key("k");
+  peer.push(with_surrogate(testing::anthropic_message(
+      "m",
+      Json::array(
+          {Json{{"type", "text"}, {"text", "Hi SURROGATE!"}},
+           Json{{"type", "tool_use"}, {"id", "t1"}, {"name", "read_file"}, {"input", Json{{"path", "SURROGATE"}}}}}))));
+  const Outcome anthropic = call(peer, "anthropic", "m", "k");
+  ASSERT_TRUE(anthropic.has_value()) << anthropic.error().message;
+  EXPECT_EQ(anthropic->text, "Hi \xef\xbf\xbd!");
+  ASSERT_EQ(anthropic->tool_calls.size(), 1u);
+  EXPECT_EQ(anthropic->tool_calls[0]["arguments"]["path"], "\xef\xbf\xbd");
+
+  // Argument text inside a string holds the escape with its backslash escaped.
+  peer.push(
+      with_surrogate(testing::responses_object("m", Json::array({Json{{"type", "function_call"},
+                                                                      {"call_id", "c1"},
+                                                                      {"name", "read_file"},
+                                                                      {"arguments", R"({"path":"aSURROGATE"})"}}})),
+                     "\\\\ud83d"));
+  const Outcome openai = call(peer, "openai", "m", "k");
+  ASSERT_TRUE(openai.has_value()) << openai.error().message;
+  ASSERT_EQ(openai->tool_calls.size(), 1u);
+  EXPECT_EQ(json::dump(openai->tool_calls[0]["arguments"]), "{\"path\":\"a\xef\xbf\xbd\"}");
 }
 
 TEST(ModelCall, ParsesAnyStatusBelow400) {
