@@ -34,12 +34,25 @@ mcp_local::FrontDeps front_deps(std::shared_ptr<State> state) {
   return deps;
 }
 
+namespace {
+http_server::ServerResponse gone() { return mcp_local::respond(404, "application/json", R"({"error": "Not found"})"); }
+}  // namespace
+
+http_server::Screen front_screen(const std::shared_ptr<State>& state) {
+  return [weak = std::weak_ptr<State>(state)](
+             http_server::ServerRequest head) -> asio::awaitable<std::optional<http_server::ServerResponse>> {
+    auto held = weak.lock();
+    if (!held) co_return gone();
+    co_return co_await mcp_local::screen(front_deps(std::move(held)), std::move(head));
+  };
+}
+
 http_server::Handler front_handler(const std::shared_ptr<State>& state) {
   return [weak = std::weak_ptr<State>(state)](
              http_server::ServerRequest request) -> asio::awaitable<http_server::ServerResponse> {
     auto held = weak.lock();
-    if (!held) co_return mcp_local::respond(404, "application/json", R"({"error": "Not found"})");
-    co_return co_await mcp_local::handle(front_deps(std::move(held)), std::move(request));
+    if (!held) co_return gone();
+    co_return co_await mcp_local::handle_screened(front_deps(std::move(held)), std::move(request));
   };
 }
 
@@ -59,7 +72,7 @@ asio::awaitable<Called> call_as(std::shared_ptr<State> state, std::optional<std:
 namespace quorvia {
 
 asio::awaitable<void> McpLocal::sync(std::shared_ptr<State> state) {
-  co_await sync_with(*state->db, api::mcp::front_handler(state));
+  co_await sync_with(*state->db, api::mcp::front_handler(state), api::mcp::front_screen(state));
 }
 
 }  // namespace quorvia

@@ -18,7 +18,9 @@ namespace quorvia::api::mcp {
 // What the local MCP server's handler needs, for one request; holds `state` while the request runs.
 [[nodiscard]] mcp_local::FrontDeps front_deps(std::shared_ptr<State> state);
 
-// The local MCP server's handler. It holds the state weakly: the server belongs to the state.
+// The local MCP server's screen and handler, which serve together: the handler answers only what the
+// screen let through (it checks no token). They hold the state weakly: the server belongs to the state.
+[[nodiscard]] http_server::Screen front_screen(const std::shared_ptr<State>& state);
 [[nodiscard]] http_server::Handler front_handler(const std::shared_ptr<State>& state);
 
 }  // namespace quorvia::api::mcp

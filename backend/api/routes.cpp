@@ -307,14 +307,25 @@ asio::awaitable<Response> Router::run(Lined& lined) const {
     response = std::move(*rejected);
   } else {
     std::optional<std::string> failure;
+    std::exception_ptr stopped;
     try {
       // Made apart from the wait, so that the call's temporaries stay out of this coroutine's frame.
       auto handled = route.handler(state_, std::move(lined.request));
       response = co_await std::move(handled);
     } catch (const std::exception& e) {
-      failure = e.what();
+      if (runtime::is_stop(e)) {
+        stopped = std::current_exception();
+      } else {
+        failure = e.what();
+      }
     } catch (...) {
       failure = "unknown exception";
+    }
+    if (stopped) {
+      // Cut by a stop (the program quitting, the server closing the connection): there is nobody to
+      // answer, and nothing went wrong. The stop goes on to the caller, which is being stopped too.
+      log::event(log::Level::info, kModule, "request_stopped", {{"route", route.pattern}});
+      std::rethrow_exception(stopped);
     }
     if (failure) {
       log::event(log::Level::error, kModule, "handler_failed", {{"route", route.pattern}, {"error", *failure}});

@@ -113,9 +113,10 @@ class Router {
   // The part of `handle` that happens during the call: the request is checked and matched, and lined up
   // when its route orders requests, so that the order of the calls is the order of arrival. Does not wait.
   [[nodiscard]] Lined line_up(std::string method, std::string target, std::string content_type, std::string body) const;
-  // The rest: body limit and JSON extraction, the handler, and the usage middleware. Never fails: every
-  // outcome is a response. Takes `lined` by reference, to keep the coroutine's frame small: await it at
-  // once, from the frame that owns `lined`.
+  // The rest: body limit and JSON extraction, the handler, and the usage middleware. Every outcome is a
+  // response (a handler that throws is answered 500), except a stop: a handler cut by one (see
+  // `runtime::is_stop`) is logged as `request_stopped` and its exception passes on unanswered. Takes `lined` by
+  // reference, to keep the coroutine's frame small: await it at once, from the frame that owns `lined`.
   asio::awaitable<Response> run(Lined& lined) const;
 
   // `run(line_up(...))`: one request through the table.

@@ -267,6 +267,7 @@ asio::awaitable<std::pair<int, std::string>> finish(const api::Router& router, s
     try {
       response = co_await router.run(*lined);
     } catch (const std::exception& e) {
+      if (runtime::is_stop(e)) throw;  // cut by a stop, which the table has logged: nobody waits for an answer
       // The table catches what its handlers throw; this keeps anything else from ending the process.
       failure = e.what();
     } catch (...) {

@@ -63,10 +63,11 @@ class App {
   // Runs one request through the route table, as the page's bridge does. The method's ASCII letters are
   // upper-cased and a text that is no HTTP method runs as GET; a non-empty body is sent as JSON, unparsed.
   // A target that is no request target (empty, no leading "/", a blank or another character a target may
-  // not hold) answers 400 {"detail":"Bad request: <reason>"}. Never fails: every outcome is a status and
-  // the whole body as text, invalid UTF-8 replaced; an exception that escapes the table is logged and
-  // answered 500. The request takes its place in line during this call, before the answer is awaited, so
-  // calls made one after another from one thread arrive in that order.
+  // not hold) answers 400 {"detail":"Bad request: <reason>"}. Every outcome is a status and the whole
+  // body as text, invalid UTF-8 replaced; an exception that escapes the table is logged and answered 500.
+  // Only a request cut by a stop (the program quitting) ends with the stop's exception instead. The request takes its
+  // place in line during this call, before the answer is awaited, so calls made one after another from one thread
+  // arrive in that order.
   asio::awaitable<std::pair<int, std::string>> request(std::string method, std::string target, std::string body) const;
 
   // Hands a page event to the telemetry sender unchanged; false when it was refused.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -167,6 +168,10 @@ std::vector<Captured>& capture_storage() {
   static std::vector<Captured> storage;
   return storage;
 }
+std::condition_variable& capture_changed() {
+  static std::condition_variable changed;
+  return changed;
+}
 
 void append_quoted(std::string& out, std::string_view v);
 
@@ -253,6 +258,7 @@ void emit(Level level, std::string_view module, std::string_view name, const std
       Captured c{level, std::string(module), std::string(name), {}};
       for (const auto& f : fields) c.fields.emplace_back(std::string(f.name), value_text(f.value));
       target->push_back(std::move(c));
+      capture_changed().notify_all();
     }
   }
   auto& s = sinks();
@@ -380,6 +386,14 @@ Capture::~Capture() {
 std::vector<Captured> Capture::events() const {
   std::lock_guard lock(capture_mutex());
   return capture_storage();
+}
+
+bool Capture::wait_for(std::string_view name, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(capture_mutex());
+  return capture_changed().wait_for(lock, limit, [name] {
+    const auto& events = capture_storage();
+    return std::any_of(events.begin(), events.end(), [name](const Captured& e) { return e.name == name; });
+  });
 }
 
 std::vector<Captured> Capture::named(std::string_view name) const {

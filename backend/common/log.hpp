@@ -7,6 +7,7 @@
 // "warn,quorvia_desktop::shell=debug". Absent or unparseable: "info".
 //
 // Log ids and sizes, never tokens, keys or message bodies.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -93,6 +94,8 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
   [[nodiscard]] std::vector<Captured> events() const;
   [[nodiscard]] std::vector<Captured> named(std::string_view name) const;
+  // Waits until an event named `name` has been recorded (by any thread) or `limit` passed; whether it was.
+  bool wait_for(std::string_view name, std::chrono::milliseconds limit) const;
 };
 
 }  // namespace quorvia::log

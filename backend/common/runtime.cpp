@@ -32,13 +32,14 @@ namespace detail {
 struct RunningTasks;
 }
 
-namespace {
-// How an abort surfaces in the operation it reaches: a timer or socket reads "operation aborted", a wait
-// on a channel reads "channel cancelled". Either is the task being stopped, not a fault.
 bool is_stop(const boost::system::error_code& code) {
   return code == asio::error::operation_aborted || code == asio::experimental::error::channel_cancelled;
 }
-}  // namespace
+
+bool is_stop(const std::exception& e) {
+  const auto* err = dynamic_cast<const boost::system::system_error*>(&e);
+  return err != nullptr && is_stop(err->code());
+}
 
 struct AbortHandle::Control : std::enable_shared_from_this<AbortHandle::Control> {
   asio::strand<asio::io_context::executor_type> strand;

@@ -80,6 +80,12 @@ namespace quorvia::runtime {
 // Idempotent.
 void shutdown_shared();
 
+// Whether an error is how a stop surfaces in the operation it reaches: a timer or socket reads "operation
+// aborted", a wait on a channel reads "channel cancelled". Either is the work being stopped, not a fault.
+[[nodiscard]] bool is_stop(const boost::system::error_code& code);
+// The same for an exception: a `boost::system::system_error` carrying such a code.
+[[nodiscard]] bool is_stop(const std::exception& e);
+
 // Starts the coroutine detached on its own strand. An exception that escapes the task is logged as
 // `task_failed` with the task's name; a stop (an abort, a cancelled wait or channel) only as a debug
 // `task_stopped`.

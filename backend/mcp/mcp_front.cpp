@@ -39,6 +39,11 @@ std::string_view without_trailing_slashes(std::string_view path) {
   return path;
 }
 
+// The path of a request target: the query and trailing "/" dropped.
+std::string path_of(std::string_view target) {
+  return std::string(without_trailing_slashes(target.substr(0, target.find('?'))));
+}
+
 // Some comma-separated piece of `header`, trimmed, passes `test`.
 template <typename Test>
 bool some_piece(std::string_view header, Test test) {
@@ -193,42 +198,50 @@ Message classify(const Json& value) {
   return m;
 }
 
-asio::awaitable<ServerResponse> handle(FrontDeps deps, http_server::ServerRequest request) {
-  db::Db& db = *deps.methods.tools.db;
-  const RequestSettings read = request_settings(db);
+asio::awaitable<std::optional<ServerResponse>> screen(FrontDeps deps, http_server::ServerRequest head) {
+  const RequestSettings read = request_settings(*deps.methods.tools.db);
   const std::string& forward = read.forward;
-  if (!names_this_computer(request.headers, forward)) co_return fixed(403, kOnlyThisComputer);
+  if (!names_this_computer(head.headers, forward)) co_return fixed(403, kOnlyThisComputer);
 
-  const std::string base = base_of(request.headers, forward);
-  std::string_view target = request.target;
-  const std::string path(without_trailing_slashes(target.substr(0, target.find('?'))));
+  const std::string base = base_of(head.headers, forward);
+  const std::string path = path_of(head.target);
 
   if (path.starts_with(kMetadataPath)) {
     std::string mcp_path = path.substr(kMetadataPath.size());
     if (mcp_path.empty()) mcp_path = "/mcp";
-    if (request.method != "GET" || !agent_of_path(mcp_path)) co_return fixed(404, kNotFound);
+    if (head.method != "GET" || !agent_of_path(mcp_path)) co_return fixed(404, kNotFound);
     auto issuer = co_await deps.issuer();
     if (!issuer) co_return fixed(503, kUnreachable);
     co_return metadata(base, mcp_path, std::move(*issuer));
   }
 
-  const auto name = agent_of_path(path);
-  if (!name) co_return fixed(404, kNotFound);
+  if (!agent_of_path(path)) co_return fixed(404, kNotFound);
 
   // Callers through the forwarding address always bring a token: turning sign-in off is meant for programs
   // on this computer only.
-  const bool forwarded = is_forwarded(request.headers, forward);
-  if (forwarded || read.auth_required) {
-    auto answer =
-        co_await deps.check(lossy(request.headers, "Authorization"), deps.subject(), base + path, seconds_now());
+  if (is_forwarded(head.headers, forward) || read.auth_required) {
+    auto answer = co_await deps.check(lossy(head.headers, "Authorization"), deps.subject(), base + path, seconds_now());
     if (answer.verdict != mcp_auth::Verdict::accepted) {
       co_return refused(answer, base + std::string(kMetadataPath) + path);
     }
   }
+  co_return std::nullopt;
+}
 
+asio::awaitable<ServerResponse> handle(FrontDeps deps, http_server::ServerRequest request) {
+  http_server::ServerRequest head{request.method, request.target, request.headers, {}};
+  auto early = co_await screen(deps, std::move(head));
+  if (early) co_return std::move(*early);
+  co_return co_await handle_screened(std::move(deps), std::move(request));
+}
+
+asio::awaitable<ServerResponse> handle_screened(FrontDeps deps, http_server::ServerRequest request) {
+  db::Db& db = *deps.methods.tools.db;
+  const auto name = agent_of_path(path_of(request.target));
+  if (!name) co_return fixed(404, kNotFound);
   auto agent = co_await agents::get_any(db, *deps.methods.tools.cloud_store, *name);
   if (!agent) co_return fixed(404, kNotFound);
-  const usage::McpCaller caller{*name == agents::kBuiltinName, forwarded};
+  const usage::McpCaller caller{*name == agents::kBuiltinName, is_forwarded(request.headers, forward_of(db))};
 
   if (request.method == "DELETE") {
     co_return server_error(405, -32600, "Method Not Allowed: Session termination not supported");

@@ -38,8 +38,14 @@ struct FrontDeps {
   std::function<asio::awaitable<std::optional<std::string>>()> issuer;
 };
 
-// Answers one request; never fails.
+// Answers one request; never fails. `screen`, then `handle_screened`.
 asio::awaitable<http_server::ServerResponse> handle(FrontDeps deps, http_server::ServerRequest request);
+// The checks that need only the request's head, run before its body is read: Host and Origin, the
+// protected-resource metadata (answered here), the path, and the token. The answer when one of them
+// decides the request; nothing when it goes on to `handle_screened`.
+asio::awaitable<std::optional<http_server::ServerResponse>> screen(FrontDeps deps, http_server::ServerRequest head);
+// The rest of `handle`, for a request that `screen` let through.
+asio::awaitable<http_server::ServerResponse> handle_screened(FrontDeps deps, http_server::ServerRequest request);
 
 // A response with `status`, a Content-Type when given, and `body`.
 [[nodiscard]] http_server::ServerResponse respond(std::uint16_t status, std::optional<std::string_view> content_type,

@@ -27,6 +27,20 @@ struct Running {
   std::uint16_t bound = 0;
 };
 
+// Counts one request in progress while it lives.
+class Busy {
+ public:
+  explicit Busy(Running& r) : r_(r) { r_.busy.fetch_add(1); }
+  ~Busy() {
+    if (r_.busy.fetch_sub(1) == 1) r_.idle.notify();
+  }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  Running& r_;
+};
+
 Json get_status(const McpLocal& local, db::Db& db) {
   const Status status = local.status(forward_of(db));
   Json out = Json::object();
@@ -41,6 +55,7 @@ Json get_status(const McpLocal& local, db::Db& db) {
 
 namespace quorvia {
 
+using mcp_local::Busy;
 using mcp_local::kLocalModule;
 using mcp_local::Running;
 
@@ -50,7 +65,7 @@ McpLocal::~McpLocal() {
   if (running_ && running_->server) running_->server->stop();
 }
 
-asio::awaitable<void> McpLocal::sync_with(db::Db& db, http_server::Handler handler) {
+asio::awaitable<void> McpLocal::sync_with(db::Db& db, http_server::Handler handler, http_server::Screen screen) {
   const auto held = co_await gate_.hold();
   std::optional<std::int64_t> wanted;
   if (auto read = mcp_local::wanted_port(db)) {
@@ -63,7 +78,7 @@ asio::awaitable<void> McpLocal::sync_with(db::Db& db, http_server::Handler handl
     if (running_ && wanted == running_->wanted) co_return;
   }
   co_await stop_locked();
-  if (wanted) start_locked(*wanted, std::move(handler));
+  if (wanted) start_locked(*wanted, std::move(handler), std::move(screen));
 }
 
 asio::awaitable<void> McpLocal::aclose() {
@@ -91,7 +106,7 @@ asio::awaitable<void> McpLocal::stop_locked() {
   (void)co_await running->unbound.wait_for(mcp_local::kStopWait);
 }
 
-void McpLocal::start_locked(std::int64_t port, http_server::Handler handler) {
+void McpLocal::start_locked(std::int64_t port, http_server::Handler handler, http_server::Screen screen) {
   auto running = std::make_shared<Running>();
   running->wanted = port;
   std::optional<std::unique_ptr<http_server::Server>> server;
@@ -101,21 +116,26 @@ void McpLocal::start_locked(std::int64_t port, http_server::Handler handler) {
     options.port = static_cast<std::uint16_t>(port);
     options.body_limit = [](std::string_view, std::string_view) { return mcp_local::kBodyLimit; };
     options.too_large = mcp_local::too_large();
-    // Counts the requests in progress, so that a stop can let them finish. The weak pointer: the record
-    // owns the server, which owns this handler.
-    options.handler = [weak = std::weak_ptr<Running>(running), handler = std::move(handler)](
+    // Both count the requests in progress, so that a stop can let them finish. The weak pointer: the
+    // record owns the server, which owns these.
+    const std::weak_ptr<Running> weak = running;
+    options.handler = [weak, handler = std::move(handler)](
                           http_server::ServerRequest request) -> asio::awaitable<http_server::ServerResponse> {
       auto held = weak.lock();
       if (!held) co_return http_server::text(503, "Service Unavailable");
-      held->busy.fetch_add(1);
-      struct Done {
-        Running& r;
-        ~Done() {
-          if (r.busy.fetch_sub(1) == 1) r.idle.notify();
-        }
-      } done{*held};
+      const Busy busy(*held);
       co_return co_await handler(std::move(request));
     };
+    if (screen) {
+      options.screen =
+          [weak, screen = std::move(screen)](
+              http_server::ServerRequest head) -> asio::awaitable<std::optional<http_server::ServerResponse>> {
+        auto held = weak.lock();
+        if (!held) co_return http_server::text(503, "Service Unavailable");
+        const Busy busy(*held);
+        co_return co_await screen(std::move(head));
+      };
+    }
     if (auto started = http_server::Server::start(std::move(options))) server = std::move(*started);
   }
   std::lock_guard lock(mutex_);

@@ -53,8 +53,9 @@ class McpLocal {
   // cannot be opened is kept as the status's error and logged. Syncs and closes run one at a time, in the
   // order they were called. Defined beside the routes, which alone reach the state.
   asio::awaitable<void> sync(std::shared_ptr<State> state);
-  // The same for the settings in `db`, serving with `handler`.
-  asio::awaitable<void> sync_with(db::Db& db, http_server::Handler handler);
+  // The same for the settings in `db`, serving with `handler`, each request's head first passed through
+  // `screen` when one is given.
+  asio::awaitable<void> sync_with(db::Db& db, http_server::Handler handler, http_server::Screen screen = {});
   // Stops the server: requests in progress get up to `kStopWait` to finish.
   asio::awaitable<void> aclose();
   // The status for the forwarding origin `forward` ("" when off). Never waits for a start or a stop.
@@ -62,7 +63,7 @@ class McpLocal {
 
  private:
   asio::awaitable<void> stop_locked();
-  void start_locked(std::int64_t port, http_server::Handler handler);
+  void start_locked(std::int64_t port, http_server::Handler handler, http_server::Screen screen);
 
   runtime::AsyncLock gate_;   // the one-holder lock of syncs and closes
   mutable std::mutex mutex_;  // guards the two below; held only for short reads and writes

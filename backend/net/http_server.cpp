@@ -60,13 +60,41 @@ constexpr std::size_t kFirstRead = 8 * 1024;
 // bytes), so a larger room takes a request body in a few reads instead of one per 512 bytes.
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
+// What a connection is doing, as the accept loop sees it when it must close one to make room.
+enum class Phase : std::uint64_t {
+  waiting = 0,  // for the first byte of a request: closed first
+  reading = 1,  // a request's header or body: closed when none waits
+  busy = 2,     // a screen, a handler or an answer: never closed to make room
+};
+
+// A phase and the stamp of its start, as one value: `stamp << 2 | phase`. Stamps come from one counter of
+// the server, so a lower stamp entered its phase earlier, even on another thread.
+using Mark = std::uint64_t;
+Phase phase_of(Mark m) { return static_cast<Phase>(m & 3); }
+// Which of two connections is closed first: a waiting one before a reading one, then the older.
+bool closes_before(Mark a, Mark b) {
+  return phase_of(a) != phase_of(b) ? phase_of(a) < phase_of(b) : (a >> 2) < (b >> 2);
+}
+std::string_view phase_name(Phase p) {
+  switch (p) {
+    case Phase::waiting:
+      return "waiting";
+    case Phase::reading:
+      return "reading";
+    case Phase::busy:
+      break;
+  }
+  return "busy";
+}
+
 struct Session {
   boost::beast::tcp_stream stream;
   asio::cancellation_signal stop;
-  // Since when (steady clock ticks) the connection has waited for a request; 0 while it is busy with one.
-  // Written on the session's strand, read by the accept loop to pick a connection to close.
-  std::atomic<std::int64_t> waiting_since{0};
+  // Written on the session's strand (the first one by the accept loop before the session starts), read by
+  // the accept loop to pick a connection to close.
+  std::atomic<Mark> mark{0};
   std::atomic<bool> evicting{false};  // the accept loop asked for it to be closed
+  bool cut = false;                   // on the strand: its pending read or write was cancelled to close it for room
   explicit Session(tcp::socket s) : stream(std::move(s)) {}
 
   // Ends the connection; on the session's strand.
@@ -147,6 +175,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // cancels `room` on the strand, so that the loop looks again.
   std::atomic<bool> full{false};
   asio::steady_timer room;
+  std::atomic<std::uint64_t> ticks{0};  // the stamps of `Mark`
 
   explicit Impl(Options o)
       : options(std::move(o)), strand(asio::make_strand(runtime::io())), acceptor(strand), room(strand) {}
@@ -196,10 +225,79 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::post(strand, [self = shared_from_this()] { self->room.cancel(); });
   }
 
-  void set_waiting(Session& s, bool waiting) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    s.waiting_since.store(waiting ? std::max<std::int64_t>(now, 1) : 0);
-    if (waiting && full.load()) poke();
+  Mark stamp(Phase p) { return (ticks.fetch_add(1) + 1) << 2 | static_cast<Mark>(p); }
+
+  // The connection enters phase `p`; on the session's strand. A waiting accept loop looks again.
+  void enter(Session& s, Phase p) {
+    s.mark.store(stamp(p));
+    if (full.load()) poke();
+  }
+
+  // Asks the connection whose mark was `chosen` to close, on its strand: its pending read (or the write of
+  // a "100 Continue") is cancelled, and `after_io` decides. A connection that has moved on meanwhile is
+  // left alone, and the accept loop looks again.
+  void ask_to_close(std::shared_ptr<Session> s, Mark chosen) {
+    s->evicting.store(true);
+    asio::post(s->stream.get_executor(), [self = shared_from_this(), s, chosen] {
+      if (s->mark.load() != chosen) {
+        s->evicting.store(false);
+        self->poke();
+        return;
+      }
+      s->cut = true;
+      error_code ignored;
+      s->stream.socket().cancel(ignored);
+    });
+  }
+
+  enum class Cut { none, closed, spared };
+  // After each read or write that `ask_to_close` may have cancelled, with its outcome. `closed`: the
+  // connection was closed to make room, and the caller ends it. `spared`: it was waiting, but its request
+  // is already in its socket, unread: it is not idle, so it stays, now reading, and reads again.
+  Cut after_io(Session& s, const error_code& ec) {
+    if (!s.cut) return Cut::none;
+    s.cut = false;
+    if (ec == asio::error::operation_aborted) {
+      const Phase phase = phase_of(s.mark.load());
+      error_code failed;
+      const std::size_t unread = s.stream.socket().available(failed);
+      if (phase != Phase::waiting || failed || unread == 0) {
+        log::event(log::Level::debug, kModule, "connection_evicted", {{"phase", phase_name(phase)}});
+        s.close();
+        return Cut::closed;
+      }
+      s.mark.store(stamp(Phase::reading));
+      s.evicting.store(false);
+      poke();
+      return Cut::spared;
+    }
+    // The read or write had finished before the cancel reached it: the connection has moved on.
+    s.evicting.store(false);
+    poke();
+    return Cut::none;
+  }
+
+  // Awaits a screen's or a handler's result; nothing when a stop cut it, which ends the connection
+  // unanswered. Anything else it throws is logged and answered 500.
+  template <typename T>
+  static asio::awaitable<std::optional<T>> guarded(asio::awaitable<T> work) {
+    bool stopped = false;
+    std::string failure;
+    try {
+      co_return std::optional<T>(std::in_place, co_await std::move(work));
+    } catch (const std::exception& e) {
+      stopped = runtime::is_stop(e);
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (stopped || state.cancelled() != asio::cancellation_type::none) {
+      log::event(log::Level::info, kModule, "request_stopped");
+      co_return std::nullopt;
+    }
+    log::event(log::Level::error, kModule, "handler_failed", {{"error", failure}});
+    co_return T(text(500, "Internal Server Error"));
   }
 
   asio::awaitable<void> serve(std::shared_ptr<Session> s) {
@@ -207,22 +305,30 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     boost::beast::tcp_stream& stream = s->stream;
     boost::beast::flat_buffer buffer;
     buffer.reserve(kReadBuffer);
+    // The first request's header is timed from the connection's start, a later one's from its first byte.
+    stream.expires_after(options.header_limit);
     for (bool first = true;; first = false) {
-      set_waiting(*s, true);
-      if (!first && buffer.size() == 0) {
-        // Kept alive: the next request may be a while; its header is timed from its first byte.
-        stream.expires_after(options.idle_limit);
+      if (!first) {
+        // Kept alive: the next request may be a while.
+        enter(*s, buffer.size() == 0 ? Phase::waiting : Phase::reading);
+        if (buffer.size() == 0) stream.expires_after(options.idle_limit);
+      }
+      while (buffer.size() == 0) {
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
-        if (ec) co_return;
+        const Cut cut = after_io(*s, ec);
+        if (cut == Cut::spared) continue;
+        if (ec) co_return;  // silent for too long, evicted, or the client left
         buffer.commit(n);
       }
+      if (phase_of(s->mark.load()) != Phase::reading) enter(*s, Phase::reading);
+      if (!first) stream.expires_after(options.header_limit);
+
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(boost::none);  // the real limit depends on the method and target, read first
       parser.header_limit(options.head_limit);
-      stream.expires_after(options.header_limit);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
       (void)n;
-      set_waiting(*s, false);
+      if (after_io(*s, ec) == Cut::closed) co_return;
       if (ec) {
         if (is_parse_error(ec) && options.answer_malformed) {
           co_await write_response(stream, 11, text(400, "Bad Request"), false, options.idle_limit);
@@ -241,18 +347,43 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (!refusal && parser.content_length() && *parser.content_length() > limit) {
         refusal = too_large();
       }
-      if (!refusal && !parser.is_done()) {
-        stream.expires_after(options.idle_limit);
+
+      const bool wants_more = req.keep_alive() && options.keep_alive;
+      ServerRequest request;
+      request.method = std::string(req.method_string());
+      request.target = std::string(req.target());
+      for (const auto& field : req) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+
+      std::optional<ServerResponse> response;
+      if (!refusal && options.screen) {
+        enter(*s, Phase::busy);
+        stream.expires_never();  // the screen takes the time it needs
+        auto work = options.screen(request);
+        auto screened = co_await guarded(std::move(work));
+        if (!screened) co_return;
+        if (*screened) {
+          // A request without a body is answered as any other; one whose body is on its way, as a refusal.
+          if (parser.is_done()) {
+            response = std::move(**screened);
+          } else {
+            refusal = std::move(**screened);
+          }
+        }
+      }
+      if (!refusal && !response && !parser.is_done()) {
+        enter(*s, Phase::reading);
+        stream.expires_after(options.body_time_limit);
         const auto expect = req[bhttp::field::expect];
         if (text::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
           bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
           auto [wec, wn] = co_await bhttp::async_write(stream, go_on, kTuple);
           (void)wn;
-          if (wec) co_return;
+          if (after_io(*s, wec) == Cut::closed || wec) co_return;
         }
         parser.body_limit(limit);
         auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
         (void)bn;
+        if (after_io(*s, bec) == Cut::closed) co_return;
         if (bec == bhttp::error::body_limit) {
           refusal = too_large();
         } else if (bec) {
@@ -260,7 +391,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             co_await write_response(stream, version, text(400, "Bad Request"), false, options.idle_limit);
             co_await linger_close(stream);
           }
-          co_return;
+          co_return;  // a slow client (timeout), or the client left
         }
       }
       if (refusal) {
@@ -269,29 +400,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return;
       }
 
-      const bool wants_more = req.keep_alive() && options.keep_alive;
-      ServerRequest request;
-      request.method = std::string(req.method_string());
-      request.target = std::string(req.target());
-      for (const auto& field : req) request.headers.add(std::string(field.name_string()), std::string(field.value()));
-      request.body = std::move(req.body());
-
-      stream.expires_never();  // the handler takes the time it needs
-      ServerResponse response;
-      bool failed = false;
-      try {
-        response = co_await options.handler(std::move(request));
-      } catch (const std::exception& e) {
-        failed = true;
-        log::event(log::Level::error, kModule, "handler_failed", {{"error", e.what()}});
-      }
-      if (failed) {
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;  // stop() ended it
-        response = text(500, "Internal Server Error");
+      enter(*s, Phase::busy);
+      if (!response) {
+        request.body = std::move(req.body());
+        stream.expires_never();  // the handler takes the time it needs
+        auto work = options.handler(std::move(request));
+        response = co_await guarded(std::move(work));
+        if (!response) co_return;
       }
       const bool keep_alive = wants_more && !draining.load();  // a drain may have begun meanwhile
-      co_await write_response(stream, version, std::move(response), keep_alive, options.idle_limit);
+      co_await write_response(stream, version, std::move(*response), keep_alive, options.idle_limit);
       if (!keep_alive) {
         error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -300,44 +418,34 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // Returns once at most `max_connections` are open (or the server stopped). Over the cap, the
-  // connection that has waited longest for a request is closed, never `newest` (just accepted, its request
-  // may be on its way); when none waits, the next one to end or to finish its request makes room.
+  // Returns once at most `max_connections` are open (or the server stopped). Over the cap, another
+  // connection is asked to close (see `closes_before`), never `newest` (just accepted, its request may be
+  // on its way) nor a busy one; when every other one is busy, the next one to end or to go back to waiting
+  // makes room.
   asio::awaitable<void> make_room(std::shared_ptr<Session> newest) {
     const std::size_t cap = std::max<std::size_t>(options.max_connections, 1);
     for (;;) {
       full.store(true);
-      std::shared_ptr<Session> oldest;
+      std::shared_ptr<Session> pick;
+      Mark picked = 0;
       {
         std::lock_guard lock(mutex);
         if (stopped) break;
         std::size_t staying = 0;  // those asked to close are as good as gone
-        std::int64_t oldest_since = 0;
         for (const auto& s : sessions) {
           if (s->evicting.load()) continue;
           ++staying;
-          const auto since = s->waiting_since.load();
-          if (since == 0 || s == newest) continue;
-          if (!oldest || since < oldest_since) {
-            oldest = s;
-            oldest_since = since;
+          const Mark mark = s->mark.load();
+          if (s == newest || phase_of(mark) == Phase::busy) continue;
+          if (!pick || closes_before(mark, picked)) {
+            pick = s;
+            picked = mark;
           }
         }
         // Accepting goes on once enough were asked to close and all but one of those have closed.
         if (staying <= cap && sessions.size() <= cap + 1) break;
       }
-      if (oldest) {
-        oldest->evicting.store(true);
-        asio::post(oldest->stream.get_executor(), [self = shared_from_this(), oldest] {
-          if (oldest->waiting_since.load() != 0) {
-            log::event(log::Level::debug, kModule, "connection_evicted");
-            oldest->close();
-          } else {
-            oldest->evicting.store(false);  // its request came first; look again
-            self->poke();
-          }
-        });
-      }
+      if (pick) ask_to_close(std::move(pick), picked);
       room.expires_at(asio::steady_timer::time_point::max());
       co_await room.async_wait(kTuple);
     }
@@ -363,6 +471,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       failing = false;
       auto session = std::make_shared<Session>(std::move(socket));
+      // Waiting from now: the order of accepting is the order of waiting, whenever each session starts.
+      session->mark.store(stamp(Phase::waiting));
       {
         std::lock_guard lock(mutex);
         if (stopped) co_return;

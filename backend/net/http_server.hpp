@@ -4,15 +4,20 @@
 //
 // Each connection is served on its own strand, one request after another (keep-alive). A request's body
 // limit is picked from its method and target before the body is read; a body over the limit is never
-// buffered: the request is answered 413 and the connection closed. A request with more than one Host or
-// more than one Origin header is answered 400, whatever the options. When a list of accepted Host values is
-// given, any other Host (or none) is refused before the body is read; the same holds for a list of
-// accepted Origin values, which keeps web pages of other sites out. A listener that serves one request
-// per connection, or that must not answer what is not HTTP, says so in its `Options`.
+// buffered: the request is answered 413 and the connection closed. A listener that must decide on a
+// request from its head alone (a token check) gives a `screen`, which runs before the body is read. A request with more
+// than one Host or more than one Origin header is answered 400, whatever the options. When a list of accepted Host
+// values is given, any other Host (or none) is refused before the body is read; the same holds for a list of accepted
+// Origin values, which keeps web pages of other sites out. A listener that serves one request per connection, or that
+// must not answer what is not HTTP, says so in its `Options`.
 //
-// No connection is held for ever: a header must arrive within `header_limit`, a kept-alive connection may
-// wait for its next request for `idle_limit`, and at most `max_connections` are open at once, so silent
-// sockets can neither use up the process's descriptors nor keep other clients out.
+// No connection is held for ever: a header must arrive within `header_limit`, a body within
+// `body_time_limit`, a kept-alive connection may wait for its next request for `idle_limit`, and at most
+// `max_connections` are open at once, so silent or slow sockets can neither use up the process's
+// descriptors nor keep other clients out.
+//
+// A request whose handler (or screen) is cut by a stop (see `runtime::is_stop`) is logged as
+// `request_stopped` and its connection closed unanswered; what else a handler throws is answered 500.
 //
 //   auto server = http_server::Server::start({.port = 0, .handler = [](http_server::ServerRequest req)
 //       -> asio::awaitable<http_server::ServerResponse> { co_return http_server::text(200, req.target); }});
@@ -58,6 +63,10 @@ inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request 
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 
 using Handler = std::function<asio::awaitable<ServerResponse>(ServerRequest)>;
+// Looks at a request before its body is read: the request as the handler will get it, its body still
+// empty. An answer it gives is sent in place of the handler's, the body never read (the connection then
+// closes, unless the request had no body); nothing lets the request go on to its body and the handler.
+using Screen = std::function<asio::awaitable<std::optional<ServerResponse>>(ServerRequest head)>;
 // The largest body accepted for a request, from its method and target.
 using BodyLimit = std::function<std::size_t(std::string_view method, std::string_view target)>;
 
@@ -78,12 +87,17 @@ struct Options {
   // How long a request's header may take to arrive: from the connection's start for its first request,
   // from its first byte for a later one. A connection past it is closed without an answer.
   std::chrono::steady_clock::duration header_limit = std::chrono::seconds(10);
+  // How long a request's body may take to arrive, from the end of its header (and its screen). A body
+  // that comes slower is a slow client: the connection is closed without an answer.
+  std::chrono::steady_clock::duration body_time_limit = std::chrono::seconds(10);
   // How long a kept-alive connection may wait for the first byte of its next request; also the bound for
-  // reading one request's body and for writing one answer.
+  // writing one answer.
   std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(60);
-  // Connections open at once. The one after them is still accepted, and the connection that has waited
-  // longest for a request is closed to make room; while every connection is busy with a request,
-  // accepting pauses until one ends.
+  // Connections open at once. The one after them is still accepted, and another is closed to make room:
+  // the one that has waited longest for a request (one whose request is already in its socket, unread,
+  // does not count as waiting), else the one that has been reading its request's header or body the
+  // longest. While every other connection is busy with a screen, a handler or an answer, accepting pauses
+  // until one ends.
   std::size_t max_connections = 128;
   // False: one request per connection; the answer says "Connection: close" and the connection ends.
   bool keep_alive = true;
@@ -92,6 +106,7 @@ struct Options {
   // A malformed request is answered 400 when true; when false its connection is closed without a word.
   bool answer_malformed = true;
   Handler handler;
+  Screen screen;  // not set: every request goes on to its body
 };
 
 struct ServerError {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/channel_error.hpp>
 #include <mutex>
 
 #include "backend/app/app.hpp"
@@ -171,6 +172,31 @@ TEST_F(RoutesTest, AHandlerThatThrowsIsAnswered500AndLogged) {
   ASSERT_EQ(failed.size(), 3u);
   EXPECT_EQ(failed[0].field("error"), "boom");
   EXPECT_EQ(failed[2].field("route"), "/other");
+}
+
+TEST_F(RoutesTest, AHandlerCutByAStopIsLoggedAsAStopAndNotAnswered) {
+  auto throwing = [](boost::system::error_code code) -> Handler {
+    return [code](std::shared_ptr<State>, Request) -> asio::awaitable<Response> {
+      throw boost::system::system_error(code);
+      co_return text_response(200, "not reached");
+    };
+  };
+  Router router(app_->state(),
+                {
+                    {"GET", "/chat/{name}", Body::none, throwing(asio::experimental::error::channel_cancelled)},
+                    {"GET", "/tasks", Body::none, throwing(asio::error::operation_aborted)},
+                });
+  log::Capture capture;
+  for (const char* target : {"/chat/a", "/tasks"}) {
+    SCOPED_TRACE(target);
+    EXPECT_THROW(call_router(router, "GET", target), boost::system::system_error);
+  }
+  EXPECT_TRUE(capture.named("handler_failed").empty());
+  const auto stopped = capture.named("request_stopped");
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(stopped[0].field("route"), "/chat/{name}");
+  EXPECT_EQ(stopped[0].level, log::Level::info);
+  EXPECT_EQ(stopped[1].field("route"), "/tasks");
 }
 
 std::string json_string_of_size(std::size_t size) { return "\"" + std::string(size - 2, 'a') + "\""; }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <vector>
+
 #include "backend/api/mcp_state.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/runtime.hpp"
@@ -237,6 +241,33 @@ TEST_F(LocalServer, ABodyOfTooManyValuesIsAParseError) {
   const auto past = exchange("POST", "/mcp", kJsonHeads, call(kMaxBodyValues - 7));
   EXPECT_EQ(past.status, 400);
   EXPECT_EQ(past.body, envelope(-32700, "Parse error: more than 100000 values"));
+}
+
+TEST_F(LocalServer, TheTokenIsCheckedBeforeTheBodyIsRead) {
+  set(Json{{"mcp_local_auth", true}});
+  testing::RawConnection conn(port_);
+  // The body never comes: the refusal cannot be waiting for it.
+  conn.write("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + kJsonHeads +
+             "Content-Length: 100\r\n\r\n");
+  const auto answer = conn.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 403);  // nobody is signed in here
+  EXPECT_EQ(answer->body, R"({"error": "Sign in to Quorvia Desktop to use its MCP server."})");
+}
+
+TEST_F(LocalServer, SlowBodiesDoNotKeepOthersOut) {
+  // More connections than the server keeps open, each in the middle of its body, as one sending a byte a
+  // second is.
+  std::vector<std::unique_ptr<testing::RawConnection>> slow;
+  for (int i = 0; i < 130; ++i) {
+    slow.push_back(std::make_unique<testing::RawConnection>(port_));
+    slow.back()->write("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + kJsonHeads +
+                       "Content-Length: 1000\r\n\r\n{");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange("POST", "/mcp", kJsonHeads, kList).status, 200);
+  // Sooner than any of the slow ones reaches the time a body may take.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 // The token check through the handler itself, with the check and the sign-in given as lambdas.

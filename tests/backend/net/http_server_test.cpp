@@ -9,17 +9,20 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/net/http.hpp"
@@ -354,7 +357,7 @@ constexpr std::chrono::milliseconds kPatience{10'000};  // far beyond any limit 
 
 TEST(HttpServer, SilentSlowAndIdleConnectionsAreClosed) {
   using namespace std::chrono_literals;
-  auto server = start({.header_limit = 150ms, .idle_limit = 300ms});
+  auto server = start({.header_limit = 150ms, .body_time_limit = 300ms, .idle_limit = 300ms});
   const auto port = server->port();
   struct Case {
     std::string name;
@@ -458,6 +461,100 @@ TEST(HttpServer, WhileEveryConnectionIsBusyTheNextWaitsItsTurn) {
   EXPECT_FALSE(c.read_until("\r\n\r\n/c", kPatience).closed);
   release_b.notify();
   EXPECT_FALSE(b.read_until("\r\n\r\n/b", kPatience).closed);
+}
+
+TEST(HttpServer, ABodyMustArriveWithinItsTimeLimit) {
+  using namespace std::chrono_literals;
+  // Only the body's own limit can close the connection within the test's patience.
+  auto server = start({.header_limit = 10min, .body_time_limit = 200ms, .idle_limit = 10min});
+  Client client(server->port());
+  ASSERT_TRUE(client.send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  const auto heard = client.until_closed(kPatience);
+  EXPECT_TRUE(heard.closed);
+  EXPECT_EQ(heard.bytes, "");
+}
+
+// Over the cap, silent connections make room before those whose requests are on their way, and those
+// before busy ones; none of the limits is reached during the test.
+TEST(HttpServer, OverTheCapSilentConnectionsGoBeforeRequestsOnTheirWay) {
+  using namespace std::chrono_literals;
+  auto server = start({.header_limit = 10min, .body_time_limit = 10min, .idle_limit = 10min, .max_connections = 4});
+  const auto port = server->port();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<Client>(port));
+  // Newer than those two: a header cut short, and a body of which a part has come.
+  Client header(port);
+  ASSERT_TRUE(header.send("GET /header HTTP/1.1\r\nHost: t\r\n"));
+  Client body(port);
+  ASSERT_TRUE(body.send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab"));
+  // Four more silent ones: each makes room by closing the oldest silent one.
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(silent[static_cast<std::size_t>(i)]->until_closed(kPatience).closed) << i;
+  }
+  ASSERT_TRUE(header.send("\r\n"));
+  EXPECT_FALSE(header.read_until("GET /header 0", kPatience).closed);
+  ASSERT_TRUE(body.send("cd"));
+  EXPECT_FALSE(body.read_until("POST /body 4", kPatience).closed);
+
+  // With nobody silent left, requests on their way cannot hold every place: the one on its way longest
+  // makes room.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(slow.back()->send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  }
+  Client next(port);
+  ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(next.read_until("GET /next 0", kPatience).closed);
+}
+
+// A request cut by a stop is the stop it is: logged as such, and left unanswered rather than answered 500.
+TEST(HttpServer, ARequestCutByAStopIsLoggedAsAStopAndNotAnswered) {
+  struct Case {
+    std::string name;
+    std::function<void()> fail;  // what the handler does once started; empty: wait until stopped
+    bool stop_server;
+    std::string_view answered;
+    std::size_t stopped_events;
+  };
+  const Case cases[] = {
+      {"the server stops", {}, true, "", 1},
+      {"a channel the handler waits on is cancelled",
+       [] { throw boost::system::system_error(asio::experimental::error::channel_cancelled); }, false, "", 1},
+      {"a wait the handler awaits is aborted",
+       [] { throw boost::system::system_error(asio::error::operation_aborted); }, false, "", 1},
+      {"a fault", [] { throw std::runtime_error("boom"); }, false, "HTTP/1.1 500", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    std::promise<void> started;
+    auto server = start({.handler = [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+      started.set_value();
+      if (c.fail) c.fail();
+      runtime::Notify never;
+      co_await never.wait_for(std::chrono::minutes(10));
+      co_return http_server::text(200, "not stopped");
+    }});
+    Client client(server->port());
+    ASSERT_TRUE(client.send("GET /held HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    started.get_future().wait();
+    if (c.stop_server) server->stop();
+    const auto heard = client.until_closed(kPatience);
+    EXPECT_TRUE(heard.closed);
+    EXPECT_TRUE(heard.bytes.starts_with(c.answered)) << heard.bytes;
+    if (c.answered.empty()) {
+      EXPECT_EQ(heard.bytes, "");
+    }
+    // A stop closes the connection before the handler's end is logged.
+    if (c.stopped_events > 0) {
+      EXPECT_TRUE(capture.wait_for("request_stopped", kPatience));
+    }
+    server.reset();
+    EXPECT_EQ(capture.named("request_stopped").size(), c.stopped_events);
+    EXPECT_EQ(capture.named("handler_failed").size(), 1 - c.stopped_events);
+  }
 }
 
 }  // namespace

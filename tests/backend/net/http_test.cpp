@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -387,6 +388,7 @@ TEST(HttpClient, AnEndlessAnswerFailsAtTheDefaultBoundAndDropsItsConnection) {
     SCOPED_TRACE(c.name);
     testing::FloodPeer peer(c.flood);
     ASSERT_TRUE(testing::reset_peak_memory());
+    const std::uint64_t before = testing::peak_memory();  // what the process holds from earlier work
     http::Request request = get(peer.url() + "/flood");
     request.timeout = 120s;  // only ends a hang
     std::uint64_t streamed = 0;
@@ -403,8 +405,9 @@ TEST(HttpClient, AnEndlessAnswerFailsAtTheDefaultBoundAndDropsItsConnection) {
     EXPECT_EQ(answer.error().kind, http::ErrorKind::too_large) << answer.error().message;
     EXPECT_TRUE(peer.wait_for_drop(30s));
     const std::uint64_t peak = testing::peak_memory();
-#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer keeps freed memory in quarantine
-    EXPECT_LT(peak, std::uint64_t{200} << 20);
+    const std::uint64_t rise = peak - std::min(peak, before);  // what the call itself made the process take
+#if !defined(__SANITIZE_ADDRESS__)                             // the address sanitizer keeps freed memory in quarantine
+    EXPECT_LT(rise, std::uint64_t{200} << 20);
 #endif
     EXPECT_LE(streamed, http::kDefaultMaxBody);
     // Nothing of a body declared too long is read; an endless one is read up to the bound.
@@ -412,7 +415,7 @@ TEST(HttpClient, AnEndlessAnswerFailsAtTheDefaultBoundAndDropsItsConnection) {
       EXPECT_LT(peer.bytes_written(), std::uint64_t{32} << 20);
     }
     RecordProperty(c.name + " ms", std::to_string(took.count()));
-    RecordProperty(c.name + " peak MiB", std::to_string(peak >> 20));
+    RecordProperty(c.name + " rise MiB", std::to_string(rise >> 20));
   }
 }
 
