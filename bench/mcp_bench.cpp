@@ -1,8 +1,11 @@
 // The local MCP server under bounded loopback load, beside MCP's own TypeScript server in its stateless
 // streamable-HTTP form serving the same tool (tests/peers/mcp/sdk_server.mjs, a child process on Node.js
 // 22): "tools/list" and a "tools/call" of the instant tool "load_skill" (one small file read), each from 1,
-// 8 and 64 clients on kept-alive connections, 1.5 s each. Prints requests per second and the p50 and p99
-// latencies.
+// 8 and 64 clients on kept-alive connections, 1.5 s each. Both servers are first warmed up under load (the
+// SDK's server on Node.js serves about three times as many requests a second once its code is compiled as
+// in its first seconds), and then each series runs on the two servers in turn, three rounds in alternating
+// order, so that a change in the machine's load falls on both alike. Prints, per server and series, the
+// round of median throughput: requests per second and the p50 and p99 latencies.
 // Then the token checks per second of McpAuth::check for a good RS256 token whose keys the tests'
 // identity provider serves (the first check fetches them; the rest use the cache). Logs at the program's
 // own level (info) whatever SPDLOG_LEVEL says, counts the log lines written during the load, and ends with
@@ -47,6 +50,8 @@ constexpr int kClients[] = {1, 8, 64};
 // Every client sends requests for the same time: with a fixed count each, the run would end with the
 // slowest client alone, which weighs the more the faster the server and the shorter the run.
 constexpr auto kLoadRun = std::chrono::milliseconds(1500);
+constexpr auto kWarmUp = std::chrono::seconds(4);  // per server and request
+constexpr int kRounds = 3;
 constexpr auto kTokenRun = std::chrono::seconds(2);
 
 struct Result {
@@ -61,7 +66,7 @@ std::string post(int port, std::string_view body) {
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-Result load(int port, std::string_view body, int clients) {
+Result load(int port, std::string_view body, int clients, Clock::duration run = kLoadRun) {
   std::vector<std::vector<double>> latencies(clients);
   std::vector<int> failures(clients, 0);
   std::vector<bench::Client> conns(clients);
@@ -71,7 +76,7 @@ Result load(int port, std::string_view body, int clients) {
     for (int i = 0; i < 20; ++i) (void)c.exchange();  // warm-up
   }
   const auto began = Clock::now();
-  const auto deadline = began + kLoadRun;
+  const auto deadline = began + run;
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
@@ -194,37 +199,55 @@ int main() {
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   const std::string call =
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"load_skill","arguments":{"name":"demo"}}})";
+  struct Server {
+    const char* name;
+    int port;
+  };
+  std::vector<Server> servers = {{"quorvia", ours}};
+  if (sdk_up) {
+    servers.push_back({"sdk", sdk});
+  } else {
+    std::printf("the SDK server did not start (run scripts/setup)\n");
+  }
+  const std::pair<const char*, std::string> requests[] = {{"tools/list", list}, {"tools/call", call}};
+  for (const auto& server : servers) {
+    bench::Client probe{bench::connect_to(server.port), post(server.port, call), {}};
+    if (!probe.exchange() || probe.buffer.find("Greet.") == std::string::npos ||
+        probe.buffer.find(R"("isError":true)") != std::string::npos) {
+      std::printf("%s: the tool call did not succeed: %s\n", server.name, probe.buffer.c_str());
+    }
+    ::close(probe.fd);
+    for (const auto& [what, body] : requests) (void)load(server.port, body, 8, kWarmUp);
+  }
+
   std::printf("%-10s %-11s %7s %12s %10s %10s %7s\n", "server", "request", "clients", "requests/s", "p50 us", "p99 us",
               "failed");
   double list_at_8[2] = {0, 0};  // ours, the SDK's
   double call_at_8[2] = {0, 0};
   std::size_t lines_during_load = 0;
-  for (const auto& [name, port] : {std::pair<const char*, int>{"quorvia", ours}, {"sdk", sdk}}) {
-    if (port == sdk && !sdk_up) {
-      std::printf("the SDK server did not start (run scripts/setup)\n");
-      continue;
-    }
-    bench::Client probe{bench::connect_to(port), post(port, call), {}};
-    if (!probe.exchange() || probe.buffer.find("Greet.") == std::string::npos ||
-        probe.buffer.find(R"("isError":true)") != std::string::npos) {
-      std::printf("%s: the tool call did not succeed: %s\n", name, probe.buffer.c_str());
-    }
-    ::close(probe.fd);
-    const log::Capture capture;
-    for (const auto& [what, body] : {std::pair<const char*, std::string>{"tools/list", list}, {"tools/call", call}}) {
-      for (std::size_t i = 0; i < std::size(kClients); ++i) {
-        const Result r = load(port, body, kClients[i]);
-        std::printf("%-10s %-11s %7d %12.0f %10.1f %10.1f %7d\n", name, what, kClients[i], r.per_second, r.p50_us,
-                    r.p99_us, r.failed);
-        if (kClients[i] == 8) {
-          (std::string_view(what) == "tools/list" ? list_at_8 : call_at_8)[port == sdk ? 1 : 0] = r.per_second;
+  const log::Capture capture;
+  for (const auto& [what, body] : requests) {
+    for (const int clients : kClients) {
+      std::vector<std::vector<Result>> rounds(servers.size());
+      for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+          const std::size_t s = round % 2 == 0 ? i : servers.size() - 1 - i;
+          rounds[s].push_back(load(servers[s].port, body, clients));
         }
       }
-    }
-    if (port == ours) {
-      for (const auto& event : capture.events()) lines_during_load += log::enabled(event.level, event.module) ? 1 : 0;
+      for (std::size_t s = 0; s < servers.size(); ++s) {
+        auto& runs = rounds[s];
+        std::sort(runs.begin(), runs.end(),
+                  [](const Result& a, const Result& b) { return a.per_second < b.per_second; });
+        const Result& r = runs[runs.size() / 2];
+        std::printf("%-10s %-11s %7d %12.0f %10.1f %10.1f %7d\n", servers[s].name, what, clients, r.per_second,
+                    r.p50_us, r.p99_us, r.failed);
+        if (clients == 8) (std::string_view(what) == "tools/list" ? list_at_8 : call_at_8)[s] = r.per_second;
+      }
     }
   }
+  // Only this process logs: the SDK's server is another.
+  for (const auto& event : capture.events()) lines_during_load += log::enabled(event.level, event.module) ? 1 : 0;
   std::printf("log lines written while the clients ran: %zu\n", lines_during_load);
   ::kill(child, SIGTERM);
   ::waitpid(child, nullptr, 0);

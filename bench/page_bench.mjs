@@ -11,10 +11,13 @@
 // settings form's save (click to the save bar gone) and the bare PUT of the same configuration. Run by the
 // page_bench wrapper that the build writes. Last, the task list of 1,000 tasks and that of 20, with 200 runs
 // each (written into the database by page_server's --seed-tasks, one server for each list, loaded in turn):
-// the time from the list answer's arrival (the end of its response in the page's resource timing) to the
-// list drawn (the frame after its lines are in: all of them, or those of a list that says how long it is).
-// The bench ends with two ratios, each of two figures measured side by side in this run: the long list's
-// first drawing against the short one's, and the first author run of the longest Hub against the shortest.
+// the time from navigation to the list drawn (the frame after its lines are in: all of them, or those of a
+// list that says how long it is), its request for the tasks included.
+// Times are shown as they are measured, without a budget: on a shared machine they say more of its load
+// than of the page. What is judged are ratios of two figures measured side by side in this run, each
+// against its goal, in the closing lines: the long task list's drawing against the short one's, the first
+// author run of the longest Hub against the shortest, and the turned page's heap against a fresh load's.
+// The bench exits with 1 only when a ratio misses its goal.
 // The browser runs with V8's source positions collected as it compiles. Playwright's connection has V8
 // record a detailed stack (with lines and columns) for every Error a script makes, and React makes five as
 // its modules load; for the first, V8 would parse the whole script again on the main thread to find its
@@ -35,8 +38,6 @@ import {
 } from "../web/e2e/support.mjs";
 
 const kHubSizes = [200, 2000, 20000]; // messages; a quarter of them are tool steps
-const kFirstRunMs = 300; // the most the first author run may take to show, as a median, from navigation start
-const kIdleBudgetMs = 1000; // the most the load may take to idle, as a median
 const kLoads = Number(process.env.PAGE_BENCH_LOADS || 7);
 const kTurns = Number(process.env.PAGE_BENCH_TURNS || 100);
 const kTurnHub = 400; // the Hub's messages before the turns; with theirs it stays under the chat route's 1000
@@ -45,11 +46,14 @@ const kFlat = 0.1; // the most the turned page may hold beyond a fresh load of i
 const kIdleMs = 500; // no long task for this long after the transcript's end showed
 const kWaitMs = 120000; // the most one load may take before the bench gives up on it
 const kPanelRuns = Number(process.env.PAGE_BENCH_PANEL_RUNS || 5);
-const kPanelDrawMs = 150; // the most the panel may take from the click to its form drawn, as a median
 const kTaskListRuns = Number(process.env.PAGE_BENCH_TASK_LIST_RUNS || 11);
 const kTaskCounts = [20, 1000];
 const kRunsPerTask = 200;
-const kTaskListDrawMs = 300; // the most the list may take from its answer to drawn, as a median
+// The goals of the closing ratios, each a median against a median: the 1,000-task list drawn in at most
+// this many times the 20-task list's time, and the first author run of a Hub of 20,000 messages in at most
+// this many times that of 200. Both draw only what is in view; the longer answer is what they may cost.
+const kTaskListGoal = 2;
+const kConversationGoal = 2;
 const kBrowserArgs =
   process.env.PAGE_BENCH_LAZY_POSITIONS === "1"
     ? []
@@ -550,8 +554,9 @@ async function panelRuns(browser, base) {
   return { opens, saves, puts };
 }
 
-// Marks, in page time, when the task list's answer ended and when its `count` lines were drawn: all of
-// them, or the first of a list that draws only those in view and gives its length in aria-setsize.
+// Marks, in page time (milliseconds since navigation start), when the task list's `count` lines were drawn:
+// all of them, or the first of a list that draws only those in view and gives its length in aria-setsize;
+// and the size of the list's answer.
 function installTaskListMarks(count) {
   window.__taskList = {};
   new MutationObserver((_, observer) => {
@@ -567,7 +572,6 @@ function installTaskListMarks(count) {
       window.__taskList = {
         shown,
         drawn: performance.now(),
-        answered: answer?.responseEnd,
         bytes: answer?.encodedBodySize,
       };
     });
@@ -589,9 +593,9 @@ async function taskListDraw(browser, base, count) {
   );
   const marks = await page.evaluate(() => window.__taskList);
   await context.close();
-  if (marks.answered === undefined)
+  if (marks.bytes === undefined)
     throw new Error("the task list's answer has no resource timing");
-  return { draw: marks.drawn - marks.answered, bytes: marks.bytes };
+  return { draw: marks.drawn, bytes: marks.bytes };
 }
 
 // The lists of `lists` ({count, base}) loaded in turn, in the reverse order every other round,
@@ -633,6 +637,13 @@ function stepsTable(runs) {
 }
 
 const ratioLines = []; // printed last, the task list's first
+// "page: {what} {a}/{b} {unit}, ratio {a/b} (within|OVER goal {goal})"; a missed goal fails the bench.
+function ratioLine(what, a, b, goal, unit = "ms", digits = 0) {
+  const ratio = a / b;
+  const within = ratio <= goal;
+  if (!within) process.exitCode = 1;
+  return `page: ${what} ${a.toFixed(digits)}/${b.toFixed(digits)} ${unit}, ratio ${ratio.toFixed(2)} (${within ? "within" : "OVER"} goal ${goal})`;
+}
 const median = (values) =>
   [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (values) =>
@@ -690,16 +701,13 @@ try {
     );
     console.log(`  time to the frame (rail)   ${ms(runs.map((r) => r.frame))}`);
     if (withTranscript) {
-      const first = median(runs.map((r) => r.firstRun)) <= kFirstRunMs;
-      const idle = median(runs.map((r) => r.idle)) <= kIdleBudgetMs;
       console.log(
-        `  time to first render       ${ms(runs.map((r) => r.firstRun))}   first author run (${first ? "within" : "OVER"} ${kFirstRunMs} ms)`,
+        `  time to first render       ${ms(runs.map((r) => r.firstRun))}   first author run`,
       );
       console.log(
-        `  time to idle               ${ms(runs.map((r) => r.idle))}   end mark in, then ${kIdleMs} ms without a long task (${idle ? "within" : "OVER"} ${kIdleBudgetMs} ms)`,
+        `  time to idle               ${ms(runs.map((r) => r.idle))}   end mark in, then ${kIdleMs} ms without a long task`,
       );
       console.log(`  author runs rendered       ${runs[0].runs}`);
-      if (!first || !idle) process.exitCode = 1;
     }
     const heaps = runs.map((r) => r.heap / (1024 * 1024));
     console.log(
@@ -711,7 +719,12 @@ try {
     const [shortest, longest] = [hubs[0], hubs.at(-1)];
     const firstRun = (hub) => median(hub.runs.map((r) => r.firstRun));
     ratioLines.push(
-      `page: conversation ${longest.messages.length}/${shortest.messages.length} first run ${firstRun(longest).toFixed(0)}/${firstRun(shortest).toFixed(0)} ms, ratio ${(firstRun(longest) / firstRun(shortest)).toFixed(2)}`,
+      ratioLine(
+        `conversation ${longest.messages.length}/${shortest.messages.length} first run`,
+        firstRun(longest),
+        firstRun(shortest),
+        kConversationGoal,
+      ),
     );
   }
 
@@ -738,7 +751,16 @@ try {
     console.log(
       `  held by the turns beyond their messages: ${(held * 100).toFixed(1)} % (${held <= kFlat ? "flat" : "HELD"}: at most ${kFlat * 100} %)`,
     );
-    if (held > kFlat) process.exitCode = 1;
+    ratioLines.push(
+      ratioLine(
+        "turned page heap against a fresh load",
+        r.end.heap / (1024 * 1024),
+        r.afresh.heap / (1024 * 1024),
+        1 + kFlat,
+        "MiB",
+        2,
+      ),
+    );
   }
 
   if (kPanelRuns > 0) {
@@ -751,17 +773,13 @@ try {
       console.log(
         "agent settings panel on an agent with 20 folders, 10 PostgreSQL connections and 30 skills:",
       );
-      const drawn = median(r.opens) <= kPanelDrawMs;
-      console.log(
-        `  click to form drawn         ${ms(r.opens)}   (${drawn ? "within" : "OVER"} ${kPanelDrawMs} ms)`,
-      );
+      console.log(`  click to form drawn         ${ms(r.opens)}`);
       console.log(
         `  save through the form       ${ms(r.saves)}   click on Save to the save bar gone, by fetch`,
       );
       console.log(
         `  PUT of its configuration    ${ms(r.puts)}   fetch in the page (Chromium has no shell bridge)`,
       );
-      if (!drawn) process.exitCode = 1;
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
@@ -791,19 +809,20 @@ if (kTaskListRuns > 0) {
       kTaskCounts.map((count, i) => ({ count, base: servers[i].base })),
     );
     for (const list of lists) {
-      const within = median(list.draws) <= kTaskListDrawMs;
       console.log(
         `task list of ${list.count} tasks with ${kRunsPerTask} runs each (answer ${(list.bytes / 1024).toFixed(0)} KiB):`,
       );
-      console.log(
-        `  answer to list drawn        ${ms(list.draws)}   (${within ? "within" : "OVER"} ${kTaskListDrawMs} ms)`,
-      );
-      if (!within) process.exitCode = 1;
+      console.log(`  navigation to list drawn    ${ms(list.draws)}`);
     }
     const [short, long] = [lists[0], lists.at(-1)];
     const draw = (list) => median(list.draws);
     ratioLines.unshift(
-      `page: tasks ${long.count}/${short.count} first draw ${draw(long).toFixed(0)}/${draw(short).toFixed(0)} ms, ratio ${(draw(long) / draw(short)).toFixed(2)}`,
+      ratioLine(
+        `tasks ${long.count}/${short.count} navigation to list drawn`,
+        draw(long),
+        draw(short),
+        kTaskListGoal,
+      ),
     );
   } finally {
     await listBrowser?.close();

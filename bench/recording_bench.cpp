@@ -9,8 +9,9 @@
 // GIF. The GIF's quality is its PSNR against the WebP's frames, which are the fitted source frames exactly.
 // Last, the synthetic set runs again on 300 frames: its peak memory does not grow with the number of frames.
 // Each run is its own child process, so that its peak resident memory is its own, and ours runs with the
-// allocator settings the program sets at start. The last two lines sum up the realistic set: the WebP's size
-// and the peak memory against img2webp's, then the time.
+// allocator settings the program sets at start. The closing lines sum up the realistic set: the WebP's size
+// against img2webp's on the source frames, then the WebP's size and peak memory against img2webp's on the
+// same fitted frames ours encodes, then the time.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -74,7 +75,9 @@ struct SetResult {
   double webp_mib = 0;
   Measured img2webp;
   double img2webp_mib = 0;
-  double img2webp_fitted_mib = 0;  // img2webp on the frames ours encodes: the source frames fitted to the canvas
+  // img2webp on the frames ours encodes: the source frames fitted to the canvas
+  Measured img2webp_fitted;
+  double img2webp_fitted_mib = 0;
 };
 
 // `assemble` in a child process that first tunes the allocator as the program does.
@@ -119,9 +122,9 @@ SetResult run_set(std::string_view name, const fs::path& frames, const fs::path&
   for (auto& f : frames_in(fitted, kFrames)) same.push_back(f);
   const fs::path same_webp = work / fmt::format("{}_img2webp_fitted.webp", name);
   same.insert(same.end(), {"-o", same_webp.string()});
-  const Measured fitted_run = program(same);
+  out.img2webp_fitted = program(same);
   out.img2webp_fitted_mib = mib(same_webp);
-  report("img2webp -lossless -d 1000 on the fitted frames", fitted_run,
+  report("img2webp -lossless -d 1000 on the fitted frames", out.img2webp_fitted,
          fmt::format("webp {:.1f} MiB", out.img2webp_fitted_mib));
   return out;
 }
@@ -162,14 +165,17 @@ int main() {
   }
   report("synthetic, assemble 300 frames", assemble_in_child(synthetic, recording::assembly_workers()));
 
-  const double ours_peak = real.ours.peak_kib / 1024.0, img2webp_peak = real.img2webp.peak_kib / 1024.0;
-  fmt::print("\nrecordings size on the same fitted frames: webp {:.1f} MiB, img2webp {:.1f} MiB, ratio {:.2f}\n",
-             real.webp_mib, real.img2webp_fitted_mib, ratio(real.webp_mib, real.img2webp_fitted_mib));
+  const double ours_peak = real.ours.peak_kib / 1024.0;
+  const double fitted_peak = real.img2webp_fitted.peak_kib / 1024.0;
   fmt::print(
-      "recordings size: webp {:.1f} MiB, img2webp {:.1f} MiB, ratio {:.2f}; peak ours {:.1f} MiB, img2webp "
-      "{:.1f} MiB, ratio {:.2f}\n",
-      real.webp_mib, real.img2webp_mib, ratio(real.webp_mib, real.img2webp_mib), ours_peak, img2webp_peak,
-      ratio(ours_peak, img2webp_peak));
+      "\nrecordings size on the source frames: webp {:.1f} MiB, img2webp {:.1f} MiB (1280 px, not resized), "
+      "ratio {:.2f}\n",
+      real.webp_mib, real.img2webp_mib, ratio(real.webp_mib, real.img2webp_mib));
+  fmt::print(
+      "recordings size: webp {:.1f} MiB, img2webp {:.1f} MiB on the same fitted frames, ratio {:.2f}; peak ours "
+      "{:.1f} MiB, img2webp {:.1f} MiB, ratio {:.2f}\n",
+      real.webp_mib, real.img2webp_fitted_mib, ratio(real.webp_mib, real.img2webp_fitted_mib), ours_peak, fitted_peak,
+      ratio(ours_peak, fitted_peak));
   fmt::print("recordings: ours {:.2f} s {:.1f} MiB, img2webp {:.2f} s, ratio {:.2f}\n", real.ours.millis / 1000,
              ours_peak, real.img2webp.millis / 1000, ratio(real.ours.millis, real.img2webp.millis));
   std::error_code ec;

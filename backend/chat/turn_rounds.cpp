@@ -144,7 +144,7 @@ asio::awaitable<Window> window_of(const Rounds& turn) {
   const models::ProviderSpec* spec = models::provider(turn.provider);
   if (spec == nullptr || !spec->local || turn.relay) co_return window;
   const auto stated =
-      co_await providers::local_context_length(borrowed(turn.deps.client), turn.base_url, turn.api_key, turn.model);
+      co_await providers::stated_context_length(borrowed(turn.deps.client), turn.base_url, turn.api_key, turn.model);
   if (stated) {
     window.tokens = *stated;
   } else {

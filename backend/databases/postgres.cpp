@@ -364,16 +364,19 @@ asio::awaitable<std::expected<std::vector<Column>, std::string>> described_colum
 
 std::string quoted_name(std::string_view name) { return "\"" + text::replace_all(name, "\"", "\"\"") + "\""; }
 
+// The most bytes one character takes in UTF-8 (and in any encoding a server may use).
+constexpr std::size_t kMaxCharBytes = 4;
+
 constexpr std::uint32_t kTextType = 25;
 constexpr std::uint32_t kVarcharType = 1043;
 
 }  // namespace
 
-std::string cut_on_server(std::string_view sql, const std::vector<Column>& columns) {
+std::string cut_on_server(std::string_view sql, const std::vector<Column>& columns, bool counts_bytes) {
   while (!sql.empty() && (sql.back() == ';' || text::is_white_space(static_cast<unsigned char>(sql.back())))) {
     sql.remove_suffix(1);
   }
-  const std::size_t keep = postgres_tools::kMaxValueChars + 1;
+  const std::size_t keep = (postgres_tools::kMaxValueChars + 1) * (counts_bytes ? kMaxCharBytes : 1);
   std::string aliases;
   std::string values;
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -441,9 +444,9 @@ asio::awaitable<std::expected<Collected, std::string>> collect(PGconn* conn, boo
         if (PQgetisnull(result, row, i)) {
           values.push_back(nullptr);
         } else {
-          // Only what the cut can keep is copied: one character is at most four bytes.
+          // Only what the cut can keep is copied.
           const std::string_view raw(PQgetvalue(result, row, i), PQgetlength(result, row, i));
-          const std::string_view head = raw.substr(0, (postgres_tools::kMaxValueChars + 1) * 4);
+          const std::string_view head = raw.substr(0, (postgres_tools::kMaxValueChars + 1) * kMaxCharBytes);
           values.push_back(cut(text::to_valid_utf8(std::string(head))));
         }
       }
@@ -456,8 +459,23 @@ asio::awaitable<std::expected<Collected, std::string>> collect(PGconn* conn, boo
   co_return out;
 }
 
+bool is_sql_ascii(PGconn* conn, const char* parameter) {
+  const char* encoding = PQparameterStatus(conn, parameter);
+  return encoding != nullptr && std::string_view(encoding) == "SQL_ASCII";
+}
+
 asio::awaitable<std::expected<Json, std::string>> run_statement(Client& client, std::string sql, bool read_only) {
   PGconn* conn = client.handle();
+  // A SQL_ASCII database stores the bytes it is sent, in no encoding the server knows, and counts a
+  // text's characters as its bytes. It checks what it sends against the client's encoding, so a value
+  // cut inside a character would fail the whole statement: its bytes are taken as they are instead, and
+  // made valid UTF-8 here as every value is.
+  const bool bytes = is_sql_ascii(conn, "server_encoding");
+  if (bytes && !is_sql_ascii(conn, "client_encoding")) {
+    if (auto set = co_await command(conn, "SET client_encoding TO 'SQL_ASCII'"); !set) {
+      co_return std::unexpected(std::move(set).error());
+    }
+  }
   if (auto checked = co_await prepare(conn, sql); !checked) co_return std::unexpected(std::move(checked).error());
   // A statement that answers rows runs with its values cut on the server, so that a huge value never
   // reaches this process whole. Statements that cannot stand inside WITH (EXPLAIN, SHOW, ...) run as
@@ -465,7 +483,7 @@ asio::awaitable<std::expected<Json, std::string>> run_statement(Client& client, 
   auto columns = co_await described_columns(conn);
   if (!columns) co_return std::unexpected(std::move(columns).error());
   if (!columns->empty()) {
-    std::string wrapped = cut_on_server(sql, *columns);
+    std::string wrapped = cut_on_server(sql, *columns, bytes);
     if (co_await prepare(conn, wrapped)) sql = std::move(wrapped);
   }
   if (read_only) {

@@ -109,8 +109,10 @@ struct Column {
 };
 
 // `sql`, one statement that answers `columns`, as a statement that answers the same columns with every
-// value as its text cut on the server to one character more than a value keeps, SQL NULL kept.
-[[nodiscard]] std::string cut_on_server(std::string_view sql, const std::vector<Column>& columns);
+// value as its text cut on the server to one character more than a value keeps, SQL NULL kept. Where the
+// server `counts_bytes` (SQL_ASCII), the cut keeps as many bytes as that many characters may take.
+[[nodiscard]] std::string cut_on_server(std::string_view sql, const std::vector<Column>& columns,
+                                        bool counts_bytes = false);
 
 // Runs one SQL statement: first a prepare on the server (which refuses anything but exactly one
 // statement), then, inside "START TRANSACTION READ ONLY" ... "ROLLBACK" when `read_only`, the statement

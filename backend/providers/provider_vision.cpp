@@ -1,15 +1,20 @@
 // Which models may see images: fixed per provider where the vendor decides, else probed from a local
 // server or guessed from the model's name, and remembered for the life of the process. Also the context
-// window a local server states for a model, asked afresh each time (a server may reload a model with
-// another window).
+// window a local server states for a model, remembered per server and model.
 #include <re2/re2.h>
 
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <tuple>
 
+#include "backend/common/runtime.hpp"
 #include "backend/providers/models.hpp"
 #include "backend/providers/providers.hpp"
 
@@ -185,24 +190,123 @@ asio::awaitable<std::optional<bool>> local_vision(std::shared_ptr<http::Client> 
   co_return std::nullopt;
 }
 
+namespace {
+
+// What the context-length probes learnt of a server: the length it states, and whether it said anything
+// at all (an answer, or a probe's time-out) rather than failing to be reached.
+struct Stated {
+  std::optional<std::uint64_t> length;
+  bool heard = false;
+};
+
+// One probe's outcome, with its place in the order in which the shapes are believed.
+struct ProbeOutcome {
+  std::size_t place = 0;
+  Stated stated;
+};
+
+using LengthReader = std::function<std::optional<std::uint64_t>(const Json&)>;
+
+asio::awaitable<ProbeOutcome> length_probe(std::shared_ptr<http::Client> client, http::Request request,
+                                           LengthReader read, std::size_t place) {
+  request.max_body = kProbeBytes;
+  ProbeOutcome out{.place = place};
+  try {
+    const http::Result sent = co_await client->send(std::move(request));
+    out.stated.heard = sent.has_value() || sent.error().kind == http::ErrorKind::timeout;
+    if (auto answer = json_of(sent)) out.stated.length = read(*answer);
+  } catch (const std::exception&) {
+    // Stopped before it was sent (the group or the caller cancelled): it states nothing.
+  }
+  co_return out;
+}
+
+constexpr std::size_t kShapes = 4;
+
+// The probes run side by side; the first shape in order that states a length answers, as soon as every
+// shape before it has answered without one (or failed), and the probes still running are cancelled.
+asio::awaitable<Stated> probe_lengths(std::shared_ptr<http::Client> client, std::string base, std::string key,
+                                      std::string model, std::chrono::milliseconds limit) {
+  const std::string root = server_root(std::move(base));
+  std::array<std::pair<http::Request, LengthReader>, kShapes> shapes = {{
+      {probe_get(root + "/api/v0/models", key, limit), [model](const Json& a) { return lm_studio_length(a, model); }},
+      {probe_get(root + "/v1/models", key, limit), [model](const Json& a) { return vllm_length(a, model); }},
+      {ollama_show_request(root, key, model, limit), [](const Json& a) { return ollama_length(a); }},
+      {probe_get(root + "/props", key, limit), [](const Json& a) { return llama_cpp_length(a); }},
+  }};
+  const auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<ProbeOutcome>>(), asio::deferred));
+  std::vector<Op> probes;
+  for (std::size_t place = 0; place < kShapes; ++place) {
+    auto& [request, read] = shapes[place];
+    probes.push_back(
+        asio::co_spawn(executor, length_probe(client, std::move(request), std::move(read), place), asio::deferred));
+  }
+  // Called as each probe ends, on this strand: the group stops the others once the answer is decided.
+  auto settled = std::make_shared<std::array<std::optional<Stated>, kShapes>>();
+  auto decided = [settled](std::exception_ptr, ProbeOutcome outcome) {
+    (*settled)[outcome.place] = outcome.stated;
+    for (const auto& earlier : *settled) {
+      if (!earlier) return asio::cancellation_type::none;
+      if (earlier->length) return asio::cancellation_type::all;
+    }
+    return asio::cancellation_type::none;
+  };
+  auto group = asio::experimental::make_parallel_group(std::move(probes));
+  auto token = asio::use_awaitable;  // named: see the g++ 12 note in runtime.hpp
+  (void)co_await group.async_wait(decided, token);
+  Stated out;
+  for (std::size_t place = 0; place < kShapes; ++place) {
+    const auto& stated = (*settled)[place];
+    if (!stated) continue;
+    out.heard = out.heard || stated->heard;
+    if (!out.length) out.length = stated->length;
+  }
+  co_return out;
+}
+
+using LengthKey = std::pair<std::string, std::string>;  // server root, model
+
+// Lengths by server and model, kept for the life of the process. As with the vision answers, the mutex
+// is held for one lookup or insert only, and two turns asking at once both probe.
+struct LengthsKnown {
+  std::mutex mutex;
+  std::map<LengthKey, std::optional<std::uint64_t>> lengths;
+};
+
+LengthsKnown& lengths_known() {
+  static LengthsKnown known;
+  return known;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::uint64_t>> local_context_length(std::shared_ptr<http::Client> client,
                                                                    std::string base, std::string key, std::string model,
                                                                    std::chrono::milliseconds limit) {
-  // Asked one after another, so that a server is asked no more than it takes to find its word.
-  const std::string root = server_root(std::move(base));
-  if (auto answer = co_await bounded_json(*client, probe_get(root + "/api/v0/models", key, limit))) {
-    if (auto said = lm_studio_length(*answer, model)) co_return said;
+  auto probe = probe_lengths(std::move(client), std::move(base), std::move(key), std::move(model), limit);
+  const Stated stated = co_await runtime::on_strand(std::move(probe));
+  co_return stated.length;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> stated_context_length(std::shared_ptr<http::Client> client,
+                                                                    std::string base, std::string key,
+                                                                    std::string model,
+                                                                    std::chrono::milliseconds limit) {
+  LengthKey length_key{server_root(base), model};
+  auto& known = lengths_known();
+  {
+    std::lock_guard lock(known.mutex);
+    if (auto found = known.lengths.find(length_key); found != known.lengths.end()) co_return found->second;
   }
-  if (auto answer = co_await bounded_json(*client, probe_get(root + "/v1/models", key, limit))) {
-    if (auto said = vllm_length(*answer, model)) co_return said;
+  auto probe = probe_lengths(std::move(client), std::move(base), std::move(key), std::move(model), limit);
+  const Stated stated = co_await runtime::on_strand(std::move(probe));
+  // A server that could not be reached is asked again next time: it may not have been started yet.
+  if (stated.heard) {
+    std::lock_guard lock(known.mutex);
+    known.lengths.insert_or_assign(std::move(length_key), stated.length);
   }
-  if (auto answer = co_await bounded_json(*client, ollama_show_request(root, key, model, limit))) {
-    if (auto said = ollama_length(*answer)) co_return said;
-  }
-  if (auto answer = co_await bounded_json(*client, probe_get(root + "/props", key, limit))) {
-    co_return llama_cpp_length(*answer);
-  }
-  co_return std::nullopt;
+  co_return stated.length;
 }
 
 bool vision_by_name(std::string_view model) { return re2::RE2::PartialMatch(model, vision_name()); }

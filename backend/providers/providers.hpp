@@ -168,11 +168,19 @@ asio::awaitable<std::optional<bool>> local_vision(std::shared_ptr<http::Client> 
 // vLLM's entry of it in GET {root}/v1/models ("max_model_len"), Ollama's model information from POST
 // {root}/api/show ("model_info" member "{general.architecture}.context_length"), llama.cpp's GET
 // {root}/props ("default_generation_settings" member "n_ctx"). The first positive whole number found
-// answers; nothing when none states one. Each probe waits at most `limit` and reads at most
-// `kProbeBytes` of its answer.
+// answers; nothing when none states one. The probes run side by side, each waiting at most `limit` and
+// reading at most `kProbeBytes` of its answer; a shape's length answers once every shape before it has
+// failed to state one, and the probes still running are then stopped. So the whole takes at most `limit`.
 asio::awaitable<std::optional<std::uint64_t>> local_context_length(std::shared_ptr<http::Client> client,
                                                                    std::string base, std::string key, std::string model,
                                                                    std::chrono::milliseconds limit = kProbeTimeout);
+// `local_context_length`, remembered for the life of the process per server ({root}) and model: a length,
+// or that the server states none (its probes answered or timed out). A server that none of the probes
+// reached is asked again next time.
+asio::awaitable<std::optional<std::uint64_t>> stated_context_length(std::shared_ptr<http::Client> client,
+                                                                    std::string base, std::string key,
+                                                                    std::string model,
+                                                                    std::chrono::milliseconds limit = kProbeTimeout);
 // Whether the model's name says it sees images (vl, vision, llava, pixtral ... gemma3, qwen3.5).
 [[nodiscard]] bool vision_by_name(std::string_view model);
 // Records that the model refused images, replacing any earlier answer.

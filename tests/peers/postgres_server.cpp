@@ -73,7 +73,7 @@ int run(std::vector<std::string> argv, const fs::path& log) {
 
 class Cluster {
  public:
-  Cluster() {
+  explicit Cluster(std::string encoding) : encoding_(std::move(encoding)) {
     char pattern[] = "/tmp/quorvia-pg-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
       info_.error = "no temporary folder";
@@ -113,7 +113,7 @@ class Cluster {
       // The server's user owns its folder, its password file and its key.
       if (run({"chown", "-R", kServiceUser, base_.string()}, log()) != 0) return "chown failed";
     }
-    if (run({(bin / "initdb").string(), "--no-sync", "--no-locale", "-E", "UTF8", "-U", kUser,
+    if (run({(bin / "initdb").string(), "--no-sync", "--no-locale", "-E", encoding_, "-U", kUser,
              "--pwfile=" + (base_ / "pw").string(), "--auth-local=trust", "--auth-host=scram-sha-256", "-D",
              data().string()},
             log()) != 0) {
@@ -144,6 +144,7 @@ class Cluster {
     return "";
   }
 
+  std::string encoding_;
   fs::path base_;
   PostgresServer info_;
   bool started_ = false;
@@ -163,7 +164,12 @@ bool write_bytes(int fd, const void* data, std::size_t size) {
 }  // namespace
 
 const PostgresServer& postgres_server() {
-  static const std::unique_ptr<Cluster> cluster = std::make_unique<Cluster>();
+  static const std::unique_ptr<Cluster> cluster = std::make_unique<Cluster>("UTF8");
+  return cluster->info();
+}
+
+const PostgresServer& postgres_ascii_server() {
+  static const std::unique_ptr<Cluster> cluster = std::make_unique<Cluster>("SQL_ASCII");
   return cluster->info();
 }
 

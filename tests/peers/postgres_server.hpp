@@ -25,8 +25,11 @@ struct PostgresServer {
   std::string error;     // why the server could not be started ("" when it runs)
 };
 
-// The shared server; check `error` first.
+// The shared server, its databases in UTF8; check `error` first.
 [[nodiscard]] const PostgresServer& postgres_server();
+// A second cluster like it whose databases are SQL_ASCII (what a C or POSIX locale gives): the server
+// stores whatever bytes it is sent and counts characters as bytes.
+[[nodiscard]] const PostgresServer& postgres_ascii_server();
 
 // A listening socket on 127.0.0.1 whose connections are never accepted: the TCP handshake completes,
 // nothing is ever read or answered.

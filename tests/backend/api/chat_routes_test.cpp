@@ -524,9 +524,11 @@ TEST_F(ChatRoutesTest, ARelayedRoundKnowsAFullContextWindowByItsSentence) {
 TEST_F(ChatRoutesTest, ALocalModelIsGivenTheContextItsServerStates) {
   ASSERT_EQ(call("PUT", "/api/v1/config/ai-providers/local", json::dump(Json{{"base_url", peer_.local_base()}})).status,
             200);
-  add_agent("lou", Json{{"chat_model", "local:qwen3:8b"}});
+  // Each case has an agent with a model of its own: a server's word is kept per server and model.
   struct Case {
     const char* server;
+    const char* agent;
+    const char* model;
     Json lm_studio, vllm, ollama, llama_cpp;
     std::size_t sent;  // the third turn's messages, the system message aside
     int trimmed;
@@ -537,13 +539,17 @@ TEST_F(ChatRoutesTest, ALocalModelIsGivenTheContextItsServerStates) {
   const Json no_ollama = testing::ollama_show({"completion"});
   const Json no_props = testing::llama_cpp_props();
   const Case cases[] = {
-      {"LM Studio states 32768", testing::lm_studio_models({{"qwen3:8b", "llm"}}), no_vllm, no_ollama, no_props, 5, 0,
+      {"LM Studio states 32768", "lou", "qwen3:8b", testing::lm_studio_models({{"qwen3:8b", "llm"}}), no_vllm,
+       no_ollama, no_props, 5, 0, nullptr},
+      {"vLLM states 32768", "lea", "qwen3:4b", no_lm, testing::vllm_models({{"qwen3:4b", 32768}}), no_ollama, no_props,
+       5, 0, nullptr},
+      {"Ollama states 32768", "lia", "qwen3:14b", no_lm, no_vllm, testing::ollama_show({"completion"}, 32768), no_props,
+       5, 0, nullptr},
+      {"llama.cpp states 32768", "leo", "qwen3:30b", no_lm, no_vllm, no_ollama, testing::llama_cpp_props(32768), 5, 0,
        nullptr},
-      {"vLLM states 32768", no_lm, testing::vllm_models({{"qwen3:8b", 32768}}), no_ollama, no_props, 5, 0, nullptr},
-      {"Ollama states 32768", no_lm, no_vllm, testing::ollama_show({"completion"}, 32768), no_props, 5, 0, nullptr},
-      {"llama.cpp states 32768", no_lm, no_vllm, no_ollama, testing::llama_cpp_props(32768), 5, 0, nullptr},
-      {"nothing stated", no_lm, no_vllm, no_ollama, no_props, 1, 2, 8192},
+      {"nothing stated", "lin", "qwen3:32b", no_lm, no_vllm, no_ollama, no_props, 1, 2, 8192},
   };
+  for (const auto& c : cases) add_agent(c.agent, Json{{"chat_model", fmt::format("local:{}", c.model)}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
     peer_.answer(testing::Family::lm_studio, c.lm_studio);
@@ -554,7 +560,7 @@ TEST_F(ChatRoutesTest, ALocalModelIsGivenTheContextItsServerStates) {
     Json reply;
     for (int n = 1; n <= 3; ++n) {
       conversation.push_back(Json{{"role", "user"}, {"content", fmt::format("Question {}", n)}});
-      reply = turn(Json{{"messages", conversation}}, 200, "lou");
+      reply = turn(Json{{"messages", conversation}}, 200, c.agent);
       for (const auto& message : reply["messages"]) conversation.push_back(message);
     }
     EXPECT_EQ(reply["trimmed"], c.trimmed);

@@ -25,9 +25,8 @@ using testing::postgres_server;
 
 Json parse(std::string_view text) { return json::parse(text).value(); }
 
-// A connection object of the setting that reaches the test server's database `database`.
-Json entry(std::string name, std::string database, bool changes) {
-  const auto& s = postgres_server();
+// A connection object of the setting that reaches the database `database` of `s`.
+Json entry(std::string name, std::string database, bool changes, const testing::PostgresServer& s = postgres_server()) {
   return Json{{"name", std::move(name)}, {"host", "127.0.0.1"}, {"port", s.port},    {"database", std::move(database)},
               {"user", s.user},          {"ssl", "disable"},    {"changes", changes}};
 }
@@ -402,6 +401,53 @@ TEST(PostgresTools, WideValuesAreCutOnTheServer) {
     EXPECT_EQ(query(c.sql, c.changes), c.want);
   }
   EXPECT_TRUE(query("EXPLAIN SELECT 1").starts_with(R"({"columns":["QUERY PLAN"],"rows":[["Result  (cost=)"));
+}
+
+// A SQL_ASCII database counts bytes where a UTF8 one counts characters; a value is cut at the same
+// characters on both, and a huge one still never reaches this process whole.
+TEST(PostgresTools, ValuesAreCutAtCharactersWhateverTheServersEncoding) {
+  const auto repeat = [](std::string_view text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    std::string sql, want;
+  };
+  const Case kCases[] = {
+      {"SELECT repeat('é', 3000) AS \"é\"", R"({"columns":["é"],"rows":[[")" + repeat("é", 2000) + "…\"]]"},
+      {"SELECT repeat('日', 2500) AS v", R"({"columns":["v"],"rows":[[")" + repeat("日", 2000) + "…\"]]"},
+      // On SQL_ASCII the server's cut falls inside a character.
+      {"SELECT 'a' || repeat('é', 5000) AS v", R"({"columns":["v"],"rows":[["a)" + repeat("é", 1999) + "…\"]]"},
+      {"SELECT repeat('😀', 2001) AS v", R"({"columns":["v"],"rows":[[")" + repeat("😀", 2000) + "…\"]]"},
+      {"SELECT repeat('日', 2000) AS v, NULL::text AS n",
+       R"({"columns":["v","n"],"rows":[[")" + repeat("日", 2000) + "\",null]]"},
+      {"SELECT ROW(repeat('日', 2500)) AS r", R"({"columns":["r"],"rows":[["()" + repeat("日", 1999) + "…\"]]"},
+  };
+  for (const auto* server : {&postgres_server(), &testing::postgres_ascii_server()}) {
+    ASSERT_EQ(server->error, "");
+    const auto query = [&](std::string sql) {
+      auto connection = parse_one(entry("reader", server->database, false, *server), 1).value();
+      auto client = runtime::block_on(postgres::connect(connection, server->password, CallLimits{}));
+      EXPECT_TRUE(client) << client.error();
+      if (!client) return std::string();
+      auto answer = runtime::block_on(postgres::run_sql(*client, std::move(sql), true));
+      return answer ? json::dump(*answer) : answer.error();
+    };
+    SCOPED_TRACE(server == &postgres_server() ? "UTF8" : "SQL_ASCII");
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.sql);
+      EXPECT_EQ(query(c.sql), c.want + R"(,"truncated":false})");
+    }
+    ASSERT_TRUE(testing::reset_peak_memory());
+    const std::uint64_t before = testing::peak_memory();
+    const std::string huge = query("SELECT repeat('é', 150000000) AS big");
+    const std::uint64_t after = testing::peak_memory();
+    const std::uint64_t rise = after > before ? after - before : 0;
+    EXPECT_EQ(huge, R"({"columns":["big"],"rows":[[")" + repeat("é", 2000) + R"(…"]],"truncated":false})");
+    EXPECT_LT(rise, 128u << 20) << "peak memory rose by " << (rise >> 20) << " MiB";
+    std::cerr << "A 300 MB value: peak memory rose by " << (rise >> 20) << " MiB\n";
+  }
 }
 
 TEST(PostgresTools, TheWholeCallIsBoundedByItsTotalLimit) {

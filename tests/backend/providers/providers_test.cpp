@@ -729,42 +729,20 @@ TEST(LocalContextLength, IsWhatTheServerStatesForThatModel) {
     const char* what;
     Json lm_studio, vllm, ollama, llama_cpp;
     std::optional<std::uint64_t> want;
-    std::vector<std::string> asked;  // the probes' targets, in order
   };
-  const std::vector<std::string> all = {"/api/v0/models", "/v1/models", "/api/show", "/props"};
   const Case cases[] = {
-      {"loaded window first",
-       lm_studio(Json{{"loaded_context_length", 16384}, {"max_context_length", 32768}}),
-       testing::vllm_models({{"m", 4096}}),
-       testing::ollama_show({}, 40960),
-       testing::llama_cpp_props(2048),
-       16384,
-       {"/api/v0/models"}},
-      {"else the longest",
-       lm_studio(Json{{"max_context_length", 32768}}),
-       silent_vllm,
-       silent_ollama,
-       silent_props,
-       32768,
-       {"/api/v0/models"}},
-      {"vLLM's entry of the model",
-       silent_lm,
-       testing::vllm_models({{"other", 4096}, {"m", 24576}}),
-       silent_ollama,
-       silent_props,
-       24576,
-       {"/api/v0/models", "/v1/models"}},
-      {"no usable number: Ollama's",
-       lm_studio(Json{{"max_context_length", 0}, {"loaded_context_length", "8k"}}),
-       vllm_text,
-       testing::ollama_show({}, 40960),
-       silent_props,
-       40960,
-       {"/api/v0/models", "/v1/models", "/api/show"}},
-      {"llama.cpp's slots", silent_lm, silent_vllm, silent_ollama, testing::llama_cpp_props(12288), 12288, all},
-      {"nothing stated", silent_lm, silent_vllm, silent_ollama, silent_props, std::nullopt, all},
-      {"no architecture", silent_lm, silent_vllm, unnamed, silent_props, std::nullopt, all},
-      {"answer too long", silent_lm, silent_vllm, oversized, silent_props, std::nullopt, all},
+      {"loaded window first", lm_studio(Json{{"loaded_context_length", 16384}, {"max_context_length", 32768}}),
+       testing::vllm_models({{"m", 4096}}), testing::ollama_show({}, 40960), testing::llama_cpp_props(2048), 16384},
+      {"else the longest", lm_studio(Json{{"max_context_length", 32768}}), silent_vllm, silent_ollama, silent_props,
+       32768},
+      {"vLLM's entry of the model", silent_lm, testing::vllm_models({{"other", 4096}, {"m", 24576}}), silent_ollama,
+       silent_props, 24576},
+      {"no usable number: Ollama's", lm_studio(Json{{"max_context_length", 0}, {"loaded_context_length", "8k"}}),
+       vllm_text, testing::ollama_show({}, 40960), silent_props, 40960},
+      {"llama.cpp's slots", silent_lm, silent_vllm, silent_ollama, testing::llama_cpp_props(12288), 12288},
+      {"nothing stated", silent_lm, silent_vllm, silent_ollama, silent_props, std::nullopt},
+      {"no architecture", silent_lm, silent_vllm, unnamed, silent_props, std::nullopt},
+      {"answer too long", silent_lm, silent_vllm, oversized, silent_props, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -775,18 +753,84 @@ TEST(LocalContextLength, IsWhatTheServerStatesForThatModel) {
     const std::size_t before = peer.requests().size();
     EXPECT_EQ(runtime::block_on(local_context_length(client(), peer.url() + "/v1", "k", "m")), c.want);
     const auto requests = peer.requests();
-    std::vector<std::string> asked;
     for (std::size_t i = before; i < requests.size(); ++i) {
-      asked.push_back(requests[i].target);
-      EXPECT_EQ(requests[i].headers.get("authorization"), "Bearer k");
+      EXPECT_EQ(requests[i].headers.get("authorization"), "Bearer k") << requests[i].target;
     }
-    EXPECT_EQ(asked, c.asked);
   }
   Json negative = testing::ollama_show({}, 1);
   negative["model_info"]["llama.context_length"] = -1;
   peer.answer(Family::ollama, negative);
   peer.answer(Family::llama_cpp, Json{{"default_generation_settings", Json{{"n_ctx", -4096}}}});
   EXPECT_EQ(runtime::block_on(local_context_length(client(), peer.url(), "", "m")), std::nullopt);
+}
+
+// The probes run side by side: LM Studio's answer comes only once llama.cpp's probe has arrived, and it
+// still wins over llama.cpp's earlier answer, being first in order.
+TEST(LocalContextLength, ProbesRunSideBySideAndTheFirstShapeInOrderWins) {
+  testing::HttpPeer peer;
+  auto props_asked = std::make_shared<runtime::Notify>();
+  peer.on_async("/api/v0/models", [props_asked](testing::PeerRequest) -> asio::awaitable<PeerAnswer> {
+    (void)co_await props_asked->wait_for(30s);
+    Json entry = Json{{"id", "m"}, {"max_context_length", 16384}};
+    co_return testing::json_answer(Json{{"object", "list"}, {"data", Json::array({entry})}});
+  });
+  peer.on("/v1/models", [](const testing::PeerRequest&) { return testing::json_answer(testing::model_list({"m"})); });
+  peer.on("/api/show", [](const testing::PeerRequest&) { return testing::json_answer(testing::ollama_show({})); });
+  peer.on("/props", [props_asked](const testing::PeerRequest&) {
+    props_asked->notify();
+    return testing::json_answer(testing::llama_cpp_props(2048));
+  });
+  EXPECT_EQ(runtime::block_on(local_context_length(client(), peer.url() + "/v1", "", "m")), 16384u);
+}
+
+// Two shapes whose paths hang: the turn waits one probe's limit for llama.cpp's word, and only once.
+TEST(LocalContextLength, TwoHangingPathsCostOneLimitOnce) {
+  testing::HttpPeer peer;
+  constexpr auto kLimit = 3s;
+  for (const char* path : {"/api/v0/models", "/api/show"}) {
+    peer.on(path, [](const testing::PeerRequest&) { return PeerAnswer{.body = "{}", .delay = 60s}; });
+  }
+  peer.on("/v1/models", [](const testing::PeerRequest&) { return testing::json_answer(testing::model_list({"m"})); });
+  peer.on("/props", [](const testing::PeerRequest&) { return testing::json_answer(testing::llama_cpp_props(12288)); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runtime::block_on(stated_context_length(client(), peer.url() + "/v1", "", "m", kLimit)), 12288u);
+  // One after another, the two hanging probes alone would take twice the limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kLimit);
+  const std::size_t asked = peer.request_count();
+  EXPECT_EQ(runtime::block_on(stated_context_length(client(), peer.url() + "/v1/", "", "m", kLimit)), 12288u);
+  EXPECT_EQ(peer.request_count(), asked);
+}
+
+// The answer is kept per server and model; a server that could not be reached is asked again.
+TEST(LocalContextLength, TheAnswerIsKeptPerServerAndModel) {
+  ProviderPeer peer;
+  const auto stated = [&](std::string base, std::string model) {
+    return runtime::block_on(stated_context_length(client(), std::move(base), "", std::move(model)));
+  };
+  peer.answer(Family::models, testing::vllm_models({{"a", 4096}, {"b", 8192}}));
+  EXPECT_EQ(stated(peer.local_base(), "a"), 4096u);
+  EXPECT_EQ(stated(peer.local_base(), "b"), 8192u);
+  peer.answer(Family::models, testing::vllm_models({{"a", 16384}, {"b", 16384}}));
+  const std::size_t asked = peer.requests().size();
+  EXPECT_EQ(stated(peer.local_base(), "a"), 4096u);
+  EXPECT_EQ(stated(peer.url(), "b"), 8192u);
+  EXPECT_EQ(peer.requests().size(), asked);
+  // Another address of the same server is another server.
+  const std::string other = "http://localhost:" + peer.url().substr(peer.url().rfind(':') + 1);
+  EXPECT_EQ(stated(other, "a"), 16384u);
+
+  // Every connection dropped: nothing is kept, and the next turn asks again.
+  testing::HttpPeer dropping;
+  dropping.set_default(PeerAnswer{.drop = true});
+  EXPECT_EQ(stated(dropping.url(), "m"), std::nullopt);
+  dropping.set_default(testing::json_answer(testing::llama_cpp_props(2048)));
+  EXPECT_EQ(stated(dropping.url(), "m"), 2048u);
+  // A server that answers without stating one is not asked again.
+  dropping.set_default(PeerAnswer{.body = "{}"});
+  EXPECT_EQ(stated(dropping.url(), "n"), std::nullopt);
+  const std::size_t answered = dropping.request_count();
+  EXPECT_EQ(stated(dropping.url(), "n"), std::nullopt);
+  EXPECT_EQ(dropping.request_count(), answered);
 }
 
 // A server that answers no probe in time: each probe ends at its limit, and nothing is stated.
