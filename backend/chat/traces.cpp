@@ -61,7 +61,7 @@ class Row {
     const db::ColumnType type = stmt_.type(column);
     if (type == db::ColumnType::null) return Json::object();
     if (type != db::ColumnType::text) return std::unexpected(unreadable(column));
-    auto parsed = json::parse(stmt_.text_or_empty(column));
+    auto parsed = json::parse(stmt_.text_or_empty(column), json::kStoredText);
     if (!parsed || !parsed->is_object()) return Json::object();
     return std::move(*parsed);
   }

@@ -25,6 +25,10 @@ struct Limits {
   std::size_t max_values = kMaxValues;
 };
 
+// For text this program stored itself after it came through a bounded door (a conversation, a setting, a
+// trace): no bound on the count of values, so that nothing once saved fails to read back.
+inline constexpr Limits kStoredText{.max_values = static_cast<std::size_t>(-1)};
+
 enum class ParseErrorCode { syntax, too_deep, too_many };
 struct ParseError {
   ParseErrorCode code;

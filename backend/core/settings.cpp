@@ -72,7 +72,7 @@ db::Result<std::shared_ptr<const Json>> read_row(db::Conn& conn) {
   // Taken before the read, so that a commit landing during it is not taken as seen.
   const db::Seen before = db::seen(conn);
   auto text = QV_TRY(conn.scalar_text("SELECT CONFIG FROM config_SYSTEM_SETTINGS WHERE SETTINGS_ID = ?", kRowId));
-  std::optional<Json> document = text ? json::parse(*text) : std::nullopt;
+  std::optional<Json> document = text ? json::parse(*text, json::kStoredText) : std::nullopt;
   auto kept = std::make_shared<const Json>(document && document->is_object() ? std::move(*document) : Json::object());
   if (db::Memo* memo = db::memo_of(conn)) {
     memo->seen = db::seen_after_read(before, conn);

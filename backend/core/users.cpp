@@ -31,7 +31,7 @@ db::Result<std::optional<Json>> first_user(db::Conn& conn, std::string_view sql,
 
 Json object(const std::optional<std::string>& text) {
   if (text) {
-    if (auto value = json::parse(*text); value && value->is_object()) return std::move(*value);
+    if (auto value = json::parse(*text, json::kStoredText); value && value->is_object()) return std::move(*value);
   }
   return Json::object();
 }

@@ -505,7 +505,7 @@ db::Result<Json> conversation(db::Db& db, std::string_view key) {
   // Parsing happens outside the lock: a conversation may be megabytes long.
   Json out = answer_shell(stored);
   if (stored && stored->messages) {
-    if (auto parsed = json::parse(*stored->messages); parsed && parsed->is_array()) {
+    if (auto parsed = json::parse(*stored->messages, json::kStoredText); parsed && parsed->is_array()) {
       out["messages"] = std::move(*parsed);
     }
   }

@@ -94,7 +94,7 @@ db::Result<void> rename_entry_points(db::Conn& conn) {
       QV_TRY(id_configs(conn, "SELECT \"ID\", CONFIG FROM config_AGENT_CONFIG WHERE CONFIG LIKE '%node_api%'"));
   for (const auto& row : rows) {
     if (!row.config) continue;
-    auto doc = json::parse(*row.config);
+    auto doc = json::parse(*row.config, json::kStoredText);
     if (!doc || !doc->is_object()) continue;
     const Json* points = json::find(*doc, "entry_points");
     if (points == nullptr || !points->is_array()) continue;
@@ -117,7 +117,7 @@ db::Result<void> rename_port_setting(db::Conn& conn) {
       id_configs(conn, "SELECT SETTINGS_ID, CONFIG FROM config_SYSTEM_SETTINGS WHERE CONFIG LIKE '%node_port%'"));
   for (const auto& row : rows) {
     if (!row.config) continue;
-    auto doc = json::parse(*row.config);
+    auto doc = json::parse(*row.config, json::kStoredText);
     if (!doc || !doc->is_object()) continue;
     auto port = take(*doc, "node_port");
     if (!port) continue;
@@ -210,7 +210,7 @@ db::Result<void> to_5(db::Conn& conn) {
   const auto tasks = QV_TRY(id_configs(conn, "SELECT ID, CONFIG FROM config_TASK_CONFIG"));
   for (const auto& row : tasks) {
     if (!row.config) continue;  // NULL reads as an empty object, which names no agent
-    auto task = json::parse(*row.config);
+    auto task = json::parse(*row.config, json::kStoredText);
     if (!task || !task->is_object()) continue;
     const auto agent = take(*task, "agent");
     if (!agent) continue;

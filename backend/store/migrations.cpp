@@ -276,7 +276,7 @@ db::Result<void> strip_json_keys(db::Conn& conn, std::string_view table, std::st
 
   const std::string update = "UPDATE " + quoted_table + " SET CONFIG = ? WHERE " + quoted_key + " = ?";
   for (const auto& row : rows) {
-    std::optional<Json> doc = row.config ? json::parse(*row.config) : std::nullopt;
+    std::optional<Json> doc = row.config ? json::parse(*row.config, json::kStoredText) : std::nullopt;
     if (!doc || !doc->is_object()) {
       log::event(log::Level::warn, kMigrationsModule, "db_migration_config_unparsed",
                  {{"table", table}, {"id", row.id}});
@@ -300,7 +300,7 @@ db::Result<void> add_task_runs_column(db::Conn& conn, std::string_view column) {
 
 Json json_dict(const std::optional<std::string>& text) {
   if (text) {
-    if (auto doc = json::parse(*text); doc && doc->is_object()) return std::move(*doc);
+    if (auto doc = json::parse(*text, json::kStoredText); doc && doc->is_object()) return std::move(*doc);
   }
   return Json::object();
 }

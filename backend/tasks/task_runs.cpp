@@ -50,7 +50,7 @@ db::Result<Json> run_row(const db::Stmt& row, bool with_messages) {
   out["recording"] = text_or_null(row.text(11));
   if (with_messages) {
     const auto stored = row.text(9);
-    auto parsed = stored ? json::parse(*stored) : std::nullopt;
+    auto parsed = stored ? json::parse(*stored, json::kStoredText) : std::nullopt;
     out["messages"] = parsed && parsed->is_array() ? std::move(*parsed) : Json::array();
   } else {
     out["messages"] = nullptr;

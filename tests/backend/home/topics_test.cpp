@@ -252,6 +252,19 @@ TEST_F(TopicStore, SaveReplacesAndAnEmptySaveRemoves) {
   EXPECT_EQ(json::dump(conversation(*db_, "x").value()), R"({"messages":[],"updated_at":null})");
 }
 
+// A saved conversation reads back whole even when it holds more values than a reader of outside text takes.
+TEST_F(TopicStore, AConversationOfMoreValuesThanAnOutsideReadTakesReadsBack) {
+  std::string messages = R"([{"role":"user","content":"n","n":[)";
+  for (std::size_t i = 0; i < json::kMaxValues; ++i) messages += i ? ",0" : "0";
+  messages += "]}]";
+  ASSERT_TRUE(db_->with([&](db::Conn& conn) {
+    return conn.run("INSERT INTO user_data_CONVERSATIONS VALUES ('chat', ?, NULL)", messages);
+  }));
+  const Json read = conversation(*db_, "chat").value();
+  ASSERT_EQ(read["messages"].size(), 1U);
+  EXPECT_EQ(read["messages"][0]["n"].size(), json::kMaxValues);
+}
+
 TEST_F(TopicStore, ConversationTextIsTheStoredListSentAsItIs) {
   EXPECT_EQ(conversation_text(*db_, "chat").value(), R"({"messages":[],"updated_at":null})");
   ASSERT_TRUE(save(*db_, "chat", parse(R"([{"z":1,"role":"user","a":"é\n\"q\""},{"role":"tool","n":[1.5,-2,null]}])")));
