@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <exception>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "backend/chat/assistant_tools.hpp"
 #include "backend/chat/skills_row.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/process.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/core/credentials.hpp"
 #include "backend/core/paths.hpp"
@@ -59,11 +62,11 @@ Family folders_family() {
         return std::string("folder");
       },
       [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
-        std::function<FamilyOutcome()> job = [agent = call.agent, name = call.name, arguments = call.arguments] {
-          folders::Outcome outcome = folders::call(agent, name, arguments);
+        ToolJob job = [agent = call.agent, name = call.name, arguments = call.arguments](const process::Stop& stop) {
+          folders::Outcome outcome = folders::call(agent, name, arguments, &stop);
           return FamilyOutcome{std::move(outcome.output), std::move(outcome.shown)};
         };
-        co_return co_await on_blocking_pool(std::move(job));
+        co_return co_await on_tool_pool(std::move(job));
       },
   };
 }
@@ -76,11 +79,11 @@ Family sqlite_family() {
         return std::string("sqlite");
       },
       [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
-        // SQLite blocks (each call within its own time limit), so the call runs on the blocking pool.
-        std::function<FamilyOutcome()> job = [name = call.name, arguments = call.arguments, agent = call.agent] {
+        // SQLite blocks (each call within its own time limit), so the call runs on the tools' pool.
+        ToolJob job = [name = call.name, arguments = call.arguments, agent = call.agent](const process::Stop&) {
           return FamilyOutcome{sqlite_tools::call(name, arguments, agent), std::nullopt};
         };
-        co_return co_await on_blocking_pool(std::move(job));
+        co_return co_await on_tool_pool(std::move(job));
       },
   };
 }
@@ -251,19 +254,30 @@ Family assistant_row(Family family) {
   return family;
 }
 
-asio::awaitable<FamilyOutcome> on_blocking_pool(std::function<FamilyOutcome()> job) {
-  auto guarded = [job = std::move(job)]() -> std::expected<FamilyOutcome, std::string> {
+asio::awaitable<FamilyOutcome> on_tool_pool(ToolJob job) {
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, FamilyOutcome)>;
+  // Both ends share the stop and the channel: the job may outlive a caller that was cancelled.
+  auto stop = std::make_shared<process::Stop>();
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  asio::post(runtime::tool_pool(), [job = std::move(job), stop, done] {
+    FamilyOutcome outcome;
     try {
-      return job();
+      outcome = job(*stop);
     } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
+      outcome = FamilyOutcome{tool_failed(e.what()), std::nullopt};
     } catch (...) {
-      return std::unexpected(std::string("the job stopped without a result"));
+      outcome = FamilyOutcome{tool_failed("the job stopped without a result"), std::nullopt};
     }
-  };
-  auto outcome = co_await runtime::blocking(std::move(guarded));
-  if (!outcome) co_return FamilyOutcome{tool_failed(outcome.error()), std::nullopt};
-  co_return std::move(*outcome);
+    (void)done->try_send(boost::system::error_code{}, std::move(outcome));
+  });
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);  // named: see the g++ 12 note in runtime.hpp
+  FamilyOutcome outcome = co_await done->async_receive(token);
+  if (ec) {
+    stop->request();
+    co_return FamilyOutcome{tool_failed("the call was stopped"), std::nullopt};
+  }
+  co_return outcome;
 }
 
 std::string pack_of(const Json& agent, std::string_view name) { return pick(families(), agent, name).pack; }

@@ -22,6 +22,10 @@
 #include "backend/tasks/tasks.hpp"
 #include "backend/tools/tools.hpp"
 
+namespace quorvia::process {
+class Stop;
+}
+
 namespace quorvia::chat {
 
 // The turn's task store handles, borrowed from the state that outlives the turn; nothing without a
@@ -60,8 +64,13 @@ struct Family {
 // surfaces whose conversations show reactions and threads; each refusal is a `tool_failed` result.
 [[nodiscard]] Family assistant_row(Family family);
 
-// Runs `job` as one job on the blocking pool; a job that throws gives `tool_failed` of its report.
-asio::awaitable<FamilyOutcome> on_blocking_pool(std::function<FamilyOutcome()> job);
+// Blocking work of one call, given the stop that the call's caller requests when it gives up.
+using ToolJob = std::function<FamilyOutcome(const process::Stop& stop)>;
+
+// Runs `job` on the tools' pool (never the blocking pool, which the database work needs); a job that throws
+// gives `tool_failed` of its report. A cancelled caller requests the job's stop and resumes at once with
+// `tool_failed`: the job, which owns what it uses, ends by itself.
+asio::awaitable<FamilyOutcome> on_tool_pool(ToolJob job);
 
 // Runs one tool call (an element of an assistant message's "tool_calls": "id", "name", "arguments") for
 // an agent with the settings `agent`, from `surface`, feeding the turn's recording when there is one.

@@ -75,11 +75,15 @@ int wait_ms(Clock::duration left) {
   return static_cast<int>(std::min<long long>(ms, 24 * 3600 * 1000));
 }
 
-pid_t spawn(const fs::path& file, const std::vector<std::string>& args, const fs::path& folder, int out, int err,
-            int& error) {
+pid_t spawn(const fs::path& file, const std::vector<std::string>& args, const fs::path& folder, int input, int out,
+            int err, int& error) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
@@ -111,7 +115,7 @@ pid_t spawn(const fs::path& file, const std::vector<std::string>& args, const fs
   return error == 0 ? pid : -1;
 }
 
-// Runs `job` on the blocking pool and completes with its result on the awaiting coroutine's executor. A
+// Runs `job` on the tools' pool and completes with its result on the awaiting coroutine's executor. A
 // cancellation of the awaiting coroutine requests `stop`, which makes the job return soon; the coroutine
 // resumes once it has.
 template <typename F>
@@ -121,7 +125,7 @@ auto on_pool_until_stopped(F job, std::shared_ptr<Stop> stop) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.assign([flag](asio::cancellation_type) { flag->request(); });
     auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(runtime::blocking_pool(),
+    asio::post(runtime::tool_pool(),
                [handler = std::move(handler), work = std::move(work), guard = std::move(guard)]() mutable {
                  R result = work();
                  auto executor = guard.get_executor();
@@ -156,14 +160,14 @@ void Stop::request() {
 }
 
 Ran run_blocking(const fs::path& file, const std::vector<std::string>& args, const fs::path& folder,
-                 Clock::duration limit, const Stop* stop) {
+                 Clock::duration limit, const Stop* stop, int input) {
   const auto started = Clock::now();
   if (stop != nullptr && stop->requested()) return TimedOut{};
   Pipe out;
   Pipe err;
   if (!open_pipe(out) || !open_pipe(err)) return CouldNotRun{os_error(errno)};
   int spawn_error = 0;
-  const pid_t pid = spawn(file, args, folder, out.write.get(), err.write.get(), spawn_error);
+  const pid_t pid = spawn(file, args, folder, input, out.write.get(), err.write.get(), spawn_error);
   if (pid < 0) return CouldNotRun{os_error(spawn_error)};
   out.write.reset();
   err.write.reset();
@@ -185,7 +189,7 @@ Ran run_blocking(const fs::path& file, const std::vector<std::string>& args, con
     if (!drain_until && has_ended(pid)) drain_until = std::min(Clock::now() + kDrainAfterExit, deadline);
     if (stop != nullptr && stop->requested()) {
       kill_group(pid);
-      return TimedOut{};
+      return TimedOut{std::move(kept[0])};
     }
     const auto now = Clock::now();
     if (drain_until) {
@@ -194,7 +198,7 @@ Ran run_blocking(const fs::path& file, const std::vector<std::string>& args, con
       if ((fds[0] < 0 && fds[1] < 0) || now >= *drain_until) break;
     } else if (now >= deadline) {
       kill_group(pid);
-      return TimedOut{};
+      return TimedOut{std::move(kept[0])};
     }
 
     std::array<pollfd, 4> polled{};

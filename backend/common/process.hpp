@@ -1,7 +1,7 @@
 #pragma once
 // Runs one program file as a child process: no shell, its own process group, standard input from the null
-// device, both outputs captured through pipes, under a time limit. Local programs and skill scripts run
-// through it.
+// device (or a file the caller opened), both outputs captured through pipes, under a time limit. Local programs and
+// skill scripts run through it.
 //
 // The group is killed when the time limit passes and when the call is dropped (a stop request, or the
 // cancellation of the coroutine that awaits `run`). A program that ends by itself is answered with what it
@@ -28,7 +28,11 @@ struct Finished {
   std::string out;
   std::string err;
 };
-struct TimedOut {};  // the limit passed, or the run was stopped; the group was killed
+// The limit passed, or the run was stopped; the group was killed. `out` is what it wrote before (within
+// `kKeepBytes`).
+struct TimedOut {
+  std::string out;
+};
 struct CouldNotRun {
   std::string error;  // the operating system's text
 };
@@ -54,13 +58,14 @@ class Stop {
 
 // Runs `file` with `args` (each one argument) in `folder`, the environment unchanged. Both outputs are
 // read as they come; the first `kKeepBytes` of each are kept and the rest is dropped, so a chatty program
-// neither blocks nor fills memory. A `limit` too large to add to the current time means no limit.
-// Blocking: call it on the blocking pool.
+// neither blocks nor fills memory. A `limit` too large to add to the current time means no limit. `input`,
+// when not -1, is given to the program as its standard input (the caller keeps it).
+// Blocking: call it on the tools' pool.
 [[nodiscard]] Ran run_blocking(const std::filesystem::path& file, const std::vector<std::string>& args,
                                const std::filesystem::path& folder, runtime::Clock::duration limit,
-                               const Stop* stop = nullptr);
+                               const Stop* stop = nullptr, int input = -1);
 
-// The same on the blocking pool. Cancelling the awaiting coroutine kills the program's group at once, and
+// The same on the tools' pool. Cancelling the awaiting coroutine kills the program's group at once, and
 // the coroutine ends as soon as the runner has reaped it.
 asio::awaitable<Ran> run(std::filesystem::path file, std::vector<std::string> args, std::filesystem::path folder,
                          runtime::Clock::duration limit);

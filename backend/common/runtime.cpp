@@ -172,6 +172,7 @@ struct Shared {
   detail::RunningTasks tasks;  // first: a control destroyed with the loops below takes itself off the list
   std::vector<std::unique_ptr<Loop>> contexts;
   Pool blocking{8};
+  Pool tools{8};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::atomic<std::size_t> turn{0};
@@ -221,14 +222,17 @@ struct Shared {
         else if (t.joinable())
           t.detach();
       }
-      blocking.stop();
-      blocking.join();
+      for (Pool* pool : {&blocking, &tools}) {
+        pool->stop();
+        pool->join();
+      }
       if (outside) drop_queued();
     });
   }
   void drop_queued() {
     for (auto& context : contexts) context->shutdown();
     blocking.shutdown();
+    tools.shutdown();
   }
 };
 
@@ -258,6 +262,7 @@ asio::io_context& io_for(const asio::any_io_executor& executor) {
 }
 asio::io_context& home_io() { return *shared().contexts.front(); }
 asio::thread_pool& blocking_pool() { return shared().blocking; }
+asio::thread_pool& tool_pool() { return shared().tools; }
 void shutdown_shared() { shared().stop(); }
 
 AbortHandle AbortHandle::unstarted() { return unstarted(io()); }

@@ -1,7 +1,7 @@
 #pragma once
-// The asynchronous runtime: a small pool of io threads, each running an io_context of its own, and a
-// separate thread pool for blocking work (SQLite, folders, file assembly). Work started on an io thread
-// stays on that thread's context unless it is handed elsewhere, so its handlers never wake another thread.
+// The asynchronous runtime: a small pool of io threads, each running an io_context of its own, a separate
+// thread pool for blocking work (SQLite, file assembly) and one for the blocking work of tool calls. Work started on an
+// io thread stays on that thread's context unless it is handed elsewhere, so its handlers never wake another thread.
 // After each piece of work an io thread keeps looking for more for a short window that adapts to how soon
 // its work comes (`PollWindow`), yielding its CPU meanwhile, so that a quick reply finds it running.
 // Every module follows the same pattern:
@@ -70,6 +70,10 @@ namespace quorvia::runtime {
 // calls and its link's reads and writes run on one thread and never wait for another to wake.
 [[nodiscard]] asio::io_context& home_io();
 [[nodiscard]] asio::thread_pool& blocking_pool();
+// The pool that tool calls do their blocking work on (folder reads, SQLite tools, programs), apart from the
+// blocking pool: however many tool calls run and however long they take, the database work of the rest of
+// the program never waits behind them.
+[[nodiscard]] asio::thread_pool& tool_pool();
 // Ends the runtime, in the one order that every object of the program relies on: no task starts any more;
 // every running task is aborted and the loops run on until each has ended (a few seconds at most), so that
 // its frame goes while everything it touches lives; the io threads and the blocking pool stop and are

@@ -16,14 +16,23 @@ std::unexpected<std::string> word_failure(std::string_view reason) {
 }
 
 // The text of a Word document's `w:t` runs, read as a stream of tags and text. A tab element counts only
-// inside a run (`w:r`): in paragraph properties it is a tab stop, not text.
-std::expected<std::string, std::string> word_text(xml_stream::Reader& reader) {
+// inside a run (`w:r`): in paragraph properties it is a tab stop, not text. Past the budget's time or
+// kMaxText, the text so far with a sentence saying so.
+std::expected<std::string, std::string> word_text(xml_stream::Reader& reader, const Budget& budget) {
   std::string out;
   bool in_text = false;  // inside w:t
   int runs = 0;          // open w:r elements
   for (;;) {
+    if (out.size() > kMaxText) {
+      out.resize(kMaxText);
+      return out + fmt::format("\n\u2026[The text stops here: it is longer than {}.]\n", detail::megabytes(kMaxText));
+    }
     auto event = reader.next();
-    if (!event) return std::unexpected(std::move(event.error()));
+    if (!event) {
+      if (budget.stopped()) return std::unexpected(std::string(kStopped));
+      if (budget.spent()) return out + '\n' + detail::out_of_time(budget);
+      return std::unexpected(std::move(event.error()));
+    }
     switch (event->kind) {
       case xml_stream::Kind::done:
         return out;
@@ -51,14 +60,15 @@ std::expected<std::string, std::string> word_text(xml_stream::Reader& reader) {
 
 }  // namespace
 
-std::expected<std::string, std::string> docx_text(const fs::path& file) {
+std::expected<std::string, std::string> docx_text(const fs::path& file, const Budget& budget) {
   auto archive = open_zip(file);
   if (!archive) return word_failure(archive.error());
-  auto source = member_source(archive->get(), "word/document.xml", kMaxMember);
+  auto source = member_source(archive->get(), "word/document.xml", kMaxMember, budget);
   if (!source) return word_failure(source.error());
-  xml_stream::Reader reader(std::move(*source), kMaxMember);
-  auto text = word_text(reader);
-  if (!text) return word_failure(text.error());
+  // A run of text comes in pieces; this bounds the markup, which a document keeps short.
+  xml_stream::Reader reader(std::move(*source), kMaxXmlPart);
+  auto text = word_text(reader, budget);
+  if (!text) return budget.stopped() ? std::move(text) : word_failure(text.error());
   return text;
 }
 

@@ -59,10 +59,10 @@ std::uint64_t repeated(pugi::xml_node node, const char* attribute) {
 
 class Ods final : public Workbook {
  public:
-  static Opened open(const fs::path& file) {
+  static Opened open(const fs::path& file, const Budget& budget) {
     auto archive = open_zip(file);
     if (!archive) return std::unexpected(std::move(archive.error()));
-    auto bytes = read_member(archive->get(), "content.xml", kMaxXmlPart);
+    auto bytes = read_member(archive->get(), "content.xml", budget, kMaxXmlPart);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto document = parse_xml(*bytes, "content.xml");
     if (!document) return std::unexpected(std::move(document.error()));
@@ -120,6 +120,6 @@ class Ods final : public Workbook {
 
 }  // namespace
 
-Opened open_ods(const fs::path& file) { return Ods::open(file); }
+Opened open_ods(const fs::path& file, const Budget& budget) { return Ods::open(file, budget); }
 
 }  // namespace quorvia::document_text::detail

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/folders/document_text.hpp"
@@ -42,12 +44,18 @@ using Zip = std::unique_ptr<zip_t, ZipDiscard>;
 [[nodiscard]] bool has_member(zip_t* archive, const std::string& name);
 // The member's bytes piece by piece. The size the archive claims is not trusted: reading fails once more
 // than `limit` bytes came out, and a member that says it unpacks to more is refused before anything is
-// inflated.
+// inflated. Reading also fails, with `kSpent`, once `budget` is spent; the budget is borrowed for as long as
+// the source lives.
 [[nodiscard]] std::expected<xml_stream::Source, std::string> member_source(zip_t* archive, const std::string& name,
-                                                                           std::size_t limit);
+                                                                           std::size_t limit, const Budget& budget);
 // The member named exactly `name`, unpacked into memory, bounded as `member_source` bounds it.
 [[nodiscard]] std::expected<std::string, std::string> read_member(zip_t* archive, const std::string& name,
-                                                                  std::size_t limit = kMaxMember);
+                                                                  const Budget& budget, std::size_t limit = kMaxMember);
+
+// Why a reading failed once its budget was spent; the caller asks the budget which way it was.
+inline constexpr std::string_view kSpent = "the reading ran out of time";
+// The sentence that ends the text of a reading cut short by its time.
+[[nodiscard]] std::string out_of_time(const Budget& budget);
 
 // ------------------------------------------------------------------------------------------------ XML
 
@@ -65,7 +73,7 @@ struct Relationships {
   std::string shared;
 };
 [[nodiscard]] std::expected<Relationships, std::string> relationships(zip_t* archive, const std::string& member,
-                                                                      std::string shared);
+                                                                      std::string shared, const Budget& budget);
 
 // --------------------------------------------------------------------------------------------- sheets
 
@@ -83,6 +91,8 @@ struct Row {
   std::uint64_t repeat = 1;
   std::vector<Cell> cells;
   std::string text;
+  // Cells whose text is a workbook's shared string, still to be filled in: (position in `cells`, string).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> shared;
   void add(std::uint64_t column, std::uint64_t count, std::string_view cell_text) {
     cells.push_back(Cell{static_cast<std::uint32_t>(column), static_cast<std::uint32_t>(count),
                          static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(cell_text.size())});
@@ -110,13 +120,24 @@ class Grid {
 
   // Cells in any order; a cell seen twice keeps its first text.
   [[nodiscard]] std::expected<void, std::string> add(std::uint64_t row, std::uint64_t column, std::string_view text);
+  // A cell whose text is the workbook's shared string `index`, which is not empty; its text is given to
+  // `fill_shared` once the sheet has been read, so that only the strings of the kept cells are looked up.
+  [[nodiscard]] std::expected<void, std::string> add_shared(std::uint64_t row, std::uint64_t column,
+                                                            std::uint32_t index);
+  // The shared strings the kept cells use, in order, each once.
+  [[nodiscard]] std::vector<std::uint32_t> shared_used() const;
+  // Fills in the text of every shared cell kept; `text` answers each string of `shared_used()`.
+  [[nodiscard]] std::expected<void, std::string> fill_shared(
+      const std::function<std::string_view(std::uint32_t)>& text);
   // A run of rows as ODS writes them: in order, after every row given before, cells in column order.
   [[nodiscard]] std::expected<void, std::string> add_rows(Row row);
   [[nodiscard]] Sheet take() &&;
 
  private:
   void widen(std::uint64_t first_row, std::uint64_t last_row, std::uint64_t first_column, std::uint64_t last_column);
-  std::expected<void, std::string> keep(std::size_t bytes);
+  // The row of a cell at `row`, `column` that is kept; none for a cell that only widens the rectangle.
+  std::expected<Row*, std::string> place(std::uint64_t row, std::uint64_t column, std::size_t bytes);
+  std::expected<void, std::string> keep(std::size_t bytes, std::size_t cells = 1);
 
   std::uint64_t max_rows_;
   bool seen_ = false;
@@ -154,10 +175,11 @@ class Workbook {
 };
 using Opened = std::expected<std::unique_ptr<Workbook>, std::string>;
 
-// One opener per format; each fails with the reason the file cannot be read as that format.
-[[nodiscard]] Opened open_xls(const std::filesystem::path& file);
-[[nodiscard]] Opened open_xlsx(const std::filesystem::path& file);
-[[nodiscard]] Opened open_xlsb(const std::filesystem::path& file);
-[[nodiscard]] Opened open_ods(const std::filesystem::path& file);
+// One opener per format; each fails with the reason the file cannot be read as that format. The workbook
+// borrows `budget` for its life and fails with `kSpent` once it is spent.
+[[nodiscard]] Opened open_xls(const std::filesystem::path& file, const Budget& budget);
+[[nodiscard]] Opened open_xlsx(const std::filesystem::path& file, const Budget& budget);
+[[nodiscard]] Opened open_xlsb(const std::filesystem::path& file, const Budget& budget);
+[[nodiscard]] Opened open_ods(const std::filesystem::path& file, const Budget& budget);
 
 }  // namespace quorvia::document_text::detail

@@ -14,21 +14,65 @@ namespace quorvia::document_text::detail {
 
 std::string megabytes(std::size_t bytes) { return fmt::format("{} MB", bytes / (1024 * 1024)); }
 
+std::string out_of_time(const Budget& budget) {
+  return fmt::format("\u2026[Reading stopped here: this document takes longer than {} s to read.]\n",
+                     budget.time.count());
+}
+
 Grid::Grid(std::uint64_t max_rows) : max_rows_(std::max<std::uint64_t>(max_rows, 1)) {}
 
-std::expected<void, std::string> Grid::add(std::uint64_t row, std::uint64_t column, std::string_view text) {
-  if (text.empty()) return {};
+std::expected<Row*, std::string> Grid::place(std::uint64_t row, std::uint64_t column, std::size_t bytes) {
   if (row >= kSheetRowLimit || column >= kSheetColumnLimit) {
     return std::unexpected(std::string("a cell lies outside the largest possible sheet"));
   }
   const bool earlier = seen_ && row < sheet_.first_row;
   widen(row, row, column, column);
   if (earlier) loose_.erase(loose_.lower_bound(sheet_.first_row + max_rows_), loose_.end());
-  if (row >= sheet_.first_row + max_rows_) return {};
-  if (auto kept = keep(text.size()); !kept) return kept;
+  if (row >= sheet_.first_row + max_rows_) return nullptr;
+  if (auto kept = keep(bytes); !kept) return std::unexpected(std::move(kept.error()));
   Row& line = loose_[row];
   line.row = row;
-  line.add(column, 1, text);
+  return &line;
+}
+
+std::expected<void, std::string> Grid::add(std::uint64_t row, std::uint64_t column, std::string_view text) {
+  if (text.empty()) return {};
+  auto line = place(row, column, text.size());
+  if (!line) return std::unexpected(std::move(line.error()));
+  if (*line != nullptr) (*line)->add(column, 1, text);
+  return {};
+}
+
+std::expected<void, std::string> Grid::add_shared(std::uint64_t row, std::uint64_t column, std::uint32_t index) {
+  auto line = place(row, column, 0);
+  if (!line) return std::unexpected(std::move(line.error()));
+  if (*line == nullptr) return {};
+  (*line)->shared.emplace_back(static_cast<std::uint32_t>((*line)->cells.size()), index);
+  (*line)->add(column, 1, {});
+  return {};
+}
+
+std::vector<std::uint32_t> Grid::shared_used() const {
+  std::vector<std::uint32_t> used;
+  for (const auto& [number, line] : loose_) {
+    for (const auto& [cell, index] : line.shared) used.push_back(index);
+  }
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  return used;
+}
+
+std::expected<void, std::string> Grid::fill_shared(const std::function<std::string_view(std::uint32_t)>& text) {
+  for (auto& [number, line] : loose_) {
+    for (const auto& [cell, index] : line.shared) {
+      const std::string_view shared = text(index);
+      if (auto kept = keep(shared.size(), 0); !kept) return kept;
+      line.cells[cell].offset = static_cast<std::uint32_t>(line.text.size());
+      line.cells[cell].length = static_cast<std::uint32_t>(shared.size());
+      line.text += shared;
+    }
+    line.shared.clear();
+  }
   return {};
 }
 
@@ -77,9 +121,9 @@ void Grid::widen(std::uint64_t first_row, std::uint64_t last_row, std::uint64_t 
 
 // Each kept cell adds at least its text and a tab or newline to the answer, so more than the answer's
 // bound of both is refused at once.
-std::expected<void, std::string> Grid::keep(std::size_t bytes) {
+std::expected<void, std::string> Grid::keep(std::size_t bytes, std::size_t cells) {
   kept_text_ += bytes;
-  ++kept_cells_;
+  kept_cells_ += cells;
   if (kept_text_ > kMaxMember) {
     return std::unexpected(fmt::format("the sheet holds more than {} of cell text", megabytes(kMaxMember)));
   }

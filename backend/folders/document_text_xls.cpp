@@ -136,7 +136,9 @@ class BiffStrings {
 
 class Xls final : public Workbook {
  public:
-  static Opened open(const fs::path& file) {
+  explicit Xls(const Budget& budget) : budget_(budget) {}
+
+  static Opened open(const fs::path& file, const Budget& budget) {
     static const bool ready = [] {
       gsf_init();
       return true;
@@ -154,7 +156,7 @@ class Xls final : public Workbook {
       if (error != nullptr) g_error_free(error);
       return std::unexpected(std::string("it is not an Excel 97-2003 workbook"));
     }
-    auto book = std::make_unique<Xls>();
+    auto book = std::make_unique<Xls>(budget);
     book->stream_.reset(gsf_infile_child_by_name(compound.get(), "Workbook"));
     if (!book->stream_) {
       GPtr<GsfInput> older(gsf_infile_child_by_name(compound.get(), "Book"));
@@ -273,8 +275,10 @@ class Xls final : public Workbook {
   }
 
  private:
-  // The next record, joined with the records that continue it; nothing at the end of the stream.
+  // The next record, joined with the records that continue it; nothing at the end of the stream. Fails
+  // with kSpent once the budget is spent (looked at every few thousand records).
   std::expected<bool, std::string> read_record(BiffRecord& record) {
+    if (records_++ % 4096 == 0 && budget_.spent()) return std::unexpected(std::string(kSpent));
     std::array<guint8, 4> header{};
     if (gsf_input_read(stream_.get(), header.size(), header.data()) == nullptr) return false;
     record.type = static_cast<std::uint16_t>(header[0] | (header[1] << 8));
@@ -342,6 +346,8 @@ class Xls final : public Workbook {
     }
   }
 
+  const Budget& budget_;
+  std::uint64_t records_ = 0;
   GPtr<GsfInput> stream_;
   std::vector<std::uint32_t> offsets_;  // of each sheet's BOF record in the stream
   std::vector<std::string> shared_;
@@ -349,6 +355,6 @@ class Xls final : public Workbook {
 
 }  // namespace
 
-Opened open_xls(const fs::path& file) { return Xls::open(file); }
+Opened open_xls(const fs::path& file, const Budget& budget) { return Xls::open(file, budget); }
 
 }  // namespace quorvia::document_text::detail

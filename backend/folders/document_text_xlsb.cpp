@@ -114,14 +114,16 @@ class Records {
 
 class Xlsb final : public Workbook {
  public:
-  static Opened open(const fs::path& file) {
+  explicit Xlsb(const Budget& budget) : budget_(budget) {}
+
+  static Opened open(const fs::path& file, const Budget& budget) {
     auto archive = open_zip(file);
     if (!archive) return std::unexpected(std::move(archive.error()));
-    auto book = std::make_unique<Xlsb>();
+    auto book = std::make_unique<Xlsb>(budget);
     book->zip_ = std::move(*archive);
-    auto workbook = read_member(book->zip_.get(), "xl/workbook.bin");
+    auto workbook = read_member(book->zip_.get(), "xl/workbook.bin", budget);
     if (!workbook) return std::unexpected(std::move(workbook.error()));
-    auto rels = relationships(book->zip_.get(), "xl/_rels/workbook.bin.rels", "xl/sharedStrings.bin");
+    auto rels = relationships(book->zip_.get(), "xl/_rels/workbook.bin.rels", "xl/sharedStrings.bin", budget);
     if (!rels) return std::unexpected(std::move(rels.error()));
     Records list(*workbook, "xl/workbook.bin");
     while (true) {
@@ -141,7 +143,7 @@ class Xlsb final : public Workbook {
       book->parts_.push_back(target == rels->targets.end() ? std::string() : target->second);
     }
     if (has_member(book->zip_.get(), rels->shared)) {
-      auto bytes = read_member(book->zip_.get(), rels->shared);
+      auto bytes = read_member(book->zip_.get(), rels->shared, budget);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       Records items(*bytes, rels->shared);
       while (true) {
@@ -163,7 +165,7 @@ class Xlsb final : public Workbook {
 
   std::expected<Sheet, std::string> sheet(std::size_t index, std::size_t max_rows) override {
     if (parts_[index].empty()) return std::unexpected(std::string("the workbook does not say where it is stored"));
-    auto bytes = read_member(zip_.get(), parts_[index]);
+    auto bytes = read_member(zip_.get(), parts_[index], budget_);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     Records list(*bytes, parts_[index]);
     Grid grid(max_rows);
@@ -236,6 +238,7 @@ class Xlsb final : public Workbook {
                                  kFormulaBool = 10, kFormulaError = 11, kStringItem = 19, kBeginSheetData = 145,
                                  kEndSheetData = 146, kBundleSheet = 156;
 
+  const Budget& budget_;
   Zip zip_;
   std::vector<std::string> parts_;
   std::vector<std::string> shared_;
@@ -243,6 +246,6 @@ class Xlsb final : public Workbook {
 
 }  // namespace
 
-Opened open_xlsb(const fs::path& file) { return Xlsb::open(file); }
+Opened open_xlsb(const fs::path& file, const Budget& budget) { return Xlsb::open(file, budget); }
 
 }  // namespace quorvia::document_text::detail

@@ -1,6 +1,7 @@
 // Office Open XML workbooks (xlsx, xlsm, xlam): the sheets' XML read as a stream, the shared strings before them.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <pugixml.hpp>
@@ -29,16 +30,18 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> cell_reference(std::strin
 
 class Xlsx final : public Workbook {
  public:
-  static Opened open(const fs::path& file) {
+  explicit Xlsx(const Budget& budget) : budget_(budget) {}
+
+  static Opened open(const fs::path& file, const Budget& budget) {
     auto archive = open_zip(file);
     if (!archive) return std::unexpected(std::move(archive.error()));
-    auto book = std::make_unique<Xlsx>();
+    auto book = std::make_unique<Xlsx>(budget);
     book->zip_ = std::move(*archive);
-    auto workbook_bytes = read_member(book->zip_.get(), "xl/workbook.xml", kMaxXmlPart);
+    auto workbook_bytes = read_member(book->zip_.get(), "xl/workbook.xml", budget, kMaxXmlPart);
     if (!workbook_bytes) return std::unexpected(std::move(workbook_bytes.error()));
     auto workbook = parse_xml(*workbook_bytes, "xl/workbook.xml");
     if (!workbook) return std::unexpected(std::move(workbook.error()));
-    auto rels = relationships(book->zip_.get(), "xl/_rels/workbook.xml.rels", "xl/sharedStrings.xml");
+    auto rels = relationships(book->zip_.get(), "xl/_rels/workbook.xml.rels", "xl/sharedStrings.xml", budget);
     if (!rels) return std::unexpected(std::move(rels.error()));
     auto& [targets, shared_part] = *rels;
     for (pugi::xml_node sheet : child(child(**workbook, "workbook"), "sheets").children()) {
@@ -53,7 +56,8 @@ class Xlsx final : public Workbook {
       book->parts_.push_back(target == targets.end() ? std::string() : target->second);
     }
     if (has_member(book->zip_.get(), shared_part)) {
-      if (auto read = book->read_shared(shared_part); !read) return std::unexpected(std::move(read.error()));
+      book->shared_part_ = shared_part;
+      if (auto read = book->read_shared({}); !read) return std::unexpected(std::move(read.error()));
     }
     return book;
   }
@@ -62,7 +66,7 @@ class Xlsx final : public Workbook {
   std::expected<Sheet, std::string> sheet(std::size_t index, std::size_t max_rows) override {
     const std::string& part = parts_[index];
     if (part.empty()) return std::unexpected(std::string("the workbook does not say where it is stored"));
-    auto source = member_source(zip_.get(), part, kMaxMember);
+    auto source = member_source(zip_.get(), part, kMaxMember, budget_);
     if (!source) return std::unexpected(std::move(source.error()));
     xml_stream::Reader reader(std::move(*source), kMaxXmlPart);
     const auto in_xml = [&](std::string reason) { return std::unexpected(fmt::format("{}: {}", part, reason)); };
@@ -88,6 +92,8 @@ class Xlsx final : public Workbook {
       const bool opens = event->kind == xml_stream::Kind::start || event->kind == xml_stream::Kind::empty;
       if (event->kind == xml_stream::Kind::text || event->kind == xml_stream::Kind::cdata) {
         if (into != Into::nothing) value += event->text;
+        if (value.size() > kMaxXmlPart)
+          return std::unexpected(fmt::format("a cell holds more than {}", megabytes(kMaxXmlPart)));
         continue;
       }
       if (name == "sheetData") {
@@ -139,32 +145,67 @@ class Xlsx final : public Workbook {
         into = event->kind == xml_stream::Kind::start && !in_hint ? Into::inline_text : Into::nothing;
       }
     }
+    // Only the shared strings of the kept cells are read, however many the workbook holds.
+    const std::vector<std::uint32_t> used = grid.shared_used();
+    if (!used.empty()) {
+      auto texts = read_shared(used);
+      if (!texts) return std::unexpected(std::move(texts.error()));
+      const auto text_of = [&](std::uint32_t index) -> std::string_view {
+        return (*texts)[static_cast<std::size_t>(std::lower_bound(used.begin(), used.end(), index) - used.begin())];
+      };
+      if (auto filled = grid.fill_shared(text_of); !filled) return std::unexpected(std::move(filled.error()));
+    }
     return std::move(grid).take();
   }
 
  private:
   // The shared strings, read as a stream: each item's text and the text of its runs, phonetic hints left out.
-  std::expected<void, std::string> read_shared(const std::string& part) {
-    auto source = member_source(zip_.get(), part, kMaxMember);
+  // With `wanted` empty, notes only which items are empty (as `empty_`, one bit an item); else answers the
+  // text of each item of `wanted` (in order), within the bound of a sheet's kept text.
+  std::expected<std::vector<std::string>, std::string> read_shared(const std::vector<std::uint32_t>& wanted) {
+    const std::string& part = shared_part_;
+    auto source = member_source(zip_.get(), part, kMaxMember, budget_);
     if (!source) return std::unexpected(std::move(source.error()));
     xml_stream::Reader reader(std::move(*source), kMaxXmlPart);
+    std::vector<std::string> texts;
+    std::size_t kept = 0;
+    std::uint64_t index = 0;  // of the item being read
     bool in_item = false;
     bool in_hint = false;
     bool in_text = false;
+    bool empty = true;
     std::string item;
+    const auto want = [&] { return texts.size() < wanted.size() && wanted[texts.size()] == index; };
     for (;;) {
       auto event = reader.next();
       if (!event) return std::unexpected(fmt::format("{}: {}", part, event.error()));
-      if (event->kind == xml_stream::Kind::done) return {};
+      if (event->kind == xml_stream::Kind::done) return texts;
       if (event->kind == xml_stream::Kind::text || event->kind == xml_stream::Kind::cdata) {
-        if (in_text) item += event->text;
+        if (!in_text) continue;
+        empty = empty && event->text.empty();
+        if (!want()) continue;
+        item += event->text;
+        if (kept + item.size() > kMaxMember) {
+          return std::unexpected(fmt::format("the sheet holds more than {} of cell text", megabytes(kMaxMember)));
+        }
         continue;
       }
       const std::string_view name = xml_stream::local_name(event->name);
       const bool starts = event->kind == xml_stream::Kind::start;
       if (name == "si") {
-        if (event->kind != xml_stream::Kind::end) item.clear();
-        if (event->kind != xml_stream::Kind::start) shared_.push_back(std::move(item));
+        if (event->kind != xml_stream::Kind::end) {
+          item.clear();
+          empty = true;
+        }
+        if (event->kind != xml_stream::Kind::start) {
+          if (wanted.empty()) {
+            empty_.push_back(empty);
+          } else if (want()) {
+            kept += item.size();
+            texts.push_back(std::move(item));
+          }
+          ++index;
+        }
         in_item = starts;
       } else if (name == "rPh") {
         in_hint = starts;
@@ -176,21 +217,22 @@ class Xlsx final : public Workbook {
 
   std::expected<void, std::string> finish_cell(Grid& grid, std::uint64_t row, std::uint64_t column,
                                                const std::string& type, const std::string& value) const {
+    if (type == "s") {
+      std::size_t index = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), index);
+      if (ec != std::errc() || end != value.data() + value.size() || index >= empty_.size()) {
+        return std::unexpected(fmt::format("shared string {} does not exist", value));
+      }
+      if (empty_[index]) return {};
+      return grid.add_shared(row, column, static_cast<std::uint32_t>(index));
+    }
     auto text = cell_text(type, value);
     if (!text) return std::unexpected(std::move(text.error()));
     return grid.add(row, column, *text);
   }
 
-  // `value` is the cell's <v>, or its inline string.
+  // `value` is the cell's <v>, or its inline string; a shared string's index is the caller's.
   std::expected<std::string, std::string> cell_text(std::string_view type, std::string_view value) const {
-    if (type == "s") {
-      std::size_t index = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), index);
-      if (ec != std::errc() || end != value.data() + value.size() || index >= shared_.size()) {
-        return std::unexpected(fmt::format("shared string {} does not exist", value));
-      }
-      return shared_[index];
-    }
     if (type == "inlineStr") return std::string(value);
     if (type == "b")
       return value == "1" ? std::string("true") : value == "0" ? std::string("false") : std::string(value);
@@ -198,13 +240,15 @@ class Xlsx final : public Workbook {
     return value.empty() ? std::string() : number_text(value);
   }
 
+  const Budget& budget_;
   Zip zip_;
   std::vector<std::string> parts_;  // the member holding each sheet, in the order of names_
-  std::vector<std::string> shared_;
+  std::string shared_part_;
+  std::vector<bool> empty_;  // of each shared string, whether its text is empty
 };
 
 }  // namespace
 
-Opened open_xlsx(const fs::path& file) { return Xlsx::open(file); }
+Opened open_xlsx(const fs::path& file, const Budget& budget) { return Xlsx::open(file, budget); }
 
 }  // namespace quorvia::document_text::detail

@@ -84,13 +84,14 @@ std::expected<Zip, std::string> open_zip(const fs::path& file) {
 
 bool has_member(zip_t* archive, const std::string& name) { return zip_name_locate(archive, name.c_str(), 0) >= 0; }
 
-std::expected<xml_stream::Source, std::string> member_source(zip_t* archive, const std::string& name,
-                                                             std::size_t limit) {
+std::expected<xml_stream::Source, std::string> member_source(zip_t* archive, const std::string& name, std::size_t limit,
+                                                             const Budget& budget) {
   auto opened = open_member(archive, name, limit);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::shared_ptr<zip_file_t> member(opened->release(), ZipFileClose{});
-  return [member, name, limit, total = std::size_t{0}](
+  return [member, name, limit, &budget, total = std::size_t{0}](
              char* into, std::size_t room) mutable -> std::expected<std::size_t, std::string> {
+    if (budget.spent()) return std::unexpected(std::string(kSpent));
     const zip_int64_t got = zip_fread(member.get(), into, room);
     if (got < 0) return std::unexpected(fmt::format("{}: {}", name, zip_file_strerror(member.get())));
     total += static_cast<std::size_t>(got);
@@ -99,8 +100,9 @@ std::expected<xml_stream::Source, std::string> member_source(zip_t* archive, con
   };
 }
 
-std::expected<std::string, std::string> read_member(zip_t* archive, const std::string& name, std::size_t limit) {
-  auto source = member_source(archive, name, limit);
+std::expected<std::string, std::string> read_member(zip_t* archive, const std::string& name, const Budget& budget,
+                                                    std::size_t limit) {
+  auto source = member_source(archive, name, limit, budget);
   if (!source) return std::unexpected(std::move(source.error()));
   std::string bytes;
   std::array<char, 64 * 1024> buffer{};
@@ -136,8 +138,9 @@ std::expected<std::unique_ptr<pugi::xml_document>, std::string> parse_xml(const 
   return document;
 }
 
-std::expected<Relationships, std::string> relationships(zip_t* archive, const std::string& member, std::string shared) {
-  auto bytes = read_member(archive, member, kMaxXmlPart);
+std::expected<Relationships, std::string> relationships(zip_t* archive, const std::string& member, std::string shared,
+                                                        const Budget& budget) {
+  auto bytes = read_member(archive, member, budget, kMaxXmlPart);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto document = parse_xml(*bytes, member);
   if (!document) return std::unexpected(std::move(document.error()));

@@ -418,7 +418,7 @@ bool is_document(std::string_view extension) {
          extension == "ods" || extension == "pdf";
 }
 
-Outcome read(const Folder& folder, const Json& arguments) {
+Outcome read(const Folder& folder, const Json& arguments, const process::Stop* stop) {
   const std::string given = path_argument(arguments);
   auto place = resolve_in(folder.path, given, true);
   if (!place) return refusal(std::move(place.error()));
@@ -454,7 +454,8 @@ Outcome read(const Folder& folder, const Json& arguments) {
   if (size > kMaxRead) return refusal(std::string(kTooLarge));
   if (is_document(extension)) {
     // The document readers open a path: this one names the file already open, wherever it is now.
-    auto text = document_text::read(fmt::format("/proc/self/fd/{}", opened->get()), extension, arg(arguments), written);
+    auto text = document_text::read(fmt::format("/proc/self/fd/{}", opened->get()), extension, arg(arguments), written,
+                                    document_text::Budget::of(document_text::kReadTime, stop));
     if (!text) return refusal(std::move(text.error()));
     return Outcome{tools::ToolOutput{tools::truncate(std::move(*text)), {}, false}, std::nullopt};
   }
@@ -668,7 +669,7 @@ bool find(const Json& config, std::string_view name) {
   return !folders_of(config).empty();
 }
 
-Outcome call(const Json& config, std::string_view name, const Json& arguments) {
+Outcome call(const Json& config, std::string_view name, const Json& arguments, const process::Stop* stop) {
   const std::vector<Folder> folders = folders_of(config);
   if (name == "folder_find") return search(folders, arguments);
   auto index = folder_number(arguments, folders.size());
@@ -676,7 +677,7 @@ Outcome call(const Json& config, std::string_view name, const Json& arguments) {
   const Folder& folder = folders[*index];
   if (name == "folder_write") return write(folder, arguments);
   if (name == "folder_list") return list(folder, arguments);
-  return read(folder, arguments);
+  return read(folder, arguments, stop);
 }
 
 std::expected<fs::path, std::string> resolve(const fs::path& folder, std::string_view rel, bool must_exist) {

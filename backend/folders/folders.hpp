@@ -25,6 +25,10 @@
 #include "backend/common/json_fwd.hpp"
 #include "backend/tools/tools.hpp"
 
+namespace quorvia::process {
+class Stop;
+}
+
 namespace quorvia::folders {
 
 using Fd = ::quorvia::Fd;
@@ -68,9 +72,11 @@ struct Outcome {
   std::optional<Json> shown;  // {"media_type", "data" (standard base64)}
 };
 
-// Runs one folder tool call. Blocking: run it on the blocking pool. Refusals and I/O errors come back as
-// an output with the error flag set; the call itself never fails.
-[[nodiscard]] Outcome call(const Json& config, std::string_view name, const Json& arguments);
+// Runs one folder tool call. Blocking: run it on the tools' pool. Refusals and I/O errors come back as
+// an output with the error flag set; the call itself never fails. A document read ends soon after `stop`
+// is requested, and within `document_text::kReadTime` in any case.
+[[nodiscard]] Outcome call(const Json& config, std::string_view name, const Json& arguments,
+                           const process::Stop* stop = nullptr);
 
 // `rel` (trimmed) inside the granted folder `folder`, as a canonical absolute path: it must exist when
 // `must_exist`, else the part below its nearest existing ancestor is joined on unresolved. Refuses full

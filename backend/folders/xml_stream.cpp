@@ -12,6 +12,7 @@ namespace quorvia::xml_stream {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kTextPiece = 256 * 1024;  // bytes of text handed out at most in one event
 
 // The character a reference between '&' and ';' stands for; nothing for an entity this reader does not
 // know, which stands for nothing. Fails on a character reference that names no XML character.
@@ -141,9 +142,25 @@ std::expected<Event, std::string> Reader::next() {
       return Event{};
     }
     if (buffer_[pos_] != '<') {
-      const auto lt = find("<", 0);
+      // Text is handed out in pieces, so that a long run of it is never held whole. A piece ends before
+      // a reference it would cut (a reference is at most 64 bytes, a piece far longer).
+      std::optional<std::size_t> lt;
+      for (std::size_t from = 0;;) {
+        const std::size_t at = buffer_.find('<', pos_ + from);
+        if (at != std::string::npos) {
+          lt = at - pos_;
+          break;
+        }
+        from = buffer_.size() - pos_;
+        if (from >= kTextPiece || !more()) break;
+      }
       if (error_) return failed("");
-      const std::size_t end = lt ? *lt : buffer_.size() - pos_;
+      std::size_t end = lt ? *lt : buffer_.size() - pos_;
+      if (!lt && !ended_) {
+        const std::string_view held = std::string_view(buffer_).substr(pos_, end);
+        const std::size_t amp = held.rfind('&');
+        if (amp != std::string_view::npos && amp > 0 && held.find(';', amp) == std::string_view::npos) end = amp;
+      }
       text_.clear();
       if (auto decoded = decode(std::string_view(buffer_).substr(pos_, end), text_); !decoded) {
         pos_ += decoded.error().first;

@@ -1,10 +1,10 @@
 #pragma once
 // Reads an XML document as a stream of tags and text, from a source that hands its bytes out in pieces, so
-// that a large document part is never held whole: at most one tag or one run of text is in memory at a
-// time. Element names are compared as written, prefix included. Well-formedness is checked as far as the
-// document readers need it: one root element, end tags that match, closed markup, known character
-// references. Entity references other than the five predefined ones stand for nothing (no document type
-// is read).
+// that a large document part is never held whole: at most one tag or one piece of text is in memory at a
+// time (a long run of text comes as several text events in a row). Element names are compared as written, prefix
+// included. Well-formedness is checked as far as the document readers need it: one root element, end tags that match,
+// closed markup, known character references. Entity references other than the five predefined ones stand for nothing
+// (no document type is read).
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -30,7 +30,7 @@ struct Event {
 
 class Reader {
  public:
-  // `max_token` bounds one tag or one run of text, in bytes.
+  // `max_token` bounds one tag, CDATA section, comment or other markup, in bytes.
   Reader(Source source, std::size_t max_token);
 
   // The next event; `done` once the root element has closed and the input has ended. Text outside the root

@@ -20,6 +20,7 @@
 #include "tests/peers/fake_probe.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/support/local_app.hpp"
+#include "tests/support/pdfs.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::api::chat {
@@ -71,11 +72,12 @@ class ChatRoutesTest : public ::testing::Test {
     add_agent("ada", Json{{"chat_model", "anthropic:" + std::string(kModel)}, {"browser_access", true}});
   }
 
-  void add_agent(std::string_view name, Json config) {
+  // `on_device`: the settings kept for this desktop.
+  void add_agent(std::string_view name, Json config, Json on_device = Json{{"browser", "mac"}}) {
     Json data = Json::object();
     data["AGENT_NAME"] = name;
     data["CONFIG"] = json::dump(config);
-    data["DEVICES"] = Json{{device_key(), Json{{"browser", "mac"}}}};
+    data["DEVICES"] = Json{{device_key(), std::move(on_device)}};
     cloud_.put_item_as("elsewhere",
                        Json{{"kind", "agent"}, {"item_id", "id-" + std::string(name)}, {"name", name}, {"data", data}});
   }
@@ -85,10 +87,19 @@ class ChatRoutesTest : public ::testing::Test {
     return runtime::block_on(app_->request(std::move(method), std::move(target), std::move(body).value_or("")));
   }
   std::future<Reply> start(std::string target, Json body) {
-    auto run = [app = app_, target = std::move(target), text = json::dump(body)]() mutable -> asio::awaitable<Reply> {
-      co_return Reply(co_await app->request("POST", std::move(target), std::move(text)));
+    return start_call("POST", std::move(target), json::dump(body));
+  }
+  std::future<Reply> start_call(std::string method, std::string target, std::string body = "") {
+    auto run = [app = app_, method = std::move(method), target = std::move(target),
+                text = std::move(body)]() mutable -> asio::awaitable<Reply> {
+      co_return Reply(co_await app->request(std::move(method), std::move(target), std::move(text)));
     };
     return asio::co_spawn(runtime::io(), std::move(run), asio::use_future);
+  }
+  // An agent "reader" that may read the folder `dir`.
+  void add_reader(const std::filesystem::path& dir) {
+    add_agent("reader", Json{{"chat_model", "anthropic:" + std::string(kModel)}},
+              Json{{"folders", Json::array({Json{{"path", dir.string()}, {"mode", "read"}}})}});
   }
   Json turn(const Json& body, std::uint16_t want = 200, std::string_view agent = "ada") {
     const Reply reply = call("POST", "/api/v1/chat/" + std::string(agent), json::dump(body));
@@ -118,6 +129,13 @@ class ChatRoutesTest : public ::testing::Test {
     return testing::json_answer(testing::anthropic_message(
         kModel,
         Json::array({Json{{"type", "tool_use"}, {"id", id}, {"name", "browser_tabs"}, {"input", Json::object()}}})));
+  }
+  static PeerAnswer read_call(std::string_view id, std::string_view file) {
+    return testing::json_answer(
+        testing::anthropic_message(kModel, Json::array({Json{{"type", "tool_use"},
+                                                             {"id", id},
+                                                             {"name", "folder_read"},
+                                                             {"input", Json{{"folder", 1}, {"path", file}}}}})));
   }
   static PeerAnswer text(std::string_view said) {
     return testing::json_answer(
@@ -340,6 +358,59 @@ TEST_F(ChatRoutesTest, CancelStopsATurnWhileAToolRuns) {
   EXPECT_EQ(events[0]["outcome"], "stopped");
   EXPECT_EQ(events[0]["rounds"], 1);
   EXPECT_EQ(events[0]["tool_calls"], 0);
+}
+
+// A PDF whose pages all draw one stream that inflates to 64 MB: reading it whole takes about 40 s.
+TEST_F(ChatRoutesTest, AStopDuringADocumentReadEndsTheTurnAtOnce) {
+  testing::TempDir docs;
+  testing::write_file(docs / "shared.pdf", testing::pdf_sharing_one_stream(100, 64u << 20));
+  add_reader(docs.path());
+  testing::OpenWatch watch(docs / "shared.pdf");
+  peer_.push(read_call("tu_1", "shared.pdf"));
+  Json body = hello();
+  body["turn_id"] = "t-read";
+  auto pending = start("/api/v1/chat/reader", body);
+  ASSERT_TRUE(watch.opened(30s));
+
+  EXPECT_EQ(cancel("t-read")["stopped"], true);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pending.get().status, 409);
+}
+
+// Eight reads of PDFs that take minutes each hold no thread that the database work needs.
+TEST_F(ChatRoutesTest, SavesAndListsAnswerWhileEightDocumentReadsRun) {
+  testing::TempDir docs;
+  const std::string pdf = testing::pdf_sharing_one_stream(1000, 16u << 20);
+  add_reader(docs.path());
+  std::vector<std::unique_ptr<testing::OpenWatch>> watches;
+  std::vector<std::future<Reply>> turns;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = fmt::format("shared-{}.pdf", i);
+    testing::write_file(docs / name, pdf);
+    watches.push_back(std::make_unique<testing::OpenWatch>(docs / name));
+    peer_.push(read_call(fmt::format("tu_{}", i), name));
+  }
+  for (int i = 0; i < 8; ++i) {
+    Json body = hello();
+    body["turn_id"] = fmt::format("t-read-{}", i);
+    turns.push_back(start("/api/v1/chat/reader", body));
+  }
+  for (auto& watch : watches) ASSERT_TRUE(watch->opened(30s));
+
+  auto save = start_call("PUT", "/api/v1/conversations/chat", R"({"messages":[{"role":"user","content":"kept"}]})");
+  auto tasks = start_call("GET", "/api/v1/tasks");
+  ASSERT_EQ(save.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(tasks.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(save.get().status, 200);
+  EXPECT_EQ(tasks.get().status, 200);
+  EXPECT_EQ(json::parse(call("GET", "/api/v1/conversations/chat").body).value()["messages"][0]["content"], "kept");
+
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cancel(fmt::format("t-read-{}", i))["stopped"], true);
+    ASSERT_EQ(turns[i].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(turns[i].get().status, 409);
+  }
 }
 
 TEST_F(ChatRoutesTest, ADuplicateTurnIdIsRefusedBeforeAnythingStarts) {

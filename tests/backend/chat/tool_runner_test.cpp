@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backend/common/json.hpp"
+#include "backend/common/process.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/core/usage.hpp"
 #include "backend/tools/approvals.hpp"
@@ -27,8 +28,8 @@ Family fake_family(std::string_view name, std::string prefix, std::string pack, 
       [seen](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
         seen->push_back(call.arguments);
         if (call.name == "folder_crash") {
-          std::function<FamilyOutcome()> crash = []() -> FamilyOutcome { throw std::runtime_error("disk on fire"); };
-          co_return co_await on_blocking_pool(std::move(crash));
+          ToolJob crash = [](const process::Stop&) -> FamilyOutcome { throw std::runtime_error("disk on fire"); };
+          co_return co_await on_tool_pool(std::move(crash));
         }
         FamilyOutcome outcome{tools::ToolOutput{"ran " + call.name, {}, false}, std::nullopt};
         if (call.name == "folder_picture") outcome.shown = Json{{"media_type", "image/png"}, {"data", "UElD"}};

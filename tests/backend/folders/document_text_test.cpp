@@ -13,25 +13,33 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "backend/common/json.hpp"
+#include "backend/common/process.hpp"
 #include "backend/folders/folders.hpp"
+#include "tests/support/pdfs.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using document_text::Budget;
 using document_text::docx_text;
 using document_text::sheets_text;
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
 void put(const fs::path& file, std::string_view bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+// The documents of tests/fixtures/documents, made by tests/fixtures/make-documents.
+fs::path fixture(std::string_view name) { return testing::source_dir() / "tests" / "fixtures" / "documents" / name; }
 
 // A zip archive holding `members`, written with the same library a document's maker would use.
 void write_zip(const fs::path& file, const Members& members) {
@@ -271,20 +279,116 @@ TEST(SheetsText, ABigSheetIsReadInBoundedMemory) {
   EXPECT_LE(std::stol(answer.substr(5)), 100) << "MiB";
 }
 
+// Sets the unpacked size that both headers of the archive's first member claim.
+void claim_size(const fs::path& file, std::string_view little_endian) {
+  std::string bytes = testing::read_file(file);
+  for (const auto& [signature, offset] : {std::pair{std::string_view("PK\x03\x04"), 22}, {"PK\x01\x02", 24}}) {
+    const std::size_t at = bytes.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at + offset, 4, little_endian);
+  }
+  put(file, bytes);
+}
+
+// The peak memory of `work`, in MiB, measured in a child; or what went wrong.
+std::string peak_of(const std::function<std::string()>& work) {
+  return in_child([&] {
+    if (std::string wrong = work(); !wrong.empty()) return wrong;
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return fmt::format("peak {}", usage.ru_maxrss / 1024);
+  });
+}
+
+// A document part whose headers claim 1000 bytes and which unpacks to 256 MB of one run of text: the text
+// comes out of the reader in pieces and stops at its bound, so the part is never held whole.
+TEST(DocxText, AMemberThatUnderstatesItsSizeIsReadInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory is not measured under the address sanitizer";
+#endif
+  testing::TempDir dir;
+  in_child([&] {
+    write_zip(dir / "understated.docx",
+              {{"word/document.xml",
+                word_xml("<w:p><w:r><w:t>" + std::string(document_text::kMaxMember, 'x') + "</w:t></w:r></w:p>")}});
+    return std::string();
+  });
+  claim_size(dir / "understated.docx", std::string("\xE8\x03\x00\x00", 4));
+  const std::string answer = peak_of([&]() -> std::string {
+    auto text = docx_text(dir / "understated.docx");
+    if (!text) return text.error();
+    const std::string_view end = "\n\u2026[The text stops here: it is longer than 64 MB.]\n";
+    if (text->size() != document_text::kMaxText + end.size() || !text->ends_with(end)) return "not cut at its bound";
+    return "";
+  });
+  ASSERT_TRUE(answer.starts_with("peak ")) << answer;
+  EXPECT_LE(std::stol(answer.substr(5)), 200) << "MiB";
+}
+
+// Four million shared strings, of which the sheet uses two: only those two are kept.
+TEST(SheetsText, ASheetKeepsOnlyTheSharedStringsItUses) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory is not measured under the address sanitizer";
+#endif
+  testing::TempDir dir;
+  in_child([&] {
+    Members members = xlsx_members();
+    for (auto& [name, content] : members) {
+      if (name != "xl/sharedStrings.xml") continue;
+      std::string unused;
+      for (int i = 0; i < 4'000'000; ++i) unused += "<si><t>unused</t></si>";
+      content.insert(content.size() - std::string_view("</sst>").size(), unused);
+    }
+    write_zip(dir / "shared.xlsx", members);
+    return std::string();
+  });
+  const std::string answer = peak_of([&]() -> std::string {
+    auto text = sheets_text(dir / "shared.xlsx", "Sales", 5000);
+    if (!text) return text.error();
+    if (*text != kSalesText) return *text;
+    return "";
+  });
+  ASSERT_TRUE(answer.starts_with("peak ")) << answer;
+  EXPECT_LE(std::stol(answer.substr(5)), 100) << "MiB";
+}
+
+// Every reader looks at its budget: a spent one answers what was read (here nothing) and says why; a
+// stopped one answers the stop.
+TEST(DocumentText, EveryReaderEndsWhenItsBudgetIsSpentOrStopped) {
+  testing::TempDir dir;
+  write_zip(dir / "letter.docx", {{"word/document.xml", word_xml("<w:p><w:r><w:t>Dear reader</w:t></w:r></w:p>")}});
+  write_zip(dir / "book.xlsx", xlsx_members());
+  struct Case {
+    fs::path file;
+    std::string spent;  // the answer past the time
+  };
+  const std::string sentence = "\u2026[Reading stopped here: this document takes longer than 0 s to read.]\n";
+  const std::vector<Case> cases = {
+      {dir / "letter.docx", "\n" + sentence},
+      {dir / "book.xlsx", sentence},
+      {fixture("book.ods"), sentence},
+      {fixture("book.xls"), sentence},
+  };
+  process::Stop stop;
+  stop.request();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    std::string extension = c.file.extension().string().substr(1);
+    auto late = document_text::read(c.file, extension, "", extension, Budget::of(0s));
+    ASSERT_TRUE(late) << late.error();
+    EXPECT_EQ(*late, c.spent);
+    auto stopped = document_text::read(c.file, extension, "", extension, Budget::of(30s, &stop));
+    ASSERT_FALSE(stopped) << *stopped;
+    EXPECT_EQ(stopped.error(), document_text::kStopped);
+  }
+}
+
 // A member that says it unpacks to more than the bound is refused before it is inflated: here its data is
 // not even there, and inflating it would fail differently.
 TEST(SheetsText, AMemberDeclaredTooLargeIsNotInflated) {
   testing::TempDir dir;
   write_zip(dir / "large.docx", {{"word/document.xml", word_xml("<w:p/>")}});
-  std::string bytes = testing::read_file(dir / "large.docx");
-  const auto set_size = [&](std::string_view signature, std::size_t offset) {
-    const std::size_t at = bytes.find(signature);
-    ASSERT_NE(at, std::string::npos);
-    bytes.replace(at + offset, 4, std::string("\x00\x00\x00\x40", 4));  // 1 GiB, little-endian
-  };
-  set_size("PK\x03\x04", 22);
-  set_size("PK\x01\x02", 24);
-  put(dir / "large.docx", bytes);
+  claim_size(dir / "large.docx", std::string("\x00\x00\x00\x40", 4));  // 1 GiB
   auto text = docx_text(dir / "large.docx");
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "This Word file could not be read: word/document.xml unpacks to more than 256 MB");
@@ -541,6 +645,45 @@ TEST(PdfText, GivesThePageTextOrOneSentence) {
   EXPECT_EQ(broken.error(), "This PDF could not be read: it is damaged or not a PDF file.");
 }
 
+// Pages whose /Contents all name one stream that inflates to megabytes of comment lines: every page costs the
+// whole stream again. The reading answers the pages it read whole within its time, and says where it stopped.
+TEST(PdfText, PagesSharingOneHugeStreamEndWithTheBudgetsTime) {
+  struct Case {
+    int pages;
+    std::size_t shared;
+  };
+  for (const Case c : {Case{1000, 16u << 20}, Case{100, 64u << 20}}) {
+    SCOPED_TRACE(c.pages);
+    testing::TempDir dir;
+    put(dir / "shared.pdf", testing::pdf_sharing_one_stream(c.pages, c.shared));
+    auto text = document_text::pdf_text(dir / "shared.pdf", Budget::of(2s));
+    ASSERT_TRUE(text) << text.error();
+    const std::string_view mark = "\u2026[Reading stopped after page ";
+    const std::size_t cut = text->rfind(mark);
+    ASSERT_NE(cut, std::string::npos) << text->substr(0, 300);
+    const int done = std::atoi(text->c_str() + cut + mark.size());
+    EXPECT_EQ(text->substr(cut),
+              fmt::format("{}{} of {}: this PDF takes longer than 2 s to read.]", mark, done, c.pages));
+    for (int page = 1; page <= done; ++page) EXPECT_TRUE(text->contains(fmt::format("Page {}\n", page))) << page;
+    EXPECT_FALSE(text->contains(fmt::format("Page {}\n", done + 1)));
+  }
+}
+
+TEST(PdfText, AStopEndsTheReadingAtOnce) {
+  testing::TempDir dir;
+  put(dir / "shared.pdf", testing::pdf_sharing_one_stream(100, 64u << 20));
+  testing::OpenWatch watch(dir / "shared.pdf");
+  process::Stop stop;
+  auto reading = std::async(std::launch::async,
+                            [&] { return document_text::pdf_text(dir / "shared.pdf", Budget::of(600s, &stop)); });
+  ASSERT_TRUE(watch.opened(10s));
+  stop.request();
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready) << "the whole reading takes about 40 s";
+  auto text = reading.get();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), document_text::kStopped);
+}
+
 // ----------------------------------------------------------------------------------------- folder read
 
 TEST(DocumentText, FolderReadGivesDocumentsAsText) {
@@ -563,9 +706,6 @@ TEST(DocumentText, FolderReadGivesDocumentsAsText) {
 }
 
 // ------------------------------------------------------------------------ documents made by an office suite
-
-// The documents of tests/fixtures/documents, made by tests/fixtures/make-documents.
-fs::path fixture(std::string_view name) { return testing::source_dir() / "tests" / "fixtures" / "documents" / name; }
 
 TEST(MadeDocuments, WordKeepsTabsBreaksTablesAndEveryCharacter) {
   auto text = docx_text(fixture("letter.docx"));

@@ -1,0 +1,29 @@
+#pragma once
+// PDF files written object by object for the readers' tests, and a wait for a file's opening.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace quorvia::testing {
+
+// A PDF of `pages` pages whose /Contents all name, first, one FlateDecode stream of `shared_bytes` bytes of
+// comment lines (which draw nothing but cost every page the whole stream), and then a stream of the page's
+// own, showing "Page {n}".
+[[nodiscard]] std::string pdf_sharing_one_stream(int pages, std::size_t shared_bytes);
+
+// Watches a file for its next opening by anyone (inotify): `opened` waits for it.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::filesystem::path& file);
+  ~OpenWatch();
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  // True once the file was opened since the watch began, false when `limit` passed first.
+  [[nodiscard]] bool opened(std::chrono::milliseconds limit);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace quorvia::testing
