@@ -11,6 +11,20 @@
 
 namespace quorvia::testing {
 
+// While it lives, this process may write no file past `bytes` (a write that would fails with EFBIG rather
+// than raising SIGXFSZ), as on a full disk; the limit and the signal's handling are put back when it ends.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(std::uint64_t bytes);
+  ~FileSizeCap();
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  std::uint64_t before_cur_ = 0;
+  void (*before_handler_)(int) = nullptr;
+};
+
 // A fresh folder under the system temporary folder, removed with everything in it when destroyed.
 class TempDir {
  public:

@@ -53,15 +53,10 @@ TEST(FilesReplace, AFailedWriteLeavesTheOldFile) {
   testing::TempDir dir;
   const fs::path file = dir / "SKILL.md";
   testing::write_file(file, "old text");
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit bound = before;
-  bound.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &bound), 0);
-  auto written = replace(file, std::string(10000, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  std::signal(SIGXFSZ, old_handler);
+  const auto written = [&] {
+    testing::FileSizeCap cap(4096);
+    return replace(file, std::string(10000, 'x'));
+  }();
 
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().doing, "writing");

@@ -481,16 +481,11 @@ TEST_F(FolderTools, WritesFilesMakingFoldersOnTheWay) {
 TEST_F(FolderTools, AWriteThatFailsLeavesTheOldFile) {
   put_file(granted() / "notes.md", "my notes");
   ::chmod((granted() / "notes.md").c_str(), 0640);
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit bound = before;
-  bound.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &bound), 0);
-  const std::string refused =
-      refusal("folder_write", Json{{"folder", 1}, {"path", "notes.md"}, {"content", std::string(10000, 'x')}});
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  std::signal(SIGXFSZ, old_handler);
+  const std::string refused = [&] {
+    testing::FileSizeCap cap(4096);
+    return refusal("folder_write",
+                   Json{{"folder", 1}, {"path", "notes.md"}, {"content", std::string(10000, 'x')}});
+  }();
   EXPECT_TRUE(refused.starts_with("File too large")) << refused;
   EXPECT_EQ(testing::read_file(granted() / "notes.md"), "my notes");
 

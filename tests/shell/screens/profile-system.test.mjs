@@ -23,6 +23,6 @@ test("the display name and the language are changed in the window's engine", asy
   await wd.get(`${base}/#/settings/system`);
   const menu = await wd.wait(until.elementLocated(By.css('select[aria-label="Language"]:enabled')), 120000);
   await menu.findElement(By.css('option[value="fr"]')).click();
-  await wd.wait(until.elementLocated(By.xpath('//h3[normalize-space()="Langue"]')), 120000);
+  await wd.wait(until.elementLocated(By.xpath('//h2[normalize-space()="Langue"]')), 120000);
   await stored("/api/v1/config/system-settings", (s) => s.language === "fr");
 });

@@ -57,7 +57,10 @@ test("a task is set up, run and kept across a reload in the window's engine", as
     async () => Boolean((await api("GET", `/api/v1/tasks/${id}`)).chat_model),
     20000,
   );
-  const at = `${String((new Date().getHours() + 12) % 24).padStart(2, "0")}:30`;
+  const hour = (new Date().getHours() + 12) % 24;
+  const at = `${String(hour).padStart(2, "0")}:30`;
+  // The schedule line writes the time as the page's English does.
+  const shown = `${hour % 12 === 0 ? 12 : hour % 12}:30 ${hour < 12 ? "AM" : "PM"}`;
   await (await find('//button[normalize-space()="Change"]')).click();
   await (
     await find(
@@ -80,7 +83,7 @@ test("a task is set up, run and kept across a reload in the window's engine", as
   await (
     await find('//main//*[@role="tabpanel"]//button[normalize-space()="Save"]')
   ).click();
-  await find(`//*[normalize-space()="Every day at ${at}"]`);
+  await find(`//*[normalize-space()="Every day at ${shown}"]`);
 
   // The run.
   const start = await find(
@@ -95,7 +98,7 @@ test("a task is set up, run and kept across a reload in the window's engine", as
   // After a reload everything is as it was left.
   await wd.navigate().refresh();
   await find('//main//*[@data-run]//*[@data-status="succeeded"]');
-  await find(`//*[normalize-space()="Every day at ${at}"]`);
+  await find(`//*[normalize-space()="Every day at ${shown}"]`);
   await tab("Plan");
   assert.equal(
     await (await find("//main//textarea")).getAttribute("value"),
