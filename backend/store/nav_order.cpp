@@ -114,7 +114,8 @@ class Folding {
 db::Result<Json> row_document_in(db::Conn& conn, std::string_view scope) {
   const auto text = QV_TRY(conn.scalar_text("SELECT CONFIG FROM config_NAV_ORDER WHERE SCOPE = ?", scope));
   if (text) {
-    if (auto document = json::parse(*text, json::kStoredText); document && document->is_object()) return std::move(*document);
+    if (auto document = json::parse(*text, json::kStoredText); document && document->is_object())
+      return std::move(*document);
   }
   return Json::object();
 }

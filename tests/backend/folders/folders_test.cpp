@@ -483,8 +483,7 @@ TEST_F(FolderTools, AWriteThatFailsLeavesTheOldFile) {
   ::chmod((granted() / "notes.md").c_str(), 0640);
   const std::string refused = [&] {
     testing::FileSizeCap cap(4096);
-    return refusal("folder_write",
-                   Json{{"folder", 1}, {"path", "notes.md"}, {"content", std::string(10000, 'x')}});
+    return refusal("folder_write", Json{{"folder", 1}, {"path", "notes.md"}, {"content", std::string(10000, 'x')}});
   }();
   EXPECT_TRUE(refused.starts_with("File too large")) << refused;
   EXPECT_EQ(testing::read_file(granted() / "notes.md"), "my notes");
