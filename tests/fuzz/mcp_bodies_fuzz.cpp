@@ -45,7 +45,9 @@ void body(std::string_view text) {
   // values left in what it would have built.
   if (bounded) FUZZ_CHECK(*bounded == *value);
   if (values_in(*value) > kSmallBound) FUZZ_CHECK(!bounded && bounded.error().code == json::ParseErrorCode::too_many);
-  FUZZ_CHECK(mended == text);  // the reader refuses lone surrogates, so read text holds none
+  // The reader refuses lone surrogates, so the text it read holds none; it ends its input at a NUL byte, as
+  // nlohmann's parser does, so what follows one was never read.
+  if (text.find('\0') == std::string_view::npos) FUZZ_CHECK(mended == text);
   const mcp_local::Message message = mcp_local::classify(*value);
   if (message.kind != mcp_local::Message::Kind::request) return;
   FUZZ_CHECK(message.id.is_string() || mcp_local::fits_int64(message.id));
