@@ -132,11 +132,12 @@ std::expected<std::string, std::string> pdf_text(const fs::path& file, const Bud
   if (const auto* failed = std::get_if<process::CouldNotRun>(&ran)) return pdf_failure(failed->error);
   if (budget.stopped()) return std::unexpected(std::string(kStopped));
   if (const auto* late = std::get_if<process::TimedOut>(&ran)) {
+    // A worker stopped before it counted the pages has read nothing: that is a failure, not an empty text.
     const auto pages = pages_of(late->out);
-    const std::size_t done = pages ? pages->done.size() : 0;
-    std::string text = pages ? joined(*pages) : std::string();
-    text += fmt::format("\n\u2026[Reading stopped after page {} of {}: this PDF takes longer than {} s to read.]", done,
-                        pages ? pages->count : 0, budget.time.count());
+    if (!pages) return pdf_failure(fmt::format("it takes longer than {} s to open.", budget.time.count()));
+    std::string text = joined(*pages);
+    text += fmt::format("\n\u2026[Reading stopped after page {} of {}: this PDF takes longer than {} s to read.]",
+                        pages->done.size(), pages->count, budget.time.count());
     return text;
   }
   const auto& finished = std::get<process::Finished>(ran);

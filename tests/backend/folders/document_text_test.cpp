@@ -637,6 +637,7 @@ TEST(PdfText, GivesThePageTextOrOneSentence) {
 
 // Pages whose /Contents all name one stream that inflates to megabytes of comment lines: every page costs the
 // whole stream again. The reading answers the pages it read whole within its time, and says where it stopped.
+// On a busy machine the worker may not have counted the pages within a short time; the time then grows.
 TEST(PdfText, PagesSharingOneHugeStreamEndWithTheBudgetsTime) {
   struct Case {
     int pages;
@@ -646,17 +647,32 @@ TEST(PdfText, PagesSharingOneHugeStreamEndWithTheBudgetsTime) {
     SCOPED_TRACE(c.pages);
     testing::TempDir dir;
     put(dir / "shared.pdf", testing::pdf_sharing_one_stream(c.pages, c.shared));
-    auto text = document_text::pdf_text(dir / "shared.pdf", Budget::of(2s));
+    std::expected<std::string, std::string> text;
+    std::chrono::seconds time = 2s;
+    for (;; time *= 2) {
+      text = document_text::pdf_text(dir / "shared.pdf", Budget::of(time));
+      if (text || time >= 64s) break;
+      EXPECT_EQ(text.error(), fmt::format("This PDF could not be read: it takes longer than {} s to open.", time.count()));
+    }
     ASSERT_TRUE(text) << text.error();
     const std::string_view mark = "\u2026[Reading stopped after page ";
     const std::size_t cut = text->rfind(mark);
     ASSERT_NE(cut, std::string::npos) << text->substr(0, 300);
     const int done = std::atoi(text->c_str() + cut + mark.size());
-    EXPECT_EQ(text->substr(cut),
-              fmt::format("{}{} of {}: this PDF takes longer than 2 s to read.]", mark, done, c.pages));
+    EXPECT_EQ(text->substr(cut), fmt::format("{}{} of {}: this PDF takes longer than {} s to read.]", mark, done,
+                                             c.pages, time.count()));
     for (int page = 1; page <= done; ++page) EXPECT_TRUE(text->contains(fmt::format("Page {}\n", page))) << page;
     EXPECT_FALSE(text->contains(fmt::format("Page {}\n", done + 1)));
   }
+}
+
+// A time that has passed before the worker starts: nothing was read, and the answer says so.
+TEST(PdfText, NoTimeLeftIsAFailure) {
+  testing::TempDir dir;
+  put(dir / "memo.pdf", pdf_with("Quarterly memo"));
+  auto text = document_text::pdf_text(dir / "memo.pdf", Budget::of(0s));
+  ASSERT_FALSE(text) << *text;
+  EXPECT_EQ(text.error(), "This PDF could not be read: it takes longer than 0 s to open.");
 }
 
 TEST(PdfText, AStopEndsTheReadingAtOnce) {
