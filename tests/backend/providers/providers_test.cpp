@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "backend/common/runtime.hpp"
@@ -807,14 +808,20 @@ TEST(LocalContextLength, TheAnswerIsKeptPerServerAndModel) {
   const auto stated = [&](std::string base, std::string model) {
     return runtime::block_on(stated_context_length(client(), std::move(base), "", std::move(model)));
   };
+  // The models list states the length, so a probe always asks for it. (The probes the answer made needless
+  // are cancelled, but one already on its way may still reach the server after the answer.)
+  const auto models_asked = [&] {
+    return std::ranges::count_if(peer.requests(), [](const auto& r) { return r.path() == "/v1/models"; });
+  };
   peer.answer(Family::models, testing::vllm_models({{"a", 4096}, {"b", 8192}}));
   EXPECT_EQ(stated(peer.local_base(), "a"), 4096u);
   EXPECT_EQ(stated(peer.local_base(), "b"), 8192u);
   peer.answer(Family::models, testing::vllm_models({{"a", 16384}, {"b", 16384}}));
-  const std::size_t asked = peer.requests().size();
+  const auto asked = models_asked();
+  EXPECT_EQ(asked, 2);
   EXPECT_EQ(stated(peer.local_base(), "a"), 4096u);
   EXPECT_EQ(stated(peer.url(), "b"), 8192u);
-  EXPECT_EQ(peer.requests().size(), asked);
+  EXPECT_EQ(models_asked(), asked);
   // Another address of the same server is another server.
   const std::string other = "http://localhost:" + peer.url().substr(peer.url().rfind(':') + 1);
   EXPECT_EQ(stated(other, "a"), 16384u);
