@@ -652,15 +652,16 @@ TEST(PdfText, PagesSharingOneHugeStreamEndWithTheBudgetsTime) {
     for (;; time *= 2) {
       text = document_text::pdf_text(dir / "shared.pdf", Budget::of(time));
       if (text || time >= 64s) break;
-      EXPECT_EQ(text.error(), fmt::format("This PDF could not be read: it takes longer than {} s to open.", time.count()));
+      EXPECT_EQ(text.error(),
+                fmt::format("This PDF could not be read: it takes longer than {} s to open.", time.count()));
     }
     ASSERT_TRUE(text) << text.error();
     const std::string_view mark = "\u2026[Reading stopped after page ";
     const std::size_t cut = text->rfind(mark);
     ASSERT_NE(cut, std::string::npos) << text->substr(0, 300);
     const int done = std::atoi(text->c_str() + cut + mark.size());
-    EXPECT_EQ(text->substr(cut), fmt::format("{}{} of {}: this PDF takes longer than {} s to read.]", mark, done,
-                                             c.pages, time.count()));
+    EXPECT_EQ(text->substr(cut),
+              fmt::format("{}{} of {}: this PDF takes longer than {} s to read.]", mark, done, c.pages, time.count()));
     for (int page = 1; page <= done; ++page) EXPECT_TRUE(text->contains(fmt::format("Page {}\n", page))) << page;
     EXPECT_FALSE(text->contains(fmt::format("Page {}\n", done + 1)));
   }
