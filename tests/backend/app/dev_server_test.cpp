@@ -197,8 +197,10 @@ TEST_F(DevServer, IdleSocketsDoNotKeepOthersOut) {
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
   EXPECT_EQ(round_trip(port, request("GET", "/health", "127.0.0.1:" + std::to_string(port))).status, 200);
-  // The oldest silent sockets were closed, without a word, to make that room.
-  for (std::size_t i = 0; i + kOpen <= kIdle; ++i) {
+  // The oldest silent sockets were closed, without a word, to make that room: all but the newest kOpen. The
+  // server closes one more for the health request unless that request was answered and gone before it
+  // looked, which a busy machine may well do.
+  for (std::size_t i = 0; i + kOpen < kIdle; ++i) {
     const auto heard = idle[i]->until_closed(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
     ASSERT_TRUE(heard.has_value()) << "socket " << i << " is still open";
     EXPECT_EQ(*heard, "");
