@@ -10,7 +10,7 @@ import path from "node:path";
 import { pathToFileURL } from "node:url";
 import { By, Key, until } from "selenium-webdriver";
 import { freePort } from "../support/ports.mjs";
-import { bin, makeHome, started, startDriver, within } from "./support.mjs";
+import { bin, located, makeHome, startDriver, started, within } from "./support.mjs";
 
 const sourceDir = process.env.QUORVIA_SOURCE_DIR;
 const devBin = process.env.QUORVIA_DEV_BIN;
@@ -464,11 +464,11 @@ test("a signed-in person chats with the built-in agent", async (t) => {
   const env = { ...h.env, QUORVIA_CLOUD_URL: ready[1], QUORVIA_ANTHROPIC_URL: ready[2] };
   const { wd } = await startDriver(t, env, await freePort());
   try {
-    const box = await wd.wait(until.elementLocated(By.css('textarea[aria-label="Message"]')), hang);
+    const box = await wd.wait(located(By.css('textarea[aria-label="Message"]')), hang);
     await wd.wait(until.elementIsEnabled(box), hang);
     await box.sendKeys("@quorvia hello", Key.ENTER);
     const answer = By.xpath("//*[@data-testid='chat-run'][contains(., 'Hello!')]");
-    await wd.wait(until.elementLocated(answer), hang);
+    await wd.wait(located(answer), hang);
     assert.match(await wd.findElement(answer).getText(), /plans[\s\S]*lists/);
 
     // Reactions from the picker of the answer, the last message: the picker shows whole in the window.
@@ -477,7 +477,7 @@ test("a signed-in person chats with the built-in agent", async (t) => {
     const toggle = await run.findElement(By.css('button[aria-label="Add a reaction"]'));
     for (const emoji of ["👍", "❤️"]) {
       await toggle.click();
-      const picker = await wd.wait(until.elementLocated(By.css('[role="dialog"][aria-label="Choose a reaction"]')), hang);
+      const picker = await wd.wait(located(By.css('[role="dialog"][aria-label="Choose a reaction"]')), hang);
       const inside = await wd.executeScript(
         (box) => {
           const r = box.getBoundingClientRect();
@@ -487,7 +487,7 @@ test("a signed-in person chats with the built-in agent", async (t) => {
       );
       assert.equal(inside, true, "the picker shows whole");
       await picker.findElement(By.css(`button[aria-label="${emoji}"]`)).click();
-      await wd.wait(until.elementLocated(By.css(`button[aria-label="${emoji} 1"]`)), hang);
+      await wd.wait(located(By.css(`button[aria-label="${emoji} 1"]`)), hang);
     }
     // The actions are reached from the keyboard and show while focused.
     await wd.executeScript((b) => b.blur(), toggle);
@@ -500,7 +500,7 @@ test("a signed-in person chats with the built-in agent", async (t) => {
     // The page's colour scheme is the chosen theme's, and a failed turn shows the backend's sentence alone.
     assert.equal(await wd.executeScript(() => getComputedStyle(document.body).colorScheme), "dark");
     await box.sendKeys("@quorvia please fail", Key.ENTER);
-    const alert = await wd.wait(until.elementLocated(By.css('[role="alert"]')), hang);
+    const alert = await wd.wait(located(By.css('[role="alert"]')), hang);
     assert.match(await alert.getText(), /^(?!HTTP \d).*500/);
   } finally {
     await wd.quit().catch(() => {});

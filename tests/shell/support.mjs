@@ -6,7 +6,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { after } from "node:test";
-import { Builder } from "selenium-webdriver";
+import { Builder, WebElementCondition, error } from "selenium-webdriver";
 import { freePort } from "../support/ports.mjs";
 
 export { callRoute } from "../../web/e2e/support.mjs";
@@ -115,4 +115,18 @@ export async function pageInWebKit(t, args = []) {
   const { wd } = await startDriver(t, h.env, await freePort(), { browserName: "MiniBrowser", binary: miniBrowser, args: ["--automation"] });
   t.after(() => wd.quit().catch(() => {}));
   return { h, base, wd };
+}
+
+// Waits for an element as `until.elementLocated` does, and looks again when the page redraws while the
+// window engine's driver builds the element's handle (it then answers "stale element" instead of none).
+export function located(by) {
+  return new WebElementCondition(`for element to be located ${by}`, async (driver) => {
+    try {
+      const [found] = await driver.findElements(by);
+      return found ?? null;
+    } catch (e) {
+      if (e instanceof error.StaleElementReferenceError) return null;
+      throw e;
+    }
+  });
 }

@@ -4,13 +4,13 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { By, Key, until } from "selenium-webdriver";
 import { freePort } from "../../support/ports.mjs";
-import { callRoute, pageInWebKit } from "../support.mjs";
+import { callRoute, located, pageInWebKit } from "../support.mjs";
 
 // The approval dialog, on a page with two tool calls waiting for a decision.
 test("the approval dialog says its sentence once and keeps Tab inside in the window's engine", async (t) => {
   const { base, wd } = await pageInWebKit(t, ["--approval", "local:run_program", "--approval", "folder:read_file"]);
   await wd.get(`${base}/#/home`);
-  const dialog = await wd.wait(until.elementLocated(By.css('[role="alertdialog"]')), 120000);
+  const dialog = await wd.wait(located(By.css('[role="alertdialog"]')), 120000);
   await wd.wait(until.elementTextContains(dialog, "1 more is waiting."), 120000);
   assert.match(await dialog.getText(), /wants Quorvia to use a program \(Run local program\) on this computer\./);
   const focused = () => wd.executeScript(() => document.activeElement?.textContent);
@@ -37,11 +37,11 @@ test("an agent is set up through its panel and shows in the libraries in the win
   const config = async () => (await api("GET", "/agent/agents/ann-b")).config;
 
   await wd.get(`${base}/#/home?settings=property&agent=ann-b`);
-  const panel = await wd.wait(until.elementLocated(By.css(`[role="dialog"][aria-label="Ann B's settings"]`)), 20000, "the panel");
+  const panel = await wd.wait(located(By.css(`[role="dialog"][aria-label="Ann B's settings"]`)), 20000, "the panel");
   const inPanel = async (xpath) => wd.wait(async () => (await panel.findElements(By.xpath(xpath)))[0], 20000, `in the panel: ${xpath}`);
   const tab = async (name) => (await inPanel(`.//*[@role="tab"][normalize-space()="${name}"]`)).click();
   const stored = (check) => wd.wait(async () => check(await config()), 20000, `stored: ${check}`);
-  const save = async () => (await wd.wait(until.elementLocated(By.xpath('//button[normalize-space()="Save"]')), 20000, "Save")).click();
+  const save = async () => (await wd.wait(located(By.xpath('//button[normalize-space()="Save"]')), 20000, "Save")).click();
 
   // General: the label, through the save bar.
   const label = await inPanel('.//input[@placeholder="A short display label for this agent"]');
@@ -101,8 +101,8 @@ test("an agent is set up through its panel and shows in the libraries in the win
 
   // The libraries count the agent's database and skill.
   await wd.get(`${base}/#/tools`);
-  await (await wd.wait(until.elementLocated(By.xpath('//*[@role="tab"][normalize-space()="Database"]')), 120000)).click();
-  await wd.wait(until.elementLocated(By.css('[aria-label="Used by 1 agent"]')), 120000);
+  await (await wd.wait(located(By.xpath('//*[@role="tab"][normalize-space()="Database"]')), 120000)).click();
+  await wd.wait(located(By.css('[aria-label="Used by 1 agent"]')), 120000);
   await wd.get(`${base}/#/skills`);
-  await wd.wait(until.elementLocated(By.xpath('//*[normalize-space()="Used by"]/following::*[contains(., "Ann Bee")]')), 120000);
+  await wd.wait(located(By.xpath('//*[normalize-space()="Used by"]/following::*[contains(., "Ann Bee")]')), 120000);
 });

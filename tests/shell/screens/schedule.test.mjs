@@ -2,15 +2,15 @@
 // and the run tab reads it back as one line.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { By, until } from "selenium-webdriver";
-import { callRoute, pageInWebKit } from "../support.mjs";
+import { By } from "selenium-webdriver";
+import { callRoute, located, pageInWebKit } from "../support.mjs";
 
 test("a daily schedule is saved and summarised in the window's engine", async (t) => {
   const { base, wd } = await pageInWebKit(t);
   const api = (method, route, body) => callRoute(base, method, route, body);
   const task = await api("POST", "/api/v1/tasks", { name: "Daily sales" });
   await wd.get(`${base}/#/tasks/${encodeURIComponent(task.id)}/run`);
-  const find = (xpath, ms = 120000) => wd.wait(until.elementLocated(By.xpath(xpath)), ms);
+  const find = (xpath, ms = 120000) => wd.wait(located(By.xpath(xpath)), ms);
 
   await (await find('//button[normalize-space()="Change"]', 120000)).click();
   await (await find('//*[@role="radiogroup"][@aria-label="When to run"]//button[normalize-space()="Recurring"]')).click();

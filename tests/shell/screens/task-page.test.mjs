@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { By, until } from "selenium-webdriver";
-import { callRoute, pageInWebKit } from "../support.mjs";
+import { callRoute, located, pageInWebKit } from "../support.mjs";
 
 test("a task is set up, run and kept across a reload in the window's engine", async (t) => {
   const { base, wd } = await pageInWebKit(t);
@@ -17,7 +17,7 @@ test("a task is set up, run and kept across a reload in the window's engine", as
     { browser: "chrome" },
   );
   const find = (xpath, ms = 120000) =>
-    wd.wait(until.elementLocated(By.xpath(xpath)), ms);
+    wd.wait(located(By.xpath(xpath)), ms);
   const tab = async (name) =>
     (await find(`//main//*[@role="tab"][normalize-space()="${name}"]`)).click();
   const saveBar = async () =>

@@ -2,16 +2,16 @@
 // is listed afterwards; the backend holds it.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { By, until } from "selenium-webdriver";
-import { callRoute, pageInWebKit } from "../support.mjs";
+import { By } from "selenium-webdriver";
+import { callRoute, located, pageInWebKit } from "../support.mjs";
 
 test("a task is created from the list and listed in the window's engine", async (t) => {
   const { base, wd } = await pageInWebKit(t);
   await wd.get(`${base}/#/tasks`);
-  const button = (name) => wd.wait(until.elementLocated(By.xpath(`//button[normalize-space()="${name}"]`)), 120000);
-  await wd.wait(until.elementLocated(By.xpath('//*[normalize-space()="No tasks yet."]')), 120000);
+  const button = (name) => wd.wait(located(By.xpath(`//button[normalize-space()="${name}"]`)), 120000);
+  await wd.wait(located(By.xpath('//*[normalize-space()="No tasks yet."]')), 120000);
   await (await button("Add Task")).click();
-  const name = await wd.wait(until.elementLocated(By.css('input[placeholder="e.g. Daily sales summary"]')), 120000);
+  const name = await wd.wait(located(By.css('input[placeholder="e.g. Daily sales summary"]')), 120000);
   await name.sendKeys("Daily sales");
   await (await button("Create task")).click();
   await wd.wait(async () => /^#\/tasks\/[^/]+\/plan$/.test(await wd.executeScript(() => window.location.hash)), 120000);

@@ -2,8 +2,8 @@
 // has gone: no screen of the page, nor the dialogs opened from it, carries one.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { By, until } from "selenium-webdriver";
-import { callRoute, pageInWebKit } from "../support.mjs";
+import { By } from "selenium-webdriver";
+import { callRoute, located, pageInWebKit } from "../support.mjs";
 
 test("no screen leaves a title attribute for the window's engine to draw", async (t) => {
   const { base, wd } = await pageInWebKit(t);
@@ -24,13 +24,13 @@ test("no screen leaves a title attribute for the window's engine to draw", async
   await wd.get(`${base}/#/home`);
   for (const [hash, ready] of screens) {
     await wd.executeScript((h) => (location.hash = h), hash);
-    await wd.wait(until.elementLocated(By.xpath(ready)), 120000, `${hash}: ${ready}`);
+    await wd.wait(located(By.xpath(ready)), 120000, `${hash}: ${ready}`);
     for (const title of await titles()) found.push(`${hash} · ${title}`);
   }
   // The avatar picker over the Profile screen, each emoji a button of its own.
   await wd.executeScript(() => (location.hash = "/profile"));
-  await (await wd.wait(until.elementLocated(By.css('[data-track-label="Profile picture"]')), 120000)).click();
-  await wd.wait(until.elementLocated(By.css('[role="dialog"] button[aria-label^="Use "]')), 120000);
+  await (await wd.wait(located(By.css('[data-track-label="Profile picture"]')), 120000)).click();
+  await wd.wait(located(By.css('[role="dialog"] button[aria-label^="Use "]')), 120000);
   for (const title of await titles()) found.push(`avatar picker · ${title}`);
   assert.deepEqual(found, []);
 });
