@@ -30,6 +30,7 @@
 #include "backend/folders/folders.hpp"
 #include "bench/child_measure.hpp"
 #include "tests/support/build_tree.hpp"
+#include "tests/support/pdf_objects.hpp"
 
 extern char** environ;
 
@@ -76,17 +77,7 @@ std::string pdf_of(int pages) {
     kids += fmt::format("{} 0 R ", page_object);
   }
   objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (const std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return pdf;
+  return testing::pdf_of_objects(objects);
 }
 
 // An .xlsx of one sheet of `rows` rows of `columns` one-digit numbers.

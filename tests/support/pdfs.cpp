@@ -44,20 +44,6 @@ std::string deflated_comments(std::size_t bytes) {
 
 }  // namespace
 
-std::string pdf_of_objects(std::span<const std::string> objects) {
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (const std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return pdf;
-}
-
 std::string pdf_sharing_one_stream(int pages, std::size_t shared_bytes) {
   // Objects: 1 catalog, 2 page tree, 3 font, 4 the shared stream, then each page and its own stream.
   std::vector<std::string> objects(4);

@@ -3,14 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <span>
 #include <string>
 
-namespace quorvia::testing {
+#include "tests/support/pdf_objects.hpp"
 
-// A PDF file of these objects, numbered from 1 in their order (object 1 the catalog), with its
-// cross-reference table and trailer.
-[[nodiscard]] std::string pdf_of_objects(std::span<const std::string> objects);
+namespace quorvia::testing {
 
 // A PDF of `pages` pages whose /Contents all name, first, one FlateDecode stream of `shared_bytes` bytes of
 // comment lines (which draw nothing but cost every page the whole stream), and then a stream of the page's
