@@ -330,10 +330,11 @@ TEST_F(Mirror, ThePushLoopSendsWithinOnePeriodAndAtOnceWhenWoken) {
 // outbox, the other desktop's changes come down through the event stream and the pulls.
 TEST(MirrorBackground, BothDesktopsStayInStep) {
   testing::FakeCloud cloud;
-  testing::SignedInApp desktop(cloud, "person-1", /*background=*/true);
+  // Declared before the desktop, whose event stream may call the listener until it has shut down.
   std::mutex mutex;
   std::condition_variable heard;
   std::vector<Json> changes;
+  testing::SignedInApp desktop(cloud, "person-1", /*background=*/true);
   desktop.state()->cloud_store.set_change_listener([&](const std::vector<Json>& got) {
     std::lock_guard lock(mutex);
     changes.insert(changes.end(), got.begin(), got.end());

@@ -240,8 +240,9 @@ class CloudEventsStream : public ::testing::Test {
 
   static constexpr std::size_t kMaxLine = 64 * 1024;
   testing::FakeCloud cloud_;
-  testing::SignedInApp desktop_{cloud_};
+  // Outlives the desktop, whose event stream may still call the listener while it shuts down.
   Heard heard_;
+  testing::SignedInApp desktop_{cloud_};
 };
 
 Json task(std::string_view id) {
