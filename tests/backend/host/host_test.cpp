@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstring>
 #include <future>
@@ -291,16 +292,33 @@ TEST(ProbeHostRoad, ABrowserThatStopsReadingCostsBoundedMemory) {
   ASSERT_TRUE(connect(desktop, rig, *ext));
   ext->send(Json{{"stop_reading", true}});
 
-  // Each round's answers reach the host before the desktop's ping does, on the same link.
+  // The calls go ten at a time: the host waits 30 s for each answer and sends the browser a short failure
+  // past that, so that a whole flood at once on a busy machine would not fill what the host keeps. Each
+  // round's answers reach the host before the desktop's ping does, on the same link. The extension takes
+  // its next command once it told of the last.
   const Json call = {{"type", "call"}, {"id", "c"}, {"op", "get_conversation"}, {"args", Json::object()}};
-  auto flood = [&](int count, int total) {
-    ext->send(Json{{"flood", call}, {"count", count}});
-    return answered->notes.wait_until([&] { return answered->count >= total; }, 60s) &&
-           desktop.request("ping", Json::object(), 60s);
+  int total = 0;
+  auto flood = [&](int count) {
+    for (; count > 0; count -= 10) {
+      ext->send(Json{{"flood", call}, {"count", 10}});
+      total += 10;
+      if (!ext->wait_event([](const Json& e) { return e["event"] == "flooded"; }) ||
+          !answered->notes.wait_until([&] { return answered->count >= total; }, 60s) ||
+          !desktop.request("ping", Json::object(), 60s)) {
+        return false;
+      }
+    }
+    return true;
   };
-  ASSERT_TRUE(flood(100, 100));  // 50 MiB of answers, more than the host keeps for the extension
+  ASSERT_TRUE(flood(100));  // 50 MiB of answers, more than the host keeps for the extension
+  // An answer that reached the host may still be on its way to the queue; the host says when the queue is full,
+  // and from then on it refuses until the browser reads again.
+  auto refusing = [](const Json& e) {
+    return e["event"] == "stderr" && e["line"].get<std::string>().find("extension_not_reading") != std::string::npos;
+  };
+  ASSERT_TRUE(std::ranges::any_of(ext->seen(), refusing) || ext->wait_event(refusing));
   const long filled = testing::resident_kib(host_pid);
-  ASSERT_TRUE(flood(150, 250));
+  ASSERT_TRUE(flood(150));
   const long after = testing::resident_kib(host_pid);
   ASSERT_GT(filled, 0);
   if (testing::kResidentSizeTells) {
