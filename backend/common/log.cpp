@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -265,7 +266,11 @@ void emit(Level level, std::string_view module, std::string_view name, const std
   if (!s.should_log(level, module)) return;
   const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z ", seconds, (now - seconds).count());
+  // The time in UTC: a time point formatted as it is would be the local time, which the "Z" would misname.
+  const std::time_t whole = std::chrono::system_clock::to_time_t(seconds);
+  std::tm utc{};
+  gmtime_r(&whole, &utc);
+  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z ", utc, (now - seconds).count());
   line += render(level, module, name, fields);
   s.logger->log(to_spd(level), line);
 }

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/test_support.hpp"
+
 namespace quorvia::log {
 namespace {
 
@@ -14,6 +23,33 @@ TEST(Log, LinesCarryLevelModuleEventAndFields) {
   // never forge a field or a line of its own.
   EXPECT_EQ(render(Level::warn, "m", "e", {{"path", "/a b/\"c\"\nx=1"}, {"empty", ""}}),
             " WARN m: e path=\"/a b/\\\"c\\\"\\nx=1\" empty=\"\"");
+}
+
+// A line's time is the UTC time with its "Z", also where the computer's clock is set to another zone.
+TEST(Log, LineTimesAreUtcInAnyZone) {
+  testing::ScopedEnv zone("TZ", "Europe/Paris");
+  ::tzset();
+  testing::TempDir dir;
+  ASSERT_TRUE(to_new_file(dir / "quorvia.log"));
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  event(Level::warn, "m", "clock_read");
+  const auto after = std::chrono::system_clock::now();
+  std::ifstream in(dir / "quorvia.log");
+  std::string first;
+  ASSERT_TRUE(std::getline(in, first));
+  std::tm written{};
+  int micros = 0;
+  char zone_mark = 0;
+  ASSERT_EQ(std::sscanf(first.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6d%c", &written.tm_year, &written.tm_mon, &written.tm_mday,
+                        &written.tm_hour, &written.tm_min, &written.tm_sec, &micros, &zone_mark),
+            8)
+      << first;
+  EXPECT_EQ(zone_mark, 'Z') << first;
+  written.tm_year -= 1900;
+  written.tm_mon -= 1;
+  const auto at = std::chrono::system_clock::from_time_t(::timegm(&written));
+  EXPECT_LE(before, at) << first;
+  EXPECT_LE(at, after) << first;
 }
 
 TEST(Log, CaptureSeesEveryLevelWhileAlive) {

@@ -73,11 +73,26 @@ export function momentText(date: Date, language: string, now: Date = new Date())
   return `${day.format(date)} ${timeOfDay(date, language)}`;
 }
 
-// A stored moment (an ISO 8601 text) as `momentText` shows it; undefined when the text is not a moment.
+const kStored = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})(\.\d+)?$/;
+
+// The instant of a stored time. The backend keeps its times in UTC and writes them "YYYY-MM-DD HH:MM:SS", or
+// with a "T" for the blank, without a zone: either is UTC, wherever the page runs. A text with a zone
+// ("…Z", "…+02:00") is read as it says; any other text is no instant.
+export function storedInstant(value: string | null | undefined): Date | undefined {
+  if (!value) return undefined;
+  const stored = kStored.exec(value.trim());
+  const ms = stored
+    ? Date.UTC(+stored[1], +stored[2] - 1, +stored[3], +stored[4], +stored[5], +stored[6], Math.round(Number(stored[7] ?? 0) * 1000))
+    : value.includes("T")
+      ? Date.parse(value)
+      : NaN;
+  return Number.isNaN(ms) ? undefined : new Date(ms);
+}
+
+// A stored moment as `momentText` shows it; undefined when the text is not a moment.
 export function storedMomentText(stamp: string | null | undefined, language: string, now: Date = new Date()): string | undefined {
-  if (!stamp) return undefined;
-  const date = new Date(stamp);
-  return Number.isNaN(date.getTime()) ? undefined : momentText(date, language, now);
+  const date = storedInstant(stamp);
+  return date ? momentText(date, language, now) : undefined;
 }
 
 // A wall-clock time written "HH:MM" (a schedule's) as the time of day shows it; any other text as it is.

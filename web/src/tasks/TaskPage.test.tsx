@@ -1,7 +1,8 @@
 import { act } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import type { Task, TaskFields } from "../api/tasks";
-import { advance, fakeShell, mount, setUpMounting, type Mounted } from "../testing/mount";
+import { momentText } from "../i18n/dates";
+import { advance, fakeShell, inTimeZone, mount, setUpMounting, type Mounted } from "../testing/mount";
 import type { TaskTab } from "../platform/route";
 import { kLastRunPollMs, TaskPage } from "./TaskPage";
 
@@ -137,6 +138,17 @@ describe("the General tab", () => {
       "Edge on this computer…",
       "Work Chrome",
     ]);
+  });
+
+  describe("on a computer in Paris", () => {
+    inTimeZone("Europe/Paris");
+    it("shows the task's last change at the hour it was made, not the UTC hour the backend writes", async () => {
+      await show({ ...task, updated_at: "2026-12-17 08:57:00" }, "AGENT_ADMIN", "property");
+      await wait(0);
+      const changed = [...host.querySelectorAll("dt")].find((dt) => dt.textContent === "updated_at");
+      expect(changed?.nextElementSibling?.textContent).toBe(momentText(new Date(Date.UTC(2026, 11, 17, 8, 57)), "en"));
+      expect(changed?.nextElementSibling?.textContent).toMatch(/ 9:57 AM$/);
+    });
   });
 
   it("saves the boxes and the chosen browser with the task, keeping devtools within browser access", async () => {

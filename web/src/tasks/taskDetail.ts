@@ -1,6 +1,6 @@
 // A task as the settings form edits it and back, and the texts of its runs: when they ran, how long they
 // took, which steps they made. Rules, kept apart from the drawing.
-import { momentText } from "../i18n/dates";
+import { momentText, storedInstant } from "../i18n/dates";
 import type { AgentDetail } from "../api/agents";
 import type { Run, Task, TaskFields } from "../api/tasks";
 import type { Config } from "../agents/config";
@@ -52,20 +52,8 @@ export function splitModel(value: string): { provider: string; model: string } {
 // The model id of a run's "provider:model", or "" without one.
 export const modelId = (value: string | null | undefined) => (value ? splitModel(value).model || value : "");
 
-const kStored = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})(\.\d+)?$/;
-
-// The instant of a run's time. The backend keeps its times in UTC and gives them as "YYYY-MM-DD HH:MM:SS"
-// or with a "T" for the blank, without a zone: either is UTC. A text with a zone is read as it says.
-export function runInstant(value: string | null | undefined): Date | undefined {
-  if (!value) return undefined;
-  const stored = kStored.exec(value.trim());
-  const ms = stored
-    ? Date.UTC(+stored[1], +stored[2] - 1, +stored[3], +stored[4], +stored[5], +stored[6], Math.round(Number(stored[7] ?? 0) * 1000))
-    : value.includes("T")
-      ? Date.parse(value)
-      : NaN;
-  return Number.isNaN(ms) ? undefined : new Date(ms);
-}
+// The instant of a run's time (the backend writes UTC without a zone).
+export const runInstant = storedInstant;
 
 // A run's time as the page shows a moment, in `language`; an unreadable text as it is.
 export function runTime(value: string | null | undefined, language: string): string {

@@ -138,3 +138,17 @@ export function setUpMounting({ fakeTimers = false }: { fakeTimers?: boolean } =
     vi.useRealTimers();
   });
 }
+
+// Runs each test of the suite with the computer's clock in `zone` (a time-zone name such as "Europe/Paris"),
+// and puts the earlier zone back after it.
+export function inTimeZone(zone: string): void {
+  let kept: string | undefined;
+  beforeEach(() => {
+    kept = process.env.TZ;
+    process.env.TZ = zone;
+  });
+  afterEach(() => {
+    if (kept === undefined) delete process.env.TZ;
+    else process.env.TZ = kept;
+  });
+}

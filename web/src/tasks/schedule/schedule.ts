@@ -1,5 +1,5 @@
 // The trigger of a task as the schedule editor holds it and writes it, and the one-line summary of a trigger.
-import { clockText, storedMomentText } from "../../i18n/dates";
+import { clockText, storedInstant, storedMomentText } from "../../i18n/dates";
 import type { TFunction } from "i18next";
 import type { Trigger } from "../../api/tasks";
 
@@ -28,8 +28,8 @@ const pad = (n: number) => String(n).padStart(2, "0");
 // The local wall-clock text of an instant, as a date-and-time field holds it; "" when unreadable.
 export function localText(at: unknown): string {
   if (typeof at !== "string" || at === "") return "";
-  const d = new Date(at);
-  if (Number.isNaN(d.getTime())) return "";
+  const d = storedInstant(at);
+  if (!d) return "";
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
