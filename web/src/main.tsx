@@ -11,9 +11,11 @@ import { i18n, initLanguage } from "./i18n";
 import { LogWindow } from "./logs/LogWindow";
 import { FirstDrawn } from "./ui/FirstDrawn";
 import { startTheme } from "./platform/theme";
+import { startInputMarks } from "./ui/keyboardFocus";
 
 initLanguage();
 startTheme();
+startInputMarks();
 
 const followId = logFollowId(window.location.hash);
 if (followId === undefined) startFirstLoads(window.location.hash);

@@ -87,7 +87,7 @@ export function ReactionPicker({ toggle, onPick, onClose }: ReactionPickerProps)
           tabIndex={index === at ? 0 : -1}
           aria-label={emoji}
           data-track-label="React with"
-          className="flex size-8 items-center justify-center rounded text-lg leading-none hover:bg-stone-100 focus-visible:bg-stone-100 dark:hover:bg-stone-700 dark:focus-visible:bg-stone-700"
+          className="flex size-8 items-center justify-center rounded text-lg leading-none outline-none hover:bg-stone-100 focus-key:bg-stone-100 focus-key:ring-2 focus-key:ring-primary-500 dark:hover:bg-stone-700 dark:focus-key:bg-stone-700 dark:focus-key:ring-primary-400"
           onClick={() => {
             onPick(emoji);
             toggle.current?.focus();

@@ -78,7 +78,7 @@ export function AgentMenu({ label, heading, agents, itemTitle, anchor, focusFirs
               role="menuitem"
               tabIndex={-1}
               onClick={() => onChoose(agent)}
-              className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-sm text-stone-800 outline-none hover:bg-stone-100 focus-visible:bg-stone-100 dark:text-stone-100 dark:hover:bg-stone-700 dark:focus-visible:bg-stone-700"
+              className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-sm text-stone-800 outline-none hover:bg-stone-100 focus-key:bg-stone-100 focus-key:ring-2 focus-key:ring-primary-500 focus-key:ring-inset dark:text-stone-100 dark:hover:bg-stone-700 dark:focus-key:bg-stone-700 dark:focus-key:ring-primary-400"
             >
               <span aria-hidden="true" className="inline-flex">
                 <Avatar value={agent.avatar} label={agent.label} size={20} />

@@ -124,7 +124,7 @@ export function LogWindow({ followId }: { followId: string }) {
           data-testid="log-lines"
           data-track-private
           onScroll={(e) => setStick(atBottom(e.currentTarget))}
-          className="h-full overflow-y-auto px-4 py-2 font-mono text-[12px] leading-[20px] outline-none focus-visible:ring-2 focus-visible:ring-primary-500 focus-visible:ring-inset"
+          className="h-full overflow-y-auto px-4 py-2 font-mono text-[12px] leading-[20px] outline-none focus-key:ring-2 focus-key:ring-primary-500 focus-key:ring-inset"
         >
           {shown.length === 0 ? (
             <div className="text-ink-muted">{view.state === "loading" ? t("dockerLogs.loading") : t("dockerLogs.empty")}</div>

@@ -65,7 +65,7 @@ export function ProfileScreen() {
               aria-label={t("profile.changePicture")}
               data-track-label="Profile picture"
               onClick={() => setPicking(true)}
-              className="shrink-0 overflow-hidden rounded-full focus-visible:ring-2 focus-visible:ring-primary-500 disabled:cursor-not-allowed disabled:opacity-60"
+              className="shrink-0 overflow-hidden rounded-full focus-key:ring-2 focus-key:ring-primary-500 disabled:cursor-not-allowed disabled:opacity-60"
             >
               <PersonAvatar avatar={avatar} name={name} size={72} />
             </button>

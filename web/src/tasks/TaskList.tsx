@@ -55,7 +55,7 @@ function TaskLine({
       <button
         type="button"
         onClick={onOpen}
-        className="flex min-w-0 flex-1 items-center gap-3 rounded-md text-left focus-visible:outline-2 focus-visible:outline-primary-500"
+        className="flex min-w-0 flex-1 items-center gap-3 rounded-md text-left focus-key:outline-2 focus-key:outline-primary-500"
       >
         <span className="flex min-w-0 flex-1 flex-col gap-0.5">
           <span className="flex min-w-0 items-center gap-1.5">

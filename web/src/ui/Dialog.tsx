@@ -162,7 +162,7 @@ export function Dialog(props: DialogProps) {
       <div
         ref={body}
         tabIndex={scrolls ? 0 : undefined}
-        className={`flex min-h-0 flex-1 flex-col overflow-y-auto outline-none focus-visible:ring-2 focus-visible:ring-primary-500 focus-visible:ring-inset ${
+        className={`flex min-h-0 flex-1 flex-col overflow-y-auto outline-none focus-key:ring-2 focus-key:ring-primary-500 focus-key:ring-inset ${
           props.bodyClassName ?? `gap-3 px-5 ${props.footer ? "pb-2" : "pb-5"}`
         }`}
       >

@@ -95,7 +95,7 @@ function Grid({ calendar }: { calendar: Calendar }) {
     <div
       ref={area}
       tabIndex={scrolls ? 0 : undefined}
-      className="overflow-x-auto outline-none focus-visible:ring-2 focus-visible:ring-primary-500 focus-visible:ring-inset"
+      className="overflow-x-auto outline-none focus-key:ring-2 focus-key:ring-primary-500 focus-key:ring-inset"
     >
       <div style={{ minWidth: days > 3 ? 520 : undefined }}>
         <div className="grid border-b border-stone-200 dark:border-stone-700" style={{ gridTemplateColumns: columns }}>
