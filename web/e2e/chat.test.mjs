@@ -335,6 +335,34 @@ test("a run's actions are reached by Tab, show while focused, and react from the
   assert.equal(await shown(), "0");
 });
 
+test("a long Hub keeps its end in view when the update notice comes and goes", async (t) => {
+  const { page, last } = await longHub(t);
+  let answer;
+  const answered = new Promise((resolve) => (answer = resolve));
+  await page.route("**/api/v1/config/update", async (route) => {
+    await answered;
+    await route.fulfill({ json: { update_available: true, latest_version: "12.34.5", current_version: "12.34.4", url: "https://example.com/x" } });
+  });
+  await page.reload();
+  await last.getByText("Answer 29.").waitFor();
+  // How far the transcript's view is from its end, once the frames under way are drawn.
+  const fromEnd = () =>
+    last.evaluate(async (run) => {
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      let view = run.parentElement;
+      while (getComputedStyle(view).overflowY === "visible") view = view.parentElement;
+      return Math.round(view.scrollHeight - view.scrollTop - view.clientHeight);
+    });
+  await page.waitForFunction(() => document.querySelector("main form textarea"));
+  assert.equal(await fromEnd(), 0);
+  answer();
+  await page.locator('[data-track-label="Update download"]').waitFor();
+  assert.equal(await fromEnd(), 0, "the end stays in view when the notice comes");
+  await page.getByRole("button", { name: "Remind me later" }).click();
+  await page.locator('[data-track-label="Update download"]').waitFor({ state: "detached" });
+  assert.equal(await fromEnd(), 0, "the end stays in view when the notice goes");
+});
+
 test("a turn in a long Hub does not draw every earlier answer again", async (t) => {
   const { page } = await hub(t);
   const at = (n) => new Date(Date.now() - (400 - n) * 60000).toISOString();

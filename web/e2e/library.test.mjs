@@ -3,6 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
+import { AxeBuilder } from "@axe-core/playwright";
 import { callRoute, checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
 const call = (method, route, body) => callRoute(suite.server.base, method, route, body);
@@ -139,6 +140,24 @@ test("tools library: the add menu and the used-by menu work by keyboard", async 
   await browserCard.getByRole("menu", { name: "Used by 1 agent" }).waitFor();
   await page.keyboard.press("Escape");
   await browserCard.getByRole("menu").waitFor({ state: "detached" });
+  assert.equal(await badge.evaluate((el) => el === document.activeElement), true);
+  // Once the first agent's tip shows, one Escape still closes the menu. The tip lies outside every landmark
+  // yet leaves axe's region rule met, and the agent's description still holds its text.
+  await page.keyboard.press("Enter");
+  const tip = page.locator('[role="tooltip"]');
+  await tip.filter({ hasText: "Open Cy's settings" }).waitFor();
+  const { violations } = await new AxeBuilder({ page }).withRules(["region"]).analyze();
+  assert.deepEqual(
+    violations.flatMap((v) => v.nodes.map((n) => n.target.join(" "))),
+    [],
+  );
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+  const item = nodes.find((n) => n.role?.value === "menuitem" && n.name?.value === "Cy");
+  assert.equal(item?.description?.value, "Open Cy's settings");
+  await page.keyboard.press("Escape");
+  await browserCard.getByRole("menu").waitFor({ state: "detached" });
+  assert.equal(await tip.count(), 0);
   assert.equal(await badge.evaluate((el) => el === document.activeElement), true);
   await page.keyboard.press("Enter");
   await page.keyboard.press("Enter");

@@ -17,7 +17,7 @@ describe("the rail's profile button", () => {
     { avatar: fox, name: "", label: "Profile", text: fox, img: undefined },
   ];
 
-  it("draws the person's avatar, else the initials, and keeps the drawing out of its accessible name", async () => {
+  it("draws the person's avatar, else the initials, tips the name, and keeps the drawing out of its accessible name", async () => {
     for (const c of cases) {
       profileStore.set({ display_name: c.name, avatar: c.avatar });
       const { host } = await mount(<Rail section="home" isAdmin={false} onChoose={() => undefined} />);
@@ -26,8 +26,10 @@ describe("the rail's profile button", () => {
         label: button.getAttribute("aria-label"),
         text: button.textContent,
         img: button.querySelector("img")?.getAttribute("src"),
+        tip: button.getAttribute("data-tooltip"),
       };
-      expect(drawn, JSON.stringify(c)).toEqual({ label: c.label, text: c.text, img: c.img });
+      // Its tip is the name, as the page's own tooltip; none without a name.
+      expect(drawn, JSON.stringify(c)).toEqual({ label: c.label, text: c.text, img: c.img, tip: c.name || null });
       // Only the button's own name is read: everything drawn inside it is hidden from assistive technology.
       expect([...button.children].map((child) => child.getAttribute("aria-hidden"))).toEqual(["true"]);
     }

@@ -86,7 +86,8 @@ export function Rail({ section, isAdmin, onChoose }: RailProps) {
           </button>
         </Tooltip>
         <div data-track-private="">
-          <button
+          <Tooltip text={name}>
+            <button
             aria-label={profileLabel}
             data-track-label="Rail profile"
             onClick={() => onChoose("profile")}
@@ -101,6 +102,7 @@ export function Rail({ section, isAdmin, onChoose }: RailProps) {
               )}
             </span>
           </button>
+          </Tooltip>
         </div>
         {isAdmin && (
           <Tooltip text={t("sideNav.items.settings")}>

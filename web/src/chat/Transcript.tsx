@@ -1,5 +1,5 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useImperativeHandle, useLayoutEffect, useMemo, useRef, type ReactNode, type Ref } from "react";
+import { memo, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, type ReactNode, type Ref, type RefObject } from "react";
 import { RunEntry, type RunEntryShared } from "./RunEntry";
 import { keptItems, runItems, type RunItem } from "./runs";
 import type { PageMessage } from "./transcript";
@@ -25,6 +25,33 @@ export interface TranscriptProps extends RunEntryShared {
   all: PageMessage[]; // the whole transcript, for reply counts
   tail: ReactNode; // drawn after the last run: notices, the thinking indicator, the end mark
   ref?: Ref<TranscriptHandle>;
+}
+
+const kEndSlack = 2; // px from the end that still count as at the end
+
+// A view at its end stays there when it grows or shrinks: a banner that comes or goes over the transcript
+// (the update notice, which arrives after the conversation was opened at its end) would otherwise leave the
+// newest message under the message box. A view scrolled away from the end is left where it is.
+function useEndKeptOnResize(scroller: RefObject<HTMLDivElement | null>) {
+  useEffect(() => {
+    const view = scroller.current;
+    if (!view || typeof ResizeObserver === "undefined") return;
+    const atEnd = () => view.scrollHeight - view.scrollTop - view.clientHeight <= kEndSlack;
+    let wasAtEnd = atEnd();
+    let height = view.clientHeight;
+    const onScroll = () => void (wasAtEnd = atEnd());
+    const observer = new ResizeObserver(() => {
+      if (view.clientHeight !== height && wasAtEnd) view.scrollTop = view.scrollHeight;
+      height = view.clientHeight;
+      wasAtEnd = atEnd();
+    });
+    view.addEventListener("scroll", onScroll, { passive: true });
+    observer.observe(view);
+    return () => {
+      view.removeEventListener("scroll", onScroll);
+      observer.disconnect();
+    };
+  }, [scroller]);
 }
 
 // The main transcript as a windowed list: only the runs in and near the view are drawn, so a long
@@ -83,6 +110,8 @@ export const Transcript = memo(function Transcript({ messages, all, tail, ref, .
     const view = scroller.current;
     if (view) view.scrollTop = view.scrollHeight;
   });
+
+  useEndKeptOnResize(scroller);
 
   return (
     <div ref={scroller} data-track-private className="min-h-0 flex-1 overflow-y-auto">

@@ -16,6 +16,7 @@ import {
   type ReactElement,
 } from "react";
 import { createPortal } from "react-dom";
+import { keyboardFocused } from "./keyboardFocus";
 
 export const kTooltipDelay = 500; // ms of rest before the tip shows
 const kGap = 6; // px between the anchor and the tip
@@ -50,15 +51,6 @@ export function placeTip(
   return { left, top: Math.max(kMargin, Math.min(top, view.height - tip.height - kMargin)) };
 }
 
-// A focus that the keyboard gave shows the tip; one that a click gave does not.
-function focusedByKeyboard(element: HTMLElement): boolean {
-  try {
-    return element.matches(":focus-visible");
-  } catch {
-    return true;
-  }
-}
-
 export function Tooltip({ text, children }: TooltipProps) {
   const id = useId();
   const [anchor, setAnchor] = useState<HTMLElement | null>(null); // set while the tip shows
@@ -81,12 +73,16 @@ export function Tooltip({ text, children }: TooltipProps) {
 
   useEffect(() => {
     if (!anchor) return;
-    // Escape while the tip shows hides the tip and nothing else: it is heard first (on the window, while
-    // capturing) and goes no further, so that a dialog or menu under the anchor stays open.
+    // Escape while the tip shows hides the tip: it is heard first (on the window, while capturing) and goes
+    // no further, so that a dialog under the anchor stays open. Over a menu's item it goes on too: one
+    // Escape closes the menu, and the tip with it.
+    const inMenu = anchor.closest('[role="menu"]') !== null;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || text === "") return;
-      e.preventDefault();
-      e.stopPropagation();
+      if (!inMenu) {
+        e.preventDefault();
+        e.stopPropagation();
+      }
       hide();
     };
     window.addEventListener("keydown", onKey, true);
@@ -129,7 +125,7 @@ export function Tooltip({ text, children }: TooltipProps) {
     },
     onFocus: (e) => {
       own.onFocus?.(e);
-      if (focusedByKeyboard(e.currentTarget)) showSoon(e.currentTarget);
+      if (keyboardFocused(e.currentTarget)) showSoon(e.currentTarget);
     },
     onBlur: (e) => {
       own.onBlur?.(e);
@@ -150,6 +146,9 @@ export function Tooltip({ text, children }: TooltipProps) {
             ref={tip}
             id={id}
             role="tooltip"
+            // The anchor names the tip in its description, which takes the text of a hidden element it names, so
+            // the tip's box is for the eye alone: outside every landmark, it adds no content there.
+            aria-hidden="true"
             style={place ? { left: place.left, top: place.top } : { left: 0, top: 0, visibility: "hidden" }}
             className="pointer-events-none fixed z-[100] max-w-xs rounded-md bg-stone-800 px-2 py-1 text-xs leading-snug font-normal break-words whitespace-pre-line text-white shadow-lg dark:bg-stone-100 dark:text-stone-900"
           >
