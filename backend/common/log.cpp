@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>

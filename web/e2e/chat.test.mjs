@@ -341,7 +341,9 @@ test("a long Hub keeps its end in view when the update notice comes and goes", a
   const answered = new Promise((resolve) => (answer = resolve));
   await page.route("**/api/v1/config/update", async (route) => {
     await answered;
-    await route.fulfill({ json: { update_available: true, latest_version: "12.34.5", current_version: "12.34.4", url: "https://example.com/x" } });
+    await route.fulfill({
+      json: { update_available: true, latest_version: "12.34.5", current_version: "12.34.4", url: "https://example.com/x" },
+    });
   });
   await page.reload();
   await last.getByText("Answer 29.").waitFor();

@@ -40,8 +40,8 @@ TEST(Log, LineTimesAreUtcInAnyZone) {
   std::tm written{};
   int micros = 0;
   char zone_mark = 0;
-  ASSERT_EQ(std::sscanf(first.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6d%c", &written.tm_year, &written.tm_mon, &written.tm_mday,
-                        &written.tm_hour, &written.tm_min, &written.tm_sec, &micros, &zone_mark),
+  ASSERT_EQ(std::sscanf(first.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6d%c", &written.tm_year, &written.tm_mon,
+                        &written.tm_mday, &written.tm_hour, &written.tm_min, &written.tm_sec, &micros, &zone_mark),
             8)
       << first;
   EXPECT_EQ(zone_mark, 'Z') << first;

@@ -88,20 +88,20 @@ export function Rail({ section, isAdmin, onChoose }: RailProps) {
         <div data-track-private="">
           <Tooltip text={name}>
             <button
-            aria-label={profileLabel}
-            data-track-label="Rail profile"
-            onClick={() => onChoose("profile")}
-            className={`flex size-11 items-center justify-center overflow-hidden rounded-full bg-white/15 text-sm font-semibold ${section === "profile" ? "ring-2 ring-white" : ""}`}
-          >
-            {/* The button's name says whose profile it is; the picture would only say it again, differently. */}
-            <span aria-hidden="true" className="flex size-full items-center justify-center">
-              {avatarKind(avatar) !== "blank" ? (
-                <PersonAvatar avatar={avatar} name={name} size={44} />
-              ) : (
-                initials(name) || <Icon name="person" />
-              )}
-            </span>
-          </button>
+              aria-label={profileLabel}
+              data-track-label="Rail profile"
+              onClick={() => onChoose("profile")}
+              className={`flex size-11 items-center justify-center overflow-hidden rounded-full bg-white/15 text-sm font-semibold ${section === "profile" ? "ring-2 ring-white" : ""}`}
+            >
+              {/* The button's name says whose profile it is; the picture would only say it again, differently. */}
+              <span aria-hidden="true" className="flex size-full items-center justify-center">
+                {avatarKind(avatar) !== "blank" ? (
+                  <PersonAvatar avatar={avatar} name={name} size={44} />
+                ) : (
+                  initials(name) || <Icon name="person" />
+                )}
+              </span>
+            </button>
           </Tooltip>
         </div>
         {isAdmin && (
