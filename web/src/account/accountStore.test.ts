@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AccountStatus } from "../api/routes";
 import { kAppChanged } from "../platform/constants";
-import { AccountStore, initials, personName } from "./accountStore";
+import { AccountStore, initials, personName, reminderName } from "./accountStore";
 
 // `browser` answers each try at opening an address in turn (the last one repeats); a browser opens by default.
 function harness(answers: (AccountStatus | Error)[], browser: boolean[] = [true]) {
@@ -112,6 +112,17 @@ describe("person name and initials", () => {
     expect(personName({ display_name: "" }, { signed_in: true, name: "A B", username: "ab" })).toBe("A B");
     expect(personName(undefined, { signed_in: true, username: "ab" })).toBe("ab");
     expect(personName(undefined, { signed_in: false, name: "A B" })).toBe("");
+  });
+
+  it("addresses a reminder by the user name before the name, written in the transcript's letter case", () => {
+    const cases: [Parameters<typeof reminderName>, string][] = [
+      [[{ display_name: "Ann" }, { signed_in: true, username: "camille", name: "Camille" }], "Ann"],
+      [[undefined, { signed_in: true, username: "camille", name: "Camille" }], "Camille"],
+      [[undefined, { signed_in: true, username: "cam", name: "Camille" }], "cam"],
+      [[undefined, { signed_in: true, name: "Camille" }], "Camille"],
+      [[undefined, { signed_in: false, username: "camille" }], ""],
+    ];
+    for (const [args, want] of cases) expect(reminderName(...args), JSON.stringify(args)).toBe(want);
   });
 
   it("takes whole characters", () => {

@@ -130,6 +130,16 @@ export function personName(profile: Profile | undefined, status: AccountStatus |
   return "";
 }
 
+// The name a reminder in the Hub is addressed to: the profile's display name, else the signed-in account's
+// user name, else its name. A user name that is the person's name in other letter case ("camille" for
+// "Camille") is written as the transcript writes the person.
+export function reminderName(profile: Profile | undefined, status: AccountStatus | undefined): string {
+  const display = profile?.display_name ?? "";
+  const name = display !== "" ? display : status?.signed_in ? status.username || status.name || "" : "";
+  const shown = personName(profile, status);
+  return shown.toLowerCase() === name.toLowerCase() ? shown : name;
+}
+
 // Initials: first characters of the first and last parts, or the first two of a single part.
 export function initials(name: string): string {
   const parts = name

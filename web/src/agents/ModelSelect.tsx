@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { getModels, type ProviderModels } from "../api/agents";
 import { kAiProvidersChanged } from "../platform/constants";
+import { providerName } from "../settings/providers";
 import { kField } from "./styles";
 import { useTranslation } from "../i18n";
 
@@ -44,13 +45,17 @@ export interface ModelSelectProps {
 // list has answered, and as itself until then.
 export function ModelSelect({ id, value, groups, listed, disabled, choose, label }: ModelSelectProps) {
   const { t } = useTranslation();
+  const groupLabel = (p: ProviderModels) => {
+    const label = providerName(t, p.provider, p.label);
+    return p.via ? t("agents.model.through", { label, desktop: p.via }) : label;
+  };
   const offered = groups.some((p) => p.models.some((m) => `${p.provider}:${m.id}` === value));
   return (
     <select id={id} aria-label={label} value={value} disabled={disabled} onChange={(e) => choose(e.target.value)} className={kField}>
       {value && !offered && <option value={value}>{listed ? t("agents.model.unavailable", { model: value }) : value}</option>}
       {!value && <option value="">{t("agents.model.choose")}</option>}
       {groups.map((p) => (
-        <optgroup key={p.provider} label={p.via ? t("agents.model.through", { label: p.label, desktop: p.via }) : p.label}>
+        <optgroup key={p.provider} label={groupLabel(p)}>
           {p.models.map((m) => (
             <option key={m.id} value={`${p.provider}:${m.id}`}>
               {m.label}

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { accountStore, loadProfileOnce, profileStore } from "../account/accountStore";
+import { accountStore, loadProfileOnce, profileStore, reminderName } from "../account/accountStore";
 import { AgentPanel } from "../agents/AgentPanel";
 import { errorText } from "../api/client";
 import { ApprovalDialog } from "../approvals/ApprovalDialog";
@@ -125,9 +125,7 @@ export function AppFrame() {
     setSaveFailedHandler((problem) => showToast({ kind: "error", text: t("chat.saveFailed", { error: problem }) }));
     return startReminderPoll({
       text: (reminder) => {
-        const profile = profileStore.get();
-        const status = accountStore.store.get().status;
-        const name = profile?.display_name || (status?.signed_in ? status.username || status.name || "" : "");
+        const name = reminderName(profileStore.get(), accountStore.store.get().status);
         return name ? t("chat.reminder.withName", { name, text: reminder.text }) : t("chat.reminder.plain", { text: reminder.text });
       },
       notify: (reminder) =>

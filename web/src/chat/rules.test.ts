@@ -90,6 +90,26 @@ describe("author runs and days", () => {
     ]);
   });
 
+  it("give a message stamped over a minute after its agent's last one a run and a time of its own", () => {
+    const at = (minute: number, second = 0) => new Date(Date.UTC(2026, 11, 17, 9, minute, second)).toISOString();
+    const turn = at(0);
+    const reminder = at(7);
+    const runs = authorRuns(
+      [
+        a("answer", "quorvia", { ts: turn }),
+        a("more of the turn", "quorvia", { ts: at(0, 50) }),
+        a("no time"),
+        a("@Camille ⏰ Reminder: call the bank", undefined, { ts: reminder }),
+        a("@Camille ⏰ Reminder: buy bread", undefined, { ts: reminder }),
+      ],
+      "quorvia",
+    );
+    expect(runs.map((r) => [r.messages.length, r.ts])).toEqual([
+      [3, turn],
+      [2, reminder],
+    ]);
+  });
+
   it("label days as Yesterday, Today, or a date with the year when it is not this year", () => {
     const now = new Date(2026, 11, 14, 0, 30);
     const at = (...p: [number, number, number, number]) => new Date(...p).toISOString();

@@ -10,7 +10,24 @@ export interface AuthorRun {
   ts?: string; // the first time a message of the run carries
 }
 
-// Consecutive messages of one agent share a run; each message of the person is a run of its own.
+const kRunGapMs = 60_000;
+
+// Whether `m` was stamped more than a minute after the last stamped message of `run`. A turn's messages are
+// stamped together, so such a message came on its own later (a reminder posted into the Hub) and shows its
+// own time.
+function stampedLater(run: AuthorRun, m: PageMessage): boolean {
+  const at = m.ts ? Date.parse(m.ts) : NaN;
+  if (Number.isNaN(at)) return false;
+  for (let i = run.messages.length - 1; i >= 0; i -= 1) {
+    const ts = run.messages[i].ts;
+    const before = ts ? Date.parse(ts) : NaN;
+    if (!Number.isNaN(before)) return at - before > kRunGapMs;
+  }
+  return false;
+}
+
+// Consecutive messages of one agent share a run, unless one came later on its own; each message of the
+// person is a run of its own.
 export function authorRuns(messages: PageMessage[], own: string): AuthorRun[] {
   const runs: AuthorRun[] = [];
   for (const m of messages) {
@@ -20,7 +37,7 @@ export function authorRuns(messages: PageMessage[], own: string): AuthorRun[] {
       continue;
     }
     const agent = m.agent ?? own;
-    if (last && last.author === "agent" && last.agent === agent) {
+    if (last && last.author === "agent" && last.agent === agent && !stampedLater(last, m)) {
       last.messages.push(m);
       last.ts ??= m.ts;
     } else {

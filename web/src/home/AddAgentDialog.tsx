@@ -60,7 +60,7 @@ export function AddAgentDialog({ onClose, onAdded }: { onClose: () => void; onAd
           <span aria-hidden="true">@</span>
           <input
             maxLength={30}
-            placeholder="travel-planner"
+            placeholder={t("home.addAgent.handlePlaceholder")}
             value={handle}
             onChange={(e) => setTyped(e.target.value.toLowerCase())}
             className={`${kField} font-mono`}

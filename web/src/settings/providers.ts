@@ -121,3 +121,16 @@ export function readAlibabaAddress(address: string | null | undefined): AlibabaF
   }
   return { region: "other", workspace: "", other: address };
 }
+
+// The page's own names of the providers whose backend label is a description in English rather than a
+// brand (the local model server, and Alibaba Cloud with its model family); the others keep their label.
+const kOwnNames: Record<string, string> = {
+  local: "settings.aiProviders.local.title",
+  alibaba: "settings.aiProviders.alibaba.title",
+};
+
+// A provider's name as the page writes it, in the page's language: its card's title.
+export function providerName(t: (key: string) => string, provider: string, label: string): string {
+  const key = kOwnNames[provider];
+  return key ? t(key) : label;
+}

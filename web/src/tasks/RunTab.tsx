@@ -332,7 +332,7 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
 function runOption(t: (key: string, options?: Record<string, unknown>) => string, run: Run, language: string): string {
   const parts = [runTime(run.started_at, language), run.status ? t(`tasks.status.${run.status}`, { defaultValue: run.status }) : ""];
   if (run.trigger === "schedule") parts.push(t("tasks.result.byScheduleShort"));
-  const took = runDuration(run.started_at, run.finished_at);
+  const took = runDuration(t, run.started_at, run.finished_at);
   if (took) parts.push(took);
   return parts.join(" · ");
 }

@@ -16,7 +16,7 @@ export function RunView({ run }: { run: Run }) {
   const when = runTime(run.started_at, i18n.language);
   const line = [
     run.trigger === "schedule" ? t("tasks.result.startedBySchedule", { when }) : t("tasks.result.startedAt", { when }),
-    runDuration(run.started_at, run.finished_at),
+    runDuration(t, run.started_at, run.finished_at),
     modelId(run.model),
   ].filter(Boolean);
   const steps = runSteps(run.messages);

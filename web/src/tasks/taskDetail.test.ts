@@ -2,7 +2,10 @@ import { describe, expect, it } from "vitest";
 import type { Task } from "../api/tasks";
 import type { PageMessage } from "../chat/transcript";
 import { momentText } from "../i18n/dates";
+import { i18n, initLanguage, loadLanguages } from "../i18n";
 import { blockReason, detailOf, fieldsOf, runDuration, runInstant, runSteps, runTime, withRun } from "./taskDetail";
+
+initLanguage();
 
 const task = (fields: Partial<Task>): Task => ({ id: "t1", name: "daily", ...fields });
 
@@ -105,7 +108,13 @@ describe("run times", () => {
     expect(runTime("2026-03-04 05:06:07", "fr")).toBe(momentText(new Date(Date.UTC(2026, 2, 4, 5, 6, 7)), "fr"));
   });
 
-  it("gives a duration only for two readable times in order", () => {
+  it("gives a duration only for two readable times in order, in the page's language", async () => {
+    await loadLanguages(["fr", "ja"]);
+    const [en, fr, ja] = ["en", "fr", "ja"].map((language) => i18n.getFixedT(language));
+    // French puts a no-break space between a number and its unit.
+    expect(runDuration(fr, "2026-03-04T05:06:07", "2026-03-04T05:06:07")).toBe("0\u00a0s");
+    expect(runDuration(fr, "2026-03-04 05:06:07", "2026-03-04 05:07:22")).toBe("1\u00a0min 15\u00a0s");
+    expect(runDuration(ja, "2026-03-04 05:06:07", "2026-03-04 05:07:22")).toBe("1分15秒");
     const cases: [string | null, string | null, string | undefined][] = [
       ["2026-03-04 05:06:07", "2026-03-04 05:07:22", "1m 15s"],
       ["2026-03-04T05:06:07", "2026-03-04T05:06:07", "0s"],
@@ -117,7 +126,7 @@ describe("run times", () => {
       ["2026-03-04T05:06:07", "later", undefined],
       ["2026-03-04T05:06:07", "2026-03-04T05:06:06", undefined],
     ];
-    for (const [from, to, shown] of cases) expect(runDuration(from, to), `${from} -> ${to}`).toBe(shown);
+    for (const [from, to, shown] of cases) expect(runDuration(en, from, to), `${from} -> ${to}`).toBe(shown);
   });
 });
 

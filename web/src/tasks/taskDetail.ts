@@ -61,14 +61,21 @@ export function runTime(value: string | null | undefined, language: string): str
   return at ? momentText(at, language) : (value ?? "");
 }
 
-// How long a run took, "42s" or "1m 15s"; none while either end is missing or when they are out of order.
-export function runDuration(started: string | null | undefined, finished: string | null | undefined): string | undefined {
+// How long a run took, in the page's language ("42s" or "1m 15s" in English, "42 s" or "1 min 15 s" in
+// French); none while either end is missing or when they are out of order.
+export function runDuration(
+  t: (key: string, options: Record<string, number>) => string,
+  started: string | null | undefined,
+  finished: string | null | undefined,
+): string | undefined {
   const from = runInstant(started);
   const to = runInstant(finished);
   if (!from || !to) return undefined;
   const seconds = Math.round((to.getTime() - from.getTime()) / 1000);
   if (seconds < 0) return undefined;
-  return seconds < 60 ? `${seconds}s` : `${Math.floor(seconds / 60)}m ${seconds % 60}s`;
+  return seconds < 60
+    ? t("tasks.result.tookSeconds", { seconds })
+    : t("tasks.result.tookMinutes", { minutes: Math.floor(seconds / 60), seconds: seconds % 60 });
 }
 
 // The tool calls of a run's messages, in the order of the assistant messages and their calls, each with the
