@@ -216,7 +216,7 @@ function ArgumentRow(props: { n: number; arg: ProgramArg; onChange: (a: ProgramA
         aria-label={t("agents.editors.program.argumentKind")}
         value={blank ? "blank" : "fixed"}
         onChange={(e) => onChange(e.target.value === "blank" ? { param: "", description: "" } : { value: "" })}
-        className={`${kField.replace("w-full ", "")} w-40 shrink-0`}
+        className={`${kField.replace("w-full ", "")} w-44 shrink-0`}
       >
         <option value="fixed">{t("agents.editors.program.fixed")}</option>
         <option value="blank">{t("agents.editors.program.blank")}</option>
