@@ -348,7 +348,9 @@ class OtherTurns {
   // `answer`, when given, gets the call's tool message.
   void start(const Json& agent, const Json& call, std::shared_ptr<std::promise<Json>> answer = nullptr) {
     handles_.push_back(runtime::spawn_on(runtime::home_io(), "other turn", [agent, call, answer]() -> asio::awaitable<void> {
-      Json message = co_await run_tool(TurnDeps{}, agent, call, std::string(kSurfaceChat), nullptr);
+      // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+      auto running = run_tool(TurnDeps{}, agent, call, std::string(kSurfaceChat), nullptr);
+      Json message = co_await std::move(running);
       if (answer) answer->set_value(std::move(message));
     }));
   }
