@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <map>
@@ -135,7 +135,8 @@ Family folders_family() {
         };
         FamilyOutcome outcome = co_await on_tool_pool(std::move(job), "folders");
         Fd file(pdf->fd.exchange(-1));
-        if (file.get() < 0 || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        if (file.get() < 0 ||
+            (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
           co_return outcome;
         folders::Outcome read = co_await folders::read_pdf(std::move(file));
         co_return FamilyOutcome{std::move(read.output), std::nullopt};

@@ -54,10 +54,10 @@ std::string pdf_sharing_one_stream(int pages, std::size_t shared_bytes, int draw
     const int object = 5 + 2 * page;
     kids += fmt::format("{} 0 R ", object);
     const std::string own = fmt::format("BT /F1 12 Tf 20 100 Td (Page {}) Tj ET", page + 1);
-    objects.push_back(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 144] /Contents [{}{} 0 R] /Resources << /Font << "
-        "/F1 3 0 R >> >> >>",
-        shared_draws, object + 1));
+    objects.push_back(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 144] /Contents [{}{} 0 R] /Resources << /Font << "
+                    "/F1 3 0 R >> >> >>",
+                    shared_draws, object + 1));
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", own.size(), own));
   }
   objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
@@ -69,8 +69,7 @@ std::string pdf_sharing_one_stream(int pages, std::size_t shared_bytes, int draw
   return pdf_of_objects(objects);
 }
 
-OpenWatch::OpenWatch(const std::filesystem::path& file, bool read)
-    : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+OpenWatch::OpenWatch(const std::filesystem::path& file, bool read) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
   if (fd_ >= 0) ::inotify_add_watch(fd_, file.c_str(), read ? IN_ACCESS : IN_OPEN);
 }
 

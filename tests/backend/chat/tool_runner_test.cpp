@@ -1,7 +1,6 @@
 #include "backend/chat/tool_runner.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -347,12 +346,13 @@ class OtherTurns {
   ~OtherTurns() { stop(); }
   // `answer`, when given, gets the call's tool message.
   void start(const Json& agent, const Json& call, std::shared_ptr<std::promise<Json>> answer = nullptr) {
-    handles_.push_back(runtime::spawn_on(runtime::home_io(), "other turn", [agent, call, answer]() -> asio::awaitable<void> {
-      // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
-      auto running = run_tool(TurnDeps{}, agent, call, std::string(kSurfaceChat), nullptr);
-      Json message = co_await std::move(running);
-      if (answer) answer->set_value(std::move(message));
-    }));
+    handles_.push_back(
+        runtime::spawn_on(runtime::home_io(), "other turn", [agent, call, answer]() -> asio::awaitable<void> {
+          // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+          auto running = run_tool(TurnDeps{}, agent, call, std::string(kSurfaceChat), nullptr);
+          Json message = co_await std::move(running);
+          if (answer) answer->set_value(std::move(message));
+        }));
   }
   // Stops every call and waits until each has ended.
   void stop() {
@@ -382,13 +382,12 @@ TEST_F(ToolPool, AFolderListAnswersWhileOtherTurnsRunLongProgramsAndStatements) 
   const fs::path nap = dir_ / "nap";
   std::ofstream(nap) << "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 600\n";
   ::chmod(nap.c_str(), 0755);
-  const Json agent = {
-      {"local_programs", Json::array({Json{{"name", "nap"},
-                                           {"description", "Naps."},
-                                           {"command", nap.string()},
-                                           {"args", Json::array({Json{{"param", "report"}}})}}})},
-      {"sqlite_database", "busy"},
-      {"folders", Json::array({Json{{"path", files().string()}, {"mode", "read"}}})}};
+  const Json agent = {{"local_programs", Json::array({Json{{"name", "nap"},
+                                                           {"description", "Naps."},
+                                                           {"command", nap.string()},
+                                                           {"args", Json::array({Json{{"param", "report"}}})}}})},
+                      {"sqlite_database", "busy"},
+                      {"folders", Json::array({Json{{"path", files().string()}, {"mode", "read"}}})}};
   OtherTurns others;
   for (int i = 0; i < 8; ++i) {
     const fs::path report = dir_ / fmt::format("started-{}", i);
@@ -465,7 +464,9 @@ TEST(ToolPoolShares, AFamilyTakesItsShareAndQueuesTheRest) {
     }));
   }
   ASSERT_EQ(share_taken.get_future().wait_for(30s), std::future_status::ready);
-  ToolJob other = [](const process::Stop&) { return FamilyOutcome{tools::ToolOutput{"other", {}, false}, std::nullopt}; };
+  ToolJob other = [](const process::Stop&) {
+    return FamilyOutcome{tools::ToolOutput{"other", {}, false}, std::nullopt};
+  };
   EXPECT_EQ(runtime::block_on(on_tool_pool(other, "other family")).output.text, "other");
   {
     std::lock_guard lock(mutex);
