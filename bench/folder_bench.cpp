@@ -2,9 +2,11 @@
 // - folder_find over 50,000 entries, next to `find -iname`;
 // - the text of the 5,002-row workbook of tests/fixtures/documents (.xlsx, .ods, .xls), next to
 //   `libreoffice --headless --convert-to csv`;
-// - the text of a 100-page PDF, next to `pdftotext`;
-// - the text of an .xlsx of 2.16 million one-digit cells.
-// Each run is its own child process, so that its peak resident memory is its own. A program that is not
+// - the text of an .xlsx of 2.16 million one-digit cells;
+// - the text of a one-page and a 100-page PDF read by folder_read as a turn calls it, next to `pdftotext` on
+//   the same files.
+// Each run but the PDF reads (timed in this process, whose runtime a turn's call runs on) is its own child
+// process, so that its peak resident memory is its own. A program that is not
 // installed is skipped with a note (scripts/setup --bench installs pdftotext; LibreOffice is too large to
 // install for a benchmark).
 #include <fcntl.h>
@@ -25,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/chat/tool_runner.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/folders/document_text.hpp"
 #include "backend/folders/folders.hpp"
 #include "bench/child_measure.hpp"
@@ -167,17 +171,6 @@ int main() {
   }
   if (!office) std::printf("  (libreoffice is not installed: its comparison is skipped)\n");
 
-  // ---- a 100-page PDF
-  const fs::path pdf = dir / "report.pdf";
-  std::ofstream(pdf, std::ios::binary) << pdf_of(100);
-  std::printf("\ntext of a 100-page PDF (%ju KiB)\n", static_cast<std::uintmax_t>(fs::file_size(pdf) / 1024));
-  report("pdf_text", in_child([&] { return document_text::pdf_text(pdf).has_value(); }));
-  if (installed("pdftotext")) {
-    report("pdftotext", program({"pdftotext", pdf.string(), "-"}));
-  } else {
-    std::printf("  (pdftotext is not installed: scripts/setup --bench installs it)\n");
-  }
-
   // ---- 2.16 million cells
   const fs::path big = dir / "big.xlsx";
   in_child([&] { return write_tall_xlsx(big, 216000, 10); });
@@ -186,9 +179,55 @@ int main() {
   report("sheets_text (5,000 rows shown)",
          in_child([&] { return document_text::sheets_text(big, "", document_text::kMaxSheetRows).has_value(); }));
 
+  // ---- a one-page and a 100-page PDF, read the way a turn's folder_read reads them (the worker awaited on the
+  // runtime), each side nine times in turn; the closing lines compare the medians. Last, since it starts the
+  // runtime's threads, and the children above are forked.
+  constexpr int kPdfRounds = 9;
+  const fs::path papers = dir / "papers";
+  fs::create_directories(papers);
+  const Json reader{{"folders", Json::array({Json{{"path", papers.string()}, {"mode", "read"}}})}};
+  std::vector<std::pair<int, std::pair<double, double>>> pdf_medians;  // pages, (ours, pdftotext) ms
+  const bool poppler_utils = installed("pdftotext");
+  for (const int pages : {1, 100}) {
+    const std::string name = fmt::format("report-{}.pdf", pages);
+    std::ofstream(papers / name, std::ios::binary) << pdf_of(pages);
+    std::printf("\ntext of a %d-page PDF (%ju KiB)\n", pages,
+                static_cast<std::uintmax_t>(fs::file_size(papers / name) / 1024));
+    const Json call{{"id", "c"}, {"name", "folder_read"}, {"arguments", {{"folder", 1}, {"path", name}}}};
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    for (int round = 0; round < kPdfRounds; ++round) {
+      const auto started = Clock::now();
+      const Json answer = runtime::block_on(chat::run_tool(chat::TurnDeps{}, reader, call, "chat", nullptr));
+      ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      if (answer["is_error"] != false) {
+        std::printf("  folder_read failed: %s\n", answer["content"].get<std::string>().c_str());
+        return 1;
+      }
+      if (poppler_utils) theirs.push_back(program({"pdftotext", (papers / name).string(), "-"}).millis);
+    }
+    const auto median = [](std::vector<double> runs) {
+      std::ranges::sort(runs);
+      return runs[runs.size() / 2];
+    };
+    std::printf("  %-44s %9.1f ms\n", fmt::format("folder_read (median of {})", kPdfRounds).c_str(), median(ours));
+    if (poppler_utils) {
+      std::printf("  %-44s %9.1f ms\n", fmt::format("pdftotext (median of {})", kPdfRounds).c_str(), median(theirs));
+      pdf_medians.push_back({pages, {median(ours), median(theirs)}});
+    }
+  }
+  if (!poppler_utils) std::printf("  (pdftotext is not installed: scripts/setup --bench installs it)\n");
+
   std::error_code ec;
   fs::remove_all(dir, ec);
   std::printf("\nfolders: find 50000 ours %.1f ms, find %.1f ms, ratio %.2f\n", ours_total, find_total,
               find_total > 0 ? ours_total / find_total : 0.0);
+  for (const auto& [pages, times] : pdf_medians) {
+    const auto [ours, theirs] = times;
+    std::printf("folders: pdf %d page%s folder_read %.1f ms, pdftotext %.1f ms, ratio %.2f%s\n", pages,
+                pages == 1 ? "" : "s", ours, theirs, theirs > 0 ? ours / theirs : 0.0,
+                pages == 1 ? " (goal: at most 1.50)" : "");
+  }
+  runtime::shutdown_shared();
   return 0;
 }

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <deque>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "backend/browser/browser_tools.hpp"
@@ -12,6 +16,7 @@
 #include "backend/browser/sites.hpp"
 #include "backend/chat/assistant_tools.hpp"
 #include "backend/chat/skills_row.hpp"
+#include "backend/common/fd.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/process.hpp"
 #include "backend/common/runtime.hpp"
@@ -29,6 +34,64 @@
 
 namespace quorvia::chat {
 namespace {
+
+// A PDF that a folder job opened, handed to the call that waits for the job: the job may still be running
+// when a cancelled call gives up, so the handover is one atomic exchange, and whatever is left is closed.
+struct OpenedPdf {
+  std::atomic<int> fd{-1};
+  ~OpenedPdf() {
+    if (const int left = fd.load(); left >= 0) ::close(left);
+  }
+};
+
+// The tools' pool shared out between the families: each family runs at most `kFamilyThreads` jobs at once
+// and queues the rest in order, so that however many long calls one family has, the others find a thread.
+class Lane {
+ public:
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (running_ >= kFamilyThreads) {
+        waiting_.push_back(std::move(job));
+        return;
+      }
+      ++running_;
+    }
+    start(std::move(job));
+  }
+
+ private:
+  void start(std::function<void()> job) {
+    asio::post(runtime::tool_pool(), [this, job = std::move(job)] {
+      job();
+      std::function<void()> next;
+      {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) {
+          --running_;
+          return;
+        }
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      start(std::move(next));
+    });
+  }
+
+  std::mutex mutex_;
+  std::size_t running_ = 0;
+  std::deque<std::function<void()>> waiting_;
+};
+
+Lane& lane(std::string_view family) {
+  static std::mutex mutex;
+  // Never destroyed: a pool thread may finish a job while the program ends.
+  static auto* lanes = new std::map<std::string, Lane, std::less<>>();
+  std::lock_guard lock(mutex);
+  auto found = lanes->find(family);
+  if (found == lanes->end()) found = lanes->try_emplace(std::string(family)).first;
+  return found->second;
+}
 
 const probe::Probes& probes_of(const TurnDeps& deps) {
   static const probe::Probes kNone{probe::Configure{}};
@@ -62,11 +125,21 @@ Family folders_family() {
         return std::string("folder");
       },
       [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
-        ToolJob job = [agent = call.agent, name = call.name, arguments = call.arguments](const process::Stop& stop) {
-          folders::Outcome outcome = folders::call(agent, name, arguments, &stop);
+        // A PDF is only opened on the pool: its worker is waited for here, holding no thread.
+        auto pdf = std::make_shared<OpenedPdf>();
+        ToolJob job = [agent = call.agent, name = call.name, arguments = call.arguments,
+                       pdf](const process::Stop& stop) {
+          folders::Outcome outcome = folders::call(agent, name, arguments, &stop, true);
+          pdf->fd.store(outcome.pdf.release());
           return FamilyOutcome{std::move(outcome.output), std::move(outcome.shown)};
         };
-        co_return co_await on_tool_pool(std::move(job));
+        FamilyOutcome outcome = co_await on_tool_pool(std::move(job), "folders");
+        Fd file(pdf->fd.exchange(-1));
+        if (file.get() < 0 ||
+            (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+          co_return outcome;
+        folders::Outcome read = co_await folders::read_pdf(std::move(file));
+        co_return FamilyOutcome{std::move(read.output), std::nullopt};
       },
   };
 }
@@ -83,7 +156,7 @@ Family sqlite_family() {
         ToolJob job = [name = call.name, arguments = call.arguments, agent = call.agent](const process::Stop&) {
           return FamilyOutcome{sqlite_tools::call(name, arguments, agent), std::nullopt};
         };
-        co_return co_await on_tool_pool(std::move(job));
+        co_return co_await on_tool_pool(std::move(job), "sqlite");
       },
   };
 }
@@ -254,14 +327,16 @@ Family assistant_row(Family family) {
   return family;
 }
 
-asio::awaitable<FamilyOutcome> on_tool_pool(ToolJob job) {
+asio::awaitable<FamilyOutcome> on_tool_pool(ToolJob job, std::string_view family) {
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, FamilyOutcome)>;
   // Both ends share the stop and the channel: the job may outlive a caller that was cancelled.
   auto stop = std::make_shared<process::Stop>();
   auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
-  asio::post(runtime::tool_pool(), [job = std::move(job), stop, done] {
+  lane(family).post([job = std::move(job), stop, done] {
     FamilyOutcome outcome;
     try {
+      // A job whose caller gave up while it waited for its turn does not start.
+      if (stop->requested()) return;
       outcome = job(*stop);
     } catch (const std::exception& e) {
       outcome = FamilyOutcome{tool_failed(e.what()), std::nullopt};

@@ -5,6 +5,7 @@
 // as a whole: refusals, family errors and time-outs all become the text the model reads.
 //
 // Also here: the families the runner dispatches to.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -67,10 +68,15 @@ struct Family {
 // Blocking work of one call, given the stop that the call's caller requests when it gives up.
 using ToolJob = std::function<FamilyOutcome(const process::Stop& stop)>;
 
-// Runs `job` on the tools' pool (never the blocking pool, which the database work needs); a job that throws
-// gives `tool_failed` of its report. A cancelled caller requests the job's stop and resumes at once with
-// `tool_failed`: the job, which owns what it uses, ends by itself.
-asio::awaitable<FamilyOutcome> on_tool_pool(ToolJob job);
+// The jobs of one family that run on the tools' pool (8 threads) at once; the family's next ones wait in
+// order, so that the other families always find a thread.
+inline constexpr std::size_t kFamilyThreads = 6;
+
+// Runs `job` on the tools' pool (never the blocking pool, which the database work needs) as one of
+// `family`'s jobs; a job that throws gives `tool_failed` of its report. A cancelled caller requests the
+// job's stop and resumes at once with `tool_failed`: the job, which owns what it uses, ends by itself, and
+// one that has not started yet never starts.
+asio::awaitable<FamilyOutcome> on_tool_pool(ToolJob job, std::string_view family = "other");
 
 // Runs one tool call (an element of an assistant message's "tool_calls": "id", "name", "arguments") for
 // an agent with the settings `agent`, from `surface`, feeding the turn's recording when there is one.

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -113,30 +115,6 @@ pid_t spawn(const fs::path& file, const std::vector<std::string>& args, const fs
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return error == 0 ? pid : -1;
-}
-
-// Runs `job` on the tools' pool and completes with its result on the awaiting coroutine's executor. A
-// cancellation of the awaiting coroutine requests `stop`, which makes the job return soon; the coroutine
-// resumes once it has.
-template <typename F>
-auto on_pool_until_stopped(F job, std::shared_ptr<Stop> stop) {
-  using R = std::invoke_result_t<F>;
-  auto initiation = [](auto handler, F work, std::shared_ptr<Stop> flag) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.assign([flag](asio::cancellation_type) { flag->request(); });
-    auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(runtime::tool_pool(),
-               [handler = std::move(handler), work = std::move(work), guard = std::move(guard)]() mutable {
-                 R result = work();
-                 auto executor = guard.get_executor();
-                 asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-                   asio::get_associated_cancellation_slot(handler).clear();
-                   std::move(handler)(std::move(result));
-                 });
-               });
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(initiation, asio::use_awaitable, std::move(job),
-                                                                      std::move(stop));
 }
 
 }  // namespace
@@ -239,14 +217,138 @@ Ran run_blocking(const fs::path& file, const std::vector<std::string>& args, con
   return finished;
 }
 
-asio::awaitable<Ran> run(fs::path file, std::vector<std::string> args, fs::path folder, Clock::duration limit) {
-  auto stop = std::make_shared<Stop>();
-  auto job = [file = std::move(file), args = std::move(args), folder = std::move(folder), limit, stop] {
-    return run_blocking(file, args, folder, limit, stop.get());
-  };
-  // Named first: g++ 12 destroys a temporary function object inside a co_await twice.
-  auto ran = on_pool_until_stopped(std::move(job), stop);
-  co_return co_await std::move(ran);
+namespace {
+
+// Completes once `stream` is readable, or never when there is no stream: each of the waits that `run`
+// races has the same shape, whichever of its descriptors are still open.
+auto readable(std::optional<asio::posix::stream_descriptor>& stream, asio::steady_timer& never) {
+  return asio::async_initiate<const asio::deferred_t, void(boost::system::error_code)>(
+      [&stream, &never](auto handler) {
+        if (stream) {
+          stream->async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+        } else {
+          never.async_wait(std::move(handler));
+        }
+      },
+      asio::deferred);
+}
+
+// A started program and its group, killed and reaped when the run is dropped before it has reaped them
+// itself (its loop destroyed at shutdown).
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) kill_group(pid);
+  }
+};
+
+// Kills the program's group and waits, without holding the thread, until the program has ended; then reaps
+// it. Deaf to cancellation: a stopped run is one whose program is gone.
+asio::awaitable<void> kill_and_reap(Child& child, std::optional<asio::posix::stream_descriptor>& ended) {
+  ::kill(-child.pid, SIGKILL);
+  boost::system::error_code ec;
+  // Named: see the g++ 12 note in runtime.hpp.
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec));
+  if (ended) {
+    co_await ended->async_wait(asio::posix::descriptor_base::wait_read, token);
+  } else {
+    asio::steady_timer tick{co_await asio::this_coro::executor};
+    while (!has_ended(child.pid)) {
+      tick.expires_after(kTick);
+      co_await tick.async_wait(token);
+    }
+  }
+  reap(std::exchange(child.pid, -1));
+}
+
+}  // namespace
+
+asio::awaitable<Ran> run(fs::path file, std::vector<std::string> args, fs::path folder, Clock::duration limit,
+                         int input) {
+  const auto started = Clock::now();
+  const auto executor = co_await asio::this_coro::executor;
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return TimedOut{};
+  Pipe out;
+  Pipe err;
+  if (!open_pipe(out) || !open_pipe(err)) co_return CouldNotRun{os_error(errno)};
+  for (const Pipe* pipe : {&out, &err}) ::fcntl(pipe->read.get(), F_SETFL, O_NONBLOCK);
+  int spawn_error = 0;
+  Child child{spawn(file, args, folder, input, out.write.get(), err.write.get(), spawn_error)};
+  if (child.pid < 0) co_return CouldNotRun{os_error(spawn_error)};
+  out.write.reset();
+  err.write.reset();
+
+  // Both outputs and, readable once the program has ended, its pidfd (without one the run looks every tick),
+  // each waited for on the caller's loop.
+  std::array<std::optional<asio::posix::stream_descriptor>, 2> streams;
+  streams[0].emplace(executor, out.read.release());
+  streams[1].emplace(executor, err.read.release());
+  std::optional<asio::posix::stream_descriptor> ended;
+#ifdef SYS_pidfd_open
+  if (const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)); pidfd >= 0) {
+    ended.emplace(executor, pidfd);
+  }
+#endif
+  std::optional<asio::posix::stream_descriptor> no_stream;
+  asio::steady_timer never{executor, Clock::time_point::max()};
+  asio::steady_timer timer{executor};
+
+  const auto deadline = limit >= Clock::time_point::max() - started ? Clock::time_point::max() : started + limit;
+  std::optional<Clock::time_point> drain_until;  // set once the program has ended
+  std::array<std::string, 2> kept;
+  std::array<char, 65536> buffer{};
+  bool stopped = false;  // past the time, or the caller was cancelled
+  while (true) {
+    if (!drain_until && has_ended(child.pid)) drain_until = std::min(Clock::now() + kDrainAfterExit, deadline);
+    const auto now = Clock::now();
+    if (drain_until) {
+      // Ended by itself: answer once both pipes are closed or the drain time is over. Whatever the
+      // program left running keeps running.
+      if ((!streams[0] && !streams[1]) || now >= *drain_until) break;
+    } else if (now >= deadline) {
+      stopped = true;
+      break;
+    }
+    Clock::time_point wake = drain_until ? *drain_until : deadline;
+    if (!ended && !drain_until) wake = std::min(wake, now + kTick);
+    timer.expires_at(wake);
+    // The first of: output on either pipe, the program's end, the time. The others are cancelled.
+    auto group = asio::experimental::make_parallel_group(readable(streams[0], never), readable(streams[1], never),
+                                                         readable(drain_until ? no_stream : ended, never),
+                                                         timer.async_wait(asio::deferred));
+    auto first = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)co_await std::move(first);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      stopped = true;
+      break;
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (!streams[i]) continue;
+      const ssize_t n = ::read(streams[i]->native_handle(), buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        streams[i].reset();
+        continue;
+      }
+      const std::size_t room = kKeepBytes - std::min(kKeepBytes, kept[i].size());
+      kept[i].append(buffer.data(), std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+    }
+  }
+  if (stopped) {
+    // The group is killed and what the program wrote so far is answered once it is reaped, even when the
+    // caller's cancellation would make every wait throw.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await kill_and_reap(child, ended);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    co_return TimedOut{std::move(kept[0])};
+  }
+  const int status = reap(std::exchange(child.pid, -1));
+  Finished finished;
+  if (WIFEXITED(status)) finished.exit_code = WEXITSTATUS(status);
+  finished.out = std::move(kept[0]);
+  finished.err = std::move(kept[1]);
+  co_return finished;
 }
 
 }  // namespace quorvia::process

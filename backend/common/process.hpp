@@ -1,7 +1,7 @@
 #pragma once
 // Runs one program file as a child process: no shell, its own process group, standard input from the null
-// device (or a file the caller opened), both outputs captured through pipes, under a time limit. Local programs and
-// skill scripts run through it.
+// device (or a file the caller opened), both outputs captured through pipes, under a time limit. Local programs,
+// skill scripts and the PDF text worker run through it; their calls wait on the runtime's loop, holding no thread.
 //
 // The group is killed when the time limit passes and when the call is dropped (a stop request, or the
 // cancellation of the coroutine that awaits `run`). A program that ends by itself is answered with what it
@@ -60,14 +60,15 @@ class Stop {
 // read as they come; the first `kKeepBytes` of each are kept and the rest is dropped, so a chatty program
 // neither blocks nor fills memory. A `limit` too large to add to the current time means no limit. `input`,
 // when not -1, is given to the program as its standard input (the caller keeps it).
-// Blocking: call it on the tools' pool.
+// Blocking: for a thread that may wait for the program's whole run.
 [[nodiscard]] Ran run_blocking(const std::filesystem::path& file, const std::vector<std::string>& args,
                                const std::filesystem::path& folder, runtime::Clock::duration limit,
                                const Stop* stop = nullptr, int input = -1);
 
-// The same on the tools' pool. Cancelling the awaiting coroutine kills the program's group at once, and
-// the coroutine ends as soon as the runner has reaped it.
+// The same without holding a thread: the program's pipes and its end (a pidfd) are waited for on the
+// caller's loop. Cancelling the awaiting coroutine kills the program's group at once, and the coroutine
+// answers `TimedOut` as soon as the program is reaped (its next wait then throws, as any cancelled one does).
 asio::awaitable<Ran> run(std::filesystem::path file, std::vector<std::string> args, std::filesystem::path folder,
-                         runtime::Clock::duration limit);
+                         runtime::Clock::duration limit, int input = -1);
 
 }  // namespace quorvia::process

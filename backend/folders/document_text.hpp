@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "backend/common/async.hpp"
+#include "backend/common/fd.hpp"
+#include "backend/folders/pdf_worker.hpp"
+
 namespace quorvia::process {
 class Stop;
 }
@@ -24,7 +28,7 @@ inline constexpr std::size_t kMaxXmlPart = 64 * 1024 * 1024;
 // Bytes of text one spreadsheet may give; a Word document's text stops where it passes it.
 inline constexpr std::size_t kMaxText = 64 * 1024 * 1024;
 // Bytes of a PDF's text; it stops in the page that passes it.
-inline constexpr std::size_t kMaxPdfText = 3 * 1024 * 1024;
+inline constexpr std::size_t kMaxPdfText = pdf_worker::kMaxText;
 // How long one reading may take.
 inline constexpr std::chrono::seconds kReadTime{30};
 // The answer of a reading whose budget's stop was requested.
@@ -33,8 +37,7 @@ inline constexpr std::string_view kStopped = "The reading was stopped.";
 // What one reading may spend: its time, and a stop that whoever waits for the reading may request from any
 // thread. Past its time a reader answers the text it has so far and a sentence saying where and why it
 // stopped; once stopped, it ends at its next step (a page, a piece of a document part) failing with
-// `kStopped`. A PDF is read in a child process, which a stop or the end of the time
-// kills at once.
+// `kStopped`. A PDF is read in a worker process of its own, which a stop or the end of the time kills at once.
 struct Budget {
   std::chrono::seconds time = kReadTime;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + time;
@@ -67,6 +70,9 @@ struct Budget {
 // read whole so far. Fails with "This PDF could not be read: {reason}".
 [[nodiscard]] std::expected<std::string, std::string> pdf_text(const std::filesystem::path& file,
                                                                const Budget& budget = {});
+// The same of an open file, read within `time` without holding a thread: the worker is waited for on the
+// caller's loop. Cancelling the caller kills the worker at once and answers `kStopped`.
+asio::awaitable<std::expected<std::string, std::string>> pdf_text_of(Fd file, std::chrono::seconds time = kReadTime);
 
 // The text of the document at `file`, chosen by `extension` (lower case, without the dot): "docx", a
 // spreadsheet ("xlsx", "xlsm", "xls", "ods"; only the sheet named `sheet` when it is not empty, at most

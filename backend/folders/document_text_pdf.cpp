@@ -1,43 +1,32 @@
 // PDF files: the text of every page, as poppler lays it out, read in a child process.
 //
 // A page's text can cost any amount of work: every page may draw one content stream that inflates to
-// gigabytes, and poppler gives no way to stop a page part-way. So the program starts itself again as a
-// worker (`kWorkerFlag`), with the file as its standard input, and reads the worker's output page by page:
-// a stop or the end of the time kills the worker at once, and a time limit, a memory limit and a bound on
-// the text hold whatever the file asks of it.
+// gigabytes, and poppler gives no way to stop a page part-way. So a worker program of its own
+// (`pdf_worker.hpp`) reads the file, given as its standard input, and this side reads the worker's output
+// page by page: a stop or the end of the time kills the worker at once, and a time limit, a memory limit and
+// a bound on the text hold whatever the file asks of it.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <memory>
+#include <system_error>
 #include <variant>
 
 #include "backend/common/fd.hpp"
 #include "backend/common/process.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/folders/document_text.hpp"
+#include "backend/folders/pdf_worker.hpp"
 
 namespace quorvia::document_text {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kWorkerFlag = "--quorvia-pdf-text";
-// The worker's output: the page count and a newline, then each page's text followed by a form feed (which
-// the text itself never holds). Its exit code says why it read nothing.
-constexpr char kPageEnd = '\f';
-constexpr int kDamaged = 3;
-constexpr int kLocked = 4;
-constexpr int kCut = 5;  // the text reached kMaxPdfText
-// The worker's address space: text extraction needs a small part of it.
-constexpr rlim_t kWorkerMemory = rlim_t{1} << 30;
+using pdf_worker::kPageEnd;
 
 static_assert(kMaxPdfText + 32 <= process::kKeepBytes, "the runner keeps the worker's whole output");
 
@@ -45,52 +34,24 @@ std::unexpected<std::string> pdf_failure(std::string_view reason) {
   return std::unexpected(fmt::format("This PDF could not be read: {}", reason));
 }
 
-bool write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The worker's whole life: reads the PDF on its standard input and writes its pages, never returning.
-[[noreturn]] void work() {
-#if !defined(__SANITIZE_ADDRESS__)
-  // (The address sanitizer reserves terabytes of address space for itself.)
-  const rlimit memory{kWorkerMemory, kWorkerMemory};
-  ::setrlimit(RLIMIT_AS, &memory);
-#endif
-  poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-  const std::unique_ptr<poppler::document> document(poppler::document::load_from_file("/dev/stdin"));
-  if (!document) ::_exit(kDamaged);
-  if (document->is_locked()) ::_exit(kLocked);
-  const int pages = document->pages();
-  if (!write_all(fmt::format("{}\n", pages))) ::_exit(1);
-  std::size_t written = 0;
-  for (int index = 0; index < pages && written < kMaxPdfText; ++index) {
-    std::string text;
-    if (const std::unique_ptr<poppler::page> page(document->create_page(index)); page) {
-      const poppler::byte_array bytes = page->text().to_utf8();
-      text.assign(bytes.data(), bytes.size());
-      std::replace(text.begin(), text.end(), kPageEnd, ' ');
+// The worker program: beside the running program, where the desktop program has it; else in the desktop
+// folder of the build tree beside the running program's folder, where the tests, the benchmarks and the
+// development tool run from.
+const fs::path& worker_program() {
+  static const fs::path found = [] {
+    std::error_code ec;
+    const fs::path own = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    const fs::path beside = own / pdf_worker::kProgram;
+    for (const fs::path& at : {beside, own.parent_path() / "desktop" / pdf_worker::kProgram}) {
+      if (::access(at.c_str(), X_OK) == 0) return at;
     }
-    text.resize(std::min(text.size(), kMaxPdfText - written));
-    written += text.size();
-    text += kPageEnd;
-    if (!write_all(text)) ::_exit(1);
-  }
-  ::_exit(written >= kMaxPdfText ? kCut : 0);
+    return beside;
+  }();
+  return found;
 }
 
-// Runs before `main` in every program that holds this reader, so that any of them can be its own worker.
-[[gnu::constructor]] void worker_entry(int argc, char** argv, char**) {
-  if (argc == 2 && argv[1] == kWorkerFlag) work();
-}
-
-// The running program's own file, which starts the worker.
-fs::path own_program() { return "/proc/self/exe"; }
+// The worker's one argument: this process, with which it dies.
+std::vector<std::string> worker_args() { return {std::to_string(::getpid())}; }
 
 // The pages the worker wrote: its page count, and the text of each page it finished.
 struct Pages {
@@ -121,32 +82,25 @@ std::string joined(const Pages& pages) {
   return text;
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> pdf_text(const fs::path& file, const Budget& budget) {
-  const Fd input(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (input.get() < 0) return pdf_failure(std::error_code(errno, std::generic_category()).message());
-  const auto left = std::max(budget.deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
-  const process::Ran ran =
-      process::run_blocking(own_program(), {std::string(kWorkerFlag)}, "/", left, budget.stop, input.get());
+// The answer of a worker's run, read within `time`.
+std::expected<std::string, std::string> answer(const process::Ran& ran, std::chrono::seconds time) {
   if (const auto* failed = std::get_if<process::CouldNotRun>(&ran)) return pdf_failure(failed->error);
-  if (budget.stopped()) return std::unexpected(std::string(kStopped));
   if (const auto* late = std::get_if<process::TimedOut>(&ran)) {
     // A worker stopped before it counted the pages has read nothing: that is a failure, not an empty text.
     const auto pages = pages_of(late->out);
-    if (!pages) return pdf_failure(fmt::format("it takes longer than {} s to open.", budget.time.count()));
+    if (!pages) return pdf_failure(fmt::format("it takes longer than {} s to open.", time.count()));
     std::string text = joined(*pages);
     text += fmt::format("\n\u2026[Reading stopped after page {} of {}: this PDF takes longer than {} s to read.]",
-                        pages->done.size(), pages->count, budget.time.count());
+                        pages->done.size(), pages->count, time.count());
     return text;
   }
   const auto& finished = std::get<process::Finished>(ran);
-  if (finished.exit_code == kDamaged) return pdf_failure("it is damaged or not a PDF file.");
-  if (finished.exit_code == kLocked) return pdf_failure("it is protected by a password.");
+  if (finished.exit_code == pdf_worker::kDamaged) return pdf_failure("it is damaged or not a PDF file.");
+  if (finished.exit_code == pdf_worker::kLocked) return pdf_failure("it is protected by a password.");
   const auto pages = pages_of(finished.out);
   if (!pages) return pdf_failure("it is damaged or not a PDF file.");
   std::string text = joined(*pages);
-  if (finished.exit_code == kCut) {
+  if (finished.exit_code == pdf_worker::kCut) {
     text += fmt::format("\n\u2026[Reading stopped in page {} of {}: the text is longer than {} MB.]",
                         pages->done.size(), pages->count, kMaxPdfText / (1024 * 1024));
   } else if (finished.exit_code != 0) {
@@ -154,6 +108,25 @@ std::expected<std::string, std::string> pdf_text(const fs::path& file, const Bud
                         pages->done.size(), pages->count);
   }
   return text;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> pdf_text(const fs::path& file, const Budget& budget) {
+  const Fd input(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (input.get() < 0) return pdf_failure(std::error_code(errno, std::generic_category()).message());
+  const auto left = std::max(budget.deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+  const process::Ran ran = process::run_blocking(worker_program(), worker_args(), "/", left, budget.stop, input.get());
+  if (budget.stopped()) return std::unexpected(std::string(kStopped));
+  return answer(ran, budget.time);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> pdf_text_of(Fd file, std::chrono::seconds time) {
+  const process::Ran ran = co_await process::run(worker_program(), worker_args(), "/", time, file.get());
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(std::string(kStopped));
+  }
+  co_return answer(ran, time);
 }
 
 }  // namespace quorvia::document_text

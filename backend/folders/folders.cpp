@@ -18,6 +18,7 @@
 #include "backend/common/base64.hpp"
 #include "backend/common/files.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/folders/document_text.hpp"
 
@@ -418,7 +419,7 @@ bool is_document(std::string_view extension) {
          extension == "ods" || extension == "pdf";
 }
 
-Outcome read(const Folder& folder, const Json& arguments, const process::Stop* stop) {
+Outcome read(const Folder& folder, const Json& arguments, const process::Stop* stop, bool pdf_later) {
   const std::string given = path_argument(arguments);
   auto place = resolve_in(folder.path, given, true);
   if (!place) return refusal(std::move(place.error()));
@@ -452,6 +453,7 @@ Outcome read(const Folder& folder, const Json& arguments, const process::Stop* s
   }
   constexpr std::string_view kTooLarge = "That file is larger than 50 MB.";
   if (size > kMaxRead) return refusal(std::string(kTooLarge));
+  if (extension == "pdf" && pdf_later) return Outcome{{}, std::nullopt, std::move(*opened)};
   if (is_document(extension)) {
     // The document readers open a path: this one names the file already open, wherever it is now.
     auto text = document_text::read(fmt::format("/proc/self/fd/{}", opened->get()), extension, arg(arguments), written,
@@ -669,7 +671,8 @@ bool find(const Json& config, std::string_view name) {
   return !folders_of(config).empty();
 }
 
-Outcome call(const Json& config, std::string_view name, const Json& arguments, const process::Stop* stop) {
+Outcome call(const Json& config, std::string_view name, const Json& arguments, const process::Stop* stop,
+             bool pdf_later) {
   const std::vector<Folder> folders = folders_of(config);
   if (name == "folder_find") return search(folders, arguments);
   auto index = folder_number(arguments, folders.size());
@@ -677,7 +680,13 @@ Outcome call(const Json& config, std::string_view name, const Json& arguments, c
   const Folder& folder = folders[*index];
   if (name == "folder_write") return write(folder, arguments);
   if (name == "folder_list") return list(folder, arguments);
-  return read(folder, arguments, stop);
+  return read(folder, arguments, stop, pdf_later);
+}
+
+asio::awaitable<Outcome> read_pdf(Fd file) {
+  auto text = co_await document_text::pdf_text_of(std::move(file));
+  if (!text) co_return refusal(std::move(text.error()));
+  co_return Outcome{tools::ToolOutput{tools::truncate(std::move(*text)), {}, false}, std::nullopt};
 }
 
 std::expected<fs::path, std::string> resolve(const fs::path& folder, std::string_view rel, bool must_exist) {

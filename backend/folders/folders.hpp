@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/common/async.hpp"
 #include "backend/common/fd.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/tools/tools.hpp"
@@ -70,13 +71,20 @@ struct Folder {
 struct Outcome {
   tools::ToolOutput output;
   std::optional<Json> shown;  // {"media_type", "data" (standard base64)}
+  Fd pdf;                     // a PDF left to the caller to read (`read_pdf`); the output is then empty
 };
 
 // Runs one folder tool call. Blocking: run it on the tools' pool. Refusals and I/O errors come back as
 // an output with the error flag set; the call itself never fails. A document read ends soon after `stop`
-// is requested, and within `document_text::kReadTime` in any case.
+// is requested, and within `document_text::kReadTime` in any case. With `pdf_later`, a read of a PDF
+// answers the file opened and checked in `pdf`, and the caller reads it with `read_pdf`, which waits for the
+// PDF's worker without holding a thread.
 [[nodiscard]] Outcome call(const Json& config, std::string_view name, const Json& arguments,
-                           const process::Stop* stop = nullptr);
+                           const process::Stop* stop = nullptr, bool pdf_later = false);
+
+// The answer of a read whose PDF `call` left to its caller: the PDF's text, or its failure sentence.
+// Cancelling the caller kills the PDF's worker at once.
+asio::awaitable<Outcome> read_pdf(Fd file);
 
 // `rel` (trimmed) inside the granted folder `folder`, as a canonical absolute path: it must exist when
 // `must_exist`, else the part below its nearest existing ancestor is joined on unresolved. Refuses full

@@ -44,7 +44,9 @@ std::string deflated_comments(std::size_t bytes) {
 
 }  // namespace
 
-std::string pdf_sharing_one_stream(int pages, std::size_t shared_bytes) {
+std::string pdf_sharing_one_stream(int pages, std::size_t shared_bytes, int draws) {
+  std::string shared_draws;
+  for (int draw = 0; draw < draws; ++draw) shared_draws += "4 0 R ";
   // Objects: 1 catalog, 2 page tree, 3 font, 4 the shared stream, then each page and its own stream.
   std::vector<std::string> objects(4);
   std::string kids;
@@ -52,10 +54,10 @@ std::string pdf_sharing_one_stream(int pages, std::size_t shared_bytes) {
     const int object = 5 + 2 * page;
     kids += fmt::format("{} 0 R ", object);
     const std::string own = fmt::format("BT /F1 12 Tf 20 100 Td (Page {}) Tj ET", page + 1);
-    objects.push_back(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 144] /Contents [4 0 R {} 0 R] /Resources << /Font << "
-        "/F1 3 0 R >> >> >>",
-        object + 1));
+    objects.push_back(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 144] /Contents [{}{} 0 R] /Resources << /Font << "
+                    "/F1 3 0 R >> >> >>",
+                    shared_draws, object + 1));
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", own.size(), own));
   }
   objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
@@ -67,8 +69,8 @@ std::string pdf_sharing_one_stream(int pages, std::size_t shared_bytes) {
   return pdf_of_objects(objects);
 }
 
-OpenWatch::OpenWatch(const std::filesystem::path& file) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-  if (fd_ >= 0) ::inotify_add_watch(fd_, file.c_str(), IN_OPEN);
+OpenWatch::OpenWatch(const std::filesystem::path& file, bool read) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+  if (fd_ >= 0) ::inotify_add_watch(fd_, file.c_str(), read ? IN_ACCESS : IN_OPEN);
 }
 
 OpenWatch::~OpenWatch() {

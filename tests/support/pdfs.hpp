@@ -10,14 +10,15 @@
 namespace quorvia::testing {
 
 // A PDF of `pages` pages whose /Contents all name, first, one FlateDecode stream of `shared_bytes` bytes of
-// comment lines (which draw nothing but cost every page the whole stream), and then a stream of the page's
-// own, showing "Page {n}".
-[[nodiscard]] std::string pdf_sharing_one_stream(int pages, std::size_t shared_bytes);
+// comment lines (which draw nothing but cost every page the whole stream, `draws` times over), and then a
+// stream of the page's own, showing "Page {n}".
+[[nodiscard]] std::string pdf_sharing_one_stream(int pages, std::size_t shared_bytes, int draws = 1);
 
-// Watches a file for its next opening by anyone (inotify): `opened` waits for it.
+// Watches a file for its next opening by anyone (inotify), or with `read` for its next read: `opened`
+// waits for it.
 class OpenWatch {
  public:
-  explicit OpenWatch(const std::filesystem::path& file);
+  explicit OpenWatch(const std::filesystem::path& file, bool read = false);
   ~OpenWatch();
   OpenWatch(const OpenWatch&) = delete;
   OpenWatch& operator=(const OpenWatch&) = delete;

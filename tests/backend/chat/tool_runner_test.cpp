@@ -1,8 +1,16 @@
 #include "backend/chat/tool_runner.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <stdexcept>
 
 #include "backend/common/json.hpp"
@@ -11,11 +19,15 @@
 #include "backend/core/usage.hpp"
 #include "backend/tools/approvals.hpp"
 #include "tests/peers/fake_probe.hpp"
+#include "tests/support/pdfs.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace quorvia::chat {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // Families of other modules, played by the test: they claim names by prefix and answer what they got.
 Family fake_family(std::string_view name, std::string prefix, std::string pack, std::vector<Json>* seen) {
@@ -320,6 +332,153 @@ TEST(PackOf, NamesTheFamilyThatRunsTheTool) {
   EXPECT_EQ(pack_of(agent, "browser_evaluate"), "devtools");
   EXPECT_EQ(pack_of(agent, "Browser_tabs"), "");
   EXPECT_EQ(json::dump(tool_failed("x").text), R"("The tool failed: x")");
+}
+
+// ---------------------------------------------------------------------------------------- the tools' pool
+
+// Calls of other turns, each started on the turns' own loop in the order given, so that each has asked for
+// its thread before the next one starts.
+class OtherTurns {
+ public:
+  OtherTurns() = default;
+  OtherTurns(const OtherTurns&) = delete;
+  OtherTurns& operator=(const OtherTurns&) = delete;
+  ~OtherTurns() { stop(); }
+  // `answer`, when given, gets the call's tool message.
+  void start(const Json& agent, const Json& call, std::shared_ptr<std::promise<Json>> answer = nullptr) {
+    handles_.push_back(
+        runtime::spawn_on(runtime::home_io(), "other turn", [agent, call, answer]() -> asio::awaitable<void> {
+          // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+          auto running = run_tool(TurnDeps{}, agent, call, std::string(kSurfaceChat), nullptr);
+          Json message = co_await std::move(running);
+          if (answer) answer->set_value(std::move(message));
+        }));
+  }
+  // Stops every call and waits until each has ended.
+  void stop() {
+    for (const auto& handle : handles_) handle.abort();
+    for (const auto& handle : handles_) runtime::block_on(handle.ended());
+    handles_.clear();
+  }
+
+ private:
+  std::vector<runtime::AbortHandle> handles_;
+};
+
+class ToolPool : public ::testing::Test {
+ protected:
+  ToolPool() { ::setenv("QUORVIA_DATABASES_DIR", (dir_ / "dbs").c_str(), 1); }
+  ~ToolPool() override { ::unsetenv("QUORVIA_DATABASES_DIR"); }
+  fs::path files() {
+    fs::create_directories(dir_ / "files");
+    return dir_ / "files";
+  }
+  testing::TempDir dir_;
+};
+
+// Eight programs that run until they are stopped and eight statements that run until their time ends, each in
+// a turn of its own, leave a ninth turn's folder listing a thread.
+TEST_F(ToolPool, AFolderListAnswersWhileOtherTurnsRunLongProgramsAndStatements) {
+  const fs::path nap = dir_ / "nap";
+  std::ofstream(nap) << "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 600\n";
+  ::chmod(nap.c_str(), 0755);
+  const Json agent = {{"local_programs", Json::array({Json{{"name", "nap"},
+                                                           {"description", "Naps."},
+                                                           {"command", nap.string()},
+                                                           {"args", Json::array({Json{{"param", "report"}}})}}})},
+                      {"sqlite_database", "busy"},
+                      {"folders", Json::array({Json{{"path", files().string()}, {"mode", "read"}}})}};
+  OtherTurns others;
+  for (int i = 0; i < 8; ++i) {
+    const fs::path report = dir_ / fmt::format("started-{}", i);
+    testing::make_fifo(report);
+    others.start(agent, Json{{"id", i}, {"name", "local_nap"}, {"arguments", {{"report", report.string()}}}});
+    (void)testing::read_line(report);
+  }
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
+  for (int i = 0; i < 8; ++i) {
+    others.start(agent, Json{{"id", 8 + i}, {"name", "sqlite_query"}, {"arguments", {{"sql", endless}}}});
+  }
+  auto listed = std::make_shared<std::promise<Json>>();
+  auto answer = listed->get_future();
+  const auto asked = runtime::Clock::now();
+  others.start(agent, Json{{"id", 16}, {"name", "folder_list"}, {"arguments", {{"folder", 1}}}}, listed);
+  ASSERT_EQ(answer.wait_for(1s), std::future_status::ready);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Clock::now() - asked);
+  EXPECT_EQ(answer.get()["is_error"], false);
+  std::printf("folder_list answered after %lld ms\n", static_cast<long long>(waited.count()));
+}
+
+// A PDF's worker is waited for without a thread: while eight readings of PDFs that take minutes run, the
+// tools' pool still runs eight jobs at once.
+TEST_F(ToolPool, PdfReadsHoldNoThreadWhileTheirWorkersRead) {
+  const std::string pdf = testing::pdf_sharing_one_stream(1000, 16u << 20);
+  const Json agent = {{"folders", Json::array({Json{{"path", files().string()}, {"mode", "read"}}})}};
+  OtherTurns others;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = fmt::format("shared-{}.pdf", i);
+    testing::write_file(files() / name, pdf);
+    // Only the worker reads the file: the folder read opens it to hand it over.
+    testing::OpenWatch read(files() / name, true);
+    others.start(agent, Json{{"id", i}, {"name", "folder_read"}, {"arguments", {{"folder", 1}, {"path", name}}}});
+    ASSERT_TRUE(read.opened(30s)) << i;
+  }
+  std::promise<void> all_running;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running = 0;
+  for (int i = 0; i < 8; ++i) {
+    asio::post(runtime::tool_pool(), [&all_running, &running, released] {
+      if (++running == 8) all_running.set_value();
+      released.wait();
+    });
+  }
+  const auto all = all_running.get_future().wait_for(30s);
+  release.set_value();
+  EXPECT_EQ(all, std::future_status::ready) << running.load() << " of 8 jobs found a thread";
+  others.stop();
+}
+
+// One family's jobs past its share of the pool wait for a thread of their own family, the later ones behind
+// the earlier; another family's job meanwhile runs.
+TEST(ToolPoolShares, AFamilyTakesItsShareAndQueuesTheRest) {
+  constexpr int kJobs = static_cast<int>(kFamilyThreads) + 2;
+  std::mutex mutex;
+  std::vector<int> started;
+  std::promise<void> share_taken;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<runtime::AbortHandle> handles;
+  for (int i = 0; i < kJobs; ++i) {
+    ToolJob job = [&, i, released](const process::Stop&) {
+      {
+        std::lock_guard lock(mutex);
+        started.push_back(i);
+        if (started.size() == kFamilyThreads) share_taken.set_value();
+      }
+      released.wait();
+      return FamilyOutcome{};
+    };
+    handles.push_back(runtime::spawn_on(runtime::home_io(), "share", [job]() -> asio::awaitable<void> {
+      (void)co_await on_tool_pool(job, "sharing");
+    }));
+  }
+  ASSERT_EQ(share_taken.get_future().wait_for(30s), std::future_status::ready);
+  ToolJob other = [](const process::Stop&) {
+    return FamilyOutcome{tools::ToolOutput{"other", {}, false}, std::nullopt};
+  };
+  EXPECT_EQ(runtime::block_on(on_tool_pool(other, "other family")).output.text, "other");
+  {
+    std::lock_guard lock(mutex);
+    std::vector<int> first = started;
+    std::ranges::sort(first);
+    std::vector<int> expected(kFamilyThreads);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(first, expected);  // the last two wait
+  }
+  release.set_value();
+  for (const auto& handle : handles) runtime::block_on(handle.ended());
+  EXPECT_EQ(started.size(), static_cast<std::size_t>(kJobs));
 }
 
 }  // namespace

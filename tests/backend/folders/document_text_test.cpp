@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "backend/common/process.hpp"
 #include "backend/folders/folders.hpp"
 #include "tests/support/pdfs.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia {
@@ -689,6 +691,30 @@ TEST(PdfText, AStopEndsTheReadingAtOnce) {
   auto text = reading.get();
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), document_text::kStopped);
+}
+
+// A reader that ends in the middle of a page that takes minutes (the desktop killed by the system, say) takes
+// its worker with it at once.
+TEST(PdfText, TheWorkerDiesWithTheProgramThatStartedIt) {
+  testing::TempDir dir;
+  put(dir / "slow.pdf", testing::pdf_sharing_one_stream(1, 16u << 20, 2000));
+  // Only the worker reads the file: the reader opens it to hand it over.
+  testing::OpenWatch read(dir / "slow.pdf", true);
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    (void)document_text::pdf_text(dir / "slow.pdf", Budget::of(600s));
+    ::_exit(0);
+  }
+  ASSERT_GT(reader, 0);
+  ASSERT_TRUE(read.opened(30s));
+  pid_t worker = -1;
+  std::ifstream(fmt::format("/proc/{0}/task/{0}/children", reader)) >> worker;
+  ASSERT_GT(worker, 0);
+  ::kill(reader, SIGKILL);
+  ::waitpid(reader, nullptr, 0);
+  const bool ended = testing::ends_within(worker, 30s);
+  EXPECT_TRUE(ended) << "the page alone takes minutes";
+  if (!ended) ::kill(worker, SIGKILL);
 }
 
 // ----------------------------------------------------------------------------------------- folder read
