@@ -46,7 +46,8 @@ bool hold(int fd) {
 bool is_temp_name(std::string_view name) {
   if (!name.starts_with(kTempPrefix)) return false;
   name.remove_prefix(kTempPrefix.size());
-  return name.size() == 16 && std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return name.size() == 16 &&
+         std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string temp_name(std::string_view prefix) { return std::string(prefix) + random_part(); }
@@ -114,7 +115,8 @@ std::expected<Staged, WriteError> stage(int dir, const std::string& name, std::s
       error = EEXIST;
     }
   }
-  if (fd.get() < 0) return std::unexpected(WriteError{"creating", temp, std::error_code(error, std::system_category())});
+  if (fd.get() < 0)
+    return std::unexpected(WriteError{"creating", temp, std::error_code(error, std::system_category())});
   const auto failed = [&](std::string_view doing) {
     const std::error_code error = last_error();
     ::unlinkat(dir, temp.c_str(), 0);

@@ -559,7 +559,7 @@ std::expected<void, std::string> write_inside(const Granted& granted, const fs::
   // Put in place whole, never through a link: a crash or a full disk leaves the person's old file.
   const std::string& leaf = parts.back();
   Fd existing;  // the file being replaced, opened for writing as a shell's ">" opens it
-  if (struct stat st {}; ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (struct stat st{}; ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return std::unexpected(std::string(kOutside));
     if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(kNoFile));
     if (!S_ISREG(st.st_mode)) return std::unexpected(io(std::make_error_code(std::errc::not_supported)));
@@ -577,7 +577,8 @@ std::expected<void, std::string> write_inside(const Granted& granted, const fs::
     auto placed = files::commit(dir.get(), staged->name, leaf);
     if (placed) return {};
     ::unlinkat(dir.get(), staged->name.c_str(), 0);
-    if (existing.get() < 0 || !refused_by_folder(placed.error().error)) return std::unexpected(io(placed.error().error));
+    if (existing.get() < 0 || !refused_by_folder(placed.error().error))
+      return std::unexpected(io(placed.error().error));
   } else if (existing.get() < 0 || staged.error().doing != "creating" || !refused_by_folder(staged.error().error)) {
     return std::unexpected(io(staged.error().error));
   }

@@ -292,7 +292,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 void remove_leftover_folder(const fs::path& folder) {
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return;
-  struct stat held {}, now{};
+  struct stat held {
+  }, now{};
   if (::fstat(fd.get(), &held) != 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   if (::lstat(folder.c_str(), &now) != 0 || !same_file(held, now)) return;
   std::error_code ec;
@@ -519,7 +520,8 @@ std::expected<ImportFolder, std::string> import_folder(const fs::path& root) {
     while (::flock(folder.held.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     // Taken for a leftover and removed between its making and the lock: another name.
-    struct stat held {}, now{};
+    struct stat held {
+    }, now{};
     if (::fstat(folder.held.get(), &held) != 0 || ::lstat(path.c_str(), &now) != 0 || !same_file(held, now)) {
       folder.path.clear();
       continue;
@@ -548,7 +550,9 @@ std::optional<std::string> copy_one(const fs::path& source, const fs::path& to, 
   fs::create_directories(target.parent_path(), ec);
   if (ec) return io(fmt::format("{}: {}", rel, ec.message()));
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  const auto failed = [&] { return io(fmt::format("{}: {}", rel, std::error_code(errno, std::system_category()).message())); };
+  const auto failed = [&] {
+    return io(fmt::format("{}: {}", rel, std::error_code(errno, std::system_category()).message()));
+  };
   if (out.get() < 0) return failed();
   char buffer[65536];
   for (;;) {

@@ -1,9 +1,10 @@
 #include "backend/folders/folders.hpp"
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -616,35 +617,37 @@ TEST_F(FolderTools, WritesWhatThisUserMayWriteAndNothingElse) {
 }
 
 // While another program swaps a folder on the path for a link that leads nowhere, every refusal names
-// what went wrong: none reads as a success.
+// what went wrong: none reads as a success. The swap is one step (an exchange of the two names), so the
+// path is always one or the other.
 TEST_F(FolderTools, EveryFailureNamesItsCause) {
   const fs::path sub = granted() / "sub";
+  const fs::path spare = dir_ / "spare";
+  fs::create_directory(sub);
+  fs::create_symlink(outside() / "missing", spare);
   std::atomic<bool> done{false};
   std::thread flipper([&] {
-    for (int n = 0; !done.load(); ++n) {
-      std::error_code ec;
-      fs::remove_all(sub, ec);
-      if (n % 2 == 0) {
-        fs::create_directory(sub, ec);
-      } else {
-        fs::create_symlink(outside() / "missing", sub, ec);
-      }
-    }
+    while (!done.load()) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
   });
+  constexpr int kRefusals = 5000;
   int refused = 0;
   std::vector<std::string> wrong;
-  for (int i = 0; i < 3000; ++i) {
-    const auto out = call("folder_write", Json{{"folder", 1}, {"path", "sub/a.txt"}, {"content", "x"}});
-    if (!out.output.is_error) continue;
-    ++refused;
-    if (out.output.text.starts_with("Success") || out.output.text.find("(os error 0)") != std::string::npos) {
-      wrong.push_back(out.output.text);
+  for (int i = 0; refused < kRefusals; ++i) {
+    std::string text;
+    if (i % 100 == 0) {
+      const auto out = call("folder_write", Json{{"folder", 1}, {"path", "sub/a.txt"}, {"content", "x"}});
+      if (!out.output.is_error) continue;
+      text = out.output.text;
+    } else {
+      auto place = folders::resolve(granted(), "sub/new/a.txt", false);
+      if (place) continue;
+      text = place.error();
     }
+    ++refused;
+    if (text.starts_with("Success") || text.find("(os error 0)") != std::string::npos) wrong.push_back(text);
   }
   done = true;
   flipper.join();
-  EXPECT_GT(refused, 0);
-  EXPECT_TRUE(wrong.empty()) << wrong.size() << " refusals like: " << wrong.front();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << kRefusals << " refusals like: " << wrong.front();
   EXPECT_FALSE(fs::exists(outside() / "missing"));
 }
 

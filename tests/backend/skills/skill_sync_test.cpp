@@ -1,11 +1,11 @@
 #include "backend/skills/skill_sync.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -612,7 +612,8 @@ TEST_F(SkillSyncTest, TheLoopRunsAtOnceAndFoldsWakeUps) {
 TEST_F(SkillSyncTest, TheLoopRemovesLeftoversAtStart) {
   const fs::path folder = a.skills() / "s";
   write(folder / "SKILL.md", skill_text("s", "S"));
-  const std::vector<fs::path> left = {folder / ".quorvia-part-0123456789abcdef", folder / "scripts" / ".quorvia-part-1f2e",
+  const std::vector<fs::path> left = {folder / ".quorvia-part-0123456789abcdef",
+                                      folder / "scripts" / ".quorvia-part-1f2e",
                                       a.skills() / ".quorvia-part-00000000000000aa" / "SKILL.md"};
   for (const fs::path& file : left) write(file, "cut short");
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
