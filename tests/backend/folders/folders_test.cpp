@@ -582,7 +582,11 @@ TEST_F(FolderTools, WritesWhatThisUserMayWriteAndNothingElse) {
     ASSERT_EQ(::chown(path.c_str(), user->uid, user->gid), 0);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   };
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the user reaches the folder whatever the umask
   own(granted(), 0755);
+  if (run_as(*user, [&] { return std::string(::access(granted().c_str(), W_OK) == 0 ? "" : "no"); }) != "") {
+    GTEST_SKIP() << "the user 'nobody' cannot reach the temporary folder " << dir_.path();
+  }
   put_file(granted() / "kept.md", "the person's own words");
   own(granted() / "kept.md", 0444);
   // A folder this user may not write (root's, or made read-only) holding a file this user may write.
