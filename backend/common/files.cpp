@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -28,7 +30,27 @@ std::string random_part() {
   return out;
 }
 
+// Locks the new file open at `fd` as one being written. False when it was taken for a leftover and removed
+// between its creation and the lock: its name is no longer its own.
+bool hold(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    // A file system without locks: no cleaner can lock the file either, so none removes it.
+    if (errno != EINTR) return true;
+  }
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
 }  // namespace
+
+bool is_temp_name(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  name.remove_prefix(kTempPrefix.size());
+  return name.size() == 16 &&
+         std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string temp_name(std::string_view prefix) { return std::string(prefix) + random_part(); }
 
 std::expected<Fd, std::error_code> open_for_read(int dir, const char* name, int flags) {
   Fd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
@@ -64,41 +86,52 @@ std::expected<std::string, ReadError> read_regular(int fd, std::uint64_t max) {
 
 std::string WriteError::text() const { return fmt::format("{} {}: {}", doing, file, error.message()); }
 
-std::expected<std::string, WriteError> stage(int dir, const std::string& name, std::string_view bytes,
-                                             const ReplaceOptions& options) {
+std::expected<Staged, WriteError> stage(int dir, const std::string& name, std::string_view bytes,
+                                        const ReplaceOptions& options) {
   // The permissions the new file ends with; none: the creation mode less the umask, as for any new file.
   std::optional<mode_t> mode = options.mode;
-  if (struct stat st{}; !mode && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    mode = st.st_mode & 0777;  // a script replaced stays runnable
-  }
+  struct stat old {};
+  const bool replacing = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  if (!mode && replacing) mode = old.st_mode & 0777;  // a script replaced stays runnable
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   // Created 0600 when a mode follows, so that no one can open it under a looser mode in between.
   const mode_t create_mode = mode ? 0600 : 0666;
   std::string temp;
   Fd fd;
-  if (options.temp_name) {
-    temp = *options.temp_name;
-    ::unlinkat(dir, temp.c_str(), 0);
-    fd = Fd(::openat(dir, temp.c_str(), flags, create_mode));
-  } else {
-    for (int attempt = 0; attempt < 4 && fd.get() < 0; ++attempt) {
+  int error = 0;
+  for (int attempt = 0; attempt < 4 && fd.get() < 0; ++attempt) {
+    if (options.temp_name) {
+      temp = *options.temp_name;
+      ::unlinkat(dir, temp.c_str(), 0);
+    } else {
       temp = options.prefix + random_part();
-      fd = Fd(::openat(dir, temp.c_str(), flags, create_mode));
-      if (fd.get() < 0 && errno != EEXIST) break;
+    }
+    fd = Fd(::openat(dir, temp.c_str(), flags, create_mode));
+    if (fd.get() < 0) {
+      error = errno;
+      if (error != EEXIST) break;
+    } else if (!hold(fd.get())) {
+      fd.reset();
+      error = EEXIST;
     }
   }
-  if (fd.get() < 0) return std::unexpected(WriteError{"creating", temp, last_error()});
+  if (fd.get() < 0)
+    return std::unexpected(WriteError{"creating", temp, std::error_code(error, std::system_category())});
   const auto failed = [&](std::string_view doing) {
     const std::error_code error = last_error();
-    fd.reset();
     ::unlinkat(dir, temp.c_str(), 0);
+    fd.reset();
     return std::unexpected(WriteError{doing, temp, error});
   };
+  // The owner and group of the file replaced, as a write into it would keep them; this user may not be
+  // allowed to give them, and the file is then its own.
+  if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) (void)::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid);
+  }
   if (mode && ::fchmod(fd.get(), *mode) != 0) return failed("creating");
   if (!write_all(fd.get(), bytes)) return failed("writing");
   if (::fsync(fd.get()) != 0) return failed("flushing");
-  if (fd.close() != 0) return failed("writing");
-  return temp;
+  return Staged{std::move(temp), std::move(fd)};
 }
 
 std::expected<void, WriteError> commit(int dir, const std::string& temp, const std::string& name) {
@@ -112,10 +145,10 @@ std::expected<void, WriteError> commit(int dir, const std::string& temp, const s
 
 std::expected<void, WriteError> replace_at(int dir, const std::string& name, std::string_view bytes,
                                            const ReplaceOptions& options) {
-  auto temp = stage(dir, name, bytes, options);
-  if (!temp) return std::unexpected(std::move(temp).error());
-  auto done = commit(dir, *temp, name);
-  if (!done) ::unlinkat(dir, temp->c_str(), 0);
+  auto staged = stage(dir, name, bytes, options);
+  if (!staged) return std::unexpected(std::move(staged).error());
+  auto done = commit(dir, staged->name, name);
+  if (!done) ::unlinkat(dir, staged->name.c_str(), 0);
   return done;
 }
 
@@ -127,6 +160,22 @@ std::expected<void, WriteError> replace(const std::filesystem::path& target, std
   auto done = replace_at(dir.get(), target.filename().string(), bytes, options);
   if (!done) done.error().file = (folder / done.error().file).string();
   return done;
+}
+
+bool remove_leftover(int dir, const std::string& name) {
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
+  // A save holds its file locked until it is in place; a file system without locks keeps every file.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Still the file that was opened: one renamed away meanwhile is a save put in place.
+  struct stat now {};
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != held.st_dev ||
+      now.st_ino != held.st_ino) {
+    return false;
+  }
+  return ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
 }  // namespace quorvia::files

@@ -51,11 +51,20 @@ struct WriteError {
   [[nodiscard]] std::string text() const;  // e.g. "writing .tmp-1f2e: No space left on device"
 };
 
+// How the writers of a person's files (the folder tools, the skills library) name their temporary files:
+// this and 16 hex digits, 30 bytes whatever the length of the name replaced, so that a file whose name has
+// the longest length a folder allows can be replaced too.
+inline constexpr std::string_view kTempPrefix = ".quorvia-part-";
+// True for a name of that form (the prefix and exactly 16 lowercase hex digits).
+[[nodiscard]] bool is_temp_name(std::string_view name);
+// A new name of that form: `prefix` and 16 random hex digits.
+[[nodiscard]] std::string temp_name(std::string_view prefix = kTempPrefix);
+
 struct ReplaceOptions {
   // The new file's permissions, set before its first byte is written; without one it takes those of the
   // file it replaces, or what the umask leaves of 0666 when there is none.
   std::optional<mode_t> mode;
-  // The temporary file's name starts with this, and a random part follows.
+  // The temporary file's name starts with this, and 16 random hex digits follow.
   std::string prefix = ".tmp-";
   // Or its whole name, replacing a file of that name that an earlier attempt left.
   std::optional<std::string> temp_name;
@@ -65,6 +74,9 @@ struct ReplaceOptions {
 // (created exclusively, never through a link), flushed to disk, renamed over `name`, and the folder is
 // flushed so that the rename survives a power cut. A reader, a kill or a full disk at any point leaves the
 // old file or the whole new one, never a part. On failure the new file is removed and `name` is unchanged.
+// The new file keeps the owner and group of the file it replaces where this user may give them.
+// The temporary file is locked (`flock`) from its creation until it is renamed or removed, so that
+// `remove_leftover` tells a file a save is writing from one a killed save left.
 [[nodiscard]] std::expected<void, WriteError> replace_at(int dir, const std::string& name, std::string_view bytes,
                                                          const ReplaceOptions& options = {});
 // The same for a path; its folder must exist.
@@ -74,9 +86,20 @@ struct ReplaceOptions {
 // The two halves of `replace_at`, for a writer that puts several files in place only once all are written
 // (a download of a whole folder): `stage` writes and flushes the new file for `name` and answers its name;
 // `commit` renames it over `name` and flushes the folder. A staged file not committed is the caller's to
-// remove.
-[[nodiscard]] std::expected<std::string, WriteError> stage(int dir, const std::string& name, std::string_view bytes,
-                                                           const ReplaceOptions& options = {});
+// remove. `held` keeps the temporary file's lock: keep it until the file is committed or removed.
+struct Staged {
+  std::string name;
+  Fd held;
+};
+[[nodiscard]] std::expected<Staged, WriteError> stage(int dir, const std::string& name, std::string_view bytes,
+                                                      const ReplaceOptions& options = {});
 [[nodiscard]] std::expected<void, WriteError> commit(int dir, const std::string& temp, const std::string& name);
+
+// ---- Leftovers
+
+// Removes `name` in the open folder `dir` when it is a regular file that no save holds locked (see
+// `replace_at`): the temporary file of a save cut short by a kill. True when it was removed. A file that
+// cannot be opened to be looked at is left alone.
+bool remove_leftover(int dir, const std::string& name);
 
 }  // namespace quorvia::files

@@ -169,7 +169,11 @@ std::expected<Place, std::string> resolve_in(const std::string& folder_path, std
   fs::path found;
   fs::path rest;
   if (must_exist) {
-    if (!fs::exists(joined, ec)) return std::unexpected(fmt::format("There is no {} in that folder.", trimmed));
+    if (!fs::exists(joined, ec)) {
+      // Not there, or not to be looked at (no permission, a loop of links): the cause is said.
+      if (ec) return std::unexpected(io(ec));
+      return std::unexpected(fmt::format("There is no {} in that folder.", trimmed));
+    }
     found = fs::canonical(joined, ec);
     if (ec) return std::unexpected(io(ec));
   } else {
@@ -182,7 +186,9 @@ std::expected<Place, std::string> resolve_in(const std::string& folder_path, std
     }
     found = fs::canonical(at, ec);
     if (ec) {
-      if (fs::is_symlink(fs::symlink_status(at, ec))) return std::unexpected(std::string(kOutside));
+      // The error of the canonical form is the one said: the look at the link below has an error of its own.
+      std::error_code link_ec;
+      if (fs::is_symlink(fs::symlink_status(at, link_ec))) return std::unexpected(std::string(kOutside));
       return std::unexpected(io(ec));
     }
   }
@@ -471,10 +477,67 @@ Outcome read(const Folder& folder, const Json& arguments, const process::Stop* s
 
 // ---------------------------------------------------------------------------------------------- writing
 
+// A name this program gave a temporary file: the one of the person's files' writers, or the one earlier
+// versions gave, "." and the name replaced, ".quorvia-" and 16 hex digits.
+bool is_leftover_name(std::string_view name) {
+  if (files::is_temp_name(name)) return true;
+  constexpr std::string_view kEarlier = ".quorvia-";
+  constexpr std::size_t kTail = kEarlier.size() + 16;
+  if (!name.starts_with('.') || name.size() <= kTail + 1) return false;
+  const std::string_view tail = name.substr(name.size() - kTail);
+  return tail.starts_with(kEarlier) && std::ranges::all_of(tail.substr(kEarlier.size()), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Removes from the open folder `dir` the temporary files of writes cut short by a kill (a write still going
+// on holds its file, which stays). Looks at the first `kLeftoverLook` entries only, so that a write into a
+// folder of a million files costs no more than into a small one.
+void remove_leftovers_in(int dir) {
+  constexpr std::size_t kLeftoverLook = 10000;
+  Fd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listed.get() < 0) return;
+  struct Close {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Close> stream(::fdopendir(listed.get()));
+  if (!stream) return;
+  (void)listed.release();  // the stream closes it
+  std::vector<std::string> leftovers;
+  std::size_t seen = 0;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    if (++seen > kLeftoverLook) break;
+    if (is_leftover_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : leftovers) (void)files::remove_leftover(dir, name);
+}
+
+// Writes `content` over the file open at `fd` from its start and cuts it there: the write a shell's ">"
+// does, for a file that may be written in a folder that takes no new file. A text no longer than the old
+// one needs no new room on the disk.
+std::expected<void, std::string> write_in_place(int fd, std::string_view content) {
+  const auto errno_text = [] { return std::unexpected(io(std::error_code(errno, std::system_category()))); };
+  off_t at = 0;
+  while (static_cast<std::size_t>(at) < content.size()) {
+    const ssize_t n = ::pwrite(fd, content.data() + at, content.size() - static_cast<std::size_t>(at), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_text();
+    at += n;
+  }
+  if (::ftruncate(fd, at) != 0 || ::fsync(fd) != 0) return errno_text();
+  return {};
+}
+
+// Whether a temporary file could not be made or renamed for want of the folder's permission.
+bool refused_by_folder(const std::error_code& error) {
+  return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
+
 // Writes `content` to the file at `rel` below the granted folder: the missing folders on the way are made
 // one at a time, each opened relative to the one above without following links, and the file is put in
 // place by a rename in the last one, which replaces a link rather than following it, so a link put in
-// place after the path was checked cannot lead the write outside.
+// place after the path was checked cannot lead the write outside. A file this user may not write is
+// refused as a shell's ">" refuses it; one in a folder that takes no new file is written in place.
 std::expected<void, std::string> write_inside(const Granted& granted, const fs::path& rel, std::string_view content) {
   const auto errno_text = [] { return io(std::error_code(errno, std::system_category())); };
   std::vector<std::string> parts;
@@ -497,16 +560,31 @@ std::expected<void, std::string> write_inside(const Granted& granted, const fs::
   }
   // Put in place whole, never through a link: a crash or a full disk leaves the person's old file.
   const std::string& leaf = parts.back();
-  struct stat st {};
-  if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  Fd existing;  // the file being replaced, opened for writing as a shell's ">" opens it
+  if (struct stat st{}; ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return std::unexpected(std::string(kOutside));
     if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(kNoFile));
     if (!S_ISREG(st.st_mode)) return std::unexpected(io(std::make_error_code(std::errc::not_supported)));
+    existing = Fd(::openat(dir.get(), leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (existing.get() < 0) {
+      if (errno == ELOOP) return std::unexpected(std::string(kOutside));
+      // This user may not write the file (read-only, or another's): a rename would replace it all the same.
+      if (errno != ENOENT) return std::unexpected(errno_text());
+    }
   }
-  if (auto written = files::replace_at(dir.get(), leaf, content, {.prefix = "." + leaf + ".quorvia-"}); !written) {
-    return std::unexpected(io(written.error().error));
+  remove_leftovers_in(dir.get());
+  const files::ReplaceOptions options{.prefix = std::string(files::kTempPrefix)};
+  auto staged = files::stage(dir.get(), leaf, content, options);
+  if (staged) {
+    auto placed = files::commit(dir.get(), staged->name, leaf);
+    if (placed) return {};
+    ::unlinkat(dir.get(), staged->name.c_str(), 0);
+    if (existing.get() < 0 || !refused_by_folder(placed.error().error))
+      return std::unexpected(io(placed.error().error));
+  } else if (existing.get() < 0 || staged.error().doing != "creating" || !refused_by_folder(staged.error().error)) {
+    return std::unexpected(io(staged.error().error));
   }
-  return {};
+  return write_in_place(existing.get(), content);
 }
 
 Outcome write(const Folder& folder, const Json& arguments) {

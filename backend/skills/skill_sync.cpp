@@ -82,6 +82,7 @@ struct Staged {
   std::shared_ptr<folders::Fd> dir;
   std::string temp;
   std::string leaf;
+  folders::Fd held;  // the temporary file's lock: no cleaner takes it for a leftover while it waits
 };
 
 void discard(const std::vector<Staged>& staged, std::size_t from) {
@@ -504,7 +505,7 @@ asio::awaitable<std::optional<std::string>> pull(Deps deps, std::string name, Js
     // A file replaced keeps its permissions (a script stays runnable).
     auto temp = files::stage(dir->get(), leaf, *fetched, {.prefix = std::string(skills::kPartPrefix)});
     if (!temp) co_return abandon(write_err(temp.error().error.message()));
-    staged.push_back(Staged{dir, std::move(*temp), std::move(leaf)});
+    staged.push_back(Staged{dir, std::move(temp->name), std::move(leaf), std::move(temp->held)});
   }
 
   for (std::size_t i = 0; i < staged.size(); ++i) {
@@ -605,6 +606,11 @@ asio::awaitable<Json> sync_now(Deps deps) {
 
 asio::awaitable<void> run(Loop loop) {
   if (!loop.wait) loop.wait = [](runtime::Clock::duration limit) { return KICK().wait_for(limit); };
+  // What saves, downloads and imports cut short by a kill left in the library goes at start, signed in or not.
+  if (auto deps = loop.deps()) {
+    auto tidy = [root = deps->skills_dir] { skills::remove_library_leftovers(root); };
+    co_await runtime::blocking(tidy);
+  }
   for (;;) {
     {
       auto deps = loop.deps();

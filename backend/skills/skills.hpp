@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/common/async.hpp"
+#include "backend/common/files.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/common/process.hpp"
 #include "backend/core/usage.hpp"
@@ -97,8 +98,9 @@ inline constexpr std::uint64_t kImportSizeMax = 104857600;
 // (100,000 characters of instructions at 4 bytes, the description and 20 scripts with every character
 // escaped), and the rest leaves room for comments written by hand.
 inline constexpr std::uint64_t kManifestSizeMax = 1048576;
-// How the temporary files of a download into a skill folder are named; they are never part of the skill.
-inline constexpr std::string_view kPartPrefix = ".quorvia-part-";
+// How the temporary files of a save or a download into a skill folder are named (`files::kTempPrefix`);
+// they are never part of the skill.
+inline constexpr std::string_view kPartPrefix = files::kTempPrefix;
 
 using Read = std::expected<Skill, std::string>;
 
@@ -124,9 +126,12 @@ void library_changed();
 // them) or this program changed the library since; otherwise the list from an earlier walk is answered.
 // Any thread may call.
 [[nodiscard]] std::vector<FileInfo> files_of(const std::filesystem::path& folder);
-// Deletes the temporary files that downloads which never finished left in a skill folder (`kPartPrefix`),
-// as far as the walk of `files_of` reaches. Never fails.
+// Deletes the temporary files that saves and downloads cut short by a kill left in a skill folder
+// (`kPartPrefix`), as far as the walk of `files_of` reaches; a file that a save is still writing stays.
+// Never fails.
 void remove_leftovers(const std::filesystem::path& folder);
+// The same for every skill folder of the library; run at start.
+void remove_library_leftovers(const std::filesystem::path& root);
 // A file name that looks like it holds secrets (keys, .env files, tokens).
 [[nodiscard]] bool is_secret(std::string_view path);
 // Replaces the skill's SKILL.md with `manifest` in one step (see `files::replace`): a kill or a full disk
@@ -134,7 +139,7 @@ void remove_leftovers(const std::filesystem::path& folder);
 [[nodiscard]] std::expected<Skill, std::string> write_manifest(const std::filesystem::path& root,
                                                                const Manifest& manifest);
 [[nodiscard]] std::expected<Skill, std::string> create(const std::filesystem::path& root, const Manifest& manifest);
-// Saves over a skill's SKILL.md, also one that does not read.
+// Saves over a skill's SKILL.md; a SKILL.md that does not read answers its fault and is left as it is.
 [[nodiscard]] std::expected<Skill, std::string> update(const std::filesystem::path& root, std::string_view name,
                                                        std::string_view description, std::string_view instructions,
                                                        std::vector<Script> scripts);

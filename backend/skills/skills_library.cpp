@@ -1,6 +1,8 @@
 // The skills library on disk: reading, listing, walking and changing skill folders.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "backend/common/files.hpp"
 #include "backend/common/json.hpp"
@@ -273,12 +276,47 @@ std::vector<FileInfo> files_of(const fs::path& folder) {
 }
 
 void remove_leftovers(const fs::path& folder) {
+  bool removed = false;
   walk(
       folder, [](const fs::path&) {},
-      [](const fs::path& file, const std::string&) {
-        std::error_code ec;
-        if (is_part_file(file)) fs::remove(file, ec);
+      [&](const fs::path& file, const std::string&) {
+        if (is_part_file(file)) removed = files::remove_leftover(AT_FDCWD, file.string()) || removed;
       });
+  if (removed) library_changed();
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+void remove_leftover_folder(const fs::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  struct stat held {
+  }, now{};
+  if (::fstat(fd.get(), &held) != 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  if (::lstat(folder.c_str(), &now) != 0 || !same_file(held, now)) return;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+}  // namespace
+
+void remove_library_leftovers(const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return;
+  std::size_t seen = 0;
+  for (; it != fs::directory_iterator() && ++seen <= kWalkMax; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::error_code status_ec;
+    if (name.starts_with(kPartPrefix)) {
+      remove_leftover_folder(it->path());
+    } else if (valid_name(name) && fs::is_directory(it->path(), status_ec)) {
+      remove_leftovers(it->path());
+    }
+  }
 }
 
 std::vector<std::pair<std::string, Read>> list(const fs::path& root) {
@@ -399,6 +437,8 @@ std::vector<Skill> available(const fs::path& root, const Json& config) {
 }
 
 std::expected<Skill, std::string> write_manifest(const fs::path& root, const Manifest& manifest) {
+  // What earlier saves of this folder cut short by a kill left goes first.
+  remove_leftovers(root / manifest.name);
   // Named as a download's part file, so that one a kill leaves behind is never taken for a skill's file.
   auto written =
       files::replace(root / manifest.name / "SKILL.md", render(manifest), {.prefix = std::string(kPartPrefix)});
@@ -426,7 +466,9 @@ std::expected<Skill, std::string> update(const fs::path& root, std::string_view 
                                          std::string_view instructions, std::vector<Script> scripts) {
   auto found = read(root, name);
   if (!found) return std::unexpected(fmt::format("There is no skill named '{}'.", name));
-  // A SKILL.md that does not read (cut short elsewhere, or edited by hand) is saved over all the same.
+  // A SKILL.md that does not read (edited by hand, or not a file at all) stays as it is: saving over it
+  // would lose what the person wrote.
+  if (!*found) return std::unexpected(std::move(*found).error());
   Manifest manifest{std::string(name), std::string(text::trim(description)), std::move(scripts),
                     std::string(text::trim(instructions))};
   if (auto fault = check(manifest.name, manifest.description, manifest.instructions)) return std::unexpected(*fault);
@@ -441,6 +483,105 @@ std::expected<bool, std::string> remove(const fs::path& root, std::string_view n
   if (ec) return std::unexpected(io(ec.message()));
   return true;
 }
+
+namespace {
+
+// The folder an import fills before it is put in place, in the library (so that a rename moves it) under a
+// name no skill can have. Locked as a save's temporary file is (see `files::replace_at`): a folder of that
+// name that no import holds is what a killed import left.
+struct ImportFolder {
+  fs::path path;
+  Fd held;
+  ImportFolder() = default;
+  ImportFolder(ImportFolder&& other) noexcept
+      : path(std::exchange(other.path, fs::path())), held(std::move(other.held)) {}
+  ImportFolder& operator=(ImportFolder&&) = delete;
+  ~ImportFolder() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::expected<ImportFolder, std::string> import_folder(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(io(ec.message()));
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const fs::path path = root / files::temp_name(kPartPrefix);
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(io(std::error_code(errno, std::system_category()).message()));
+    }
+    ImportFolder folder;
+    folder.path = path;
+    folder.held = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.held.get() < 0) continue;
+    while (::flock(folder.held.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // Taken for a leftover and removed between its making and the lock: another name.
+    struct stat held {
+    }, now{};
+    if (::fstat(folder.held.get(), &held) != 0 || ::lstat(path.c_str(), &now) != 0 || !same_file(held, now)) {
+      folder.path.clear();
+      continue;
+    }
+    return folder;
+  }
+  return std::unexpected(io(std::make_error_code(std::errc::file_exists).message()));
+}
+
+// Copies the file `rel` of `source` to the same place below `to`, with its permission bits. Never waits on a
+// named pipe or a device, and copies at most `budget` bytes (less what it copied). The sentence names the
+// file that could not be copied.
+std::optional<std::string> copy_one(const fs::path& source, const fs::path& to, const std::string& rel,
+                                    std::uint64_t& budget) {
+  const fs::path from = source / fs::path(rel);
+  const fs::path target = to / fs::path(rel);
+  const auto unreadable = [&](std::string_view why) {
+    return fmt::format("The file {} could not be copied: {}.", rel, why);
+  };
+  auto in = files::open_for_read(AT_FDCWD, from.c_str(), O_NOFOLLOW);
+  if (!in) return unreadable(in.error().message());
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return unreadable(std::error_code(errno, std::system_category()).message());
+  if (!S_ISREG(st.st_mode)) return unreadable("it is not a regular file (a pipe, device or socket)");
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return io(fmt::format("{}: {}", rel, ec.message()));
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const auto failed = [&] {
+    return io(fmt::format("{}: {}", rel, std::error_code(errno, std::system_category()).message()));
+  };
+  if (out.get() < 0) return failed();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in->get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable(std::error_code(errno, std::system_category()).message());
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > budget) return "That folder holds more than 100 MB: too much for a skill.";
+    budget -= static_cast<std::uint64_t>(n);
+    if (!write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) return failed();
+  }
+  if (::fchmod(out.get(), st.st_mode & 0777) != 0 || ::fsync(out.get()) != 0) return failed();
+  return std::nullopt;
+}
+
+// Moves the filled folder to `target`, never over anything that came there meanwhile.
+std::optional<std::string> put_in_place(const fs::path& from, const fs::path& target, const std::string& name) {
+  const auto taken = [&] { return fmt::format("There is already a skill named '{}'.", name); };
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+  if (errno == EEXIST) return taken();
+  if (errno != EINVAL && errno != ENOSYS) return io(std::error_code(errno, std::system_category()).message());
+  // A file system that cannot refuse to replace: a rename still never replaces a folder that holds files.
+  if (exists_followed(target)) return taken();
+  if (::rename(from.c_str(), target.c_str()) == 0) return std::nullopt;
+  if (errno == EEXIST || errno == ENOTEMPTY) return taken();
+  return io(std::error_code(errno, std::system_category()).message());
+}
+
+}  // namespace
 
 std::expected<Skill, std::string> import(const fs::path& root, const fs::path& source) {
   std::error_code ec;
@@ -465,17 +606,23 @@ std::expected<Skill, std::string> import(const fs::path& root, const fs::path& s
   std::uint64_t total = 0;
   for (const FileInfo& file : files) total += file.size;
   if (total > kImportSizeMax) return std::unexpected("That folder holds more than 100 MB: too much for a skill.");
+
+  // Filled beside the library's skills and put in place whole: a failure or a kill part-way leaves no skill.
+  auto filling = import_folder(root);
+  if (!filling) return std::unexpected(std::move(filling).error());
+  std::uint64_t budget = kImportSizeMax;
   for (const FileInfo& file : files) {
-    const fs::path to = target / fs::path(file.path);
-    fs::create_directories(to.parent_path(), ec);
-    if (!ec) fs::copy_file(source / fs::path(file.path), to, fs::copy_options::overwrite_existing, ec);
-    library_changed();
-    if (ec) return std::unexpected(io(ec.message()));
+    if (auto failed = copy_one(source, filling->path, file.path, budget)) return std::unexpected(std::move(*failed));
   }
   if (!parse(text, "")) {
-    auto written = write_manifest(root, *manifest);
-    if (!written) return written;
+    // The SKILL.md names no skill of its own: it is written so that it names the one it became.
+    auto written = files::replace(filling->path / "SKILL.md", render(*manifest), {.prefix = std::string(kPartPrefix)});
+    if (!written) return std::unexpected(io(written.error().error.message()));
   }
+  if (auto failed = put_in_place(filling->path, target, manifest->name)) return std::unexpected(std::move(*failed));
+  filling->path.clear();  // in place now: nothing to remove
+  if (Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) (void)::fsync(dir.get());
+  library_changed();
   auto found = read(root, manifest->name);
   if (!found) return std::unexpected("The skill is gone.");
   return std::move(*found);

@@ -116,7 +116,7 @@ TEST_F(SkillsRoutesTest, CreateListUpdateDelete) {
   EXPECT_EQ(request("PUT", "/api/v1/skills/nope", R"({"description":"d"})").body,
             R"({"detail":"There is no skill named 'nope'."})");
 
-  // A broken SKILL.md is listed with its fault, and is saved over.
+  // A broken SKILL.md is listed with its fault, and is not saved over: its text is the person's.
   write(skills() / "broken" / "SKILL.md", "---\nname: broken\n");
   const Json listed = json_of(request("GET", "/api/v1/skills"));
   ASSERT_EQ(listed["skills"].size(), 2u);
@@ -126,8 +126,10 @@ TEST_F(SkillsRoutesTest, CreateListUpdateDelete) {
       {"path", (skills() / "broken").string()}};
   EXPECT_EQ(listed["skills"][0].dump(), broken.dump());
   EXPECT_EQ(listed["skills"][1]["name"], "demo");
-  EXPECT_EQ(request("PUT", "/api/v1/skills/broken", R"({"description":"d"})").status, 200);
-  EXPECT_EQ(testing::read_file(skills() / "broken" / "SKILL.md"), quorvia::skills::render({"broken", "d", {}, ""}));
+  const Reply refused = request("PUT", "/api/v1/skills/broken", R"({"description":"d"})");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(json_of(refused)["detail"], broken["error"]);
+  EXPECT_EQ(testing::read_file(skills() / "broken" / "SKILL.md"), "---\nname: broken\n");
 
   // Signed out, a deletion is local only.
   EXPECT_EQ(request("DELETE", "/api/v1/skills/Bad_Name").status, 404);
@@ -146,8 +148,8 @@ TEST_F(SkillsRoutesTest, CreateListUpdateDelete) {
 
 // What a crash, an unpacked archive or another program can leave named SKILL.md: an emptied file, a named
 // pipe, a link to an endless device and a file far larger than any skill. Each lists at once with its
-// sentence while the other routes answer, and a save puts a whole SKILL.md in its place.
-TEST_F(SkillsRoutesTest, ASkillMdThatCannotBeReadListsWithItsFaultAndIsSavedOver) {
+// sentence while the other routes answer, and a save answers that sentence and leaves the file as it is.
+TEST_F(SkillsRoutesTest, ASkillMdThatCannotBeReadListsWithItsFaultAndIsNotSavedOver) {
   const std::string kNotAFile = "Its SKILL.md is not a file: make it a text file.";
   struct Case {
     std::string name;
@@ -196,16 +198,27 @@ TEST_F(SkillsRoutesTest, ASkillMdThatCannotBeReadListsWithItsFaultAndIsSavedOver
     }
   }
 
+  // What each file is, without opening it: its kind, size and where a link leads.
+  const auto looks = [](const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return std::string("gone");
+    std::error_code ec;
+    return fmt::format("{:o} {} {}", st.st_mode, st.st_size, fs::read_symlink(file, ec).string());
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Reply saved = request("PUT", "/api/v1/skills/" + c.name, R"({"description":"Mended","instructions":"Go."})");
-    EXPECT_EQ(saved.status, 200) << saved.body;
     const fs::path file = skills() / c.name / "SKILL.md";
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
-    EXPECT_EQ(testing::read_file(file), quorvia::skills::render({c.name, "Mended", {}, "Go."}));
+    const std::string before = looks(file);
+    const Reply saved = request("PUT", "/api/v1/skills/" + c.name, R"({"description":"Mended","instructions":"Go."})");
+    EXPECT_EQ(saved.status, 422) << saved.body;
+    EXPECT_EQ(json_of(saved)["detail"], c.error);
+    EXPECT_EQ(looks(file), before);
+    // The fault comes first, before the new fields are looked at.
+    EXPECT_EQ(json_of(request("PUT", "/api/v1/skills/" + c.name, R"({"description":""})"))["detail"], c.error);
   }
+  EXPECT_EQ(testing::read_file(skills() / "emptied" / "SKILL.md"), "");
   const Json listed = json_of(request("GET", "/api/v1/skills"));
-  for (const Json& skill : listed["skills"]) EXPECT_FALSE(skill.contains("error")) << skill.dump();
+  for (const Json& skill : listed["skills"]) EXPECT_TRUE(skill.contains("error")) << skill.dump();
 }
 
 TEST_F(SkillsRoutesTest, ImportTakesAFolderAsTheLibraryKeepsIt) {

@@ -1,17 +1,27 @@
 #include "backend/folders/folders.hpp"
 
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "backend/chat/tool_runner.hpp"
+#include "backend/common/files.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
 #include "tests/support/test_support.hpp"
@@ -24,6 +34,49 @@ namespace fs = std::filesystem;
 void put_file(const fs::path& file, std::string_view bytes) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// An ordinary user for the permission tests: this process's own when it is not root, else nobody's.
+struct User {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool dropped = false;  // root runs the job as this user in a child process
+};
+
+std::optional<User> ordinary_user() {
+  if (::geteuid() != 0) return User{::geteuid(), ::getegid(), false};
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return std::nullopt;
+  return User{nobody->pw_uid, nobody->pw_gid, true};
+}
+
+// Runs `job` as `user` and answers its text: here when this process is that user, else in a forked child
+// that gives up root first (root may write any file, so the permission checks cannot be seen as root).
+std::string run_as(const User& user, const std::function<std::string()>& job) {
+  if (!user.dropped) return job();
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(3);
+    const std::string out = job();
+    (void)write_all(pipe_fds[1], out);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("the child ended with status {}", status);
+  return out;
 }
 
 Json folder_entry(const fs::path& path, std::string_view mode, std::string_view description = "") {
@@ -496,6 +549,132 @@ TEST_F(FolderTools, AWriteThatFailsLeavesTheOldFile) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "notes.md"), 1);
   EXPECT_TRUE(std::none_of(names.begin(), names.end(),
                            [](const std::string& n) { return n.find("quorvia") != std::string::npos; }));
+}
+
+// Names up to the longest a folder allows are written, also over an existing file: the temporary file's
+// name has a length of its own.
+TEST_F(FolderTools, WritesNamesOfAnyLengthTheFolderAllows) {
+  std::string wide;
+  for (int i = 0; i < 82; ++i) wide += "\u65e5";
+  const std::vector<std::string> names = {wide + ".md", std::string(251, 'n') + ".txt"};
+  ASSERT_EQ(names[0].size(), 249u);
+  ASSERT_EQ(names[1].size(), 255u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    for (const std::string content : {"first", "second"}) {
+      const Json written = answer("folder_write", Json{{"folder", 1}, {"path", "long/" + name}, {"content", content}});
+      EXPECT_EQ(written["bytes"], content.size());
+      EXPECT_EQ(testing::read_file(granted() / "long" / name), content);
+    }
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(granted() / "long")) ++entries;
+  EXPECT_EQ(entries, 2u) << "a temporary file was left";
+}
+
+// As a shell's ">" would for an ordinary user: a file this user may not write is refused and kept; a
+// writable file in a folder that takes no new file from this user is written in place; a new file there
+// is refused.
+TEST_F(FolderTools, WritesWhatThisUserMayWriteAndNothingElse) {
+  const auto user = ordinary_user();
+  if (!user) GTEST_SKIP() << "root and no user 'nobody' here: the permissions cannot be tried";
+  const auto own = [&](const fs::path& path, mode_t mode) {
+    ASSERT_EQ(::chown(path.c_str(), user->uid, user->gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the user reaches the folder whatever the umask
+  own(granted(), 0755);
+  if (run_as(*user, [&] { return std::string(::access(granted().c_str(), W_OK) == 0 ? "" : "no"); }) != "") {
+    GTEST_SKIP() << "the user 'nobody' cannot reach the temporary folder " << dir_.path();
+  }
+  put_file(granted() / "kept.md", "the person's own words");
+  own(granted() / "kept.md", 0444);
+  // A folder this user may not write (root's, or made read-only) holding a file this user may write.
+  fs::create_directories(granted() / "shared");
+  put_file(granted() / "shared" / "notes.md", "old notes, longer than the new ones");
+  own(granted() / "shared" / "notes.md", 0640);
+  ASSERT_EQ(::chmod((granted() / "shared").c_str(), 0555), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat((granted() / "shared" / "notes.md").c_str(), &before), 0);
+
+  const std::string answers = run_as(*user, [&] {
+    std::string out;
+    for (const std::string path : {"kept.md", "shared/notes.md", "shared/new.md"}) {
+      const auto result = call("folder_write", Json{{"folder", 1}, {"path", path}, {"content", "new notes"}});
+      out += fmt::format("{}: {}\n", path, result.output.text);
+    }
+    return out;
+  });
+  ::chmod((granted() / "shared").c_str(), 0755);  // so that the folder can be removed
+  EXPECT_EQ(answers,
+            "kept.md: Permission denied (os error 13)\n"
+            "shared/notes.md: {\"written\":\"shared/notes.md\",\"bytes\":9}\n"
+            "shared/new.md: Permission denied (os error 13)\n");
+  EXPECT_EQ(testing::read_file(granted() / "kept.md"), "the person's own words");
+  EXPECT_EQ(testing::mode_of(granted() / "kept.md"), 0444u);
+  EXPECT_EQ(testing::read_file(granted() / "shared" / "notes.md"), "new notes");
+  struct stat after {};
+  ASSERT_EQ(::stat((granted() / "shared" / "notes.md").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+  EXPECT_EQ(after.st_mode & 0777, 0640u);
+  EXPECT_FALSE(fs::exists(granted() / "shared" / "new.md"));
+}
+
+// While another program swaps a folder on the path for a link that leads nowhere, every refusal names
+// what went wrong: none reads as a success. The swap is one step (an exchange of the two names), so the
+// path is always one or the other.
+TEST_F(FolderTools, EveryFailureNamesItsCause) {
+  const fs::path sub = granted() / "sub";
+  const fs::path spare = dir_ / "spare";
+  fs::create_directory(sub);
+  fs::create_symlink(outside() / "missing", spare);
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    while (!done.load()) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+  });
+  constexpr int kRefusals = 5000;
+  int refused = 0;
+  std::vector<std::string> wrong;
+  for (int i = 0; refused < kRefusals; ++i) {
+    std::string text;
+    if (i % 100 == 0) {
+      const auto out = call("folder_write", Json{{"folder", 1}, {"path", "sub/a.txt"}, {"content", "x"}});
+      if (!out.output.is_error) continue;
+      text = out.output.text;
+    } else {
+      auto place = folders::resolve(granted(), "sub/new/a.txt", false);
+      if (place) continue;
+      text = place.error();
+    }
+    ++refused;
+    if (text.starts_with("Success") || text.find("(os error 0)") != std::string::npos) wrong.push_back(text);
+  }
+  done = true;
+  flipper.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << kRefusals << " refusals like: " << wrong.front();
+  EXPECT_FALSE(fs::exists(outside() / "missing"));
+}
+
+// A write removes what earlier writes cut short by a kill left in its folder, in this program's naming
+// and in the one earlier versions used, and leaves the file of a write still going on.
+TEST_F(FolderTools, AWriteRemovesLeftoversOfKilledWrites) {
+  const std::vector<std::string> left = {".quorvia-part-0123456789abcdef", ".notes.md.quorvia-fedcba9876543210"};
+  for (const std::string& name : left) put_file(granted() / "d" / name, "cut short");
+  const std::vector<std::string> kept = {".quorvia-part-notmine", "notes.quorvia-0123456789abcdef", ".env"};
+  for (const std::string& name : kept) put_file(granted() / "d" / name, "the person's");
+  quorvia::Fd dir(::open((granted() / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto going_on = files::stage(dir.get(), "other.md", "being written", {.prefix = std::string(files::kTempPrefix)});
+  ASSERT_TRUE(going_on.has_value());
+
+  answer("folder_write", Json{{"folder", 1}, {"path", "d/notes.md"}, {"content", "x"}});
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(granted() / "d")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want = kept;
+  want.push_back("notes.md");
+  want.push_back(going_on->name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
 }
 
 TEST_F(FolderTools, RunsThroughTheToolRunner) {

@@ -1,5 +1,6 @@
 #include "backend/skills/skill_sync.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -22,6 +23,8 @@
 #include "backend/app/state.hpp"
 #include "backend/cloud/cloud_configs.hpp"
 #include "backend/cloud/cloud_store.hpp"
+#include "backend/common/fd.hpp"
+#include "backend/common/files.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
@@ -602,6 +605,34 @@ TEST_F(SkillSyncTest, TheLoopRunsAtOnceAndFoldsWakeUps) {
   EXPECT_EQ(lists(), 3u);
   std::lock_guard lock(mutex);
   for (const auto& limit : waits) EXPECT_EQ(limit, kPeriod);
+}
+
+// At start the loop removes what saves, downloads and imports cut short by a kill left in the library,
+// signed in or not, before anything else; the file of a save still going on stays.
+TEST_F(SkillSyncTest, TheLoopRemovesLeftoversAtStart) {
+  const fs::path folder = a.skills() / "s";
+  write(folder / "SKILL.md", skill_text("s", "S"));
+  const std::vector<fs::path> left = {folder / ".quorvia-part-0123456789abcdef",
+                                      folder / "scripts" / ".quorvia-part-1f2e",
+                                      a.skills() / ".quorvia-part-00000000000000aa" / "SKILL.md"};
+  for (const fs::path& file : left) write(file, "cut short");
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto going_on = files::stage(dir.get(), "notes.md", "being written", {.prefix = std::string(files::kTempPrefix)});
+  ASSERT_TRUE(going_on.has_value());
+  a.app().sign_out();
+
+  int asked = 0;
+  Loop loop;
+  loop.deps = [&]() -> std::optional<Deps> {
+    if (++asked > 2) return std::nullopt;  // ends the loop after its first wait
+    return a.deps();
+  };
+  loop.wait = [](runtime::Clock::duration) -> asio::awaitable<bool> { co_return false; };
+  runtime::block_on(run(loop));
+  for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_FALSE(fs::exists(a.skills() / ".quorvia-part-00000000000000aa"));
+  EXPECT_TRUE(fs::exists(folder / going_on->name));
+  EXPECT_EQ(testing::read_file(folder / "SKILL.md"), skill_text("s", "S"));
 }
 
 // The backend starts the loop with its background work, and a change of the stored sign-in wakes it.

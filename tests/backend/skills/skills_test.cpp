@@ -493,13 +493,49 @@ TEST_F(SkillLibrary, ASaveKilledPartWayLeavesTheOldOrTheNewText) {
     EXPECT_EQ((*found)->description, old.description);
   }
 
+  const auto on_disk = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root() / "demo")) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  ASSERT_GT(on_disk().size(), 1u) << "the killed saves left no temporary file";
+  const auto found_now = read(root(), "demo");
+  ASSERT_TRUE(found_now && *found_now);
+  std::vector<std::string> files;
+  for (const FileInfo& file : (*found_now)->files) files.push_back(file.path);
+  EXPECT_EQ(files, std::vector<std::string>{"SKILL.md"}) << "what the killed saves left is no file of the skill";
+
+  // The next save, in a program started again, removes what they left.
   ASSERT_EQ(save(std::uint64_t{1} << 40), 0);
   EXPECT_TRUE(testing::read_file(root() / "demo" / "SKILL.md") == want_new);
-  const auto found = read(root(), "demo");
-  ASSERT_TRUE(found && *found);
-  std::vector<std::string> files;
-  for (const FileInfo& file : (*found)->files) files.push_back(file.path);
-  EXPECT_EQ(files, std::vector<std::string>{"SKILL.md"}) << "what the killed saves left is no file of the skill";
+  EXPECT_EQ(on_disk(), std::vector<std::string>{"SKILL.md"});
+}
+
+// An import puts the skill in place whole or not at all: a file that cannot be copied (a named pipe here,
+// which the copy must not wait on) is named, and nothing of the skill is left in the library.
+TEST_F(SkillLibrary, AnImportThatCannotCopyAFileLeavesNothing) {
+  const fs::path source = dir_ / "piped";
+  write(source / "SKILL.md", skill_md("piped", "Has a pipe"));
+  write(source / "a.txt", "first");
+  write(source / "z" / "later.txt", "after the pipe");
+  fs::create_directories(source / "data");
+  ASSERT_EQ(::mkfifo((source / "data" / "pipe").c_str(), 0644), 0);
+  add("other", skill_md("other", "Already here"));
+
+  EXPECT_EQ(import(root(), source).error(),
+            "The file data/pipe could not be copied: it is not a regular file (a pipe, device or socket).");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"other"});
+
+  fs::remove(source / "data" / "pipe");
+  auto imported = import(root(), source);
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  EXPECT_EQ(testing::read_file(root() / "piped" / "z" / "later.txt"), "after the pipe");
+  names.clear();
+  for (const auto& entry : fs::directory_iterator(root())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"other", "piped"}));
 }
 
 // ---- The tools ----
