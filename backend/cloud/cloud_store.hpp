@@ -115,6 +115,9 @@ class CloudStore {
   [[nodiscard]] std::optional<CloudErrorCode> last_error() const;
   // Changes made elsewhere: drops the cached list, then tells the listener.
   void apply_remote(const std::vector<Json>& changes);
+  // Changes made on this computer that the page shows but does not make itself (a run the scheduler
+  // started, ended or moved on): tells the listener and keeps the cached list.
+  void announce(const std::vector<Json>& changes);
 
   // The items of `kind`, in the cloud's order, from a list at most 15 s old. Never fails: without a client
   // or when the cloud cannot be asked it answers the cached (possibly stale) or an empty list, and the
