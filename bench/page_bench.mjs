@@ -16,7 +16,8 @@
 // Times are shown as they are measured, without a budget: on a shared machine they say more of its load
 // than of the page. What is judged are ratios of two figures measured side by side in this run, each
 // against its goal, in the closing lines: the long task list's drawing against the short one's, the first
-// author run of the longest Hub against the shortest, and the turned page's heap against a fresh load's.
+// author run of the longest Hub against the shortest, and the turned page's heap against a fresh load's, both
+// without V8's compiled code.
 // The bench exits with 1 only when a ratio misses its goal.
 // The browser runs with V8's source positions collected as it compiles. Playwright's connection has V8
 // record a detailed stack (with lines and columns) for every Error a script makes, and React makes five as
@@ -302,6 +303,32 @@ async function measure(cdp) {
   };
 }
 
+// The JavaScript heap in two parts, from a heap snapshot (taken after a collection): V8's compiled code
+// (bytecode, machine code and what it carries: feedback, deoptimization data, source positions) and
+// everything else, the page's own data. The code grows as the functions a person runs often are compiled
+// again into faster machine code, up to the size of the page's script whatever the number of turns; the
+// data is what the page holds. The browser's own (native) objects are not part of the JavaScript heap.
+async function heapParts(cdp) {
+  const chunks = [];
+  const take = (event) => chunks.push(event.chunk);
+  cdp.on("HeapProfiler.addHeapSnapshotChunk", take);
+  await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
+  cdp.off("HeapProfiler.addHeapSnapshotChunk", take);
+  const { snapshot, nodes } = JSON.parse(chunks.join(""));
+  const fields = snapshot.meta.node_fields;
+  const types = snapshot.meta.node_types[0];
+  const type = fields.indexOf("type");
+  const size = fields.indexOf("self_size");
+  const parts = { code: 0, data: 0 };
+  for (let i = 0; i < nodes.length; i += fields.length) {
+    const kind = types[nodes[i + type]];
+    if (kind === "code") parts.code += nodes[i + size];
+    else if (kind !== "native" && kind !== "synthetic")
+      parts.data += nodes[i + size];
+  }
+  return parts;
+}
+
 // Bytes allocated while `run` runs, garbage included (sampled every KiB).
 async function allocated(cdp, run) {
   await cdp.send("HeapProfiler.startSampling", {
@@ -355,7 +382,9 @@ async function hubPage(browser, base) {
 // `kTurns` chat turns in a Hub that starts with `kTurnHub` messages, one after another as a person sends
 // them. The start is measured after one turn, so that what a first turn loads once (code, tables) is not
 // counted. Then the same conversation loaded afresh and drawn twice, as the turned page has been (React
-// keeps a second copy of what it drew again): the turned page may hold at most `kFlat` more than that.
+// keeps a second copy of what it drew again): the turned page's data may hold at most `kFlat` more than
+// that. Its compiled code is shown beside it but not judged: a fresh load has not run the turns' functions
+// often enough to have them compiled into machine code, which the turned page keeps, a bounded amount.
 async function turns(browser, base, seed) {
   const put = await fetch(base + "/api/v1/conversations/chat", {
     method: "PUT",
@@ -368,18 +397,22 @@ async function turns(browser, base, seed) {
     );
   const hub = await hubPage(browser, base);
   await hub.send(1); // the warm-up turn
-  const samples = [{ turns: 0, ...(await measure(hub.cdp)) }];
+  const sample = async (turns) => ({
+    turns,
+    ...(await measure(hub.cdp)),
+    parts: await heapParts(hub.cdp),
+  });
+  const samples = [await sample(0)];
   let firstTurn = 0;
   const started = performance.now();
   for (let n = 1; n <= kTurns; n += 1) {
     if (n === 1) firstTurn = await allocated(hub.cdp, () => hub.send(n + 1));
     else await hub.send(n + 1);
-    if (n % kTurnSample === 0 || n === kTurns)
-      samples.push({ turns: n, ...(await measure(hub.cdp)) });
+    if (n % kTurnSample === 0 || n === kTurns) samples.push(await sample(n));
   }
   const seconds = (performance.now() - started) / 1000;
   const lastTurn = await allocated(hub.cdp, () => hub.send(kTurns + 2));
-  const end = await measure(hub.cdp);
+  const end = { ...(await measure(hub.cdp)), parts: await heapParts(hub.cdp) };
   await hub.context.close();
 
   const fresh = await hubPage(browser, base);
@@ -393,7 +426,10 @@ async function turns(browser, base, seed) {
     undefined,
     { polling: 20 },
   );
-  const afresh = await measure(fresh.cdp);
+  const afresh = {
+    ...(await measure(fresh.cdp)),
+    parts: await heapParts(fresh.cdp),
+  };
   await fresh.context.close();
   return { samples, seconds, firstTurn, lastTurn, end, afresh };
 }
@@ -738,24 +774,30 @@ try {
     );
     for (const x of r.samples) {
       console.log(
-        `  after ${String(x.turns).padStart(3)} turns   heap ${mib(x.heap)}   DOM nodes ${String(x.nodes).padStart(6)}   listeners ${String(x.listeners).padStart(5)}`,
+        `  after ${String(x.turns).padStart(3)} turns   heap ${mib(x.heap)} (compiled code ${mib(x.parts.code)}, data ${mib(x.parts.data)})   DOM nodes ${String(x.nodes).padStart(6)}   listeners ${String(x.listeners).padStart(5)}`,
       );
     }
     console.log(
       `  allocated by one turn        ${mib(r.firstTurn)} at the start, ${mib(r.lastTurn)} after ${kTurns} turns (garbage included)`,
     );
-    const held = r.end.heap / r.afresh.heap - 1;
+    const held = r.end.parts.data / r.afresh.parts.data - 1;
     console.log(
       `  the same ${seed.length + 2 * (kTurns + 2)} messages loaded afresh: heap ${mib(r.afresh.heap)}; the turned page ${mib(r.end.heap)}`,
     );
     console.log(
-      `  held by the turns beyond their messages: ${(held * 100).toFixed(1)} % (${held <= kFlat ? "flat" : "HELD"}: at most ${kFlat * 100} %)`,
+      `    compiled code             afresh ${mib(r.afresh.parts.code)}; the turned page ${mib(r.end.parts.code)} (machine code of what the turns ran often; bounded by the script)`,
+    );
+    console.log(
+      `    data                      afresh ${mib(r.afresh.parts.data)}; the turned page ${mib(r.end.parts.data)}`,
+    );
+    console.log(
+      `  data held by the turns beyond their messages: ${(held * 100).toFixed(1)} % (${held <= kFlat ? "flat" : "HELD"}: at most ${kFlat * 100} %)`,
     );
     ratioLines.push(
       ratioLine(
-        "turned page heap against a fresh load",
-        r.end.heap / (1024 * 1024),
-        r.afresh.heap / (1024 * 1024),
+        "turned page heap (compiled code aside) against a fresh load",
+        r.end.parts.data / (1024 * 1024),
+        r.afresh.parts.data / (1024 * 1024),
         1 + kFlat,
         "MiB",
         2,

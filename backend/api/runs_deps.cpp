@@ -50,6 +50,11 @@ task_runner::Deps runner_deps(const std::shared_ptr<State>& state) {
     std::lock_guard lock(state->turns.mutex);
     state->turns.by_id.erase(id);
   };
+  // Through the listener of cloud changes, which the desktop shell hands to the page: its task list reads
+  // the task again.
+  deps.changed = [state](const std::string& task_id) {
+    state->cloud_store.announce({Json{{"kind", std::string(kTaskRunChange)}, {"item_id", task_id}}});
+  };
   return deps;
 }
 

@@ -2,6 +2,7 @@
 // What the runners of runs/ work with, built from the shared state: the task runner, the scheduler and the
 // remote work loop.
 #include <memory>
+#include <string_view>
 
 #include "backend/api/error.hpp"
 #include "backend/runs/remote_work.hpp"
@@ -14,8 +15,13 @@ struct State;
 
 namespace quorvia::api::runs {
 
+// The kind of the change the page hears when a task's runs or its next run changed: its "item_id" is the
+// task's id.
+inline constexpr std::string_view kTaskRunChange = "task_run";
+
 // The database, usage, active runs and running turns of the state (shared, so a run keeps the state
-// alive), with the chat engine's turn deps and model placement.
+// alive), with the chat engine's turn deps and model placement; its changes reach the page through the
+// cloud store's listener as `kTaskRunChange`.
 [[nodiscard]] task_runner::Deps runner_deps(const std::shared_ptr<State>& state);
 
 // The task store and the runner.

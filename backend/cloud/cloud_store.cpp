@@ -229,6 +229,11 @@ void CloudStore::apply_remote(const std::vector<Json>& changes) {
   if (listener_) listener_(changes);
 }
 
+void CloudStore::announce(const std::vector<Json>& changes) {
+  std::shared_lock lock(listener_lock_);
+  if (listener_) listener_(changes);
+}
+
 void CloudStore::took(const std::vector<Json>& list) {
   {
     std::lock_guard lock(cache_mutex_);

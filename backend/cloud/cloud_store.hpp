@@ -2,7 +2,8 @@
 // The desktop's one view of the person's cloud items (agents, tasks, skills, the read-only profile): a
 // cache of the whole item list that stays fresh for 15 s, conditional writes against each item's revision
 // that keep the cache in step, a settings flag remembering whether this desktop has ever seen cloud items,
-// a cache of pictures as data URLs, and the listener told about changes made elsewhere.
+// a cache of pictures as data URLs, and the listener told about changes made elsewhere and
+// about this computer's task runs as they start, end and move on.
 //
 // It holds no HTTP code: the wire operations are those of `cloud_configs::CloudClient`, set once the
 // backend is open. Until then (and in a process without clients) reads answer empty lists and writes fail
@@ -115,6 +116,9 @@ class CloudStore {
   [[nodiscard]] std::optional<CloudErrorCode> last_error() const;
   // Changes made elsewhere: drops the cached list, then tells the listener.
   void apply_remote(const std::vector<Json>& changes);
+  // Changes made on this computer that the page may not have made itself (a task's run started or ended, its
+  // next run moved on): tells the listener and keeps the cached list.
+  void announce(const std::vector<Json>& changes);
 
   // The items of `kind`, in the cloud's order, from a list at most 15 s old. Never fails: without a client
   // or when the cloud cannot be asked it answers the cached (possibly stale) or an empty list, and the

@@ -146,6 +146,7 @@ asio::awaitable<void> execute(const RunJob& job) {
 asio::awaitable<void> run_body(RunJob job) {
   const auto started = std::chrono::steady_clock::now();
   co_await execute(job);
+  announce(job.deps, text_or_empty(job.task, "id"));
   std::string status = "unknown";
   if (auto row = store::get_run(*job.deps.db, job.run_id); row && *row) {
     if (auto text = json::string_at(**row, "status")) status = std::move(*text);
@@ -195,6 +196,10 @@ void launch(RunJob job) {
 
 }  // namespace
 
+void announce(const Deps& deps, const std::string& task_id) {
+  if (deps.changed) deps.changed(task_id);
+}
+
 std::string_view sentence(const Refusal& refusal) {
   switch (refusal.code) {
     case RefusalCode::no_plan:
@@ -233,6 +238,7 @@ std::expected<Json, Refusal> begin(const Deps& deps, const Json& task, std::stri
                 std::move(props)});
   log::event(log::Level::info, kModule, "task_run_started",
              {{"task", task_id}, {"run", run_id}, {"trigger", std::string(trigger)}});
+  announce(deps, task_id);
   return std::move(*row);
 }
 

@@ -83,7 +83,13 @@ struct Deps {
   // Enter and leave the running chat turns, where a turn cancel reaches the run's worker.
   std::function<void(const std::string& id, runtime::AbortHandle worker)> add_turn;
   std::function<void(const std::string& id)> remove_turn;
+  // Tells the page that a task's runs or its next run changed (called with the task id from any thread);
+  // may be empty.
+  std::function<void(const std::string& task_id)> changed;
 };
+
+// Calls `deps.changed` when it is set.
+void announce(const Deps& deps, const std::string& task_id);
 
 // Why `begin` started nothing: the task has no plan or no model, a run of it is active, or its run row
 // could not be written (`cause`).
@@ -96,9 +102,10 @@ struct Refusal {
 [[nodiscard]] std::string_view sentence(const Refusal& refusal);
 
 // Checks the task's plan and model, writes its "running" row, registers the run, sends "Task Run Started"
-// and spawns the run body; answers the new row's run JSON at once. A task with an active run (any of its
-// runs) is refused with `already_running`; the check and the claim on the task are one hold of the
-// running-tasks lock, so two overlapping starts never both run. `trigger` is "manual" or "schedule".
+// and spawns the run body; answers the new row's run JSON at once. The task's change is announced once
+// the row is written and again once the run's end is stored. A task with an active run (any of its runs)
+// is refused with `already_running`; the check and the claim on the task are one hold of the running-tasks
+// lock, so two overlapping starts never both run. `trigger` is "manual" or "schedule".
 [[nodiscard]] std::expected<Json, Refusal> begin(const Deps& deps, const Json& task, std::string_view trigger);
 
 // Tells the run to stop and waits at most `kStopWait` for its body to end; a body that outlasts the wait

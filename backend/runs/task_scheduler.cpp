@@ -67,13 +67,16 @@ asio::awaitable<std::expected<void, std::string>> start_due(const Deps& deps, co
     log::event(log::Level::info, kModule, "task_schedule_taken_elsewhere", {{"task", id}});
     co_return std::expected<void, std::string>();
   }
+  task_runner::announce(deps.runner, id);
   auto begun = task_runner::begin(deps.runner, task, "schedule");
   if (begun) co_return std::expected<void, std::string>();
   if (begun.error().code == task_runner::RefusalCode::already_running) {
     log::event(log::Level::info, kModule, "task_schedule_skipped_running", {{"task", id}});
     co_return std::expected<void, std::string>();
   }
-  co_return record_refused(deps, id, kind, begun.error());
+  auto recorded = record_refused(deps, id, kind, begun.error());
+  if (recorded) task_runner::announce(deps.runner, id);
+  co_return recorded;
 }
 
 // The ids of the local tasks: a cloud task whose id also has a local row is that local task, and the local
@@ -95,7 +98,10 @@ asio::awaitable<std::expected<void, std::string>> look_at(const Deps& deps, cons
   if (kind == "manual") co_return std::expected<void, std::string>();
   if (json::member_or_null(task, "schedule_pending") == Json(true)) {
     auto stored = co_await store::set_next_run(deps.store, id, next_after(trigger, now));
-    if (!stored) log_unavailable(id, stored.error());
+    if (!stored)
+      log_unavailable(id, stored.error());
+    else
+      task_runner::announce(deps.runner, id);
     co_return std::expected<void, std::string>();
   }
   const Json& next_run_at = json::member_or_null(task, "next_run_at");
@@ -105,6 +111,7 @@ asio::awaitable<std::expected<void, std::string>> look_at(const Deps& deps, cons
     log::event(log::Level::warn, kModule, "task_schedule_unreadable", {{"task", id}});
     auto cleared = co_await store::set_next_run(deps.store, id, std::nullopt);
     if (!cleared) co_return std::unexpected(text_of(cleared.error()));
+    task_runner::announce(deps.runner, id);
     co_return std::expected<void, std::string>();
   }
   if (*due > now) co_return std::expected<void, std::string>();

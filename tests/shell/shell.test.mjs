@@ -446,9 +446,9 @@ test("quorvia-dev serve answers page files and the backend on one origin", async
   assert.equal((await health.json()).status, "healthy");
 });
 
-test("a signed-in person chats with the built-in agent", async (t) => {
-  const h = makeHome();
-  // The cloud, its identity provider and the model; they prepare the data folder before they answer.
+// The environment of a signed-in desktop: the cloud, its identity provider and the model, which prepare the
+// data folder before they answer.
+async function signedInEnv(t, h) {
   const peers = spawn(peersBin, [], { env: h.env, stdio: ["ignore", "pipe", "inherit"] });
   started.add(peers);
   t.after(() => peers.kill("SIGTERM"));
@@ -461,7 +461,12 @@ test("a signed-in person chats with the built-in agent", async (t) => {
     });
     peers.on("exit", (code) => reject(new Error(`shell_peers ended with ${code}`)));
   });
-  const env = { ...h.env, QUORVIA_CLOUD_URL: ready[1], QUORVIA_ANTHROPIC_URL: ready[2] };
+  return { ...h.env, QUORVIA_CLOUD_URL: ready[1], QUORVIA_ANTHROPIC_URL: ready[2] };
+}
+
+test("a signed-in person chats with the built-in agent", async (t) => {
+  const h = makeHome();
+  const env = await signedInEnv(t, h);
   const { wd } = await startDriver(t, env, await freePort());
   try {
     const box = await wd.wait(located(By.css('textarea[aria-label="Message"]')), hang);
@@ -502,6 +507,44 @@ test("a signed-in person chats with the built-in agent", async (t) => {
     await box.sendKeys("@quorvia please fail", Key.ENTER);
     const alert = await wd.wait(located(By.css('[role="alert"]')), hang);
     assert.match(await alert.getText(), /^(?!HTTP \d).*500/);
+  } finally {
+    await wd.quit().catch(() => {});
+  }
+});
+
+test("a run the schedule starts reaches the open task list without a reload", async (t) => {
+  const h = makeHome();
+  const env = await signedInEnv(t, h);
+  const { wd } = await startDriver(t, env, await freePort());
+  try {
+    await wd.wait(located(By.css('textarea[aria-label="Message"]')), hang);
+    const api = async (method, target, body) => {
+      const [status, text] = await wd.executeAsyncScript(
+        `const [method, target, body, done] = arguments;
+         const id = "s" + Math.random();
+         const h = (i, s, b) => { if (i === id) { gateway.apiResponse.disconnect(h); done([s, b]); } };
+         gateway.apiResponse.connect(h);
+         gateway.apiRequest(id, method, target, body);`,
+        method,
+        target,
+        body === undefined ? "" : JSON.stringify(body),
+      );
+      assert.ok(status < 300, `${method} ${target}: ${status} ${text}`);
+      return text ? JSON.parse(text) : undefined;
+    };
+    // Planless, so the scheduler's start ends at once as a failed run. Its one run is due a few seconds
+    // after the list has drawn it: the list is read before the run and never again by the page itself.
+    const { id } = await api("POST", "/api/v1/tasks", { name: "Nightly sheet" });
+    const line = (holding) => By.xpath(`//ul[@aria-label='Tasks']/li[contains(., 'Nightly sheet')]${holding}`);
+    await wd.executeScript(() => (window.location.hash = "#/tasks"));
+    await wd.wait(located(line("[contains(., 'Not run yet')]")), hang);
+    await api("PUT", `/api/v1/tasks/${encodeURIComponent(id)}`, {
+      trigger: { type: "once", at: new Date(Date.now() + 3000).toISOString() },
+    });
+    await wd.wait(located(line("//*[@data-status='failed']")), hang);
+    // The run's tab says the schedule is over: the task's next run, too, is the one the backend stored.
+    await wd.executeScript((target) => (window.location.hash = target), `#/tasks/${encodeURIComponent(id)}/run`);
+    await wd.wait(located(By.xpath("//*[contains(text(), 'Already ran')]")), hang);
   } finally {
     await wd.quit().catch(() => {});
   }

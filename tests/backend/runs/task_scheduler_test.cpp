@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,46 @@ TEST_F(TaskRunRoutes, StartUpRecoversAndTheFirstTickStartsWhatIsDue) {
   // The next tick finds nothing due.
   ASSERT_TRUE(tick_of(app_->state(), now + 1s));
   EXPECT_EQ(store::list_runs(*state().db, due, 10).value().size(), 1u);
+}
+
+// What the page hears of a scheduled run: the next run moved before the run starts, then its start and its
+// end, each as a change of the task's runs; a task that is not due says nothing.
+TEST_F(TaskRunRoutes, AScheduledRunTellsThePageOfItsNextRunStartAndEnd) {
+  const auto now = task_schedule::Instant(std::chrono::system_clock::now());
+  const Json every_5 = {{"type", "recurring"}, {"repeat", "minutes"}, {"every", 5}};
+  const std::string due = add_task("due", plan({{"trigger", every_5}, {"next_run_at", task_schedule::iso(now - 1s)}}));
+  add_task("later", plan({{"trigger", every_5}, {"next_run_at", task_schedule::iso(now + 1h)}}));
+  // What the task looked like at each change: its next run, and the status of its newest run ("" for none).
+  struct Heard {
+    Json change;
+    Json next_run_at;
+    std::string status;
+  };
+  std::mutex mutex;
+  std::vector<Heard> heard;
+  state().cloud_store.set_change_listener([&](const std::vector<Json>& changes) {
+    for (const auto& change : changes) {
+      const auto runs = store::list_runs(*state().db, due, 10).value();
+      Heard one{change, config_of(due)["next_run_at"], runs.empty() ? "" : runs[0]["status"].get<std::string>()};
+      std::lock_guard lock(mutex);
+      heard.push_back(std::move(one));
+    }
+  });
+
+  ASSERT_TRUE(tick_of(app_->state(), now));
+  ASSERT_TRUE(wait_ended(1));
+  state().cloud_store.set_change_listener({});
+
+  const Json next = task_schedule::iso(*task_schedule::next_run(every_5, now));
+  ASSERT_EQ(heard.size(), 3u);
+  for (const auto& one : heard) {
+    EXPECT_EQ(one.change, Json({{"kind", std::string(api::runs::kTaskRunChange)}, {"item_id", due}}));
+    EXPECT_EQ(one.next_run_at, next);
+  }
+  EXPECT_EQ(heard.front().status, "");
+  EXPECT_NE(heard[1].status, "");
+  EXPECT_NE(heard.back().status, "");
+  EXPECT_NE(heard.back().status, "running");
 }
 
 // Cloud tasks: two signed-in backends on one fake cloud play two desktops of the same person.
