@@ -253,6 +253,14 @@ asio::awaitable<providers::Outcome> ask_with_image_fallback(const Rounds& turn, 
   co_return answer;
 }
 
+// The failure of an answer with more calls than any answer holds (one relayed from another desktop; the
+// provider's own call refuses it earlier): nothing of it is kept, as every call it holds would need a
+// result of its own in the conversation.
+ProviderError too_many_calls(const Rounds& turn, std::size_t calls) {
+  const std::string_view label = providers::label(turn.provider).value_or(turn.provider);
+  return ProviderError{ProviderErrorCode::bad_answer, providers::too_many_calls(label, calls), std::nullopt};
+}
+
 // The assistant message of an answer, its calls under their tool names again.
 Json answer_message(const providers::Reply& answer, const std::vector<ToolAlias>& aliases) {
   Json calls = Json::array();
@@ -324,6 +332,10 @@ asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
   for (std::uint32_t round = 0; round < kMaxRounds; ++round) {
     auto answer = co_await ask_with_image_fallback(turn, offered, transcript);
     if (!answer) co_return std::unexpected(std::move(answer).error());
+    if (answer->tool_calls.size() > providers::kMaxToolCalls) {
+      log::event(log::Level::info, kRoundsModule, "chat_answer_refused", {{"calls", answer->tool_calls.size()}});
+      co_return std::unexpected(too_many_calls(turn, answer->tool_calls.size()));
+    }
     ++counts.rounds;
     Json message = answer_message(*answer, offered.aliases);
     const Json calls = message["tool_calls"];

@@ -5,7 +5,8 @@
 // them; the rest are answered with `not_run`), and feeds the results back, until
 // the model answers without tool calls, the agent asks the person in a thread, or 25 rounds have passed.
 // A failed model call ends the turn with its error (after one resend without images when the model
-// refused them).
+// refused them), and so does an answer of more than
+// `providers::kMaxToolCalls` calls.
 //
 // The loop makes no stop checks: a turn is stopped by aborting the task it runs in, which drops the loop
 // wherever it waits.

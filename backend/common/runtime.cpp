@@ -400,11 +400,18 @@ namespace {
 asio::awaitable<bool> race_timer(asio::awaitable<void> op, Clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer{co_await asio::this_coro::executor, limit};
-  auto won = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  co_return won.index() == 0;
+  try {
+    auto won = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    co_return won.index() == 0;
+  } catch (const asio::multiple_exceptions&) {
+    // Both lost: stopped from outside (see detail::race_timer).
+  }
+  detail::throw_stopped();
 }
 
 }  // namespace
+
+void detail::throw_stopped() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Clock::duration limit) {
   co_return co_await on_strand(race_timer(std::move(op), limit));

@@ -36,6 +36,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -247,18 +248,27 @@ asio::awaitable<T> on_strand(asio::awaitable<T> op) {
 }
 
 namespace detail {
+// Throws the stop a cancellation from outside is: "operation aborted".
+[[noreturn]] void throw_stopped();
+
 template <typename T>
 asio::awaitable<std::optional<T>> race_timer(asio::awaitable<T> op, Clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer{co_await asio::this_coro::executor, limit};
-  auto won = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (won.index() == 1) co_return std::nullopt;
-  co_return std::optional<T>(std::move(std::get<0>(won)));
+  try {
+    auto won = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    if (won.index() == 1) co_return std::nullopt;
+    co_return std::optional<T>(std::move(std::get<0>(won)));
+  } catch (const asio::multiple_exceptions&) {
+    // Both lost. The timer fails only when it is cancelled, and only a cancellation from outside reaches
+    // it while the operation still runs: the race ends as that stop, not as a fault.
+  }
+  throw_stopped();
 }
 }  // namespace detail
 
 // Races `op` against a timer of `limit`. Nothing (or false for void) when the timer won; the operation was
-// then cancelled.
+// then cancelled. Cancelled from outside, it throws the stop ("operation aborted"), whatever `op` threw.
 template <typename T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, Clock::duration limit) {
   co_return co_await on_strand(detail::race_timer(std::move(op), limit));

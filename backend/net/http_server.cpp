@@ -24,6 +24,7 @@
 #include <boost/beast/http/write.hpp>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
@@ -62,23 +63,32 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 
 // What a connection is doing, as the accept loop sees it when it must close one to make room.
 enum class Phase : std::uint64_t {
-  waiting = 0,  // for the first byte of a request: closed first
-  reading = 1,  // a request's header or body: closed when none waits
+  waiting = 0,  // kept alive, for the first byte of its next request
+  reading = 1,  // a request's header or body
   busy = 2,     // a screen, a handler or an answer: never closed to make room
+  fresh = 3,    // accepted, for the first byte of its first request
 };
 
 // A phase and the stamp of its start, as one value: `stamp << 2 | phase`. Stamps come from one counter of
 // the server, so a lower stamp entered its phase earlier, even on another thread.
 using Mark = std::uint64_t;
 Phase phase_of(Mark m) { return static_cast<Phase>(m & 3); }
-// Which of two connections is closed first: a waiting one before a reading one, then the older.
-bool closes_before(Mark a, Mark b) {
-  return phase_of(a) != phase_of(b) ? phase_of(a) < phase_of(b) : (a >> 2) < (b >> 2);
+// Where a connection stands in the order of closing to make room, the lower first: silent ones (waiting
+// for a request, or accepted longer than `grace` ago without a byte), then those reading a request, then
+// those accepted within `grace`, whose first bytes may be on their way; the older first within each.
+std::pair<int, Mark> closing_order(Mark m, std::chrono::steady_clock::duration silent_for,
+                                   std::chrono::steady_clock::duration grace) {
+  int rank = 0;
+  if (phase_of(m) == Phase::reading) rank = 1;
+  if (phase_of(m) == Phase::fresh && silent_for < grace) rank = 2;
+  return {rank, m >> 2};
 }
 std::string_view phase_name(Phase p) {
   switch (p) {
     case Phase::waiting:
       return "waiting";
+    case Phase::fresh:
+      return "fresh";
     case Phase::reading:
       return "reading";
     case Phase::busy:
@@ -89,6 +99,7 @@ std::string_view phase_name(Phase p) {
 
 struct Session {
   boost::beast::tcp_stream stream;
+  const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   asio::cancellation_signal stop;
   // Written on the session's strand (the first one by the accept loop before the session starts), read by
   // the accept loop to pick a connection to close.
@@ -132,6 +143,30 @@ asio::awaitable<void> write_response(boost::beast::tcp_stream& stream, unsigned 
   auto [ec, n] = co_await bhttp::async_write(stream, res, kTuple);
   (void)n;
   if (ec) throw boost::system::system_error(ec);
+}
+
+// Closes a connection whose request was cut short to make room, telling the client to come back rather
+// than leaving it a reset. A client that is still sending gets the answer too: what has come is read and
+// dropped first, without waiting for more.
+asio::awaitable<void> refuse_for_room(boost::beast::tcp_stream& stream, unsigned version) {
+  ServerResponse busy = text(503, "The server is busy. Try again.");
+  busy.headers.add("Retry-After", "1");
+  try {
+    co_await write_response(stream, version, std::move(busy), false, kLingerTime);
+  } catch (const boost::system::system_error&) {
+    // The client has gone.
+  }
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16 * 1024> scratch;
+  for (std::size_t drained = 0; drained < kLingerBytes;) {
+    const std::size_t ready = stream.socket().available(ec);
+    if (ec || ready == 0) break;
+    const std::size_t n = stream.socket().read_some(asio::buffer(scratch.data(), std::min(ready, scratch.size())), ec);
+    if (ec) break;
+    drained += n;
+  }
+  stream.close();
 }
 
 asio::awaitable<void> linger_close(boost::beast::tcp_stream& stream) {
@@ -250,10 +285,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     });
   }
 
-  enum class Cut { none, closed, spared };
+  enum class Cut { none, closed, refused, spared };
   // After each read or write that `ask_to_close` may have cancelled, with its outcome. `closed`: the
-  // connection was closed to make room, and the caller ends it. `spared`: it was waiting, but its request
-  // is already in its socket, unread: it is not idle, so it stays, now reading, and reads again.
+  // connection was closed to make room, and the caller ends it. `refused`: it was reading a request, and
+  // is to be closed to make room once the caller has answered it (`refuse_for_room`). `spared`: it was
+  // waiting, but its request is already in its socket, unread: it is not idle, so it stays, now reading,
+  // and reads again.
   Cut after_io(Session& s, const error_code& ec) {
     if (!s.cut) return Cut::none;
     s.cut = false;
@@ -261,8 +298,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       const Phase phase = phase_of(s.mark.load());
       error_code failed;
       const std::size_t unread = s.stream.socket().available(failed);
-      if (phase != Phase::waiting || failed || unread == 0) {
+      const bool silent = phase == Phase::waiting || phase == Phase::fresh;
+      if (!silent || failed || unread == 0) {
         log::event(log::Level::debug, kModule, "connection_evicted", {{"phase", phase_name(phase)}});
+        if (!silent) return Cut::refused;
         s.close();
         return Cut::closed;
       }
@@ -317,6 +356,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
         const Cut cut = after_io(*s, ec);
         if (cut == Cut::spared) continue;
+        if (cut == Cut::refused) {  // spared before, its request still unread
+          co_await refuse_for_room(stream, 11);
+          co_return;
+        }
         if (ec) co_return;  // silent for too long, evicted, or the client left
         buffer.commit(n);
       }
@@ -328,7 +371,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       parser.header_limit(options.head_limit);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
       (void)n;
-      if (after_io(*s, ec) == Cut::closed) co_return;
+      const Cut header_cut = after_io(*s, ec);
+      if (header_cut == Cut::closed) co_return;
+      if (header_cut == Cut::refused) {
+        co_await refuse_for_room(stream, 11);
+        co_return;
+      }
       if (ec) {
         if (is_parse_error(ec) && options.answer_malformed) {
           co_await write_response(stream, 11, text(400, "Bad Request"), false, options.idle_limit);
@@ -378,12 +426,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
           auto [wec, wn] = co_await bhttp::async_write(stream, go_on, kTuple);
           (void)wn;
-          if (after_io(*s, wec) == Cut::closed || wec) co_return;
+          // Cut in the middle of the "100 Continue", the connection can carry no other answer.
+          if (after_io(*s, wec) != Cut::none || wec) co_return;
         }
         parser.body_limit(limit);
         auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
         (void)bn;
-        if (after_io(*s, bec) == Cut::closed) co_return;
+        const Cut body_cut = after_io(*s, bec);
+        if (body_cut == Cut::closed) co_return;
+        if (body_cut == Cut::refused) {
+          co_await refuse_for_room(stream, version);
+          co_return;
+        }
         if (bec == bhttp::error::body_limit) {
           refusal = too_large();
         } else if (bec) {
@@ -419,7 +473,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Returns once at most `max_connections` are open (or the server stopped). Over the cap, another
-  // connection is asked to close (see `closes_before`), never `newest` (just accepted, its request may be
+  // connection is asked to close (see `closing_order`), never `newest` (just accepted, its request may be
   // on its way) nor a busy one; when every other one is busy, the next one to end or to go back to waiting
   // makes room.
   asio::awaitable<void> make_room(std::shared_ptr<Session> newest) {
@@ -428,18 +482,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       full.store(true);
       std::shared_ptr<Session> pick;
       Mark picked = 0;
+      std::pair<int, Mark> picked_order;
       {
         std::lock_guard lock(mutex);
         if (stopped) break;
+        const auto now = std::chrono::steady_clock::now();
         std::size_t staying = 0;  // those asked to close are as good as gone
         for (const auto& s : sessions) {
           if (s->evicting.load()) continue;
           ++staying;
           const Mark mark = s->mark.load();
           if (s == newest || phase_of(mark) == Phase::busy) continue;
-          if (!pick || closes_before(mark, picked)) {
+          const auto order = closing_order(mark, now - s->accepted, options.first_bytes_grace);
+          if (!pick || order < picked_order) {
             pick = s;
             picked = mark;
+            picked_order = order;
           }
         }
         // Accepting goes on once enough were asked to close and all but one of those have closed.
@@ -471,8 +529,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       failing = false;
       auto session = std::make_shared<Session>(std::move(socket));
-      // Waiting from now: the order of accepting is the order of waiting, whenever each session starts.
-      session->mark.store(stamp(Phase::waiting));
+      // Fresh from now: the order of accepting is the order of waiting, whenever each session starts.
+      session->mark.store(stamp(Phase::fresh));
       {
         std::lock_guard lock(mutex);
         if (stopped) co_return;

@@ -189,6 +189,30 @@ std::string body_text(std::string_view provider, std::string_view model, const F
   return json::dump_spliced(local_body_with(model, Json(), messages, tools, Variants::of(provider)), splices);
 }
 
+// The tool calls an answer of the dialect holds, counted in the answer as it came.
+std::size_t calls_in(Dialect dialect, const Json& answer) {
+  std::size_t calls = 0;
+  switch (dialect) {
+    case Dialect::anthropic:
+      if (const Json* content = json::find(answer, "content"); content != nullptr && content->is_array()) {
+        for (const Json& block : *content) calls += json::string_at(block, "type") == "tool_use" ? 1 : 0;
+      }
+      return calls;
+    case Dialect::openai:
+      if (const Json* output = json::find(answer, "output"); output != nullptr && output->is_array()) {
+        for (const Json& item : *output) calls += json::string_at(item, "type") == "function_call" ? 1 : 0;
+      }
+      return calls;
+    case Dialect::chat_completions:
+      break;
+  }
+  const Json* choices = json::find(answer, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return 0;
+  const Json* message = json::find(choices->front(), "message");
+  const Json* listed = message != nullptr ? json::find(*message, "tool_calls") : nullptr;
+  return listed != nullptr && listed->is_array() ? listed->size() : 0;
+}
+
 asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoints endpoints, Call call) {
   const models::ProviderSpec* spec = models::provider(call.provider);
   if (spec == nullptr) {
@@ -226,6 +250,10 @@ asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoint
   request.max_body = kMaxAnswerBytes;
   Exchange how{std::move(wording), std::move(unreachable_text)};
   QV_CO_ASSIGN_OR_RETURN(Json answer, co_await exchange(std::move(client), std::move(request), std::move(how)));
+  if (const std::size_t calls = calls_in(spec->dialect, answer); calls > kMaxToolCalls) {
+    co_return std::unexpected(
+        ProviderError{ProviderErrorCode::bad_answer, too_many_calls(spec->message_label, calls), std::nullopt});
+  }
   switch (spec->dialect) {
     case Dialect::anthropic: {
       anthropic::Answer read = anthropic::reply(answer);
@@ -237,6 +265,13 @@ asio::awaitable<Outcome> complete(std::shared_ptr<http::Client> client, Endpoint
       break;
   }
   co_return local_reply(answer, call.provider, call.model);
+}
+
+std::string too_many_calls(std::string_view label, std::size_t calls) {
+  return fmt::format(
+      "{} answered with {} tool calls at once, more than the {} an answer may hold; the answer was "
+      "dropped.",
+      label, calls, kMaxToolCalls);
 }
 
 std::optional<Json> json_of(const http::Result& sent) {

@@ -41,6 +41,11 @@ inline constexpr std::size_t kProbeBytes = std::size_t{1} << 20;
 // The most of a model call's answer that is read. A longer one fails the call with `too_large` and its
 // connection is dropped at once; one that declares a longer length fails before its body is read.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+// The most tool calls one answer may hold. No model asks for hundreds of calls at once: an answer with
+// more is broken, and the call fails with `bad_answer` before any of the calls is taken out of it.
+inline constexpr std::size_t kMaxToolCalls = 128;
+// The sentence of an answer of `calls` tool calls, more than `kMaxToolCalls`.
+[[nodiscard]] std::string too_many_calls(std::string_view label, std::size_t calls);
 
 // The vendors' API addresses, by default the catalog's. One instance lives in `State`; the Anthropic
 // address comes from the options.

@@ -15,9 +15,11 @@
 #include "backend/common/runtime.hpp"
 #include "backend/desktops/remote_turns.hpp"
 #include "backend/providers/provider_errors.hpp"
+#include "backend/providers/providers.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/fake_cloud_desktops.hpp"
 #include "tests/peers/fake_probe.hpp"
+#include "tests/peers/flood_peer.hpp"
 #include "tests/peers/provider_peers.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/pdfs.hpp"
@@ -251,6 +253,56 @@ TEST_F(ChatRoutesTest, CallsPastTheBoundOfARoundAreAnsweredUnrun) {
   const auto events = model_turns();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["tool_calls"], quorvia::chat::kMaxCallsPerRound);
+}
+
+// An answer of more calls than any answer holds is refused whole: nothing of it runs or is kept, and the
+// turn ends with a sentence as a failed model call does.
+TEST_F(ChatRoutesTest, AnAnswerOfMoreCallsThanAnyAnswerHoldsIsRefusedWhole) {
+  const auto answer_of = [](std::size_t calls) {
+    Json uses = Json::array();
+    for (std::size_t i = 0; i < calls; ++i) {
+      uses.push_back(Json{
+          {"type", "tool_use"}, {"id", fmt::format("tu_{}", i)}, {"name", "browser_tabs"}, {"input", Json::object()}});
+    }
+    return testing::json_answer(testing::anthropic_message(kModel, std::move(uses)));
+  };
+  // At the bound the answer is taken as before.
+  peer_.push(answer_of(providers::kMaxToolCalls));
+  peer_.push(text("Done."));
+  EXPECT_EQ(turn(hello())["messages"].size(), providers::kMaxToolCalls + 2);
+  const int ran = browser_->requests.load();
+  EXPECT_EQ(ran, static_cast<int>(quorvia::chat::kMaxCallsPerRound));
+
+  struct Case {
+    std::size_t calls;
+    bool measured;
+  };
+  for (const Case c : {Case{providers::kMaxToolCalls + 1, false}, Case{100'000, true}}) {
+    SCOPED_TRACE(c.calls);
+    const std::size_t asked = peer_.requests().size();
+    peer_.push(answer_of(c.calls));
+    ASSERT_TRUE(testing::reset_peak_memory());
+    const std::uint64_t before = testing::peak_memory();
+    const auto start = std::chrono::steady_clock::now();
+    const Json reply = turn(hello(), 502);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::uint64_t after = testing::peak_memory();
+    const std::uint64_t rise = after > before ? after - before : 0;
+    EXPECT_EQ(reply, (Json{{"detail", fmt::format("Anthropic answered with {} tool calls at once, more than the 128 "
+                                                  "an answer may hold; the answer was dropped.",
+                                                  c.calls)}}));
+    EXPECT_EQ(browser_->requests.load(), ran) << "a call of the refused answer ran";
+    EXPECT_EQ(peer_.requests().size(), asked + 1) << "the model was asked again";
+    if (!c.measured) continue;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_LT(took, 20s);
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer keeps freed memory in quarantine
+    EXPECT_LT(rise, std::uint64_t{100} << 20) << "peak memory rose by " << (rise >> 20) << " MiB";
+#endif
+    RecordProperty("100000 calls ms", std::to_string(ms));
+    RecordProperty("100000 calls peak rise MiB", std::to_string(rise >> 20));
+    std::cerr << "An answer of 100,000 calls: " << ms << " ms, peak memory rose by " << (rise >> 20) << " MiB\n";
+  }
 }
 
 TEST_F(ChatRoutesTest, ProviderFailuresEndTheTurnWithTheirSentence) {

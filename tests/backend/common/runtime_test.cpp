@@ -120,6 +120,26 @@ TEST(Runtime, AnAbortIsLoggedAsAStopWhateverTheTaskWaitedOn) {
          started->set_value();
          (void)co_await channel.async_receive(asio::use_awaitable);
        }},
+      // Raced against a time-out, the abort reaches both the wait and the timer.
+      {"a wait raced against a time-out",
+       [](std::shared_ptr<std::promise<void>> started) -> asio::awaitable<void> {
+         auto slow = [](std::shared_ptr<std::promise<void>> started) -> asio::awaitable<int> {
+           asio::steady_timer timer{co_await asio::this_coro::executor, 1h};
+           started->set_value();
+           co_await timer.async_wait(asio::use_awaitable);
+           co_return 1;
+         };
+         (void)co_await with_timeout(slow(std::move(started)), 10s);
+       }},
+      {"a void wait raced against a time-out",
+       [](std::shared_ptr<std::promise<void>> started) -> asio::awaitable<void> {
+         auto slow = [](std::shared_ptr<std::promise<void>> started) -> asio::awaitable<void> {
+           Channel channel{co_await asio::this_coro::executor, 1};
+           started->set_value();
+           (void)co_await channel.async_receive(asio::use_awaitable);
+         };
+         (void)co_await with_timeout(slow(std::move(started)), 10s);
+       }},
   };
   for (const auto& [name, wait] : waits) {
     SCOPED_TRACE(name);

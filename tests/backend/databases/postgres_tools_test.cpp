@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
@@ -448,6 +449,54 @@ TEST(PostgresTools, ValuesAreCutAtCharactersWhateverTheServersEncoding) {
     EXPECT_LT(rise, 128u << 20) << "peak memory rose by " << (rise >> 20) << " MiB";
     std::cerr << "A 300 MB value: peak memory rose by " << (rise >> 20) << " MiB\n";
   }
+}
+
+// A Stop while the server runs the statement ends the call as a stop, as the turn's 409 "Stopped." needs,
+// never as a failure of the turn.
+TEST(PostgresTools, AStopDuringAStatementIsAStop) {
+  ASSERT_EQ(postgres_server().error, "");
+  testing::TempDir dir;
+  auto app = testing::open_local_app(dir);
+  ASSERT_TRUE(app);
+  credentials::Store store(*app->state()->db, app->state()->fernet);
+  Json agent = config_of({entry("main", postgres_server().database, false)});
+  agent["postgres_databases"][0]["password"] = postgres_server().password;
+  ASSERT_TRUE(store_passwords(store, agent));
+  chat::TurnDeps deps;
+  deps.db = app->state()->db.get();
+  deps.credentials_key = &app->state()->fernet;
+
+  // The statement is told apart from every other by a comment of its own.
+  const std::string sql = "SELECT pg_sleep(60) -- stopped by the test";
+  Json message =
+      Json{{"id", "call_1"}, {"name", "postgres_query"}, {"arguments", {{"database", "main"}, {"sql", sql}}}};
+  const runtime::AbortHandle handle = runtime::AbortHandle::unstarted();
+  auto ending = asio::co_spawn(
+      runtime::io(), runtime::run_abortable(handle, chat::run_tool(deps, agent, std::move(message), "chat", nullptr)),
+      asio::use_future);
+
+  // Stopped once the server runs it.
+  auto watcher =
+      runtime::block_on(postgres::connect(parse_one(entry("admin", postgres_server().database, true), 1).value(),
+                                          postgres_server().password, CallLimits{}));
+  ASSERT_TRUE(watcher) << watcher.error();
+  const std::string running =
+      "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND state = 'active' AND query LIKE '%" +
+      sql + "%'";
+  bool seen = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; !seen && std::chrono::steady_clock::now() < until;) {
+    auto count = runtime::block_on(postgres::first_value(*watcher, running));
+    ASSERT_TRUE(count) << count.error();
+    seen = *count == "1";
+  }
+  ASSERT_TRUE(seen) << "the statement never ran";
+  const auto stopped_at = std::chrono::steady_clock::now();
+  handle.abort();
+  ASSERT_EQ(ending.wait_for(30s), std::future_status::ready);
+  const auto ended = ending.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
+  if (const auto* failed = std::get_if<runtime::TaskFailed>(&ended)) ADD_FAILURE() << "failed: " << failed->what;
+  EXPECT_TRUE(std::holds_alternative<runtime::TaskStopped>(ended));
 }
 
 TEST(PostgresTools, TheWholeCallIsBoundedByItsTotalLimit) {

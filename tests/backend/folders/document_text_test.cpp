@@ -327,6 +327,29 @@ TEST(DocxText, AMemberThatUnderstatesItsSizeIsReadInBoundedMemory) {
   EXPECT_LE(std::stol(answer.substr(5)), 200) << "MiB";
 }
 
+// A stop reaches the reading of a Word file's part at its next small step, wherever it is in the part:
+// here one that claims 1000 bytes and unpacks to 256 MB.
+TEST(DocxText, AStopEndsTheReadingOfALongPartAtOnce) {
+  testing::TempDir dir;
+  in_child([&] {
+    write_zip(dir / "understated.docx",
+              {{"word/document.xml",
+                word_xml("<w:p><w:r><w:t>" + std::string(document_text::kMaxMember, 'x') + "</w:t></w:r></w:p>")}});
+    return std::string();
+  });
+  claim_size(dir / "understated.docx", std::string("\xE8\x03\x00\x00", 4));
+  testing::OpenWatch watch(dir / "understated.docx");
+  process::Stop stop;
+  auto reading =
+      std::async(std::launch::async, [&] { return docx_text(dir / "understated.docx", Budget::of(600s, &stop)); });
+  ASSERT_TRUE(watch.opened(10s));
+  stop.request();
+  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
+  auto text = reading.get();
+  ASSERT_FALSE(text) << text->size();
+  EXPECT_EQ(text.error(), document_text::kStopped);
+}
+
 // Four million shared strings, of which the sheet uses two: only those two are kept.
 TEST(SheetsText, ASheetKeepsOnlyTheSharedStringsItUses) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,9 +1,17 @@
 #include "backend/mcp/mcp_front.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "backend/api/mcp_state.hpp"
@@ -268,6 +276,70 @@ TEST_F(LocalServer, SlowBodiesDoNotKeepOthersOut) {
   EXPECT_EQ(exchange("POST", "/mcp", kJsonHeads, kList).status, 200);
   // Sooner than any of the slow ones reaches the time a body may take.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+// While a flood keeps more connections than the server holds stalled in their bodies, opening a new one
+// for each the server closes, every normal request (a client that connects and writes at once) is
+// answered, and the stalled ones that make room are told to come back.
+TEST_F(LocalServer, AFloodOfStalledBodiesNeverCostsANormalRequestItsAnswer) {
+  const std::string stalled = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + kJsonHeads +
+                              "Content-Length: 1000\r\n\r\n{";
+  const auto open_stalled = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, stalled.data(), stalled.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(stalled.size())) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> told_to_come_back{0};
+  std::atomic<int> reset{0};
+  std::vector<int> flood;
+  for (int i = 0; i < 130; ++i) flood.push_back(open_stalled());
+  ASSERT_EQ(std::count(flood.begin(), flood.end(), -1), 0);
+  std::thread flooder([&] {
+    while (!done.load()) {
+      std::vector<pollfd> polled;
+      for (const int fd : flood) polled.push_back(pollfd{fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 100) <= 0) continue;  // the tick only looks at `done` again
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        // Closed by the server: what it said, then a new stalled connection in its place.
+        std::string heard;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(flood[i], buffer, sizeof buffer, 0)) > 0) heard.append(buffer, static_cast<std::size_t>(n));
+        if (heard.starts_with("HTTP/1.1 503") && heard.find("Retry-After: 1\r\n") != std::string::npos) {
+          ++told_to_come_back;
+        } else {
+          ++reset;
+        }
+        ::close(flood[i]);
+        flood[i] = open_stalled();
+        if (flood[i] < 0) return;
+      }
+    }
+  });
+
+  constexpr int kRequests = 300;
+  int answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    if (exchange("POST", "/mcp", kJsonHeads, kList).status == 200) ++answered;
+  }
+  done.store(true);
+  flooder.join();
+  for (const int fd : flood) {
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_GT(told_to_come_back.load(), 0);
+  EXPECT_EQ(reset.load(), 0) << "stalled connections closed without an answer";
 }
 
 // The token check through the handler itself, with the check and the sign-in given as lambdas.

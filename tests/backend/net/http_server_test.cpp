@@ -478,7 +478,11 @@ TEST(HttpServer, ABodyMustArriveWithinItsTimeLimit) {
 // before busy ones; none of the limits is reached during the test.
 TEST(HttpServer, OverTheCapSilentConnectionsGoBeforeRequestsOnTheirWay) {
   using namespace std::chrono_literals;
-  auto server = start({.header_limit = 10min, .body_time_limit = 10min, .idle_limit = 10min, .max_connections = 4});
+  auto server = start({.header_limit = 10min,
+                       .body_time_limit = 10min,
+                       .idle_limit = 10min,
+                       .max_connections = 4,
+                       .first_bytes_grace = 0s});  // the silent ones count as silent at once
   const auto port = server->port();
   std::vector<std::unique_ptr<Client>> silent;
   for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<Client>(port));
@@ -507,6 +511,11 @@ TEST(HttpServer, OverTheCapSilentConnectionsGoBeforeRequestsOnTheirWay) {
   Client next(port);
   ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_FALSE(next.read_until("GET /next 0", kPatience).closed);
+  // It is told to come back rather than reset.
+  const Client::Heard told = slow.front()->until_closed(kPatience);
+  EXPECT_TRUE(told.closed);
+  EXPECT_TRUE(told.bytes.starts_with("HTTP/1.1 503")) << told.bytes;
+  EXPECT_NE(told.bytes.find("Retry-After: 1\r\n"), std::string::npos) << told.bytes;
 }
 
 // A request cut by a stop is the stop it is: logged as such, and left unanswered rather than answered 500.
