@@ -1,8 +1,10 @@
 #include "backend/databases/sqlite_tools.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +19,7 @@
 
 #include "backend/common/data.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/process.hpp"
 #include "backend/common/text.hpp"
 
 namespace quorvia::sqlite_tools {
@@ -29,6 +32,9 @@ constexpr std::size_t kMaxRows = 200;
 constexpr std::size_t kMaxCellChars = 2000;
 constexpr std::chrono::milliseconds kBusyWait{5000};
 constexpr int kProgressSteps = 10000;
+// A text cell that is not UTF-8 is quoted in the error up to this many bytes: more characters than an
+// answer keeps (4 bytes at most per character), so the cut answer is the same as for the whole text.
+constexpr std::size_t kQuotedBytes = 4 * 50'000 + 64;
 
 Outcome answer(std::string text) { return Outcome{Kind::answer, std::move(text)}; }
 Outcome db_error(std::string text) { return Outcome{Kind::database, std::move(text)}; }
@@ -54,32 +60,201 @@ std::string message(sqlite3* db, int rc) {
   return sqlite3_errstr(rc);
 }
 
-Outcome sqlite(sqlite3* db, int rc) { return db_error(message(db, rc)); }
+// SQLite's own printf, run on an empty in-memory database of its own (see `checked_printf`).
+struct Printf {
+  SqlitePtr db;
+  std::vector<StmtPtr> by_arguments;  // "SELECT printf(?1, ..., ?n)" at index n, once prepared
+};
 
-int authorize(void*, int action, const char* first, const char* second, const char*, const char*) {
+// What the connection's callbacks share: the call's deadline and stop, the start of the current wait for
+// another writer's lock, why the authorizer last refused a pragma, and the printf that the agent's SQL
+// calls.
+struct Guard {
+  Printf printf;
+  Clock::time_point deadline;
+  const process::Stop* stop = nullptr;
+  std::uint64_t max_file_bytes = 0;
+  std::optional<Clock::time_point> busy_since;
+  std::string refused;
+  [[nodiscard]] bool stopped() const { return stop != nullptr && stop->requested(); }
+};
+
+// The settings that keep the file whole when the computer or the disk fails mid-write, and the bound on
+// its size: the agent's SQL may read them but not change them.
+constexpr std::string_view kKeptWhole[] = {"journal_mode", "synchronous", "locking_mode"};
+constexpr std::string_view kSizeBound[] = {"max_page_count", "page_size"};
+
+int authorize(void* context, int action, const char* first, const char* second, const char*, const char*) {
+  auto* guard = static_cast<Guard*>(context);
+  auto deny = [guard](std::string why = {}) {
+    guard->refused = std::move(why);
+    return SQLITE_DENY;
+  };
   // Another database file would take the agent outside its own: ATTACH (also what VACUUM INTO does) and
   // DETACH are refused, and so are the pragmas that move SQLite's temporary or data files.
-  if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
+  if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return deny();
   if (action == SQLITE_PRAGMA && first != nullptr) {
     const std::string name = text::ascii_lower(first);
-    if (name == "temp_store_directory" || name == "data_store_directory") return SQLITE_DENY;
+    if (name == "temp_store_directory" || name == "data_store_directory") return deny();
+    if (second != nullptr) {  // a pragma given a value sets it
+      if (std::ranges::find(kKeptWhole, name) != std::end(kKeptWhole)) {
+        return deny(
+            fmt::format("PRAGMA {} can be read here but not set: it keeps the database whole if the computer or "
+                        "the disk fails during a write",
+                        name));
+      }
+      if (std::ranges::find(kSizeBound, name) != std::end(kSizeBound)) {
+        return deny(fmt::format("PRAGMA {} can be read here but not set: it bounds the database's size", name));
+      }
+    }
   }
   // The FTS3 tokenizer hook answers the address of a tokenizer and, given one, makes SQLite call it: a
   // statement could read this process's memory or jump anywhere in it.
   if (action == SQLITE_FUNCTION && second != nullptr && text::ascii_lower(second) == "fts3_tokenizer") {
-    return SQLITE_DENY;
+    return deny();
   }
   return SQLITE_OK;
 }
 
-int past_deadline(void* deadline) { return Clock::now() > *static_cast<const Clock::time_point*>(deadline) ? 1 : 0; }
+// Interrupts the running statement once the call is stopped or past its deadline.
+int past_deadline(void* context) {
+  const auto* guard = static_cast<const Guard*>(context);
+  return guard->stopped() || Clock::now() > guard->deadline ? 1 : 0;
+}
 
-// An open connection with its guards; the deadline lives beside the handle that points at it.
+// Waits for another writer's lock as SQLite's own busy time-out does (short sleeps, growing, up to
+// `kBusyWait` in all), but wakes at once when the call is stopped.
+int busy_wait(void* context, int count) {
+  constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  auto* guard = static_cast<Guard*>(context);
+  const auto now = Clock::now();
+  if (count == 0 || !guard->busy_since) guard->busy_since = now;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*guard->busy_since + kBusyWait - now);
+  if (left.count() <= 0 || guard->stopped()) return 0;
+  const int delay = kDelaysMs[std::min<std::size_t>(static_cast<std::size_t>(count), std::size(kDelaysMs) - 1)];
+  pollfd wake{guard->stop != nullptr ? guard->stop->wake_fd() : -1, POLLIN, 0};
+  ::poll(&wake, 1, static_cast<int>(std::min<std::int64_t>(delay, left.count())));
+  return guard->stopped() ? 0 : 1;
+}
+
+// The length of text that the conversions of a printf format ask for at least: the sum of their widths and
+// precisions, those written as * taken from the arguments that follow the format, in SQLite's grammar of
+// a conversion (flags, width, precision and length in any order, then its type).
+std::uint64_t asked_length(std::string_view format, int argc, sqlite3_value** argv) {
+  constexpr std::uint64_t kSaturated = std::uint64_t{1} << 40;
+  int next = 1;  // the argument the next conversion takes
+  auto star = [&]() -> std::uint64_t {
+    if (next >= argc) return 0;
+    const std::int64_t value = sqlite3_value_int64(argv[next++]);
+    return std::min<std::uint64_t>(value < 0 ? 0 - static_cast<std::uint64_t>(value) : value, kSaturated);
+  };
+  auto digits = [&](std::size_t& i) {
+    std::uint64_t value = 0;
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      value = std::min(value * 10 + static_cast<std::uint64_t>(format[i] - '0'), kSaturated);
+      ++i;
+    }
+    return value;
+  };
+  std::uint64_t asked = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    ++i;
+    while (i < format.size()) {
+      const char c = format[i];
+      if (c == '-' || c == '+' || c == ' ' || c == '#' || c == '!' || c == '0' || c == ',' || c == 'l') {
+        ++i;
+      } else if (c >= '1' && c <= '9') {
+        asked += digits(i);
+      } else if (c == '*') {
+        asked += star();
+        ++i;
+      } else if (c == '.') {
+        ++i;
+        if (i < format.size() && format[i] == '*') {
+          asked += star();
+          ++i;
+        } else {
+          asked += digits(i);
+        }
+      } else {
+        if (c != '%' && c != 'n') ++next;  // the conversion's own argument
+        break;
+      }
+    }
+  }
+  return asked;
+}
+
+// SQLite's printf (and format, its other name) writes a %c as often as its precision asks, even once the
+// text has passed the bound of one value: printf('%.*c', 900000000, 'x') spins for seconds, out of reach of
+// the deadline and the stop, and answers NULL. The agent's printf refuses a format that asks for more
+// than one value may hold, then lets SQLite's own printf write the text on a database of its own.
+void checked_printf(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  if (argc < 1) return sqlite3_result_null(context);
+  const auto* format = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (format == nullptr) return sqlite3_result_null(context);
+  if (asked_length({format, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))}, argc, argv) >
+      static_cast<std::uint64_t>(kMaxValueBytes)) {
+    return sqlite3_result_error_toobig(context);
+  }
+  auto& own = static_cast<Guard*>(sqlite3_user_data(context))->printf;
+  if (!own.db) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    own.db.reset(raw);
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(context, rc);
+    sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  }
+  const auto count = static_cast<std::size_t>(argc);
+  if (own.by_arguments.size() <= count) own.by_arguments.resize(count + 1);
+  StmtPtr& statement = own.by_arguments[count];
+  if (!statement) {
+    std::string sql = "SELECT printf(?1";
+    for (int i = 2; i <= argc; ++i) sql += fmt::format(", ?{}", i);
+    sql += ")";
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(own.db.get(), sql.c_str(), -1, &raw, nullptr);
+    statement.reset(raw);
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(context, rc);
+  }
+  sqlite3_stmt* run = statement.get();
+  for (int i = 0; i < argc; ++i) sqlite3_bind_value(run, i + 1, argv[i]);
+  if (const int rc = sqlite3_step(run); rc == SQLITE_ROW) {
+    sqlite3_result_value(context, sqlite3_column_value(run, 0));
+  } else {
+    sqlite3_result_error_code(context, rc);
+  }
+  sqlite3_reset(run);
+  sqlite3_clear_bindings(run);
+}
+
+// An open connection with its guards; the guard outlives the handle whose callbacks point at it.
 struct Connection {
+  std::unique_ptr<Guard> guard;
   SqlitePtr db;
-  std::unique_ptr<Clock::time_point> deadline;
   [[nodiscard]] sqlite3* get() const { return db.get(); }
 };
+
+// A failure of SQLite; a value past its bound says what the bound is.
+Outcome sqlite(sqlite3* db, int rc) {
+  std::string text = message(db, rc);
+  if ((rc & 0xff) == SQLITE_TOOBIG && text == sqlite3_errstr(SQLITE_TOOBIG)) {
+    text += fmt::format(" (a text or blob here holds at most {} bytes)", kMaxValueBytes);
+  }
+  return db_error(std::move(text));
+}
+
+// A failure of the agent's SQL, with the reason for the bounds it met.
+Outcome sqlite(const Connection& connection, int rc) {
+  if ((rc & 0xff) == SQLITE_AUTH && !connection.guard->refused.empty()) return db_error(connection.guard->refused);
+  Outcome outcome = sqlite(connection.get(), rc);
+  if ((rc & 0xff) == SQLITE_FULL) {
+    outcome.text += fmt::format(" (the agent's database may grow to {} MB here: delete rows to make room)",
+                                connection.guard->max_file_bytes >> 20);
+  }
+  return outcome;
+}
 
 // mkdir -p with 0777 before the umask; the error number of the first folder that could not be made.
 std::optional<int> make_folders(const fs::path& folder) {
@@ -101,7 +276,33 @@ std::optional<int> make_folders(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& limits) {
+// An integer that one pragma answers, or nothing.
+std::optional<std::int64_t> pragma_value(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  StmtPtr statement{nullptr};
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return std::nullopt;
+  statement.reset(raw);
+  if (sqlite3_step(raw) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(raw, 0);
+}
+
+// The size the file may grow to in this call: the limit, and half of what is free on its disk, so that
+// the database answers that it is full before the disk is (the person's other files share it); never less
+// than the file's size.
+std::uint64_t file_bound(const fs::path& file, const Limits& limits) {
+  std::uint64_t bound = limits.max_file_bytes;
+  std::error_code error;
+  const std::uint64_t size = fs::file_size(file, error);
+  struct statvfs disk {};
+  if (::statvfs(file.parent_path().empty() ? "." : file.parent_path().c_str(), &disk) == 0) {
+    const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    bound = std::min(bound, (error ? 0 : size) + free / 2);
+  }
+  return std::max(bound, error ? 0 : size);
+}
+
+std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& limits,
+                                           const process::Stop* stop) {
   const fs::path folder = file.parent_path();
   if (!folder.empty()) {
     if (auto code = make_folders(folder)) {
@@ -113,7 +314,10 @@ std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& l
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  Connection connection{SqlitePtr{raw}, std::make_unique<Clock::time_point>(Clock::now() + limits.time)};
+  auto guard = std::make_unique<Guard>();
+  guard->deadline = Clock::now() + limits.time;
+  guard->stop = stop;
+  Connection connection{std::move(guard), SqlitePtr{raw}};
   if (rc != SQLITE_OK) {
     std::string text = message(raw, rc);
     const std::string suffix = ": " + file.string();
@@ -130,14 +334,34 @@ std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& l
       return std::unexpected(sqlite(raw, set));
     }
   }
-  sqlite3_busy_timeout(raw, static_cast<int>(kBusyWait.count()));
+  Guard* callbacks = connection.guard.get();
+  sqlite3_busy_handler(raw, &busy_wait, callbacks);
+  for (const char* name : {"printf", "format"}) {
+    if (const int set = sqlite3_create_function_v2(raw, name, -1,
+                                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, callbacks,
+                                                   &checked_printf, nullptr, nullptr, nullptr);
+        set != SQLITE_OK) {
+      return std::unexpected(sqlite(raw, set));
+    }
+  }
   if (const int fk = sqlite3_exec(raw, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr); fk != SQLITE_OK) {
     return std::unexpected(sqlite(raw, fk));
   }
-  if (sqlite3_set_authorizer(raw, &authorize, nullptr) != SQLITE_OK) {
+  // One value, and the columns of one row, are bounded; the SQL text keeps its own, larger limit.
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  sqlite3_limit(raw, SQLITE_LIMIT_COLUMN, kMaxColumns);
+  // The file's size is bounded in pages, of the size the file has (the agent may not change it).
+  const std::int64_t page = pragma_value(raw, "PRAGMA page_size").value_or(4096);
+  callbacks->max_file_bytes = file_bound(file, limits);
+  const std::string bound =
+      fmt::format("PRAGMA max_page_count = {}", std::max<std::uint64_t>(callbacks->max_file_bytes / page, 1));
+  if (const int set = sqlite3_exec(raw, bound.c_str(), nullptr, nullptr, nullptr); set != SQLITE_OK) {
+    return std::unexpected(sqlite(raw, set));
+  }
+  if (sqlite3_set_authorizer(raw, &authorize, callbacks) != SQLITE_OK) {
     throw std::logic_error("the SQLite authorizer could not be installed");
   }
-  sqlite3_progress_handler(raw, kProgressSteps, &past_deadline, connection.deadline.get());
+  sqlite3_progress_handler(raw, kProgressSteps, &past_deadline, callbacks);
   return connection;
 }
 
@@ -174,16 +398,18 @@ std::string json_str(std::string_view text) {
 
 std::string blob_text(const Blob& blob) { return fmt::format("<blob, {} bytes>", blob.length); }
 
+// A text cell as the answer shows it: its first 2000 characters, then how many were left out. Only what
+// is shown is copied.
+std::string shown_text(std::string_view text) {
+  const std::size_t chars = text::char_count(text);
+  if (chars <= kMaxCellChars) return std::string(text);
+  std::string cut(text::first_chars(text, kMaxCellChars));
+  cut += fmt::format("… [{} more characters]", chars - kMaxCellChars);
+  return cut;
+}
+
 Datum shown(Datum cell) {
   if (auto* blob = std::get_if<Blob>(&cell)) return blob_text(*blob);
-  if (auto* text = std::get_if<std::string>(&cell)) {
-    const std::size_t chars = text::char_count(*text);
-    if (chars > kMaxCellChars) {
-      std::string cut(text::first_chars(*text, kMaxCellChars));
-      cut += fmt::format("… [{} more characters]", chars - kMaxCellChars);
-      return cut;
-    }
-  }
   return cell;
 }
 
@@ -218,7 +444,9 @@ std::string list(const Items& items, Write write) {
   return out;
 }
 
-std::expected<std::vector<Datum>, Outcome> read_row(sqlite3_stmt* row, const std::vector<std::string>& columns) {
+// One row's cells; with `cut`, text cells as they are shown (see `shown_text`), else whole.
+std::expected<std::vector<Datum>, Outcome> read_row(sqlite3_stmt* row, const std::vector<std::string>& columns,
+                                                    bool cut) {
   std::vector<Datum> cells;
   cells.reserve(columns.size());
   for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
@@ -237,13 +465,14 @@ std::expected<std::vector<Datum>, Outcome> read_row(sqlite3_stmt* row, const std
         break;
       default: {
         const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
-        std::string value(bytes != nullptr ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(row, i)));
+        const std::string_view value(bytes != nullptr ? bytes : "",
+                                     static_cast<std::size_t>(sqlite3_column_bytes(row, i)));
         if (!text::valid_utf8(value)) {
-          return std::unexpected(
-              db_error(fmt::format("Could not decode to UTF-8 column '{}' with text '{}'",
-                                   columns[static_cast<std::size_t>(i)], text::to_valid_utf8(std::move(value)))));
+          return std::unexpected(db_error(
+              fmt::format("Could not decode to UTF-8 column '{}' with text '{}'", columns[static_cast<std::size_t>(i)],
+                          text::to_valid_utf8(std::string(value.substr(0, kQuotedBytes))))));
         }
-        cells.emplace_back(std::move(value));
+        cells.emplace_back(cut ? shown_text(value) : std::string(value));
       }
     }
   }
@@ -418,8 +647,9 @@ bool is_dml(std::string_view sql) {
 
 std::string capped(std::string text) { return tools::truncate(std::move(text)); }
 
-Outcome query(const fs::path& file, std::string_view sql, const Json& params, const Limits& limits) {
-  auto connection = connect(file, limits);
+Outcome query(const fs::path& file, std::string_view sql, const Json& params, const Limits& limits,
+              const process::Stop* stop) {
+  auto connection = connect(file, limits, stop);
   if (!connection) return std::move(connection.error());
   sqlite3* db = connection->get();
   if (sql.size() > limits.max_sql_bytes) return db_error("query string is too large");
@@ -429,7 +659,7 @@ Outcome query(const fs::path& file, std::string_view sql, const Json& params, co
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
   StmtPtr statement{raw};
-  if (rc != SQLITE_OK) return sqlite(db, rc);
+  if (rc != SQLITE_OK) return sqlite(*connection, rc);
   if (!statement) {
     if (params.is_array() && !params.empty()) {
       return db_error(
@@ -445,7 +675,7 @@ Outcome query(const fs::path& file, std::string_view sql, const Json& params, co
   const std::vector<std::string> columns = column_names(statement.get());
   if (columns.empty()) {
     const int step = sqlite3_step(statement.get());
-    if (step != SQLITE_DONE && step != SQLITE_ROW) return sqlite(db, step);
+    if (step != SQLITE_DONE && step != SQLITE_ROW) return sqlite(*connection, step);
     const long long changes = is_dml(sql) ? static_cast<long long>(sqlite3_changes64(db)) : -1;
     return answer(fmt::format(R"({{"changes":{},"last_row_id":{}}})", changes,
                               static_cast<long long>(sqlite3_last_insert_rowid(db))));
@@ -456,8 +686,8 @@ Outcome query(const fs::path& file, std::string_view sql, const Json& params, co
   for (;;) {
     const int step = sqlite3_step(statement.get());
     if (step == SQLITE_DONE) break;
-    if (step != SQLITE_ROW) return sqlite(db, step);
-    auto cells = read_row(statement.get(), columns);
+    if (step != SQLITE_ROW) return sqlite(*connection, step);
+    auto cells = read_row(statement.get(), columns, true);
     if (!cells) return std::move(cells.error());
     if (rows.size() == kMaxRows) {
       truncated = true;
@@ -469,8 +699,8 @@ Outcome query(const fs::path& file, std::string_view sql, const Json& params, co
                             list(rows, [](const std::string& row) { return row; }), truncated));
 }
 
-Outcome schema(std::string_view name, const fs::path& file, const Limits& limits) {
-  auto connection = connect(file, limits);
+Outcome schema(std::string_view name, const fs::path& file, const Limits& limits, const process::Stop* stop) {
+  auto connection = connect(file, limits, stop);
   if (!connection) return std::move(connection.error());
   sqlite3* db = connection->get();
   static constexpr std::string_view kSql =
@@ -478,14 +708,14 @@ Outcome schema(std::string_view name, const fs::path& file, const Limits& limits
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db, kSql.data(), static_cast<int>(kSql.size()), &raw, nullptr);
   StmtPtr statement{raw};
-  if (rc != SQLITE_OK) return sqlite(db, rc);
+  if (rc != SQLITE_OK) return sqlite(*connection, rc);
   const std::vector<std::string> columns = column_names(statement.get());
   std::vector<std::string> objects;
   for (;;) {
     const int step = sqlite3_step(statement.get());
     if (step == SQLITE_DONE) break;
-    if (step != SQLITE_ROW) return sqlite(db, step);
-    auto cells = read_row(statement.get(), columns);
+    if (step != SQLITE_ROW) return sqlite(*connection, step);
+    auto cells = read_row(statement.get(), columns, false);
     if (!cells) return std::move(cells.error());
     objects.push_back(fmt::format(R"({{"type":{},"name":{},"sql":{}}})", cell_json((*cells)[0]), cell_json((*cells)[1]),
                                   cell_json((*cells)[2])));
@@ -495,8 +725,8 @@ Outcome schema(std::string_view name, const fs::path& file, const Limits& limits
                             list(objects, [](const std::string& object) { return object; })));
 }
 
-Outcome script(const fs::path& file, std::string_view sql, const Limits& limits) {
-  auto connection = connect(file, limits);
+Outcome script(const fs::path& file, std::string_view sql, const Limits& limits, const process::Stop* stop) {
+  auto connection = connect(file, limits, stop);
   if (!connection) return std::move(connection.error());
   sqlite3* db = connection->get();
   if (sql.find('\0') != std::string_view::npos) return other_error("embedded null character");
@@ -505,23 +735,26 @@ Outcome script(const fs::path& file, std::string_view sql, const Limits& limits)
   const char* at = sql.data();
   const char* const end = sql.data() + sql.size();
   while (at < end) {
+    // Statements too short for the progress handler still meet the deadline and the stop between them.
+    if (past_deadline(connection->guard.get()) != 0) return db_error("interrupted");
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db, at, static_cast<int>(end - at), &raw, &tail);
     StmtPtr statement{raw};
-    if (rc != SQLITE_OK) return sqlite(db, rc);
+    if (rc != SQLITE_OK) return sqlite(*connection, rc);
     if (tail == nullptr || tail <= at) break;
     at = tail;
     if (!statement) continue;  // only white space or comments
     int step = SQLITE_ROW;
     while (step == SQLITE_ROW) step = sqlite3_step(statement.get());
-    if (step != SQLITE_DONE) return sqlite(db, step);
+    if (step != SQLITE_DONE) return sqlite(*connection, step);
   }
   return answer(
       fmt::format(R"({{"ok":true,"total_changes":{}}})", static_cast<long long>(sqlite3_total_changes64(db))));
 }
 
-tools::ToolOutput call(std::string_view tool, const Json& arguments, const Json& config, const Limits& limits) {
+tools::ToolOutput call(std::string_view tool, const Json& arguments, const Json& config, const Limits& limits,
+                       const process::Stop* stop) {
   auto failed = [](std::string text) { return tools::ToolOutput{std::move(text), {}, true}; };
   const tools::ToolDef* def = find(tool);
   if (def == nullptr) return failed(fmt::format("Unknown tool '{}'.", tool));
@@ -544,12 +777,14 @@ tools::ToolOutput call(std::string_view tool, const Json& arguments, const Json&
 
   Outcome outcome;
   if (def->name == "sqlite_query") {
-    outcome = query(*file, sql->get_ref<const std::string&>(), *params, limits);
+    outcome = query(*file, sql->get_ref<const std::string&>(), *params, limits, stop);
   } else if (def->name == "sqlite_schema") {
-    outcome = schema(*name, *file, limits);
+    outcome = schema(*name, *file, limits, stop);
   } else {
-    outcome = script(*file, sql->get_ref<const std::string&>(), limits);
+    outcome = script(*file, sql->get_ref<const std::string&>(), limits, stop);
   }
+  // A stopped call failed because of the stop (an interrupted statement, a lock no longer waited for).
+  if (outcome.kind != Kind::answer && stop != nullptr && stop->requested()) return failed("SQLite: the call was stopped");
 
   switch (outcome.kind) {
     case Kind::answer:

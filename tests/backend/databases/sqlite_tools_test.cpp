@@ -3,18 +3,24 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "backend/chat/tool_runner.hpp"
 #include "backend/chat/turn_tools.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/process.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
+#include "tests/peers/flood_peer.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::sqlite_tools {
@@ -25,6 +31,38 @@ using testing::TempDir;
 
 constexpr std::string_view kAttachRefused =
     "SQLite: not authorized (only this database can be used: no ATTACH, VACUUM INTO or extensions)";
+constexpr std::string_view kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+// What `work` answers, run in a child process whose address space may grow by at most 2 GiB more, so a
+// statement that is not bounded fails there instead of taking the machine's memory.
+std::string in_child(const std::function<std::string()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) == 0) {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with("VmSize:")) space.rlim_cur = std::stoull(line.substr(7)) * 1024 + (std::uint64_t{2} << 30);
+      }
+      ::setrlimit(RLIMIT_AS, &space);
+    }
+    const std::string answer = work();
+    [[maybe_unused]] const auto written = ::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return answer;
+}
 
 // Runs straight SQL on a file, outside the tools, to set up and inspect what the tools see.
 void exec(const std::filesystem::path& file, const std::string& sql) {
@@ -420,6 +458,160 @@ TEST_F(SqliteToolsTest, LimitsStopLongWork) {
   EXPECT_EQ(run("sqlite_script", Json{{"sql", "SELECT 123"}}, small).text, "SQLite: query string is too large");
   EXPECT_EQ(run("sqlite_query", Json{{"sql", "SELECT 1"}}, small).text,
             R"({"columns":["1"],"rows":[[1]],"truncated":false})");
+}
+
+// Values of gigabytes that one statement builds fail as soon as they pass the bound of one value, so the
+// call ends at once, within a small rise of memory, whatever the deadline.
+TEST_F(SqliteToolsTest, HugeValuesFailAtOnceInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory is not measured under the address sanitizer";
+#endif
+  for (const std::string statement :
+       {"SELECT printf('%.*c', 900000000, 'x'), printf('%.*c', 900000000, 'y')",
+        "SELECT randomblob(900000000), randomblob(900000000), randomblob(900000000)"}) {
+    SCOPED_TRACE(statement);
+    const std::string answer = in_child([&] {
+      testing::reset_peak_memory();
+      const std::uint64_t before = testing::peak_memory();
+      const auto started = std::chrono::steady_clock::now();
+      const auto out = sql(statement);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      return fmt::format("{} {} {}", (testing::peak_memory() - before) >> 20, took.count(), out.text);
+    });
+    std::istringstream fields(answer);
+    std::uint64_t rise_mib = 0;
+    std::int64_t took_ms = 0;
+    fields >> rise_mib >> took_ms;
+    std::string text;
+    std::getline(fields >> std::ws, text);
+    EXPECT_EQ(text, fmt::format("SQLite: string or blob too big (a text or blob here holds at most {} bytes)",
+                                kMaxValueBytes))
+        << answer.substr(0, 200);
+    EXPECT_LT(rise_mib, 100u) << "MiB";
+    EXPECT_LT(took_ms, 10'000) << "ms";
+  }
+
+  // Up to the bounds, values and rows are kept and shown; past them, the statement is refused with its reason.
+  ASSERT_FALSE(sql("CREATE TABLE v(a)").is_error);
+  EXPECT_EQ(sql(fmt::format("SELECT zeroblob({}) AS b", kMaxValueBytes)).text,
+            fmt::format(R"({{"columns":["b"],"rows":[["<blob, {} bytes>"]],"truncated":false}})", kMaxValueBytes));
+  EXPECT_FALSE(sql("INSERT INTO v VALUES (?)", Json::array({std::string(kMaxValueBytes - 8, 'a')})).is_error);
+  const auto kept = Json::parse(sql("SELECT a FROM v").text);
+  EXPECT_TRUE(kept["rows"][0][0].get<std::string>().ends_with(
+      fmt::format("… [{} more characters]", kMaxValueBytes - 8 - 2000)));
+  // printf and format are checked before they run; within the bound they write as SQLite's own, also in views.
+  ASSERT_FALSE(sql("CREATE VIEW pv AS SELECT printf('%05d|%-3s|%.2f|%.*c', 42, 'a', 2.5, 3, 'z') AS p").is_error);
+  EXPECT_EQ(sql("SELECT p, format('%s-%d%%', 'x', 7) AS f FROM pv").text,
+            R"({"columns":["p","f"],"rows":[["00042|a  |2.50|zzz","x-7%"]],"truncated":false})");
+  std::string wide = "CREATE TABLE w(c0";
+  for (int i = 1; i <= kMaxColumns; ++i) wide += fmt::format(", c{}", i);
+  wide += ")";
+  struct Case {
+    std::string sql;
+    Json params;
+    std::string want;
+  };
+  const std::string too_big =
+      fmt::format("SQLite: string or blob too big (a text or blob here holds at most {} bytes)", kMaxValueBytes);
+  const Case kCases[] = {
+      {fmt::format("SELECT zeroblob({})", kMaxValueBytes + 1), nullptr, too_big},
+      {"SELECT length(?)", Json::array({std::string(kMaxValueBytes + 1, 'a')}), too_big},
+      {"UPDATE v SET a = a || 'more than the bound'", nullptr, too_big},
+      {"SELECT printf('%.3000000c%3000000d', 'x', 1)", nullptr, too_big},
+      {wide, nullptr, "SQLite: too many columns on w"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sql.substr(0, 60));
+    const auto out = sql(c.sql, c.params);
+    EXPECT_TRUE(out.is_error);
+    EXPECT_EQ(out.text, c.want);
+  }
+}
+
+// The journal, sync and locking settings keep the file whole when the disk fills or the computer stops; the
+// agent's SQL reads them but cannot set them, nor the bound on the file's size, which answers "full" first.
+TEST_F(SqliteToolsTest, TheDatabaseKeepsItsSafetyAndItsSizeBound) {
+  struct Case {
+    std::string sql;
+    std::string want;
+  };
+  const std::string kept_whole =
+      "can be read here but not set: it keeps the database whole if the computer or the disk fails during a write";
+  const Case kCases[] = {
+      {"PRAGMA journal_mode = MEMORY", "SQLite: PRAGMA journal_mode " + kept_whole},
+      {"PRAGMA main.Journal_Mode = off", "SQLite: PRAGMA journal_mode " + kept_whole},
+      {"PRAGMA synchronous = OFF", "SQLite: PRAGMA synchronous " + kept_whole},
+      {"PRAGMA synchronous(0)", "SQLite: PRAGMA synchronous " + kept_whole},
+      {"PRAGMA locking_mode = EXCLUSIVE", "SQLite: PRAGMA locking_mode " + kept_whole},
+      {"PRAGMA max_page_count = 4294967294",
+       "SQLite: PRAGMA max_page_count can be read here but not set: it bounds the database's size"},
+      {"PRAGMA page_size = 65536",
+       "SQLite: PRAGMA page_size can be read here but not set: it bounds the database's size"},
+      {"PRAGMA journal_mode", R"({"columns":["journal_mode"],"rows":[["delete"]],"truncated":false})"},
+      {"PRAGMA synchronous", R"({"columns":["synchronous"],"rows":[[2]],"truncated":false})"},
+      {"PRAGMA locking_mode", R"({"columns":["locking_mode"],"rows":[["normal"]],"truncated":false})"},
+      {"PRAGMA cache_size = 20", R"({"changes":-1,"last_row_id":0})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(sql(c.sql).text, c.want);
+  }
+
+  ASSERT_FALSE(run("sqlite_script",
+                   Json{{"sql",
+                         "CREATE TABLE keep(x); INSERT INTO keep WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + "
+                         "1 FROM c WHERE n < 20000) SELECT 'row ' || n FROM c; CREATE INDEX ki ON keep(x);"}})
+                   .is_error);
+  // A large transaction without its journal, against a file system too small for it: here the bound
+  // stands in for the small disk.
+  const std::string growing =
+      "PRAGMA cache_size = 20; BEGIN; UPDATE keep SET x = x || ' changed'; CREATE TABLE big(i, b); "
+      "INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+      "SELECT x, hex(randomblob(150)) FROM c; COMMIT;";
+  Limits small;
+  small.max_file_bytes = 4 << 20;
+  EXPECT_EQ(run("sqlite_script", Json{{"sql", "PRAGMA journal_mode = MEMORY; " + growing}}, small).text,
+            "SQLite: PRAGMA journal_mode " + kept_whole);
+  EXPECT_EQ(run("sqlite_script", Json{{"sql", growing}}, small).text,
+            "SQLite: database or disk is full (the agent's database may grow to 4 MB here: delete rows to make room)");
+  EXPECT_LE(std::filesystem::file_size(file()), std::uintmax_t{4} << 20);
+
+  EXPECT_EQ(sql("PRAGMA integrity_check").text,
+            R"({"columns":["integrity_check"],"rows":[["ok"]],"truncated":false})");
+  EXPECT_EQ(sql("SELECT count(*) AS n, sum(x LIKE '%changed') AS changed FROM keep").text,
+            R"({"columns":["n","changed"],"rows":[[20000,0]],"truncated":false})");
+}
+
+// A stop ends the running statement at once, so a stopped turn leaves no statement holding a thread of the
+// tools' pool until its deadline.
+TEST_F(SqliteToolsTest, AStopEndsTheStatementAndFreesItsThread) {
+  const Json endless{{"id", "c"}, {"name", "sqlite_query"}, {"arguments", {{"sql", kEndless}}}};
+  for (int i = 0; i < 16; ++i) {  // more than the threads of the tools' pool
+    const auto stopped = runtime::block_on(runtime::with_timeout(
+        chat::run_tool(chat::TurnDeps{}, config_, endless, std::string(chat::kSurfaceChat), nullptr), 20ms));
+    EXPECT_FALSE(stopped.has_value());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const Json message = runtime::block_on(
+      chat::run_tool(chat::TurnDeps{}, config_,
+                     Json{{"id", "c2"}, {"name", "sqlite_query"}, {"arguments", {{"sql", "SELECT 2 AS n"}}}},
+                     std::string(chat::kSurfaceChat), nullptr));
+  EXPECT_EQ(message["content"], R"({"columns":["n"],"rows":[[2]],"truncated":false})");
+  // The stopped statements, left running, would hold every thread for their 30 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+
+  // A call stopped while it waits for another writer's lock ends without waiting out the busy time.
+  ASSERT_FALSE(sql("CREATE TABLE t(a)").is_error);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  process::Stop stop;
+  stop.request();
+  const auto waited_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("sqlite_query", Json{{"sql", "INSERT INTO t VALUES (1)"}}, config_, kLimits, &stop).text,
+            "SQLite: the call was stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - waited_from, 5s);  // the busy wait
+  sqlite3_close(writer);
 }
 
 TEST_F(SqliteToolsTest, FolderAndFileFailuresAreReported) {
