@@ -301,8 +301,7 @@ std::uint64_t file_bound(const fs::path& file, const Limits& limits) {
   return std::max(bound, error ? 0 : size);
 }
 
-std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& limits,
-                                           const process::Stop* stop) {
+std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& limits, const process::Stop* stop) {
   const fs::path folder = file.parent_path();
   if (!folder.empty()) {
     if (auto code = make_folders(folder)) {
@@ -337,9 +336,8 @@ std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& l
   Guard* callbacks = connection.guard.get();
   sqlite3_busy_handler(raw, &busy_wait, callbacks);
   for (const char* name : {"printf", "format"}) {
-    if (const int set = sqlite3_create_function_v2(raw, name, -1,
-                                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, callbacks,
-                                                   &checked_printf, nullptr, nullptr, nullptr);
+    if (const int set = sqlite3_create_function_v2(raw, name, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                                   callbacks, &checked_printf, nullptr, nullptr, nullptr);
         set != SQLITE_OK) {
       return std::unexpected(sqlite(raw, set));
     }
@@ -784,7 +782,8 @@ tools::ToolOutput call(std::string_view tool, const Json& arguments, const Json&
     outcome = script(*file, sql->get_ref<const std::string&>(), limits, stop);
   }
   // A stopped call failed because of the stop (an interrupted statement, a lock no longer waited for).
-  if (outcome.kind != Kind::answer && stop != nullptr && stop->requested()) return failed("SQLite: the call was stopped");
+  if (outcome.kind != Kind::answer && stop != nullptr && stop->requested())
+    return failed("SQLite: the call was stopped");
 
   switch (outcome.kind) {
     case Kind::answer:

@@ -3,8 +3,10 @@
 //
 // An agent may be given a private SQLite file, named by its setting "sqlite_database"; the file is
 // `<name>.sqlite` in the databases folder and is created on first use. Every tool call opens its own
-// connection, guarded so that the statements reach only that file (no ATTACH, no directory pragmas) and
-// stop after the call's time limit, runs, and closes it again; nothing else is kept between calls.
+// connection, guarded so that the statements reach only that file (no ATTACH, no directory pragmas), keep
+// the file's journal, sync and locking settings, build no value past `kMaxValueBytes`, grow the file no
+// further than its bound, and stop after the call's time limit or at its stop; it runs, and closes again;
+// nothing else is kept between calls.
 //
 // `call`, `query`, `schema` and `script` are blocking (they run SQLite on the calling thread); any thread
 // may call them, each call on its own connection. The catalog is read once and shared read-only.
@@ -98,11 +100,13 @@ void strip_name(Json& config);
                             const Limits& limits = kLimits, const process::Stop* stop = nullptr);
 
 // Every table, view, index and trigger: {"database":name,"file":path,"objects":[{"type","name","sql"}...]}.
-[[nodiscard]] Outcome schema(std::string_view name, const std::filesystem::path& file, const Limits& limits = kLimits, const process::Stop* stop = nullptr);
+[[nodiscard]] Outcome schema(std::string_view name, const std::filesystem::path& file, const Limits& limits = kLimits,
+                             const process::Stop* stop = nullptr);
 
 // Runs the statements of `sql` in order, throwing rows away; {"ok":true,"total_changes":T}. A failing
 // statement stops the script; those before it keep their effect unless a transaction was left open.
-[[nodiscard]] Outcome script(const std::filesystem::path& file, std::string_view sql, const Limits& limits = kLimits, const process::Stop* stop = nullptr);
+[[nodiscard]] Outcome script(const std::filesystem::path& file, std::string_view sql, const Limits& limits = kLimits,
+                             const process::Stop* stop = nullptr);
 
 // Whether the SQL, after white space and comments, starts with INSERT, UPDATE, DELETE or REPLACE.
 [[nodiscard]] bool is_dml(std::string_view sql);

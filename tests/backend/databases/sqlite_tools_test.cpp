@@ -466,16 +466,16 @@ TEST_F(SqliteToolsTest, HugeValuesFailAtOnceInBoundedMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "memory is not measured under the address sanitizer";
 #endif
-  for (const std::string statement :
-       {"SELECT printf('%.*c', 900000000, 'x'), printf('%.*c', 900000000, 'y')",
-        "SELECT randomblob(900000000), randomblob(900000000), randomblob(900000000)"}) {
+  for (const std::string statement : {"SELECT printf('%.*c', 900000000, 'x'), printf('%.*c', 900000000, 'y')",
+                                      "SELECT randomblob(900000000), randomblob(900000000), randomblob(900000000)"}) {
     SCOPED_TRACE(statement);
     const std::string answer = in_child([&] {
       testing::reset_peak_memory();
       const std::uint64_t before = testing::peak_memory();
       const auto started = std::chrono::steady_clock::now();
       const auto out = sql(statement);
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       return fmt::format("{} {} {}", (testing::peak_memory() - before) >> 20, took.count(), out.text);
     });
     std::istringstream fields(answer);
@@ -576,8 +576,7 @@ TEST_F(SqliteToolsTest, TheDatabaseKeepsItsSafetyAndItsSizeBound) {
             "SQLite: database or disk is full (the agent's database may grow to 4 MB here: delete rows to make room)");
   EXPECT_LE(std::filesystem::file_size(file()), std::uintmax_t{4} << 20);
 
-  EXPECT_EQ(sql("PRAGMA integrity_check").text,
-            R"({"columns":["integrity_check"],"rows":[["ok"]],"truncated":false})");
+  EXPECT_EQ(sql("PRAGMA integrity_check").text, R"({"columns":["integrity_check"],"rows":[["ok"]],"truncated":false})");
   EXPECT_EQ(sql("SELECT count(*) AS n, sum(x LIKE '%changed') AS changed FROM keep").text,
             R"({"columns":["n","changed"],"rows":[[20000,0]],"truncated":false})");
 }
