@@ -499,6 +499,10 @@ TEST_F(SqliteToolsTest, HugeValuesFailAtOnceInBoundedMemory) {
   const auto kept = Json::parse(sql("SELECT a FROM v").text);
   EXPECT_TRUE(kept["rows"][0][0].get<std::string>().ends_with(
       fmt::format("… [{} more characters]", kMaxValueBytes - 8 - 2000)));
+  // The SQL text keeps its own bound: one statement may be longer than one value.
+  std::string rows = "INSERT INTO v VALUES ('first')";
+  while (rows.size() <= static_cast<std::size_t>(kMaxValueBytes)) rows += ", ('" + std::string(60, 'r') + "')";
+  EXPECT_FALSE(run("sqlite_script", Json{{"sql", rows}}).is_error);
   // printf and format are checked before they run; within the bound they write as SQLite's own, also in views.
   ASSERT_FALSE(sql("CREATE VIEW pv AS SELECT printf('%05d|%-3s|%.2f|%.*c', 42, 'a', 2.5, 3, 'z') AS p").is_error);
   EXPECT_EQ(sql("SELECT p, format('%s-%d%%', 'x', 7) AS f FROM pv").text,
