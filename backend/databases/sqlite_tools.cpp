@@ -13,7 +13,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -74,6 +76,7 @@ struct Guard {
   Clock::time_point deadline;
   const process::Stop* stop = nullptr;
   std::uint64_t max_file_bytes = 0;
+  std::int64_t page_bytes = 4096;  // of the file's pages, and at least SQLite's default
   std::optional<Clock::time_point> busy_since;
   std::string refused;
   [[nodiscard]] bool stopped() const { return stop != nullptr && stop->requested(); }
@@ -83,6 +86,56 @@ struct Guard {
 // its size: the agent's SQL may read them but not change them.
 constexpr std::string_view kKeptWhole[] = {"journal_mode", "synchronous", "locking_mode"};
 constexpr std::string_view kSizeBound[] = {"max_page_count", "page_size"};
+// What the agent's SQL may not set because it would let one call take the computer's memory, or change
+// every database of this process, and why.
+constexpr std::pair<std::string_view, std::string_view> kMemoryBound[] = {
+    {"cache_spill", "it keeps a large change from being held in memory"},
+    {"mmap_size", "it would map the database into memory"},
+    {"threads", "more threads would sort with more memory"},
+    {"soft_heap_limit", "it applies to every database of Quorvia, not only this one"},
+    {"hard_heap_limit", "it applies to every database of Quorvia, not only this one"},
+};
+// The largest page cache the agent's SQL may set, in bytes (SQLite's default is 2 MB).
+constexpr std::int64_t kMaxCacheBytes = std::int64_t{32} << 20;
+
+// The integer SQLite reads from a pragma's value (its sqlite3Atoi): an optional sign and decimal digits,
+// or 0x and up to eight hexadecimal digits, anything after them ignored; 0 for anything else or a value
+// past 32 bits.
+std::int64_t pragma_int(std::string_view text) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  bool negative = false;
+  if (text.starts_with('-') || text.starts_with('+')) {
+    negative = text[0] == '-';
+    i = 1;
+  } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && hex(text[2])) {
+    i = 2;
+    while (i < text.size() && text[i] == '0') ++i;
+    std::uint32_t value = 0;
+    std::size_t n = 0;
+    for (; n < 8 && i + n < text.size() && hex(text[i + n]); ++n) {
+      const char c = text[i + n];
+      value = value * 16 + static_cast<std::uint32_t>(digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    if ((value & 0x80000000u) != 0 || (i + n < text.size() && hex(text[i + n]))) return 0;
+    return static_cast<std::int32_t>(value);
+  }
+  if (i >= text.size() || !digit(text[i])) return 0;
+  while (i < text.size() && text[i] == '0') ++i;
+  std::int64_t value = 0;
+  std::size_t n = 0;
+  for (; n < 11 && i + n < text.size() && digit(text[i + n]); ++n) value = value * 10 + (text[i + n] - '0');
+  if (n > 10 || value - (negative ? 1 : 0) > std::numeric_limits<std::int32_t>::max()) return 0;
+  return negative ? -value : value;
+}
+
+// SQLite's reading of PRAGMA temp_store's value: 2 is MEMORY.
+int temp_store_value(std::string_view text) {
+  if (!text.empty() && text[0] >= '0' && text[0] <= '2') return text[0] - '0';
+  const std::string lowered = text::ascii_lower(text);
+  return lowered == "file" ? 1 : lowered == "memory" ? 2 : 0;
+}
 
 int authorize(void* context, int action, const char* first, const char* second, const char*, const char*) {
   auto* guard = static_cast<Guard*>(context);
@@ -105,6 +158,24 @@ int authorize(void* context, int action, const char* first, const char* second, 
       }
       if (std::ranges::find(kSizeBound, name) != std::end(kSizeBound)) {
         return deny(fmt::format("PRAGMA {} can be read here but not set: it bounds the database's size", name));
+      }
+      for (const auto& [bounded, why] : kMemoryBound) {
+        if (name == bounded) return deny(fmt::format("PRAGMA {} can be read here but not set: {}", name, why));
+      }
+      if (name == "cache_size" || name == "default_cache_size") {
+        // A positive size counts pages, a negative one KiB.
+        const std::int64_t size = pragma_int(second);
+        if ((size >= 0 ? size * guard->page_bytes : -size * 1024) > kMaxCacheBytes) {
+          return deny(
+              fmt::format("PRAGMA {} can be set here to at most {} MB ({} = -{}): a larger cache would take "
+                          "the computer's memory",
+                          name, kMaxCacheBytes >> 20, name, kMaxCacheBytes >> 10));
+        }
+      }
+      if (name == "temp_store" && temp_store_value(second) == 2) {
+        return deny(
+            "PRAGMA temp_store can be set here to FILE or DEFAULT but not MEMORY: large sorts and temporary tables "
+            "would take the computer's memory");
       }
     }
   }
@@ -229,6 +300,235 @@ void checked_printf(sqlite3_context* context, int argc, sqlite3_value** argv) {
   sqlite3_clear_bindings(run);
 }
 
+// --- JSON that the agent's SQL builds ---
+//
+// SQLite's json_group_array and json_group_object grow their text across rows without looking at the
+// bound of one value until they answer (300 rows of 1 MB took 300 MB), and json_array and json_object
+// build theirs from up to 127 arguments, a text's control characters written 6 bytes each, before the
+// same late check. The agent's versions write the same JSON, and fail as soon as it would pass the bound.
+
+// The subtype SQLite's JSON functions give their results: such a text is embedded as JSON, not quoted.
+constexpr unsigned kJsonSubtype = 'J';
+
+// What `value` adds to a JSON text, as SQLite's JSON functions write it: null, a number's text, a text
+// quoted (or as it is, when it is JSON), and nothing for a blob, which JSON cannot hold.
+struct JsonPiece {
+  std::string_view text;
+  bool quoted = false;
+  bool blob = false;
+  [[nodiscard]] std::size_t size() const {
+    if (!quoted) return text.size();
+    std::size_t size = 2;
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r') {
+        size += 2;
+      } else {
+        size += byte <= 0x1f ? 6 : 1;
+      }
+    }
+    return size;
+  }
+  void append_to(std::string& out) const {
+    if (!quoted) {
+      out += text;
+      return;
+    }
+    out += '"';
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      switch (byte) {
+        case '"':
+        case '\\':
+          out += '\\';
+          out += c;
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          if (byte <= 0x1f) {
+            out += "\\u00";
+            out += static_cast<char>('0' + (byte >> 4));
+            out += "0123456789abcdef"[byte & 0xf];
+          } else {
+            out += c;
+          }
+      }
+    }
+    out += '"';
+  }
+};
+
+std::string_view value_text(sqlite3_value* value) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return {text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(value))};
+}
+
+JsonPiece json_value(sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_NULL:
+      return {"null"};
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      return {value_text(value)};
+    case SQLITE_TEXT:
+      return {value_text(value), sqlite3_value_subtype(value) != kJsonSubtype};
+    default:
+      return {{}, false, true};
+  }
+}
+
+// A name of an object: any value's text, quoted; SQLite writes nothing for a null one.
+JsonPiece json_name(sqlite3_value* value) {
+  if (sqlite3_value_type(value) == SQLITE_NULL) return {};
+  return {value_text(value), true};
+}
+
+// Appends the pieces of one element, and its separator, to a JSON text that `close` ends; false, with
+// the error set on `context`, for a blob or when the closed text would pass the connection's bound on
+// one value.
+bool append_element(sqlite3_context* context, std::string& text, std::initializer_list<JsonPiece> pieces,
+                    std::string_view separator) {
+  std::size_t added = separator.size();
+  for (const auto& piece : pieces) {
+    if (piece.blob) {
+      sqlite3_result_error(context, "JSON cannot hold BLOB values", -1);
+      return false;
+    }
+    added += piece.size();
+  }
+  const auto bound =
+      static_cast<std::size_t>(sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1));
+  if (text.size() + added + 1 > bound) {
+    sqlite3_result_error_toobig(context);
+    return false;
+  }
+  text += separator;
+  for (const auto& piece : pieces) piece.append_to(text);
+  return true;
+}
+
+void json_result(sqlite3_context* context, const std::string& text) {
+  sqlite3_result_text64(context, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  sqlite3_result_subtype(context, kJsonSubtype);
+}
+
+// Runs a function body for SQLite, which cannot take an exception: memory that runs out is its error.
+template <typename Body>
+void guarded(sqlite3_context* context, Body body) {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+void json_array(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  guarded(context, [&] {
+    std::string text = "[";
+    for (int i = 0; i < argc; ++i) {
+      if (!append_element(context, text, {json_value(argv[i])}, i == 0 ? "" : ",")) return;
+    }
+    text += ']';
+    json_result(context, text);
+  });
+}
+
+void json_object(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  if (argc % 2 != 0) {
+    return sqlite3_result_error(context, "json_object() requires an even number of arguments", -1);
+  }
+  guarded(context, [&] {
+    std::string text = "{";
+    for (int i = 0; i < argc; i += 2) {
+      if (sqlite3_value_type(argv[i]) != SQLITE_TEXT) {
+        return sqlite3_result_error(context, "json_object() labels must be TEXT", -1);
+      }
+      if (!append_element(context, text, {json_name(argv[i]), {":"}, json_value(argv[i + 1])}, i == 0 ? "" : ",")) {
+        return;
+      }
+    }
+    text += '}';
+    json_result(context, text);
+  });
+}
+
+// The text an aggregate builds, from its opening bracket on, kept in SQLite's aggregate context; its
+// final call frees it (SQLite makes that call also for a statement that fails or is stopped).
+std::string* group_text(sqlite3_context* context, bool create) {
+  auto** text = static_cast<std::string**>(sqlite3_aggregate_context(context, create ? sizeof(std::string*) : 0));
+  return text != nullptr ? *text : nullptr;
+}
+
+template <char Open>
+void group_step(sqlite3_context* context, std::initializer_list<JsonPiece> pieces) {
+  guarded(context, [&] {
+    auto** slot = static_cast<std::string**>(sqlite3_aggregate_context(context, sizeof(std::string*)));
+    if (slot == nullptr) return sqlite3_result_error_nomem(context);
+    if (*slot == nullptr) *slot = new std::string(1, Open);
+    std::string& text = **slot;
+    if (!append_element(context, text, pieces, text.size() > 1 ? "," : "")) text = std::string(1, Open);
+  });
+}
+
+void group_array_step(sqlite3_context* context, int, sqlite3_value** argv) {
+  group_step<'['>(context, {json_value(argv[0])});
+}
+
+void group_object_step(sqlite3_context* context, int, sqlite3_value** argv) {
+  group_step<'{'>(context, {json_name(argv[0]), {":"}, json_value(argv[1])});
+}
+
+// The window's current value, or the aggregate's answer (`last`, which frees the text).
+template <char Open, char Close>
+void group_value(sqlite3_context* context, bool last) {
+  guarded(context, [&] {
+    std::string* text = group_text(context, false);
+    if (text == nullptr) return json_result(context, std::string{Open, Close});
+    text->push_back(Close);
+    json_result(context, *text);
+    text->pop_back();
+  });
+  if (auto** slot = static_cast<std::string**>(sqlite3_aggregate_context(context, 0)); last && slot != nullptr) {
+    delete *slot;
+    *slot = nullptr;
+  }
+}
+
+// Takes the first element out of a window's text: through the first comma outside strings and brackets.
+void group_inverse(sqlite3_context* context, int, sqlite3_value**) {
+  std::string* text = group_text(context, false);
+  if (text == nullptr) return;
+  bool in_string = false;
+  int depth = 0;
+  std::size_t i = 1;
+  for (; i < text->size() && ((*text)[i] != ',' || in_string || depth != 0); ++i) {
+    const char c = (*text)[i];
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (c == '\\') {
+      ++i;
+    } else if (!in_string) {
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+    }
+  }
+  text->erase(1, i < text->size() ? i : text->size());
+}
+
 // An open connection with its guards; the guard outlives the handle whose callbacks point at it.
 struct Connection {
   std::unique_ptr<Guard> guard;
@@ -342,14 +642,43 @@ std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& l
       return std::unexpected(sqlite(raw, set));
     }
   }
+  constexpr int kJsonFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS | SQLITE_SUBTYPE;
+  for (const auto& [name, arguments, function] :
+       {std::tuple{"json_array", -1, &json_array}, std::tuple{"json_object", -1, &json_object}}) {
+    if (const int set =
+            sqlite3_create_function_v2(raw, name, arguments, kJsonFlags, nullptr, function, nullptr, nullptr, nullptr);
+        set != SQLITE_OK) {
+      return std::unexpected(sqlite(raw, set));
+    }
+  }
+  for (const auto& [name, arguments, step, value, finish] :
+       {std::tuple{"json_group_array", 1, &group_array_step,
+                   +[](sqlite3_context* c) { group_value<'[', ']'>(c, false); },
+                   +[](sqlite3_context* c) { group_value<'[', ']'>(c, true); }},
+        std::tuple{"json_group_object", 2, &group_object_step,
+                   +[](sqlite3_context* c) { group_value<'{', '}'>(c, false); },
+                   +[](sqlite3_context* c) { group_value<'{', '}'>(c, true); }}}) {
+    if (const int set = sqlite3_create_window_function(raw, name, arguments, kJsonFlags, nullptr, step, finish, value,
+                                                       &group_inverse, nullptr);
+        set != SQLITE_OK) {
+      return std::unexpected(sqlite(raw, set));
+    }
+  }
   if (const int fk = sqlite3_exec(raw, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr); fk != SQLITE_OK) {
     return std::unexpected(sqlite(raw, fk));
   }
   // One value, and the columns of one row, are bounded; the SQL text keeps its own, larger limit.
   sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
   sqlite3_limit(raw, SQLITE_LIMIT_COLUMN, kMaxColumns);
+  // Sorts run on the calling thread, and the page cache has SQLite's default size, whatever another
+  // program stored as the file's default.
+  sqlite3_limit(raw, SQLITE_LIMIT_WORKER_THREADS, 0);
+  if (const int set = sqlite3_exec(raw, "PRAGMA cache_size = -2000", nullptr, nullptr, nullptr); set != SQLITE_OK) {
+    return std::unexpected(sqlite(raw, set));
+  }
   // The file's size is bounded in pages, of the size the file has (the agent may not change it).
   const std::int64_t page = pragma_value(raw, "PRAGMA page_size").value_or(4096);
+  callbacks->page_bytes = std::max<std::int64_t>(page, 4096);
   callbacks->max_file_bytes = file_bound(file, limits);
   const std::string bound =
       fmt::format("PRAGMA max_page_count = {}", std::max<std::uint64_t>(callbacks->max_file_bytes / page, 1));

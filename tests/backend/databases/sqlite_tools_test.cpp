@@ -466,9 +466,25 @@ TEST_F(SqliteToolsTest, HugeValuesFailAtOnceInBoundedMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "memory is not measured under the address sanitizer";
 #endif
-  for (const std::string statement : {"SELECT printf('%.*c', 900000000, 'x'), printf('%.*c', 900000000, 'y')",
-                                      "SELECT randomblob(900000000), randomblob(900000000), randomblob(900000000)"}) {
-    SCOPED_TRACE(statement);
+  // JSON grows across rows (300 of 1 MB), or from arguments whose control characters take 6 bytes each
+  // (10 of 4 MB).
+  const std::string many_rows = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300) ";
+  const std::string nul_text = "WITH v(t) AS (SELECT CAST(zeroblob(4000000) AS TEXT)) ";
+  std::string arguments = "t";
+  std::string pairs = "'k0', t";
+  for (int i = 1; i < 10; ++i) {
+    arguments += ", t";
+    pairs += fmt::format(", 'k{}', t", i);
+  }
+  for (const std::string statement :
+       {std::string("SELECT printf('%.*c', 900000000, 'x'), printf('%.*c', 900000000, 'y')"),
+        std::string("SELECT randomblob(900000000), randomblob(900000000), randomblob(900000000)"),
+        many_rows + "SELECT json_group_array(hex(randomblob(500000))) FROM c",
+        many_rows + "SELECT json_group_object(x, hex(randomblob(500000))) FROM c",
+        many_rows + "SELECT length(json_group_array(hex(randomblob(500000))) OVER ()) FROM c",
+        nul_text + "SELECT json_array(" + arguments + ") FROM v",
+        nul_text + "SELECT json_object(" + pairs + ") FROM v"}) {
+    SCOPED_TRACE(statement.substr(0, 100));
     const std::string answer = in_child([&] {
       testing::reset_peak_memory();
       const std::uint64_t before = testing::peak_memory();
@@ -532,6 +548,67 @@ TEST_F(SqliteToolsTest, HugeValuesFailAtOnceInBoundedMemory) {
   }
 }
 
+// The agent's JSON builders, bounded as they build, answer as SQLite's own do: the same text, nested JSON
+// embedded as JSON, the same errors, also as window functions and in views.
+TEST_F(SqliteToolsTest, TheBoundedJsonFunctionsAnswerAsSQLitesOwn) {
+  ASSERT_FALSE(
+      run("sqlite_script",
+          Json{{"sql",
+                "CREATE TABLE j(i INTEGER PRIMARY KEY, k, v); INSERT INTO j VALUES (1, 'a', 1), (2, 'b', -2.5), "
+                "(3, 'c', 'say \"hi\", [ok] {\\}'), (4, NULL, NULL), (5, 5, char(0, 1, 8, 9, 10, 12, 13, 31, 127) || "
+                "'\u00e9\u20ac\U0001F600'), (6, 'f', 1e300), (7, 'g', 0.1), (8, 'h', 9223372036854775807), "
+                "(9, 'i', '{\"x\": [1, 2]}'), (10, 'j', CAST(x'610062' AS TEXT));"
+                "CREATE VIEW jv AS SELECT json_group_array(v) AS a FROM (SELECT v FROM j ORDER BY i);"}})
+          .is_error);
+  const std::string ordered = " FROM (SELECT * FROM j ORDER BY i)";
+  const std::string cases[] = {
+      "SELECT json_group_array(v)" + ordered,
+      "SELECT json_group_object(k, v)" + ordered,
+      "SELECT json_group_object(i, json(v))" + ordered + " WHERE i = 9",
+      "SELECT json_group_array(json_array(i, v, json('[1, {\"a\" : 2}]')))" + ordered,
+      "SELECT json_object('all', json_group_array(v), 'n', count(*), 'o', json_group_object(k, i))" + ordered,
+      "SELECT json_group_array(v) FILTER (WHERE i > 2)" + ordered,
+      "SELECT json_group_array(DISTINCT typeof(v))" + ordered,
+      "SELECT json_group_array(v) FROM j WHERE 0",
+      "SELECT json_group_object(k, v) FROM j WHERE 0",
+      "SELECT json_group_array(w) FROM (SELECT json_group_array(v) OVER (ORDER BY i ROWS BETWEEN 2 PRECEDING AND "
+      "CURRENT ROW) AS w FROM j ORDER BY i)",
+      "SELECT json_group_array(w) FROM (SELECT json_group_object(k, json_array(v, '[,')) OVER (ORDER BY i ROWS "
+      "BETWEEN 1 PRECEDING AND 1 FOLLOWING) AS w FROM j ORDER BY i)",
+      "SELECT json_group_array(w) FROM (SELECT json_group_array(v) OVER (ORDER BY i ROWS BETWEEN CURRENT ROW AND "
+      "CURRENT ROW EXCLUDE CURRENT ROW) AS w FROM j ORDER BY i)",
+      "SELECT a FROM jv",
+      "SELECT json_array()",
+      "SELECT json_array(1, 'a\"b', NULL, 2.5, json('{\"b\" : 1}'), json_array(), json_object())",
+      "SELECT json_object('a', 1, 'b', json_object('c', 'x\"y'), 'ctl', char(31, 10), '', json_quote('q'))",
+      "SELECT json_object('a')",
+      "SELECT json_object(1, 2)",
+      "SELECT json_array(1, x'00')",
+      "SELECT json_group_array(CASE WHEN i = 3 THEN x'00' ELSE i END) FROM j",
+      "SELECT json_group_object(k, randomblob(1)) FROM j",
+  };
+  sqlite3* own = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &own), SQLITE_OK);
+  for (const auto& statement : cases) {
+    SCOPED_TRACE(statement);
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(own, statement.c_str(), -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(own);
+    const int step = sqlite3_step(raw);
+    std::string want;
+    if (step == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+      want = Json::array({Json::array({std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)))})})
+                 .dump();
+    } else {
+      want = std::string("SQLite: ") + sqlite3_errmsg(own);
+    }
+    sqlite3_finalize(raw);
+    const auto out = sql(statement);
+    EXPECT_EQ(out.is_error ? out.text : Json::parse(out.text)["rows"].dump(), want);
+  }
+  sqlite3_close(own);
+}
+
 // The journal, sync and locking settings keep the file whole when the disk fills or the computer stops; the
 // agent's SQL reads them but cannot set them, nor the bound on the file's size, which answers "full" first.
 TEST_F(SqliteToolsTest, TheDatabaseKeepsItsSafetyAndItsSizeBound) {
@@ -541,6 +618,11 @@ TEST_F(SqliteToolsTest, TheDatabaseKeepsItsSafetyAndItsSizeBound) {
   };
   const std::string kept_whole =
       "can be read here but not set: it keeps the database whole if the computer or the disk fails during a write";
+  const std::string big_cache =
+      "can be set here to at most 32 MB (cache_size = -32768): a larger cache would take the computer's memory";
+  const std::string memory_temp =
+      "can be set here to FILE or DEFAULT but not MEMORY: large sorts and temporary tables would take the "
+      "computer's memory";
   const Case kCases[] = {
       {"PRAGMA journal_mode = MEMORY", "SQLite: PRAGMA journal_mode " + kept_whole},
       {"PRAGMA main.Journal_Mode = off", "SQLite: PRAGMA journal_mode " + kept_whole},
@@ -555,6 +637,31 @@ TEST_F(SqliteToolsTest, TheDatabaseKeepsItsSafetyAndItsSizeBound) {
       {"PRAGMA synchronous", R"({"columns":["synchronous"],"rows":[[2]],"truncated":false})"},
       {"PRAGMA locking_mode", R"({"columns":["locking_mode"],"rows":[["normal"]],"truncated":false})"},
       {"PRAGMA cache_size = 20", R"({"changes":-1,"last_row_id":0})"},
+      {"PRAGMA cache_size = -32768", R"({"changes":-1,"last_row_id":0})"},
+      {"PRAGMA cache_size = -32769", "SQLite: PRAGMA cache_size " + big_cache},
+      {"PRAGMA cache_size = 100000", "SQLite: PRAGMA cache_size " + big_cache},
+      {"PRAGMA temp.Cache_Size = '0x7fffffff'", "SQLite: PRAGMA cache_size " + big_cache},
+      {"PRAGMA default_cache_size = -1000000",
+       "SQLite: PRAGMA default_cache_size can be set here to at most 32 MB (default_cache_size = -32768): a larger "
+       "cache would take the computer's memory"},
+      {"PRAGMA cache_size", R"({"columns":["cache_size"],"rows":[[-2000]],"truncated":false})"},
+      {"PRAGMA temp_store = MEMORY", "SQLite: PRAGMA temp_store " + memory_temp},
+      {"PRAGMA temp_store = 2", "SQLite: PRAGMA temp_store " + memory_temp},
+      {"PRAGMA temp_store = FILE", R"({"changes":-1,"last_row_id":0})"},
+      {"PRAGMA temp_store", R"({"columns":["temp_store"],"rows":[[0]],"truncated":false})"},
+      {"PRAGMA cache_spill = OFF",
+       "SQLite: PRAGMA cache_spill can be read here but not set: it keeps a large change from being held in memory"},
+      {"PRAGMA mmap_size = 2000000000",
+       "SQLite: PRAGMA mmap_size can be read here but not set: it would map the database into memory"},
+      {"PRAGMA mmap_size", R"({"columns":["mmap_size"],"rows":[[0]],"truncated":false})"},
+      {"PRAGMA threads = 8",
+       "SQLite: PRAGMA threads can be read here but not set: more threads would sort with more memory"},
+      {"PRAGMA soft_heap_limit = 1",
+       "SQLite: PRAGMA soft_heap_limit can be read here but not set: it applies to every database of Quorvia, not "
+       "only this one"},
+      {"PRAGMA hard_heap_limit = 1000",
+       "SQLite: PRAGMA hard_heap_limit can be read here but not set: it applies to every database of Quorvia, not "
+       "only this one"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.sql);
