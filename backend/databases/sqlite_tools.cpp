@@ -33,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxRows = 200;
 constexpr std::size_t kMaxCellChars = 2000;
 constexpr std::chrono::milliseconds kBusyWait{5000};
-constexpr int kProgressSteps = 10000;
+// Between checks of the deadline and the stop: few, since one step may build a value of 4 MB.
+constexpr int kProgressSteps = 100;
 // A text cell that is not UTF-8 is quoted in the error up to this many bytes: more characters than an
 // answer keeps (4 bytes at most per character), so the cut answer is the same as for the whole text.
 constexpr std::size_t kQuotedBytes = 4 * 50'000 + 64;

@@ -452,6 +452,15 @@ TEST_F(SqliteToolsTest, LimitsStopLongWork) {
   EXPECT_EQ(out.text, "SQLite: stopped after 1 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // only ends a hang: the query never ends
 
+  // Steps that each build a value of megabytes still meet the deadline within a moment.
+  std::string costly =
+      "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT sum(length(randomblob(4000000))";
+  for (int i = 1; i < 10; ++i) costly += " + length(randomblob(4000000))";
+  costly += ") FROM c";
+  const auto costly_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("sqlite_query", Json{{"sql", costly}}, short_limits).text, "SQLite: stopped after 1 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - costly_from, 10s);
+
   Limits small;
   small.max_sql_bytes = 8;
   EXPECT_EQ(run("sqlite_query", Json{{"sql", "SELECT 123"}}, small).text, "SQLite: query string is too large");
