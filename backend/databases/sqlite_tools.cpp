@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -63,17 +64,18 @@ std::string message(sqlite3* db, int rc) {
   return sqlite3_errstr(rc);
 }
 
-// SQLite's own printf, run on an empty in-memory database of its own (see `checked_printf`).
-struct Printf {
+// SQLite's own functions that the agent's versions call once they have checked the arguments, run on an
+// empty in-memory database of their own (see `call_own`).
+struct OwnFunctions {
   SqlitePtr db;
-  std::vector<StmtPtr> by_arguments;  // "SELECT printf(?1, ..., ?n)" at index n, once prepared
+  std::map<std::string, StmtPtr, std::less<>> statements;  // by their SQL, once prepared
 };
 
 // What the connection's callbacks share: the call's deadline and stop, the start of the current wait for
-// another writer's lock, why the authorizer last refused a pragma, and the printf that the agent's SQL
-// calls.
+// another writer's lock, why the authorizer last refused a pragma, and SQLite's own functions that the
+// agent's SQL calls through checks.
 struct Guard {
-  Printf printf;
+  OwnFunctions own;
   Clock::time_point deadline;
   const process::Stop* stop = nullptr;
   std::uint64_t max_file_bytes = 0;
@@ -209,6 +211,39 @@ int busy_wait(void* context, int count) {
   return guard->stopped() ? 0 : 1;
 }
 
+// Answers what `sql`, a SELECT of one of SQLite's own functions with the parameters ?1 to ?argc, answers
+// for `argv`, on the database of the agent's connection's own functions.
+void call_own(sqlite3_context* context, const std::string& sql, int argc, sqlite3_value** argv) {
+  auto& own = static_cast<Guard*>(sqlite3_user_data(context))->own;
+  if (!own.db) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    own.db.reset(raw);
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(context, rc);
+    sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  }
+  auto found = own.statements.find(sql);
+  if (found == own.statements.end()) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(own.db.get(), sql.c_str(), -1, &raw, nullptr);
+    StmtPtr statement{raw};
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(context, rc);
+    found = own.statements.emplace(sql, std::move(statement)).first;
+  }
+  sqlite3_stmt* run = found->second.get();
+  for (int i = 0; i < argc; ++i) sqlite3_bind_value(run, i + 1, argv[i]);
+  if (const int rc = sqlite3_step(run); rc == SQLITE_ROW) {
+    sqlite3_value* result = sqlite3_column_value(run, 0);
+    sqlite3_result_value(context, result);
+    if (const unsigned subtype = sqlite3_value_subtype(result); subtype != 0) sqlite3_result_subtype(context, subtype);
+  } else {
+    sqlite3_result_error(context, sqlite3_errmsg(own.db.get()), -1);
+    sqlite3_result_error_code(context, rc);
+  }
+  sqlite3_reset(run);
+  sqlite3_clear_bindings(run);
+}
+
 // The length of text that the conversions of a printf format ask for at least: the sum of their widths and
 // precisions, those written as * taken from the arguments that follow the format, in SQLite's grammar of
 // a conversion (flags, width, precision and length in any order, then its type).
@@ -270,35 +305,10 @@ void checked_printf(sqlite3_context* context, int argc, sqlite3_value** argv) {
       static_cast<std::uint64_t>(kMaxValueBytes)) {
     return sqlite3_result_error_toobig(context);
   }
-  auto& own = static_cast<Guard*>(sqlite3_user_data(context))->printf;
-  if (!own.db) {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    own.db.reset(raw);
-    if (rc != SQLITE_OK) return sqlite3_result_error_code(context, rc);
-    sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
-  }
-  const auto count = static_cast<std::size_t>(argc);
-  if (own.by_arguments.size() <= count) own.by_arguments.resize(count + 1);
-  StmtPtr& statement = own.by_arguments[count];
-  if (!statement) {
-    std::string sql = "SELECT printf(?1";
-    for (int i = 2; i <= argc; ++i) sql += fmt::format(", ?{}", i);
-    sql += ")";
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(own.db.get(), sql.c_str(), -1, &raw, nullptr);
-    statement.reset(raw);
-    if (rc != SQLITE_OK) return sqlite3_result_error_code(context, rc);
-  }
-  sqlite3_stmt* run = statement.get();
-  for (int i = 0; i < argc; ++i) sqlite3_bind_value(run, i + 1, argv[i]);
-  if (const int rc = sqlite3_step(run); rc == SQLITE_ROW) {
-    sqlite3_result_value(context, sqlite3_column_value(run, 0));
-  } else {
-    sqlite3_result_error_code(context, rc);
-  }
-  sqlite3_reset(run);
-  sqlite3_clear_bindings(run);
+  std::string sql = "SELECT printf(?1";
+  for (int i = 2; i <= argc; ++i) sql += fmt::format(", ?{}", i);
+  sql += ")";
+  call_own(context, sql, argc, argv);
 }
 
 // --- JSON that the agent's SQL builds ---
@@ -464,6 +474,35 @@ void json_object(sqlite3_context* context, int argc, sqlite3_value** argv) {
     }
     text += '}';
     json_result(context, text);
+  });
+}
+
+// json_set, json_insert and json_replace write the edited JSON with each new value as json_array does:
+// 63 values of 4 MB took 1.7 GB before the late check. The agent's versions refuse an edit whose text
+// could pass the bound (the JSON, each new value as it is written, and the keys that each path may add),
+// then let SQLite's own edit it; a value that is JSON is given as JSON.
+constexpr const char* kJsonEdits[] = {"json_set", "json_insert", "json_replace"};
+
+template <std::size_t Which>
+void json_edit(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  guarded(context, [&] {
+    if (argc >= 1) {
+      std::uint64_t most = value_text(argv[0]).size();
+      for (int i = 1; i + 1 < argc; i += 2) {
+        most += 4 * std::uint64_t{value_text(argv[i]).size()} + 8 + json_value(argv[i + 1]).size();
+      }
+      if (most >
+          static_cast<std::uint64_t>(sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1))) {
+        return sqlite3_result_error_toobig(context);
+      }
+    }
+    std::string sql = fmt::format("SELECT {}(", kJsonEdits[Which]);
+    for (int i = 1; i <= argc; ++i) {
+      const bool json = i > 1 && i % 2 == 1 && sqlite3_value_subtype(argv[i - 1]) == kJsonSubtype;
+      sql += fmt::format("{}{}?{}{}", i == 1 ? "" : ", ", json ? "json(" : "", i, json ? ")" : "");
+    }
+    sql += ")";
+    call_own(context, sql, argc, argv);
   });
 }
 
@@ -648,6 +687,14 @@ std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& l
        {std::tuple{"json_array", -1, &json_array}, std::tuple{"json_object", -1, &json_object}}) {
     if (const int set =
             sqlite3_create_function_v2(raw, name, arguments, kJsonFlags, nullptr, function, nullptr, nullptr, nullptr);
+        set != SQLITE_OK) {
+      return std::unexpected(sqlite(raw, set));
+    }
+  }
+  for (const auto& [name, function] : {std::pair{kJsonEdits[0], &json_edit<0>}, std::pair{kJsonEdits[1], &json_edit<1>},
+                                       std::pair{kJsonEdits[2], &json_edit<2>}}) {
+    if (const int set =
+            sqlite3_create_function_v2(raw, name, -1, kJsonFlags, callbacks, function, nullptr, nullptr, nullptr);
         set != SQLITE_OK) {
       return std::unexpected(sqlite(raw, set));
     }

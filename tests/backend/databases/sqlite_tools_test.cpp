@@ -481,9 +481,11 @@ TEST_F(SqliteToolsTest, HugeValuesFailAtOnceInBoundedMemory) {
   const std::string nul_text = "WITH v(t) AS (SELECT CAST(zeroblob(4000000) AS TEXT)) ";
   std::string arguments = "t";
   std::string pairs = "'k0', t";
+  std::string paths = "'$.k0', t";
   for (int i = 1; i < 10; ++i) {
     arguments += ", t";
     pairs += fmt::format(", 'k{}', t", i);
+    paths += fmt::format(", '$.k{}', t", i);
   }
   for (const std::string statement :
        {std::string("SELECT printf('%.*c', 900000000, 'x'), printf('%.*c', 900000000, 'y')"),
@@ -491,8 +493,8 @@ TEST_F(SqliteToolsTest, HugeValuesFailAtOnceInBoundedMemory) {
         many_rows + "SELECT json_group_array(hex(randomblob(500000))) FROM c",
         many_rows + "SELECT json_group_object(x, hex(randomblob(500000))) FROM c",
         many_rows + "SELECT length(json_group_array(hex(randomblob(500000))) OVER ()) FROM c",
-        nul_text + "SELECT json_array(" + arguments + ") FROM v",
-        nul_text + "SELECT json_object(" + pairs + ") FROM v"}) {
+        nul_text + "SELECT json_array(" + arguments + ") FROM v", nul_text + "SELECT json_object(" + pairs + ") FROM v",
+        nul_text + "SELECT json_set('{}', " + paths + ") FROM v"}) {
     SCOPED_TRACE(statement.substr(0, 100));
     const std::string answer = in_child([&] {
       testing::reset_peak_memory();
@@ -557,8 +559,8 @@ TEST_F(SqliteToolsTest, HugeValuesFailAtOnceInBoundedMemory) {
   }
 }
 
-// The agent's JSON builders, bounded as they build, answer as SQLite's own do: the same text, nested JSON
-// embedded as JSON, the same errors, also as window functions and in views.
+// The agent's JSON builders and editors, bounded as they build, answer as SQLite's own do: the same text,
+// nested JSON embedded as JSON, the same errors, also as window functions and in views.
 TEST_F(SqliteToolsTest, TheBoundedJsonFunctionsAnswerAsSQLitesOwn) {
   ASSERT_FALSE(
       run("sqlite_script",
@@ -595,6 +597,15 @@ TEST_F(SqliteToolsTest, TheBoundedJsonFunctionsAnswerAsSQLitesOwn) {
       "SELECT json_array(1, x'00')",
       "SELECT json_group_array(CASE WHEN i = 3 THEN x'00' ELSE i END) FROM j",
       "SELECT json_group_object(k, randomblob(1)) FROM j",
+      "SELECT json_set('{\"a\": [1, 2]}', '$.a[#]', 'x\"y', '$.b.c', json('{\"d\" : 1}'), '$.e', 2.5, '$.a[0]', "
+      "NULL)",
+      "SELECT json_insert('[1]', '$[#]', json_group_array(v), '$[0]', 5)" + ordered,
+      "SELECT json_replace('{\"a\":1}', '$.a', json_object('k', char(10)), '$.zz', 1)",
+      "SELECT json_array(json_replace('{}', '$', 'abc'), json_set('{}', '$.a', 1), json_insert('{}'))",
+      "SELECT json_set('{', '$.a', 1)",
+      "SELECT json_set('{}', 'a', 1)",
+      "SELECT json_insert('{}', '$.a')",
+      "SELECT json_replace('{}', '$.a', x'00')",
   };
   sqlite3* own = nullptr;
   ASSERT_EQ(sqlite3_open(file().c_str(), &own), SQLITE_OK);
