@@ -4,9 +4,10 @@
 // An agent may be given a private SQLite file, named by its setting "sqlite_database"; the file is
 // `<name>.sqlite` in the databases folder and is created on first use. Every tool call opens its own
 // connection, guarded so that the statements reach only that file (no ATTACH, no directory pragmas), keep
-// the file's journal, sync and locking settings, build no value past `kMaxValueBytes`, grow the file no
-// further than its bound, and stop after the call's time limit or at its stop; it runs, and closes again;
-// nothing else is kept between calls.
+// the file's journal, sync and locking settings, build no value past `kMaxValueBytes` (JSON included, as
+// it grows), keep the page cache within 32 MB and temporary tables out of memory, leave the settings
+// shared by every database of the process alone, grow the file no further than its bound, and stop after
+// the call's time limit or at its stop; it runs, and closes again; nothing else is kept between calls.
 //
 // `call`, `query`, `schema` and `script` are blocking (they run SQLite on the calling thread); any thread
 // may call them, each call on its own connection. The catalog is read once and shared read-only.
