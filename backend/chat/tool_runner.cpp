@@ -152,9 +152,10 @@ Family sqlite_family() {
         return std::string("sqlite");
       },
       [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
-        // SQLite blocks (each call within its own time limit), so the call runs on the tools' pool.
-        ToolJob job = [name = call.name, arguments = call.arguments, agent = call.agent](const process::Stop&) {
-          return FamilyOutcome{sqlite_tools::call(name, arguments, agent), std::nullopt};
+        // SQLite blocks (each call within its own time limit), so the call runs on the tools' pool; a stop
+        // ends its statement, which frees the thread.
+        ToolJob job = [name = call.name, arguments = call.arguments, agent = call.agent](const process::Stop& stop) {
+          return FamilyOutcome{sqlite_tools::call(name, arguments, agent, sqlite_tools::kLimits, &stop), std::nullopt};
         };
         co_return co_await on_tool_pool(std::move(job), "sqlite");
       },

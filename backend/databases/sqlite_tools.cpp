@@ -1,8 +1,10 @@
 #include "backend/databases/sqlite_tools.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,13 +12,17 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <variant>
 
 #include "backend/common/data.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/process.hpp"
 #include "backend/common/text.hpp"
 
 namespace quorvia::sqlite_tools {
@@ -28,7 +34,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxRows = 200;
 constexpr std::size_t kMaxCellChars = 2000;
 constexpr std::chrono::milliseconds kBusyWait{5000};
-constexpr int kProgressSteps = 10000;
+// Between checks of the deadline and the stop: few, since one step may build a value of 4 MB.
+constexpr int kProgressSteps = 100;
+// A text cell that is not UTF-8 is quoted in the error up to this many bytes: more characters than an
+// answer keeps (4 bytes at most per character), so the cut answer is the same as for the whole text.
+constexpr std::size_t kQuotedBytes = 4 * 50'000 + 64;
 
 Outcome answer(std::string text) { return Outcome{Kind::answer, std::move(text)}; }
 Outcome db_error(std::string text) { return Outcome{Kind::database, std::move(text)}; }
@@ -54,32 +64,537 @@ std::string message(sqlite3* db, int rc) {
   return sqlite3_errstr(rc);
 }
 
-Outcome sqlite(sqlite3* db, int rc) { return db_error(message(db, rc)); }
+// SQLite's own functions that the agent's versions call once they have checked the arguments, run on an
+// empty in-memory database of their own (see `call_own`).
+struct OwnFunctions {
+  SqlitePtr db;
+  std::map<std::string, StmtPtr, std::less<>> statements;  // by their SQL, once prepared
+};
 
-int authorize(void*, int action, const char* first, const char* second, const char*, const char*) {
+// What the connection's callbacks share: the call's deadline and stop, the start of the current wait for
+// another writer's lock, why the authorizer last refused a pragma, and SQLite's own functions that the
+// agent's SQL calls through checks.
+struct Guard {
+  OwnFunctions own;
+  Clock::time_point deadline;
+  const process::Stop* stop = nullptr;
+  std::uint64_t max_file_bytes = 0;
+  std::int64_t page_bytes = 4096;  // of the file's pages, and at least SQLite's default
+  std::optional<Clock::time_point> busy_since;
+  std::string refused;
+  [[nodiscard]] bool stopped() const { return stop != nullptr && stop->requested(); }
+};
+
+// The settings that keep the file whole when the computer or the disk fails mid-write, and the bound on
+// its size: the agent's SQL may read them but not change them.
+constexpr std::string_view kKeptWhole[] = {"journal_mode", "synchronous", "locking_mode"};
+constexpr std::string_view kSizeBound[] = {"max_page_count", "page_size"};
+// What the agent's SQL may not set because it would let one call take the computer's memory, or change
+// every database of this process, and why.
+constexpr std::pair<std::string_view, std::string_view> kMemoryBound[] = {
+    {"cache_spill", "it keeps a large change from being held in memory"},
+    {"mmap_size", "it would map the database into memory"},
+    {"threads", "more threads would sort with more memory"},
+    {"soft_heap_limit", "it applies to every database of Quorvia, not only this one"},
+    {"hard_heap_limit", "it applies to every database of Quorvia, not only this one"},
+};
+// The largest page cache the agent's SQL may set, in bytes (SQLite's default is 2 MB).
+constexpr std::int64_t kMaxCacheBytes = std::int64_t{32} << 20;
+
+// The integer SQLite reads from a pragma's value (its sqlite3Atoi): an optional sign and decimal digits,
+// or 0x and up to eight hexadecimal digits, anything after them ignored; 0 for anything else or a value
+// past 32 bits.
+std::int64_t pragma_int(std::string_view text) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  bool negative = false;
+  if (text.starts_with('-') || text.starts_with('+')) {
+    negative = text[0] == '-';
+    i = 1;
+  } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && hex(text[2])) {
+    i = 2;
+    while (i < text.size() && text[i] == '0') ++i;
+    std::uint32_t value = 0;
+    std::size_t n = 0;
+    for (; n < 8 && i + n < text.size() && hex(text[i + n]); ++n) {
+      const char c = text[i + n];
+      value = value * 16 + static_cast<std::uint32_t>(digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    if ((value & 0x80000000u) != 0 || (i + n < text.size() && hex(text[i + n]))) return 0;
+    return static_cast<std::int32_t>(value);
+  }
+  if (i >= text.size() || !digit(text[i])) return 0;
+  while (i < text.size() && text[i] == '0') ++i;
+  std::int64_t value = 0;
+  std::size_t n = 0;
+  for (; n < 11 && i + n < text.size() && digit(text[i + n]); ++n) value = value * 10 + (text[i + n] - '0');
+  if (n > 10 || value - (negative ? 1 : 0) > std::numeric_limits<std::int32_t>::max()) return 0;
+  return negative ? -value : value;
+}
+
+// SQLite's reading of PRAGMA temp_store's value: 2 is MEMORY.
+int temp_store_value(std::string_view text) {
+  if (!text.empty() && text[0] >= '0' && text[0] <= '2') return text[0] - '0';
+  const std::string lowered = text::ascii_lower(text);
+  return lowered == "file" ? 1 : lowered == "memory" ? 2 : 0;
+}
+
+int authorize(void* context, int action, const char* first, const char* second, const char*, const char*) {
+  auto* guard = static_cast<Guard*>(context);
+  auto deny = [guard](std::string why = {}) {
+    guard->refused = std::move(why);
+    return SQLITE_DENY;
+  };
   // Another database file would take the agent outside its own: ATTACH (also what VACUUM INTO does) and
   // DETACH are refused, and so are the pragmas that move SQLite's temporary or data files.
-  if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
+  if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return deny();
   if (action == SQLITE_PRAGMA && first != nullptr) {
     const std::string name = text::ascii_lower(first);
-    if (name == "temp_store_directory" || name == "data_store_directory") return SQLITE_DENY;
+    if (name == "temp_store_directory" || name == "data_store_directory") return deny();
+    if (second != nullptr) {  // a pragma given a value sets it
+      if (std::ranges::find(kKeptWhole, name) != std::end(kKeptWhole)) {
+        return deny(
+            fmt::format("PRAGMA {} can be read here but not set: it keeps the database whole if the computer or "
+                        "the disk fails during a write",
+                        name));
+      }
+      if (std::ranges::find(kSizeBound, name) != std::end(kSizeBound)) {
+        return deny(fmt::format("PRAGMA {} can be read here but not set: it bounds the database's size", name));
+      }
+      for (const auto& [bounded, why] : kMemoryBound) {
+        if (name == bounded) return deny(fmt::format("PRAGMA {} can be read here but not set: {}", name, why));
+      }
+      if (name == "cache_size" || name == "default_cache_size") {
+        // A positive size counts pages, a negative one KiB.
+        const std::int64_t size = pragma_int(second);
+        if ((size >= 0 ? size * guard->page_bytes : -size * 1024) > kMaxCacheBytes) {
+          return deny(
+              fmt::format("PRAGMA {} can be set here to at most {} MB ({} = -{}): a larger cache would take "
+                          "the computer's memory",
+                          name, kMaxCacheBytes >> 20, name, kMaxCacheBytes >> 10));
+        }
+      }
+      if (name == "temp_store" && temp_store_value(second) == 2) {
+        return deny(
+            "PRAGMA temp_store can be set here to FILE or DEFAULT but not MEMORY: large sorts and temporary tables "
+            "would take the computer's memory");
+      }
+    }
   }
   // The FTS3 tokenizer hook answers the address of a tokenizer and, given one, makes SQLite call it: a
   // statement could read this process's memory or jump anywhere in it.
   if (action == SQLITE_FUNCTION && second != nullptr && text::ascii_lower(second) == "fts3_tokenizer") {
-    return SQLITE_DENY;
+    return deny();
   }
   return SQLITE_OK;
 }
 
-int past_deadline(void* deadline) { return Clock::now() > *static_cast<const Clock::time_point*>(deadline) ? 1 : 0; }
+// Interrupts the running statement once the call is stopped or past its deadline.
+int past_deadline(void* context) {
+  const auto* guard = static_cast<const Guard*>(context);
+  return guard->stopped() || Clock::now() > guard->deadline ? 1 : 0;
+}
 
-// An open connection with its guards; the deadline lives beside the handle that points at it.
+// Waits for another writer's lock as SQLite's own busy time-out does (short sleeps, growing, up to
+// `kBusyWait` in all), but wakes at once when the call is stopped.
+int busy_wait(void* context, int count) {
+  constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  auto* guard = static_cast<Guard*>(context);
+  const auto now = Clock::now();
+  if (count == 0 || !guard->busy_since) guard->busy_since = now;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*guard->busy_since + kBusyWait - now);
+  if (left.count() <= 0 || guard->stopped()) return 0;
+  const int delay = kDelaysMs[std::min<std::size_t>(static_cast<std::size_t>(count), std::size(kDelaysMs) - 1)];
+  pollfd wake{guard->stop != nullptr ? guard->stop->wake_fd() : -1, POLLIN, 0};
+  ::poll(&wake, 1, static_cast<int>(std::min<std::int64_t>(delay, left.count())));
+  return guard->stopped() ? 0 : 1;
+}
+
+// Answers what `sql`, a SELECT of one of SQLite's own functions with the parameters ?1 to ?argc, answers
+// for `argv`, on the database of the agent's connection's own functions.
+void call_own(sqlite3_context* context, const std::string& sql, int argc, sqlite3_value** argv) {
+  auto& own = static_cast<Guard*>(sqlite3_user_data(context))->own;
+  if (!own.db) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    own.db.reset(raw);
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(context, rc);
+    sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  }
+  auto found = own.statements.find(sql);
+  if (found == own.statements.end()) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(own.db.get(), sql.c_str(), -1, &raw, nullptr);
+    StmtPtr statement{raw};
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(context, rc);
+    found = own.statements.emplace(sql, std::move(statement)).first;
+  }
+  sqlite3_stmt* run = found->second.get();
+  for (int i = 0; i < argc; ++i) sqlite3_bind_value(run, i + 1, argv[i]);
+  if (const int rc = sqlite3_step(run); rc == SQLITE_ROW) {
+    sqlite3_value* result = sqlite3_column_value(run, 0);
+    sqlite3_result_value(context, result);
+    if (const unsigned subtype = sqlite3_value_subtype(result); subtype != 0) sqlite3_result_subtype(context, subtype);
+  } else {
+    sqlite3_result_error(context, sqlite3_errmsg(own.db.get()), -1);
+    sqlite3_result_error_code(context, rc);
+  }
+  sqlite3_reset(run);
+  sqlite3_clear_bindings(run);
+}
+
+// The length of text that the conversions of a printf format ask for at least: the sum of their widths and
+// precisions, those written as * taken from the arguments that follow the format, in SQLite's grammar of
+// a conversion (flags, width, precision and length in any order, then its type).
+std::uint64_t asked_length(std::string_view format, int argc, sqlite3_value** argv) {
+  constexpr std::uint64_t kSaturated = std::uint64_t{1} << 40;
+  int next = 1;  // the argument the next conversion takes
+  auto star = [&]() -> std::uint64_t {
+    if (next >= argc) return 0;
+    const std::int64_t value = sqlite3_value_int64(argv[next++]);
+    return std::min<std::uint64_t>(value < 0 ? 0 - static_cast<std::uint64_t>(value) : value, kSaturated);
+  };
+  auto digits = [&](std::size_t& i) {
+    std::uint64_t value = 0;
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      value = std::min(value * 10 + static_cast<std::uint64_t>(format[i] - '0'), kSaturated);
+      ++i;
+    }
+    return value;
+  };
+  std::uint64_t asked = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    ++i;
+    while (i < format.size()) {
+      const char c = format[i];
+      if (c == '-' || c == '+' || c == ' ' || c == '#' || c == '!' || c == '0' || c == ',' || c == 'l') {
+        ++i;
+      } else if (c >= '1' && c <= '9') {
+        asked += digits(i);
+      } else if (c == '*') {
+        asked += star();
+        ++i;
+      } else if (c == '.') {
+        ++i;
+        if (i < format.size() && format[i] == '*') {
+          asked += star();
+          ++i;
+        } else {
+          asked += digits(i);
+        }
+      } else {
+        if (c != '%' && c != 'n') ++next;  // the conversion's own argument
+        break;
+      }
+    }
+  }
+  return asked;
+}
+
+// SQLite's printf (and format, its other name) writes a %c as often as its precision asks, even once the
+// text has passed the bound of one value: printf('%.*c', 900000000, 'x') spins for seconds, out of reach of
+// the deadline and the stop, and answers NULL. The agent's printf refuses a format that asks for more
+// than one value may hold, then lets SQLite's own printf write the text on a database of its own.
+void checked_printf(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  if (argc < 1) return sqlite3_result_null(context);
+  const auto* format = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (format == nullptr) return sqlite3_result_null(context);
+  if (asked_length({format, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))}, argc, argv) >
+      static_cast<std::uint64_t>(kMaxValueBytes)) {
+    return sqlite3_result_error_toobig(context);
+  }
+  std::string sql = "SELECT printf(?1";
+  for (int i = 2; i <= argc; ++i) sql += fmt::format(", ?{}", i);
+  sql += ")";
+  call_own(context, sql, argc, argv);
+}
+
+// --- JSON that the agent's SQL builds ---
+//
+// SQLite's json_group_array and json_group_object grow their text across rows without looking at the
+// bound of one value until they answer (300 rows of 1 MB took 300 MB), and json_array and json_object
+// build theirs from up to 127 arguments, a text's control characters written 6 bytes each, before the
+// same late check. The agent's versions write the same JSON, and fail as soon as it would pass the bound.
+
+// The subtype SQLite's JSON functions give their results: such a text is embedded as JSON, not quoted.
+constexpr unsigned kJsonSubtype = 'J';
+
+// What `value` adds to a JSON text, as SQLite's JSON functions write it: null, a number's text, a text
+// quoted (or as it is, when it is JSON), and nothing for a blob, which JSON cannot hold.
+struct JsonPiece {
+  std::string_view text;
+  bool quoted = false;
+  bool blob = false;
+  [[nodiscard]] std::size_t size() const {
+    if (!quoted) return text.size();
+    std::size_t size = 2;
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r') {
+        size += 2;
+      } else {
+        size += byte <= 0x1f ? 6 : 1;
+      }
+    }
+    return size;
+  }
+  void append_to(std::string& out) const {
+    if (!quoted) {
+      out += text;
+      return;
+    }
+    out += '"';
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      switch (byte) {
+        case '"':
+        case '\\':
+          out += '\\';
+          out += c;
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          if (byte <= 0x1f) {
+            out += "\\u00";
+            out += static_cast<char>('0' + (byte >> 4));
+            out += "0123456789abcdef"[byte & 0xf];
+          } else {
+            out += c;
+          }
+      }
+    }
+    out += '"';
+  }
+};
+
+std::string_view value_text(sqlite3_value* value) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return {text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(value))};
+}
+
+JsonPiece json_value(sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_NULL:
+      return {"null"};
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      return {value_text(value)};
+    case SQLITE_TEXT:
+      return {value_text(value), sqlite3_value_subtype(value) != kJsonSubtype};
+    default:
+      return {{}, false, true};
+  }
+}
+
+// A name of an object: any value's text, quoted; SQLite writes nothing for a null one.
+JsonPiece json_name(sqlite3_value* value) {
+  if (sqlite3_value_type(value) == SQLITE_NULL) return {};
+  return {value_text(value), true};
+}
+
+// Appends the pieces of one element, and its separator, to a JSON text that `close` ends; false, with
+// the error set on `context`, for a blob or when the closed text would pass the connection's bound on
+// one value.
+bool append_element(sqlite3_context* context, std::string& text, std::initializer_list<JsonPiece> pieces,
+                    std::string_view separator) {
+  std::size_t added = separator.size();
+  for (const auto& piece : pieces) {
+    if (piece.blob) {
+      sqlite3_result_error(context, "JSON cannot hold BLOB values", -1);
+      return false;
+    }
+    added += piece.size();
+  }
+  const auto bound =
+      static_cast<std::size_t>(sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1));
+  if (text.size() + added + 1 > bound) {
+    sqlite3_result_error_toobig(context);
+    return false;
+  }
+  text += separator;
+  for (const auto& piece : pieces) piece.append_to(text);
+  return true;
+}
+
+void json_result(sqlite3_context* context, const std::string& text) {
+  sqlite3_result_text64(context, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  sqlite3_result_subtype(context, kJsonSubtype);
+}
+
+// Runs a function body for SQLite, which cannot take an exception: memory that runs out is its error.
+template <typename Body>
+void guarded(sqlite3_context* context, Body body) {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+void json_array(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  guarded(context, [&] {
+    std::string text = "[";
+    for (int i = 0; i < argc; ++i) {
+      if (!append_element(context, text, {json_value(argv[i])}, i == 0 ? "" : ",")) return;
+    }
+    text += ']';
+    json_result(context, text);
+  });
+}
+
+void json_object(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  if (argc % 2 != 0) {
+    return sqlite3_result_error(context, "json_object() requires an even number of arguments", -1);
+  }
+  guarded(context, [&] {
+    std::string text = "{";
+    for (int i = 0; i < argc; i += 2) {
+      if (sqlite3_value_type(argv[i]) != SQLITE_TEXT) {
+        return sqlite3_result_error(context, "json_object() labels must be TEXT", -1);
+      }
+      if (!append_element(context, text, {json_name(argv[i]), {":"}, json_value(argv[i + 1])}, i == 0 ? "" : ",")) {
+        return;
+      }
+    }
+    text += '}';
+    json_result(context, text);
+  });
+}
+
+// json_set, json_insert and json_replace write the edited JSON with each new value as json_array does:
+// 63 values of 4 MB took 1.7 GB before the late check. The agent's versions refuse an edit whose text
+// could pass the bound (the JSON, each new value as it is written, and the keys that each path may add),
+// then let SQLite's own edit it; a value that is JSON is given as JSON.
+constexpr const char* kJsonEdits[] = {"json_set", "json_insert", "json_replace"};
+
+template <std::size_t Which>
+void json_edit(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  guarded(context, [&] {
+    if (argc >= 1) {
+      std::uint64_t most = value_text(argv[0]).size();
+      for (int i = 1; i + 1 < argc; i += 2) {
+        most += 4 * std::uint64_t{value_text(argv[i]).size()} + 8 + json_value(argv[i + 1]).size();
+      }
+      if (most >
+          static_cast<std::uint64_t>(sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1))) {
+        return sqlite3_result_error_toobig(context);
+      }
+    }
+    std::string sql = fmt::format("SELECT {}(", kJsonEdits[Which]);
+    for (int i = 1; i <= argc; ++i) {
+      const bool json = i > 1 && i % 2 == 1 && sqlite3_value_subtype(argv[i - 1]) == kJsonSubtype;
+      sql += fmt::format("{}{}?{}{}", i == 1 ? "" : ", ", json ? "json(" : "", i, json ? ")" : "");
+    }
+    sql += ")";
+    call_own(context, sql, argc, argv);
+  });
+}
+
+// The text an aggregate builds, from its opening bracket on, kept in SQLite's aggregate context; its
+// final call frees it (SQLite makes that call also for a statement that fails or is stopped).
+std::string* group_text(sqlite3_context* context, bool create) {
+  auto** text = static_cast<std::string**>(sqlite3_aggregate_context(context, create ? sizeof(std::string*) : 0));
+  return text != nullptr ? *text : nullptr;
+}
+
+template <char Open>
+void group_step(sqlite3_context* context, std::initializer_list<JsonPiece> pieces) {
+  guarded(context, [&] {
+    auto** slot = static_cast<std::string**>(sqlite3_aggregate_context(context, sizeof(std::string*)));
+    if (slot == nullptr) return sqlite3_result_error_nomem(context);
+    if (*slot == nullptr) *slot = new std::string(1, Open);
+    std::string& text = **slot;
+    if (!append_element(context, text, pieces, text.size() > 1 ? "," : "")) text = std::string(1, Open);
+  });
+}
+
+void group_array_step(sqlite3_context* context, int, sqlite3_value** argv) {
+  group_step<'['>(context, {json_value(argv[0])});
+}
+
+void group_object_step(sqlite3_context* context, int, sqlite3_value** argv) {
+  group_step<'{'>(context, {json_name(argv[0]), {":"}, json_value(argv[1])});
+}
+
+// The window's current value, or the aggregate's answer (`last`, which frees the text).
+template <char Open, char Close>
+void group_value(sqlite3_context* context, bool last) {
+  guarded(context, [&] {
+    std::string* text = group_text(context, false);
+    if (text == nullptr) return json_result(context, std::string{Open, Close});
+    text->push_back(Close);
+    json_result(context, *text);
+    text->pop_back();
+  });
+  if (auto** slot = static_cast<std::string**>(sqlite3_aggregate_context(context, 0)); last && slot != nullptr) {
+    delete *slot;
+    *slot = nullptr;
+  }
+}
+
+// Takes the first element out of a window's text: through the first comma outside strings and brackets.
+void group_inverse(sqlite3_context* context, int, sqlite3_value**) {
+  std::string* text = group_text(context, false);
+  if (text == nullptr) return;
+  bool in_string = false;
+  int depth = 0;
+  std::size_t i = 1;
+  for (; i < text->size() && ((*text)[i] != ',' || in_string || depth != 0); ++i) {
+    const char c = (*text)[i];
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (c == '\\') {
+      ++i;
+    } else if (!in_string) {
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+    }
+  }
+  text->erase(1, i < text->size() ? i : text->size());
+}
+
+// An open connection with its guards; the guard outlives the handle whose callbacks point at it.
 struct Connection {
+  std::unique_ptr<Guard> guard;
   SqlitePtr db;
-  std::unique_ptr<Clock::time_point> deadline;
   [[nodiscard]] sqlite3* get() const { return db.get(); }
 };
+
+// A failure of SQLite; a value past its bound says what the bound is.
+Outcome sqlite(sqlite3* db, int rc) {
+  std::string text = message(db, rc);
+  if ((rc & 0xff) == SQLITE_TOOBIG && text == sqlite3_errstr(SQLITE_TOOBIG)) {
+    text += fmt::format(" (a text or blob here holds at most {} bytes)", kMaxValueBytes);
+  }
+  return db_error(std::move(text));
+}
+
+// A failure of the agent's SQL, with the reason for the bounds it met.
+Outcome sqlite(const Connection& connection, int rc) {
+  if ((rc & 0xff) == SQLITE_AUTH && !connection.guard->refused.empty()) return db_error(connection.guard->refused);
+  Outcome outcome = sqlite(connection.get(), rc);
+  if ((rc & 0xff) == SQLITE_FULL) {
+    outcome.text += fmt::format(" (the agent's database may grow to {} MB here: delete rows to make room)",
+                                connection.guard->max_file_bytes >> 20);
+  }
+  return outcome;
+}
 
 // mkdir -p with 0777 before the umask; the error number of the first folder that could not be made.
 std::optional<int> make_folders(const fs::path& folder) {
@@ -101,7 +616,32 @@ std::optional<int> make_folders(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& limits) {
+// An integer that one pragma answers, or nothing.
+std::optional<std::int64_t> pragma_value(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  StmtPtr statement{nullptr};
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return std::nullopt;
+  statement.reset(raw);
+  if (sqlite3_step(raw) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(raw, 0);
+}
+
+// The size the file may grow to in this call: the limit, and half of what is free on its disk, so that
+// the database answers that it is full before the disk is (the person's other files share it); never less
+// than the file's size.
+std::uint64_t file_bound(const fs::path& file, const Limits& limits) {
+  std::uint64_t bound = limits.max_file_bytes;
+  std::error_code error;
+  const std::uint64_t size = fs::file_size(file, error);
+  struct statvfs disk {};
+  if (::statvfs(file.parent_path().empty() ? "." : file.parent_path().c_str(), &disk) == 0) {
+    const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    bound = std::min(bound, (error ? 0 : size) + free / 2);
+  }
+  return std::max(bound, error ? 0 : size);
+}
+
+std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& limits, const process::Stop* stop) {
   const fs::path folder = file.parent_path();
   if (!folder.empty()) {
     if (auto code = make_folders(folder)) {
@@ -113,7 +653,10 @@ std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& l
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  Connection connection{SqlitePtr{raw}, std::make_unique<Clock::time_point>(Clock::now() + limits.time)};
+  auto guard = std::make_unique<Guard>();
+  guard->deadline = Clock::now() + limits.time;
+  guard->stop = stop;
+  Connection connection{std::move(guard), SqlitePtr{raw}};
   if (rc != SQLITE_OK) {
     std::string text = message(raw, rc);
     const std::string suffix = ": " + file.string();
@@ -130,14 +673,70 @@ std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& l
       return std::unexpected(sqlite(raw, set));
     }
   }
-  sqlite3_busy_timeout(raw, static_cast<int>(kBusyWait.count()));
+  Guard* callbacks = connection.guard.get();
+  sqlite3_busy_handler(raw, &busy_wait, callbacks);
+  for (const char* name : {"printf", "format"}) {
+    if (const int set = sqlite3_create_function_v2(raw, name, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                                   callbacks, &checked_printf, nullptr, nullptr, nullptr);
+        set != SQLITE_OK) {
+      return std::unexpected(sqlite(raw, set));
+    }
+  }
+  constexpr int kJsonFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS | SQLITE_SUBTYPE;
+  for (const auto& [name, arguments, function] :
+       {std::tuple{"json_array", -1, &json_array}, std::tuple{"json_object", -1, &json_object}}) {
+    if (const int set =
+            sqlite3_create_function_v2(raw, name, arguments, kJsonFlags, nullptr, function, nullptr, nullptr, nullptr);
+        set != SQLITE_OK) {
+      return std::unexpected(sqlite(raw, set));
+    }
+  }
+  for (const auto& [name, function] : {std::pair{kJsonEdits[0], &json_edit<0>}, std::pair{kJsonEdits[1], &json_edit<1>},
+                                       std::pair{kJsonEdits[2], &json_edit<2>}}) {
+    if (const int set =
+            sqlite3_create_function_v2(raw, name, -1, kJsonFlags, callbacks, function, nullptr, nullptr, nullptr);
+        set != SQLITE_OK) {
+      return std::unexpected(sqlite(raw, set));
+    }
+  }
+  for (const auto& [name, arguments, step, value, finish] :
+       {std::tuple{"json_group_array", 1, &group_array_step,
+                   +[](sqlite3_context* c) { group_value<'[', ']'>(c, false); },
+                   +[](sqlite3_context* c) { group_value<'[', ']'>(c, true); }},
+        std::tuple{"json_group_object", 2, &group_object_step,
+                   +[](sqlite3_context* c) { group_value<'{', '}'>(c, false); },
+                   +[](sqlite3_context* c) { group_value<'{', '}'>(c, true); }}}) {
+    if (const int set = sqlite3_create_window_function(raw, name, arguments, kJsonFlags, nullptr, step, finish, value,
+                                                       &group_inverse, nullptr);
+        set != SQLITE_OK) {
+      return std::unexpected(sqlite(raw, set));
+    }
+  }
   if (const int fk = sqlite3_exec(raw, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr); fk != SQLITE_OK) {
     return std::unexpected(sqlite(raw, fk));
   }
-  if (sqlite3_set_authorizer(raw, &authorize, nullptr) != SQLITE_OK) {
+  // One value, and the columns of one row, are bounded; the SQL text keeps its own, larger limit.
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  sqlite3_limit(raw, SQLITE_LIMIT_COLUMN, kMaxColumns);
+  // Sorts run on the calling thread, and the page cache has SQLite's default size, whatever another
+  // program stored as the file's default.
+  sqlite3_limit(raw, SQLITE_LIMIT_WORKER_THREADS, 0);
+  if (const int set = sqlite3_exec(raw, "PRAGMA cache_size = -2000", nullptr, nullptr, nullptr); set != SQLITE_OK) {
+    return std::unexpected(sqlite(raw, set));
+  }
+  // The file's size is bounded in pages, of the size the file has (the agent may not change it).
+  const std::int64_t page = pragma_value(raw, "PRAGMA page_size").value_or(4096);
+  callbacks->page_bytes = std::max<std::int64_t>(page, 4096);
+  callbacks->max_file_bytes = file_bound(file, limits);
+  const std::string bound =
+      fmt::format("PRAGMA max_page_count = {}", std::max<std::uint64_t>(callbacks->max_file_bytes / page, 1));
+  if (const int set = sqlite3_exec(raw, bound.c_str(), nullptr, nullptr, nullptr); set != SQLITE_OK) {
+    return std::unexpected(sqlite(raw, set));
+  }
+  if (sqlite3_set_authorizer(raw, &authorize, callbacks) != SQLITE_OK) {
     throw std::logic_error("the SQLite authorizer could not be installed");
   }
-  sqlite3_progress_handler(raw, kProgressSteps, &past_deadline, connection.deadline.get());
+  sqlite3_progress_handler(raw, kProgressSteps, &past_deadline, callbacks);
   return connection;
 }
 
@@ -174,16 +773,18 @@ std::string json_str(std::string_view text) {
 
 std::string blob_text(const Blob& blob) { return fmt::format("<blob, {} bytes>", blob.length); }
 
+// A text cell as the answer shows it: its first 2000 characters, then how many were left out. Only what
+// is shown is copied.
+std::string shown_text(std::string_view text) {
+  const std::size_t chars = text::char_count(text);
+  if (chars <= kMaxCellChars) return std::string(text);
+  std::string cut(text::first_chars(text, kMaxCellChars));
+  cut += fmt::format("… [{} more characters]", chars - kMaxCellChars);
+  return cut;
+}
+
 Datum shown(Datum cell) {
   if (auto* blob = std::get_if<Blob>(&cell)) return blob_text(*blob);
-  if (auto* text = std::get_if<std::string>(&cell)) {
-    const std::size_t chars = text::char_count(*text);
-    if (chars > kMaxCellChars) {
-      std::string cut(text::first_chars(*text, kMaxCellChars));
-      cut += fmt::format("… [{} more characters]", chars - kMaxCellChars);
-      return cut;
-    }
-  }
   return cell;
 }
 
@@ -218,7 +819,9 @@ std::string list(const Items& items, Write write) {
   return out;
 }
 
-std::expected<std::vector<Datum>, Outcome> read_row(sqlite3_stmt* row, const std::vector<std::string>& columns) {
+// One row's cells; with `cut`, text cells as they are shown (see `shown_text`), else whole.
+std::expected<std::vector<Datum>, Outcome> read_row(sqlite3_stmt* row, const std::vector<std::string>& columns,
+                                                    bool cut) {
   std::vector<Datum> cells;
   cells.reserve(columns.size());
   for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
@@ -237,13 +840,14 @@ std::expected<std::vector<Datum>, Outcome> read_row(sqlite3_stmt* row, const std
         break;
       default: {
         const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
-        std::string value(bytes != nullptr ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(row, i)));
+        const std::string_view value(bytes != nullptr ? bytes : "",
+                                     static_cast<std::size_t>(sqlite3_column_bytes(row, i)));
         if (!text::valid_utf8(value)) {
-          return std::unexpected(
-              db_error(fmt::format("Could not decode to UTF-8 column '{}' with text '{}'",
-                                   columns[static_cast<std::size_t>(i)], text::to_valid_utf8(std::move(value)))));
+          return std::unexpected(db_error(
+              fmt::format("Could not decode to UTF-8 column '{}' with text '{}'", columns[static_cast<std::size_t>(i)],
+                          text::to_valid_utf8(std::string(value.substr(0, kQuotedBytes))))));
         }
-        cells.emplace_back(std::move(value));
+        cells.emplace_back(cut ? shown_text(value) : std::string(value));
       }
     }
   }
@@ -418,8 +1022,9 @@ bool is_dml(std::string_view sql) {
 
 std::string capped(std::string text) { return tools::truncate(std::move(text)); }
 
-Outcome query(const fs::path& file, std::string_view sql, const Json& params, const Limits& limits) {
-  auto connection = connect(file, limits);
+Outcome query(const fs::path& file, std::string_view sql, const Json& params, const Limits& limits,
+              const process::Stop* stop) {
+  auto connection = connect(file, limits, stop);
   if (!connection) return std::move(connection.error());
   sqlite3* db = connection->get();
   if (sql.size() > limits.max_sql_bytes) return db_error("query string is too large");
@@ -429,7 +1034,7 @@ Outcome query(const fs::path& file, std::string_view sql, const Json& params, co
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
   StmtPtr statement{raw};
-  if (rc != SQLITE_OK) return sqlite(db, rc);
+  if (rc != SQLITE_OK) return sqlite(*connection, rc);
   if (!statement) {
     if (params.is_array() && !params.empty()) {
       return db_error(
@@ -445,7 +1050,7 @@ Outcome query(const fs::path& file, std::string_view sql, const Json& params, co
   const std::vector<std::string> columns = column_names(statement.get());
   if (columns.empty()) {
     const int step = sqlite3_step(statement.get());
-    if (step != SQLITE_DONE && step != SQLITE_ROW) return sqlite(db, step);
+    if (step != SQLITE_DONE && step != SQLITE_ROW) return sqlite(*connection, step);
     const long long changes = is_dml(sql) ? static_cast<long long>(sqlite3_changes64(db)) : -1;
     return answer(fmt::format(R"({{"changes":{},"last_row_id":{}}})", changes,
                               static_cast<long long>(sqlite3_last_insert_rowid(db))));
@@ -456,8 +1061,8 @@ Outcome query(const fs::path& file, std::string_view sql, const Json& params, co
   for (;;) {
     const int step = sqlite3_step(statement.get());
     if (step == SQLITE_DONE) break;
-    if (step != SQLITE_ROW) return sqlite(db, step);
-    auto cells = read_row(statement.get(), columns);
+    if (step != SQLITE_ROW) return sqlite(*connection, step);
+    auto cells = read_row(statement.get(), columns, true);
     if (!cells) return std::move(cells.error());
     if (rows.size() == kMaxRows) {
       truncated = true;
@@ -469,8 +1074,8 @@ Outcome query(const fs::path& file, std::string_view sql, const Json& params, co
                             list(rows, [](const std::string& row) { return row; }), truncated));
 }
 
-Outcome schema(std::string_view name, const fs::path& file, const Limits& limits) {
-  auto connection = connect(file, limits);
+Outcome schema(std::string_view name, const fs::path& file, const Limits& limits, const process::Stop* stop) {
+  auto connection = connect(file, limits, stop);
   if (!connection) return std::move(connection.error());
   sqlite3* db = connection->get();
   static constexpr std::string_view kSql =
@@ -478,14 +1083,14 @@ Outcome schema(std::string_view name, const fs::path& file, const Limits& limits
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db, kSql.data(), static_cast<int>(kSql.size()), &raw, nullptr);
   StmtPtr statement{raw};
-  if (rc != SQLITE_OK) return sqlite(db, rc);
+  if (rc != SQLITE_OK) return sqlite(*connection, rc);
   const std::vector<std::string> columns = column_names(statement.get());
   std::vector<std::string> objects;
   for (;;) {
     const int step = sqlite3_step(statement.get());
     if (step == SQLITE_DONE) break;
-    if (step != SQLITE_ROW) return sqlite(db, step);
-    auto cells = read_row(statement.get(), columns);
+    if (step != SQLITE_ROW) return sqlite(*connection, step);
+    auto cells = read_row(statement.get(), columns, false);
     if (!cells) return std::move(cells.error());
     objects.push_back(fmt::format(R"({{"type":{},"name":{},"sql":{}}})", cell_json((*cells)[0]), cell_json((*cells)[1]),
                                   cell_json((*cells)[2])));
@@ -495,8 +1100,8 @@ Outcome schema(std::string_view name, const fs::path& file, const Limits& limits
                             list(objects, [](const std::string& object) { return object; })));
 }
 
-Outcome script(const fs::path& file, std::string_view sql, const Limits& limits) {
-  auto connection = connect(file, limits);
+Outcome script(const fs::path& file, std::string_view sql, const Limits& limits, const process::Stop* stop) {
+  auto connection = connect(file, limits, stop);
   if (!connection) return std::move(connection.error());
   sqlite3* db = connection->get();
   if (sql.find('\0') != std::string_view::npos) return other_error("embedded null character");
@@ -505,23 +1110,26 @@ Outcome script(const fs::path& file, std::string_view sql, const Limits& limits)
   const char* at = sql.data();
   const char* const end = sql.data() + sql.size();
   while (at < end) {
+    // Statements too short for the progress handler still meet the deadline and the stop between them.
+    if (past_deadline(connection->guard.get()) != 0) return db_error("interrupted");
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db, at, static_cast<int>(end - at), &raw, &tail);
     StmtPtr statement{raw};
-    if (rc != SQLITE_OK) return sqlite(db, rc);
+    if (rc != SQLITE_OK) return sqlite(*connection, rc);
     if (tail == nullptr || tail <= at) break;
     at = tail;
     if (!statement) continue;  // only white space or comments
     int step = SQLITE_ROW;
     while (step == SQLITE_ROW) step = sqlite3_step(statement.get());
-    if (step != SQLITE_DONE) return sqlite(db, step);
+    if (step != SQLITE_DONE) return sqlite(*connection, step);
   }
   return answer(
       fmt::format(R"({{"ok":true,"total_changes":{}}})", static_cast<long long>(sqlite3_total_changes64(db))));
 }
 
-tools::ToolOutput call(std::string_view tool, const Json& arguments, const Json& config, const Limits& limits) {
+tools::ToolOutput call(std::string_view tool, const Json& arguments, const Json& config, const Limits& limits,
+                       const process::Stop* stop) {
   auto failed = [](std::string text) { return tools::ToolOutput{std::move(text), {}, true}; };
   const tools::ToolDef* def = find(tool);
   if (def == nullptr) return failed(fmt::format("Unknown tool '{}'.", tool));
@@ -544,12 +1152,15 @@ tools::ToolOutput call(std::string_view tool, const Json& arguments, const Json&
 
   Outcome outcome;
   if (def->name == "sqlite_query") {
-    outcome = query(*file, sql->get_ref<const std::string&>(), *params, limits);
+    outcome = query(*file, sql->get_ref<const std::string&>(), *params, limits, stop);
   } else if (def->name == "sqlite_schema") {
-    outcome = schema(*name, *file, limits);
+    outcome = schema(*name, *file, limits, stop);
   } else {
-    outcome = script(*file, sql->get_ref<const std::string&>(), limits);
+    outcome = script(*file, sql->get_ref<const std::string&>(), limits, stop);
   }
+  // A stopped call failed because of the stop (an interrupted statement, a lock no longer waited for).
+  if (outcome.kind != Kind::answer && stop != nullptr && stop->requested())
+    return failed("SQLite: the call was stopped");
 
   switch (outcome.kind) {
     case Kind::answer:

@@ -3,13 +3,17 @@
 //
 // An agent may be given a private SQLite file, named by its setting "sqlite_database"; the file is
 // `<name>.sqlite` in the databases folder and is created on first use. Every tool call opens its own
-// connection, guarded so that the statements reach only that file (no ATTACH, no directory pragmas) and
-// stop after the call's time limit, runs, and closes it again; nothing else is kept between calls.
+// connection, guarded so that the statements reach only that file (no ATTACH, no directory pragmas), keep
+// the file's journal, sync and locking settings, build no value past `kMaxValueBytes` (JSON included, as
+// it grows), keep the page cache within 32 MB and temporary tables out of memory, leave the settings
+// shared by every database of the process alone, grow the file no further than its bound, and stop after
+// the call's time limit or at its stop; it runs, and closes again; nothing else is kept between calls.
 //
 // `call`, `query`, `schema` and `script` are blocking (they run SQLite on the calling thread); any thread
 // may call them, each call on its own connection. The catalog is read once and shared read-only.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,14 +24,25 @@
 #include "backend/core/paths.hpp"
 #include "backend/tools/tools.hpp"
 
+namespace quorvia::process {
+class Stop;
+}
+
 namespace quorvia::sqlite_tools {
 
 // The bounds of one tool call.
 struct Limits {
   std::size_t max_sql_bytes = 1'000'000'000;  // the longest SQL text accepted
   std::chrono::milliseconds time{30'000};     // from opening the connection; a statement past it is stopped
+  // The size the database file may grow to in the call; never more than half the free room of its disk.
+  std::uint64_t max_file_bytes = std::uint64_t{2} << 30;
 };
 inline constexpr Limits kLimits{};
+
+// One text or blob value, and one table or result row, in the SQL of a call: what SQLite makes beyond
+// them fails at once, so a statement cannot build values of gigabytes in memory.
+inline constexpr int kMaxValueBytes = 4 << 20;
+inline constexpr int kMaxColumns = 100;
 
 // What an operation answers: an answer, a database error (shown after "SQLite: ") or another error
 // (shown after "Error calling tool '{tool}': ").
@@ -74,22 +89,25 @@ void strip_name(Json& config);
 
 // Runs one tool call for an agent with the settings `config`. Never fails as a whole: every error is a text
 // for the model with `is_error` set. Answers and errors found after the database was opened are cut to
-// 50,000 characters.
+// 50,000 characters. A request of `stop` (from any thread) ends the running statement, or a wait for
+// another writer's lock, within a moment; the call then answers that it was stopped.
 [[nodiscard]] tools::ToolOutput call(std::string_view tool, const Json& arguments, const Json& config,
-                                     const Limits& limits = kLimits);
+                                     const Limits& limits = kLimits, const process::Stop* stop = nullptr);
 
 // One statement with its parameters (null, an array or an object): rows as
 // {"columns":[...],"rows":[[...]...],"truncated":bool} (at most 200 rows, text cells cut at 2000
 // characters), or {"changes":C,"last_row_id":R} for a statement without columns.
 [[nodiscard]] Outcome query(const std::filesystem::path& file, std::string_view sql, const Json& params,
-                            const Limits& limits = kLimits);
+                            const Limits& limits = kLimits, const process::Stop* stop = nullptr);
 
 // Every table, view, index and trigger: {"database":name,"file":path,"objects":[{"type","name","sql"}...]}.
-[[nodiscard]] Outcome schema(std::string_view name, const std::filesystem::path& file, const Limits& limits = kLimits);
+[[nodiscard]] Outcome schema(std::string_view name, const std::filesystem::path& file, const Limits& limits = kLimits,
+                             const process::Stop* stop = nullptr);
 
 // Runs the statements of `sql` in order, throwing rows away; {"ok":true,"total_changes":T}. A failing
 // statement stops the script; those before it keep their effect unless a transaction was left open.
-[[nodiscard]] Outcome script(const std::filesystem::path& file, std::string_view sql, const Limits& limits = kLimits);
+[[nodiscard]] Outcome script(const std::filesystem::path& file, std::string_view sql, const Limits& limits = kLimits,
+                             const process::Stop* stop = nullptr);
 
 // Whether the SQL, after white space and comments, starts with INSERT, UPDATE, DELETE or REPLACE.
 [[nodiscard]] bool is_dml(std::string_view sql);

@@ -3,18 +3,24 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "backend/chat/tool_runner.hpp"
 #include "backend/chat/turn_tools.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/process.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
+#include "tests/peers/flood_peer.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::sqlite_tools {
@@ -25,6 +31,38 @@ using testing::TempDir;
 
 constexpr std::string_view kAttachRefused =
     "SQLite: not authorized (only this database can be used: no ATTACH, VACUUM INTO or extensions)";
+constexpr std::string_view kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+// What `work` answers, run in a child process whose address space may grow by at most 2 GiB more, so a
+// statement that is not bounded fails there instead of taking the machine's memory.
+std::string in_child(const std::function<std::string()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) == 0) {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with("VmSize:")) space.rlim_cur = std::stoull(line.substr(7)) * 1024 + (std::uint64_t{2} << 30);
+      }
+      ::setrlimit(RLIMIT_AS, &space);
+    }
+    const std::string answer = work();
+    [[maybe_unused]] const auto written = ::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return answer;
+}
 
 // Runs straight SQL on a file, outside the tools, to set up and inspect what the tools see.
 void exec(const std::filesystem::path& file, const std::string& sql) {
@@ -414,12 +452,296 @@ TEST_F(SqliteToolsTest, LimitsStopLongWork) {
   EXPECT_EQ(out.text, "SQLite: stopped after 1 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // only ends a hang: the query never ends
 
+  // Steps that each build a value of megabytes still meet the deadline within a moment.
+  std::string costly =
+      "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT sum(length(randomblob(4000000))";
+  for (int i = 1; i < 10; ++i) costly += " + length(randomblob(4000000))";
+  costly += ") FROM c";
+  const auto costly_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("sqlite_query", Json{{"sql", costly}}, short_limits).text, "SQLite: stopped after 1 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - costly_from, 10s);
+
   Limits small;
   small.max_sql_bytes = 8;
   EXPECT_EQ(run("sqlite_query", Json{{"sql", "SELECT 123"}}, small).text, "SQLite: query string is too large");
   EXPECT_EQ(run("sqlite_script", Json{{"sql", "SELECT 123"}}, small).text, "SQLite: query string is too large");
   EXPECT_EQ(run("sqlite_query", Json{{"sql", "SELECT 1"}}, small).text,
             R"({"columns":["1"],"rows":[[1]],"truncated":false})");
+}
+
+// Values of gigabytes that one statement builds fail as soon as they pass the bound of one value, so the
+// call ends at once, within a small rise of memory, whatever the deadline.
+TEST_F(SqliteToolsTest, HugeValuesFailAtOnceInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory is not measured under the address sanitizer";
+#endif
+  // JSON grows across rows (300 of 1 MB), or from arguments whose control characters take 6 bytes each
+  // (10 of 4 MB).
+  const std::string many_rows = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300) ";
+  const std::string nul_text = "WITH v(t) AS (SELECT CAST(zeroblob(4000000) AS TEXT)) ";
+  std::string arguments = "t";
+  std::string pairs = "'k0', t";
+  std::string paths = "'$.k0', t";
+  for (int i = 1; i < 10; ++i) {
+    arguments += ", t";
+    pairs += fmt::format(", 'k{}', t", i);
+    paths += fmt::format(", '$.k{}', t", i);
+  }
+  for (const std::string statement :
+       {std::string("SELECT printf('%.*c', 900000000, 'x'), printf('%.*c', 900000000, 'y')"),
+        std::string("SELECT randomblob(900000000), randomblob(900000000), randomblob(900000000)"),
+        many_rows + "SELECT json_group_array(hex(randomblob(500000))) FROM c",
+        many_rows + "SELECT json_group_object(x, hex(randomblob(500000))) FROM c",
+        many_rows + "SELECT length(json_group_array(hex(randomblob(500000))) OVER ()) FROM c",
+        nul_text + "SELECT json_array(" + arguments + ") FROM v", nul_text + "SELECT json_object(" + pairs + ") FROM v",
+        nul_text + "SELECT json_set('{}', " + paths + ") FROM v"}) {
+    SCOPED_TRACE(statement.substr(0, 100));
+    const std::string answer = in_child([&] {
+      testing::reset_peak_memory();
+      const std::uint64_t before = testing::peak_memory();
+      const auto started = std::chrono::steady_clock::now();
+      const auto out = sql(statement);
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      return fmt::format("{} {} {}", (testing::peak_memory() - before) >> 20, took.count(), out.text);
+    });
+    std::istringstream fields(answer);
+    std::uint64_t rise_mib = 0;
+    std::int64_t took_ms = 0;
+    fields >> rise_mib >> took_ms;
+    std::string text;
+    std::getline(fields >> std::ws, text);
+    EXPECT_EQ(text, fmt::format("SQLite: string or blob too big (a text or blob here holds at most {} bytes)",
+                                kMaxValueBytes))
+        << answer.substr(0, 200);
+    EXPECT_LT(rise_mib, 100u) << "MiB";
+    EXPECT_LT(took_ms, 10'000) << "ms";
+  }
+
+  // Up to the bounds, values and rows are kept and shown; past them, the statement is refused with its reason.
+  ASSERT_FALSE(sql("CREATE TABLE v(a)").is_error);
+  EXPECT_EQ(sql(fmt::format("SELECT zeroblob({}) AS b", kMaxValueBytes)).text,
+            fmt::format(R"({{"columns":["b"],"rows":[["<blob, {} bytes>"]],"truncated":false}})", kMaxValueBytes));
+  EXPECT_FALSE(sql("INSERT INTO v VALUES (?)", Json::array({std::string(kMaxValueBytes - 8, 'a')})).is_error);
+  const auto kept = Json::parse(sql("SELECT a FROM v").text);
+  EXPECT_TRUE(kept["rows"][0][0].get<std::string>().ends_with(
+      fmt::format("… [{} more characters]", kMaxValueBytes - 8 - 2000)));
+  // The SQL text keeps its own bound: one statement may be longer than one value.
+  std::string rows = "INSERT INTO v VALUES ('first')";
+  while (rows.size() <= static_cast<std::size_t>(kMaxValueBytes)) rows += ", ('" + std::string(60, 'r') + "')";
+  EXPECT_FALSE(run("sqlite_script", Json{{"sql", rows}}).is_error);
+  // printf and format are checked before they run; within the bound they write as SQLite's own, also in views.
+  ASSERT_FALSE(sql("CREATE VIEW pv AS SELECT printf('%05d|%-3s|%.2f|%.*c', 42, 'a', 2.5, 3, 'z') AS p").is_error);
+  EXPECT_EQ(sql("SELECT p, format('%s-%d%%', 'x', 7) AS f FROM pv").text,
+            R"({"columns":["p","f"],"rows":[["00042|a  |2.50|zzz","x-7%"]],"truncated":false})");
+  std::string wide = "CREATE TABLE w(c0";
+  for (int i = 1; i <= kMaxColumns; ++i) wide += fmt::format(", c{}", i);
+  wide += ")";
+  struct Case {
+    std::string sql;
+    Json params;
+    std::string want;
+  };
+  const std::string too_big =
+      fmt::format("SQLite: string or blob too big (a text or blob here holds at most {} bytes)", kMaxValueBytes);
+  const Case kCases[] = {
+      {fmt::format("SELECT zeroblob({})", kMaxValueBytes + 1), nullptr, too_big},
+      {"SELECT length(?)", Json::array({std::string(kMaxValueBytes + 1, 'a')}), too_big},
+      {"UPDATE v SET a = a || 'more than the bound'", nullptr, too_big},
+      {"SELECT printf('%.3000000c%3000000d', 'x', 1)", nullptr, too_big},
+      {wide, nullptr, "SQLite: too many columns on w"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sql.substr(0, 60));
+    const auto out = sql(c.sql, c.params);
+    EXPECT_TRUE(out.is_error);
+    EXPECT_EQ(out.text, c.want);
+  }
+}
+
+// The agent's JSON builders and editors, bounded as they build, answer as SQLite's own do: the same text,
+// nested JSON embedded as JSON, the same errors, also as window functions and in views.
+TEST_F(SqliteToolsTest, TheBoundedJsonFunctionsAnswerAsSQLitesOwn) {
+  ASSERT_FALSE(
+      run("sqlite_script",
+          Json{{"sql",
+                "CREATE TABLE j(i INTEGER PRIMARY KEY, k, v); INSERT INTO j VALUES (1, 'a', 1), (2, 'b', -2.5), "
+                "(3, 'c', 'say \"hi\", [ok] {\\}'), (4, NULL, NULL), (5, 5, char(0, 1, 8, 9, 10, 12, 13, 31, 127) || "
+                "'\u00e9\u20ac\U0001F600'), (6, 'f', 1e300), (7, 'g', 0.1), (8, 'h', 9223372036854775807), "
+                "(9, 'i', '{\"x\": [1, 2]}'), (10, 'j', CAST(x'610062' AS TEXT));"
+                "CREATE VIEW jv AS SELECT json_group_array(v) AS a FROM (SELECT v FROM j ORDER BY i);"}})
+          .is_error);
+  const std::string ordered = " FROM (SELECT * FROM j ORDER BY i)";
+  const std::string cases[] = {
+      "SELECT json_group_array(v)" + ordered,
+      "SELECT json_group_object(k, v)" + ordered,
+      "SELECT json_group_object(i, json(v))" + ordered + " WHERE i = 9",
+      "SELECT json_group_array(json_array(i, v, json('[1, {\"a\" : 2}]')))" + ordered,
+      "SELECT json_object('all', json_group_array(v), 'n', count(*), 'o', json_group_object(k, i))" + ordered,
+      "SELECT json_group_array(v) FILTER (WHERE i > 2)" + ordered,
+      "SELECT json_group_array(DISTINCT typeof(v))" + ordered,
+      "SELECT json_group_array(v) FROM j WHERE 0",
+      "SELECT json_group_object(k, v) FROM j WHERE 0",
+      "SELECT json_group_array(w) FROM (SELECT json_group_array(v) OVER (ORDER BY i ROWS BETWEEN 2 PRECEDING AND "
+      "CURRENT ROW) AS w FROM j ORDER BY i)",
+      "SELECT json_group_array(w) FROM (SELECT json_group_object(k, json_array(v, '[,')) OVER (ORDER BY i ROWS "
+      "BETWEEN 1 PRECEDING AND 1 FOLLOWING) AS w FROM j ORDER BY i)",
+      "SELECT json_group_array(w) FROM (SELECT json_group_array(v) OVER (ORDER BY i ROWS BETWEEN CURRENT ROW AND "
+      "CURRENT ROW EXCLUDE CURRENT ROW) AS w FROM j ORDER BY i)",
+      "SELECT a FROM jv",
+      "SELECT json_array()",
+      "SELECT json_array(1, 'a\"b', NULL, 2.5, json('{\"b\" : 1}'), json_array(), json_object())",
+      "SELECT json_object('a', 1, 'b', json_object('c', 'x\"y'), 'ctl', char(31, 10), '', json_quote('q'))",
+      "SELECT json_object('a')",
+      "SELECT json_object(1, 2)",
+      "SELECT json_array(1, x'00')",
+      "SELECT json_group_array(CASE WHEN i = 3 THEN x'00' ELSE i END) FROM j",
+      "SELECT json_group_object(k, randomblob(1)) FROM j",
+      "SELECT json_set('{\"a\": [1, 2]}', '$.a[#]', 'x\"y', '$.b.c', json('{\"d\" : 1}'), '$.e', 2.5, '$.a[0]', "
+      "NULL)",
+      "SELECT json_insert('[1]', '$[#]', json_group_array(v), '$[0]', 5)" + ordered,
+      "SELECT json_replace('{\"a\":1}', '$.a', json_object('k', char(10)), '$.zz', 1)",
+      "SELECT json_array(json_replace('{}', '$', 'abc'), json_set('{}', '$.a', 1), json_insert('{}'))",
+      "SELECT json_set('{', '$.a', 1)",
+      "SELECT json_set('{}', 'a', 1)",
+      "SELECT json_insert('{}', '$.a')",
+      "SELECT json_replace('{}', '$.a', x'00')",
+  };
+  sqlite3* own = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &own), SQLITE_OK);
+  for (const auto& statement : cases) {
+    SCOPED_TRACE(statement);
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(own, statement.c_str(), -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(own);
+    const int step = sqlite3_step(raw);
+    std::string want;
+    if (step == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+      want = Json::array({Json::array({std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)))})})
+                 .dump();
+    } else {
+      want = std::string("SQLite: ") + sqlite3_errmsg(own);
+    }
+    sqlite3_finalize(raw);
+    const auto out = sql(statement);
+    EXPECT_EQ(out.is_error ? out.text : Json::parse(out.text)["rows"].dump(), want);
+  }
+  sqlite3_close(own);
+}
+
+// The journal, sync and locking settings keep the file whole when the disk fills or the computer stops; the
+// agent's SQL reads them but cannot set them, nor the bound on the file's size, which answers "full" first.
+TEST_F(SqliteToolsTest, TheDatabaseKeepsItsSafetyAndItsSizeBound) {
+  struct Case {
+    std::string sql;
+    std::string want;
+  };
+  const std::string kept_whole =
+      "can be read here but not set: it keeps the database whole if the computer or the disk fails during a write";
+  const std::string big_cache =
+      "can be set here to at most 32 MB (cache_size = -32768): a larger cache would take the computer's memory";
+  const std::string memory_temp =
+      "can be set here to FILE or DEFAULT but not MEMORY: large sorts and temporary tables would take the "
+      "computer's memory";
+  const Case kCases[] = {
+      {"PRAGMA journal_mode = MEMORY", "SQLite: PRAGMA journal_mode " + kept_whole},
+      {"PRAGMA main.Journal_Mode = off", "SQLite: PRAGMA journal_mode " + kept_whole},
+      {"PRAGMA synchronous = OFF", "SQLite: PRAGMA synchronous " + kept_whole},
+      {"PRAGMA synchronous(0)", "SQLite: PRAGMA synchronous " + kept_whole},
+      {"PRAGMA locking_mode = EXCLUSIVE", "SQLite: PRAGMA locking_mode " + kept_whole},
+      {"PRAGMA max_page_count = 4294967294",
+       "SQLite: PRAGMA max_page_count can be read here but not set: it bounds the database's size"},
+      {"PRAGMA page_size = 65536",
+       "SQLite: PRAGMA page_size can be read here but not set: it bounds the database's size"},
+      {"PRAGMA journal_mode", R"({"columns":["journal_mode"],"rows":[["delete"]],"truncated":false})"},
+      {"PRAGMA synchronous", R"({"columns":["synchronous"],"rows":[[2]],"truncated":false})"},
+      {"PRAGMA locking_mode", R"({"columns":["locking_mode"],"rows":[["normal"]],"truncated":false})"},
+      {"PRAGMA cache_size = 20", R"({"changes":-1,"last_row_id":0})"},
+      {"PRAGMA cache_size = -32768", R"({"changes":-1,"last_row_id":0})"},
+      {"PRAGMA cache_size = -32769", "SQLite: PRAGMA cache_size " + big_cache},
+      {"PRAGMA cache_size = 100000", "SQLite: PRAGMA cache_size " + big_cache},
+      {"PRAGMA temp.Cache_Size = '0x7fffffff'", "SQLite: PRAGMA cache_size " + big_cache},
+      {"PRAGMA default_cache_size = -1000000",
+       "SQLite: PRAGMA default_cache_size can be set here to at most 32 MB (default_cache_size = -32768): a larger "
+       "cache would take the computer's memory"},
+      {"PRAGMA cache_size", R"({"columns":["cache_size"],"rows":[[-2000]],"truncated":false})"},
+      {"PRAGMA temp_store = MEMORY", "SQLite: PRAGMA temp_store " + memory_temp},
+      {"PRAGMA temp_store = 2", "SQLite: PRAGMA temp_store " + memory_temp},
+      {"PRAGMA temp_store = FILE", R"({"changes":-1,"last_row_id":0})"},
+      {"PRAGMA temp_store", R"({"columns":["temp_store"],"rows":[[0]],"truncated":false})"},
+      {"PRAGMA cache_spill = OFF",
+       "SQLite: PRAGMA cache_spill can be read here but not set: it keeps a large change from being held in memory"},
+      {"PRAGMA mmap_size = 2000000000",
+       "SQLite: PRAGMA mmap_size can be read here but not set: it would map the database into memory"},
+      {"PRAGMA mmap_size", R"({"columns":["mmap_size"],"rows":[[0]],"truncated":false})"},
+      {"PRAGMA threads = 8",
+       "SQLite: PRAGMA threads can be read here but not set: more threads would sort with more memory"},
+      {"PRAGMA soft_heap_limit = 1",
+       "SQLite: PRAGMA soft_heap_limit can be read here but not set: it applies to every database of Quorvia, not "
+       "only this one"},
+      {"PRAGMA hard_heap_limit = 1000",
+       "SQLite: PRAGMA hard_heap_limit can be read here but not set: it applies to every database of Quorvia, not "
+       "only this one"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(sql(c.sql).text, c.want);
+  }
+
+  ASSERT_FALSE(run("sqlite_script",
+                   Json{{"sql",
+                         "CREATE TABLE keep(x); INSERT INTO keep WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + "
+                         "1 FROM c WHERE n < 20000) SELECT 'row ' || n FROM c; CREATE INDEX ki ON keep(x);"}})
+                   .is_error);
+  // A large transaction without its journal, against a file system too small for it: here the bound
+  // stands in for the small disk.
+  const std::string growing =
+      "PRAGMA cache_size = 20; BEGIN; UPDATE keep SET x = x || ' changed'; CREATE TABLE big(i, b); "
+      "INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+      "SELECT x, hex(randomblob(150)) FROM c; COMMIT;";
+  Limits small;
+  small.max_file_bytes = 4 << 20;
+  EXPECT_EQ(run("sqlite_script", Json{{"sql", "PRAGMA journal_mode = MEMORY; " + growing}}, small).text,
+            "SQLite: PRAGMA journal_mode " + kept_whole);
+  EXPECT_EQ(run("sqlite_script", Json{{"sql", growing}}, small).text,
+            "SQLite: database or disk is full (the agent's database may grow to 4 MB here: delete rows to make room)");
+  EXPECT_LE(std::filesystem::file_size(file()), std::uintmax_t{4} << 20);
+
+  EXPECT_EQ(sql("PRAGMA integrity_check").text, R"({"columns":["integrity_check"],"rows":[["ok"]],"truncated":false})");
+  EXPECT_EQ(sql("SELECT count(*) AS n, sum(x LIKE '%changed') AS changed FROM keep").text,
+            R"({"columns":["n","changed"],"rows":[[20000,0]],"truncated":false})");
+}
+
+// A stop ends the running statement at once, so a stopped turn leaves no statement holding a thread of the
+// tools' pool until its deadline.
+TEST_F(SqliteToolsTest, AStopEndsTheStatementAndFreesItsThread) {
+  const Json endless{{"id", "c"}, {"name", "sqlite_query"}, {"arguments", {{"sql", kEndless}}}};
+  for (int i = 0; i < 16; ++i) {  // more than the threads of the tools' pool
+    const auto stopped = runtime::block_on(runtime::with_timeout(
+        chat::run_tool(chat::TurnDeps{}, config_, endless, std::string(chat::kSurfaceChat), nullptr), 20ms));
+    EXPECT_FALSE(stopped.has_value());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const Json message = runtime::block_on(
+      chat::run_tool(chat::TurnDeps{}, config_,
+                     Json{{"id", "c2"}, {"name", "sqlite_query"}, {"arguments", {{"sql", "SELECT 2 AS n"}}}},
+                     std::string(chat::kSurfaceChat), nullptr));
+  EXPECT_EQ(message["content"], R"({"columns":["n"],"rows":[[2]],"truncated":false})");
+  // The stopped statements, left running, would hold every thread for their 30 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+
+  // A call stopped while it waits for another writer's lock ends without waiting out the busy time.
+  ASSERT_FALSE(sql("CREATE TABLE t(a)").is_error);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  process::Stop stop;
+  stop.request();
+  const auto waited_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("sqlite_query", Json{{"sql", "INSERT INTO t VALUES (1)"}}, config_, kLimits, &stop).text,
+            "SQLite: the call was stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - waited_from, 5s);  // the busy wait
+  sqlite3_close(writer);
 }
 
 TEST_F(SqliteToolsTest, FolderAndFileFailuresAreReported) {
