@@ -176,6 +176,26 @@ TEST_F(TopicRoutes, ATailReadAnswersTheNewestMessagesAndTheirTotal) {
   EXPECT_EQ(call("GET", "/api/v1/conversations/Chat?tail=0").status, 400);  // the query is read first
 }
 
+// A chart message of 1.1 million numbers (3.3 MB): more values than any outside door takes, well within
+// the route's 16 MiB.
+TEST_F(TopicRoutes, AConversationOfMillionsOfValuesSavesAndReadsBackWhole) {
+  std::string numbers;
+  for (int i = 0; i < 1'100'000; ++i) numbers += fmt::format("{}{}", i ? "," : "", i % 100);
+  const std::string messages = R"([{"role":"assistant","content":"chart","points":[)" + numbers + "]}]";
+  const std::string body = R"({"messages":)" + messages + "}";
+  ASSERT_GT(body.size(), 3'000'000U);
+  const Reply saved = call("PUT", "/api/v1/conversations/dm:quorvia", body);
+  ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 200);
+  EXPECT_EQ(saved.body, R"({"kept":1,"dropped":0})");
+  const Reply read = call("GET", "/api/v1/conversations/dm:quorvia");
+  ASSERT_EQ(read.status, 200);
+  const auto answer = json::parse(read.body, json::kStoredText);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(json::dump((*answer)["messages"]) == messages) << "the conversation read back differs";
+  // Saved again as it was read: what was once saved can always be saved again.
+  EXPECT_EQ(call("PUT", "/api/v1/conversations/dm:quorvia", body).status, 200);
+}
+
 TEST_F(TopicRoutes, ReadsPullTheCloudsCopyFirst) {
   cloud_.set_row("topics", "t1", parse(R"({"id":"t1","name":"From the laptop","position":0,"created_at":null})"));
   cloud_.set_row("conversations", "t1",
