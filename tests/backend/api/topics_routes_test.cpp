@@ -14,6 +14,7 @@
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/store/outbox.hpp"
 #include "tests/peers/fake_cloud.hpp"
@@ -90,6 +91,23 @@ TEST_F(TopicRoutes, CreateChecksTheName) {
   std::vector<std::string> names;
   for (const auto& t : listed["topics"]) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Ideas", "été", "ÉTÉ", "Array form", repeat("語", 80)}));
+}
+
+// A row another program wrote in a shape this one cannot read is left out of the list, not the list.
+TEST_F(TopicRoutes, AnUnreadableTopicRowIsLeftOutOfTheListAndLogged) {
+  create("Plans");
+  desktop_.exec("INSERT INTO config_TOPICS (ID, NAME, POSITION) VALUES ('bad', 'Broken', 'first')");
+  desktop_.exec("INSERT INTO config_CLOUD_OUTBOX VALUES ('topics', 'bad')");  // so the pull keeps it
+  create("Trips");
+  log::Capture capture;
+  const Reply listed = call("GET", "/api/v1/topics");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json topics = parse(listed.body)["topics"];
+  std::vector<std::string> names;
+  for (const auto& t : topics) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Plans", "Trips"}));
+  const auto logged = capture.named("topic_row_skipped");
+  ASSERT_EQ(logged.size(), 1U);
 }
 
 TEST_F(TopicRoutes, DeleteRemovesATopicOnceAndNeverAnotherConversation) {
