@@ -130,45 +130,67 @@ struct SmallBlockDisk {
   }
 };
 
-// A full disk of 1 KiB blocks, after a clean stop and after a cut one: the next start says the disk is
-// full. SQLite would otherwise map its WAL index with holes the disk has no blocks for, and the first read
-// would end the program with SIGBUS.
+// Opens the database of `data` in a process of its own, as a start of the program does: "refused" when
+// the open fails saying the disk is full, "opened", "failed" with another error, or the signal that ended it.
+std::string start_in_a_process(const std::filesystem::path& data) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto db = db::Db::open(data / "quorvia.db");
+    ::_exit(db ? 2 : db.error().disk_full() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "not started";
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  const int code = WEXITSTATUS(status);
+  return code == 0 ? "refused" : code == 2 ? "opened" : "failed";
+}
+
+// Writes a topic into the database of `data` and closes it, or, when `cut`, leaves it open in a process
+// that ends at once, as kill -9 would: its WAL and WAL index stay behind.
+bool write_and_stop(const std::filesystem::path& data, bool cut) {
+  const auto write = [&] {
+    auto db = db::Db::open(data / "quorvia.db");
+    return db && (*db)->with([](db::Conn& c) {
+      return c.exec("INSERT INTO config_TOPICS (ID, NAME) VALUES ('t', 'Kept')").has_value();
+    });
+  };
+  if (!cut) return write();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(write() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A full disk of 1 KiB blocks, after a clean stop and after a cut one: each start says the disk is full,
+// whatever little room is left. SQLite grows its WAL index by writing one byte per 4 KiB page, which may
+// still fit, and maps it with holes that the disk has no blocks for: the first write into one ended the
+// program with SIGBUS.
 TEST(App, AFullDiskOfSmallBlocksIsNamedAtStartNotASignal) {
   SmallBlockDisk disk;
   if (!disk.error.empty()) GTEST_SKIP() << disk.error;
-  const auto stopped = disk.mount / "stopped";
-  {
-    auto app = App::open(quiet_options(stopped));
-    ASSERT_TRUE(app) << app.error().message;
-    const Reply saved = runtime::block_on(
-        (*app)->request("PUT", "/api/v1/conversations/chat", R"({"messages":[{"role":"user","content":"kept"}]})"));
-    ASSERT_EQ(saved.status, 200) << saved.body;
-    runtime::block_on((*app)->shutdown());
+  // One stopped and one cut database for each room left, as each start leaves its own WAL index behind.
+  std::vector<std::uint64_t> rooms;
+  for (std::uint64_t room = 16 * 1024; room >= 6 * 1024; room -= 1024) rooms.push_back(room);
+  const auto folder = [&](std::uint64_t room, bool cut) {
+    return disk.mount / ((cut ? "cut-" : "stopped-") + std::to_string(room));
+  };
+  for (const auto room : rooms) {
+    for (const bool cut : {false, true}) ASSERT_TRUE(write_and_stop(folder(room, cut), cut));
   }
-  // Cut as by kill -9: a process that wrote and never closed, leaving its WAL and WAL index behind.
-  const auto cut = disk.mount / "cut";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto db = db::Db::open(cut / "quorvia.db");
-    const bool wrote = db && (*db)->with([](db::Conn& c) {
-      return c.exec("INSERT INTO config_TOPICS (ID, NAME) VALUES ('t', 'Cut')").has_value();
-    });
-    ::_exit(wrote ? 0 : 1);
+  for (const auto room : rooms) {
+    disk.fill_leaving(room);
+    for (const bool cut : {false, true}) {
+      SCOPED_TRACE(folder(room, cut).filename().string());
+      EXPECT_EQ(start_in_a_process(folder(room, cut)), "refused");
+      // What that start left takes no room from the next one.
+      std::filesystem::remove(folder(room, cut) / "quorvia.db-shm");
+    }
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(std::filesystem::exists(cut / "quorvia.db-shm"));
-
-  disk.fill_leaving(12 * 1024);
-  for (const auto& data : {stopped, cut}) {
-    SCOPED_TRACE(data.string());
-    auto app = App::open(quiet_options(data));
-    ASSERT_FALSE(app.has_value());
-    EXPECT_EQ(app.error().message, "the disk that holds the data folder " + data.string() +
-                                       " is full: free some space on it and start Quorvia again");
-  }
+  const auto data = folder(rooms.back(), false);
+  auto app = App::open(quiet_options(data));
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().message, "the disk that holds the data folder " + data.string() +
+                                     " is full: free some space on it and start Quorvia again");
 }
 
 // A data folder this user may only read is named as such at start.
