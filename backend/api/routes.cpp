@@ -50,12 +50,13 @@ bool is_json_content_type(std::string_view content_type) {
   return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
 }
 
-// Reads what the route needs from the request (its path parameters decoded in place, the JSON body within
-// its limit); the table's own rejection, plain text, when the request does not give it.
 // The page's own bodies are bounded by their route's byte limit alone. A text of n bytes holds at most
 // (n + 1) / 2 values (one character each and a comma between), so this count is never met by a body within
 // the limit; it only keeps the reader's count from refusing what the byte limit accepts.
 json::Limits body_limits(std::size_t bytes) { return {.max_values = bytes / 2 + 1}; }
+
+// Reads what the route needs from the request (its path parameters decoded in place, the JSON body within
+// its limit); the table's own rejection, plain text, when the request does not give it.
 
 std::optional<Response> read_request(const Route& route, Request& request) {
   for (auto& [name, value] : request.params) {

@@ -471,7 +471,8 @@ bool is_sql_ascii(PGconn* conn, const char* parameter) {
 // ---- statements that write outside the database
 
 // One token of PostgreSQL's SQL as far as the check needs: a name (unquoted names in lower case), a
-// string's text (escapes left as they are: the text is only read again for names), or one other character.
+// string's text (a doubled quote as one, in E'' strings a backslash escape as the character after the
+// backslash: the text is only read again for names), or one other character.
 struct SqlToken {
   enum class Kind { name, text, other } kind;
   std::string value;

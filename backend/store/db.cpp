@@ -24,11 +24,6 @@ namespace {
 
 constexpr std::string_view kModule = "quorvia::db";
 
-struct SqliteClose {
-  void operator()(sqlite3* p) const noexcept { sqlite3_close_v2(p); }
-};
-using SqlitePtr = std::unique_ptr<sqlite3, SqliteClose>;
-
 // ---- the WAL index's shared memory
 
 using MmapFn = void* (*)(void*, std::size_t, int, int, int, off_t);
@@ -38,6 +33,7 @@ thread_local bool shm_without_room = false;
 // The system's error number behind the last failed open on this thread (0: none).
 thread_local int failed_system_errno = 0;
 
+// Closes a connection whose open failed, keeping the system's reason first.
 struct NoteErrnoAndClose {
   void operator()(sqlite3* p) const noexcept {
     failed_system_errno = sqlite3_system_errno(p);
