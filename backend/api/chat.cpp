@@ -136,17 +136,19 @@ asio::awaitable<std::expected<Json, ApiError>> model_entry(std::shared_ptr<State
                                                            const models::ProviderSpec& provider) {
   auto credential = providers::stored(*state, provider);
   if (!credential) co_return std::unexpected(std::move(credential).error());
+  auto configured = providers::usable(*state, *credential);
+  if (!configured) co_return std::unexpected(std::move(configured).error());
   Json models = Json::array();
   for (const auto& spec : provider.models) models.push_back(model_row(spec.id, spec.label));
   Json error(nullptr);
-  if (provider.open_models) {
+  if (provider.open_models && *configured) {
     auto read = co_await read_open_models(*state, provider, models, error);
     if (!read) co_return std::unexpected(std::move(read).error());
   }
   Json entry = Json::object();
   entry["provider"] = provider.id;
   entry["label"] = provider.label;
-  entry["configured"] = credential->has_value();
+  entry["configured"] = *configured;
   entry["models"] = std::move(models);
   entry["error"] = std::move(error);
   co_return entry;

@@ -112,6 +112,13 @@ std::expected<std::string, ApiError> stored_secret(State& state,
   return secret ? std::move(secret->value) : std::string();
 }
 
+std::expected<bool, ApiError> usable(State& state, const std::optional<credentials::Credential>& credential) {
+  if (!credential) return false;
+  auto secret = state.kept_credentials.secret(*state.db, state.fernet, credential->id);
+  if (!secret && secret.error().code == credentials::CredentialErrorCode::undecryptable) return false;
+  return QV_TRY(readable(std::move(secret))).has_value();
+}
+
 std::expected<std::optional<Connection>, ApiError> connection_for(State& state, const models::ProviderSpec& provider) {
   auto credential = QV_TRY(stored(state, provider));
   if (!credential) return std::optional<Connection>();
@@ -122,13 +129,14 @@ std::expected<std::optional<Connection>, ApiError> connection_for(State& state, 
 
 std::expected<Json, ApiError> status(State& state, const models::ProviderSpec& provider,
                                      const std::optional<credentials::Credential>& credential) {
-  bool has_key = credential.has_value();
-  if (provider.takes_address && credential) has_key = !QV_TRY(stored_secret(state, credential)).empty();
+  const bool configured = QV_TRY(usable(state, credential));
+  bool has_key = configured;
+  if (provider.takes_address && configured) has_key = !QV_TRY(stored_secret(state, credential)).empty();
   Json row = Json::object();
   row["provider"] = provider.id;
   row["label"] = provider.label;
-  row["configured"] = credential.has_value();
-  row["updated_at"] = credential ? Json(credential->updated_at) : Json(nullptr);
+  row["configured"] = configured;
+  row["updated_at"] = configured ? Json(credential->updated_at) : Json(nullptr);
   row["base_url"] = credential && credential->base_url ? Json(*credential->base_url) : Json(nullptr);
   row["has_key"] = has_key;
   row["key_kind"] = key_kind_name(provider.key_kind);

@@ -37,10 +37,16 @@ struct Connection {
 // The decrypted key of the credential; "" for none or a row that has meanwhile vanished.
 [[nodiscard]] std::expected<std::string, ApiError> stored_secret(
     State& state, const std::optional<credentials::Credential>& credential);
+// Whether a credential is stored and its secret still decrypts under this desktop's key. One made under an
+// earlier key (a damaged key file was set aside and replaced) never will: its provider is shown as not
+// configured, so the person enters the key again. A database failure is the error.
+[[nodiscard]] std::expected<bool, ApiError> usable(State& state,
+                                                   const std::optional<credentials::Credential>& credential);
 // The stored key and address together; nothing when none is stored.
 [[nodiscard]] std::expected<std::optional<Connection>, ApiError> connection_for(State& state,
                                                                                 const models::ProviderSpec& provider);
-// {"provider", "label", "configured", "updated_at", "base_url", "has_key"}.
+// {"provider", "label", "configured", "updated_at", "base_url", "has_key"}; a credential that is not
+// `usable` counts as none but for its stored address.
 [[nodiscard]] std::expected<Json, ApiError> status(State& state, const models::ProviderSpec& provider,
                                                    const std::optional<credentials::Credential>& credential);
 

@@ -50,8 +50,14 @@ bool is_json_content_type(std::string_view content_type) {
   return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
 }
 
+// The page's own bodies are bounded by their route's byte limit alone. A text of n bytes holds at most
+// (n + 1) / 2 values (one character each and a comma between), so this count is never met by a body within
+// the limit; it only keeps the reader's count from refusing what the byte limit accepts.
+json::Limits body_limits(std::size_t bytes) { return {.max_values = bytes / 2 + 1}; }
+
 // Reads what the route needs from the request (its path parameters decoded in place, the JSON body within
 // its limit); the table's own rejection, plain text, when the request does not give it.
+
 std::optional<Response> read_request(const Route& route, Request& request) {
   for (auto& [name, value] : request.params) {
     auto decoded = text::percent_decode(value, false);
@@ -67,7 +73,7 @@ std::optional<Response> read_request(const Route& route, Request& request) {
     if (request.body.size() > route.body_limit) {
       return text_response(413, "Failed to buffer the request body: length limit exceeded");
     }
-    auto parsed = json::read(request.body);
+    auto parsed = json::read(request.body, {}, body_limits(route.body_limit));
     if (!parsed) return text_response(400, "Failed to parse the request body as JSON: " + parsed.error().detail);
     request.json = std::move(*parsed);
   }
@@ -161,9 +167,12 @@ std::string_view kind_of(const Json& value) {
 
 bool repeated_at_top(std::string_view body, std::string_view key) {
   bool repeated = false;
-  (void)json::read(body, [&repeated, key](std::size_t level, std::string_view name) {
-    if (level == 1 && name == key) repeated = true;
-  });
+  (void)json::read(
+      body,
+      [&repeated, key](std::size_t level, std::string_view name) {
+        if (level == 1 && name == key) repeated = true;
+      },
+      body_limits(body.size()));
   return repeated;
 }
 

@@ -1,10 +1,12 @@
 #include "backend/app/app.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <system_error>
 
@@ -68,16 +70,33 @@ std::string anthropic_url_from_env() {
 // Creates the data folder private to this user (its parents with the usual permissions).
 std::expected<void, OpenError> create_data_dir(const std::filesystem::path& dir) {
   std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    const std::error_code err(errno, std::generic_category());
-    return std::unexpected(OpenError{"could not create the data folder " + dir.string() + ": " + err.message()});
-  }
   if (!std::filesystem::is_directory(dir, ec)) {
-    return std::unexpected(OpenError{"the data folder " + dir.string() + " is not a folder"});
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      const std::error_code err(errno, std::generic_category());
+      return std::unexpected(OpenError{"could not create the data folder " + dir.string() + ": " + err.message()});
+    }
+    if (!std::filesystem::is_directory(dir, ec)) {
+      return std::unexpected(OpenError{"the data folder " + dir.string() + " is not a folder"});
+    }
+  }
+  // Everything Quorvia keeps is written there; a folder it may only read is named as such, rather than as
+  // a database that does not open.
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    const std::error_code err(errno, std::generic_category());
+    return std::unexpected(OpenError{"the data folder " + dir.string() + " cannot be written: " + err.message()});
   }
   return {};
+}
+
+// A database failure of the open, with a full disk named as such.
+OpenError storage_failure(const std::filesystem::path& dir, const db::DbError& error) {
+  if (error.disk_full()) {
+    return OpenError{"the disk that holds the data folder " + dir.string() +
+                     " is full: free some space on it and start Quorvia again"};
+  }
+  return OpenError{error.text()};
 }
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
@@ -141,10 +160,10 @@ std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   if (auto made = create_data_dir(options.data_dir); !made) return std::unexpected(made.error());
 
   auto db = db::Db::open(options.data_dir / "quorvia.db");
-  if (!db) return std::unexpected(OpenError{db.error().text()});
+  if (!db) return std::unexpected(storage_failure(options.data_dir, db.error()));
 
   if (auto installed = settings::ensure_install_id(**db); !installed) {
-    return std::unexpected(OpenError{installed.error().text()});
+    return std::unexpected(storage_failure(options.data_dir, installed.error()));
   }
 
   auto key_text = credentials::ensure_key(options.data_dir);

@@ -182,6 +182,13 @@ asio::awaitable<CloudResult<Json>> CloudConfigsClient::call_within(std::string m
                                                                    std::optional<Json> body,
                                                                    std::optional<std::int64_t> base_revision,
                                                                    std::chrono::milliseconds limit) const {
+  co_return co_await exchange_json(std::move(method), std::move(path), std::move(body), base_revision, limit, false);
+}
+
+asio::awaitable<CloudResult<Json>> CloudConfigsClient::exchange_json(std::string method, std::string path,
+                                                                     std::optional<Json> body,
+                                                                     std::optional<std::int64_t> base_revision,
+                                                                     std::chrono::milliseconds limit, bool rows) const {
   if (!token_) co_return std::unexpected(unavailable(CloudErrorCode::signed_out, kNoAccountText));
   QV_CO_ASSIGN_OR_RETURN(const std::string token, co_await token_());
 
@@ -199,7 +206,11 @@ asio::awaitable<CloudResult<Json>> CloudConfigsClient::call_within(std::string m
     co_return std::unexpected(answer.error().kind == http::ErrorKind::too_large ? unexpected() : unreachable());
   }
   if (answer->status == 401) co_return std::unexpected(signed_out());
-  auto document = json::parse(answer->body);
+  // The data rows are what a desktop stored (a conversation of a few million values is one row), which
+  // its own readers take whatever their count of values: their answers are bounded by the answer's bytes
+  // alone. A text of n bytes holds at most (n + 1) / 2 values, so this count never refuses one.
+  const json::Limits values = rows ? json::Limits{.max_values = answer->body.size() / 2 + 1} : json::Limits{};
+  auto document = json::parse(answer->body, values);
   if (answer->status < 400) co_return document ? std::move(*document) : Json();
   if (answer->status == 409 && is_stale(document)) co_return std::unexpected(CloudError::stale());
   co_return std::unexpected(refusal(answer->status, document));
@@ -335,7 +346,8 @@ asio::awaitable<CloudResult<void>> CloudConfigsClient::delete_file(std::string i
 asio::awaitable<CloudResult<std::vector<Json>>> CloudConfigsClient::list(std::string table,
                                                                          DataClient::Filters filters) const {
   const std::string path = fmt::format("{}/{}?{}", kDataPath, segment(table), http::form_encode(filters));
-  QV_CO_ASSIGN_OR_RETURN(auto answer, co_await call("GET", path));
+  QV_CO_ASSIGN_OR_RETURN(auto answer,
+                         co_await exchange_json("GET", path, std::nullopt, std::nullopt, kCallLimit, true));
   const Json* rows = json::find(answer, "rows");
   if (rows == nullptr || !rows->is_array()) co_return std::unexpected(unexpected());
   std::vector<Json> out;
@@ -348,7 +360,7 @@ asio::awaitable<CloudResult<std::vector<Json>>> CloudConfigsClient::list(std::st
 }
 
 asio::awaitable<CloudResult<std::optional<Json>>> CloudConfigsClient::get(std::string table, std::string key) const {
-  auto answer = co_await call("GET", data_path(table, key));
+  auto answer = co_await exchange_json("GET", data_path(table, key), std::nullopt, std::nullopt, kCallLimit, true);
   if (!answer) {
     if (is_not_found(answer.error())) co_return std::optional<Json>();
     co_return std::unexpected(std::move(answer).error());

@@ -200,6 +200,12 @@ class CloudConfigsClient {
   [[nodiscard]] asio::awaitable<CloudResult<std::optional<bool>>> deliver(std::string id) const;
 
  private:
+  // `call_within`; with `rows`, the answer's count of values is bounded by its length alone (see the .cpp).
+  [[nodiscard]] asio::awaitable<CloudResult<Json>> exchange_json(std::string method, std::string path,
+                                                                 std::optional<Json> body,
+                                                                 std::optional<std::int64_t> base_revision,
+                                                                 std::chrono::milliseconds limit, bool rows) const;
+
   std::string base_;
   std::shared_ptr<http::Client> client_;
   TokenFn token_;

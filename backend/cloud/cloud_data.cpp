@@ -95,7 +95,7 @@ db::Result<Json> shared_settings(db::Conn& conn) {
   Json document = settings::defaults();
   auto text = QV_TRY(conn.scalar_text("SELECT CONFIG FROM config_SYSTEM_SETTINGS WHERE SETTINGS_ID = 'default'"));
   if (text) {
-    auto saved = json::parse(*text);
+    auto saved = json::parse(*text, json::kStoredText);
     if (saved && saved->is_object()) {
       for (auto it = saved->begin(); it != saved->end(); ++it) document[it.key()] = it.value();
     }
@@ -194,7 +194,7 @@ Json to_json(const Value& value, bool json_column) {
   if (const auto* d = std::get_if<double>(&value)) return std::isfinite(*d) ? Json(*d) : Json(nullptr);
   if (const auto* s = std::get_if<std::string>(&value)) {
     if (json_column) {
-      if (auto parsed = json::parse(*s)) return std::move(*parsed);
+      if (auto parsed = json::parse(*s, json::kStoredText)) return std::move(*parsed);
     }
     return *s;
   }
@@ -467,7 +467,7 @@ asio::awaitable<void> pull_settings(Deps deps) {
       auto text = QV_TRY(conn.scalar_text("SELECT CONFIG FROM config_SYSTEM_SETTINGS WHERE SETTINGS_ID = 'default'"));
       Json document = Json::object();
       if (text) {
-        auto saved = json::parse(*text);
+        auto saved = json::parse(*text, json::kStoredText);
         if (saved && saved->is_object()) document = std::move(*saved);
       }
       for (auto it = changes.begin(); it != changes.end(); ++it) document[it.key()] = it.value();

@@ -104,7 +104,8 @@ Json config_of(const Json& object, std::string_view name) {
   if (member == nullptr) return Json::object();
   if (member->is_object()) return *member;
   if (member->is_string() && !member->get_ref<const std::string&>().empty()) {
-    auto parsed = json::parse(member->get_ref<const std::string&>());
+    // The text a desktop wrote of its own document, inside an answer or a row already read whole.
+    auto parsed = json::parse(member->get_ref<const std::string&>(), json::kStoredText);
     if (parsed && parsed->is_object()) return std::move(*parsed);
   }
   return Json::object();

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/system_error.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "backend/common/json.hpp"
@@ -464,7 +468,169 @@ bool is_sql_ascii(PGconn* conn, const char* parameter) {
   return encoding != nullptr && std::string_view(encoding) == "SQL_ASCII";
 }
 
+// ---- statements that write outside the database
+
+// One token of PostgreSQL's SQL as far as the check needs: a name (unquoted names in lower case), a
+// string's text (a doubled quote as one, in E'' strings a backslash escape as the character after the
+// backslash: the text is only read again for names), or one other character.
+struct SqlToken {
+  enum class Kind { name, text, other } kind;
+  std::string value;
+};
+
+bool name_start(unsigned char c) { return std::isalpha(c) != 0 || c == '_' || c >= 0x80; }
+bool name_part(unsigned char c) { return name_start(c) || std::isdigit(c) != 0 || c == '$'; }
+
+// The text of a quoted token that starts at `i` (just past its opening `quote`), with a doubled quote
+// read as one and, when `escapes`, a backslash taking the next character as it is; `i` ends past the
+// closing quote.
+std::string quoted(std::string_view s, std::size_t& i, char quote, bool escapes) {
+  std::string text;
+  while (i < s.size()) {
+    if (escapes && s[i] == '\\' && i + 1 < s.size()) {
+      text += s[i + 1];
+      i += 2;
+    } else if (s[i] == quote && i + 1 < s.size() && s[i + 1] == quote) {
+      text += quote;
+      i += 2;
+    } else if (s[i] == quote) {
+      ++i;
+      break;
+    } else {
+      text += s[i++];
+    }
+  }
+  return text;
+}
+
+// Skips a comment at `i` ("--" to the line's end, or "/* */", which nest); false when none starts there.
+bool skip_comment(std::string_view s, std::size_t& i) {
+  const auto at = [&](std::size_t k) { return k < s.size() ? s[k] : '\0'; };
+  if (s[i] == '-' && at(i + 1) == '-') {
+    while (i < s.size() && s[i] != '\n') ++i;
+    return true;
+  }
+  if (s[i] != '/' || at(i + 1) != '*') return false;
+  int depth = 0;
+  while (i < s.size()) {
+    if (s[i] == '/' && at(i + 1) == '*') {
+      ++depth;
+      i += 2;
+    } else if (s[i] == '*' && at(i + 1) == '/') {
+      i += 2;
+      if (--depth == 0) break;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+// The body of a dollar quote $tag$...$tag$ at `i`; nothing when "$" starts none there ("$1" is a
+// parameter).
+std::optional<std::string> dollar_quoted(std::string_view s, std::size_t& i) {
+  std::size_t end = i + 1;
+  if (end < s.size() && s[end] != '$' && !name_start(static_cast<unsigned char>(s[end]))) return std::nullopt;
+  while (end < s.size() && s[end] != '$' && name_part(static_cast<unsigned char>(s[end]))) ++end;
+  if (end >= s.size() || s[end] != '$') return std::nullopt;
+  const std::string_view tag = s.substr(i, end - i + 1);
+  const std::size_t close = s.find(tag, end + 1);
+  std::string body(s.substr(end + 1, close == std::string_view::npos ? std::string_view::npos : close - end - 1));
+  i = close == std::string_view::npos ? s.size() : close + tag.size();
+  return body;
+}
+
+std::vector<SqlToken> sql_tokens(std::string_view s) {
+  std::vector<SqlToken> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = s[i];
+    const bool e_string = (c == 'e' || c == 'E') && i + 1 < s.size() && s[i + 1] == '\'';
+    if (std::isspace(c) != 0) {
+      ++i;
+    } else if (skip_comment(s, i)) {
+      // nothing of a comment counts
+    } else if (c == '\'' || e_string) {
+      i += e_string ? 2 : 1;
+      out.push_back({SqlToken::Kind::text, quoted(s, i, '\'', e_string)});
+    } else if (c == '"') {
+      ++i;
+      out.push_back({SqlToken::Kind::name, quoted(s, i, '"', false)});
+    } else if (auto body = c == '$' ? dollar_quoted(s, i) : std::nullopt) {
+      out.push_back({SqlToken::Kind::text, std::move(*body)});
+    } else if (name_start(c)) {
+      std::string name;
+      for (; i < s.size() && name_part(static_cast<unsigned char>(s[i])); ++i) {
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+      }
+      out.push_back({SqlToken::Kind::name, std::move(name)});
+    } else {
+      out.push_back({SqlToken::Kind::other, std::string(1, static_cast<char>(c))});
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool is_name(const SqlToken& token, std::string_view name) {
+  return token.kind == SqlToken::Kind::name && token.value == name;
+}
+bool is_other(const SqlToken& token, char c) {
+  return token.kind == SqlToken::Kind::other && token.value.size() == 1 && token.value[0] == c;
+}
+
+// Where a statement may start: the text's beginning, or after ";" or a PL/pgSQL word that opens a block
+// of statements.
+bool starts_statement(const std::vector<SqlToken>& tokens, std::size_t i) {
+  if (i == 0) return true;
+  const SqlToken& before = tokens[i - 1];
+  if (is_other(before, ';')) return true;
+  for (const std::string_view word : {"begin", "then", "else", "loop", "exception"}) {
+    if (is_name(before, word)) return true;
+  }
+  return false;
+}
+
+// A COPY at `i` that writes a file or runs a program: its first TO or FROM outside parentheses is
+// followed by PROGRAM, or it is a TO followed by a file name (a string; STDOUT is the answer itself).
+bool copy_writes_outside(const std::vector<SqlToken>& tokens, std::size_t i) {
+  int depth = 0;
+  for (std::size_t k = i + 1; k < tokens.size(); ++k) {
+    const SqlToken& t = tokens[k];
+    if (is_other(t, '(')) ++depth;
+    if (is_other(t, ')')) --depth;
+    if (depth <= 0 && is_other(t, ';')) return false;
+    if (depth != 0 || !(is_name(t, "to") || is_name(t, "from"))) continue;
+    if (k + 1 >= tokens.size()) return false;
+    const SqlToken& target = tokens[k + 1];
+    return is_name(target, "program") || (is_name(t, "to") && target.kind == SqlToken::Kind::text);
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 6> kOutsideWriters = {"lo_export",      "pg_file_write", "pg_file_rename",
+                                                             "pg_file_unlink", "pg_file_sync",  "dblink_exec"};
+
+bool writes_outside_at(std::string_view sql, int depth) {
+  if (depth > 8) return true;  // strings inside strings this deep are no query a person writes
+  const auto tokens = sql_tokens(sql);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const SqlToken& t = tokens[i];
+    if (t.kind == SqlToken::Kind::text) {
+      if (writes_outside_at(t.value, depth + 1)) return true;
+      continue;
+    }
+    if (is_name(t, "copy") && starts_statement(tokens, i) && copy_writes_outside(tokens, i)) return true;
+    if (t.kind == SqlToken::Kind::name && i + 1 < tokens.size() && is_other(tokens[i + 1], '(') &&
+        std::find(kOutsideWriters.begin(), kOutsideWriters.end(), t.value) != kOutsideWriters.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 asio::awaitable<std::expected<Json, std::string>> run_statement(Client& client, std::string sql, bool read_only) {
+  if (read_only && writes_outside_database(sql)) co_return std::unexpected(std::string(kWritesOutsideText));
   PGconn* conn = client.handle();
   // A SQL_ASCII database stores the bytes it is sent, in no encoding the server knows, and counts a
   // text's characters as its bytes. It checks what it sends against the client's encoding, so a value
@@ -518,6 +684,8 @@ asio::awaitable<std::expected<Json, std::string>> run_statement(Client& client, 
 }
 
 }  // namespace
+
+bool writes_outside_database(std::string_view sql) { return writes_outside_at(sql, 0); }
 
 void Client::Finish::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
 

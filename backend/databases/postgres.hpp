@@ -114,13 +114,26 @@ struct Column {
 [[nodiscard]] std::string cut_on_server(std::string_view sql, const std::vector<Column>& columns,
                                         bool counts_bytes = false);
 
+// The sentence that refuses, on a read-only connection, a statement that writes outside the database.
+inline constexpr std::string_view kWritesOutsideText =
+    "PostgreSQL: this connection is read only, and this statement would write outside the database (COPY "
+    "... TO a file or a program, lo_export, or another writer of the server's files); it was not run.";
+
+// Whether `sql` writes outside the database: a COPY whose target is not STDOUT or that names a PROGRAM,
+// or a call of a server-side writer of files (lo_export, adminpack's pg_file_*) or of dblink_exec. The
+// text is read as PostgreSQL's lexer reads it (comments, quoted names, strings, dollar quotes), and the
+// text of every string is read the same way in turn, so a DO block or an EXECUTE of such a statement is
+// found too. A read-only transaction does not stop these; only the role's rights do.
+[[nodiscard]] bool writes_outside_database(std::string_view sql);
+
 // Runs one SQL statement: first a prepare on the server (which refuses anything but exactly one
 // statement), then, inside "START TRANSACTION READ ONLY" ... "ROLLBACK" when `read_only`, the statement
-// itself. Answers {"columns", "rows", "truncated"} for a statement that describes rows (every value as
-// the server's text, null for NULL; at most 200 rows and about 48,000 bytes of them, values cut at 2000
-// characters), else {"rows_affected"}. A read-only run stops reading at the first row past the limits
-// and closes the connection; a run that may change data reads to the end, so a change is either
-// committed or failed when the answer comes. Bounded by the client's answer limit.
+// itself; when `read_only`, a statement that `writes_outside_database` is refused with
+// `kWritesOutsideText` before anything is sent. Answers {"columns", "rows", "truncated"} for a statement that describes
+// rows (every value as the server's text, null for NULL; at most 200 rows and about 48,000 bytes of them, values cut at
+// 2000 characters), else {"rows_affected"}. A read-only run stops reading at the first row past the limits and closes
+// the connection; a run that may change data reads to the end, so a change is either committed or failed when the
+// answer comes. Bounded by the client's answer limit.
 asio::awaitable<std::expected<Json, std::string>> run_sql(Client& client, std::string sql, bool read_only);
 
 // The connection test of the agent settings page. `entry` is the connection as the page holds it (it may

@@ -11,12 +11,15 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/json_splice.hpp"
+#include "backend/common/log.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 #include "backend/store/outbox.hpp"
 
 namespace quorvia::topics {
 namespace {
+
+constexpr std::string_view kModule = "quorvia::topics";
 
 constexpr std::string_view kTopicsTable = "topics";
 constexpr std::string_view kConversationsTable = "conversations";
@@ -91,9 +94,19 @@ db::Result<std::optional<Json>> get(db::Db& db, std::string_view id) {
 
 db::Result<Json> list(db::Db& db) {
   return db.with([&](db::Conn& conn) -> db::Result<Json> {
-    auto stmt = QV_TRY(conn.prepare(std::string(kColumns) + " ORDER BY POSITION, CREATED_AT, ID"));
+    auto stmt = QV_TRY(conn.prepare(
+        "SELECT ID, NAME, POSITION, CREATED_AT, rowid FROM config_TOPICS ORDER BY POSITION, CREATED_AT, ID"));
     Json all = Json::array();
-    while (QV_TRY(stmt.step())) all.push_back(QV_TRY(topic_row(stmt)));
+    while (QV_TRY(stmt.step())) {
+      // A row that does not read (another program wrote it) is left out, so the others stay listed.
+      auto topic = topic_row(stmt);
+      if (!topic) {
+        log::event(log::Level::warn, kModule, "topic_row_skipped",
+                   {{"rowid", stmt.int64(4)}, {"error", topic.error().message}});
+        continue;
+      }
+      all.push_back(std::move(*topic));
+    }
     return all;
   });
 }

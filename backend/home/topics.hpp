@@ -49,7 +49,8 @@ struct TopicError {
 // The topic's JSON, or nothing when no topic has that id.
 [[nodiscard]] db::Result<std::optional<Json>> get(db::Db& db, std::string_view id);
 
-// Every topic's JSON, by position, then creation time, then id. One unreadable row fails the list.
+// Every topic's JSON, by position, then creation time, then id. A row that does not read is left out and
+// logged.
 [[nodiscard]] db::Result<Json> list(db::Db& db);
 
 // The topic JSON of a row of (ID, NAME, POSITION, CREATED_AT); "created_at" goes through `db::iso`.

@@ -1,11 +1,15 @@
 #include "backend/store/db.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
@@ -20,10 +24,55 @@ namespace {
 
 constexpr std::string_view kModule = "quorvia::db";
 
-struct SqliteClose {
-  void operator()(sqlite3* p) const noexcept { sqlite3_close_v2(p); }
+// ---- the WAL index's shared memory
+
+using MmapFn = void* (*)(void*, std::size_t, int, int, int, off_t);
+MmapFn real_mmap = nullptr;
+// Set on the thread whose map of a WAL index found no room on the disk.
+thread_local bool shm_without_room = false;
+// The system's error number behind the last failed open on this thread (0: none).
+thread_local int failed_system_errno = 0;
+
+// Closes a connection whose open failed, keeping the system's reason first.
+struct NoteErrnoAndClose {
+  void operator()(sqlite3* p) const noexcept {
+    failed_system_errno = sqlite3_system_errno(p);
+    sqlite3_close_v2(p);
+  }
 };
-using SqlitePtr = std::unique_ptr<sqlite3, SqliteClose>;
+
+// SQLite grows a WAL index by writing one byte at the end of each 4 KiB page and then maps it. On a file
+// system of smaller blocks that leaves holes, and when the disk is full the first touch of a hole is a
+// SIGBUS, not an error. Every writable shared map is given its blocks first, so a full disk is an error
+// of the map (SQLITE_IOERR_SHMMAP) that the open reports. A file system that cannot allocate ahead is
+// mapped as before.
+void* mmap_with_blocks(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+  if ((protection & PROT_WRITE) != 0 && (flags & MAP_SHARED) != 0 && fd >= 0) {
+    int rc = 0;
+    do {
+      rc = ::fallocate(fd, 0, offset, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && (errno == ENOSPC || errno == EDQUOT)) {
+      shm_without_room = true;
+      return MAP_FAILED;  // errno stays as the reason
+    }
+  }
+  return real_mmap(address, length, protection, flags, fd, offset);
+}
+
+// Installs `mmap_with_blocks` in the default VFS once, before the first connection of the process opens.
+void install_mmap_with_blocks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xGetSystemCall == nullptr) return;
+    real_mmap = reinterpret_cast<MmapFn>(vfs->xGetSystemCall(vfs, "mmap"));
+    if (real_mmap == nullptr) return;
+    if (vfs->xSetSystemCall(vfs, "mmap", reinterpret_cast<sqlite3_syscall_ptr>(&mmap_with_blocks)) != SQLITE_OK) {
+      log::event(log::Level::warn, kModule, "mmap_not_replaced", {});
+    }
+  });
+}
 
 DbError error_of(sqlite3* handle, int rc) {
   if (handle == nullptr) return DbError{rc, sqlite3_errstr(rc)};
@@ -190,6 +239,8 @@ bool DbError::unique_violation() const {
   return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
+bool DbError::disk_full() const { return (code & 0xff) == SQLITE_FULL; }
+
 // ---- Stmt
 
 Stmt::Stmt(Stmt&& other) noexcept
@@ -337,11 +388,26 @@ DbError Conn::last_error() const { return error_of(handle_, sqlite3_errcode(hand
 // ---- Db
 
 Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& file) {
+  install_mmap_with_blocks();
+  shm_without_room = false;
+  failed_system_errno = 0;
+  auto opened = open_file(file);
+  // A disk without room fails in many places of an open (the WAL index, the WAL, the schema); each is
+  // the same fault to the person.
+  if (!opened && !opened.error().disk_full() &&
+      (shm_without_room || failed_system_errno == ENOSPC || failed_system_errno == EDQUOT)) {
+    return std::unexpected(DbError{SQLITE_FULL, sqlite3_errstr(SQLITE_FULL)});
+  }
+  return opened;
+}
+
+Result<std::shared_ptr<Db>> Db::open_file(const std::filesystem::path& file) {
   make_parent_folders(file);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
       file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  SqlitePtr handle{raw};  // allocated even when the open fails
+  // Allocated even when the open fails; closed on every failure, after noting the system's reason.
+  std::unique_ptr<sqlite3, NoteErrnoAndClose> handle{raw};
   if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
   // No SQL of ours writes the schema tables or needs functions with side effects inside views and triggers:

@@ -27,6 +27,8 @@ struct DbError {
   [[nodiscard]] std::string text() const;  // "{message} (code {code})"
   // A UNIQUE or PRIMARY KEY constraint turned the write away: the row would repeat a key already stored.
   [[nodiscard]] bool unique_violation() const;
+  // The disk (or the person's quota on it) has no room for what had to be written.
+  [[nodiscard]] bool disk_full() const;
 };
 
 template <typename T>
@@ -135,7 +137,8 @@ class Conn {
 class Db {
  public:
   // Opens (creating folders and the file as needed), sets WAL, foreign keys and the busy time-out,
-  // migrates an older file and applies the schema. The connection is closed again on failure.
+  // migrates an older file and applies the schema. The connection is closed again on failure; a disk
+  // without room fails with an error whose `disk_full` holds, never with a signal.
   [[nodiscard]] static Result<std::shared_ptr<Db>> open(const std::filesystem::path& file);
   ~Db();
   Db(const Db&) = delete;
@@ -164,6 +167,8 @@ class Db {
 
  private:
   Db(sqlite3* handle, std::filesystem::path file) : handle_(handle), file_(std::move(file)) {}
+  // `open` but for naming a full disk as such.
+  [[nodiscard]] static Result<std::shared_ptr<Db>> open_file(const std::filesystem::path& file);
   // The second half of `open`: pragmas, migration and the schema literal on the fresh connection.
   [[nodiscard]] static Result<void> setup(Conn& conn);
   void close_open_transaction(Conn& conn);

@@ -91,7 +91,8 @@ std::optional<std::string> CloudRequest::query_param(std::string_view name) cons
   return std::nullopt;
 }
 
-std::optional<Json> CloudRequest::json() const { return json::parse(body); }
+// The service keeps whatever a desktop sends it, however many values it holds.
+std::optional<Json> CloudRequest::json() const { return json::parse(body, json::kStoredText); }
 
 std::string CloudRequest::client_id() const { return std::string(headers.get("X-Quorvia-Client").value_or("")); }
 

@@ -361,6 +361,43 @@ TEST_F(ProviderRoutesTest, AChangedKeyIsReadAnew) {
   EXPECT_EQ(stored_key("mistral"), "third");
 }
 
+// Keys saved under a key file that was later found damaged and set aside no longer decrypt: their
+// providers show as needing the key again, in the providers list and in the model list alike.
+TEST_F(ProviderRoutesTest, KeysThatNoLongerDecryptAreNotConfigured) {
+  save("mistral", Json{{"api_key", "mk"}});
+  save("local", Json{{"base_url", "http://127.0.0.1:9/"}, {"api_key", "lk"}});
+  runtime::block_on(app_->shutdown());
+  app_.reset();
+  { std::ofstream(dir_ / "data" / "credentials.key", std::ios::trunc) << "damaged"; }
+  app_ = testing::open_local_app(dir_);
+  ASSERT_TRUE(app_);
+
+  const auto row_of = [](const Json& rows, std::string_view provider) {
+    for (const auto& row : rows) {
+      if (row["provider"] == provider) return row;
+    }
+    return Json(nullptr);
+  };
+  const Json listed = call_json("GET", "/api/v1/config/ai-providers");
+  for (const std::string_view provider : {"mistral", "local"}) {
+    SCOPED_TRACE(provider);
+    const Json row = row_of(listed["rows"], provider);
+    EXPECT_EQ(row["configured"], false);
+    EXPECT_EQ(row["has_key"], false);
+    EXPECT_EQ(row["updated_at"], nullptr);
+  }
+  EXPECT_EQ(row_of(listed["rows"], "local")["base_url"], "http://127.0.0.1:9");  // the address needs no key
+  const Json models = call_json("GET", "/api/v1/chat/models");
+  for (const std::string_view provider : {"mistral", "local"}) {
+    SCOPED_TRACE(provider);
+    EXPECT_EQ(row_of(models["providers"], provider)["configured"], false);
+  }
+
+  // Entered again, the key is configured as before.
+  EXPECT_EQ(save("mistral", Json{{"api_key", "mk2"}})["configured"], true);
+  EXPECT_EQ(stored_key("mistral"), "mk2");
+}
+
 TEST_F(ProviderRoutesTest, TestsAServerAddress) {
   EXPECT_EQ(error("POST", "/api/v1/config/ai-providers/openai/test", "{}", 404), "OpenAI has no address to test.");
   EXPECT_EQ(error("POST", "/api/v1/config/ai-providers/local/test", R"({"base_url": "localhost:1"})", 422),

@@ -200,6 +200,13 @@ TEST_F(RoutesTest, AHandlerCutByAStopIsLoggedAsAStopAndNotAnswered) {
 }
 
 std::string json_string_of_size(std::size_t size) { return "\"" + std::string(size - 2, 'a') + "\""; }
+// About the most values a body of `size` bytes can hold: [0,0,...,0] padded with blanks, size / 2 values.
+std::string dense_array_of_size(std::size_t size) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < (size - 4) / 2; ++i) out += "0,";
+  out += "0]";
+  return out + std::string(size - out.size(), ' ');
+}
 
 TEST_F(RoutesTest, BodyLimitsHoldExactlyAtTheirBoundaries) {
   struct Case {
@@ -217,6 +224,12 @@ TEST_F(RoutesTest, BodyLimitsHoldExactlyAtTheirBoundaries) {
     SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.size));
     auto reply = call("PUT", std::string(c.target), json_string_of_size(c.size));
     EXPECT_EQ(reply.status, c.status);
+    if (c.status == 413) {
+      EXPECT_TRUE(reply.body.starts_with("Failed to buffer the request body")) << reply.body;
+    }
+    // The same length holding as many values as it can: only the length decides, never the count.
+    reply = call("PUT", std::string(c.target), dense_array_of_size(c.size));
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
     if (c.status == 413) {
       EXPECT_TRUE(reply.body.starts_with("Failed to buffer the request body")) << reply.body;
     }

@@ -14,6 +14,7 @@
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/store/outbox.hpp"
 #include "tests/peers/fake_cloud.hpp"
@@ -90,6 +91,23 @@ TEST_F(TopicRoutes, CreateChecksTheName) {
   std::vector<std::string> names;
   for (const auto& t : listed["topics"]) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Ideas", "été", "ÉTÉ", "Array form", repeat("語", 80)}));
+}
+
+// A row another program wrote in a shape this one cannot read is left out of the list, not the list.
+TEST_F(TopicRoutes, AnUnreadableTopicRowIsLeftOutOfTheListAndLogged) {
+  create("Plans");
+  desktop_.exec("INSERT INTO config_TOPICS (ID, NAME, POSITION) VALUES ('bad', 'Broken', 'first')");
+  desktop_.exec("INSERT INTO config_CLOUD_OUTBOX VALUES ('topics', 'bad')");  // so the pull keeps it
+  create("Trips");
+  log::Capture capture;
+  const Reply listed = call("GET", "/api/v1/topics");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json topics = parse(listed.body)["topics"];
+  std::vector<std::string> names;
+  for (const auto& t : topics) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Plans", "Trips"}));
+  const auto logged = capture.named("topic_row_skipped");
+  ASSERT_EQ(logged.size(), 1U);
 }
 
 TEST_F(TopicRoutes, DeleteRemovesATopicOnceAndNeverAnotherConversation) {
@@ -174,6 +192,26 @@ TEST_F(TopicRoutes, ATailReadAnswersTheNewestMessagesAndTheirTotal) {
   }
   EXPECT_EQ(call("GET", "/api/v1/conversations/chat?tail=1&tail=2").status, 400);
   EXPECT_EQ(call("GET", "/api/v1/conversations/Chat?tail=0").status, 400);  // the query is read first
+}
+
+// A chart message of 1.1 million numbers (3.3 MB): more values than any outside door takes, well within
+// the route's 16 MiB.
+TEST_F(TopicRoutes, AConversationOfMillionsOfValuesSavesAndReadsBackWhole) {
+  std::string numbers;
+  for (int i = 0; i < 1'100'000; ++i) numbers += fmt::format("{}{}", i ? "," : "", i % 100);
+  const std::string messages = R"([{"role":"assistant","content":"chart","points":[)" + numbers + "]}]";
+  const std::string body = R"({"messages":)" + messages + "}";
+  ASSERT_GT(body.size(), 3'000'000U);
+  const Reply saved = call("PUT", "/api/v1/conversations/dm:quorvia", body);
+  ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 200);
+  EXPECT_EQ(saved.body, R"({"kept":1,"dropped":0})");
+  const Reply read = call("GET", "/api/v1/conversations/dm:quorvia");
+  ASSERT_EQ(read.status, 200);
+  const auto answer = json::parse(read.body, json::kStoredText);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(json::dump((*answer)["messages"]) == messages) << "the conversation read back differs";
+  // Saved again as it was read: what was once saved can always be saved again.
+  EXPECT_EQ(call("PUT", "/api/v1/conversations/dm:quorvia", body).status, 200);
 }
 
 TEST_F(TopicRoutes, ReadsPullTheCloudsCopyFirst) {

@@ -1,7 +1,11 @@
 #include "backend/app/app.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +83,142 @@ TEST(App, OpenFailsWhenTheDataFolderCannotBeMade) {
   auto app = App::open(quiet_options(blocker / "data"));
   ASSERT_FALSE(app.has_value());
   EXPECT_FALSE(app.error().message.empty());
+}
+
+// A 40 MB ext4 file system of 1 KiB blocks on a loop device, mounted for the test's life; it needs root
+// and loop devices. `error` says why there is none.
+struct SmallBlockDisk {
+  testing::TempDir dir;
+  std::filesystem::path mount;
+  std::string error;
+
+  SmallBlockDisk() {
+    if (::geteuid() != 0) {
+      error = "mounting a file system of 1 KiB blocks needs root";
+      return;
+    }
+    const auto image = (dir / "disk.img").string();
+    const auto point = dir / "mnt";
+    std::filesystem::create_directory(point);
+    const std::string make = "truncate -s 40M '" + image + "' && mkfs.ext4 -q -F -b 1024 -m 0 '" + image +
+                             "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + point.string() + "' 2>/dev/null";
+    if (std::system(make.c_str()) != 0) {
+      error = "no loop device could mount an ext4 image here";
+      return;
+    }
+    mount = point;
+  }
+  ~SmallBlockDisk() {
+    if (!mount.empty()) (void)std::system(("umount '" + mount.string() + "'").c_str());
+  }
+
+  // Fills the disk until at most `room` bytes are free.
+  void fill_leaving(std::uint64_t room) const {
+    const int fd = ::open((mount / "fill").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(1 << 20, '\0');
+    for (;;) {
+      struct statvfs info {};
+      ASSERT_EQ(::statvfs(mount.c_str(), &info), 0);
+      const std::uint64_t free = std::uint64_t{info.f_bavail} * info.f_frsize;
+      if (free <= room) break;
+      const std::size_t size = free - room > chunk.size() ? chunk.size() : std::size_t{1024};
+      if (::write(fd, chunk.data(), size) <= 0) break;
+    }
+    ::fsync(fd);
+    ::close(fd);
+  }
+};
+
+// Opens the database of `data` in a process of its own, as a start of the program does: "refused" when
+// the open fails saying the disk is full, "opened", "failed" with another error, or the signal that ended it.
+std::string start_in_a_process(const std::filesystem::path& data) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto db = db::Db::open(data / "quorvia.db");
+    ::_exit(db ? 2 : db.error().disk_full() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "not started";
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  const int code = WEXITSTATUS(status);
+  return code == 0 ? "refused" : code == 2 ? "opened" : "failed";
+}
+
+// Writes a topic into the database of `data` and closes it, or, when `cut`, leaves it open in a process
+// that ends at once, as kill -9 would: its WAL and WAL index stay behind.
+bool write_and_stop(const std::filesystem::path& data, bool cut) {
+  const auto write = [&] {
+    auto db = db::Db::open(data / "quorvia.db");
+    return db && (*db)->with([](db::Conn& c) {
+      return c.exec("INSERT INTO config_TOPICS (ID, NAME) VALUES ('t', 'Kept')").has_value();
+    });
+  };
+  if (!cut) return write();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(write() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A full disk of 1 KiB blocks, after a clean stop and after a cut one: each start says the disk is full,
+// whatever little room is left. SQLite grows its WAL index by writing one byte per 4 KiB page, which may
+// still fit, and maps it with holes that the disk has no blocks for: the first write into one ended the
+// program with SIGBUS.
+TEST(App, AFullDiskOfSmallBlocksIsNamedAtStartNotASignal) {
+  SmallBlockDisk disk;
+  if (!disk.error.empty()) GTEST_SKIP() << disk.error;
+  // One stopped and one cut database for each room left, as each start leaves its own WAL index behind.
+  std::vector<std::uint64_t> rooms;
+  for (std::uint64_t room = 16 * 1024; room >= 6 * 1024; room -= 1024) rooms.push_back(room);
+  const auto folder = [&](std::uint64_t room, bool cut) {
+    return disk.mount / ((cut ? "cut-" : "stopped-") + std::to_string(room));
+  };
+  for (const auto room : rooms) {
+    for (const bool cut : {false, true}) ASSERT_TRUE(write_and_stop(folder(room, cut), cut));
+  }
+  for (const auto room : rooms) {
+    disk.fill_leaving(room);
+    for (const bool cut : {false, true}) {
+      SCOPED_TRACE(folder(room, cut).filename().string());
+      EXPECT_EQ(start_in_a_process(folder(room, cut)), "refused");
+      // What that start left takes no room from the next one.
+      std::filesystem::remove(folder(room, cut) / "quorvia.db-shm");
+    }
+  }
+  const auto data = folder(rooms.back(), false);
+  auto app = App::open(quiet_options(data));
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().message, "the disk that holds the data folder " + data.string() +
+                                     " is full: free some space on it and start Quorvia again");
+}
+
+// A data folder this user may only read is named as such at start.
+TEST(App, AReadOnlyDataFolderIsNamedAtStart) {
+  testing::TempDir dir;
+  const auto data = dir / "data";
+  ASSERT_TRUE(App::open(quiet_options(data)).has_value());
+  bool mounted = false;
+  if (::geteuid() == 0) {
+    // Root writes through any mode: the folder is made read-only by a read-only mount over it instead.
+    if (::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, data.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      (void)::umount2(data.c_str(), MNT_DETACH);
+      GTEST_SKIP() << "a read-only folder for root needs a bind mount, which this machine refuses";
+    }
+    mounted = true;
+  } else {
+    ASSERT_EQ(::chmod(data.c_str(), 0500), 0);
+  }
+  auto app = App::open(quiet_options(data));
+  if (mounted) {
+    (void)::umount2(data.c_str(), MNT_DETACH);
+  } else {
+    (void)::chmod(data.c_str(), 0700);
+  }
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().message, "the data folder " + data.string() + " cannot be written: " +
+                                     (mounted ? "Read-only file system" : "Permission denied"));
 }
 
 TEST(App, UsageListsTheGrantsOfTheToolFamilies) {

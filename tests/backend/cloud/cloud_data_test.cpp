@@ -1,5 +1,6 @@
 #include "backend/cloud/cloud_data.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -301,6 +302,45 @@ TEST_F(Mirror, SharedSettingsArePulledUnlessTheyWait) {
   cloud_.set_row("settings", "shared", parse(R"({"config":"language"})"));
   runtime::block_on(cloud_data::pull_settings(mirror()));
   EXPECT_EQ(settings::get(db).value()["language"], "fr");
+}
+
+// 1.1 million numbers as JSON text (3.3 MB): more values than a reader of outside text takes.
+std::string million_numbers() {
+  std::string out = "[";
+  for (int i = 0; i < 1'100'000; ++i) out += fmt::format("{}{}", i ? "," : "", i % 100);
+  return out + "]";
+}
+
+// What this desktop stored travels as the JSON it is, however many values it holds, and another desktop
+// reads it back whole; the stored settings are read whole too, and a pull keeps what it does not change.
+TEST_F(Mirror, StoredJsonOfMillionsOfValuesReachesTheOtherDesktopAsJson) {
+  const std::string messages = R"([{"role":"assistant","content":"chart","points":)" + million_numbers() + "}]";
+  const Reply saved = runtime::block_on(
+      desktop_.app().request("PUT", "/api/v1/conversations/dm:quorvia", R"({"messages":)" + messages + "}"));
+  ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 200);
+  EXPECT_EQ(flush(), 0u);
+  const auto pushed = cloud_.row("conversations", "dm:quorvia");
+  ASSERT_TRUE(pushed);
+  EXPECT_TRUE(json::find(*pushed, "messages")->is_array());
+
+  testing::SignedInApp other(cloud_);
+  const Reply read = runtime::block_on(other.app().request("GET", "/api/v1/conversations/dm:quorvia", ""));
+  ASSERT_EQ(read.status, 200);
+  const auto answer = json::parse(read.body, json::kStoredText);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(json::dump((*answer)["messages"]) == messages) << "the other desktop read another conversation";
+
+  // Settings whose document holds a long list of this desktop's own.
+  desktop_.exec("DELETE FROM config_CLOUD_OUTBOX");
+  desktop_.exec(R"(UPDATE config_SYSTEM_SETTINGS SET CONFIG = '{"language":"fr","points":)" + million_numbers() +
+                "}' WHERE SETTINGS_ID = 'default'");
+  mark("settings", "shared");
+  EXPECT_EQ(flush(), 0u);
+  EXPECT_EQ(json::dump(cloud_.row("settings", "shared").value()["config"]["language"]), R"("fr")");
+  cloud_.set_row("settings", "shared", parse(R"({"config":{"language":"ja"}})"));
+  runtime::block_on(cloud_data::pull_settings(mirror()));
+  EXPECT_EQ(desktop_.text("SELECT json_extract(CONFIG, '$.language') FROM config_SYSTEM_SETTINGS"), "ja");
+  EXPECT_EQ(desktop_.text("SELECT json_array_length(CONFIG, '$.points') FROM config_SYSTEM_SETTINGS"), "1100000");
 }
 
 TEST_F(Mirror, PassCountsWithoutCloud) {

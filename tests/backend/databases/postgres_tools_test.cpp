@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -190,6 +192,41 @@ TEST(PostgresTools, DefinitionsNameTheConnectionsAndCallsCheckTheirArguments) {
   EXPECT_EQ(json::dump(tables_of(Json::object())), R"({"tables":[],"more":false})");
 }
 
+// What a read-only connection refuses before sending it: writers of the server's files and programs,
+// in whatever quoting; reads that only look like them pass.
+TEST(PostgresTools, StatementsThatWriteOutsideTheDatabaseAreFound) {
+  struct Case {
+    std::string_view sql;
+    bool writes;
+  };
+  constexpr Case kCases[] = {
+      {"COPY t TO '/tmp/x'", true},
+      {"copy (select 1) to program 'id'", true},
+      {"COPY t FROM PROGRAM 'id'", true},
+      {"/* a /* b */ */ COPY t (a, b) TO E'/tmp/x' WITH (FORMAT csv)", true},
+      {"SELECT pg_catalog.lo_export(1, '/tmp/x')", true},
+      {R"(SELECT "lo_export"(1, '/tmp/x'))", true},
+      {"SELECT pg_file_write('f', 'x', false)", true},
+      {"SELECT dblink_exec('host=h', 'DROP TABLE t')", true},
+      {"DO $body$ BEGIN EXECUTE 'COPY t TO ''/tmp/x'''; END $body$", true},
+      {"DO $$BEGIN PERFORM lo_export(1, '/tmp/x'); END$$", true},
+      {"DO $$ BEGIN IF true THEN COPY t TO '/x'; END IF; END $$", true},
+      {"SELECT 'copy t to ''/tmp/x'''", true},  // what an EXECUTE of it would run
+      {"COPY t TO STDOUT", false},
+      {"COPY (SELECT 'to' FROM t) TO STDOUT", false},
+      {"COPY t FROM STDIN", false},
+      {"SELECT * FROM notes WHERE title = 'Copy to clipboard'", false},
+      {"SELECT copy, program FROM t", false},
+      {"SELECT 'lo_export' AS name", false},
+      {"SELECT $1::text, $$COPY$$ -- COPY t TO '/x'", false},
+      {"SELECT lo_get(1)", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(postgres::writes_outside_database(c.sql), c.writes);
+  }
+}
+
 // Everything against the real server, in one test so that the cluster starts once.
 TEST(PostgresTools, RunsStatementsOnARealServer) {
   ASSERT_EQ(postgres_server().error, "");
@@ -250,6 +287,23 @@ TEST(PostgresTools, RunsStatementsOnARealServer) {
   EXPECT_EQ((*returning)["truncated"], true);
   EXPECT_EQ(shown(query("reader", "SELECT count(*) FROM pgt_items WHERE label = 'all'")),
             R"({"columns":["count"],"rows":[["250"]],"truncated":false})");
+
+  // Writes outside the database: a read-only transaction lets a superuser run them, the connection does
+  // not. The server runs as another user: the made file goes where that user may write.
+  const std::string made = fmt::format("/tmp/quorvia-pg-made-{}", ::getpid());
+  std::filesystem::remove(made);
+  for (const std::string& sql :
+       {fmt::format("COPY (SELECT 1) TO PROGRAM 'touch {}'", made), fmt::format("COPY pgt_items TO '{}'", made),
+        fmt::format("SELECT lo_export(lo_from_bytea(0, 'x'), '{}')", made),
+        fmt::format("DO $$BEGIN EXECUTE 'COPY pgt_items TO ''{}'''; END$$", made)}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(shown(query("reader", sql)), postgres::kWritesOutsideText);
+    EXPECT_FALSE(std::filesystem::exists(made));
+  }
+  EXPECT_EQ(shown(query("writer", fmt::format("COPY (SELECT 1) TO PROGRAM 'touch {}'", made))),
+            R"({"rows_affected":1})");
+  EXPECT_TRUE(std::filesystem::exists(made));
+  std::filesystem::remove(made);
 
   EXPECT_EQ(shown(query("reader", "SELECT 1; SELECT 2")),
             "PostgreSQL: cannot insert multiple commands into a prepared statement");
