@@ -500,8 +500,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             picked_order = order;
           }
         }
-        // Accepting goes on once enough were asked to close and all but one of those have closed.
+        // Accepting goes on once enough were asked to close and all but one of those have closed. Until
+        // then, no more is asked to close than puts the count back under the cap: each wake-up on the way
+        // (a connection that ends or enters a phase) is no reason to close another one.
         if (staying <= cap && sessions.size() <= cap + 1) break;
+        if (staying <= cap) pick.reset();
       }
       if (pick) ask_to_close(std::move(pick), picked);
       room.expires_at(asio::steady_timer::time_point::max());

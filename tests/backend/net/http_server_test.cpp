@@ -518,6 +518,63 @@ TEST(HttpServer, OverTheCapSilentConnectionsGoBeforeRequestsOnTheirWay) {
   EXPECT_NE(told.bytes.find("Retry-After: 1\r\n"), std::string::npos) << told.bytes;
 }
 
+// At the cap, a client that has connected but whose request has not come yet is never closed while a stalled
+// request can make room, however many rounds pass; each stalled one that makes room is told to come back,
+// and the client's request is answered. Only the cap can close a connection during the test.
+TEST(HttpServer, AtTheCapAJustConnectedClientOutlastsStalledRequests) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kCap = 4;
+  auto server = start({.header_limit = 10min,
+                       .body_time_limit = 10min,
+                       .idle_limit = 10min,
+                       .max_connections = kCap,
+                       .first_bytes_grace = 10min});
+  const auto port = server->port();
+  std::vector<std::unique_ptr<Client>> stalled;
+  const auto add_stalled = [&] {
+    stalled.push_back(std::make_unique<Client>(port));
+    return stalled.back()->send("POST /stalled HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  };
+  // The first stalled connection that has heard from the server within `limit`; -1 when none has.
+  const auto first_heard = [&](std::chrono::milliseconds limit) {
+    std::vector<pollfd> fds;
+    for (const auto& c : stalled) fds.push_back(pollfd{c->fd(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), static_cast<int>(limit.count())) <= 0) return -1;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  // Waits until one of the stalled connections is closed; it must have been told to come back.
+  const auto one_stalled_told_to_come_back = [&] {
+    const int i = first_heard(kPatience);
+    if (i < 0) return false;
+    const Client::Heard heard = stalled[static_cast<std::size_t>(i)]->until_closed(kPatience);
+    EXPECT_TRUE(heard.closed);
+    EXPECT_TRUE(heard.bytes.starts_with("HTTP/1.1 503")) << heard.bytes;
+    EXPECT_NE(heard.bytes.find("Retry-After: 1\r\n"), std::string::npos) << heard.bytes;
+    stalled.erase(stalled.begin() + i);
+    return true;
+  };
+  for (std::size_t i = 0; i < kCap; ++i) ASSERT_TRUE(add_stalled());
+
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    // A client connects; before its request comes, another stalled request comes: over the cap, twice.
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(add_stalled());
+    ASSERT_TRUE(one_stalled_told_to_come_back());
+    ASSERT_TRUE(client.send("GET /normal HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    const Client::Heard answer = client.until_closed(kPatience);
+    EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 200")) << answer.bytes;
+    EXPECT_TRUE(answer.bytes.ends_with("GET /normal 0")) << answer.bytes;
+    // Those closed meanwhile were stalled ones, told to come back too; the rest are topped up to the cap.
+    while (first_heard(0ms) >= 0) ASSERT_TRUE(one_stalled_told_to_come_back());
+    while (stalled.size() < kCap) ASSERT_TRUE(add_stalled());
+  }
+}
+
 // A request cut by a stop is the stop it is: logged as such, and left unanswered rather than answered 500.
 TEST(HttpServer, ARequestCutByAStopIsLoggedAsAStopAndNotAnswered) {
   struct Case {
