@@ -106,6 +106,8 @@ struct Session {
   std::atomic<Mark> mark{0};
   std::atomic<bool> evicting{false};  // the accept loop asked for it to be closed
   bool cut = false;                   // on the strand: its pending read or write was cancelled to close it for room
+  bool late = false;                  // on the strand: its body read was cancelled as the body's time ran out
+  std::uint64_t bodies = 0;  // on the strand: body reads begun, so that a late timer of an earlier one is ignored
   explicit Session(tcp::socket s) : stream(std::move(s)) {}
 
   // Ends the connection; on the session's strand.
@@ -145,14 +147,12 @@ asio::awaitable<void> write_response(boost::beast::tcp_stream& stream, unsigned 
   if (ec) throw boost::system::system_error(ec);
 }
 
-// Closes a connection whose request was cut short to make room, telling the client to come back rather
-// than leaving it a reset. A client that is still sending gets the answer too: what has come is read and
-// dropped first, without waiting for more.
-asio::awaitable<void> refuse_for_room(boost::beast::tcp_stream& stream, unsigned version) {
-  ServerResponse busy = text(503, "The server is busy. Try again.");
-  busy.headers.add("Retry-After", "1");
+// Closes a connection whose request is cut short, with `answer` rather than a silent close or a reset. A
+// client that is still sending gets the answer too: what has come is read and dropped first, without
+// waiting for more.
+asio::awaitable<void> cut_short(boost::beast::tcp_stream& stream, unsigned version, ServerResponse answer) {
   try {
-    co_await write_response(stream, version, std::move(busy), false, kLingerTime);
+    co_await write_response(stream, version, std::move(answer), false, kLingerTime);
   } catch (const boost::system::system_error&) {
     // The client has gone.
   }
@@ -167,6 +167,13 @@ asio::awaitable<void> refuse_for_room(boost::beast::tcp_stream& stream, unsigned
     drained += n;
   }
   stream.close();
+}
+
+// Closes a connection whose request was cut short to make room, telling the client to come back.
+asio::awaitable<void> refuse_for_room(boost::beast::tcp_stream& stream, unsigned version) {
+  ServerResponse busy = text(503, "The server is busy. Try again.");
+  busy.headers.add("Retry-After", "1");
+  co_await cut_short(stream, version, std::move(busy));
 }
 
 asio::awaitable<void> linger_close(boost::beast::tcp_stream& stream) {
@@ -420,22 +427,44 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (!refusal && !response && !parser.is_done()) {
         enter(*s, Phase::reading);
-        stream.expires_after(options.body_time_limit);
+        const auto deadline = std::chrono::steady_clock::now() + options.body_time_limit;
+        stream.expires_at(deadline);
         const auto expect = req[bhttp::field::expect];
         if (text::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
           bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
           auto [wec, wn] = co_await bhttp::async_write(stream, go_on, kTuple);
-          (void)wn;
+          const Cut go_on_cut = after_io(*s, wec);
+          if (go_on_cut == Cut::refused && wn == 0) {
+            co_await refuse_for_room(stream, version);
+            co_return;
+          }
           // Cut in the middle of the "100 Continue", the connection can carry no other answer.
-          if (after_io(*s, wec) != Cut::none || wec) co_return;
+          if (go_on_cut != Cut::none || wec) co_return;
         }
         parser.body_limit(limit);
+        // The body's time is kept here rather than by the stream, which would close the connection before
+        // the client could be told.
+        stream.expires_never();
+        asio::steady_timer body_time(stream.get_executor(), deadline);
+        body_time.async_wait([s, body = ++s->bodies](const error_code& e) {
+          if (e || body != s->bodies) return;
+          s->late = true;
+          error_code ignored;
+          s->stream.socket().cancel(ignored);
+        });
         auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
         (void)bn;
+        body_time.cancel();
+        ++s->bodies;
+        const bool late = std::exchange(s->late, false) && bec == asio::error::operation_aborted;
         const Cut body_cut = after_io(*s, bec);
         if (body_cut == Cut::closed) co_return;
         if (body_cut == Cut::refused) {
           co_await refuse_for_room(stream, version);
+          co_return;
+        }
+        if (late) {
+          co_await cut_short(stream, version, text(408, "The request's body came too slowly."));
           co_return;
         }
         if (bec == bhttp::error::body_limit) {
@@ -445,7 +474,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             co_await write_response(stream, version, text(400, "Bad Request"), false, options.idle_limit);
             co_await linger_close(stream);
           }
-          co_return;  // a slow client (timeout), or the client left
+          co_return;  // the client left
         }
       }
       if (refusal) {
@@ -500,8 +529,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             picked_order = order;
           }
         }
-        // Accepting goes on once enough were asked to close and all but one of those have closed.
+        // Accepting goes on once enough were asked to close and all but one of those have closed. Until
+        // then, no more is asked to close than puts the count back under the cap: each wake-up on the way
+        // (a connection that ends or enters a phase) is no reason to close another one.
         if (staying <= cap && sessions.size() <= cap + 1) break;
+        if (staying <= cap) pick.reset();
       }
       if (pick) ask_to_close(std::move(pick), picked);
       room.expires_at(asio::steady_timer::time_point::max());

@@ -88,7 +88,7 @@ struct Options {
   // from its first byte for a later one. A connection past it is closed without an answer.
   std::chrono::steady_clock::duration header_limit = std::chrono::seconds(10);
   // How long a request's body may take to arrive, from the end of its header (and its screen). A body
-  // that comes slower is a slow client: the connection is closed without an answer.
+  // that comes slower is a slow client: it is answered 408 and the connection closed.
   std::chrono::steady_clock::duration body_time_limit = std::chrono::seconds(10);
   // How long a kept-alive connection may wait for the first byte of its next request; also the bound for
   // writing one answer.

@@ -369,7 +369,7 @@ TEST(HttpServer, SilentSlowAndIdleConnectionsAreClosed) {
       {"silent", "", "", 150ms},
       {"header cut short", "GET /slow HTTP/1.1\r\nHost: t\r\n", "", 150ms},
       {"idle after an answer", "GET /one HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200", 300ms},
-      {"body that never comes", "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", "", 300ms},
+      {"body that never comes", "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", "HTTP/1.1 408", 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,6 +408,17 @@ int first_closed(const std::vector<std::unique_ptr<Client>>& clients, std::chron
     if (fds[i].revents != 0 && clients[i]->until_closed(std::chrono::milliseconds(0)).closed) {
       return static_cast<int>(i);
     }
+  }
+  return -1;
+}
+
+// The first of `clients` that has heard from the server (bytes or a close) within `limit`; -1 when none has.
+int first_heard(const std::vector<std::unique_ptr<Client>>& clients, std::chrono::milliseconds limit) {
+  std::vector<pollfd> fds;
+  for (const auto& c : clients) fds.push_back(pollfd{c->fd(), POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), static_cast<int>(limit.count())) <= 0) return -1;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents != 0) return static_cast<int>(i);
   }
   return -1;
 }
@@ -467,11 +478,31 @@ TEST(HttpServer, ABodyMustArriveWithinItsTimeLimit) {
   using namespace std::chrono_literals;
   // Only the body's own limit can close the connection within the test's patience.
   auto server = start({.header_limit = 10min, .body_time_limit = 200ms, .idle_limit = 10min});
-  Client client(server->port());
-  ASSERT_TRUE(client.send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
-  const auto heard = client.until_closed(kPatience);
-  EXPECT_TRUE(heard.closed);
-  EXPECT_EQ(heard.bytes, "");
+  // The client is told, whether it waits or goes on sending too slowly, and whether it asked for a go-ahead.
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string_view more;  // sent after the go-ahead, or after the first byte of the answer
+  };
+  const Case cases[] = {
+      {"waiting", "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {"still sending", "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nabc", "more"},
+      {"after a go-ahead", "POST /b HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server->port());
+    ASSERT_TRUE(client.send(c.sent));
+    if (!c.more.empty()) {
+      client.read_until("HTTP/1.1 ", kPatience);
+      client.send(c.more);  // may meet the server's close: only what it said counts
+    }
+    const auto heard = client.until_closed(kPatience);
+    EXPECT_TRUE(heard.closed);
+    const auto answer = heard.bytes.substr(std::min(heard.bytes.find("HTTP/1.1 4"), heard.bytes.size()));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << heard.bytes;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << heard.bytes;
+  }
 }
 
 // Over the cap, silent connections make room before those whose requests are on their way, and those
@@ -511,11 +542,61 @@ TEST(HttpServer, OverTheCapSilentConnectionsGoBeforeRequestsOnTheirWay) {
   Client next(port);
   ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_FALSE(next.read_until("GET /next 0", kPatience).closed);
-  // It is told to come back rather than reset.
-  const Client::Heard told = slow.front()->until_closed(kPatience);
+  // The one closed (which of them depends on the order the server read them in) is told to come back
+  // rather than reset.
+  const int cut = first_heard(slow, kPatience);
+  ASSERT_GE(cut, 0);
+  const Client::Heard told = slow[static_cast<std::size_t>(cut)]->until_closed(kPatience);
   EXPECT_TRUE(told.closed);
   EXPECT_TRUE(told.bytes.starts_with("HTTP/1.1 503")) << told.bytes;
   EXPECT_NE(told.bytes.find("Retry-After: 1\r\n"), std::string::npos) << told.bytes;
+}
+
+// At the cap, a client that has connected but whose request has not come yet is never closed while a stalled
+// request can make room, however many rounds pass; each stalled one that makes room is told to come back,
+// and the client's request is answered. Only the cap can close a connection during the test.
+TEST(HttpServer, AtTheCapAJustConnectedClientOutlastsStalledRequests) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kCap = 4;
+  auto server = start({.header_limit = 10min,
+                       .body_time_limit = 10min,
+                       .idle_limit = 10min,
+                       .max_connections = kCap,
+                       .first_bytes_grace = 10min});
+  const auto port = server->port();
+  std::vector<std::unique_ptr<Client>> stalled;
+  const auto add_stalled = [&] {
+    stalled.push_back(std::make_unique<Client>(port));
+    return stalled.back()->send("POST /stalled HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  };
+  // Waits until one of the stalled connections is closed; it must have been told to come back.
+  const auto one_stalled_told_to_come_back = [&] {
+    const int i = first_heard(stalled, kPatience);
+    if (i < 0) return false;
+    const Client::Heard heard = stalled[static_cast<std::size_t>(i)]->until_closed(kPatience);
+    EXPECT_TRUE(heard.closed);
+    EXPECT_TRUE(heard.bytes.starts_with("HTTP/1.1 503")) << heard.bytes;
+    EXPECT_NE(heard.bytes.find("Retry-After: 1\r\n"), std::string::npos) << heard.bytes;
+    stalled.erase(stalled.begin() + i);
+    return true;
+  };
+  for (std::size_t i = 0; i < kCap; ++i) ASSERT_TRUE(add_stalled());
+
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    // A client connects; before its request comes, another stalled request comes: over the cap, twice.
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(add_stalled());
+    ASSERT_TRUE(one_stalled_told_to_come_back());
+    ASSERT_TRUE(client.send("GET /normal HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    const Client::Heard answer = client.until_closed(kPatience);
+    EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 200")) << answer.bytes;
+    EXPECT_TRUE(answer.bytes.ends_with("GET /normal 0")) << answer.bytes;
+    // Those closed meanwhile were stalled ones, told to come back too; the rest are topped up to the cap.
+    while (first_heard(stalled, 0ms) >= 0) ASSERT_TRUE(one_stalled_told_to_come_back());
+    while (stalled.size() < kCap) ASSERT_TRUE(add_stalled());
+  }
 }
 
 // A request cut by a stop is the stop it is: logged as such, and left unanswered rather than answered 500.
