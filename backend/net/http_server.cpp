@@ -263,8 +263,52 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return text(403, "Cross-origin request refused");
   }
 
+  // A connection ended, entered a phase or was spared a close. A waiting accept loop looks again; otherwise,
+  // should a close that the loop counted on have been called off, another connection is asked in its place,
+  // so that the count does not stay over the cap until the next connection comes.
   void poke() {
-    asio::post(strand, [self = shared_from_this()] { self->room.cancel(); });
+    asio::post(strand, [self = shared_from_this()] {
+      if (self->full.load()) {
+        self->room.cancel();
+        return;
+      }
+      const Room room = self->look_for_room(self->last_accepted.lock());
+      if (room.pick && room.staying > std::max<std::size_t>(self->options.max_connections, 1))
+        self->ask_to_close(room.pick, room.picked);
+    });
+  }
+
+  std::weak_ptr<Session> last_accepted;  // on the strand: its request may be on its way
+
+  struct Room {
+    std::shared_ptr<Session> pick;  // the one to close first, if any may be closed
+    Mark picked = 0;                // its mark when picked
+    std::size_t staying = 0;        // those not asked to close
+    std::size_t open = 0;           // all, those closing included
+  };
+
+  // The connection to close first (see `closing_order`), never `newest` (just accepted, its request may be
+  // on its way) nor a busy one; on the strand.
+  Room look_for_room(const std::shared_ptr<Session>& newest) {
+    Room room;
+    std::pair<int, Mark> picked_order;
+    std::lock_guard lock(mutex);
+    if (stopped) return room;
+    const auto now = std::chrono::steady_clock::now();
+    room.open = sessions.size();
+    for (const auto& s : sessions) {
+      if (s->evicting.load()) continue;  // those asked to close are as good as gone
+      ++room.staying;
+      const Mark mark = s->mark.load();
+      if (s == newest || phase_of(mark) == Phase::busy) continue;
+      const auto order = closing_order(mark, now - s->accepted, options.first_bytes_grace);
+      if (!room.pick || order < picked_order) {
+        room.pick = s;
+        room.picked = mark;
+        picked_order = order;
+      }
+    }
+    return room;
   }
 
   Mark stamp(Phase p) { return (ticks.fetch_add(1) + 1) << 2 | static_cast<Mark>(p); }
@@ -509,35 +553,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const std::size_t cap = std::max<std::size_t>(options.max_connections, 1);
     for (;;) {
       full.store(true);
-      std::shared_ptr<Session> pick;
-      Mark picked = 0;
-      std::pair<int, Mark> picked_order;
       {
         std::lock_guard lock(mutex);
         if (stopped) break;
-        const auto now = std::chrono::steady_clock::now();
-        std::size_t staying = 0;  // those asked to close are as good as gone
-        for (const auto& s : sessions) {
-          if (s->evicting.load()) continue;
-          ++staying;
-          const Mark mark = s->mark.load();
-          if (s == newest || phase_of(mark) == Phase::busy) continue;
-          const auto order = closing_order(mark, now - s->accepted, options.first_bytes_grace);
-          if (!pick || order < picked_order) {
-            pick = s;
-            picked = mark;
-            picked_order = order;
-          }
-        }
-        // Accepting goes on once enough were asked to close and all but one of those have closed. Until
-        // then, no more is asked to close than puts the count back under the cap: each wake-up on the way
-        // (a connection that ends or enters a phase) is no reason to close another one.
-        if (staying <= cap && sessions.size() <= cap + 1) break;
-        if (staying <= cap) pick.reset();
       }
-      if (pick) ask_to_close(std::move(pick), picked);
-      room.expires_at(asio::steady_timer::time_point::max());
-      co_await room.async_wait(kTuple);
+      Room room = look_for_room(newest);
+      // Accepting goes on once enough were asked to close and all but one of those have closed. Until
+      // then, no more is asked to close than puts the count back under the cap: each wake-up on the way
+      // (a connection that ends or enters a phase) is no reason to close another one.
+      if (room.staying <= cap && room.open <= cap + 1) break;
+      if (room.staying > cap && room.pick) ask_to_close(std::move(room.pick), room.picked);
+      this->room.expires_at(asio::steady_timer::time_point::max());
+      co_await this->room.async_wait(kTuple);
     }
     full.store(false);
   }
@@ -586,6 +613,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                          log::event(log::Level::error, kModule, "connection_failed", {{"error", err.what()}});
                        }
                      }));
+      last_accepted = session;
       co_await make_room(std::move(session));
     }
   }

@@ -487,7 +487,7 @@ TEST_F(SqliteToolsTest, HugeValuesFailAtOnceInBoundedMemory) {
     pairs += fmt::format(", 'k{}', t", i);
     paths += fmt::format(", '$.k{}', t", i);
   }
-  for (const std::string statement :
+  for (const std::string& statement :
        {std::string("SELECT printf('%.*c', 900000000, 'x'), printf('%.*c', 900000000, 'y')"),
         std::string("SELECT randomblob(900000000), randomblob(900000000), randomblob(900000000)"),
         many_rows + "SELECT json_group_array(hex(randomblob(500000))) FROM c",

@@ -539,9 +539,9 @@ TEST(HttpServer, OverTheCapSilentConnectionsGoBeforeRequestsOnTheirWay) {
     slow.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(slow.back()->send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
   }
+  // The newcomer writes only once room is made: answered before, it would itself be idle, and so the first
+  // to go.
   Client next(port);
-  ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_FALSE(next.read_until("GET /next 0", kPatience).closed);
   // The one closed (which of them depends on the order the server read them in) is told to come back
   // rather than reset.
   const int cut = first_heard(slow, kPatience);
@@ -550,6 +550,8 @@ TEST(HttpServer, OverTheCapSilentConnectionsGoBeforeRequestsOnTheirWay) {
   EXPECT_TRUE(told.closed);
   EXPECT_TRUE(told.bytes.starts_with("HTTP/1.1 503")) << told.bytes;
   EXPECT_NE(told.bytes.find("Retry-After: 1\r\n"), std::string::npos) << told.bytes;
+  ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(next.read_until("GET /next 0", kPatience).closed);
 }
 
 // At the cap, a client that has connected but whose request has not come yet is never closed while a stalled
