@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +24,34 @@ extern char** environ;
 
 namespace quorvia::testing {
 namespace fs = std::filesystem;
+
+std::string in_child(const std::function<std::string()>& work, std::optional<std::uint64_t> headroom) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    rlimit space{};
+    if (headroom && ::getrlimit(RLIMIT_AS, &space) == 0) {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with("VmSize:")) space.rlim_cur = std::stoull(line.substr(7)) * 1024 + *headroom;
+      }
+      ::setrlimit(RLIMIT_AS, &space);
+    }
+    const std::string answer = work();
+    [[maybe_unused]] const auto written = ::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return answer;
+}
 
 std::vector<pid_t> live_in_group(pid_t group) {
   std::vector<pid_t> found;

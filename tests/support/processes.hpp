@@ -4,8 +4,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,11 @@ void make_fifo(const std::filesystem::path& path);
 // Runs `file` with `args` (time limit 30 s) and answers what it wrote on standard output; a test failure,
 // and an empty answer, when it could not run, ran out of time or exited other than 0.
 [[nodiscard]] std::string output_of(const std::filesystem::path& file, const std::vector<std::string>& args);
+
+// What `work` answers, run in a child process whose memory is its own, so that its peak can be measured
+// apart from this process's. With `headroom`, the child's address space may grow by at most that many bytes
+// more, so that work that is not bounded fails there instead of taking the machine's memory.
+std::string in_child(const std::function<std::string()>& work, std::optional<std::uint64_t> headroom = std::nullopt);
 
 // A real parent and child: a shell started through `program` (a link to /bin/sh, so that the system names
 // the process after the link) that starts a long sleep and waits for it. Both are ended and reaped when

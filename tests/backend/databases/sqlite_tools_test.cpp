@@ -21,6 +21,7 @@
 #include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "tests/peers/flood_peer.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::sqlite_tools {
@@ -37,31 +38,7 @@ constexpr std::string_view kEndless =
 // What `work` answers, run in a child process whose address space may grow by at most 2 GiB more, so a
 // statement that is not bounded fails there instead of taking the machine's memory.
 std::string in_child(const std::function<std::string()>& work) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    rlimit space{};
-    if (::getrlimit(RLIMIT_AS, &space) == 0) {
-      std::ifstream status("/proc/self/status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.starts_with("VmSize:")) space.rlim_cur = std::stoull(line.substr(7)) * 1024 + (std::uint64_t{2} << 30);
-      }
-      ::setrlimit(RLIMIT_AS, &space);
-    }
-    const std::string answer = work();
-    [[maybe_unused]] const auto written = ::write(fds[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return answer;
+  return testing::in_child(work, std::uint64_t{2} << 30);
 }
 
 // Runs straight SQL on a file, outside the tools, to set up and inspect what the tools see.

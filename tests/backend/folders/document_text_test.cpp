@@ -142,26 +142,7 @@ TEST(DocxText, RefusesAMemberThatUnpacksPastTheBound) {
 
 // ---------------------------------------------------------------------------------------------- sheets
 
-// Runs `work` in a child process and answers what it wrote to the pipe it is given; the child's memory is
-// its own, so its peak can be measured apart from this process's.
-std::string in_child(const std::function<std::string()>& work) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string answer = work();
-    [[maybe_unused]] const auto written = ::write(fds[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return answer;
-}
+using testing::in_child;
 
 constexpr std::string_view kXmlHead = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
 
@@ -302,6 +283,17 @@ std::string peak_of(const std::function<std::string()>& work) {
   });
 }
 
+// A Word file whose document part claims 1000 bytes and unpacks to 256 MB of one run of text (made in a
+// child, so that building it leaves no peak in this process).
+void write_understated_docx(const fs::path& file) {
+  in_child([&] {
+    write_zip(file, {{"word/document.xml", word_xml("<w:p><w:r><w:t>" + std::string(document_text::kMaxMember, 'x') +
+                                                    "</w:t></w:r></w:p>")}});
+    return std::string();
+  });
+  claim_size(file, std::string("\xE8\x03\x00\x00", 4));
+}
+
 // A document part whose headers claim 1000 bytes and which unpacks to 256 MB of one run of text: the text
 // comes out of the reader in pieces and stops at its bound, so the part is never held whole.
 TEST(DocxText, AMemberThatUnderstatesItsSizeIsReadInBoundedMemory) {
@@ -309,13 +301,7 @@ TEST(DocxText, AMemberThatUnderstatesItsSizeIsReadInBoundedMemory) {
   GTEST_SKIP() << "memory is not measured under the address sanitizer";
 #endif
   testing::TempDir dir;
-  in_child([&] {
-    write_zip(dir / "understated.docx",
-              {{"word/document.xml",
-                word_xml("<w:p><w:r><w:t>" + std::string(document_text::kMaxMember, 'x') + "</w:t></w:r></w:p>")}});
-    return std::string();
-  });
-  claim_size(dir / "understated.docx", std::string("\xE8\x03\x00\x00", 4));
+  write_understated_docx(dir / "understated.docx");
   const std::string answer = peak_of([&]() -> std::string {
     auto text = docx_text(dir / "understated.docx");
     if (!text) return text.error();
@@ -331,13 +317,7 @@ TEST(DocxText, AMemberThatUnderstatesItsSizeIsReadInBoundedMemory) {
 // here one that claims 1000 bytes and unpacks to 256 MB.
 TEST(DocxText, AStopEndsTheReadingOfALongPartAtOnce) {
   testing::TempDir dir;
-  in_child([&] {
-    write_zip(dir / "understated.docx",
-              {{"word/document.xml",
-                word_xml("<w:p><w:r><w:t>" + std::string(document_text::kMaxMember, 'x') + "</w:t></w:r></w:p>")}});
-    return std::string();
-  });
-  claim_size(dir / "understated.docx", std::string("\xE8\x03\x00\x00", 4));
+  write_understated_docx(dir / "understated.docx");
   testing::OpenWatch watch(dir / "understated.docx");
   process::Stop stop;
   auto reading =
