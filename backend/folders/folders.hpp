@@ -71,7 +71,7 @@ struct Folder {
 struct Outcome {
   tools::ToolOutput output;
   std::optional<Json> shown;  // {"media_type", "data" (standard base64)}
-  Fd pdf;                     // a PDF left to the caller to read (`read_pdf`); the output is then empty
+  Fd pdf = Fd();              // a PDF left to the caller to read (`read_pdf`); the output is then empty
 };
 
 // Runs one folder tool call. Blocking: run it on the tools' pool. Refusals and I/O errors come back as
