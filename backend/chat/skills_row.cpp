@@ -20,6 +20,12 @@ Family skills_family() {
         std::string name = call.name;
         Json arguments = call.arguments;
         Json agent = call.agent;
+        // A script is a program the computer runs: it takes one of the programs' slots first.
+        std::optional<budget::Grant> slot;
+        if (name == skills::kRunScriptTool) {
+          slot = co_await slot_within(budget::Resource::program, call.deps.party, skills::kScriptLimit);
+          if (!slot) co_return FamilyOutcome{tool_failed(kBusyText), std::nullopt};
+        }
         tools::ToolOutput output = co_await skills::call_with(std::move(root), std::move(name), std::move(arguments),
                                                               std::move(agent), /*scripts_here=*/true);
         co_return FamilyOutcome{std::move(output), std::nullopt};

@@ -16,6 +16,7 @@
 #include "backend/browser/sites.hpp"
 #include "backend/chat/assistant_tools.hpp"
 #include "backend/chat/skills_row.hpp"
+#include "backend/common/budget.hpp"
 #include "backend/common/fd.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/process.hpp"
@@ -27,6 +28,7 @@
 #include "backend/databases/sqlite_tools.hpp"
 #include "backend/docker/container_programs.hpp"
 #include "backend/docker/docker_tools.hpp"
+#include "backend/folders/document_text.hpp"
 #include "backend/folders/folders.hpp"
 #include "backend/programs/local_programs.hpp"
 #include "backend/recordings/browser_recording.hpp"
@@ -43,55 +45,6 @@ struct OpenedPdf {
     if (const int left = fd.load(); left >= 0) ::close(left);
   }
 };
-
-// The tools' pool shared out between the families: each family runs at most `kFamilyThreads` jobs at once
-// and queues the rest in order, so that however many long calls one family has, the others find a thread.
-class Lane {
- public:
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      if (running_ >= kFamilyThreads) {
-        waiting_.push_back(std::move(job));
-        return;
-      }
-      ++running_;
-    }
-    start(std::move(job));
-  }
-
- private:
-  void start(std::function<void()> job) {
-    asio::post(runtime::tool_pool(), [this, job = std::move(job)] {
-      job();
-      std::function<void()> next;
-      {
-        std::lock_guard lock(mutex_);
-        if (waiting_.empty()) {
-          --running_;
-          return;
-        }
-        next = std::move(waiting_.front());
-        waiting_.pop_front();
-      }
-      start(std::move(next));
-    });
-  }
-
-  std::mutex mutex_;
-  std::size_t running_ = 0;
-  std::deque<std::function<void()>> waiting_;
-};
-
-Lane& lane(std::string_view family) {
-  static std::mutex mutex;
-  // Never destroyed: a pool thread may finish a job while the program ends.
-  static auto* lanes = new std::map<std::string, Lane, std::less<>>();
-  std::lock_guard lock(mutex);
-  auto found = lanes->find(family);
-  if (found == lanes->end()) found = lanes->try_emplace(std::string(family)).first;
-  return found->second;
-}
 
 const probe::Probes& probes_of(const TurnDeps& deps) {
   static const probe::Probes kNone{probe::Configure{}};
@@ -133,11 +86,16 @@ Family folders_family() {
           pdf->fd.store(outcome.pdf.release());
           return FamilyOutcome{std::move(outcome.output), std::move(outcome.shown)};
         };
-        FamilyOutcome outcome = co_await on_tool_pool(std::move(job), "folders");
+        const auto made = runtime::Clock::now();
+        FamilyOutcome outcome = co_await on_tool_pool(std::move(job), call.deps.party, "folders");
         Fd file(pdf->fd.exchange(-1));
         if (file.get() < 0 ||
             (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
           co_return outcome;
+        // The reader processes are few, each bounded in memory; the wait counts towards the read's time.
+        const auto left = document_text::kReadTime - (runtime::Clock::now() - made);
+        auto reader = co_await slot_within(budget::Resource::document_reader, call.deps.party, left);
+        if (!reader) co_return FamilyOutcome{tool_failed(kBusyText), std::nullopt};
         folders::Outcome read = co_await folders::read_pdf(std::move(file));
         co_return FamilyOutcome{std::move(read.output), std::nullopt};
       },
@@ -154,10 +112,16 @@ Family sqlite_family() {
       [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
         // SQLite blocks (each call within its own time limit), so the call runs on the tools' pool; a stop
         // ends its statement, which frees the thread.
-        ToolJob job = [name = call.name, arguments = call.arguments, agent = call.agent](const process::Stop& stop) {
-          return FamilyOutcome{sqlite_tools::call(name, arguments, agent, sqlite_tools::kLimits, &stop), std::nullopt};
+        // Its time counts from the call, so a call that waited for a thread has that much less.
+        ToolJob job = [name = call.name, arguments = call.arguments, agent = call.agent,
+                       made = runtime::Clock::now()](const process::Stop& stop) {
+          sqlite_tools::Limits limits = sqlite_tools::kLimits;
+          limits.time = std::max(
+              std::chrono::duration_cast<std::chrono::milliseconds>(limits.time - (runtime::Clock::now() - made)),
+              std::chrono::milliseconds{1});
+          return FamilyOutcome{sqlite_tools::call(name, arguments, agent, limits, &stop), std::nullopt};
         };
-        co_return co_await on_tool_pool(std::move(job), "sqlite");
+        co_return co_await on_tool_pool(std::move(job), call.deps.party, "sqlite");
       },
   };
 }
@@ -188,8 +152,11 @@ Family local_programs_family() {
       [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
         auto program = local_programs::find(call.agent, call.name);
         if (!program) co_return FamilyOutcome{tool_failed("the program is no longer set up"), std::nullopt};
+        const auto made = runtime::Clock::now();
+        auto slot = co_await slot_within(budget::Resource::program, call.deps.party, local_programs::kTimeLimit);
+        if (!slot) co_return FamilyOutcome{tool_failed(kBusyText), std::nullopt};
         auto output = co_await local_programs::run(std::move(*program), call.arguments, paths::home(),
-                                                   local_programs::kTimeLimit);
+                                                   local_programs::kTimeLimit - (runtime::Clock::now() - made));
         co_return FamilyOutcome{std::move(output), std::nullopt};
       },
   };
@@ -328,12 +295,16 @@ Family assistant_row(Family family) {
   return family;
 }
 
-asio::awaitable<FamilyOutcome> on_tool_pool(ToolJob job, std::string_view family) {
+asio::awaitable<FamilyOutcome> on_tool_pool(ToolJob job, budget::PartyRef party, std::string family) {
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, FamilyOutcome)>;
-  // Both ends share the stop and the channel: the job may outlive a caller that was cancelled.
+  budget::Grant thread = co_await budget::take(budget::Resource::thread, std::move(party), std::move(family));
+  if (!thread) co_return FamilyOutcome{tool_failed("the call was stopped"), std::nullopt};
+  // Both ends share the stop and the channel: the job may outlive a caller that was cancelled. The job
+  // holds the thread's grant and gives it back as it ends.
   auto stop = std::make_shared<process::Stop>();
   auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
-  lane(family).post([job = std::move(job), stop, done] {
+  auto held = std::make_shared<budget::Grant>(std::move(thread));
+  asio::post(runtime::tool_pool(), [job = std::move(job), stop, done, held] {
     FamilyOutcome outcome;
     try {
       // A job whose caller gave up while it waited for its turn does not start.
@@ -344,6 +315,7 @@ asio::awaitable<FamilyOutcome> on_tool_pool(ToolJob job, std::string_view family
     } catch (...) {
       outcome = FamilyOutcome{tool_failed("the job stopped without a result"), std::nullopt};
     }
+    held->release();
     (void)done->try_send(boost::system::error_code{}, std::move(outcome));
   });
   boost::system::error_code ec;
@@ -354,6 +326,14 @@ asio::awaitable<FamilyOutcome> on_tool_pool(ToolJob job, std::string_view family
     co_return FamilyOutcome{tool_failed("the call was stopped"), std::nullopt};
   }
   co_return outcome;
+}
+
+asio::awaitable<std::optional<budget::Grant>> slot_within(budget::Resource resource, budget::PartyRef party,
+                                                          runtime::Clock::duration limit) {
+  auto grant = co_await runtime::with_timeout(budget::take(resource, std::move(party)),
+                                              std::max(limit, runtime::Clock::duration::zero()));
+  if (!grant || !*grant) co_return std::nullopt;
+  co_return std::move(*grant);
 }
 
 std::string pack_of(const Json& agent, std::string_view name) { return pick(families(), agent, name).pack; }

@@ -18,6 +18,7 @@
 
 #include "backend/chat/turn.hpp"
 #include "backend/common/async.hpp"
+#include "backend/common/budget.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/recordings/browser_recording.hpp"
 #include "backend/tasks/tasks.hpp"
@@ -68,15 +69,22 @@ struct Family {
 // Blocking work of one call, given the stop that the call's caller requests when it gives up.
 using ToolJob = std::function<FamilyOutcome(const process::Stop& stop)>;
 
-// The jobs of one family that run on the tools' pool (8 threads) at once; the family's next ones wait in
-// order, so that the other families always find a thread.
-inline constexpr std::size_t kFamilyThreads = 6;
+// Runs `job` on the tools' pool (never the blocking pool, which the database work needs) once the budget
+// grants `party` a thread of `family`'s (`budget::Resource::thread`: the turns' calls take the pool's
+// threads in fair order, and one family never takes the last one); a job that throws gives `tool_failed` of its report.
+// A caller cancelled while it waits leaves the line and never starts; one cancelled while its job runs requests the
+// job's stop and resumes at once with `tool_failed`: the job, which owns what it uses, ends by itself and then gives
+// its thread back.
+asio::awaitable<FamilyOutcome> on_tool_pool(ToolJob job, budget::PartyRef party, std::string family = "other");
 
-// Runs `job` on the tools' pool (never the blocking pool, which the database work needs) as one of
-// `family`'s jobs; a job that throws gives `tool_failed` of its report. A cancelled caller requests the
-// job's stop and resumes at once with `tool_failed`: the job, which owns what it uses, ends by itself, and
-// one that has not started yet never starts.
-asio::awaitable<FamilyOutcome> on_tool_pool(ToolJob job, std::string_view family = "other");
+// The reason of a call whose time passed while it waited for its share of the computer.
+inline constexpr std::string_view kBusyText =
+    "the computer was busy with other calls for the whole of this call's time; try again in a moment";
+
+// Waits for a slot of `resource` for `party` within `limit`, the time the call has left. Nothing when the
+// limit passed first (the call was then taken out of the line); a stop of the caller throws it, as any wait.
+asio::awaitable<std::optional<budget::Grant>> slot_within(budget::Resource resource, budget::PartyRef party,
+                                                          runtime::Clock::duration limit);
 
 // Runs one tool call (an element of an assistant message's "tool_calls": "id", "name", "arguments") for
 // an agent with the settings `agent`, from `surface`, feeding the turn's recording when there is one.

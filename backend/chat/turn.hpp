@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "backend/common/async.hpp"
+#include "backend/common/budget.hpp"
 #include "backend/common/json.hpp"
 #include "backend/desktops/remote_turns.hpp"
 #include "backend/providers/provider_errors.hpp"
@@ -71,6 +72,9 @@ struct TurnDeps {
   approvals::Approvals* approvals = nullptr;            // calls that need approval are refused without it
   std::filesystem::path skills_dir;                     // empty when there is none
   const fernet::Fernet* credentials_key = nullptr;      // with `db`, opens stored secrets
+  // Whose calls these are in the budget of the model's work: one party per turn (the round loop makes one
+  // when none is given), so that the turns' calls take their turns fairly.
+  budget::PartyRef party;
 };
 
 // Whose turn the loop carries out: an agent (by name) or a task run (by task id).

@@ -324,6 +324,7 @@ asio::awaitable<bool> run_tool_calls(const Rounds& turn, const Offered& offered,
 }  // namespace
 
 asio::awaitable<TurnOutcome> run_rounds(Rounds turn, TurnCounts& counts) {
+  if (!turn.deps.party) turn.deps.party = budget::party(turn.owner.name);
   const Window window = co_await window_of(turn);
   const Offered offered = offer_of(turn, window.tokens);
   const bool images = co_await providers::sees_images(borrowed(turn.deps.client), turn.provider, turn.base_url,

@@ -8,7 +8,9 @@
 // (one turn, one task run, one remote turn), and a freed slot goes to the waiting party that holds the
 // fewest slots of that resource, the one that waited longest among equals. So a turn's one quick call goes
 // ahead of the many calls of a turn that is already running some, and no party ever holds more than
-// `per_party(resource)` slots of a resource at once, so that some are left for the others.
+// `per_party(resource)` slots of a resource at once, so that some are left for the others. Work may also
+// name its kind (a tool family): no kind holds more than all but one of the slots, so that however many
+// long calls of one kind run, work of another kind always finds a slot.
 //
 // What Stop does to waiting work: cancelling the coroutine that waits in `take` takes it out of the line at
 // once (it answers an empty grant and never starts); a slot handed to it in the same moment goes on to the
@@ -36,7 +38,8 @@ inline constexpr std::size_t kDocumentReaders = 3;
 inline constexpr std::size_t kPrograms = 6;
 inline constexpr std::size_t kRemoteTurns = 4;
 
-// The slots of a resource, and how many of them one party may hold at once (three quarters, at least one).
+// The slots of a resource, and how many of them one party may hold at once (three quarters, at least one);
+// one kind may hold all but one.
 [[nodiscard]] std::size_t slots(Resource resource);
 [[nodiscard]] std::size_t per_party(Resource resource);
 
@@ -65,18 +68,19 @@ class Grant {
 
  private:
   friend class Pool;
-  Grant(Pool* pool, PartyRef party) : pool_(pool), party_(std::move(party)) {}
+  Grant(Pool* pool, PartyRef party, std::string kind) : pool_(pool), party_(std::move(party)), kind_(std::move(kind)) {}
   Pool* pool_ = nullptr;
   PartyRef party_;
+  std::string kind_;
 };
 
-// Waits for a slot of `resource` for `party` (a party of its own when null), in the order above. Answers
-// an empty grant when the waiting coroutine was cancelled; the caller then checks its cancellation state
-// and stops.
-asio::awaitable<Grant> take(Resource resource, PartyRef party);
+// Waits for a slot of `resource` for `party` (a party of its own when null) and of `kind` (none when
+// empty), in the order above. Answers an empty grant when the waiting coroutine was cancelled; the caller
+// then checks its cancellation state and stops.
+asio::awaitable<Grant> take(Resource resource, PartyRef party, std::string kind = {});
 
-// A slot now, or an empty grant when none is free for `party` or others wait before it.
-[[nodiscard]] Grant try_take(Resource resource, const PartyRef& party);
+// A slot now, or an empty grant when none is free for `party` and `kind`.
+[[nodiscard]] Grant try_take(Resource resource, const PartyRef& party, std::string kind = {});
 
 // How many slots are held and how many waiters are in line (for tests and the log).
 struct Use {

@@ -1,5 +1,7 @@
 #include "backend/common/runtime.hpp"
 
+#include "backend/common/budget.hpp"
+
 #include <openssl/ssl.h>
 #include <sched.h>
 
@@ -172,7 +174,7 @@ struct Shared {
   detail::RunningTasks tasks;  // first: a control destroyed with the loops below takes itself off the list
   std::vector<std::unique_ptr<Loop>> contexts;
   Pool blocking{8};
-  Pool tools{8};
+  Pool tools{budget::kThreads};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::atomic<std::size_t> turn{0};

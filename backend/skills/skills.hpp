@@ -163,6 +163,8 @@ void remove_library_leftovers(const std::filesystem::path& root);
 
 inline constexpr std::string_view kPack = "skill";
 inline constexpr std::chrono::seconds kScriptLimit{60};
+// The tool that runs a skill's script.
+inline constexpr std::string_view kRunScriptTool = "skill_run_script";
 inline constexpr std::size_t kArgsMax = 30;
 inline constexpr std::size_t kAttachedMax = 50;
 

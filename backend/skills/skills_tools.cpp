@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kLoadSkill = "load_skill";
 constexpr std::string_view kReadFile = "skill_read_file";
-constexpr std::string_view kRunScript = "skill_run_script";
+constexpr std::string_view kRunScript = kRunScriptTool;
 
 tools::ToolOutput failed(std::string text) { return tools::ToolOutput{std::move(text), {}, true}; }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 
 #include "backend/common/json.hpp"
 #include "backend/common/process.hpp"
@@ -41,7 +42,7 @@ Family fake_family(std::string_view name, std::string prefix, std::string pack, 
         seen->push_back(call.arguments);
         if (call.name == "folder_crash") {
           ToolJob crash = [](const process::Stop&) -> FamilyOutcome { throw std::runtime_error("disk on fire"); };
-          co_return co_await on_tool_pool(std::move(crash));
+          co_return co_await on_tool_pool(std::move(crash), call.deps.party);
         }
         FamilyOutcome outcome{tools::ToolOutput{"ran " + call.name, {}, false}, std::nullopt};
         if (call.name == "folder_picture") outcome.shown = Json{{"media_type", "image/png"}, {"data", "UElD"}};
@@ -376,8 +377,8 @@ class ToolPool : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-// Eight programs that run until they are stopped and eight statements that run until their time ends, each in
-// a turn of its own, leave a ninth turn's folder listing a thread.
+// As many programs as may run at once, running until they are stopped, and eight statements that run until
+// their time ends, each in a turn of its own, leave another turn's folder listing a thread.
 TEST_F(ToolPool, AFolderListAnswersWhileOtherTurnsRunLongProgramsAndStatements) {
   const fs::path nap = dir_ / "nap";
   std::ofstream(nap) << "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 600\n";
@@ -389,7 +390,7 @@ TEST_F(ToolPool, AFolderListAnswersWhileOtherTurnsRunLongProgramsAndStatements) 
                       {"sqlite_database", "busy"},
                       {"folders", Json::array({Json{{"path", files().string()}, {"mode", "read"}}})}};
   OtherTurns others;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < static_cast<int>(budget::kPrograms); ++i) {
     const fs::path report = dir_ / fmt::format("started-{}", i);
     testing::make_fifo(report);
     others.start(agent, Json{{"id", i}, {"name", "local_nap"}, {"arguments", {{"report", report.string()}}}});
@@ -409,8 +410,9 @@ TEST_F(ToolPool, AFolderListAnswersWhileOtherTurnsRunLongProgramsAndStatements) 
   std::printf("folder_list answered after %lld ms\n", static_cast<long long>(waited.count()));
 }
 
-// A PDF's worker is waited for without a thread: while eight readings of PDFs that take minutes run, the
-// tools' pool still runs eight jobs at once.
+// A PDF's worker is waited for without a thread, and only so many workers read at once: while eight
+// readings of PDFs that take minutes run or wait for a reader, the tools' pool still runs eight jobs at once,
+// and a stop ends the readings and the waits alike.
 TEST_F(ToolPool, PdfReadsHoldNoThreadWhileTheirWorkersRead) {
   const std::string pdf = testing::pdf_sharing_one_stream(1000, 16u << 20);
   const Json agent = {{"folders", Json::array({Json{{"path", files().string()}, {"mode", "read"}}})}};
@@ -421,8 +423,13 @@ TEST_F(ToolPool, PdfReadsHoldNoThreadWhileTheirWorkersRead) {
     // Only the worker reads the file: the folder read opens it to hand it over.
     testing::OpenWatch read(files() / name, true);
     others.start(agent, Json{{"id", i}, {"name", "folder_read"}, {"arguments", {{"folder", 1}, {"path", name}}}});
-    ASSERT_TRUE(read.opened(30s)) << i;
+    if (i < static_cast<int>(budget::kDocumentReaders)) {
+      ASSERT_TRUE(read.opened(30s)) << i;
+    }
   }
+  const budget::Resource readers = budget::Resource::document_reader;
+  while (budget::use(readers).waiting < 8 - budget::kDocumentReaders) std::this_thread::yield();
+  EXPECT_EQ(budget::use(readers).held, budget::kDocumentReaders);
   std::promise<void> all_running;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -437,12 +444,16 @@ TEST_F(ToolPool, PdfReadsHoldNoThreadWhileTheirWorkersRead) {
   release.set_value();
   EXPECT_EQ(all, std::future_status::ready) << running.load() << " of 8 jobs found a thread";
   others.stop();
+  EXPECT_EQ(budget::use(readers).held, 0U);
+  EXPECT_EQ(budget::use(readers).waiting, 0U);
 }
 
-// One family's jobs past its share of the pool wait for a thread of their own family, the later ones behind
-// the earlier; another family's job meanwhile runs.
-TEST(ToolPoolShares, AFamilyTakesItsShareAndQueuesTheRest) {
-  constexpr int kJobs = static_cast<int>(kFamilyThreads) + 2;
+// One turn's jobs past its share of the pool wait for a thread, the later ones behind the earlier; another
+// turn's job meanwhile runs.
+TEST(ToolPoolShares, ATurnTakesItsShareAndQueuesTheRest) {
+  const std::size_t kShare = budget::per_party(budget::Resource::thread);
+  const int kJobs = static_cast<int>(kShare) + 2;
+  const budget::PartyRef busy = budget::party("busy");
   std::mutex mutex;
   std::vector<int> started;
   std::promise<void> share_taken;
@@ -454,25 +465,25 @@ TEST(ToolPoolShares, AFamilyTakesItsShareAndQueuesTheRest) {
       {
         std::lock_guard lock(mutex);
         started.push_back(i);
-        if (started.size() == kFamilyThreads) share_taken.set_value();
+        if (started.size() == kShare) share_taken.set_value();
       }
       released.wait();
       return FamilyOutcome{};
     };
-    handles.push_back(runtime::spawn_on(runtime::home_io(), "share", [job]() -> asio::awaitable<void> {
-      (void)co_await on_tool_pool(job, "sharing");
+    handles.push_back(runtime::spawn_on(runtime::home_io(), "share", [job, busy]() -> asio::awaitable<void> {
+      (void)co_await on_tool_pool(job, busy, "sharing");
     }));
   }
   ASSERT_EQ(share_taken.get_future().wait_for(30s), std::future_status::ready);
   ToolJob other = [](const process::Stop&) {
     return FamilyOutcome{tools::ToolOutput{"other", {}, false}, std::nullopt};
   };
-  EXPECT_EQ(runtime::block_on(on_tool_pool(other, "other family")).output.text, "other");
+  EXPECT_EQ(runtime::block_on(on_tool_pool(other, budget::party("idle"))).output.text, "other");
   {
     std::lock_guard lock(mutex);
     std::vector<int> first = started;
     std::ranges::sort(first);
-    std::vector<int> expected(kFamilyThreads);
+    std::vector<int> expected(kShare);
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(first, expected);  // the last two wait
   }
