@@ -10,7 +10,9 @@
 // uses TLS.
 //
 // All waiting is asynchronous on the calling coroutine's executor and honours cancellation; every wait
-// is bounded on the client side as well as by the server's statement time-out.
+// is bounded on the client side as well as by the server's statement time-out. A connection closed while
+// a statement still runs (a Stop, a time-out, an answer cut short) first asks the server to cancel that
+// statement, on a thread of its own that nothing waits for, so that it ends on the server too.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -70,7 +72,8 @@ class Client {
   [[nodiscard]] pg_conn* handle() const { return conn_.get(); }
   [[nodiscard]] const Connection& connection() const { return connection_; }
   [[nodiscard]] CallLimits limits() const { return limits_; }
-  // Closes the connection now (the server rolls back whatever it had open); the client is unusable after.
+  // Closes the connection now (the server rolls back whatever it had open, and a statement still running
+  // is cancelled); the client is unusable after.
   void close();
 
  private:
@@ -96,7 +99,8 @@ asio::awaitable<std::expected<Client, std::string>> connect(Connection connectio
                                                             CallLimits limits);
 
 // Runs one query and answers the first column of its first row as text (nothing for SQL NULL); a query
-// that gives no row fails. Bounded by the client's answer limit (`no_answer` with that limit).
+// that gives no row fails. Bounded by the client's answer limit (`no_answer` with that limit, after which
+// the client is closed).
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> first_value(Client& client, std::string sql);
 
 // The text cut to its first 2000 characters followed by "…" when it is longer.
@@ -126,14 +130,26 @@ inline constexpr std::string_view kWritesOutsideText =
 // found too. A read-only transaction does not stop these; only the role's rights do.
 [[nodiscard]] bool writes_outside_database(std::string_view sql);
 
+// The sentences that answer a COPY whose data cannot go through the tool.
+inline constexpr std::string_view kCopyFromStdinText =
+    "PostgreSQL: COPY ... FROM STDIN reads data that this tool cannot send; the copy was stopped and nothing was "
+    "copied. Use INSERT to add rows.";
+inline constexpr std::string_view kCopyBinaryText =
+    "PostgreSQL: COPY ... TO STDOUT in binary format cannot be shown as text; use the text or csv format, or a "
+    "SELECT.";
+
 // Runs one SQL statement: first a prepare on the server (which refuses anything but exactly one
 // statement), then, inside "START TRANSACTION READ ONLY" ... "ROLLBACK" when `read_only`, the statement
 // itself; when `read_only`, a statement that `writes_outside_database` is refused with
 // `kWritesOutsideText` before anything is sent. Answers {"columns", "rows", "truncated"} for a statement that describes
 // rows (every value as the server's text, null for NULL; at most 200 rows and about 48,000 bytes of them, values cut at
-// 2000 characters), else {"rows_affected"}. A read-only run stops reading at the first row past the limits and closes
-// the connection; a run that may change data reads to the end, so a change is either committed or failed when the
-// answer comes. Bounded by the client's answer limit.
+// 2000 characters), else {"rows_affected"}. A COPY ... TO STDOUT answers its lines the same way, split into
+// values as its text or csv options say, the columns named by its header line when it has one and else
+// "column1", "column2" ...; a binary one answers `kCopyBinaryText`. A COPY ... FROM STDIN is ended at
+// once with an error, so the server copies nothing, and answers `kCopyFromStdinText`. A read-only run stops reading at
+// the first row past the limits and closes the connection; a run that may change data reads to the end, so a change is
+// either committed or failed when the answer comes. Bounded by the client's answer limit, after which the client is
+// closed.
 asio::awaitable<std::expected<Json, std::string>> run_sql(Client& client, std::string sql, bool read_only);
 
 // The connection test of the agent settings page. `entry` is the connection as the page holds it (it may
