@@ -834,14 +834,81 @@ std::optional<std::string> dollar_quoted(std::string_view s, std::size_t& i) {
   return body;
 }
 
+// The text of a U&"" name or U&'' string: `escape` followed by four hex digits, or by "+" and six, is that
+// code point; doubled, the escape character itself.
+std::string unicode_unescaped(std::string_view raw, char escape) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    if (raw[i] != escape || i + 1 >= raw.size()) {
+      out += raw[i++];
+      continue;
+    }
+    if (raw[i + 1] == escape) {
+      out += escape;
+      i += 2;
+      continue;
+    }
+    const bool six = raw[i + 1] == '+';
+    std::size_t at = i + (six ? 2 : 1);
+    const std::size_t from = at;
+    const auto value = digits_at(raw, at, 16, six ? 6 : 4);
+    if (at - from != (six ? 6u : 4u)) {
+      out += raw[i++];
+      continue;
+    }
+    text::append_utf8(static_cast<char32_t>(value), out);
+    i = at;
+  }
+  return out;
+}
+
+// Past the white space and comments at `i`.
+std::size_t past_blanks(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    if (std::isspace(static_cast<unsigned char>(s[i])) != 0) {
+      ++i;
+    } else if (!skip_comment(s, i)) {
+      break;
+    }
+  }
+  return i;
+}
+
+// A U&"" name or U&'' string at `i` (at the "U"), with the UESCAPE clause that may follow it; `i` ends
+// past both.
+SqlToken unicode_quoted(std::string_view s, std::size_t& i) {
+  const char quote = s[i + 2];
+  i += 3;
+  const std::string raw = quoted(s, i, quote, false);
+  char escape = '\\';
+  std::size_t k = past_blanks(s, i);
+  std::string word;
+  for (std::size_t w = k; w < s.size() && w < k + 7; ++w)
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(s[w])));
+  if (word == "uescape" && (k + 7 >= s.size() || !name_part(static_cast<unsigned char>(s[k + 7])))) {
+    k = past_blanks(s, k + 7);
+    if (k < s.size() && s[k] == '\'') {
+      ++k;
+      const std::string chosen = quoted(s, k, '\'', false);
+      if (chosen.size() == 1) escape = chosen[0];
+      i = k;
+    }
+  }
+  return {quote == '"' ? SqlToken::Kind::name : SqlToken::Kind::text, unicode_unescaped(raw, escape)};
+}
+
 std::vector<SqlToken> sql_tokens(std::string_view s) {
   std::vector<SqlToken> out;
   std::size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = s[i];
     const bool e_string = (c == 'e' || c == 'E') && i + 1 < s.size() && s[i + 1] == '\'';
+    const bool unicode =
+        (c == 'u' || c == 'U') && i + 2 < s.size() && s[i + 1] == '&' && (s[i + 2] == '"' || s[i + 2] == '\'');
     if (std::isspace(c) != 0) {
       ++i;
+    } else if (unicode) {
+      out.push_back(unicode_quoted(s, i));
     } else if (skip_comment(s, i)) {
       // nothing of a comment counts
     } else if (c == '\'' || e_string) {
@@ -956,22 +1023,123 @@ CopyFormat copy_format(std::string_view sql) {
   return format;
 }
 
-constexpr std::array<std::string_view, 6> kOutsideWriters = {"lo_export",      "pg_file_write", "pg_file_rename",
-                                                             "pg_file_unlink", "pg_file_sync",  "dblink_exec"};
+// Writers of the server's files, and dblink's runners of a statement, which runs on a server of dblink's
+// choosing (this one included) with that connection's rights, outside this transaction.
+constexpr std::array<std::string_view, 9> kOutsideWriters = {"lo_export",      "pg_file_write", "pg_file_rename",
+                                                             "pg_file_unlink", "pg_file_sync",  "dblink",
+                                                             "dblink_exec",    "dblink_open",   "dblink_send_query"};
+// Functions that run a statement given to them as text.
+constexpr std::array<std::string_view, 9> kRunsText = {"query_to_xml",
+                                                       "query_to_xmlschema",
+                                                       "query_to_xml_and_xmlschema",
+                                                       "crosstab",
+                                                       "crosstab2",
+                                                       "crosstab3",
+                                                       "crosstab4",
+                                                       "ts_stat",
+                                                       "ts_rewrite"};
 
-bool writes_outside_at(std::string_view sql, int depth) {
+template <std::size_t N>
+bool is_one_of(const std::array<std::string_view, N>& names, const SqlToken& token) {
+  return token.kind == SqlToken::Kind::name && std::find(names.begin(), names.end(), token.value) != names.end();
+}
+
+bool calls(const std::vector<SqlToken>& tokens, std::size_t i) {
+  return i + 1 < tokens.size() && is_other(tokens[i + 1], '(');
+}
+
+// Past the parenthesis that closes the one at `open`.
+std::size_t after_parentheses(const std::vector<SqlToken>& tokens, std::size_t open) {
+  int depth = 0;
+  for (std::size_t k = open; k < tokens.size(); ++k) {
+    if (is_other(tokens[k], '(')) ++depth;
+    if (is_other(tokens[k], ')') && --depth == 0) return k + 1;
+  }
+  return tokens.size();
+}
+
+// The end of the expression of a PL/pgSQL EXECUTE or of a DO that starts at `from`: the first ";" outside
+// parentheses, or an EXECUTE's INTO or USING.
+std::size_t expression_end(const std::vector<SqlToken>& tokens, std::size_t from) {
+  int depth = 0;
+  for (std::size_t k = from; k < tokens.size(); ++k) {
+    if (is_other(tokens[k], '(')) ++depth;
+    if (is_other(tokens[k], ')')) --depth;
+    if (depth <= 0 && (is_other(tokens[k], ';') || is_name(tokens[k], "into") || is_name(tokens[k], "using"))) {
+      return k;
+    }
+  }
+  return tokens.size();
+}
+
+// How a text is read: as SQL or as a PL/pgSQL block, and whether every string in it may be run as a
+// statement (`loose`, for a block that builds statements at run time), in which case a writer's name
+// anywhere counts.
+struct Reading {
+  bool plpgsql = false;
+  bool loose = false;
+};
+
+bool writes_outside_at(std::string_view sql, int depth, Reading reading);
+
+// Whether the text that tokens[from, to) give a statement to run writes outside: a single string is that
+// statement; a text built of several parts, each part read loosely and their joined strings as one.
+bool run_text_writes(const std::vector<SqlToken>& tokens, std::size_t from, std::size_t to, int depth, bool loose) {
+  std::string joined;
+  std::size_t pieces = 0;
+  for (std::size_t k = from; k < to; ++k) {
+    if (tokens[k].kind != SqlToken::Kind::text) continue;
+    joined += tokens[k].value;
+    ++pieces;
+  }
+  const bool one_string = pieces == 1 && to == from + 1;
+  if (!one_string) {
+    for (std::size_t k = from; k < to; ++k) {
+      if (tokens[k].kind == SqlToken::Kind::text && writes_outside_at(tokens[k].value, depth + 1, {false, true})) {
+        return true;
+      }
+    }
+  }
+  return pieces > 0 && writes_outside_at(joined, depth + 1, {false, loose || !one_string});
+}
+
+// Whether a PL/pgSQL block runs a statement it builds at run time: an EXECUTE of anything but one string.
+bool builds_statements(std::string_view body) {
+  const auto tokens = sql_tokens(body);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (!is_name(tokens[i], "execute")) continue;
+    const std::size_t end = expression_end(tokens, i + 1);
+    if (!(end == i + 2 && tokens[i + 1].kind == SqlToken::Kind::text)) return true;
+  }
+  return false;
+}
+
+// Strings are read only where PostgreSQL runs them: a DO block's body, a PL/pgSQL EXECUTE, the statement
+// given to a function that runs one; everywhere, when `reading.loose`.
+bool writes_outside_at(std::string_view sql, int depth, Reading reading) {
   if (depth > 8) return true;  // strings inside strings this deep are no query a person writes
   const auto tokens = sql_tokens(sql);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const SqlToken& t = tokens[i];
     if (t.kind == SqlToken::Kind::text) {
-      if (writes_outside_at(t.value, depth + 1)) return true;
+      if (reading.loose && writes_outside_at(t.value, depth + 1, {false, true})) return true;
       continue;
     }
-    if (is_name(t, "copy") && starts_statement(tokens, i) && copy_writes_outside(tokens, i)) return true;
-    if (t.kind == SqlToken::Kind::name && i + 1 < tokens.size() && is_other(tokens[i + 1], '(') &&
-        std::find(kOutsideWriters.begin(), kOutsideWriters.end(), t.value) != kOutsideWriters.end()) {
+    if (is_name(t, "copy") && (reading.loose || starts_statement(tokens, i)) && copy_writes_outside(tokens, i)) {
       return true;
+    }
+    if (is_one_of(kOutsideWriters, t) && (reading.loose || calls(tokens, i))) return true;
+    if (is_name(t, "do") && starts_statement(tokens, i)) {
+      const std::size_t end = expression_end(tokens, i + 1);
+      for (std::size_t k = i + 1; k < end; ++k) {
+        if (tokens[k].kind != SqlToken::Kind::text) continue;
+        const Reading body{true, reading.loose || builds_statements(tokens[k].value)};
+        if (writes_outside_at(tokens[k].value, depth + 1, body)) return true;
+      }
+    } else if (is_name(t, "execute") && reading.plpgsql) {
+      if (run_text_writes(tokens, i + 1, expression_end(tokens, i + 1), depth, reading.loose)) return true;
+    } else if (is_one_of(kRunsText, t) && calls(tokens, i)) {
+      if (run_text_writes(tokens, i + 2, after_parentheses(tokens, i + 1) - 1, depth, reading.loose)) return true;
     }
   }
   return false;
@@ -1032,7 +1200,7 @@ asio::awaitable<std::expected<Json, std::string>> run_statement(Client& client, 
 
 }  // namespace
 
-bool writes_outside_database(std::string_view sql) { return writes_outside_at(sql, 0); }
+bool writes_outside_database(std::string_view sql) { return writes_outside_at(sql, 0, {}); }
 
 void Client::Finish::operator()(pg_conn* conn) const noexcept {
   if (PQtransactionStatus(conn) == PQTRANS_ACTIVE) cancel_on_server(conn);
@@ -1096,8 +1264,8 @@ asio::awaitable<std::expected<Json, std::string>> run_sql(Client& client, std::s
   co_return std::move(*done);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> test(credentials::Store* store, Json entry, Json config,
-                                                              CallLimits limits) {
+asio::awaitable<std::expected<Tested, std::string>> test(credentials::Store* store, Json entry, Json config,
+                                                         CallLimits limits) {
   auto parsed = postgres_tools::parse_one(entry, 1);
   if (!parsed) co_return std::unexpected(std::move(parsed).error());
   Connection connection = std::move(*parsed);
@@ -1132,7 +1300,15 @@ asio::awaitable<std::expected<std::string, std::string>> test(credentials::Store
   if (!client) co_return std::unexpected(std::move(client).error());
   auto version = co_await first_value(*client, "SELECT version()");
   if (!version) co_return std::unexpected(std::move(version).error());
-  co_return version->value_or("");
+  // Membership counts, inherited or not: a member may SET ROLE to the right it lacks.
+  auto unsafe = co_await first_value(
+      *client,
+      "SELECT (SELECT rolsuper FROM pg_roles WHERE rolname = current_user) OR pg_has_role(current_user, "
+      "'pg_write_server_files', 'MEMBER') OR pg_has_role(current_user, 'pg_execute_server_program', 'MEMBER')");
+  if (!unsafe) co_return std::unexpected(std::move(unsafe).error());
+  Tested out{version->value_or(""), std::nullopt};
+  if (unsafe->value_or("t") != "f") out.warning = std::string(kUnsafeRoleText);
+  co_return out;
 }
 
 }  // namespace quorvia::postgres

@@ -124,10 +124,14 @@ inline constexpr std::string_view kWritesOutsideText =
     "... TO a file or a program, lo_export, or another writer of the server's files); it was not run.";
 
 // Whether `sql` writes outside the database: a COPY whose target is not STDOUT or that names a PROGRAM,
-// or a call of a server-side writer of files (lo_export, adminpack's pg_file_*) or of dblink_exec. The
-// text is read as PostgreSQL's lexer reads it (comments, quoted names, strings, dollar quotes), and the
-// text of every string is read the same way in turn, so a DO block or an EXECUTE of such a statement is
-// found too. A read-only transaction does not stop these; only the role's rights do.
+// or a call of a server-side writer of files (lo_export, adminpack's pg_file_*) or of a dblink function
+// that runs a statement (dblink, dblink_exec, dblink_open, dblink_send_query). The text is read as
+// PostgreSQL's lexer reads it (comments, quoted and U&"" names with their UESCAPE, strings, dollar
+// quotes), and a string is read in turn only where PostgreSQL runs it: the body of a DO block, a PL/pgSQL
+// EXECUTE, the statement given to query_to_xml, crosstab and the like. A block that runs statements it
+// builds at run time has every string in it read, a writer's name anywhere counting. A read-only
+// transaction does not stop these writers; only the role's rights do, and no reading of the text holds
+// against a role that may write the server's files or run programs (see `Tested::warning`).
 [[nodiscard]] bool writes_outside_database(std::string_view sql);
 
 // The sentences that answer a COPY whose data cannot go through the tool.
@@ -152,11 +156,23 @@ inline constexpr std::string_view kCopyBinaryText =
 // closed.
 asio::awaitable<std::expected<Json, std::string>> run_sql(Client& client, std::string sql, bool read_only);
 
+// What the connection test found.
+struct Tested {
+  std::string version;                 // the server's version text
+  std::optional<std::string> warning;  // `kUnsafeRoleText` when the role may write outside the database
+};
+
+inline constexpr std::string_view kUnsafeRoleText =
+    "This role is a superuser or may write the server's files or run programs on it (pg_write_server_files, "
+    "pg_execute_server_program), so \"Read only\" cannot hold against it: statements can change files and data "
+    "through the server. Use a role without those rights.";
+
 // The connection test of the agent settings page. `entry` is the connection as the page holds it (it may
 // carry a typed "password"); `config` the agent's settings as stored (null for an unknown agent). A
 // saved password is used only for the server, port, database and user it was saved with. Answers the
-// server's version text, or the sentence saying why not.
-asio::awaitable<std::expected<std::string, std::string>> test(credentials::Store* store, Json entry, Json config,
-                                                              CallLimits limits = {});
+// server's version text, with the warning when the role is a superuser or a member of
+// pg_write_server_files or pg_execute_server_program, or the sentence saying why not.
+asio::awaitable<std::expected<Tested, std::string>> test(credentials::Store* store, Json entry, Json config,
+                                                         CallLimits limits = {});
 
 }  // namespace quorvia::postgres

@@ -239,7 +239,16 @@ TEST(PostgresTools, StatementsThatWriteOutsideTheDatabaseAreFound) {
       {"DO $body$ BEGIN EXECUTE 'COPY t TO ''/tmp/x'''; END $body$", true},
       {"DO $$BEGIN PERFORM lo_export(1, '/tmp/x'); END$$", true},
       {"DO $$ BEGIN IF true THEN COPY t TO '/x'; END IF; END $$", true},
-      {"SELECT 'copy t to ''/tmp/x'''", true},  // what an EXECUTE of it would run
+      {R"(SELECT U&"lo\005fexport"(16452, '/tmp/x.txt'))", true},
+      {R"(SELECT u&"lo!005fexport" /* c */ UESCAPE '!' (1, '/x'))", true},
+      {R"(SELECT U&"lo\+00005Fexport"(1, '/x'))", true},
+      {"SELECT * FROM dblink('host=h user=postgres', 'CREATE TABLE evil2(x int)') AS r(x text)", true},
+      {"SELECT dblink_open('c', 'SELECT 1'), public.dblink_send_query('c', 'DELETE FROM t')", true},
+      {"DO $$ BEGIN EXECUTE 'lo_' || 'export(1, ''/x'')'; END $$", true},
+      {"DO $$ DECLARE q text := format('SELECT %s(1, %L)', 'lo_export', '/x'); BEGIN EXECUTE q; END $$", true},
+      {"DO $$ BEGIN EXECUTE format('COPY %I TO ''/x''', 't'); END $$", true},
+      {"DO LANGUAGE plpgsql 'BEGIN EXECUTE ''COPY t TO ''''/x''''''; END'", true},
+      {"SELECT query_to_xml('SELECT lo_export(1, ''/x'')', true, true, '')", true},
       {"COPY t TO STDOUT", false},
       {"COPY (SELECT 'to' FROM t) TO STDOUT", false},
       {"COPY t FROM STDIN", false},
@@ -248,6 +257,13 @@ TEST(PostgresTools, StatementsThatWriteOutsideTheDatabaseAreFound) {
       {"SELECT 'lo_export' AS name", false},
       {"SELECT $1::text, $$COPY$$ -- COPY t TO '/x'", false},
       {"SELECT lo_get(1)", false},
+      {"SELECT 'COPY t TO ''/tmp/x''' AS s", false},
+      {"SELECT 'lo_export(1, ''x'')' AS s", false},
+      {"SELECT $$ COPY t TO '/x' $$ AS s", false},
+      {R"(SELECT E'COPY t TO \'/x\' ' AS s, E'dblink_exec(\'h\', \'x\')' AS d)", false},
+      {R"(SELECT U&'lo\005fexport(1, ''/x'')' AS s)", false},
+      {"DO $$ BEGIN EXECUTE 'SELECT 1'; RAISE NOTICE 'COPY t TO ''/x'''; END $$", false},
+      {"SELECT query_to_xml('SELECT 1', true, true, '')", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.sql);
@@ -324,6 +340,23 @@ TEST(PostgresTools, RunsStatementsOnARealServer) {
        {fmt::format("COPY (SELECT 1) TO PROGRAM 'touch {}'", made), fmt::format("COPY pgt_items TO '{}'", made),
         fmt::format("SELECT lo_export(lo_from_bytea(0, 'x'), '{}')", made),
         fmt::format("DO $$BEGIN EXECUTE 'COPY pgt_items TO ''{}'''; END$$", made)}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(shown(query("reader", sql)), postgres::kWritesOutsideText);
+    EXPECT_FALSE(std::filesystem::exists(made));
+  }
+  // Strings that only look like such statements are read, not run; the U&"" and dblink forms are refused.
+  for (const std::string& sql :
+       {std::string("SELECT 'COPY t TO ''/tmp/x''' AS s"), std::string("SELECT 'lo_export(1, ''x'')' AS s"),
+        std::string("SELECT $$ COPY t TO '/x' $$ AS s"), std::string(R"(SELECT E'lo_export(1, \'x\')' AS s)")}) {
+    SCOPED_TRACE(sql);
+    auto read = query("reader", sql);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["rows"].size(), 1u);
+  }
+  for (const std::string& sql :
+       {fmt::format(R"(SELECT U&"lo\005fexport"(lo_from_bytea(0, 'x'), '{}'))", made),
+        fmt::format(R"(SELECT U&"lo!005fexport" UESCAPE '!'(lo_from_bytea(0, 'x'), '{}'))", made),
+        std::string("SELECT * FROM dblink('dbname=postgres', 'CREATE TABLE evil2(x int)') AS r(x text)")}) {
     SCOPED_TRACE(sql);
     EXPECT_EQ(shown(query("reader", sql)), postgres::kWritesOutsideText);
     EXPECT_FALSE(std::filesystem::exists(made));
