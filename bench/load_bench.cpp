@@ -118,14 +118,14 @@ int main(int argc, char** argv) {
   std::string line;
   for (char c = 0; ::read(out[0], &c, 1) == 1 && c != '\n';) line += c;
   ::close(out[0]);
-  const auto key_at = line.find("?key=");
+  const auto key_at = line.find("?dev_key=");
   if (!line.starts_with("Open ") || key_at == std::string::npos) {
     std::fprintf(stderr, "quorvia-dev serve did not start\n");
     stop_server();
     return 1;
   }
   const auto cookie =
-      quorvia::dev_server::cookie_name(static_cast<std::uint16_t>(port)) + "=" + line.substr(key_at + 5);
+      quorvia::dev_server::cookie_name(static_cast<std::uint16_t>(port)) + "=" + line.substr(key_at + 9);
 
   const std::string request = "GET /api/v1/config/system-settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nCookie: " + cookie + "\r\nConnection: keep-alive\r\n\r\n";

@@ -6,7 +6,7 @@
 //   quorvia-dev paths                                prints the resolved folders, one name=path per line
 //   quorvia-dev serve --port N [--background]        serves the page files and the route table over HTTP on
 //                                                    127.0.0.1 until SIGINT/SIGTERM (backend/app/dev_server.hpp);
-//                                                    prints "Open http://127.0.0.1:N/?key=KEY" once it serves:
+//                                                    prints "Open http://127.0.0.1:N/?dev_key=KEY" once it serves:
 //                                                    the only address it answers, with this run's key
 //   quorvia-dev --browser-probe-host --browser NAME  what the launcher of a browser set up through this tool
 //                                                    runs: the probe host's mode

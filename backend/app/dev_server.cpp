@@ -17,7 +17,8 @@ namespace quorvia::dev_server {
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
-constexpr std::string_view kKeyParam = "key";
+// Named apart from the routes' own query parameters (one route reads a "key" of its own).
+constexpr std::string_view kKeyParam = "dev_key";
 constexpr std::string_view kRefused = R"({"detail":"Missing or wrong key: open the address that the server printed"})";
 
 // The pieces of `text` between each `separator`.
@@ -31,7 +32,7 @@ std::vector<std::string_view> pieces(std::string_view text, char separator) {
   }
 }
 
-// A request target with every "key" parameter taken out of its query, and the first one's value.
+// A request target with every "dev_key" parameter taken out of its query, and the first one's value.
 struct Keyless {
   std::string target;
   std::optional<std::string> key;

@@ -7,7 +7,7 @@
 //
 // Nor may another account of the computer reach it, though 127.0.0.1 is open to every account: each run
 // has a secret key, given only to its starter inside the address it prints (`address`). A request carries
-// the key in its query ("key=...") or in the cookie that such a request sets (HttpOnly, SameSite=Strict,
+// the key in its query ("dev_key=...") or in the cookie that such a request sets (HttpOnly, SameSite=Strict,
 // Path=/, named after the port so that servers on other ports keep theirs); any other request, page file
 // or route, is answered 401 with a JSON "detail" before its body is read. A page file asked for with the
 // key in its query is answered 303 to the same target without the key, with the cookie set, so that the
@@ -43,7 +43,7 @@ using PageFiles = std::function<std::optional<PageFile>(std::string_view target)
 // A fresh key: 32 random bytes in lower-case hexadecimal (64 characters).
 [[nodiscard]] std::string new_key();
 
-// What the starter opens: "http://127.0.0.1:<port>/?key=<key>".
+// What the starter opens: "http://127.0.0.1:<port>/?dev_key=<key>".
 [[nodiscard]] std::string address(std::uint16_t port, std::string_view key);
 
 // The name of the cookie that carries the key of the server on `port`.

@@ -191,7 +191,7 @@ TEST(QuorviaDev, ServeAnswersOnlyWhoHoldsThePrintedAddress) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   Serving serving({{"HOME", dir.path().string()}, {"QUORVIA_DATA_DIR", (dir / "data").string()}}, port,
                   dir / "errors.txt");
-  const std::string prefix = "Open " + base + "/?key=";
+  const std::string prefix = "Open " + base + "/?dev_key=";
   ASSERT_TRUE(serving.line.starts_with(prefix)) << serving.line;
   const std::string address = serving.line.substr(5);
   const std::string key = serving.line.substr(prefix.size());

@@ -17,7 +17,7 @@ export const shots = process.env.QUORVIA_PAGE_SHOTS; // a folder for screenshots
 
 // The address a server under test prints once it serves: it carries the run's key, without which the server
 // answers nothing.
-export const kAddress = /(http:\/\/127\.0\.0\.1:\d+)\/\?key=([0-9a-f]{64})/;
+export const kAddress = /(http:\/\/127\.0\.0\.1:\d+)\/\?dev_key=([0-9a-f]{64})/;
 
 // The servers started here and not yet stopped, by base: their printed address and key. `callRoute`, `keyed`
 // and `newPage` look a server up here, so that a test names a server by its base alone.
@@ -41,7 +41,7 @@ export function keyed(base, route) {
   if (!server) return base + route;
   const hash = route.indexOf("#");
   const [target, fragment] = hash < 0 ? [route, ""] : [route.slice(0, hash), route.slice(hash)];
-  return `${base}${target}${target.includes("?") ? "&" : "?"}key=${server.key}${fragment}`;
+  return `${base}${target}${target.includes("?") ? "&" : "?"}dev_key=${server.key}${fragment}`;
 }
 
 // Starts `program` (quorvia-dev serve or page_server) on a fresh data folder; resolves once it has printed

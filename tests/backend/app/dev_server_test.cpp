@@ -183,7 +183,7 @@ TEST_F(DevServer, CrossSiteRequestsAreRefusedAndTheContentTypeIsKept) {
   EXPECT_LT(::accept(lure, nullptr, nullptr), 0) << "the PostgreSQL test dialled the page's host";
   ::close(lure);
   // The page served from the other name of this address is the same server.
-  EXPECT_EQ(round_trip(port_, request("POST", "/api/v1/config/onboarding/complete?key=" + key_,
+  EXPECT_EQ(round_trip(port_, request("POST", "/api/v1/config/onboarding/complete?dev_key=" + key_,
                                       "localhost:" + std::to_string(port_),
                                       "Origin: http://localhost:" + std::to_string(port_) + "\r\n"))
                 .status,
@@ -206,17 +206,17 @@ TEST_F(DevServer, OnlyRequestsCarryingTheKeyAreServed) {
       {"no key", "GET", "/health", "", 401},
       {"no key, a change", "PUT", "/api/v1/config/system-settings", typed, 401},
       {"no key, an agent route", "GET", "/agent/agents", "", 401},
-      {"a wrong key in the query", "PUT", "/api/v1/config/system-settings?key=" + wrong, typed, 401},
-      {"an empty key", "GET", "/health?key=", "", 401},
-      {"a prefix of the key", "GET", "/health?key=" + key_.substr(0, 32), "", 401},
-      {"the key under another parameter", "GET", "/health?keys=" + key_, "", 401},
+      {"a wrong key in the query", "PUT", "/api/v1/config/system-settings?dev_key=" + wrong, typed, 401},
+      {"an empty key", "GET", "/health?dev_key=", "", 401},
+      {"a prefix of the key", "GET", "/health?dev_key=" + key_.substr(0, 32), "", 401},
+      {"the key under another parameter", "GET", "/health?key=" + key_, "", 401},
       {"a wrong cookie", "GET", "/health", "Cookie: " + name + "=" + wrong + "\r\n", 401},
       {"the key under another server's cookie", "GET", "/health",
        "Cookie: " + dev_server::cookie_name(port_ + 1) + "=" + key_ + "\r\n", 401},
       {"the key in the cookie", "GET", "/health", cookie(), 200},
       {"the key among other cookies", "GET", "/health", "Cookie: a=b; " + name + "=" + key_ + "; c=d\r\n", 200},
       {"the key in a second cookie field", "GET", "/health", "Cookie: a=b\r\n" + cookie(), 200},
-      {"the key beside other parameters", "GET", "/api/v1/tasks?limit=5&key=" + key_, "", 200},
+      {"the key beside other parameters", "GET", "/api/v1/tasks?limit=5&dev_key=" + key_, "", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +233,7 @@ TEST_F(DevServer, OnlyRequestsCarryingTheKeyAreServed) {
 
   // A client that keeps its cookies: the key in the query sets the cookie, which alone is enough from then on.
   const Answer first = round_trip(
-      port_, request("PUT", "/api/v1/config/system-settings?key=" + key_, host(), typed, R"({"language":"fr"})"));
+      port_, request("PUT", "/api/v1/config/system-settings?dev_key=" + key_, host(), typed, R"({"language":"fr"})"));
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.header("Set-Cookie"), name + "=" + key_ + "; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_EQ(language(), "fr");
@@ -256,7 +256,7 @@ TEST_F(DevServer, ThePrintedAddressOpensThePageWithoutKeepingTheKey) {
   ASSERT_TRUE(served) << served.error();
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const std::string address = dev_server::address(port, key_);
-  EXPECT_EQ(address, "http://" + host + "/?key=" + key_);
+  EXPECT_EQ(address, "http://" + host + "/?dev_key=" + key_);
   const std::string set_cookie = dev_server::cookie_name(port) + "=" + key_ + "; Path=/; HttpOnly; SameSite=Strict";
   const std::string cookie = "Cookie: " + dev_server::cookie_name(port) + "=" + key_ + "\r\n";
   struct Case {
@@ -266,14 +266,15 @@ TEST_F(DevServer, ThePrintedAddressOpensThePageWithoutKeepingTheKey) {
   };
   const std::vector<Case> cases = {
       {"the printed address", "GET", address.substr(("http://" + host).size()), "", 303, "/", set_cookie, ""},
-      {"a page with its own query", "GET", "/settings?tab=a&key=" + key_ + "&b=1", "", 303, "/settings?tab=a&b=1",
+      {"a page with its own query", "GET", "/settings?tab=a&dev_key=" + key_ + "&b=1", "", 303, "/settings?tab=a&b=1",
        set_cookie, ""},
-      {"a head request", "HEAD", "/?key=" + key_, "", 303, "/", set_cookie, ""},
+      {"a head request", "HEAD", "/?dev_key=" + key_, "", 303, "/", set_cookie, ""},
       {"the page once the cookie is set", "GET", "/", cookie, 200, "", "", "/"},
       {"a page file with a query", "GET", "/app.js?v=2", cookie, 200, "", "", "/app.js?v=2"},
       {"the page without the key", "GET", "/", "", 401, "", "", ""},
       {"a page file without the key", "GET", "/app.js", "", 401, "", "", ""},
-      {"a route with the key is answered, not moved", "GET", "/health?key=" + key_, "", 200, "", set_cookie, ""},
+      {"a parameter of the page's own called key", "GET", "/x?key=abc", cookie, 200, "", "", "/x?key=abc"},
+      {"a route with the key is answered, not moved", "GET", "/health?dev_key=" + key_, "", 200, "", set_cookie, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +309,8 @@ TEST_F(DevServer, IdleSocketsDoNotKeepOthersOut) {
     idle.push_back(std::make_unique<Connection>(port));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
-  EXPECT_EQ(round_trip(port, request("GET", "/health?key=" + key_, "127.0.0.1:" + std::to_string(port))).status, 200);
+  EXPECT_EQ(round_trip(port, request("GET", "/health?dev_key=" + key_, "127.0.0.1:" + std::to_string(port))).status,
+            200);
   // The oldest silent sockets were closed, without a word, to make that room: all but the newest kOpen. The
   // server closes one more for the health request unless that request was answered and gone before it
   // looked, which a busy machine may well do.
