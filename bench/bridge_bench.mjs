@@ -10,7 +10,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { benchHome, childrenOf, freePort, listening, openWindow, rssOf } from "./window_session.mjs";
+import { benchHome, childrenOf, freePort, openWindow, rssOf } from "./window_session.mjs";
 
 const kRequests = Number(process.env.BRIDGE_BENCH_REQUESTS || 20000);
 const kRounds = 4;
@@ -84,12 +84,22 @@ echoDriver.kill();
 
 // The same requests over HTTP to the developer server.
 const devPort = await freePort();
-const dev = spawn(process.env.QUORVIA_DEV_BIN, ["serve", "--port", String(devPort)], { env, stdio: "ignore" });
-await listening(devPort, dev);
+const dev = spawn(process.env.QUORVIA_DEV_BIN, ["serve", "--port", String(devPort)], { env, stdio: ["ignore", "pipe", "ignore"] });
+// It serves once it prints the address to open; opening it gives the cookie each request then carries.
+const address = await new Promise((resolve, reject) => {
+  let text = "";
+  dev.stdout.on("data", (d) => {
+    text += d;
+    const line = /^Open (\S+)\n/m.exec(text);
+    if (line) resolve(line[1]);
+  });
+  dev.on("exit", (code) => reject(new Error(`quorvia-dev serve ended with ${code}`)));
+});
+const cookie = (await fetch(address, { redirect: "manual" })).headers.get("set-cookie").split(";")[0];
 const http = [];
 for (let i = 0; i < kRequests; i++) {
   const t = performance.now();
-  await (await fetch(`http://127.0.0.1:${devPort}/health`)).text();
+  await (await fetch(`http://127.0.0.1:${devPort}/health`, { headers: { Cookie: cookie } })).text();
   http.push(performance.now() - t);
 }
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/app/dev_server.hpp"
 #include "backend/common/memory.hpp"
 #include "bench/loopback.hpp"
 #include "tests/support/build_tree.hpp"
@@ -89,8 +90,13 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const int port = free_port();
   const std::string bin = quorvia::testing::dev_bin().string();
+  int out[2];
+  if (::pipe(out) != 0) return 1;
   const pid_t server = ::fork();
   if (server == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
     ::setenv("QUORVIA_DATA_DIR", (dir / "data").c_str(), 1);
     ::setenv("HOME", dir.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
@@ -107,21 +113,22 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir, ec);
   };
 
-  // The server is up once it accepts a connection (a bench may poll for that).
-  int probe = -1;
-  for (int tries = 0; tries < 500 && probe < 0; ++tries) {
-    probe = connect_to(port);
-    if (probe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (probe < 0) {
+  // The server is up once it prints the address to open, whose key each request carries in its cookie.
+  ::close(out[1]);
+  std::string line;
+  for (char c = 0; ::read(out[0], &c, 1) == 1 && c != '\n';) line += c;
+  ::close(out[0]);
+  const auto key_at = line.find("?dev_key=");
+  if (!line.starts_with("Open ") || key_at == std::string::npos) {
     std::fprintf(stderr, "quorvia-dev serve did not start\n");
     stop_server();
     return 1;
   }
-  ::close(probe);
+  const auto cookie =
+      quorvia::dev_server::cookie_name(static_cast<std::uint16_t>(port)) + "=" + line.substr(key_at + 9);
 
   const std::string request = "GET /api/v1/config/system-settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nConnection: keep-alive\r\n\r\n";
+                              "\r\nCookie: " + cookie + "\r\nConnection: keep-alive\r\n\r\n";
   if (!client_cpus.empty() && !pin_to(client_cpus)) {
     std::fprintf(stderr, "cannot pin the clients to CPUs %s\n", client_cpus.c_str());
     stop_server();

@@ -33,7 +33,9 @@ import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
 import {
+  keyed,
   launchChromium,
+  openAddresses,
   startServer,
   stopServer,
 } from "../web/e2e/support.mjs";
@@ -144,7 +146,7 @@ function hubMessages(count) {
 }
 
 async function seedHub(base, messages) {
-  const put = await fetch(base + "/api/v1/conversations/chat", {
+  const put = await fetch(keyed(base, "/api/v1/conversations/chat"), {
     method: "PUT",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ messages }),
@@ -258,6 +260,7 @@ async function load(browser, base, withTranscript) {
   const context = await browser.newContext({
     viewport: { width: 1280, height: 820 },
   });
+  await openAddresses(context);
   const page = await context.newPage();
   page.setDefaultTimeout(kWaitMs);
   await page.addInitScript(installMarks);
@@ -349,6 +352,7 @@ async function hubPage(browser, base) {
   const context = await browser.newContext({
     viewport: { width: 1280, height: 820 },
   });
+  await openAddresses(context);
   const page = await context.newPage();
   page.setDefaultTimeout(kWaitMs);
   await page.goto(base + "/#/home");
@@ -386,7 +390,7 @@ async function hubPage(browser, base) {
 // that. Its compiled code is shown beside it but not judged: a fresh load has not run the turns' functions
 // often enough to have them compiled into machine code, which the turned page keeps, a bounded amount.
 async function turns(browser, base, seed) {
-  const put = await fetch(base + "/api/v1/conversations/chat", {
+  const put = await fetch(keyed(base, "/api/v1/conversations/chat"), {
     method: "PUT",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ messages: seed }),
@@ -435,7 +439,7 @@ async function turns(browser, base, seed) {
 }
 
 async function call(base, method, route, body) {
-  const response = await fetch(base + route, {
+  const response = await fetch(keyed(base, route), {
     method,
     headers: { "Content-Type": "application/json", Accept: "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
@@ -519,6 +523,7 @@ async function panelRuns(browser, base) {
   const context = await browser.newContext({
     viewport: { width: 1280, height: 820 },
   });
+  await openAddresses(context);
   const page = await context.newPage();
   page.setDefaultTimeout(kWaitMs);
   await page.addInitScript(installPanelMarks);
@@ -618,6 +623,7 @@ async function taskListDraw(browser, base, count) {
   const context = await browser.newContext({
     viewport: { width: 1280, height: 820 },
   });
+  await openAddresses(context);
   const page = await context.newPage();
   page.setDefaultTimeout(kWaitMs);
   await page.addInitScript(installTaskListMarks, count);

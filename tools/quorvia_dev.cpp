@@ -5,7 +5,9 @@
 //   quorvia-dev request METHOD PATH [BODY | @FILE]   prints "HTTP <status>", then the body
 //   quorvia-dev paths                                prints the resolved folders, one name=path per line
 //   quorvia-dev serve --port N [--background]        serves the page files and the route table over HTTP on
-//                                                    127.0.0.1 until SIGINT/SIGTERM (backend/app/dev_server.hpp)
+//                                                    127.0.0.1 until SIGINT/SIGTERM (backend/app/dev_server.hpp);
+//                                                    prints "Open http://127.0.0.1:N/?dev_key=KEY" once it serves:
+//                                                    the only address it answers, with this run's key
 //   quorvia-dev --browser-probe-host --browser NAME  what the launcher of a browser set up through this tool
 //                                                    runs: the probe host's mode
 #include <algorithm>
@@ -114,13 +116,16 @@ int run_serve(const std::vector<std::string>& args) {
   if (!port) return usage();
   auto app = open_app(background);
   if (!app) return 1;
-  auto server = dev_server::serve(app, static_cast<std::uint16_t>(*port), page_file);
+  const auto key = dev_server::new_key();
+  auto server = dev_server::serve(app, static_cast<std::uint16_t>(*port), key, page_file);
   if (!server) {
     std::cerr << "quorvia-dev: " << server.error() << "\n";
     runtime::block_on(app->shutdown());
     return 1;
   }
+  // The key goes only to the starter's own output, never to the log.
   log::event(log::Level::info, kModule, "dev_server_listening", {{"port", (*server)->port()}});
+  std::cout << "Open " << dev_server::address((*server)->port(), key) << "\n" << std::flush;
   runtime::block_on([]() -> asio::awaitable<void> {
     asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
     co_await signals.async_wait(asio::use_awaitable);

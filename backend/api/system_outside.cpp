@@ -68,10 +68,11 @@ asio::awaitable<Response> test_postgres(std::shared_ptr<State> state, Request re
   const Json* given = json::find(request.json, "connection");
   Json connection = given != nullptr ? *given : Json(nullptr);
   credentials::Store store(*state->db, state->fernet);
-  auto version = co_await postgres::test(&store, std::move(connection), std::move(config));
-  if (!version) co_return error_response(bad_gateway(std::move(version).error()));
+  auto tested = co_await postgres::test(&store, std::move(connection), std::move(config));
+  if (!tested) co_return error_response(bad_gateway(std::move(tested).error()));
   Json out = Json::object();
-  out["version"] = std::move(*version);
+  out["version"] = std::move(tested->version);
+  if (tested->warning) out["warning"] = std::move(*tested->warning);
   co_return json_response(out);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/system_error.hpp>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "backend/common/json.hpp"
@@ -80,6 +82,33 @@ std::string result_error(PGconn* conn, const PGresult* result) {
 }
 
 bool is_cancel(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
+
+// Cancel requests whose thread has not ended yet: a server that stopped answering holds each for as long as
+// a TCP connect may take, so their number is capped.
+std::atomic<int> pending_cancels{0};
+constexpr int kMaxPendingCancels = 16;
+
+// Asks the server to cancel the statement that `conn` is running. PQcancel opens a connection of its own
+// and waits for the server, with no time-out of its own, so it runs on a detached thread: no io thread
+// waits for it, and neither does the program's shutdown. The request carries its own copy of what it needs,
+// so `conn` may be closed at once.
+void cancel_on_server(PGconn* conn) noexcept {
+  if (pending_cancels.load() >= kMaxPendingCancels) return;
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return;
+  ++pending_cancels;
+  try {
+    std::thread([cancel] {
+      std::array<char, 256> error{};
+      (void)PQcancel(cancel, error.data(), static_cast<int>(error.size()));
+      PQfreeCancel(cancel);
+      --pending_cancels;
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    --pending_cancels;
+  }
+}
 
 // Waits until libpq's socket is ready for reading or writing. The socket belongs to libpq: the descriptor
 // object only borrows it and gives it back on every way out, cancellation included.
@@ -247,43 +276,6 @@ asio::awaitable<std::expected<Client, std::string>> open(Connection c, std::opti
   co_return Client(owned.release(), std::move(c), limits);
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> run_first_value(PGconn* conn, std::string sql) {
-  using Out = std::expected<std::optional<std::string>, std::string>;
-  if (PQsendQuery(conn, sql.c_str()) == 0) co_return std::unexpected(connection_error(conn));
-  for (;;) {
-    const int flushed = PQflush(conn);
-    if (flushed == 0) break;
-    if (flushed < 0) co_return std::unexpected(connection_error(conn));
-    if (!co_await wait_socket(conn, true)) co_return std::unexpected(connection_error(conn));
-  }
-
-  bool have_row = false;
-  std::optional<std::string> value;
-  std::optional<std::string> failure;
-  for (;;) {
-    if (!PQisBusy(conn)) {
-      ResultPtr result(PQgetResult(conn));
-      if (!result) break;
-      const ExecStatusType status = PQresultStatus(result.get());
-      if (status == PGRES_TUPLES_OK) {
-        if (!have_row && PQntuples(result.get()) > 0 && PQnfields(result.get()) > 0) {
-          have_row = true;
-          if (!PQgetisnull(result.get(), 0, 0)) value = PQgetvalue(result.get(), 0, 0);
-        }
-      } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !failure) {
-        failure = result_error(conn, result.get());
-      }
-      continue;
-    }
-    if (!co_await wait_socket(conn, false) || PQconsumeInput(conn) == 0) {
-      co_return std::unexpected(connection_error(conn));
-    }
-  }
-  if (failure) co_return std::unexpected(std::move(*failure));
-  if (!have_row) co_return std::unexpected("PostgreSQL: the query returned no row");
-  co_return Out(std::move(value));
-}
-
 // Sends what libpq has queued, waiting for the socket as needed.
 asio::awaitable<bool> flush(PGconn* conn) {
   for (;;) {
@@ -295,9 +287,10 @@ asio::awaitable<bool> flush(PGconn* conn) {
   }
 }
 
-// The next result of the command in flight, waiting for the server as needed; null when the command's
-// results are all read. A broken connection gives its sentence.
-asio::awaitable<std::expected<ResultPtr, std::string>> next_result(PGconn* conn) {
+// The next result of the command in flight as libpq gives it, waiting for the server as needed; null when
+// the command's results are all read. A result that starts a COPY comes back again on every call until
+// its data has been read or ended. A broken connection gives its sentence.
+asio::awaitable<std::expected<ResultPtr, std::string>> next_raw_result(PGconn* conn) {
   while (PQisBusy(conn)) {
     const bool readable = co_await wait_socket(conn, false);
     if (!readable || PQconsumeInput(conn) == 0) {
@@ -305,6 +298,91 @@ asio::awaitable<std::expected<ResultPtr, std::string>> next_result(PGconn* conn)
     }
   }
   co_return ResultPtr(PQgetResult(conn));
+}
+
+// Ends a COPY ... FROM STDIN (or the sending half of a COPY BOTH) that the server has begun: this side has
+// no data to send, so the copy fails with a message of ours and the server aborts it.
+asio::awaitable<bool> refuse_copy_in(PGconn* conn) {
+  for (;;) {
+    const int put = PQputCopyEnd(conn, "the client sends no data to COPY FROM STDIN");
+    if (put < 0) co_return false;
+    if (put > 0) break;
+    const bool ready = co_await wait_socket(conn, true);
+    if (!ready) co_return false;
+  }
+  co_return co_await flush(conn);
+}
+
+// The next line of a COPY ... TO STDOUT, as the server sent it; nothing once the copy's data has all come.
+// Waits on the socket whenever libpq holds no whole line.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> copy_line(PGconn* conn) {
+  using Line = std::expected<std::optional<std::string>, std::string>;
+  for (;;) {
+    char* buffer = nullptr;
+    const int length = PQgetCopyData(conn, &buffer, 1);
+    if (length > 0) {
+      std::string line(buffer, static_cast<std::size_t>(length));
+      PQfreemem(buffer);
+      co_return Line(std::move(line));
+    }
+    if (length == -1) co_return Line(std::nullopt);
+    if (length < -1) co_return std::unexpected(connection_error(conn));
+    const bool readable = co_await wait_socket(conn, false);
+    if (!readable || PQconsumeInput(conn) == 0) co_return std::unexpected(connection_error(conn));
+  }
+}
+
+bool is_copy_in(ExecStatusType status) { return status == PGRES_COPY_IN || status == PGRES_COPY_BOTH; }
+
+// The next result of the command in flight, waiting for the server as needed; null when the command's
+// results are all read. For commands whose answer is not shown: a COPY FROM STDIN is ended as refused and
+// the lines of a COPY TO STDOUT are read and dropped. A broken connection gives its sentence.
+asio::awaitable<std::expected<ResultPtr, std::string>> next_result(PGconn* conn) {
+  for (;;) {
+    auto result = co_await next_raw_result(conn);
+    if (!result || !*result) co_return result;
+    const ExecStatusType status = PQresultStatus(result->get());
+    if (is_copy_in(status)) {
+      const bool ended = co_await refuse_copy_in(conn);
+      if (!ended) co_return std::unexpected(connection_error(conn));
+      continue;
+    }
+    if (status != PGRES_COPY_OUT) co_return result;
+    for (;;) {
+      auto line = co_await copy_line(conn);
+      if (!line) co_return std::unexpected(std::move(line).error());
+      if (!*line) break;
+    }
+  }
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> run_first_value(PGconn* conn, std::string sql) {
+  using Out = std::expected<std::optional<std::string>, std::string>;
+  if (PQsendQuery(conn, sql.c_str()) == 0) co_return std::unexpected(connection_error(conn));
+  const bool sent = co_await flush(conn);
+  if (!sent) co_return std::unexpected(connection_error(conn));
+
+  bool have_row = false;
+  std::optional<std::string> value;
+  std::optional<std::string> failure;
+  for (;;) {
+    auto next = co_await next_result(conn);
+    if (!next) co_return std::unexpected(std::move(next).error());
+    if (!*next) break;
+    const PGresult* result = next->get();
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_TUPLES_OK) {
+      if (!have_row && PQntuples(result) > 0 && PQnfields(result) > 0) {
+        have_row = true;
+        if (!PQgetisnull(result, 0, 0)) value = PQgetvalue(result, 0, 0);
+      }
+    } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !failure) {
+      failure = result_error(conn, result);
+    }
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  if (!have_row) co_return std::unexpected("PostgreSQL: the query returned no row");
+  co_return Out(std::move(value));
 }
 
 bool failed(const PGresult* result) {
@@ -406,6 +484,18 @@ std::string cut_on_server(std::string_view sql, const std::vector<Column>& colum
 
 namespace {
 
+// The value of hex or octal digits at `i` (at most `most` of them); `i` ends past them.
+std::uint32_t digits_at(std::string_view s, std::size_t& i, int base, std::size_t most) {
+  std::uint32_t value = 0;
+  for (std::size_t taken = 0; taken < most && i < s.size(); ++taken, ++i) {
+    const int c = std::tolower(static_cast<unsigned char>(s[i]));
+    const int v = c >= '0' && c <= '9' ? c - '0' : (c >= 'a' && c <= 'f' ? c - 'a' + 10 : base);
+    if (v >= base) break;
+    value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(v);
+  }
+  return value;
+}
+
 struct Collected {
   Json columns = Json::array();
   Json rows = Json::array();
@@ -414,21 +504,190 @@ struct Collected {
   bool truncated = false;
 };
 
+// How a COPY ... TO STDOUT writes its lines, as its options say.
+struct CopyFormat {
+  bool csv = false;
+  char delimiter = '\t';
+  std::string null = "\\N";
+  bool header = false;
+  char quote = '"';
+  char escape = '"';
+};
+
+// The value of a text-format field: its backslash escapes undone.
+std::string unescaped(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size();) {
+    if (field[i] != '\\' || i + 1 >= field.size()) {
+      out += field[i++];
+      continue;
+    }
+    const char c = field[i + 1];
+    i += 2;
+    switch (c) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case 'x': {
+        const std::size_t from = i;
+        const auto value = digits_at(field, i, 16, 2);
+        out += i > from ? static_cast<char>(value) : 'x';
+        break;
+      }
+      default:
+        if (c >= '0' && c <= '7') {
+          --i;
+          out += static_cast<char>(digits_at(field, i, 8, 3));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+// The values of one line of a COPY ... TO STDOUT; nothing for the format's NULL.
+std::vector<std::optional<std::string>> copy_values(std::string_view line, const CopyFormat& format) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  std::vector<std::optional<std::string>> out;
+  std::size_t i = 0;
+  for (;;) {
+    if (!format.csv) {
+      const std::size_t end = std::min(line.find(format.delimiter, i), line.size());
+      const std::string_view field = line.substr(i, end - i);
+      out.push_back(field == format.null ? std::nullopt : std::optional<std::string>(unescaped(field)));
+      if (end >= line.size()) break;
+      i = end + 1;
+      continue;
+    }
+    std::string value;
+    bool quoted = false;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != format.delimiter) {
+      if (line[i] != format.quote) {
+        value += line[i++];
+        continue;
+      }
+      quoted = true;
+      for (++i; i < line.size(); ++i) {
+        if (line[i] == format.escape && i + 1 < line.size() &&
+            (line[i + 1] == format.quote || line[i + 1] == format.escape)) {
+          value += line[++i];
+        } else if (line[i] == format.quote) {
+          ++i;
+          break;
+        } else {
+          value += line[i];
+        }
+      }
+    }
+    const bool is_null = !quoted && line.substr(start, i - start) == format.null;
+    out.push_back(is_null ? std::nullopt : std::optional<std::string>(std::move(value)));
+    if (i >= line.size()) break;
+    ++i;
+  }
+  return out;
+}
+
+// Adds a row unless the answer is full (then marks it truncated). Only what the cut can keep is copied.
+void add_row(Collected& out, const std::vector<std::optional<std::string_view>>& row) {
+  if (out.truncated) return;
+  if (out.rows.size() >= postgres_tools::kMaxRows || out.size >= postgres_tools::kMaxRowBytes) {
+    out.truncated = true;
+    return;
+  }
+  Json values = Json::array();
+  for (const auto& value : row) {
+    if (!value) {
+      values.push_back(nullptr);
+      continue;
+    }
+    const std::string_view head = value->substr(0, (postgres_tools::kMaxValueChars + 1) * kMaxCharBytes);
+    values.push_back(cut(text::to_valid_utf8(std::string(head))));
+  }
+  out.size += json::dump(values).size() + 1;
+  out.rows.push_back(std::move(values));
+}
+
+// Reads the lines of a COPY ... TO STDOUT into `out` as rows; with `keep_reading` it goes on to the end
+// after the limits are reached, only discarding lines, otherwise it stops at the first line left out.
+asio::awaitable<std::expected<void, std::string>> collect_copy(PGconn* conn, const PGresult* result,
+                                                               const CopyFormat& format, bool keep_reading,
+                                                               Collected& out) {
+  bool header = format.header;
+  if (!header) {
+    for (int i = 0; i < PQnfields(result); ++i) out.columns.push_back(fmt::format("column{}", i + 1));
+  }
+  std::uint64_t lines = 0;
+  for (;;) {
+    auto line = co_await copy_line(conn);
+    if (!line) co_return std::unexpected(std::move(line).error());
+    if (!*line) break;
+    if (out.truncated) continue;
+    auto values = copy_values(**line, format);
+    if (header) {
+      header = false;
+      for (const auto& name : values) out.columns.push_back(cut(text::to_valid_utf8(name.value_or(""))));
+      continue;
+    }
+    ++lines;
+    std::vector<std::optional<std::string_view>> row(values.begin(), values.end());
+    add_row(out, row);
+    if (out.truncated && !keep_reading) co_return std::expected<void, std::string>();
+  }
+  out.rows_affected = lines;
+  co_return std::expected<void, std::string>();
+}
+
 // Reads the answers of the statement in flight (single-row mode). `keep_reading` goes on to the end
 // after the limits are reached, only discarding rows; otherwise reading stops at the first row left out.
-asio::awaitable<std::expected<Collected, std::string>> collect(PGconn* conn, bool keep_reading) {
+asio::awaitable<std::expected<Collected, std::string>> collect(PGconn* conn, bool keep_reading, CopyFormat format) {
   Collected out;
   std::optional<std::string> failure;
   for (;;) {
-    auto next = co_await next_result(conn);
+    auto next = co_await next_raw_result(conn);
     if (!next) co_return std::unexpected(std::move(next).error());
     if (!*next) break;
     const PGresult* result = next->get();
+    const ExecStatusType status = PQresultStatus(result);
+    if (is_copy_in(status)) {
+      const bool ended = co_await refuse_copy_in(conn);
+      if (!ended) co_return std::unexpected(connection_error(conn));
+      failure = std::string(kCopyFromStdinText);
+      continue;
+    }
+    if (status == PGRES_COPY_OUT) {
+      if (PQbinaryTuples(result) != 0) {
+        // Nothing of it can be shown: a run that must not read on stops here and its connection is closed.
+        if (!failure) failure = std::string(kCopyBinaryText);
+        if (!keep_reading) co_return std::unexpected(std::move(*failure));
+        format.header = false;
+        out.truncated = true;
+      }
+      auto copied = co_await collect_copy(conn, result, format, keep_reading, out);
+      if (!copied) co_return std::unexpected(std::move(copied).error());
+      if (out.truncated && !keep_reading) co_return out;
+      continue;
+    }
     if (failed(result)) {
       if (!failure) failure = result_error(conn, result);
       continue;
     }
-    const ExecStatusType status = PQresultStatus(result);
     if ((status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) && PQnfields(result) > 0 && out.columns.empty()) {
       for (int i = 0; i < PQnfields(result); ++i) out.columns.push_back(text::to_valid_utf8(PQfname(result, i)));
     }
@@ -438,24 +697,16 @@ asio::awaitable<std::expected<Collected, std::string>> collect(PGconn* conn, boo
       }
     }
     for (int row = 0; row < PQntuples(result); ++row) {
-      if (out.truncated) break;
-      if (out.rows.size() >= postgres_tools::kMaxRows || out.size >= postgres_tools::kMaxRowBytes) {
-        out.truncated = true;
-        break;
-      }
-      Json values = Json::array();
+      std::vector<std::optional<std::string_view>> values;
       for (int i = 0; i < PQnfields(result); ++i) {
         if (PQgetisnull(result, row, i)) {
-          values.push_back(nullptr);
+          values.emplace_back(std::nullopt);
         } else {
-          // Only what the cut can keep is copied.
-          const std::string_view raw(PQgetvalue(result, row, i), PQgetlength(result, row, i));
-          const std::string_view head = raw.substr(0, (postgres_tools::kMaxValueChars + 1) * kMaxCharBytes);
-          values.push_back(cut(text::to_valid_utf8(std::string(head))));
+          values.emplace_back(std::string_view(PQgetvalue(result, row, i), PQgetlength(result, row, i)));
         }
       }
-      out.size += json::dump(values).size() + 1;
-      out.rows.push_back(std::move(values));
+      add_row(out, values);
+      if (out.truncated) break;
     }
     if (out.truncated && !keep_reading) co_return out;
   }
@@ -482,14 +733,57 @@ bool name_start(unsigned char c) { return std::isalpha(c) != 0 || c == '_' || c 
 bool name_part(unsigned char c) { return name_start(c) || std::isdigit(c) != 0 || c == '$'; }
 
 // The text of a quoted token that starts at `i` (just past its opening `quote`), with a doubled quote
-// read as one and, when `escapes`, a backslash taking the next character as it is; `i` ends past the
-// closing quote.
+// read as one and, when `escapes` (an E'' string), backslash escapes undone as PostgreSQL does; `i` ends
+// past the closing quote.
 std::string quoted(std::string_view s, std::size_t& i, char quote, bool escapes) {
   std::string text;
   while (i < s.size()) {
     if (escapes && s[i] == '\\' && i + 1 < s.size()) {
-      text += s[i + 1];
+      const char c = s[i + 1];
       i += 2;
+      switch (c) {
+        case 'b':
+          text += '\b';
+          break;
+        case 'f':
+          text += '\f';
+          break;
+        case 'n':
+          text += '\n';
+          break;
+        case 'r':
+          text += '\r';
+          break;
+        case 't':
+          text += '\t';
+          break;
+        case 'x': {
+          const std::size_t from = i;
+          const auto value = digits_at(s, i, 16, 2);
+          text += i > from ? static_cast<char>(value) : 'x';
+          break;
+        }
+        case 'u':
+        case 'U': {
+          const std::size_t want = c == 'u' ? 4 : 8;
+          const std::size_t from = i;
+          const auto value = digits_at(s, i, 16, want);
+          if (i - from == want) {
+            text::append_utf8(static_cast<char32_t>(value), text);
+          } else {
+            text += c;
+            i = from;
+          }
+          break;
+        }
+        default:
+          if (c >= '0' && c <= '7') {
+            --i;
+            text += static_cast<char>(digits_at(s, i, 8, 3));
+          } else {
+            text += c;
+          }
+      }
     } else if (s[i] == quote && i + 1 < s.size() && s[i + 1] == quote) {
       text += quote;
       i += 2;
@@ -540,14 +834,81 @@ std::optional<std::string> dollar_quoted(std::string_view s, std::size_t& i) {
   return body;
 }
 
+// The text of a U&"" name or U&'' string: `escape` followed by four hex digits, or by "+" and six, is that
+// code point; doubled, the escape character itself.
+std::string unicode_unescaped(std::string_view raw, char escape) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    if (raw[i] != escape || i + 1 >= raw.size()) {
+      out += raw[i++];
+      continue;
+    }
+    if (raw[i + 1] == escape) {
+      out += escape;
+      i += 2;
+      continue;
+    }
+    const bool six = raw[i + 1] == '+';
+    std::size_t at = i + (six ? 2 : 1);
+    const std::size_t from = at;
+    const auto value = digits_at(raw, at, 16, six ? 6 : 4);
+    if (at - from != (six ? 6u : 4u)) {
+      out += raw[i++];
+      continue;
+    }
+    text::append_utf8(static_cast<char32_t>(value), out);
+    i = at;
+  }
+  return out;
+}
+
+// Past the white space and comments at `i`.
+std::size_t past_blanks(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    if (std::isspace(static_cast<unsigned char>(s[i])) != 0) {
+      ++i;
+    } else if (!skip_comment(s, i)) {
+      break;
+    }
+  }
+  return i;
+}
+
+// A U&"" name or U&'' string at `i` (at the "U"), with the UESCAPE clause that may follow it; `i` ends
+// past both.
+SqlToken unicode_quoted(std::string_view s, std::size_t& i) {
+  const char quote = s[i + 2];
+  i += 3;
+  const std::string raw = quoted(s, i, quote, false);
+  char escape = '\\';
+  std::size_t k = past_blanks(s, i);
+  std::string word;
+  for (std::size_t w = k; w < s.size() && w < k + 7; ++w)
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(s[w])));
+  if (word == "uescape" && (k + 7 >= s.size() || !name_part(static_cast<unsigned char>(s[k + 7])))) {
+    k = past_blanks(s, k + 7);
+    if (k < s.size() && s[k] == '\'') {
+      ++k;
+      const std::string chosen = quoted(s, k, '\'', false);
+      if (chosen.size() == 1) escape = chosen[0];
+      i = k;
+    }
+  }
+  return {quote == '"' ? SqlToken::Kind::name : SqlToken::Kind::text, unicode_unescaped(raw, escape)};
+}
+
 std::vector<SqlToken> sql_tokens(std::string_view s) {
   std::vector<SqlToken> out;
   std::size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = s[i];
     const bool e_string = (c == 'e' || c == 'E') && i + 1 < s.size() && s[i + 1] == '\'';
+    const bool unicode =
+        (c == 'u' || c == 'U') && i + 2 < s.size() && s[i + 1] == '&' && (s[i + 2] == '"' || s[i + 2] == '\'');
     if (std::isspace(c) != 0) {
       ++i;
+    } else if (unicode) {
+      out.push_back(unicode_quoted(s, i));
     } else if (skip_comment(s, i)) {
       // nothing of a comment counts
     } else if (c == '\'' || e_string) {
@@ -608,22 +969,177 @@ bool copy_writes_outside(const std::vector<SqlToken>& tokens, std::size_t i) {
   return false;
 }
 
-constexpr std::array<std::string_view, 6> kOutsideWriters = {"lo_export",      "pg_file_write", "pg_file_rename",
-                                                             "pg_file_unlink", "pg_file_sync",  "dblink_exec"};
+// The format of a COPY ... TO STDOUT as its options give it (both the parenthesised list and the older
+// words); the defaults of the text format when the statement is none.
+CopyFormat copy_format(std::string_view sql) {
+  const auto tokens = sql_tokens(sql);
+  CopyFormat format;
+  std::optional<char> delimiter;
+  std::optional<char> escape;
+  std::optional<std::string> null;
+  std::size_t k = 0;
+  while (k < tokens.size() && !is_name(tokens[k], "stdout")) ++k;
+  // The value that follows an option's name, an AS between them skipped.
+  const auto value_at = [&](std::size_t at) -> const SqlToken* {
+    if (at < tokens.size() && is_name(tokens[at], "as")) ++at;
+    return at < tokens.size() ? &tokens[at] : nullptr;
+  };
+  const auto text_at = [&](std::size_t at) -> std::optional<std::string> {
+    const SqlToken* value = value_at(at);
+    if (value == nullptr || value->kind != SqlToken::Kind::text) return std::nullopt;
+    return value->value;
+  };
+  for (++k; k < tokens.size(); ++k) {
+    const SqlToken& t = tokens[k];
+    if (t.kind != SqlToken::Kind::name) continue;
+    if (t.value == "csv") {
+      format.csv = true;
+    } else if (t.value == "format") {
+      const SqlToken* value = value_at(k + 1);
+      format.csv = value != nullptr && value->value == "csv";
+    } else if (t.value == "header") {
+      const SqlToken* value = value_at(k + 1);
+      format.header = value == nullptr ||
+                      !(is_name(*value, "false") || is_name(*value, "off") || is_other(*value, '0') ||
+                        (value->kind == SqlToken::Kind::text && (value->value == "false" || value->value == "off")));
+    } else if (t.value == "delimiter") {
+      if (auto text = text_at(k + 1); text && text->size() == 1) delimiter = (*text)[0];
+    } else if (t.value == "null") {
+      null = text_at(k + 1);
+    } else if (t.value == "quote") {
+      if (auto text = text_at(k + 1); text && text->size() == 1) format.quote = (*text)[0];
+    } else if (t.value == "escape") {
+      if (auto text = text_at(k + 1); text && text->size() == 1) escape = (*text)[0];
+    }
+  }
+  if (format.csv) {
+    format.delimiter = delimiter.value_or(',');
+    format.null = null.value_or("");
+    format.escape = escape.value_or(format.quote);
+  } else {
+    format.delimiter = delimiter.value_or('\t');
+    format.null = null.value_or("\\N");
+  }
+  return format;
+}
 
-bool writes_outside_at(std::string_view sql, int depth) {
+// Writers of the server's files, and dblink's runners of a statement, which runs on a server of dblink's
+// choosing (this one included) with that connection's rights, outside this transaction.
+constexpr std::array<std::string_view, 9> kOutsideWriters = {"lo_export",      "pg_file_write", "pg_file_rename",
+                                                             "pg_file_unlink", "pg_file_sync",  "dblink",
+                                                             "dblink_exec",    "dblink_open",   "dblink_send_query"};
+// Functions that run a statement given to them as text.
+constexpr std::array<std::string_view, 9> kRunsText = {"query_to_xml",
+                                                       "query_to_xmlschema",
+                                                       "query_to_xml_and_xmlschema",
+                                                       "crosstab",
+                                                       "crosstab2",
+                                                       "crosstab3",
+                                                       "crosstab4",
+                                                       "ts_stat",
+                                                       "ts_rewrite"};
+
+template <std::size_t N>
+bool is_one_of(const std::array<std::string_view, N>& names, const SqlToken& token) {
+  return token.kind == SqlToken::Kind::name && std::find(names.begin(), names.end(), token.value) != names.end();
+}
+
+bool calls(const std::vector<SqlToken>& tokens, std::size_t i) {
+  return i + 1 < tokens.size() && is_other(tokens[i + 1], '(');
+}
+
+// Past the parenthesis that closes the one at `open`.
+std::size_t after_parentheses(const std::vector<SqlToken>& tokens, std::size_t open) {
+  int depth = 0;
+  for (std::size_t k = open; k < tokens.size(); ++k) {
+    if (is_other(tokens[k], '(')) ++depth;
+    if (is_other(tokens[k], ')') && --depth == 0) return k + 1;
+  }
+  return tokens.size();
+}
+
+// The end of the expression of a PL/pgSQL EXECUTE or of a DO that starts at `from`: the first ";" outside
+// parentheses, or an EXECUTE's INTO or USING.
+std::size_t expression_end(const std::vector<SqlToken>& tokens, std::size_t from) {
+  int depth = 0;
+  for (std::size_t k = from; k < tokens.size(); ++k) {
+    if (is_other(tokens[k], '(')) ++depth;
+    if (is_other(tokens[k], ')')) --depth;
+    if (depth <= 0 && (is_other(tokens[k], ';') || is_name(tokens[k], "into") || is_name(tokens[k], "using"))) {
+      return k;
+    }
+  }
+  return tokens.size();
+}
+
+// How a text is read: as SQL or as a PL/pgSQL block, and whether every string in it may be run as a
+// statement (`loose`, for a block that builds statements at run time), in which case a writer's name
+// anywhere counts.
+struct Reading {
+  bool plpgsql = false;
+  bool loose = false;
+};
+
+bool writes_outside_at(std::string_view sql, int depth, Reading reading);
+
+// Whether the text that tokens[from, to) give a statement to run writes outside: a single string is that
+// statement; a text built of several parts, each part read loosely and their joined strings as one.
+bool run_text_writes(const std::vector<SqlToken>& tokens, std::size_t from, std::size_t to, int depth, bool loose) {
+  std::string joined;
+  std::size_t pieces = 0;
+  for (std::size_t k = from; k < to; ++k) {
+    if (tokens[k].kind != SqlToken::Kind::text) continue;
+    joined += tokens[k].value;
+    ++pieces;
+  }
+  const bool one_string = pieces == 1 && to == from + 1;
+  if (!one_string) {
+    for (std::size_t k = from; k < to; ++k) {
+      if (tokens[k].kind == SqlToken::Kind::text && writes_outside_at(tokens[k].value, depth + 1, {false, true})) {
+        return true;
+      }
+    }
+  }
+  return pieces > 0 && writes_outside_at(joined, depth + 1, {false, loose || !one_string});
+}
+
+// Whether a PL/pgSQL block runs a statement it builds at run time: an EXECUTE of anything but one string.
+bool builds_statements(std::string_view body) {
+  const auto tokens = sql_tokens(body);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (!is_name(tokens[i], "execute")) continue;
+    const std::size_t end = expression_end(tokens, i + 1);
+    if (!(end == i + 2 && tokens[i + 1].kind == SqlToken::Kind::text)) return true;
+  }
+  return false;
+}
+
+// Strings are read only where PostgreSQL runs them: a DO block's body, a PL/pgSQL EXECUTE, the statement
+// given to a function that runs one; everywhere, when `reading.loose`.
+bool writes_outside_at(std::string_view sql, int depth, Reading reading) {
   if (depth > 8) return true;  // strings inside strings this deep are no query a person writes
   const auto tokens = sql_tokens(sql);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const SqlToken& t = tokens[i];
     if (t.kind == SqlToken::Kind::text) {
-      if (writes_outside_at(t.value, depth + 1)) return true;
+      if (reading.loose && writes_outside_at(t.value, depth + 1, {false, true})) return true;
       continue;
     }
-    if (is_name(t, "copy") && starts_statement(tokens, i) && copy_writes_outside(tokens, i)) return true;
-    if (t.kind == SqlToken::Kind::name && i + 1 < tokens.size() && is_other(tokens[i + 1], '(') &&
-        std::find(kOutsideWriters.begin(), kOutsideWriters.end(), t.value) != kOutsideWriters.end()) {
+    if (is_name(t, "copy") && (reading.loose || starts_statement(tokens, i)) && copy_writes_outside(tokens, i)) {
       return true;
+    }
+    if (is_one_of(kOutsideWriters, t) && (reading.loose || calls(tokens, i))) return true;
+    if (is_name(t, "do") && starts_statement(tokens, i)) {
+      const std::size_t end = expression_end(tokens, i + 1);
+      for (std::size_t k = i + 1; k < end; ++k) {
+        if (tokens[k].kind != SqlToken::Kind::text) continue;
+        const Reading body{true, reading.loose || builds_statements(tokens[k].value)};
+        if (writes_outside_at(tokens[k].value, depth + 1, body)) return true;
+      }
+    } else if (is_name(t, "execute") && reading.plpgsql) {
+      if (run_text_writes(tokens, i + 1, expression_end(tokens, i + 1), depth, reading.loose)) return true;
+    } else if (is_one_of(kRunsText, t) && calls(tokens, i)) {
+      if (run_text_writes(tokens, i + 2, after_parentheses(tokens, i + 1) - 1, depth, reading.loose)) return true;
     }
   }
   return false;
@@ -662,14 +1178,13 @@ asio::awaitable<std::expected<Json, std::string>> run_statement(Client& client, 
   }
   const bool sent = co_await flush(conn);
   if (!sent) co_return std::unexpected(connection_error(conn));
-  auto collected = co_await collect(conn, !read_only);
-  if (read_only) {
-    // A run stopped in the middle of an answer leaves the connection busy: closing it rolls back as well.
-    if (collected && collected->truncated) {
-      client.close();
-    } else {
-      (void)co_await command(conn, "ROLLBACK");
-    }
+  auto collected = co_await collect(conn, !read_only, copy_format(sql));
+  if (PQtransactionStatus(conn) == PQTRANS_ACTIVE) {
+    // A run stopped in the middle of an answer leaves the statement running: closing the connection
+    // cancels it and rolls back as well.
+    client.close();
+  } else if (read_only) {
+    (void)co_await command(conn, "ROLLBACK");
   }
   if (!collected) co_return std::unexpected(std::move(collected).error());
   Json out = Json::object();
@@ -685,9 +1200,12 @@ asio::awaitable<std::expected<Json, std::string>> run_statement(Client& client, 
 
 }  // namespace
 
-bool writes_outside_database(std::string_view sql) { return writes_outside_at(sql, 0); }
+bool writes_outside_database(std::string_view sql) { return writes_outside_at(sql, 0, {}); }
 
-void Client::Finish::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
+void Client::Finish::operator()(pg_conn* conn) const noexcept {
+  if (PQtransactionStatus(conn) == PQTRANS_ACTIVE) cancel_on_server(conn);
+  PQfinish(conn);
+}
 
 Client::Client() = default;
 Client::Client(pg_conn* conn, Connection connection, CallLimits limits)
@@ -717,9 +1235,13 @@ asio::awaitable<std::expected<Client, std::string>> connect(Connection connectio
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> first_value(Client& client, std::string sql) {
+  if (client.handle() == nullptr) co_return std::unexpected(std::string("PostgreSQL: the connection is closed"));
   auto run = run_first_value(client.handle(), std::move(sql));
   auto done = co_await runtime::with_timeout(std::move(run), client.limits().answer);
-  if (!done) co_return std::unexpected(no_answer(client.connection(), client.limits().answer));
+  if (!done) {
+    client.close();
+    co_return std::unexpected(no_answer(client.connection(), client.limits().answer));
+  }
   co_return std::move(*done);
 }
 
@@ -735,12 +1257,15 @@ asio::awaitable<std::expected<Json, std::string>> run_sql(Client& client, std::s
   if (client.handle() == nullptr) co_return std::unexpected(std::string("PostgreSQL: the connection is closed"));
   auto run = run_statement(client, std::move(sql), read_only);
   auto done = co_await runtime::with_timeout(std::move(run), client.limits().answer);
-  if (!done) co_return std::unexpected(no_answer(client.connection(), client.limits().answer));
+  if (!done) {
+    client.close();
+    co_return std::unexpected(no_answer(client.connection(), client.limits().answer));
+  }
   co_return std::move(*done);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> test(credentials::Store* store, Json entry, Json config,
-                                                              CallLimits limits) {
+asio::awaitable<std::expected<Tested, std::string>> test(credentials::Store* store, Json entry, Json config,
+                                                         CallLimits limits) {
   auto parsed = postgres_tools::parse_one(entry, 1);
   if (!parsed) co_return std::unexpected(std::move(parsed).error());
   Connection connection = std::move(*parsed);
@@ -775,7 +1300,15 @@ asio::awaitable<std::expected<std::string, std::string>> test(credentials::Store
   if (!client) co_return std::unexpected(std::move(client).error());
   auto version = co_await first_value(*client, "SELECT version()");
   if (!version) co_return std::unexpected(std::move(version).error());
-  co_return version->value_or("");
+  // Membership counts, inherited or not: a member may SET ROLE to the right it lacks.
+  auto unsafe = co_await first_value(
+      *client,
+      "SELECT (SELECT rolsuper FROM pg_roles WHERE rolname = current_user) OR pg_has_role(current_user, "
+      "'pg_write_server_files', 'MEMBER') OR pg_has_role(current_user, 'pg_execute_server_program', 'MEMBER')");
+  if (!unsafe) co_return std::unexpected(std::move(unsafe).error());
+  Tested out{version->value_or(""), std::nullopt};
+  if (unsafe->value_or("t") != "f") out.warning = std::string(kUnsafeRoleText);
+  co_return out;
 }
 
 }  // namespace quorvia::postgres

@@ -10,7 +10,9 @@
 // uses TLS.
 //
 // All waiting is asynchronous on the calling coroutine's executor and honours cancellation; every wait
-// is bounded on the client side as well as by the server's statement time-out.
+// is bounded on the client side as well as by the server's statement time-out. A connection closed while
+// a statement still runs (a Stop, a time-out, an answer cut short) first asks the server to cancel that
+// statement, on a thread of its own that nothing waits for, so that it ends on the server too.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -70,7 +72,8 @@ class Client {
   [[nodiscard]] pg_conn* handle() const { return conn_.get(); }
   [[nodiscard]] const Connection& connection() const { return connection_; }
   [[nodiscard]] CallLimits limits() const { return limits_; }
-  // Closes the connection now (the server rolls back whatever it had open); the client is unusable after.
+  // Closes the connection now (the server rolls back whatever it had open, and a statement still running
+  // is cancelled); the client is unusable after.
   void close();
 
  private:
@@ -96,7 +99,8 @@ asio::awaitable<std::expected<Client, std::string>> connect(Connection connectio
                                                             CallLimits limits);
 
 // Runs one query and answers the first column of its first row as text (nothing for SQL NULL); a query
-// that gives no row fails. Bounded by the client's answer limit (`no_answer` with that limit).
+// that gives no row fails. Bounded by the client's answer limit (`no_answer` with that limit, after which
+// the client is closed).
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> first_value(Client& client, std::string sql);
 
 // The text cut to its first 2000 characters followed by "…" when it is longer.
@@ -120,27 +124,55 @@ inline constexpr std::string_view kWritesOutsideText =
     "... TO a file or a program, lo_export, or another writer of the server's files); it was not run.";
 
 // Whether `sql` writes outside the database: a COPY whose target is not STDOUT or that names a PROGRAM,
-// or a call of a server-side writer of files (lo_export, adminpack's pg_file_*) or of dblink_exec. The
-// text is read as PostgreSQL's lexer reads it (comments, quoted names, strings, dollar quotes), and the
-// text of every string is read the same way in turn, so a DO block or an EXECUTE of such a statement is
-// found too. A read-only transaction does not stop these; only the role's rights do.
+// or a call of a server-side writer of files (lo_export, adminpack's pg_file_*) or of a dblink function
+// that runs a statement (dblink, dblink_exec, dblink_open, dblink_send_query). The text is read as
+// PostgreSQL's lexer reads it (comments, quoted and U&"" names with their UESCAPE, strings, dollar
+// quotes), and a string is read in turn only where PostgreSQL runs it: the body of a DO block, a PL/pgSQL
+// EXECUTE, the statement given to query_to_xml, crosstab and the like. A block that runs statements it
+// builds at run time has every string in it read, a writer's name anywhere counting. A read-only
+// transaction does not stop these writers; only the role's rights do, and no reading of the text holds
+// against a role that may write the server's files or run programs (see `Tested::warning`).
 [[nodiscard]] bool writes_outside_database(std::string_view sql);
+
+// The sentences that answer a COPY whose data cannot go through the tool.
+inline constexpr std::string_view kCopyFromStdinText =
+    "PostgreSQL: COPY ... FROM STDIN reads data that this tool cannot send; the copy was stopped and nothing was "
+    "copied. Use INSERT to add rows.";
+inline constexpr std::string_view kCopyBinaryText =
+    "PostgreSQL: COPY ... TO STDOUT in binary format cannot be shown as text; use the text or csv format, or a "
+    "SELECT.";
 
 // Runs one SQL statement: first a prepare on the server (which refuses anything but exactly one
 // statement), then, inside "START TRANSACTION READ ONLY" ... "ROLLBACK" when `read_only`, the statement
 // itself; when `read_only`, a statement that `writes_outside_database` is refused with
 // `kWritesOutsideText` before anything is sent. Answers {"columns", "rows", "truncated"} for a statement that describes
 // rows (every value as the server's text, null for NULL; at most 200 rows and about 48,000 bytes of them, values cut at
-// 2000 characters), else {"rows_affected"}. A read-only run stops reading at the first row past the limits and closes
-// the connection; a run that may change data reads to the end, so a change is either committed or failed when the
-// answer comes. Bounded by the client's answer limit.
+// 2000 characters), else {"rows_affected"}. A COPY ... TO STDOUT answers its lines the same way, split into
+// values as its text or csv options say, the columns named by its header line when it has one and else
+// "column1", "column2" ...; a binary one answers `kCopyBinaryText`. A COPY ... FROM STDIN is ended at
+// once with an error, so the server copies nothing, and answers `kCopyFromStdinText`. A read-only run stops reading at
+// the first row past the limits and closes the connection; a run that may change data reads to the end, so a change is
+// either committed or failed when the answer comes. Bounded by the client's answer limit, after which the client is
+// closed.
 asio::awaitable<std::expected<Json, std::string>> run_sql(Client& client, std::string sql, bool read_only);
+
+// What the connection test found.
+struct Tested {
+  std::string version;                 // the server's version text
+  std::optional<std::string> warning;  // `kUnsafeRoleText` when the role may write outside the database
+};
+
+inline constexpr std::string_view kUnsafeRoleText =
+    "This role is a superuser or may write the server's files or run programs on it (pg_write_server_files, "
+    "pg_execute_server_program), so \"Read only\" cannot hold against it: statements can change files and data "
+    "through the server. Use a role without those rights.";
 
 // The connection test of the agent settings page. `entry` is the connection as the page holds it (it may
 // carry a typed "password"); `config` the agent's settings as stored (null for an unknown agent). A
 // saved password is used only for the server, port, database and user it was saved with. Answers the
-// server's version text, or the sentence saying why not.
-asio::awaitable<std::expected<std::string, std::string>> test(credentials::Store* store, Json entry, Json config,
-                                                              CallLimits limits = {});
+// server's version text, with the warning when the role is a superuser or a member of
+// pg_write_server_files or pg_execute_server_program, or the sentence saying why not.
+asio::awaitable<std::expected<Tested, std::string>> test(credentials::Store* store, Json entry, Json config,
+                                                         CallLimits limits = {});
 
 }  // namespace quorvia::postgres

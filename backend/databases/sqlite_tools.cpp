@@ -7,6 +7,8 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <tuple>
@@ -22,6 +25,7 @@
 
 #include "backend/common/data.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/log.hpp"
 #include "backend/common/process.hpp"
 #include "backend/common/text.hpp"
 
@@ -30,6 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kModule = "quorvia::sqlite_tools";
 
 constexpr std::size_t kMaxRows = 200;
 constexpr std::size_t kMaxCellChars = 2000;
@@ -74,15 +80,440 @@ struct OwnFunctions {
 // What the connection's callbacks share: the call's deadline and stop, the start of the current wait for
 // another writer's lock, why the authorizer last refused a pragma, and SQLite's own functions that the
 // agent's SQL calls through checks.
+// Which bound made SQLite fail with "full" or "out of memory", when it was one of ours.
+enum class Refusal { none, file, disk, temp, memory };
+
 struct Guard {
   OwnFunctions own;
   Clock::time_point deadline;
   const process::Stop* stop = nullptr;
   std::uint64_t max_file_bytes = 0;
-  std::int64_t page_bytes = 4096;  // of the file's pages, and at least SQLite's default
+  std::int64_t page_bytes = 4096;       // of the file's pages, and at least SQLite's default
+  std::int64_t file_page_bytes = 4096;  // of the file's pages
   std::optional<Clock::time_point> busy_since;
   std::string refused;
+  // The file as it was when first used while the program runs, and the room of its disk then.
+  std::optional<std::uint64_t> first_size;
+  std::uint64_t disk_room = 0;
+  // The statement being run deletes rows or drops objects: it may take a few pages past the bound.
+  bool deleting = false;
+  std::int64_t page_limit = 0;  // the max_page_count set now
+  bool own_pragma = false;      // the guard itself sets a pragma that the agent may not
+  std::uint64_t temp_bytes = 0;
+  std::uint64_t max_temp_bytes = 0;
+  Refusal refusal = Refusal::none;
   [[nodiscard]] bool stopped() const { return stop != nullptr && stop->requested(); }
+};
+
+// The room a deleting statement may take past the file's bound: what SQLite needs to rebalance its trees
+// as rows go, freed again by the rows deleted.
+std::uint64_t delete_headroom(std::uint64_t bound) {
+  return std::max<std::uint64_t>(std::uint64_t{1} << 20, bound / 64);
+}
+
+// The call whose SQLite work runs on this thread, or null: its memory is counted, and its temporary files
+// are its own. Set while the call's connection is open (see `OnThisThread`).
+thread_local Guard* t_call = nullptr;
+
+// --- The memory of the agents' calls ---
+//
+// SQLite's allocator is wrapped once, before the library starts: a block allocated while a call runs on
+// its thread is marked and counted in `g_held`, whichever thread frees it, and a block that would take the
+// count past `kMaxMemoryBytes` is refused, which SQLite answers as "out of memory" for that statement
+// only. Other blocks (the program's own database) pass as before. A row of 100 values of 4 MB, or many
+// aggregates of 4 MB each, is then bounded with everything else a statement holds.
+
+sqlite3_mem_methods g_system{};  // SQLite's own allocator, which the counting one wraps
+std::atomic<std::uint64_t> g_held{0};
+
+// Ahead of every block: its size, and whether it is counted; 16 bytes keep SQLite's alignment.
+struct alignas(16) BlockHead {
+  std::uint64_t size;
+  std::uint64_t counted;
+};
+
+bool take_memory(std::uint64_t bytes) {
+  if (g_held.fetch_add(bytes, std::memory_order_relaxed) + bytes <= kMaxMemoryBytes) return true;
+  g_held.fetch_sub(bytes, std::memory_order_relaxed);
+  if (t_call != nullptr) t_call->refusal = Refusal::memory;
+  return false;
+}
+
+void* counted_malloc(int bytes) {
+  const bool counted = t_call != nullptr;
+  const auto size = static_cast<std::uint64_t>(bytes);
+  if (counted && !take_memory(size)) return nullptr;
+  auto* head = static_cast<BlockHead*>(g_system.xMalloc(bytes + static_cast<int>(sizeof(BlockHead))));
+  if (head == nullptr) {
+    if (counted) g_held.fetch_sub(size, std::memory_order_relaxed);
+    return nullptr;
+  }
+  *head = BlockHead{size, counted ? 1u : 0u};
+  return head + 1;
+}
+
+void counted_free(void* block) {
+  if (block == nullptr) return;
+  auto* head = static_cast<BlockHead*>(block) - 1;
+  if (head->counted != 0) g_held.fetch_sub(head->size, std::memory_order_relaxed);
+  g_system.xFree(head);
+}
+
+void* counted_realloc(void* block, int bytes) {
+  auto* head = static_cast<BlockHead*>(block) - 1;
+  const std::uint64_t old_size = head->size;
+  const auto size = static_cast<std::uint64_t>(bytes);
+  const bool counted = head->counted != 0;
+  if (counted && size > old_size && !take_memory(size - old_size)) return nullptr;
+  auto* moved = static_cast<BlockHead*>(g_system.xRealloc(head, bytes + static_cast<int>(sizeof(BlockHead))));
+  if (moved == nullptr) {
+    if (counted && size > old_size) g_held.fetch_sub(size - old_size, std::memory_order_relaxed);
+    return nullptr;
+  }
+  if (counted && size < old_size) g_held.fetch_sub(old_size - size, std::memory_order_relaxed);
+  moved->size = size;
+  return moved + 1;
+}
+
+int counted_size(void* block) { return static_cast<int>((static_cast<BlockHead*>(block) - 1)->size); }
+int counted_roundup(int bytes) { return g_system.xRoundup(bytes); }
+int counted_init(void*) { return g_system.xInit(g_system.pAppData); }
+void counted_shutdown(void*) { g_system.xShutdown(g_system.pAppData); }
+
+// Must run before SQLite starts, that is before any connection of the process opens: it runs as the
+// program starts, before main. False when SQLite had started all the same.
+bool count_memory() {
+  sqlite3_mem_methods system{};
+  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &system) != SQLITE_OK) return false;
+  g_system = system;
+  static const sqlite3_mem_methods kCounted{&counted_malloc,  &counted_free, &counted_realloc,  &counted_size,
+                                            &counted_roundup, &counted_init, &counted_shutdown, nullptr};
+  return sqlite3_config(SQLITE_CONFIG_MALLOC, &kCounted) == SQLITE_OK;
+}
+const bool kMemoryCounted = count_memory();
+
+// A text that the agent's functions build, in SQLite's memory, so that it is counted with the rest.
+template <typename T>
+struct SqliteAllocator {
+  using value_type = T;
+  SqliteAllocator() = default;
+  template <typename U>
+  explicit SqliteAllocator(const SqliteAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    void* block = sqlite3_malloc64(n * sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, std::size_t) noexcept { sqlite3_free(block); }
+  bool operator==(const SqliteAllocator&) const = default;
+};
+using SqlText = std::basic_string<char, std::char_traits<char>, SqliteAllocator<char>>;
+
+// --- The files of the agents' calls ---
+//
+// The agent's connections open their files through a VFS of their own, over the system's. It counts
+//  - the growth of each database file past its size when first used while the program runs, summed per
+//    disk, against the disk's room (`kDiskShare` of what was free when the first of them was used), so
+//    that however many calls and agents, their databases leave the disk its room;
+//  - the bytes the call's temporary files hold, against the call's `max_temp_bytes`; SQLite's sorter
+//    spills its runs to such files, out of reach of temp.max_page_count.
+// A write past either answers SQLITE_FULL, which fails the statement ("database or disk is full").
+
+struct DiskKey {
+  dev_t device = 0;
+  unsigned long file_system = 0;
+  auto operator<=>(const DiskKey&) const = default;
+};
+struct FileKey {
+  dev_t device = 0;
+  ino_t inode = 0;
+  auto operator<=>(const FileKey&) const = default;
+};
+struct DiskRoom {
+  std::uint64_t room = 0;  // fixed when first seen
+  std::uint64_t used = 0;  // the growth of its files
+};
+struct FileRoom {
+  DiskKey disk;
+  std::string path;
+  std::uint64_t first_size = 0;
+  std::uint64_t grown = 0;
+};
+struct Rooms {
+  std::mutex mutex;
+  std::map<DiskKey, DiskRoom> disks;
+  std::map<FileKey, FileRoom> files;
+};
+Rooms& rooms() {
+  static auto* kept = new Rooms();  // used by connections until the process ends
+  return *kept;
+}
+
+constexpr int kTempFiles =
+    SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TRANSIENT_DB;
+
+struct AgentFile {
+  sqlite3_file base;
+  Guard* temp_of = nullptr;         // a temporary file: the call it is counted for
+  std::uint64_t temp_size = 0;      // its size, as counted
+  std::optional<FileKey> database;  // a database file: its record in `rooms()`
+  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+AgentFile* agent_file(sqlite3_file* file) { return reinterpret_cast<AgentFile*>(file); }
+
+std::uint64_t growth(const FileRoom& file, std::uint64_t size) {
+  return size > file.first_size ? size - file.first_size : 0;
+}
+
+// Takes the room for a database file to grow from `size` to `end`; false when the disk's room is spent.
+bool take_disk_room(const FileKey& key, std::uint64_t size, std::uint64_t end) {
+  auto& all = rooms();
+  std::lock_guard lock(all.mutex);
+  auto file = all.files.find(key);
+  if (file == all.files.end()) return true;
+  auto& disk = all.disks[file->second.disk];
+  const std::uint64_t more = growth(file->second, end) - growth(file->second, size);
+  if (more == 0) return true;
+  std::uint64_t room = disk.room;
+  if (t_call != nullptr && t_call->deleting) room += delete_headroom(room);
+  if (disk.used + more > room) return false;
+  disk.used += more;
+  file->second.grown += more;
+  return true;
+}
+
+void give_disk_room(const FileKey& key, std::uint64_t size, std::uint64_t end) {
+  auto& all = rooms();
+  std::lock_guard lock(all.mutex);
+  auto file = all.files.find(key);
+  if (file == all.files.end()) return;
+  auto& disk = all.disks[file->second.disk];
+  const std::uint64_t less = std::min(growth(file->second, size) - growth(file->second, end), file->second.grown);
+  file->second.grown -= less;
+  disk.used -= std::min(less, disk.used);
+}
+
+// Records the database file at its first use (and its disk at the first use of one of its files), and
+// gives back the room of files that are gone; tells the call the file's first size and the disk's room.
+std::optional<FileKey> record_database(const char* path) {
+  struct stat info {};
+  struct statvfs disk_info {};
+  if (path == nullptr || ::stat(path, &info) != 0 || ::statvfs(path, &disk_info) != 0) return std::nullopt;
+  const FileKey key{info.st_dev, info.st_ino};
+  const DiskKey disk_key{info.st_dev, disk_info.f_fsid};
+  auto& all = rooms();
+  std::lock_guard lock(all.mutex);
+  auto [disk, new_disk] = all.disks.try_emplace(disk_key);
+  if (new_disk) {
+    const double free = static_cast<double>(disk_info.f_bavail) * static_cast<double>(disk_info.f_frsize);
+    disk->second.room = static_cast<std::uint64_t>(free * kDiskShare);
+  }
+  for (auto it = all.files.begin(); it != all.files.end();) {
+    struct stat now {};
+    const bool gone = it->second.disk == disk_key && (::stat(it->second.path.c_str(), &now) != 0 ||
+                                                      now.st_dev != it->first.device || now.st_ino != it->first.inode);
+    if (!gone) {
+      ++it;
+      continue;
+    }
+    disk->second.used -= std::min(it->second.grown, disk->second.used);
+    it = all.files.erase(it);
+  }
+  auto [file, new_file] = all.files.try_emplace(key);
+  if (new_file) {
+    file->second = FileRoom{disk_key, path, static_cast<std::uint64_t>(info.st_size), 0};
+  }
+  if (t_call != nullptr) {
+    t_call->first_size = file->second.first_size;
+    t_call->disk_room = disk->second.room;
+  }
+  return key;
+}
+
+int agent_close(sqlite3_file* file) {
+  AgentFile* own = agent_file(file);
+  if (own->temp_of != nullptr) own->temp_of->temp_bytes -= std::min(own->temp_size, own->temp_of->temp_bytes);
+  return own->real()->pMethods->xClose(own->real());
+}
+
+int agent_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  return agent_file(file)->real()->pMethods->xRead(agent_file(file)->real(), buffer, amount, offset);
+}
+
+int agent_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+  AgentFile* own = agent_file(file);
+  sqlite3_file* real = own->real();
+  const auto end = static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(amount);
+  if (own->temp_of != nullptr && end > own->temp_size) {
+    Guard& call = *own->temp_of;
+    if (call.temp_bytes + (end - own->temp_size) > call.max_temp_bytes) {
+      call.refusal = Refusal::temp;
+      return SQLITE_FULL;
+    }
+    call.temp_bytes += end - own->temp_size;
+    own->temp_size = end;
+  }
+  if (own->database) {
+    sqlite3_int64 size = 0;
+    if (const int rc = real->pMethods->xFileSize(real, &size); rc != SQLITE_OK) return rc;
+    if (end > static_cast<std::uint64_t>(size)) {
+      if (!take_disk_room(*own->database, static_cast<std::uint64_t>(size), end)) {
+        if (t_call != nullptr) t_call->refusal = Refusal::disk;
+        return SQLITE_FULL;
+      }
+      const int rc = real->pMethods->xWrite(real, buffer, amount, offset);
+      if (rc != SQLITE_OK) give_disk_room(*own->database, end, static_cast<std::uint64_t>(size));
+      return rc;
+    }
+  }
+  return real->pMethods->xWrite(real, buffer, amount, offset);
+}
+
+int agent_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  AgentFile* own = agent_file(file);
+  sqlite3_file* real = own->real();
+  const auto to = static_cast<std::uint64_t>(size);
+  if (own->temp_of != nullptr && to < own->temp_size) {
+    own->temp_of->temp_bytes -= std::min(own->temp_size - to, own->temp_of->temp_bytes);
+    own->temp_size = to;
+  }
+  if (own->database) {
+    sqlite3_int64 was = 0;
+    if (real->pMethods->xFileSize(real, &was) == SQLITE_OK && static_cast<std::uint64_t>(was) > to) {
+      const int rc = real->pMethods->xTruncate(real, size);
+      if (rc == SQLITE_OK) give_disk_room(*own->database, static_cast<std::uint64_t>(was), to);
+      return rc;
+    }
+  }
+  return real->pMethods->xTruncate(real, size);
+}
+
+int agent_sync(sqlite3_file* file, int flags) {
+  return agent_file(file)->real()->pMethods->xSync(agent_file(file)->real(), flags);
+}
+int agent_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  return agent_file(file)->real()->pMethods->xFileSize(agent_file(file)->real(), size);
+}
+int agent_lock(sqlite3_file* file, int level) {
+  return agent_file(file)->real()->pMethods->xLock(agent_file(file)->real(), level);
+}
+int agent_unlock(sqlite3_file* file, int level) {
+  return agent_file(file)->real()->pMethods->xUnlock(agent_file(file)->real(), level);
+}
+int agent_check_reserved_lock(sqlite3_file* file, int* out) {
+  return agent_file(file)->real()->pMethods->xCheckReservedLock(agent_file(file)->real(), out);
+}
+int agent_file_control(sqlite3_file* file, int op, void* argument) {
+  return agent_file(file)->real()->pMethods->xFileControl(agent_file(file)->real(), op, argument);
+}
+int agent_sector_size(sqlite3_file* file) {
+  return agent_file(file)->real()->pMethods->xSectorSize(agent_file(file)->real());
+}
+int agent_device_characteristics(sqlite3_file* file) {
+  return agent_file(file)->real()->pMethods->xDeviceCharacteristics(agent_file(file)->real());
+}
+int agent_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** map) {
+  sqlite3_file* real = agent_file(file)->real();
+  if (real->pMethods->iVersion < 2 || real->pMethods->xShmMap == nullptr) return SQLITE_IOERR_SHMMAP;
+  return real->pMethods->xShmMap(real, region, size, extend, map);
+}
+int agent_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+  sqlite3_file* real = agent_file(file)->real();
+  if (real->pMethods->iVersion < 2 || real->pMethods->xShmLock == nullptr) return SQLITE_IOERR_SHMLOCK;
+  return real->pMethods->xShmLock(real, offset, n, flags);
+}
+void agent_shm_barrier(sqlite3_file* file) {
+  sqlite3_file* real = agent_file(file)->real();
+  if (real->pMethods->iVersion >= 2 && real->pMethods->xShmBarrier != nullptr) real->pMethods->xShmBarrier(real);
+}
+int agent_shm_unmap(sqlite3_file* file, int remove) {
+  sqlite3_file* real = agent_file(file)->real();
+  if (real->pMethods->iVersion < 2 || real->pMethods->xShmUnmap == nullptr) return SQLITE_OK;
+  return real->pMethods->xShmUnmap(real, remove);
+}
+int agent_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** map) {
+  sqlite3_file* real = agent_file(file)->real();
+  if (real->pMethods->iVersion < 3 || real->pMethods->xFetch == nullptr) {
+    *map = nullptr;
+    return SQLITE_OK;
+  }
+  return real->pMethods->xFetch(real, offset, amount, map);
+}
+int agent_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* map) {
+  sqlite3_file* real = agent_file(file)->real();
+  if (real->pMethods->iVersion < 3 || real->pMethods->xUnfetch == nullptr) return SQLITE_OK;
+  return real->pMethods->xUnfetch(real, offset, map);
+}
+
+constexpr sqlite3_io_methods kAgentFileMethods{3,
+                                               &agent_close,
+                                               &agent_read,
+                                               &agent_write,
+                                               &agent_truncate,
+                                               &agent_sync,
+                                               &agent_file_size,
+                                               &agent_lock,
+                                               &agent_unlock,
+                                               &agent_check_reserved_lock,
+                                               &agent_file_control,
+                                               &agent_sector_size,
+                                               &agent_device_characteristics,
+                                               &agent_shm_map,
+                                               &agent_shm_lock,
+                                               &agent_shm_barrier,
+                                               &agent_shm_unmap,
+                                               &agent_fetch,
+                                               &agent_unfetch};
+
+int agent_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  AgentFile* own = agent_file(file);
+  own->base.pMethods = nullptr;
+  own->temp_of = nullptr;
+  own->temp_size = 0;
+  new (&own->database) std::optional<FileKey>();
+  const int rc = system->xOpen(system, name, own->real(), flags, out_flags);
+  // SQLite closes a file whose methods are set, even when its open failed.
+  if (own->real()->pMethods == nullptr) return rc;
+  own->base.pMethods = &kAgentFileMethods;
+  if (rc != SQLITE_OK) return rc;
+  if ((flags & kTempFiles) != 0) own->temp_of = t_call;
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) own->database = record_database(name);
+  return SQLITE_OK;
+}
+
+// The agents' VFS, registered once (not as the default), over the system's default one.
+sqlite3_vfs* agent_vfs() {
+  static sqlite3_vfs* const kVfs = [] {
+    sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
+    if (system == nullptr) return static_cast<sqlite3_vfs*>(nullptr);
+    auto* vfs = new sqlite3_vfs(*system);  // lives as long as the process: SQLite keeps it
+    vfs->szOsFile = static_cast<int>(sizeof(AgentFile)) + system->szOsFile;
+    vfs->zName = "quorvia-agent";
+    vfs->pAppData = system;
+    vfs->pNext = nullptr;
+    vfs->xOpen = &agent_open;
+    if (sqlite3_vfs_register(vfs, 0) != SQLITE_OK) return static_cast<sqlite3_vfs*>(nullptr);
+    return vfs;
+  }();
+  return kVfs;
+}
+
+// Makes the guard's call the one of this thread while it lives.
+class OnThisThread {
+ public:
+  explicit OnThisThread(Guard* call) : previous_(t_call), active_(true) { t_call = call; }
+  OnThisThread(OnThisThread&& other) noexcept
+      : previous_(other.previous_), active_(std::exchange(other.active_, false)) {}
+  OnThisThread& operator=(OnThisThread&&) = delete;
+  ~OnThisThread() {
+    if (active_) t_call = previous_;
+  }
+
+ private:
+  Guard* previous_;
+  bool active_;
 };
 
 // The settings that keep the file whole when the computer or the disk fails mid-write, and the bound on
@@ -146,6 +577,10 @@ int authorize(void* context, int action, const char* first, const char* second, 
     guard->refused = std::move(why);
     return SQLITE_DENY;
   };
+  if (guard->own_pragma) return SQLITE_OK;
+  // A statement that deletes rows (also through its triggers) or drops objects (deleting their rows of the
+  // schema) may take a few pages past the bound: it must work at the bound, to make room.
+  if (action == SQLITE_DELETE) guard->deleting = true;
   // Another database file would take the agent outside its own: ATTACH (also what VACUUM INTO does) and
   // DETACH are refused, and so are the pragmas that move SQLite's temporary or data files.
   if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return deny();
@@ -340,7 +775,7 @@ struct JsonPiece {
     }
     return size;
   }
-  void append_to(std::string& out) const {
+  void append_to(SqlText& out) const {
     if (!quoted) {
       out += text;
       return;
@@ -411,7 +846,7 @@ JsonPiece json_name(sqlite3_value* value) {
 // Appends the pieces of one element, and its separator, to a JSON text that `close` ends; false, with
 // the error set on `context`, for a blob or when the closed text would pass the connection's bound on
 // one value.
-bool append_element(sqlite3_context* context, std::string& text, std::initializer_list<JsonPiece> pieces,
+bool append_element(sqlite3_context* context, SqlText& text, std::initializer_list<JsonPiece> pieces,
                     std::string_view separator) {
   std::size_t added = separator.size();
   for (const auto& piece : pieces) {
@@ -432,7 +867,7 @@ bool append_element(sqlite3_context* context, std::string& text, std::initialize
   return true;
 }
 
-void json_result(sqlite3_context* context, const std::string& text) {
+void json_result(sqlite3_context* context, std::string_view text) {
   sqlite3_result_text64(context, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   sqlite3_result_subtype(context, kJsonSubtype);
 }
@@ -449,7 +884,7 @@ void guarded(sqlite3_context* context, Body body) {
 
 void json_array(sqlite3_context* context, int argc, sqlite3_value** argv) {
   guarded(context, [&] {
-    std::string text = "[";
+    SqlText text = "[";
     for (int i = 0; i < argc; ++i) {
       if (!append_element(context, text, {json_value(argv[i])}, i == 0 ? "" : ",")) return;
     }
@@ -463,7 +898,7 @@ void json_object(sqlite3_context* context, int argc, sqlite3_value** argv) {
     return sqlite3_result_error(context, "json_object() requires an even number of arguments", -1);
   }
   guarded(context, [&] {
-    std::string text = "{";
+    SqlText text = "{";
     for (int i = 0; i < argc; i += 2) {
       if (sqlite3_value_type(argv[i]) != SQLITE_TEXT) {
         return sqlite3_result_error(context, "json_object() labels must be TEXT", -1);
@@ -508,19 +943,19 @@ void json_edit(sqlite3_context* context, int argc, sqlite3_value** argv) {
 
 // The text an aggregate builds, from its opening bracket on, kept in SQLite's aggregate context; its
 // final call frees it (SQLite makes that call also for a statement that fails or is stopped).
-std::string* group_text(sqlite3_context* context, bool create) {
-  auto** text = static_cast<std::string**>(sqlite3_aggregate_context(context, create ? sizeof(std::string*) : 0));
+SqlText* group_text(sqlite3_context* context, bool create) {
+  auto** text = static_cast<SqlText**>(sqlite3_aggregate_context(context, create ? sizeof(SqlText*) : 0));
   return text != nullptr ? *text : nullptr;
 }
 
 template <char Open>
 void group_step(sqlite3_context* context, std::initializer_list<JsonPiece> pieces) {
   guarded(context, [&] {
-    auto** slot = static_cast<std::string**>(sqlite3_aggregate_context(context, sizeof(std::string*)));
+    auto** slot = static_cast<SqlText**>(sqlite3_aggregate_context(context, sizeof(SqlText*)));
     if (slot == nullptr) return sqlite3_result_error_nomem(context);
-    if (*slot == nullptr) *slot = new std::string(1, Open);
-    std::string& text = **slot;
-    if (!append_element(context, text, pieces, text.size() > 1 ? "," : "")) text = std::string(1, Open);
+    if (*slot == nullptr) *slot = new SqlText(1, Open);
+    SqlText& text = **slot;
+    if (!append_element(context, text, pieces, text.size() > 1 ? "," : "")) text = SqlText(1, Open);
   });
 }
 
@@ -536,13 +971,13 @@ void group_object_step(sqlite3_context* context, int, sqlite3_value** argv) {
 template <char Open, char Close>
 void group_value(sqlite3_context* context, bool last) {
   guarded(context, [&] {
-    std::string* text = group_text(context, false);
-    if (text == nullptr) return json_result(context, std::string{Open, Close});
+    SqlText* text = group_text(context, false);
+    if (text == nullptr) return json_result(context, std::string_view{std::array{Open, Close}.data(), 2});
     text->push_back(Close);
     json_result(context, *text);
     text->pop_back();
   });
-  if (auto** slot = static_cast<std::string**>(sqlite3_aggregate_context(context, 0)); last && slot != nullptr) {
+  if (auto** slot = static_cast<SqlText**>(sqlite3_aggregate_context(context, 0)); last && slot != nullptr) {
     delete *slot;
     *slot = nullptr;
   }
@@ -550,7 +985,7 @@ void group_value(sqlite3_context* context, bool last) {
 
 // Takes the first element out of a window's text: through the first comma outside strings and brackets.
 void group_inverse(sqlite3_context* context, int, sqlite3_value**) {
-  std::string* text = group_text(context, false);
+  SqlText* text = group_text(context, false);
   if (text == nullptr) return;
   bool in_string = false;
   int depth = 0;
@@ -569,8 +1004,10 @@ void group_inverse(sqlite3_context* context, int, sqlite3_value**) {
   text->erase(1, i < text->size() ? i : text->size());
 }
 
-// An open connection with its guards; the guard outlives the handle whose callbacks point at it.
+// An open connection with its guards; the guard outlives the handle whose callbacks point at it, and the
+// call stays the one of its thread until both are gone.
 struct Connection {
+  OnThisThread on_this_thread;
   std::unique_ptr<Guard> guard;
   SqlitePtr db;
   [[nodiscard]] sqlite3* get() const { return db.get(); }
@@ -589,9 +1026,21 @@ Outcome sqlite(sqlite3* db, int rc) {
 Outcome sqlite(const Connection& connection, int rc) {
   if ((rc & 0xff) == SQLITE_AUTH && !connection.guard->refused.empty()) return db_error(connection.guard->refused);
   Outcome outcome = sqlite(connection.get(), rc);
-  if ((rc & 0xff) == SQLITE_FULL) {
+  const Guard& guard = *connection.guard;
+  if ((rc & 0xff) == SQLITE_NOMEM && guard.refusal == Refusal::memory) {
+    outcome.text +=
+        fmt::format(" (the agents' SQLite calls may hold {} MB of memory in all here)", kMaxMemoryBytes >> 20);
+  } else if ((rc & 0xff) == SQLITE_FULL && guard.refusal == Refusal::temp) {
+    outcome.text +=
+        fmt::format(" (the temporary files of one call, for sorts and temporary tables, may hold {} MB here)",
+                    guard.max_temp_bytes >> 20);
+  } else if ((rc & 0xff) == SQLITE_FULL && guard.refusal == Refusal::disk) {
+    outcome.text +=
+        fmt::format(" (the agents' databases on this disk may grow by {} MB in all here: delete rows to make room)",
+                    guard.disk_room >> 20);
+  } else if ((rc & 0xff) == SQLITE_FULL) {
     outcome.text += fmt::format(" (the agent's database may grow to {} MB here: delete rows to make room)",
-                                connection.guard->max_file_bytes >> 20);
+                                guard.max_file_bytes >> 20);
   }
   return outcome;
 }
@@ -626,19 +1075,38 @@ std::optional<std::int64_t> pragma_value(sqlite3* db, const char* sql) {
   return sqlite3_column_int64(raw, 0);
 }
 
-// The size the file may grow to in this call: the limit, and half of what is free on its disk, so that
-// the database answers that it is full before the disk is (the person's other files share it); never less
-// than the file's size.
-std::uint64_t file_bound(const fs::path& file, const Limits& limits) {
+// The size the file may grow to: its size when first used while the program runs and the room of its
+// disk then, within the limit, so that the database answers that it is full before the disk is (the
+// person's other files share it), however many calls it takes; never less than the file's size.
+std::uint64_t file_bound(const fs::path& file, const Guard& guard, const Limits& limits) {
   std::uint64_t bound = limits.max_file_bytes;
+  if (guard.first_size) bound = std::min(bound, *guard.first_size + guard.disk_room);
   std::error_code error;
   const std::uint64_t size = fs::file_size(file, error);
-  struct statvfs disk {};
-  if (::statvfs(file.parent_path().empty() ? "." : file.parent_path().c_str(), &disk) == 0) {
-    const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
-    bound = std::min(bound, (error ? 0 : size) + free / 2);
-  }
   return std::max(bound, error ? 0 : size);
+}
+
+// Sets the page limit for the statement about to run: the bound, and a little more for one that deletes.
+std::optional<Outcome> limit_pages(const Connection& connection) {
+  Guard& guard = *connection.guard;
+  const std::uint64_t bytes =
+      guard.max_file_bytes + (guard.deleting ? delete_headroom(guard.max_file_bytes) : std::uint64_t{0});
+  const auto pages = std::max<std::int64_t>(static_cast<std::int64_t>(bytes / guard.file_page_bytes), 1);
+  guard.refusal = Refusal::none;
+  if (pages == guard.page_limit) return std::nullopt;
+  guard.own_pragma = true;
+  const int set = sqlite3_exec(connection.get(), fmt::format("PRAGMA max_page_count = {}", pages).c_str(), nullptr,
+                               nullptr, nullptr);
+  guard.own_pragma = false;
+  if (set != SQLITE_OK) return sqlite(connection.get(), set);
+  guard.page_limit = pages;
+  return std::nullopt;
+}
+
+// Prepares one statement of the agent's SQL, noting whether it deletes.
+int prepare(const Connection& connection, const char* sql, int bytes, sqlite3_stmt** statement, const char** tail) {
+  connection.guard->deleting = false;
+  return sqlite3_prepare_v2(connection.get(), sql, bytes, statement, tail);
 }
 
 std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& limits, const process::Stop* stop) {
@@ -650,13 +1118,21 @@ std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& l
     }
   }
 
-  sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (!kMemoryCounted) {
+    static std::once_flag logged;
+    std::call_once(logged, [] { log::event(log::Level::warn, kModule, "memory_not_counted", {}); });
+  }
+  sqlite3_vfs* vfs = agent_vfs();
+  if (vfs == nullptr) return std::unexpected(db_error("the files of the agent's database could not be bounded"));
   auto guard = std::make_unique<Guard>();
   guard->deadline = Clock::now() + limits.time;
   guard->stop = stop;
-  Connection connection{std::move(guard), SqlitePtr{raw}};
+  guard->max_temp_bytes = limits.max_temp_bytes;
+  OnThisThread on_this_thread(guard.get());
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfs->zName);
+  Connection connection{std::move(on_this_thread), std::move(guard), SqlitePtr{raw}};
   if (rc != SQLITE_OK) {
     std::string text = message(raw, rc);
     const std::string suffix = ": " + file.string();
@@ -727,12 +1203,9 @@ std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& l
   // The file's size is bounded in pages, of the size the file has (the agent may not change it).
   const std::int64_t page = pragma_value(raw, "PRAGMA page_size").value_or(4096);
   callbacks->page_bytes = std::max<std::int64_t>(page, 4096);
-  callbacks->max_file_bytes = file_bound(file, limits);
-  const std::string bound =
-      fmt::format("PRAGMA max_page_count = {}", std::max<std::uint64_t>(callbacks->max_file_bytes / page, 1));
-  if (const int set = sqlite3_exec(raw, bound.c_str(), nullptr, nullptr, nullptr); set != SQLITE_OK) {
-    return std::unexpected(sqlite(raw, set));
-  }
+  callbacks->file_page_bytes = std::max<std::int64_t>(page, 1);
+  callbacks->max_file_bytes = file_bound(file, *callbacks, limits);
+  if (auto failed = limit_pages(connection)) return std::unexpected(std::move(*failed));
   if (sqlite3_set_authorizer(raw, &authorize, callbacks) != SQLITE_OK) {
     throw std::logic_error("the SQLite authorizer could not be installed");
   }
@@ -1032,7 +1505,7 @@ Outcome query(const fs::path& file, std::string_view sql, const Json& params, co
 
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  const int rc = prepare(*connection, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
   StmtPtr statement{raw};
   if (rc != SQLITE_OK) return sqlite(*connection, rc);
   if (!statement) {
@@ -1046,6 +1519,7 @@ Outcome query(const fs::path& file, std::string_view sql, const Json& params, co
   const auto used = static_cast<std::size_t>(tail - sql.data());
   if (!after_comments(sql.substr(used)).empty()) return db_error("You can only execute one statement at a time.");
   if (auto failed = bind(db, statement.get(), params)) return std::move(*failed);
+  if (auto failed = limit_pages(*connection)) return std::move(*failed);
 
   const std::vector<std::string> columns = column_names(statement.get());
   if (columns.empty()) {
@@ -1114,12 +1588,13 @@ Outcome script(const fs::path& file, std::string_view sql, const Limits& limits,
     if (past_deadline(connection->guard.get()) != 0) return db_error("interrupted");
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db, at, static_cast<int>(end - at), &raw, &tail);
+    const int rc = prepare(*connection, at, static_cast<int>(end - at), &raw, &tail);
     StmtPtr statement{raw};
     if (rc != SQLITE_OK) return sqlite(*connection, rc);
     if (tail == nullptr || tail <= at) break;
     at = tail;
     if (!statement) continue;  // only white space or comments
+    if (auto failed = limit_pages(*connection)) return std::move(*failed);
     int step = SQLITE_ROW;
     while (step == SQLITE_ROW) step = sqlite3_step(statement.get());
     if (step != SQLITE_DONE) return sqlite(*connection, step);

@@ -6,8 +6,9 @@
 // connection, guarded so that the statements reach only that file (no ATTACH, no directory pragmas), keep
 // the file's journal, sync and locking settings, build no value past `kMaxValueBytes` (JSON included, as
 // it grows), keep the page cache within 32 MB and temporary tables out of memory, leave the settings
-// shared by every database of the process alone, grow the file no further than its bound, and stop after
-// the call's time limit or at its stop; it runs, and closes again; nothing else is kept between calls.
+// shared by every database of the process alone, grow the file no further than its bound, hold memory and
+// temporary files within their bounds, and stop after the call's time limit or at its stop; it runs, and
+// closes again; nothing else is kept between calls (but the record of the disks' room, see `kDiskShare`).
 //
 // `call`, `query`, `schema` and `script` are blocking (they run SQLite on the calling thread); any thread
 // may call them, each call on its own connection. The catalog is read once and shared read-only.
@@ -34,8 +35,12 @@ namespace quorvia::sqlite_tools {
 struct Limits {
   std::size_t max_sql_bytes = 1'000'000'000;  // the longest SQL text accepted
   std::chrono::milliseconds time{30'000};     // from opening the connection; a statement past it is stopped
-  // The size the database file may grow to in the call; never more than half the free room of its disk.
+  // The size the database file may grow to. The file's bound is fixed when it is first used while the
+  // program runs: its size then and the room of its disk (see `kDiskShare`), within this limit.
   std::uint64_t max_file_bytes = std::uint64_t{2} << 30;
+  // What the call's temporary files (sorts that spill, temporary tables and indexes, statement journals)
+  // may hold on the disk of the temporary folder at once.
+  std::uint64_t max_temp_bytes = std::uint64_t{256} << 20;
 };
 inline constexpr Limits kLimits{};
 
@@ -43,6 +48,17 @@ inline constexpr Limits kLimits{};
 // them fails at once, so a statement cannot build values of gigabytes in memory.
 inline constexpr int kMaxValueBytes = 4 << 20;
 inline constexpr int kMaxColumns = 100;
+
+// What the agents' databases on one disk may grow by in all while the program runs: this share of the
+// room that was free on the disk when one of them was first used, the rest left for the person's other
+// files and for the journals of the changes (a DELETE at the bound always has room for its journal, and
+// may take a few pages past the bound, which it frees again).
+inline constexpr double kDiskShare = 0.5;
+
+// The memory that SQLite holds for all the agents' tool calls together, whatever their number: a statement
+// that would take more fails with a sentence, and the others go on. The program's own database, which
+// uses the same library, is not counted.
+inline constexpr std::uint64_t kMaxMemoryBytes = std::uint64_t{384} << 20;
 
 // What an operation answers: an answer, a database error (shown after "SQLite: ") or another error
 // (shown after "Error calling tool '{tool}': ").

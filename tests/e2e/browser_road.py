@@ -7,6 +7,7 @@ Runs `quorvia-dev serve` on temporary folders, installs the probe for chrome thr
 launcher that the manifest names with fake_ext.py (as the browser would), and checks each step.
 """
 import glob
+import http.cookiejar
 import json
 import os
 import random
@@ -52,8 +53,16 @@ def main():
 
     port = free_port()
     log = open(os.path.join(root, "serve.log"), "w")
-    server = subprocess.Popen([dev, "serve", "--port", str(port), "--background"], env=env, stdout=subprocess.DEVNULL,
-                              stderr=log)
+    server = subprocess.Popen([dev, "serve", "--port", str(port), "--background"], env=env, stdout=subprocess.PIPE,
+                              stderr=log, text=True)
+    # The server answers only the address it prints, whose key a client keeping its cookies holds from then on.
+    line = server.stdout.readline()
+    if not line.startswith("Open "):
+        server.terminate()
+        server.wait(10)
+        sys.exit(f"quorvia-dev serve printed {line!r}")
+    client = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+    client.open(line.split()[1], timeout=10).close()
 
     def request(method, path, body=None):
         deadline = time.monotonic() + 20
@@ -62,7 +71,7 @@ def main():
             r = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method, data=data,
                                        headers={"Content-Type": "application/json"})
             try:
-                with urllib.request.urlopen(r, timeout=10) as answer:
+                with client.open(r, timeout=10) as answer:
                     return answer.status, answer.read().decode()
             except urllib.error.HTTPError as e:
                 return e.code, e.read().decode()

@@ -1,6 +1,7 @@
 // The backend that the page's browser tests drive: `quorvia-dev serve` in one process with a fake cloud,
 // signed in as a seeded person whose built-in agent answers through a scripted model. Prints
-// "page_server_listening port=<port>" once it serves, and stops on SIGINT or SIGTERM.
+// "page_server_listening port=<port> address=<address>" once it serves (the address to open: it carries
+// the server's key, see backend/app/dev_server.hpp), and stops on SIGINT or SIGTERM.
 //
 // The model answers by `testing::chat_rules`.
 //
@@ -408,12 +409,14 @@ int main(int argc, char** argv) {
     if (!served) return std::nullopt;
     return dev_server::PageFile{std::move(served->bytes), std::move(served->content_type)};
   };
-  auto server = dev_server::serve(desktop.shared_app(), static_cast<std::uint16_t>(port), pages);
+  const auto key = dev_server::new_key();
+  auto server = dev_server::serve(desktop.shared_app(), static_cast<std::uint16_t>(port), key, pages);
   if (!server) {
     std::cerr << "page_server: " << server.error() << "\n";
     return 1;
   }
-  std::cout << "page_server_listening port=" << port << std::endl;
+  std::cout << "page_server_listening port=" << port
+            << " address=" << dev_server::address(static_cast<std::uint16_t>(port), key) << std::endl;
   runtime::block_on([]() -> asio::awaitable<void> {
     asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
     co_await signals.async_wait(asio::use_awaitable);

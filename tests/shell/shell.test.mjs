@@ -424,24 +424,33 @@ test("the page reaches the backend and the system only through the bridge", asyn
   await wd.quit().catch(() => {});
 });
 
-test("quorvia-dev serve answers page files and the backend on one origin", async (t) => {
+test("quorvia-dev serve answers page files and the backend on one origin, to the address it printed", async (t) => {
   const h = makeHome();
   const port = await freePort();
-  const server = spawn(devBin, ["serve", "--port", String(port)], { env: h.env, stdio: ["ignore", "ignore", "pipe"] });
+  const server = spawn(devBin, ["serve", "--port", String(port)], { env: h.env, stdio: ["ignore", "pipe", "ignore"] });
   t.after(() => server.kill("SIGTERM"));
-  await new Promise((resolve) => {
+  const address = await new Promise((resolve) => {
     let text = "";
-    server.stderr.on("data", (d) => ((text += d), text.includes("dev_server_listening") && resolve()));
+    server.stdout.on("data", (d) => {
+      text += d;
+      const line = /^Open (\S+)\n/m.exec(text);
+      if (line) resolve(line[1]);
+    });
   });
   const base = `http://127.0.0.1:${port}`;
+  assert.equal((await fetch(base + "/")).status, 401);
+  const opened = await fetch(address, { redirect: "manual" });
+  assert.equal(opened.status, 303);
+  assert.equal(opened.headers.get("location"), "/");
+  const cookie = { Cookie: opened.headers.get("set-cookie").split(";")[0] };
   const document = fs.readFileSync(path.join(sourceDir, "web", "dist", "index.html"), "utf8");
   for (const p of ["/", "/settings"]) {
-    const r = await fetch(base + p);
+    const r = await fetch(base + p, { headers: cookie });
     assert.equal(r.status, 200);
     assert.match(r.headers.get("content-type"), /^text\/html/);
     assert.equal(await r.text(), document);
   }
-  const health = await fetch(base + "/health");
+  const health = await fetch(base + "/health", { headers: cookie });
   assert.equal(health.status, 200);
   assert.equal((await health.json()).status, "healthy");
 });

@@ -9,6 +9,8 @@ import { after } from "node:test";
 import { Builder, WebElementCondition, error } from "selenium-webdriver";
 import { freePort } from "../support/ports.mjs";
 
+import { forgetServer, kAddress, noteServer } from "../../web/e2e/support.mjs";
+
 export { callRoute } from "../../web/e2e/support.mjs";
 
 export const bin = process.env.QUORVIA_BIN;
@@ -94,26 +96,36 @@ export function within(promise, ms, what) {
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
-// page_server on a free port with `args`, for the length of `t`; resolves to its address once it serves.
+// page_server on a free port with `args`, for the length of `t`; resolves once it serves to its base and the
+// address it printed, which carries its key (`callRoute` sends the key by itself).
 export async function startPageServer(t, h, args = []) {
   const port = await freePort();
   const server = spawn(pageServerBin, [...args, "--port", String(port)], { env: h.env, stdio: ["ignore", "pipe", "inherit"] });
   started.add(server);
-  t.after(() => server.kill("SIGTERM"));
-  await new Promise((resolve, reject) => {
+  const address = await new Promise((resolve, reject) => {
     let text = "";
-    server.stdout.on("data", (d) => ((text += d), text.includes("page_server_listening") && resolve()));
+    server.stdout.on("data", (d) => {
+      text += d;
+      const found = text.includes("page_server_listening") && kAddress.exec(text);
+      if (found) resolve(found[0]);
+    });
     server.on("exit", (code) => reject(new Error(`page_server ended with ${code}`)));
   });
-  return `http://127.0.0.1:${port}`;
+  const base = noteServer(address);
+  t.after(() => (forgetServer(base), server.kill("SIGTERM")));
+  return { base, address };
 }
 
 // The page that page_server serves, in WebKitGTK's MiniBrowser under WebKitWebDriver: the window's engine.
+// The browser has opened the printed address, so it holds the key in its cookie, and left the page again, so
+// that the test's first address loads the page afresh.
 export async function pageInWebKit(t, args = []) {
   const h = makeHome();
-  const base = await startPageServer(t, h, args);
+  const { base, address } = await startPageServer(t, h, args);
   const { wd } = await startDriver(t, h.env, await freePort(), { browserName: "MiniBrowser", binary: miniBrowser, args: ["--automation"] });
   t.after(() => wd.quit().catch(() => {}));
+  await wd.get(address);
+  await wd.get("about:blank");
   return { h, base, wd };
 }
 

@@ -1,7 +1,14 @@
 // Runs the developer tool as a person would, with a made-up environment.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -34,6 +41,64 @@ Run run_tool(const std::map<std::string, std::string>& env, const std::string& a
   const int status = ::pclose(pipe);
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+// `quorvia-dev serve --port PORT` with exactly `env` as its environment, its standard error in `errors`; the
+// first line it prints is read once it comes (waiting at most a few minutes, against a hang). It is ended with
+// SIGTERM when this is destroyed.
+class Serving {
+ public:
+  Serving(const std::map<std::string, std::string>& env, std::uint16_t port, const std::filesystem::path& errors) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    const std::string bin = testing::dev_bin().string();
+    const std::string port_text = std::to_string(port);
+    std::vector<std::string> vars;
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      const char* argv[] = {bin.c_str(), "serve", "--port", port_text.c_str(), nullptr};
+      ::execve(bin.c_str(), const_cast<char* const*>(argv), envp.data());
+      ::_exit(127);
+    }
+    ::close(err);
+    ::close(out[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    char c = 0;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      if (::read(out[0], &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    ::close(out[0]);
+  }
+  ~Serving() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+  std::string line;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The status curl gets for `args` (an address last).
+std::string status_of(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", "-o", "/dev/null", "-w", "%{http_code}"});
+  return testing::output_of("/usr/bin/curl", args);
 }
 
 std::map<std::string, std::string> parse_paths(const std::string& out) {
@@ -117,6 +182,50 @@ TEST(QuorviaDev, PathsFollowTheEnvironment) {
       EXPECT_EQ(paths[name], want) << name;
     }
   }
+}
+
+// 127.0.0.1 is open to every account of the computer; only the one who started the server learns its key.
+TEST(QuorviaDev, ServeAnswersOnlyWhoHoldsThePrintedAddress) {
+  testing::TempDir dir;
+  const std::uint16_t port = testing::free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Serving serving({{"HOME", dir.path().string()}, {"QUORVIA_DATA_DIR", (dir / "data").string()}}, port,
+                  dir / "errors.txt");
+  const std::string prefix = "Open " + base + "/?dev_key=";
+  ASSERT_TRUE(serving.line.starts_with(prefix)) << serving.line;
+  const std::string address = serving.line.substr(5);
+  const std::string key = serving.line.substr(prefix.size());
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_TRUE(std::ranges::all_of(key, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }));
+
+  // What another account could send: nothing of the key.
+  const std::vector<std::string> change = {"-X",
+                                           "PUT",
+                                           "-H",
+                                           "Content-Type: application/json",
+                                           "--data",
+                                           R"({"language":"fr"})",
+                                           base + "/api/v1/config/system-settings"};
+  EXPECT_EQ(status_of({base + "/health"}), "401");
+  EXPECT_EQ(status_of(change), "401");
+  if (::geteuid() == 0) {
+    std::vector<std::string> as_nobody = {
+        "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/curl", "-s", "-o", "/dev/null", "-w",
+        "%{http_code}"};
+    as_nobody.insert(as_nobody.end(), change.begin(), change.end());
+    EXPECT_EQ(testing::output_of("/usr/bin/setpriv", as_nobody), "401");
+  }
+
+  // A client that keeps its cookies opens the printed address, lands on the page without the key, and goes on.
+  const std::string jar = (dir / "cookies.txt").string();
+  EXPECT_EQ(testing::output_of("/usr/bin/curl", {"-s", "-L", "-c", jar, "-b", jar, "-o", "/dev/null", "-w",
+                                                 "%{http_code} %{url_effective}", address}),
+            "200 " + base + "/");
+  EXPECT_EQ(status_of({"-b", jar, "-c", jar, base + "/api/v1/config/system-settings"}), "200");
+  EXPECT_EQ(status_of({"-b", jar, "-X", "PUT", "-H", "Content-Type: application/json", "--data", R"({"language":"ja"})",
+                       base + "/api/v1/config/system-settings"}),
+            "200");
+  EXPECT_EQ(testing::read_file(dir / "errors.txt").find(key), std::string::npos) << "the key reached the log";
 }
 
 // The pairing key of the only "remote_machine_key" credential, decrypted by Python's Fernet with the key file.

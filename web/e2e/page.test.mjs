@@ -25,6 +25,19 @@ async function fakeAccount(page, states) {
   return calls;
 }
 
+test("the printed address opens the page and leaves the key out of the address; without it nothing opens", async (t) => {
+  // A context that has opened no address yet, unlike those of newPage.
+  const context = await suite.browser.newContext();
+  t.after(() => context.close());
+  const page = await context.newPage();
+  assert.equal((await page.goto(suite.server.base + "/#/home")).status(), 401);
+  await page.goto(suite.server.address);
+  assert.equal(page.url(), suite.server.base + "/");
+  await page.getByRole("heading", { name: "Sign in to Quorvia" }).waitFor();
+  assert.equal(await page.evaluate(() => fetch("/api/v1/account").then((r) => r.status)), 200);
+  assert.equal(await page.evaluate(() => document.cookie), "", "the page's scripts cannot read the key");
+});
+
 test("signed out, the gate asks to sign in against the real backend", async (t) => {
   const page = await newPage(t);
   await page.goto(suite.server.base + "/#/home");

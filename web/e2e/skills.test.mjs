@@ -4,12 +4,12 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { callRoute, newPage as openPage, shots, withPageServer } from "./support.mjs";
+import { callRoute, keyed, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
 let libraryDir;
 
 const suite = withPageServer({ before, after }, [], async () => {
-  const answer = await fetch(suite.server.base + "/api/v1/skills");
+  const answer = await fetch(keyed(suite.server.base, "/api/v1/skills"));
   libraryDir = (await answer.json()).path;
   // A skill folder whose SKILL.md has no front matter: the library lists it with its error.
   fs.mkdirSync(path.join(libraryDir, "broken"), { recursive: true });

@@ -15,10 +15,39 @@ export const pageServerBin = process.env.QUORVIA_PAGE_SERVER_BIN;
 export const chromiumBin = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
 export const shots = process.env.QUORVIA_PAGE_SHOTS; // a folder for screenshots, when set
 
-// Starts `program` (quorvia-dev serve or page_server) on a fresh data folder; resolves once it prints
-// `ready`. `output()` answers everything it printed so far. The limit only ends a hang (a busy machine, or a
-// build under the sanitizers, starts it many times slower); a program that did not start is ended, so that
-// it cannot hold this process open.
+// The address a server under test prints once it serves: it carries the run's key, without which the server
+// answers nothing.
+export const kAddress = /(http:\/\/127\.0\.0\.1:\d+)\/\?dev_key=([0-9a-f]{64})/;
+
+// The servers started here and not yet stopped, by base: their printed address and key. `callRoute`, `keyed`
+// and `newPage` look a server up here, so that a test names a server by its base alone.
+const keyedServers = new Map();
+
+// Takes in a server started elsewhere from the address it printed (see kAddress), until `forgetServer`.
+export function noteServer(address) {
+  const [whole, base, key] = kAddress.exec(address);
+  keyedServers.set(base, { base, key, address: whole });
+  return base;
+}
+
+export function forgetServer(base) {
+  keyedServers.delete(base);
+}
+
+// `route` on the server at `base` with its key in the query, as a script sends it; `route` itself when no
+// server started here answers at `base`.
+export function keyed(base, route) {
+  const server = keyedServers.get(base);
+  if (!server) return base + route;
+  const hash = route.indexOf("#");
+  const [target, fragment] = hash < 0 ? [route, ""] : [route.slice(0, hash), route.slice(hash)];
+  return `${base}${target}${target.includes("?") ? "&" : "?"}dev_key=${server.key}${fragment}`;
+}
+
+// Starts `program` (quorvia-dev serve or page_server) on a fresh data folder; resolves once it has printed
+// `ready` and the address to open. `output()` answers everything it printed so far. The limit only ends a hang
+// (a busy machine, or a build under the sanitizers, starts it many times slower); a program that did not
+// start is ended, so that it cannot hold this process open.
 export async function startServer(program, args, ready) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "quorvia-page-"));
   const port = await freePort();
@@ -30,11 +59,13 @@ export async function startServer(program, args, ready) {
   };
   const child = spawn(program, [...args, "--port", String(port)], { env, stdio: ["ignore", "pipe", "pipe"] });
   let text = "";
+  let address;
   const started = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${program} did not start: ${text}`)), 120000);
     const take = (d) => {
       text += d;
-      if (text.includes(ready)) {
+      address ??= kAddress.exec(text);
+      if (text.includes(ready) && address) {
         clearTimeout(timer);
         resolve();
       }
@@ -50,13 +81,16 @@ export async function startServer(program, args, ready) {
     fs.rmSync(home, { recursive: true, force: true });
     throw e;
   }
-  return { child, home, base: `http://127.0.0.1:${port}`, output: () => text };
+  const base = `http://127.0.0.1:${port}`;
+  const server = { child, home, base, key: address[2], address: address[0], output: () => text };
+  keyedServers.set(base, server);
+  return server;
 }
 
-// A backend route called from the test itself: the answer's JSON (undefined when it has none); a failed answer
-// fails the test with its status and text.
+// A backend route called from the test itself, with the server's key: the answer's JSON (undefined when it
+// has none); a failed answer fails the test with its status and text.
 export async function callRoute(base, method, route, body) {
-  const response = await fetch(base + route, {
+  const response = await fetch(keyed(base, route), {
     method,
     headers: { "Content-Type": "application/json", Accept: "application/json", Origin: base },
     body: body === undefined ? undefined : JSON.stringify(body),
@@ -69,8 +103,18 @@ export async function callRoute(base, method, route, body) {
 // Stops a server started by `startServer` and removes its data folder.
 export function stopServer(s) {
   if (!s) return;
+  keyedServers.delete(s.base);
   s.child.kill("SIGTERM");
   fs.rmSync(s.home, { recursive: true, force: true });
+}
+
+// Gives a fresh browser context the cookie of every server started here, as opening each printed address
+// does: the context's own requests keep what the answers set, so its pages and `page.request` carry the keys.
+export async function openAddresses(context) {
+  for (const server of keyedServers.values()) {
+    const answer = await context.request.get(server.address, { maxRedirects: 0 });
+    assert.equal(answer.status(), 303, `${server.address}: ${answer.status()}`);
+  }
 }
 
 // When the page started its answered requests to `target` (a path with its query, if any), by the page's own
@@ -95,9 +139,11 @@ export function launchChromium(args = []) {
   return chromium.launch({ executablePath: chromiumBin, args: ["--no-sandbox", ...args], timeout: 120000 });
 }
 
-// A page whose console errors and page errors fail the test at its end.
+// A page whose console errors and page errors fail the test at its end, in a context that holds the keys of
+// the servers started here (see `openAddresses`).
 export async function newPage(browser, t, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+  await openAddresses(context);
   const page = await context.newPage();
   page.setDefaultTimeout(120000); // only ends a hang; passing steps end at once
   const errors = [];

@@ -71,6 +71,14 @@ class Connection {
 struct Answer {
   int status = 0;
   std::string body;
+  std::string head;  // the status line and the header fields
+  // The value of the first header field called `name` (as the server spells it), or "".
+  [[nodiscard]] std::string header(std::string_view name) const {
+    const auto at = head.find("\r\n" + std::string(name) + ": ");
+    if (at == std::string::npos) return "";
+    const auto from = at + name.size() + 4;
+    return head.substr(from, head.find("\r\n", from) - from);
+  }
 };
 
 // Sends one request that asks to close, and reads its answer.
@@ -80,7 +88,8 @@ Answer round_trip(std::uint16_t port, const std::string& request) {
   const auto bytes = conn.until_closed(kPatience);
   if (!bytes || bytes->size() < 12) return {};
   const auto head_end = bytes->find("\r\n\r\n");
-  return Answer{std::stoi(bytes->substr(9, 3)), head_end == std::string::npos ? "" : bytes->substr(head_end + 4)};
+  return Answer{std::stoi(bytes->substr(9, 3)), head_end == std::string::npos ? "" : bytes->substr(head_end + 4),
+                bytes->substr(0, head_end == std::string::npos ? std::string::npos : head_end + 2)};
 }
 
 std::string request(std::string_view method, std::string_view target, std::string_view host,
@@ -98,7 +107,7 @@ class DevServer : public ::testing::Test {
     ASSERT_TRUE(app_);
     port_ = testing::free_port();
     ASSERT_NE(port_, 0);
-    auto served = dev_server::serve(app_, port_, {}, {.header_limit = 200ms, .idle_limit = 500ms});
+    auto served = dev_server::serve(app_, port_, key_, {}, {.header_limit = 200ms, .idle_limit = 500ms});
     ASSERT_TRUE(served) << served.error();
     server_ = std::move(*served);
   }
@@ -107,12 +116,19 @@ class DevServer : public ::testing::Test {
   }
 
   [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The header field a browser sends once it has opened the printed address.
+  [[nodiscard]] std::string cookie() const { return "Cookie: " + dev_server::cookie_name(port_) + "=" + key_ + "\r\n"; }
+  [[nodiscard]] std::string language() const {
+    auto stored = settings::stored(*app_->state()->db);
+    return stored && stored->is_object() ? stored->value("language", "") : "";
+  }
   [[nodiscard]] bool onboarded() const {
     auto stored = settings::stored(*app_->state()->db);
     return stored && stored->is_object() && stored->value("onboarding_completed", false);
   }
 
   testing::TempDir dir_;
+  std::string key_ = dev_server::new_key();
   std::shared_ptr<App> app_;
   std::uint16_t port_ = 0;
   std::unique_ptr<http_server::Server> server_;
@@ -136,9 +152,10 @@ TEST_F(DevServer, CrossSiteRequestsAreRefusedAndTheContentTypeIsKept) {
                                              {"user", "u"},
                                              {"ssl", "disable"}}}});
 
-  const std::string own = "Origin: http://" + host() + "\r\n";
-  const std::string other_site = "Origin: https://pages.example\r\n";
-  const std::string plain = "Content-Type: text/plain\r\n";
+  // Each request carries the key, so that only its origin and content type decide.
+  const std::string own = cookie() + "Origin: http://" + host() + "\r\n";
+  const std::string other_site = cookie() + "Origin: https://pages.example\r\n";
+  const std::string plain = cookie() + "Content-Type: text/plain\r\n";
   const std::string typed = "Content-Type: application/json\r\n";
   struct Case {
     std::string name, method, target, headers, body;
@@ -149,9 +166,9 @@ TEST_F(DevServer, CrossSiteRequestsAreRefusedAndTheContentTypeIsKept) {
       {"another site's post to the PostgreSQL test", "POST", "/api/v1/config/postgres/test", other_site + plain, dial,
        403},
       {"another site's JSON", "PUT", "/api/v1/config/system-settings", other_site + typed, R"({"language":"fr"})", 403},
-      {"an opaque origin", "POST", "/api/v1/config/onboarding/complete", "Origin: null\r\n", "", 403},
+      {"an opaque origin", "POST", "/api/v1/config/onboarding/complete", cookie() + "Origin: null\r\n", "", 403},
       {"text from no page is still not JSON", "POST", "/api/v1/config/postgres/test", plain, dial, 415},
-      {"a body without a type", "POST", "/api/v1/config/postgres/test", "", dial, 415},
+      {"a body without a type", "POST", "/api/v1/config/postgres/test", cookie(), dial, 415},
       {"the page's own request", "PUT", "/api/v1/config/system-settings", own + typed, R"({"language":"fr"})", 200},
       {"the page's own read", "GET", "/health", own, "", 200},
       {"a lower-case method", "get", "/health", own, "", 405},
@@ -166,12 +183,108 @@ TEST_F(DevServer, CrossSiteRequestsAreRefusedAndTheContentTypeIsKept) {
   EXPECT_LT(::accept(lure, nullptr, nullptr), 0) << "the PostgreSQL test dialled the page's host";
   ::close(lure);
   // The page served from the other name of this address is the same server.
-  EXPECT_EQ(
-      round_trip(port_, request("POST", "/api/v1/config/onboarding/complete", "localhost:" + std::to_string(port_),
-                                "Origin: http://localhost:" + std::to_string(port_) + "\r\n"))
-          .status,
-      200);
+  EXPECT_EQ(round_trip(port_, request("POST", "/api/v1/config/onboarding/complete?dev_key=" + key_,
+                                      "localhost:" + std::to_string(port_),
+                                      "Origin: http://localhost:" + std::to_string(port_) + "\r\n"))
+                .status,
+            200);
   EXPECT_TRUE(onboarded());
+}
+
+// Another account of the computer reaches 127.0.0.1 too, but never sees the key: whatever it sends
+// without the key, page or route, read or change, is refused before the body is read.
+TEST_F(DevServer, OnlyRequestsCarryingTheKeyAreServed) {
+  const std::string typed = "Content-Type: application/json\r\n";
+  const std::string name = dev_server::cookie_name(port_);
+  std::string wrong = key_;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  struct Case {
+    std::string name, method, target, headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no key", "GET", "/health", "", 401},
+      {"no key, a change", "PUT", "/api/v1/config/system-settings", typed, 401},
+      {"no key, an agent route", "GET", "/agent/agents", "", 401},
+      {"a wrong key in the query", "PUT", "/api/v1/config/system-settings?dev_key=" + wrong, typed, 401},
+      {"an empty key", "GET", "/health?dev_key=", "", 401},
+      {"a prefix of the key", "GET", "/health?dev_key=" + key_.substr(0, 32), "", 401},
+      {"the key under another parameter", "GET", "/health?key=" + key_, "", 401},
+      {"a wrong cookie", "GET", "/health", "Cookie: " + name + "=" + wrong + "\r\n", 401},
+      {"the key under another server's cookie", "GET", "/health",
+       "Cookie: " + dev_server::cookie_name(port_ + 1) + "=" + key_ + "\r\n", 401},
+      {"the key in the cookie", "GET", "/health", cookie(), 200},
+      {"the key among other cookies", "GET", "/health", "Cookie: a=b; " + name + "=" + key_ + "; c=d\r\n", 200},
+      {"the key in a second cookie field", "GET", "/health", "Cookie: a=b\r\n" + cookie(), 200},
+      {"the key beside other parameters", "GET", "/api/v1/tasks?limit=5&dev_key=" + key_, "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = round_trip(
+        port_, request(c.method, c.target, host(), c.headers, c.method == "PUT" ? R"({"language":"fr"})" : ""));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 401) {
+      EXPECT_EQ(answer.header("Content-Type"), "application/json");
+      EXPECT_TRUE(json::parse(answer.body).value().contains("detail")) << answer.body;
+      EXPECT_EQ(answer.header("Set-Cookie"), "");
+    }
+  }
+  EXPECT_EQ(language(), "");
+
+  // A client that keeps its cookies: the key in the query sets the cookie, which alone is enough from then on.
+  const Answer first = round_trip(
+      port_, request("PUT", "/api/v1/config/system-settings?dev_key=" + key_, host(), typed, R"({"language":"fr"})"));
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("Set-Cookie"), name + "=" + key_ + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(language(), "fr");
+  const Answer next = round_trip(
+      port_, request("PUT", "/api/v1/config/system-settings", host(),
+                     "Cookie: " + first.header("Set-Cookie").substr(0, name.size() + 1 + key_.size()) + "\r\n" + typed,
+                     R"({"language":"ja"})"));
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(next.header("Set-Cookie"), "");
+  EXPECT_EQ(language(), "ja");
+}
+
+// The printed address opens the page: the key moves into the cookie and out of the address, and the page
+// files see neither it nor anything else of the key.
+TEST_F(DevServer, ThePrintedAddressOpensThePageWithoutKeepingTheKey) {
+  const std::uint16_t port = testing::free_port();
+  auto served = dev_server::serve(app_, port, key_, [](std::string_view target) {
+    return std::optional<dev_server::PageFile>(dev_server::PageFile{std::string(target), "text/plain"});
+  });
+  ASSERT_TRUE(served) << served.error();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string address = dev_server::address(port, key_);
+  EXPECT_EQ(address, "http://" + host + "/?dev_key=" + key_);
+  const std::string set_cookie = dev_server::cookie_name(port) + "=" + key_ + "; Path=/; HttpOnly; SameSite=Strict";
+  const std::string cookie = "Cookie: " + dev_server::cookie_name(port) + "=" + key_ + "\r\n";
+  struct Case {
+    std::string name, method, target, headers;
+    int status;
+    std::string location, set_cookie, body;
+  };
+  const std::vector<Case> cases = {
+      {"the printed address", "GET", address.substr(("http://" + host).size()), "", 303, "/", set_cookie, ""},
+      {"a page with its own query", "GET", "/settings?tab=a&dev_key=" + key_ + "&b=1", "", 303, "/settings?tab=a&b=1",
+       set_cookie, ""},
+      {"a head request", "HEAD", "/?dev_key=" + key_, "", 303, "/", set_cookie, ""},
+      {"the page once the cookie is set", "GET", "/", cookie, 200, "", "", "/"},
+      {"a page file with a query", "GET", "/app.js?v=2", cookie, 200, "", "", "/app.js?v=2"},
+      {"the page without the key", "GET", "/", "", 401, "", "", ""},
+      {"a page file without the key", "GET", "/app.js", "", 401, "", "", ""},
+      {"a parameter of the page's own called key", "GET", "/x?key=abc", cookie, 200, "", "", "/x?key=abc"},
+      {"a route with the key is answered, not moved", "GET", "/health?dev_key=" + key_, "", 200, "", set_cookie, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = round_trip(port, request(c.method, c.target, host, c.headers));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.header("Location"), c.location);
+    EXPECT_EQ(answer.header("Set-Cookie"), c.set_cookie);
+    if (!c.body.empty()) EXPECT_EQ(answer.body, c.body);
+  }
+  (*served)->stop();
 }
 
 TEST_F(DevServer, IdleSocketsDoNotKeepOthersOut) {
@@ -189,14 +302,15 @@ TEST_F(DevServer, IdleSocketsDoNotKeepOthersOut) {
   constexpr std::size_t kOpen = 128;
   const std::uint16_t port = testing::free_port();
   auto served =
-      dev_server::serve(app_, port, {}, {.header_limit = 10min, .idle_limit = 10min, .max_connections = kOpen});
+      dev_server::serve(app_, port, key_, {}, {.header_limit = 10min, .idle_limit = 10min, .max_connections = kOpen});
   ASSERT_TRUE(served) << served.error();
   std::vector<std::unique_ptr<Connection>> idle;
   for (std::size_t i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<Connection>(port));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
-  EXPECT_EQ(round_trip(port, request("GET", "/health", "127.0.0.1:" + std::to_string(port))).status, 200);
+  EXPECT_EQ(round_trip(port, request("GET", "/health?dev_key=" + key_, "127.0.0.1:" + std::to_string(port))).status,
+            200);
   // The oldest silent sockets were closed, without a word, to make that room: all but the newest kOpen. The
   // server closes one more for the health request unless that request was answered and gone before it
   // looked, which a busy machine may well do.

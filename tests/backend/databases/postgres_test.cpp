@@ -258,7 +258,8 @@ TEST_F(PostgresRouteTest, AnswersTheVersionWithATypedOrTheSavedPassword) {
   auto [status, body] = post("", typed);
   EXPECT_EQ(status, 200) << json::dump(body);
   EXPECT_TRUE(body.value("version", "").starts_with("PostgreSQL 15")) << json::dump(body);
-  EXPECT_EQ(body.size(), 1u);
+  EXPECT_EQ(body.value("warning", ""), kUnsafeRoleText) << "the fixture's user is a superuser";
+  EXPECT_EQ(body.size(), 2u);
 
   Json saved = connection();
   saved["password_id"] = password_id_;
@@ -271,6 +272,34 @@ TEST_F(PostgresRouteTest, AnswersTheVersionWithATypedOrTheSavedPassword) {
   EXPECT_EQ(wrong_status, 502);
   EXPECT_EQ(json::dump(wrong_body),
             R"({"detail":"PostgreSQL: password authentication failed for user \"quorvia_test\""})");
+}
+
+// "Read only" holds only against a role that cannot write the server's files or run programs there.
+TEST_F(PostgresRouteTest, WarnsOfRolesThatMayWriteOutsideTheDatabase) {
+  Connection admin = to_server();
+  admin.changes = true;
+  auto client = open(admin, server().password);
+  ASSERT_TRUE(client) << client.error();
+  for (const char* sql : {"DROP ROLE IF EXISTS pgt_plain", "DROP ROLE IF EXISTS pgt_files",
+                          "CREATE ROLE pgt_plain LOGIN PASSWORD 'plain-pw'",
+                          "CREATE ROLE pgt_files LOGIN NOINHERIT PASSWORD 'files-pw' IN ROLE pg_write_server_files"}) {
+    auto done = runtime::block_on(run_sql(*client, sql, false));
+    ASSERT_TRUE(done) << sql << ": " << done.error();
+  }
+  struct Case {
+    std::string user, password;
+    bool warned;
+  };
+  const Case kCases[] = {{"pgt_plain", "plain-pw", false}, {"pgt_files", "files-pw", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.user);
+    Json posted = connection();
+    posted["user"] = c.user;
+    posted["password"] = c.password;
+    auto [status, body] = post("", posted);
+    EXPECT_EQ(status, 200) << json::dump(body);
+    EXPECT_EQ(body.contains("warning"), c.warned) << json::dump(body);
+  }
 }
 
 TEST_F(PostgresRouteTest, SavedPasswordsGoOnlyToTheirOwnConnection) {

@@ -51,6 +51,34 @@ void admin(const std::string& database, const std::vector<std::string>& statemen
   }
 }
 
+// How many statements other than the watcher's own run on the server with `marker` in their text.
+std::string running_count(postgres::Client& watcher, const std::string& marker) {
+  auto count = runtime::block_on(postgres::first_value(
+      watcher,
+      "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND state = 'active' AND "
+      "query LIKE '%" +
+          marker + "%'"));
+  EXPECT_TRUE(count) << count.error();
+  return count ? count->value_or("") : std::string();
+}
+
+// Waits at most `limit` for the count of statements carrying `marker` to become `want`.
+bool running_becomes(postgres::Client& watcher, const std::string& marker, std::string_view want,
+                     std::chrono::steady_clock::duration limit) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (running_count(watcher, marker) == want) return true;
+  }
+  return running_count(watcher, marker) == want;
+}
+
+postgres::Client watcher() {
+  auto client =
+      runtime::block_on(postgres::connect(parse_one(entry("admin", postgres_server().database, true), 1).value(),
+                                          postgres_server().password, CallLimits{}));
+  EXPECT_TRUE(client) << client.error();
+  return client ? std::move(*client) : postgres::Client();
+}
+
 TEST(PostgresTools, SettingCheckRefusesTheFirstBrokenRule) {
   const Json current = parse(R"({"postgres_databases":[{"name":"a","host":"h","database":"d","user":"u",
                                  "password_id":"p1"}]})");
@@ -211,7 +239,16 @@ TEST(PostgresTools, StatementsThatWriteOutsideTheDatabaseAreFound) {
       {"DO $body$ BEGIN EXECUTE 'COPY t TO ''/tmp/x'''; END $body$", true},
       {"DO $$BEGIN PERFORM lo_export(1, '/tmp/x'); END$$", true},
       {"DO $$ BEGIN IF true THEN COPY t TO '/x'; END IF; END $$", true},
-      {"SELECT 'copy t to ''/tmp/x'''", true},  // what an EXECUTE of it would run
+      {R"(SELECT U&"lo\005fexport"(16452, '/tmp/x.txt'))", true},
+      {R"(SELECT u&"lo!005fexport" /* c */ UESCAPE '!' (1, '/x'))", true},
+      {R"(SELECT U&"lo\+00005Fexport"(1, '/x'))", true},
+      {"SELECT * FROM dblink('host=h user=postgres', 'CREATE TABLE evil2(x int)') AS r(x text)", true},
+      {"SELECT dblink_open('c', 'SELECT 1'), public.dblink_send_query('c', 'DELETE FROM t')", true},
+      {"DO $$ BEGIN EXECUTE 'lo_' || 'export(1, ''/x'')'; END $$", true},
+      {"DO $$ DECLARE q text := format('SELECT %s(1, %L)', 'lo_export', '/x'); BEGIN EXECUTE q; END $$", true},
+      {"DO $$ BEGIN EXECUTE format('COPY %I TO ''/x''', 't'); END $$", true},
+      {"DO LANGUAGE plpgsql 'BEGIN EXECUTE ''COPY t TO ''''/x''''''; END'", true},
+      {"SELECT query_to_xml('SELECT lo_export(1, ''/x'')', true, true, '')", true},
       {"COPY t TO STDOUT", false},
       {"COPY (SELECT 'to' FROM t) TO STDOUT", false},
       {"COPY t FROM STDIN", false},
@@ -220,6 +257,13 @@ TEST(PostgresTools, StatementsThatWriteOutsideTheDatabaseAreFound) {
       {"SELECT 'lo_export' AS name", false},
       {"SELECT $1::text, $$COPY$$ -- COPY t TO '/x'", false},
       {"SELECT lo_get(1)", false},
+      {"SELECT 'COPY t TO ''/tmp/x''' AS s", false},
+      {"SELECT 'lo_export(1, ''x'')' AS s", false},
+      {"SELECT $$ COPY t TO '/x' $$ AS s", false},
+      {R"(SELECT E'COPY t TO \'/x\' ' AS s, E'dblink_exec(\'h\', \'x\')' AS d)", false},
+      {R"(SELECT U&'lo\005fexport(1, ''/x'')' AS s)", false},
+      {"DO $$ BEGIN EXECUTE 'SELECT 1'; RAISE NOTICE 'COPY t TO ''/x'''; END $$", false},
+      {"SELECT query_to_xml('SELECT 1', true, true, '')", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.sql);
@@ -296,6 +340,23 @@ TEST(PostgresTools, RunsStatementsOnARealServer) {
        {fmt::format("COPY (SELECT 1) TO PROGRAM 'touch {}'", made), fmt::format("COPY pgt_items TO '{}'", made),
         fmt::format("SELECT lo_export(lo_from_bytea(0, 'x'), '{}')", made),
         fmt::format("DO $$BEGIN EXECUTE 'COPY pgt_items TO ''{}'''; END$$", made)}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(shown(query("reader", sql)), postgres::kWritesOutsideText);
+    EXPECT_FALSE(std::filesystem::exists(made));
+  }
+  // Strings that only look like such statements are read, not run; the U&"" and dblink forms are refused.
+  for (const std::string& sql :
+       {std::string("SELECT 'COPY t TO ''/tmp/x''' AS s"), std::string("SELECT 'lo_export(1, ''x'')' AS s"),
+        std::string("SELECT $$ COPY t TO '/x' $$ AS s"), std::string(R"(SELECT E'lo_export(1, \'x\')' AS s)")}) {
+    SCOPED_TRACE(sql);
+    auto read = query("reader", sql);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["rows"].size(), 1u);
+  }
+  for (const std::string& sql :
+       {fmt::format(R"(SELECT U&"lo\005fexport"(lo_from_bytea(0, 'x'), '{}'))", made),
+        fmt::format(R"(SELECT U&"lo!005fexport" UESCAPE '!'(lo_from_bytea(0, 'x'), '{}'))", made),
+        std::string("SELECT * FROM dblink('dbname=postgres', 'CREATE TABLE evil2(x int)') AS r(x text)")}) {
     SCOPED_TRACE(sql);
     EXPECT_EQ(shown(query("reader", sql)), postgres::kWritesOutsideText);
     EXPECT_FALSE(std::filesystem::exists(made));
@@ -529,21 +590,10 @@ TEST(PostgresTools, AStopDuringAStatementIsAStop) {
       runtime::io(), runtime::run_abortable(handle, chat::run_tool(deps, agent, std::move(message), "chat", nullptr)),
       asio::use_future);
 
-  // Stopped once the server runs it.
-  auto watcher =
-      runtime::block_on(postgres::connect(parse_one(entry("admin", postgres_server().database, true), 1).value(),
-                                          postgres_server().password, CallLimits{}));
-  ASSERT_TRUE(watcher) << watcher.error();
-  const std::string running =
-      "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND state = 'active' AND query LIKE '%" +
-      sql + "%'";
-  bool seen = false;
-  for (const auto until = std::chrono::steady_clock::now() + 30s; !seen && std::chrono::steady_clock::now() < until;) {
-    auto count = runtime::block_on(postgres::first_value(*watcher, running));
-    ASSERT_TRUE(count) << count.error();
-    seen = *count == "1";
-  }
-  ASSERT_TRUE(seen) << "the statement never ran";
+  // Stopped once the server runs it; the server's statement ends with the call.
+  auto admin_client = watcher();
+  ASSERT_NE(admin_client.handle(), nullptr);
+  ASSERT_TRUE(running_becomes(admin_client, sql, "1", 30s)) << "the statement never ran";
   const auto stopped_at = std::chrono::steady_clock::now();
   handle.abort();
   ASSERT_EQ(ending.wait_for(30s), std::future_status::ready);
@@ -551,6 +601,86 @@ TEST(PostgresTools, AStopDuringAStatementIsAStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
   if (const auto* failed = std::get_if<runtime::TaskFailed>(&ended)) ADD_FAILURE() << "failed: " << failed->what;
   EXPECT_TRUE(std::holds_alternative<runtime::TaskStopped>(ended));
+  EXPECT_TRUE(running_becomes(admin_client, sql, "0", 2s)) << "the stopped statement still runs on the server";
+  std::cerr << "Stopped statement gone from the server after " << (std::chrono::steady_clock::now() - stopped_at) / 1ms
+            << " ms\n";
+
+  // A statement given up on by the client's own limit ends on the server too.
+  const std::string slow = "SELECT pg_sleep(60) -- given up on by the test";
+  CallLimits quick_answer;
+  quick_answer.answer = 1s;
+  auto client =
+      runtime::block_on(postgres::connect(parse_one(entry("main", postgres_server().database, false), 1).value(),
+                                          postgres_server().password, quick_answer));
+  ASSERT_TRUE(client) << client.error();
+  auto given_up = runtime::block_on(postgres::run_sql(*client, slow, true));
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error(),
+            "PostgreSQL: 127.0.0.1:" + std::to_string(postgres_server().port) + " did not answer within 1 seconds.");
+  EXPECT_TRUE(running_becomes(admin_client, slow, "0", 2s)) << "the abandoned statement still runs on the server";
+}
+
+// COPY streams its lines through the socket like any answer: each wait suspends, so the other work of the
+// io thread goes on, and the answer keeps the usual bounds. A COPY FROM STDIN has nothing to read and is
+// ended at once.
+TEST(PostgresTools, CopyAnswersItsLinesWithoutHoldingTheThread) {
+  ASSERT_EQ(postgres_server().error, "");
+  const std::string db = postgres_server().database;
+  admin(db, {"DROP TABLE IF EXISTS pgt_copy", "CREATE TABLE pgt_copy (id int, label text)",
+             R"(INSERT INTO pgt_copy VALUES (1, E'a\tb'), (2, NULL), (3, E'line\nbreak \\ back, "q"'))"});
+  const std::string rows = R"([["1","a\tb"],["2",null],["3","line\nbreak \\ back, \"q\""]])";
+  const std::string two_columns = R"({"columns":["column1","column2"],"rows":)" + rows + R"(,"truncated":false})";
+  struct Case {
+    std::string sql;
+    bool changes;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"COPY pgt_copy TO STDOUT", false, two_columns},
+      {"copy (SELECT * FROM pgt_copy ORDER BY id) to stdout with (format csv, header, null 'none')", false,
+       R"({"columns":["id","label"],"rows":)" + rows + R"(,"truncated":false})"},
+      {"COPY pgt_copy TO STDOUT DELIMITER '|' NULL AS '-' CSV QUOTE ''''", true, two_columns},
+      {R"(COPY pgt_copy TO STDOUT (DELIMITER E'\x01', NULL '\N\N'))", false, two_columns},
+      {"COPY (SELECT repeat('x', 3000)) TO STDOUT", false,
+       R"({"columns":["column1"],"rows":[[")" + std::string(2000, 'x') + R"(…"]],"truncated":false})"},
+      {"COPY pgt_copy TO STDOUT (FORMAT binary)", false, std::string(postgres::kCopyBinaryText)},
+      {"COPY pgt_copy TO STDOUT (FORMAT binary)", true, std::string(postgres::kCopyBinaryText)},
+      {"COPY pgt_copy FROM STDIN", true, std::string(postgres::kCopyFromStdinText)},
+      {"COPY pgt_copy FROM STDIN", false, "PostgreSQL: cannot execute COPY FROM in a read-only transaction"},
+  };
+  auto& context = runtime::io();
+  const auto run = [&](std::string sql, bool changes) {
+    auto connection = parse_one(entry(changes ? "writer" : "reader", db, changes), 1).value();
+    auto answer = asio::co_spawn(
+        context,
+        [connection, sql]() -> asio::awaitable<std::string> {
+          auto client = co_await postgres::connect(connection, postgres_server().password, CallLimits{});
+          if (!client) co_return client.error();
+          auto answer = co_await postgres::run_sql(*client, sql, !connection.changes);
+          co_return answer ? json::dump(*answer) : answer.error();
+        },
+        asio::use_future);
+    // Another piece of work on the same thread meanwhile.
+    auto tick = asio::co_spawn(
+        context, []() -> asio::awaitable<void> { co_await runtime::sleep_for(100ms); }, asio::use_future);
+    EXPECT_EQ(tick.wait_for(1s), std::future_status::ready) << "the io thread was held";
+    if (answer.wait_for(10s) != std::future_status::ready) return std::string("no answer");
+    return answer.get();
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(c.sql, c.changes), c.want);
+    std::cerr << c.sql << ": " << (std::chrono::steady_clock::now() - started) / 1ms << " ms\n";
+  }
+  EXPECT_EQ(run("SELECT count(*) FROM pgt_copy", false), R"({"columns":["count"],"rows":[["3"]],"truncated":false})");
+
+  // A long copy stops at the row limit.
+  auto many = json::parse(run("COPY (SELECT g FROM generate_series(1, 1000000) g) TO STDOUT", false));
+  ASSERT_TRUE(many);
+  EXPECT_EQ((*many)["rows"].size(), 200u);
+  EXPECT_EQ((*many)["rows"][199][0], "200");
+  EXPECT_EQ((*many)["truncated"], true);
 }
 
 TEST(PostgresTools, TheWholeCallIsBoundedByItsTotalLimit) {

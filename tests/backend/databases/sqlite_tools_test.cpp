@@ -5,13 +5,17 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/chat/tool_runner.hpp"
@@ -687,6 +691,149 @@ TEST_F(SqliteToolsTest, TheDatabaseKeepsItsSafetyAndItsSizeBound) {
   EXPECT_EQ(sql("PRAGMA integrity_check").text, R"({"columns":["integrity_check"],"rows":[["ok"]],"truncated":false})");
   EXPECT_EQ(sql("SELECT count(*) AS n, sum(x LIKE '%changed') AS changed FROM keep").text,
             R"({"columns":["n","changed"],"rows":[[20000,0]],"truncated":false})");
+}
+
+// However many calls grow the agents' databases, and however many agents share a disk, their files
+// together take at most their share of the room the disk had, so the disk keeps room for the person's
+// files and for the journal of a DELETE, which works at the bound.
+TEST_F(SqliteToolsTest, TheDatabasesOfADiskLeaveItRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small disk of its own is mounted only by root";
+  const std::filesystem::path image = dir_ / "disk.img";
+  const std::filesystem::path disk = dir_ / "disk";
+  std::filesystem::create_directories(disk);
+  { std::ofstream(image).flush(); }
+  std::filesystem::resize_file(image, std::uintmax_t{56} << 20);
+  if (std::system(fmt::format("mkfs.ext4 -q '{}' 2>/dev/null && mount -o loop '{}' '{}' 2>/dev/null", image.string(),
+                              image.string(), disk.string())
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "no loop mount here";
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { (void)std::system(fmt::format("umount '{}'", at.string()).c_str()); }
+  } unmount{disk};
+  ::setenv("QUORVIA_DATABASES_DIR", (disk / "dbs").c_str(), 1);
+  auto free_room = [&] {
+    struct statvfs info {};
+    EXPECT_EQ(::statvfs(disk.c_str(), &info), 0);
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  };
+  const std::uint64_t free_before = free_room();
+
+  const Json agents[] = {{{"sqlite_database", "first"}}, {{"sqlite_database", "second"}}};
+  const std::string grow =
+      "CREATE TABLE IF NOT EXISTS t(b); INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+      "WHERE x < 4) SELECT randomblob(1000000) FROM c;";
+  int full = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (const Json& agent : agents) {
+      const auto out = call("sqlite_script", Json{{"sql", grow}}, agent);
+      if (!out.is_error) continue;
+      ++full;
+      EXPECT_TRUE(out.text.starts_with("SQLite: database or disk is full (")) << out.text;
+      EXPECT_TRUE(out.text.ends_with(": delete rows to make room)")) << out.text;
+    }
+  }
+  EXPECT_GT(full, 0);
+  const std::uint64_t free_after = free_room();
+  EXPECT_GE(free_after, static_cast<std::uint64_t>(static_cast<double>(free_before) * (1 - kDiskShare) * 0.9))
+      << "free before: " << (free_before >> 20) << " MiB, after: " << (free_after >> 20) << " MiB";
+
+  for (const Json& agent : agents) {
+    EXPECT_EQ(
+        call("sqlite_query", Json{{"sql", "DELETE FROM t WHERE rowid IN (SELECT rowid FROM t LIMIT 5)"}}, agent).text,
+        R"({"changes":5,"last_row_id":0})");
+  }
+}
+
+// SQLite may need a few new pages to rebalance its trees as rows go: a DELETE in a file at its bound still
+// works, and only the inserts answer that the file is full.
+TEST_F(SqliteToolsTest, ADeleteWorksAtTheBound) {
+  Limits small;
+  small.max_file_bytes = 4 << 20;
+  ASSERT_FALSE(
+      run("sqlite_script", Json{{"sql", "CREATE TABLE t(i INTEGER PRIMARY KEY, k, b); CREATE INDEX tk ON t(k)"}}, small)
+          .is_error);
+  // Index keys of varied lengths in no order, as SQLite's trees meet them; rows are added in ever smaller
+  // batches until not one more fits.
+  const std::string add =
+      "INSERT INTO t(k, b) SELECT substr(replace(hex(zeroblob(410)), '00', printf('%08x', (x * 2654435761) % "
+      "4294967291)), 1, 2 * (10 + (x * 7919) % 400)), zeroblob(100) FROM (WITH RECURSIVE s(x) AS (SELECT (SELECT "
+      "coalesce(max(i), 0) + 1 FROM t) UNION ALL SELECT x + 1 FROM s WHERE x < (SELECT coalesce(max(i), 0) FROM t) + "
+      "?) SELECT x FROM s)";
+  auto fill = [&] {
+    for (int batch = 1024; batch >= 1;) {
+      if (run("sqlite_query", Json{{"sql", add}, {"params", Json::array({batch})}}, small).is_error) batch /= 2;
+    }
+  };
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE(round);
+    fill();
+    const auto deleted = run("sqlite_query",
+                             Json{{"sql",
+                                   "DELETE FROM t WHERE i IN (SELECT i FROM t ORDER BY (i * 2654435761 + ?) % "
+                                   "1000003 LIMIT 5)"},
+                                  {"params", Json::array({round})}},
+                             small);
+    ASSERT_EQ(deleted.text, R"({"changes":5,"last_row_id":0})");
+  }
+  EXPECT_EQ(sql("PRAGMA integrity_check").text, R"({"columns":["integrity_check"],"rows":[["ok"]],"truncated":false})");
+}
+
+// What the statements of all the agents' calls hold in memory together is bounded (a row of 100 values of
+// 4 MB each, six at once), and so is what one call's sorts and temporary tables write to the temporary
+// folder; past either, the statement fails with the reason.
+TEST_F(SqliteToolsTest, MemoryAndTemporaryFilesAreBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory is not measured under the address sanitizer";
+#endif
+  std::string wide = fmt::format("SELECT randomblob({})", kMaxValueBytes);
+  for (int i = 1; i < kMaxColumns; ++i) wide += fmt::format(", randomblob({})", kMaxValueBytes);
+  const std::string out_of_memory = fmt::format(
+      "SQLite: out of memory (the agents' SQLite calls may hold {} MB of memory in all here)", kMaxMemoryBytes >> 20);
+  const std::string answer = in_child([&] {
+    testing::reset_peak_memory();
+    const std::uint64_t before = testing::peak_memory();
+    std::vector<std::string> texts(6);
+    std::vector<std::thread> calls;
+    for (auto& text : texts) {
+      calls.emplace_back([&] { text = call("sqlite_query", Json{{"sql", wide}}, config_).text; });
+    }
+    for (auto& running : calls) running.join();
+    std::string all = fmt::format("{}", (testing::peak_memory() - before) >> 20);
+    for (const auto& text : texts) all += "\n" + text.substr(0, 200);
+    return all;
+  });
+  std::istringstream lines(answer);
+  std::uint64_t rise_mib = 0;
+  lines >> rise_mib >> std::ws;
+  EXPECT_LT(rise_mib, 600u) << "MiB";
+  int answered = 0;
+  for (std::string text; std::getline(lines, text); ++answered) EXPECT_EQ(text, out_of_memory);
+  EXPECT_EQ(answered, 6) << answer;
+  // The memory was given back: a small statement runs.
+  EXPECT_EQ(sql("SELECT length(randomblob(4000000)) AS n").text,
+            R"({"columns":["n"],"rows":[[4000000]],"truncated":false})");
+
+  Limits small;
+  small.max_temp_bytes = 8 << 20;
+  const std::string rows = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) ";
+  const std::string temp_full =
+      "SQLite: database or disk is full (the temporary files of one call, for sorts and temporary tables, may hold 8 "
+      "MB here)";
+  for (const std::string& statement : {rows + "SELECT x, randomblob(1000) AS b FROM c ORDER BY b",
+                                       "CREATE TEMP TABLE big AS " + rows + "SELECT x, randomblob(1000) AS b FROM c",
+                                       rows + "SELECT count(DISTINCT randomblob(1000)) FROM c"}) {
+    SCOPED_TRACE(statement);
+    EXPECT_EQ(run("sqlite_query", Json{{"sql", statement}}, small).text, temp_full);
+  }
+  EXPECT_EQ(run("sqlite_query",
+                Json{{"sql",
+                      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) SELECT "
+                      "count(*) AS n FROM (SELECT x, randomblob(1000) AS b FROM c ORDER BY b)"}},
+                small)
+                .text,
+            R"({"columns":["n"],"rows":[[3000]],"truncated":false})");
 }
 
 // A stop ends the running statement at once, so a stopped turn leaves no statement holding a thread of the

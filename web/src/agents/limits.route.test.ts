@@ -4,7 +4,7 @@
 // Runs against page_server when QUORVIA_PAGE_SERVER_BIN names it.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 // @ts-expect-error the browser tests' support is plain JavaScript
-import { startServer, stopServer } from "../../e2e/support.mjs";
+import { keyed, startServer, stopServer } from "../../e2e/support.mjs";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -21,7 +21,7 @@ type Server = { base: string };
 type Send = (server: Server) => Promise<boolean>;
 
 async function call(server: Server, method: string, path: string, body?: unknown): Promise<Response> {
-  return fetch(server.base + path, {
+  return fetch(keyed(server.base, path), {
     method,
     headers: { "Content-Type": "application/json", Accept: "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),

@@ -19,7 +19,7 @@ export const getContainerFiles = (container: string, path: string) =>
   apiGet<{ entries?: ContainerFile[] }>(`/api/v1/docker/containers/${seg(container)}/files?path=${encodeURIComponent(path)}`);
 
 export const testPostgres = (agent: string, connection: PostgresEntry) =>
-  apiPost<{ version?: string }>("/api/v1/config/postgres/test", { agent, connection });
+  apiPost<{ version?: string; warning?: string }>("/api/v1/config/postgres/test", { agent, connection });
 
 export interface BookmarkSuggestion {
   url: string;

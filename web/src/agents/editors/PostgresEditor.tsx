@@ -19,7 +19,7 @@ export interface PostgresEditorProps {
   fallbackFocus?: () => HTMLElement | null | undefined;
 }
 
-type TestResult = { version: string } | { error: string };
+type TestResult = { version: string; warning: boolean } | { error: string };
 
 const kTlsModes: TlsMode[] = ["verify", "require", "disable"];
 
@@ -66,7 +66,7 @@ export function PostgresEditor({ agent, entry, others, onSave, onClose, fallback
     setResult(undefined);
     try {
       const answer = await testPostgres(agent, connection);
-      if (n === tests.current) setResult({ version: answer.version ?? "" });
+      if (n === tests.current) setResult({ version: answer.version ?? "", warning: answer.warning !== undefined });
     } catch (e) {
       if (n === tests.current) setResult({ error: errorText(e) });
     } finally {
@@ -186,6 +186,9 @@ export function PostgresEditor({ agent, entry, others, onSave, onClose, fallback
             <span className="text-green-700 dark:text-green-400">
               {t("agents.editors.postgres.connected", { version: result.version })}
             </span>
+          )}
+          {result && "version" in result && result.warning && (
+            <span className="mt-1 block text-amber-700 dark:text-amber-400">{t("agents.editors.postgres.unsafeRole")}</span>
           )}
           {result && "error" in result && <span className={kRed}>{result.error}</span>}
         </span>
