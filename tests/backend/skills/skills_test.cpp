@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -451,7 +452,8 @@ TEST_F(SkillLibrary, LibraryLimitCountsBrokenSkills) {
 
 // A save of about 90,000 characters killed at any point of its writing (the process dies by SIGKILL when
 // its file reaches a share of the new text) leaves SKILL.md holding the old text or the whole new one,
-// never an empty or partial file; the skill reads and saves again afterwards.
+// never an empty or partial file; the skill reads and saves again afterwards, removing what the killed
+// saves left and nothing of the person's, whatever its name.
 TEST_F(SkillLibrary, ASaveKilledPartWayLeavesTheOldOrTheNewText) {
   const auto version = [](std::string_view mark) {
     std::string body;
@@ -462,6 +464,8 @@ TEST_F(SkillLibrary, ASaveKilledPartWayLeavesTheOldOrTheNewText) {
   const Manifest old = version("old");
   const Manifest next = version("new");
   ASSERT_TRUE(create(root(), old).has_value());
+  const std::string persons = ".quorvia-part-0123456789abcdef";
+  write(root() / "demo" / persons, "the person's");
   const std::string want_old = render(old);
   const std::string want_new = render(next);
   const fs::path body = dir_ / "body.json";
@@ -496,9 +500,10 @@ TEST_F(SkillLibrary, ASaveKilledPartWayLeavesTheOldOrTheNewText) {
   const auto on_disk = [&] {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root() / "demo")) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
     return names;
   };
-  ASSERT_GT(on_disk().size(), 1u) << "the killed saves left no temporary file";
+  ASSERT_GT(on_disk().size(), 2u) << "the killed saves left no temporary file";
   const auto found_now = read(root(), "demo");
   ASSERT_TRUE(found_now && *found_now);
   std::vector<std::string> files;
@@ -508,7 +513,8 @@ TEST_F(SkillLibrary, ASaveKilledPartWayLeavesTheOldOrTheNewText) {
   // The next save, in a program started again, removes what they left.
   ASSERT_EQ(save(std::uint64_t{1} << 40), 0);
   EXPECT_TRUE(testing::read_file(root() / "demo" / "SKILL.md") == want_new);
-  EXPECT_EQ(on_disk(), std::vector<std::string>{"SKILL.md"});
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{persons, "SKILL.md"}));
+  EXPECT_EQ(testing::read_file(root() / "demo" / persons), "the person's");
 }
 
 // An import puts the skill in place whole or not at all: a file that cannot be copied (a named pipe here,
