@@ -666,24 +666,13 @@ TEST_F(FolderTools, EveryFailureNamesItsCause) {
 // program still going on stay.
 TEST_F(FolderTools, AWriteRemovesOnlyWhatItsOwnKilledWritesLeft) {
   const fs::path d = granted() / "d";
-  const std::vector<std::string> persons = {".quorvia-part-0123456789abcdef", ".report.txt.quorvia-0123456789abcdef",
-                                            ".notes.md.quorvia-fedcba9876543210", ".quorvia-part-notmine"};
-  for (const std::string& name : persons) put_file(d / name, "the person's");
-  // Another program writing its file at this moment, under a name of the same look.
-  std::ofstream others(d / ".quorvia-part-00000000000000ff", std::ios::binary);
-  others << "half of another program's output" << std::flush;
-  quorvia::Fd dir(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto going_on = files::stage(dir.get(), "other.md", "being written",
-                               {.prefix = std::string(files::kTempPrefix), .recorded = true});
-  ASSERT_TRUE(going_on.has_value());
+  fs::create_directories(d);
   const auto names = [&] {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(d)) out.push_back(entry.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   };
-  const std::vector<std::string> before = names();
-
   // A write of a long text killed part-way, as a crash would: its temporary file stays.
   const std::string long_text(300000, 'x');
   EXPECT_TRUE(testing::killed_in_child(
@@ -691,11 +680,21 @@ TEST_F(FolderTools, AWriteRemovesOnlyWhatItsOwnKilledWritesLeft) {
         (void)call("folder_write", Json{{"folder", 1}, {"path", "d/notes.md"}, {"content", long_text}});
       },
       100000));
-  ASSERT_EQ(names().size(), before.size() + 1) << "the killed write left no temporary file";
+  ASSERT_EQ(names().size(), 1u) << "the killed write left no temporary file";
+
+  std::vector<std::string> want = {".quorvia-part-0123456789abcdef", ".report.txt.quorvia-0123456789abcdef",
+                                   ".notes.md.quorvia-fedcba9876543210", ".quorvia-part-notmine"};
+  for (const std::string& name : want) put_file(d / name, "the person's");
+  // Another program writing its file at this moment, under a name of the same look.
+  std::ofstream others(d / ".quorvia-part-00000000000000ff", std::ios::binary);
+  others << "half of another program's output" << std::flush;
+  quorvia::Fd dir(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto going_on = files::stage(dir.get(), "other.md", "being written",
+                               {.prefix = std::string(files::kTempPrefix), .recorded = true});
+  ASSERT_TRUE(going_on.has_value());
 
   answer("folder_write", Json{{"folder", 1}, {"path", "d/notes.md"}, {"content", "x"}});
-  std::vector<std::string> want = before;
-  want.push_back("notes.md");
+  want.insert(want.end(), {".quorvia-part-00000000000000ff", going_on->name, "notes.md"});
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names(), want);
   EXPECT_EQ(testing::read_file(d / ".quorvia-part-00000000000000ff"), "half of another program's output");

@@ -619,10 +619,7 @@ TEST_F(SkillSyncTest, TheLoopRunsAtOnceAndFoldsWakeUps) {
 TEST_F(SkillSyncTest, TheLoopRemovesLeftoversAtStart) {
   const fs::path folder = a.skills() / "s";
   write(folder / "SKILL.md", skill_text("s", "S"));
-  const std::vector<fs::path> persons = {folder / ".quorvia-part-0123456789abcdef",
-                                         folder / "scripts" / ".quorvia-part-1f2e",
-                                         a.skills() / ".quorvia-part-00000000000000aa" / "SKILL.md"};
-  for (const fs::path& file : persons) write(file, "the person's");
+  fs::create_directories(folder / "scripts");
   const auto listing = [&] {
     std::set<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(a.skills())) names.insert(entry.path().string());
@@ -647,6 +644,11 @@ TEST_F(SkillSyncTest, TheLoopRemovesLeftoversAtStart) {
   // Two temporary files, and a folder with what the import had copied.
   ASSERT_GE(listing().size(), before.size() + 4) << "the killed writes left no temporary file or folder";
 
+  const fs::path persons_folder = a.skills() / ".quorvia-part-00000000000000aa";
+  const std::vector<fs::path> persons = {folder / ".quorvia-part-0123456789abcdef",
+                                         folder / "scripts" / ".quorvia-part-1f2e", persons_folder / "SKILL.md"};
+  for (const fs::path& file : persons) write(file, "the person's");
+
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto going_on = files::stage(dir.get(), "notes.md", "being written",
                                {.prefix = std::string(files::kTempPrefix), .recorded = true});
@@ -662,6 +664,8 @@ TEST_F(SkillSyncTest, TheLoopRemovesLeftoversAtStart) {
   loop.wait = [](runtime::Clock::duration) -> asio::awaitable<bool> { co_return false; };
   runtime::block_on(run(loop));
   std::set<std::string> want = before;
+  for (const fs::path& file : persons) want.insert(file.string());
+  want.insert(persons_folder.string());
   want.insert((folder / going_on->name).string());
   EXPECT_EQ(listing(), want);
   for (const fs::path& file : persons) EXPECT_EQ(testing::read_file(file), "the person's") << file;

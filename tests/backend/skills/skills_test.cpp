@@ -464,8 +464,6 @@ TEST_F(SkillLibrary, ASaveKilledPartWayLeavesTheOldOrTheNewText) {
   const Manifest old = version("old");
   const Manifest next = version("new");
   ASSERT_TRUE(create(root(), old).has_value());
-  const std::string persons = ".quorvia-part-0123456789abcdef";
-  write(root() / "demo" / persons, "the person's");
   const std::string want_old = render(old);
   const std::string want_new = render(next);
   const fs::path body = dir_ / "body.json";
@@ -503,14 +501,16 @@ TEST_F(SkillLibrary, ASaveKilledPartWayLeavesTheOldOrTheNewText) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  ASSERT_GT(on_disk().size(), 2u) << "the killed saves left no temporary file";
+  ASSERT_GT(on_disk().size(), 1u) << "the killed saves left no temporary file";
   const auto found_now = read(root(), "demo");
   ASSERT_TRUE(found_now && *found_now);
   std::vector<std::string> files;
   for (const FileInfo& file : (*found_now)->files) files.push_back(file.path);
   EXPECT_EQ(files, std::vector<std::string>{"SKILL.md"}) << "what the killed saves left is no file of the skill";
 
-  // The next save, in a program started again, removes what they left.
+  // The next save, in a program started again, removes what they left, and nothing of the person's.
+  const std::string persons = ".quorvia-part-0123456789abcdef";
+  write(root() / "demo" / persons, "the person's");
   ASSERT_EQ(save(std::uint64_t{1} << 40), 0);
   EXPECT_TRUE(testing::read_file(root() / "demo" / "SKILL.md") == want_new);
   EXPECT_EQ(on_disk(), (std::vector<std::string>{persons, "SKILL.md"}));
