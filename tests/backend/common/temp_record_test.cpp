@@ -59,8 +59,8 @@ TEST(TempRecord, RemovesOnlyWhatKilledWritersOfThisProgramLeft) {
   const std::string left = killed_stage(fd.get(), "a.md");
   const std::string replaced = killed_stage(fd.get(), "b.md");
   ASSERT_TRUE(files::is_temp_name(left) && files::is_temp_name(replaced));
-  fs::remove(folder / replaced);
-  std::ofstream(folder / replaced) << "another program's";
+  std::ofstream(dir / "another") << "another program's";
+  fs::rename(dir / "another", folder / replaced);
   std::ofstream(folder / ".quorvia-part-0123456789abcdef") << "the person's";
   auto going_on =
       files::stage(fd.get(), "c.md", "being written", {.prefix = std::string(files::kTempPrefix), .recorded = true});
