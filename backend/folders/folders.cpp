@@ -508,13 +508,15 @@ std::expected<void, std::string> write_in_place(int fd, std::string_view content
     return failed(error);
   };
   off_t head = new_size;  // the bytes before this overwrite the old text
-  if (new_size > old_size) {
-    int reserved = 0;
-    while ((reserved = ::fallocate(fd, 0, 0, new_size)) != 0 && errno == EINTR) {
-    }
-    if (reserved != 0) {
-      const int error = errno;
-      if (error != EOPNOTSUPP && error != ENOSYS) return refused(error);
+  // Reserved whatever the lengths: a file with holes needs room for a shorter text too.
+  int reserved = 0;
+  while (new_size > 0 && (reserved = ::fallocate(fd, 0, 0, new_size)) != 0 && errno == EINTR) {
+  }
+  if (reserved != 0) {
+    const int error = errno;
+    // A file system that cannot reserve says so by one of these.
+    if (error != EOPNOTSUPP && error != ENOSYS && error != EINVAL) return refused(error);
+    if (new_size > old_size) {
       if (const int tail = write_at(fd, content.substr(static_cast<std::size_t>(old_size)), old_size); tail != 0) {
         return refused(tail);
       }
