@@ -28,6 +28,7 @@
 #include "backend/common/log.hpp"
 #include "backend/common/memory.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/temp_record.hpp"
 #include "backend/common/text.hpp"
 #include "backend/core/credentials.hpp"
 #include "backend/core/environment.hpp"
@@ -158,6 +159,9 @@ App::~App() {
 std::expected<std::shared_ptr<App>, OpenError> App::open(Options options) {
   memory::tune();
   if (auto made = create_data_dir(options.data_dir); !made) return std::unexpected(made.error());
+  // Temporary files beside the person's files are recorded here, so that clean-ups remove only this
+  // program's own.
+  temp_record::keep_in(options.data_dir / temp_record::kFolder);
 
   auto db = db::Db::open(options.data_dir / "quorvia.db");
   if (!db) return std::unexpected(storage_failure(options.data_dir, db.error()));

@@ -98,6 +98,7 @@ std::expected<Staged, WriteError> stage(int dir, const std::string& name, std::s
   const mode_t create_mode = mode ? 0600 : 0666;
   std::string temp;
   Fd fd;
+  temp_record::Entry recorded;
   int error = 0;
   for (int attempt = 0; attempt < 4 && fd.get() < 0; ++attempt) {
     if (options.temp_name) {
@@ -106,13 +107,20 @@ std::expected<Staged, WriteError> stage(int dir, const std::string& name, std::s
     } else {
       temp = options.prefix + random_part();
     }
+    // Recorded before it is made: a kill right after the making leaves nothing unaccounted for but the
+    // few instructions before `made`.
+    if (options.recorded) recorded = temp_record::Entry::begin(dir, temp, temp_record::Kind::file);
     fd = Fd(::openat(dir, temp.c_str(), flags, create_mode));
     if (fd.get() < 0) {
       error = errno;
+      recorded.drop();  // the name is another's, or nothing was made
       if (error != EEXIST) break;
     } else if (!hold(fd.get())) {
       fd.reset();
+      recorded.drop();
       error = EEXIST;
+    } else {
+      recorded.made(fd.get());
     }
   }
   if (fd.get() < 0)
@@ -131,7 +139,7 @@ std::expected<Staged, WriteError> stage(int dir, const std::string& name, std::s
   if (mode && ::fchmod(fd.get(), *mode) != 0) return failed("creating");
   if (!write_all(fd.get(), bytes)) return failed("writing");
   if (::fsync(fd.get()) != 0) return failed("flushing");
-  return Staged{std::move(temp), std::move(fd)};
+  return Staged{std::move(temp), std::move(fd), std::move(recorded)};
 }
 
 std::expected<void, WriteError> commit(int dir, const std::string& temp, const std::string& name) {
@@ -160,22 +168,6 @@ std::expected<void, WriteError> replace(const std::filesystem::path& target, std
   auto done = replace_at(dir.get(), target.filename().string(), bytes, options);
   if (!done) done.error().file = (folder / done.error().file).string();
   return done;
-}
-
-bool remove_leftover(int dir, const std::string& name) {
-  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  struct stat held {};
-  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
-  // A save holds its file locked until it is in place; a file system without locks keeps every file.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  // Still the file that was opened: one renamed away meanwhile is a save put in place.
-  struct stat now {};
-  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != held.st_dev ||
-      now.st_ino != held.st_ino) {
-    return false;
-  }
-  return ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
 }  // namespace quorvia::files

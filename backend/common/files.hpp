@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "backend/common/fd.hpp"
+#include "backend/common/temp_record.hpp"
 
 namespace quorvia::files {
 
@@ -68,6 +69,10 @@ struct ReplaceOptions {
   std::string prefix = ".tmp-";
   // Or its whole name, replacing a file of that name that an earlier attempt left.
   std::optional<std::string> temp_name;
+  // The temporary file goes into the record of temporaries (see temp_record.hpp) before it is made, so
+  // that one a kill leaves is removed by the next clean-up of its folder; the entry is dropped once the
+  // file is renamed into place or removed.
+  bool recorded = false;
 };
 
 // Puts `bytes` at `name` in the open folder `dir` in one step: they are written to a new file beside it
@@ -75,8 +80,8 @@ struct ReplaceOptions {
 // flushed so that the rename survives a power cut. A reader, a kill or a full disk at any point leaves the
 // old file or the whole new one, never a part. On failure the new file is removed and `name` is unchanged.
 // The new file keeps the owner and group of the file it replaces where this user may give them.
-// The temporary file is locked (`flock`) from its creation until it is renamed or removed, so that
-// `remove_leftover` tells a file a save is writing from one a killed save left.
+// The temporary file is locked (`flock`) from its creation until it is renamed or removed, so that a
+// clean-up tells a file a save is writing from one a killed save left.
 [[nodiscard]] std::expected<void, WriteError> replace_at(int dir, const std::string& name, std::string_view bytes,
                                                          const ReplaceOptions& options = {});
 // The same for a path; its folder must exist.
@@ -86,20 +91,15 @@ struct ReplaceOptions {
 // The two halves of `replace_at`, for a writer that puts several files in place only once all are written
 // (a download of a whole folder): `stage` writes and flushes the new file for `name` and answers its name;
 // `commit` renames it over `name` and flushes the folder. A staged file not committed is the caller's to
-// remove. `held` keeps the temporary file's lock: keep it until the file is committed or removed.
+// remove. `held` keeps the temporary file's lock and `recorded` its entry in the record of temporaries:
+// keep both until the file is committed or removed.
 struct Staged {
   std::string name;
   Fd held;
+  temp_record::Entry recorded;
 };
 [[nodiscard]] std::expected<Staged, WriteError> stage(int dir, const std::string& name, std::string_view bytes,
                                                       const ReplaceOptions& options = {});
 [[nodiscard]] std::expected<void, WriteError> commit(int dir, const std::string& temp, const std::string& name);
-
-// ---- Leftovers
-
-// Removes `name` in the open folder `dir` when it is a regular file that no save holds locked (see
-// `replace_at`): the temporary file of a save cut short by a kill. True when it was removed. A file that
-// cannot be opened to be looked at is left alone.
-bool remove_leftover(int dir, const std::string& name);
 
 }  // namespace quorvia::files

@@ -19,6 +19,7 @@
 #include "backend/common/files.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/temp_record.hpp"
 #include "backend/common/text.hpp"
 #include "backend/folders/document_text.hpp"
 
@@ -477,54 +478,57 @@ Outcome read(const Folder& folder, const Json& arguments, const process::Stop* s
 
 // ---------------------------------------------------------------------------------------------- writing
 
-// A name this program gave a temporary file: the one of the person's files' writers, or the one earlier
-// versions gave, "." and the name replaced, ".quorvia-" and 16 hex digits.
-bool is_leftover_name(std::string_view name) {
-  if (files::is_temp_name(name)) return true;
-  constexpr std::string_view kEarlier = ".quorvia-";
-  constexpr std::size_t kTail = kEarlier.size() + 16;
-  if (!name.starts_with('.') || name.size() <= kTail + 1) return false;
-  const std::string_view tail = name.substr(name.size() - kTail);
-  return tail.starts_with(kEarlier) && std::ranges::all_of(tail.substr(kEarlier.size()), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-// Removes from the open folder `dir` the temporary files of writes cut short by a kill (a write still going
-// on holds its file, which stays). Looks at the first `kLeftoverLook` entries only, so that a write into a
-// folder of a million files costs no more than into a small one.
-void remove_leftovers_in(int dir) {
-  constexpr std::size_t kLeftoverLook = 10000;
-  Fd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (listed.get() < 0) return;
-  struct Close {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, Close> stream(::fdopendir(listed.get()));
-  if (!stream) return;
-  (void)listed.release();  // the stream closes it
-  std::vector<std::string> leftovers;
-  std::size_t seen = 0;
-  while (const dirent* entry = ::readdir(stream.get())) {
-    if (++seen > kLeftoverLook) break;
-    if (is_leftover_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
+// Writes `bytes` at `offset` of the open file `fd`: 0, or the error of the write that failed.
+int write_at(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
   }
-  for (const std::string& name : leftovers) (void)files::remove_leftover(dir, name);
+  return 0;
 }
 
 // Writes `content` over the file open at `fd` from its start and cuts it there: the write a shell's ">"
-// does, for a file that may be written in a folder that takes no new file. A text no longer than the old
-// one needs no new room on the disk.
+// does, for a file that may be written in a folder that takes no new file. The room a longer text needs is
+// taken before the first byte of the old one is overwritten, so that a full disk refuses the write and
+// leaves the old text whole: the new length is reserved (`fallocate`), or, on a file system that cannot
+// reserve, the part past the old end is written and flushed first. Overwriting bytes already on the disk
+// then needs no new room.
 std::expected<void, std::string> write_in_place(int fd, std::string_view content) {
-  const auto errno_text = [] { return std::unexpected(io(std::error_code(errno, std::system_category()))); };
-  off_t at = 0;
-  while (static_cast<std::size_t>(at) < content.size()) {
-    const ssize_t n = ::pwrite(fd, content.data() + at, content.size() - static_cast<std::size_t>(at), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_text();
-    at += n;
+  const auto failed = [](int error) { return std::unexpected(io(std::error_code(error, std::system_category()))); };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  const off_t old_size = st.st_size;
+  const auto new_size = static_cast<off_t>(content.size());
+  // Back to the old end when the room could not be had: a reservation cut short may have moved it.
+  const auto refused = [&](int error) {
+    (void)::ftruncate(fd, old_size);
+    return failed(error);
+  };
+  off_t head = new_size;  // the bytes before this overwrite the old text
+  // Reserved whatever the lengths: a file with holes needs room for a shorter text too.
+  int reserved = 0;
+  while (new_size > 0 && (reserved = ::fallocate(fd, 0, 0, new_size)) != 0 && errno == EINTR) {
   }
-  if (::ftruncate(fd, at) != 0 || ::fsync(fd) != 0) return errno_text();
+  if (reserved != 0) {
+    const int error = errno;
+    // A file system that cannot reserve says so by one of these.
+    if (error != EOPNOTSUPP && error != ENOSYS && error != EINVAL) return refused(error);
+    if (new_size > old_size) {
+      if (const int tail = write_at(fd, content.substr(static_cast<std::size_t>(old_size)), old_size); tail != 0) {
+        return refused(tail);
+      }
+      // Some file systems find the disk full only when the data is flushed.
+      if (::fsync(fd) != 0) return refused(errno);
+      head = old_size;
+    }
+  }
+  if (const int error = write_at(fd, content.substr(0, static_cast<std::size_t>(head)), 0); error != 0) {
+    return failed(error);
+  }
+  if (::ftruncate(fd, new_size) != 0 || ::fsync(fd) != 0) return failed(errno);
   return {};
 }
 
@@ -572,8 +576,10 @@ std::expected<void, std::string> write_inside(const Granted& granted, const fs::
       if (errno != ENOENT) return std::unexpected(errno_text());
     }
   }
-  remove_leftovers_in(dir.get());
-  const files::ReplaceOptions options{.prefix = std::string(files::kTempPrefix)};
+  // What earlier writes into this folder cut short by a kill left: only files the record knows as this
+  // program's, never a file of the person's or another program's, whatever its name.
+  (void)temp_record::remove_leftovers_in(dir.get());
+  const files::ReplaceOptions options{.prefix = std::string(files::kTempPrefix), .recorded = true};
   auto staged = files::stage(dir.get(), leaf, content, options);
   if (staged) {
     auto placed = files::commit(dir.get(), staged->name, leaf);

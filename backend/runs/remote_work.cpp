@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "backend/common/budget.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
@@ -54,24 +57,47 @@ Json turn_body(const Json& request) {
   return body;
 }
 
-// Serves one remote turn, then removes its entry from `running`.
-asio::awaitable<void> take_work(WorkDeps deps, std::shared_ptr<Running> running, std::uint64_t serial, Work work) {
+// Serves one remote turn once it has its slot, then removes its entry from `running`. The deps are made only
+// then: a turn in line holds nothing of the backend but its weak source.
+asio::awaitable<void> take_work(WorkSource source, std::shared_ptr<Running> running, std::shared_ptr<Unposted> unposted,
+                                std::uint64_t serial, Work work) {
   const std::string id = work.id;
-  co_await serve(std::move(deps), work.id, std::move(work.agent), std::move(work.kind), std::move(work.request));
+  auto grant = co_await budget::take(budget::Resource::remote_turn, budget::party("remote_turn"));
+  // Cancelled in line (or in the moment its slot came): whoever cancelled it has removed its entry, and it
+  // never starts.
+  if (!grant || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return;
+  }
+  if (auto deps = source()) {
+    co_await serve(std::move(*deps), std::move(unposted), work.id, std::move(work.agent), std::move(work.kind),
+                   std::move(work.request));
+  }
   running->finished(id, serial);
 }
 
-// Starts each polled turn under its id; false once the backend is gone.
-bool take_all(const WorkSource& source, const std::shared_ptr<Running>& running, std::vector<Work>& turns) {
+// How many turns are started before the loop lets the other work of its thread run.
+constexpr std::size_t kStartsPerStep = 64;
+
+// Starts each polled turn under its id. Each start is cheap (a task that waits for its slot), and a long
+// list is started a few at a time with a yield between, so the thread's other work is never held long.
+asio::awaitable<void> take_all(WorkSource source, std::shared_ptr<Running> running, std::shared_ptr<Unposted> unposted,
+                               std::vector<Work> turns) {
+  std::size_t started = 0;
   for (auto& work : turns) {
-    auto deps = source();
-    if (!deps) return false;
     const std::string id = work.id;
     const bool started_now = running->start(
-        id, [&](std::uint64_t serial) { return take_work(std::move(*deps), running, serial, std::move(work)); });
+        id, [&](std::uint64_t serial) { return take_work(source, running, unposted, serial, std::move(work)); });
     if (!started_now) log::event(log::Level::info, kModule, "remote_turn_already_running", {{"id", id}});
+    if (++started % kStartsPerStep == 0) co_await asio::post(asio::use_awaitable);
   }
-  return true;
+}
+
+// Whether the cloud might take an outcome it did not take this time.
+bool worth_another_try(const CloudError& error) {
+  if (error.code == CloudErrorCode::unreachable || error.code == CloudErrorCode::signed_out) return true;
+  if (error.code != CloudErrorCode::refused) return false;
+  const auto status = error.status.value_or(0);
+  return status == 0 || status == 401 || status == 408 || status == 429 || status >= 500;
 }
 
 }  // namespace
@@ -81,8 +107,9 @@ bool Running::start(const std::string& id,
   std::lock_guard lock(mutex_);
   if (by_id_.contains(id)) return false;
   const std::uint64_t serial = ++serial_;
-  // Spawned under the lock: the task's own removal waits until its entry is in place.
-  by_id_.emplace(id, Entry{serial, runtime::spawn_task("remote_turn", serve_task(serial))});
+  // Spawned under the lock: the task's own removal waits until its entry is in place. Spread over the io
+  // threads, so that the turns' work does not crowd the thread of the loop.
+  by_id_.emplace(id, Entry{serial, runtime::spawn_task(runtime::next_io(), "remote_turn", serve_task(serial))});
   return true;
 }
 
@@ -97,6 +124,20 @@ void Running::cancel(const std::string& id) {
   if (it == by_id_.end()) return;
   it->second.task.abort();
   by_id_.erase(it);
+}
+
+std::vector<runtime::AbortHandle> Running::cancel_all() {
+  std::map<std::string, Entry> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(by_id_);
+  }
+  std::vector<runtime::AbortHandle> tasks;
+  for (auto& [id, entry] : taken) {
+    entry.task.abort();
+    tasks.push_back(std::move(entry.task));
+  }
+  return tasks;
 }
 
 std::size_t Running::size() {
@@ -116,10 +157,87 @@ Json result_body(const Served& outcome) {
   return body;
 }
 
+void Unposted::keep(std::string id, Json body) {
+  const std::size_t bytes = json::dump(body).size();
+  std::lock_guard lock(mutex_);
+  std::erase_if(line_, [&](const Entry& entry) {
+    if (entry.id != id) return false;
+    bytes_ -= entry.bytes;
+    return true;
+  });
+  line_.push_back(Entry{++serial_, std::move(id), std::make_shared<const Json>(std::move(body)), bytes});
+  bytes_ += bytes;
+  while (bytes_ > kMaxUnpostedBytes && !line_.empty()) {
+    log::event(log::Level::warn, kModule, "remote_turn_answer_dropped",
+               {{"id", line_.front().id}, {"bytes", line_.front().bytes}});
+    bytes_ -= line_.front().bytes;
+    line_.pop_front();
+  }
+  kept_.notify();
+}
+
+void Unposted::forget(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(line_, [&](const Entry& entry) {
+    if (entry.id != id) return false;
+    bytes_ -= entry.bytes;
+    return true;
+  });
+}
+
+asio::awaitable<void> Unposted::run(WorkSource source) {
+  runtime::Clock::duration backoff = kFirstRetry;
+  bool pause = true;  // an outcome comes here after a failed post, so its first try here waits too
+  for (;;) {
+    std::optional<Entry> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (!line_.empty()) next = line_.front();
+    }
+    if (!next) {
+      pause = true;
+      (void)co_await kept_.wait_for(kLongestRetry);
+      continue;
+    }
+    if (pause) co_await runtime::sleep_for(backoff);
+    std::optional<Deps> cloud;
+    {
+      auto deps = source();
+      if (!deps) co_return;
+      cloud = std::move(deps->cloud);
+    }
+    auto posted = co_await post_result(std::move(*cloud), next->id, *next->body);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    const bool again = !posted && worth_another_try(posted.error());
+    if (again) {
+      log::event(log::Level::info, kModule, "remote_turn_answer_failed",
+                 {{"id", next->id}, {"error", posted.error().message}});
+      backoff = std::min<runtime::Clock::duration>(backoff * 2, kLongestRetry);
+      pause = true;
+      continue;
+    }
+    if (posted) {
+      log::event(log::Level::info, kModule, "remote_turn_answer_posted", {{"id", next->id}});
+    } else {
+      log::event(log::Level::info, kModule, "remote_turn_answer_refused",
+                 {{"id", next->id}, {"error", posted.error().message}});
+    }
+    backoff = kFirstRetry;
+    pause = false;
+    std::lock_guard lock(mutex_);
+    std::erase_if(line_, [&](const Entry& entry) {
+      if (entry.serial != next->serial) return false;
+      bytes_ -= entry.bytes;
+      return true;
+    });
+  }
+}
+
 asio::awaitable<Served> answer_model(WorkDeps deps, Json request) {
   const std::string provider = json::string_at(request, "provider").value_or("");
   const std::string model = json::string_at(request, "model").value_or("");
-  auto found = usable(deps, provider);
+  // The stored connection is read from the database: on the blocking pool, never on an io thread.
+  auto found = co_await runtime::blocking([&deps, &provider] { return usable(deps, provider); });
   if (!found) co_return std::unexpected(std::move(found).error());
   // Named first: g++ 12 destroys temporaries of a co_await expression twice.
   const Json* given = json::find(request, "messages");
@@ -141,11 +259,19 @@ asio::awaitable<Served> answer_model(WorkDeps deps, Json request) {
   co_return providers::relay_result(*reply);
 }
 
-asio::awaitable<void> serve(WorkDeps deps, std::string id, std::string agent, std::string kind, Json request) {
+asio::awaitable<void> serve(WorkDeps deps, std::shared_ptr<Unposted> unposted, std::string id, std::string agent,
+                            std::string kind, Json request) {
   const auto started = runtime::Clock::now();
+  const bool model = kind == "model";
   Served outcome;
-  if (kind == "model") {
+  if (model) {
     outcome = co_await answer_model(deps, request);
+  } else {
+    outcome = co_await deps.turn(std::move(agent), turn_body(request));
+  }
+  // A stopped turn reaches here with its work's failure: it does nothing more and posts nothing.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  if (model) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Clock::now() - started);
     Json props = Json::object();
     props["provider"] = json::member_or_null(request, "provider");
@@ -154,19 +280,25 @@ asio::awaitable<void> serve(WorkDeps deps, std::string id, std::string agent, st
     props["status"] = outcome ? Json(nullptr) : Json(outcome.error().status);
     props["duration_ms"] = took.count();
     deps.usage->track(kRelayedEvent, std::move(props));
-  } else {
-    outcome = co_await deps.turn(std::move(agent), turn_body(request));
   }
-  auto posted = co_await post_result(deps.cloud, id, result_body(outcome));
+  Json body = result_body(outcome);
+  auto posted = co_await post_result(deps.cloud, id, body);
   if (!posted) {
     log::event(log::Level::info, kModule, "remote_turn_answer_failed", {{"id", id}, {"error", posted.error().message}});
+    // Kept unless the turn was stopped meanwhile.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none &&
+        worth_another_try(posted.error())) {
+      unposted->keep(std::move(id), std::move(body));
+    }
   }
 }
 
+namespace {
+
 // The loop's frame holds the cloud's dependencies (the HTTP client among them) between polls: it is ended
 // by its abort, or at the latest by the runtime's own end, before any loop that their timers live on goes.
-asio::awaitable<void> run(WorkSource source, std::shared_ptr<Running> running, Wait wait) {
-  if (!wait) wait = [](runtime::Clock::duration limit) { return KICK().wait_for(limit); };
+asio::awaitable<void> poll_loop(WorkSource source, std::shared_ptr<Running> running, std::shared_ptr<Unposted> unposted,
+                                Wait wait) {
   for (;;) {
     std::optional<Deps> cloud;
     {
@@ -188,14 +320,39 @@ asio::awaitable<void> run(WorkSource source, std::shared_ptr<Running> running, W
       continue;
     }
     // Cancels first: an id listed in both is stopped and then started anew.
-    for (const auto& id : polled->cancelled) running->cancel(id);
-    if (!take_all(source, running, polled->turns)) co_return;
+    for (const auto& id : polled->cancelled) {
+      running->cancel(id);
+      unposted->forget(id);
+    }
+    const bool nothing_new = polled->turns.empty() && polled->cancelled.empty();
+    co_await take_all(source, running, unposted, std::move(polled->turns));
     if (polled->disconnected) {
       (void)co_await wait(kDisconnectedPause);
-    } else if (polled->turns.empty() && polled->cancelled.empty()) {
+    } else if (nothing_new) {
       co_await pace(started);
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> run(WorkSource source, std::shared_ptr<Running> running, Wait wait) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!wait) wait = [](runtime::Clock::duration limit) { return KICK().wait_for(limit); };
+  auto unposted = std::make_shared<Unposted>();
+  std::exception_ptr stopped;
+  // Either ends only when the backend is gone, and then so does the other.
+  try {
+    co_await runtime::on_strand(poll_loop(source, running, unposted, std::move(wait)) || unposted->run(source));
+  } catch (const asio::multiple_exceptions& both) {
+    stopped = both.first_exception();  // both were stopped: the loop ends as that stop
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  // The turns it started end before it does, so that none outlives the loop that its owner waits for.
+  co_await asio::this_coro::reset_cancellation_state();
+  for (const auto& task : running->cancel_all()) co_await task.ended();
+  if (stopped) std::rethrow_exception(stopped);
 }
 
 runtime::AbortHandle start(WorkSource source, Wait wait) {

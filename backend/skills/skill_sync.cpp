@@ -18,6 +18,7 @@
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/temp_record.hpp"
 #include "backend/crypto/digest.hpp"
 #include "backend/folders/folders.hpp"
 #include "backend/skills/skills.hpp"
@@ -82,7 +83,8 @@ struct Staged {
   std::shared_ptr<folders::Fd> dir;
   std::string temp;
   std::string leaf;
-  folders::Fd held;  // the temporary file's lock: no cleaner takes it for a leftover while it waits
+  folders::Fd held;             // the temporary file's lock: no cleaner takes it for a leftover while it waits
+  temp_record::Entry recorded;  // its entry in the record of temporaries, dropped once it is in place or gone
 };
 
 void discard(const std::vector<Staged>& staged, std::size_t from) {
@@ -503,9 +505,11 @@ asio::awaitable<std::optional<std::string>> pull(Deps deps, std::string name, Js
       co_return abandon(std::string(kWrongFileText));
     }
     // A file replaced keeps its permissions (a script stays runnable).
-    auto temp = files::stage(dir->get(), leaf, *fetched, {.prefix = std::string(skills::kPartPrefix)});
+    auto temp =
+        files::stage(dir->get(), leaf, *fetched, {.prefix = std::string(skills::kPartPrefix), .recorded = true});
     if (!temp) co_return abandon(write_err(temp.error().error.message()));
-    staged.push_back(Staged{dir, std::move(temp->name), std::move(leaf), std::move(temp->held)});
+    staged.push_back(
+        Staged{dir, std::move(temp->name), std::move(leaf), std::move(temp->held), std::move(temp->recorded)});
   }
 
   for (std::size_t i = 0; i < staged.size(); ++i) {

@@ -126,11 +126,11 @@ void library_changed();
 // them) or this program changed the library since; otherwise the list from an earlier walk is answered.
 // Any thread may call.
 [[nodiscard]] std::vector<FileInfo> files_of(const std::filesystem::path& folder);
-// Deletes the temporary files that saves and downloads cut short by a kill left in a skill folder
-// (`kPartPrefix`), as far as the walk of `files_of` reaches; a file that a save is still writing stays.
-// Never fails.
+// Deletes the temporary files that saves and downloads cut short by a kill left in a skill folder or
+// below it: only those the record of temporaries knows as this program's (see temp_record.hpp), never a
+// file of the person's of the same look, nor one a save is still writing. Never fails.
 void remove_leftovers(const std::filesystem::path& folder);
-// The same for every skill folder of the library; run at start.
+// The same for the whole library, the folders of imports cut short included; run at start.
 void remove_library_leftovers(const std::filesystem::path& root);
 // A file name that looks like it holds secrets (keys, .env files, tokens).
 [[nodiscard]] bool is_secret(std::string_view path);

@@ -17,6 +17,7 @@
 
 #include "backend/common/files.hpp"
 #include "backend/common/json.hpp"
+#include "backend/common/temp_record.hpp"
 #include "backend/common/text.hpp"
 #include "backend/skills/skills.hpp"
 
@@ -276,47 +277,11 @@ std::vector<FileInfo> files_of(const fs::path& folder) {
 }
 
 void remove_leftovers(const fs::path& folder) {
-  bool removed = false;
-  walk(
-      folder, [](const fs::path&) {},
-      [&](const fs::path& file, const std::string&) {
-        if (is_part_file(file)) removed = files::remove_leftover(AT_FDCWD, file.string()) || removed;
-      });
-  if (removed) library_changed();
+  if (temp_record::remove_leftovers_below(folder) > 0) library_changed();
 }
-
-namespace {
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-void remove_leftover_folder(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return;
-  struct stat held {
-  }, now{};
-  if (::fstat(fd.get(), &held) != 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
-  if (::lstat(folder.c_str(), &now) != 0 || !same_file(held, now)) return;
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-}
-
-}  // namespace
 
 void remove_library_leftovers(const fs::path& root) {
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return;
-  std::size_t seen = 0;
-  for (; it != fs::directory_iterator() && ++seen <= kWalkMax; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    std::error_code status_ec;
-    if (name.starts_with(kPartPrefix)) {
-      remove_leftover_folder(it->path());
-    } else if (valid_name(name) && fs::is_directory(it->path(), status_ec)) {
-      remove_leftovers(it->path());
-    }
-  }
+  if (temp_record::remove_leftovers_below(root) > 0) library_changed();
 }
 
 std::vector<std::pair<std::string, Read>> list(const fs::path& root) {
@@ -440,8 +405,8 @@ std::expected<Skill, std::string> write_manifest(const fs::path& root, const Man
   // What earlier saves of this folder cut short by a kill left goes first.
   remove_leftovers(root / manifest.name);
   // Named as a download's part file, so that one a kill leaves behind is never taken for a skill's file.
-  auto written =
-      files::replace(root / manifest.name / "SKILL.md", render(manifest), {.prefix = std::string(kPartPrefix)});
+  auto written = files::replace(root / manifest.name / "SKILL.md", render(manifest),
+                                {.prefix = std::string(kPartPrefix), .recorded = true});
   library_changed();
   if (!written) return std::unexpected(io(written.error().error.message()));
   auto found = read(root, manifest.name);
@@ -487,14 +452,15 @@ std::expected<bool, std::string> remove(const fs::path& root, std::string_view n
 namespace {
 
 // The folder an import fills before it is put in place, in the library (so that a rename moves it) under a
-// name no skill can have. Locked as a save's temporary file is (see `files::replace_at`): a folder of that
-// name that no import holds is what a killed import left.
+// name no skill can have. Recorded and locked as a save's temporary file is (see `files::ReplaceOptions`):
+// one that a killed import left is removed by the next clean-up of the library.
 struct ImportFolder {
   fs::path path;
   Fd held;
+  temp_record::Entry recorded;
   ImportFolder() = default;
   ImportFolder(ImportFolder&& other) noexcept
-      : path(std::exchange(other.path, fs::path())), held(std::move(other.held)) {}
+      : path(std::exchange(other.path, fs::path())), held(std::move(other.held)), recorded(std::move(other.recorded)) {}
   ImportFolder& operator=(ImportFolder&&) = delete;
   ~ImportFolder() {
     if (path.empty()) return;
@@ -504,28 +470,27 @@ struct ImportFolder {
 };
 
 std::expected<ImportFolder, std::string> import_folder(const fs::path& root) {
+  const auto failed = [] { return std::unexpected(io(std::error_code(errno, std::system_category()).message())); };
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return std::unexpected(io(ec.message()));
+  Fd library(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (library.get() < 0) return failed();
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const fs::path path = root / files::temp_name(kPartPrefix);
-    if (::mkdir(path.c_str(), 0777) != 0) {
+    const std::string name = files::temp_name(kPartPrefix);
+    auto recorded = temp_record::Entry::begin(library.get(), name, temp_record::Kind::folder);
+    if (::mkdirat(library.get(), name.c_str(), 0777) != 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(io(std::error_code(errno, std::system_category()).message()));
+      return failed();
     }
     ImportFolder folder;
-    folder.path = path;
-    folder.held = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    folder.path = root / name;
+    folder.held = Fd(::openat(library.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.held.get() < 0) continue;
     while (::flock(folder.held.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
-    // Taken for a leftover and removed between its making and the lock: another name.
-    struct stat held {
-    }, now{};
-    if (::fstat(folder.held.get(), &held) != 0 || ::lstat(path.c_str(), &now) != 0 || !same_file(held, now)) {
-      folder.path.clear();
-      continue;
-    }
+    recorded.made(folder.held.get());
+    folder.recorded = std::move(recorded);
     return folder;
   }
   return std::unexpected(io(std::make_error_code(std::errc::file_exists).message()));
@@ -616,7 +581,8 @@ std::expected<Skill, std::string> import(const fs::path& root, const fs::path& s
   }
   if (!parse(text, "")) {
     // The SKILL.md names no skill of its own: it is written so that it names the one it became.
-    auto written = files::replace(filling->path / "SKILL.md", render(*manifest), {.prefix = std::string(kPartPrefix)});
+    auto written = files::replace(filling->path / "SKILL.md", render(*manifest),
+                                  {.prefix = std::string(kPartPrefix), .recorded = true});
     if (!written) return std::unexpected(io(written.error().error.message()));
   }
   if (auto failed = put_in_place(filling->path, target, manifest->name)) return std::unexpected(std::move(*failed));

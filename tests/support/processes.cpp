@@ -53,6 +53,22 @@ std::string in_child(const std::function<std::string()>& work, std::optional<std
   return answer;
 }
 
+bool killed_in_child(const std::function<void()>& work, std::uint64_t limit) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A write past the limit raises SIGXFSZ, and the child dies there by SIGKILL.
+    ::signal(SIGXFSZ, [](int) { ::raise(SIGKILL); });
+    const rlimit bound{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (limit != std::numeric_limits<std::uint64_t>::max() && ::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(3);
+    work();
+    ::raise(SIGKILL);
+    ::_exit(4);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 std::vector<pid_t> live_in_group(pid_t group) {
   std::vector<pid_t> found;
   std::error_code ec;

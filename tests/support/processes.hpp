@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ void make_fifo(const std::filesystem::path& path);
 // apart from this process's. With `headroom`, the child's address space may grow by at most that many bytes
 // more, so that work that is not bounded fails there instead of taking the machine's memory.
 std::string in_child(const std::function<std::string()>& work, std::optional<std::uint64_t> headroom = std::nullopt);
+
+// Runs `work` in a forked child that dies by SIGKILL, as a crash would: when a file it writes would grow
+// past `limit` bytes (part-way through that write), else once `work` returns. True when the child died so.
+[[nodiscard]] bool killed_in_child(const std::function<void()>& work,
+                                   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // A real parent and child: a shell started through `program` (a link to /bin/sh, so that the system names
 // the process after the link) that starts a long sleep and waits for it. Both are ended and reaped when

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +26,8 @@
 #include "backend/common/files.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/temp_record.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia {
@@ -93,7 +97,9 @@ class FolderTools : public ::testing::Test {
     fs::create_directories(outside());
     put_file(outside() / "secret.txt", "outside");
     config_ = Json{{"folders", Json::array({folder_entry(granted(), "write"), folder_entry(readonly(), "read")})}};
+    temp_record::keep_in(dir_ / "record");
   }
+  ~FolderTools() override { temp_record::keep_in({}); }
 
   fs::path granted() const { return dir_ / "granted"; }
   fs::path readonly() const { return dir_ / "readonly"; }
@@ -655,26 +661,94 @@ TEST_F(FolderTools, EveryFailureNamesItsCause) {
   EXPECT_FALSE(fs::exists(outside() / "missing"));
 }
 
-// A write removes what earlier writes cut short by a kill left in its folder, in this program's naming
-// and in the one earlier versions used, and leaves the file of a write still going on.
-TEST_F(FolderTools, AWriteRemovesLeftoversOfKilledWrites) {
-  const std::vector<std::string> left = {".quorvia-part-0123456789abcdef", ".notes.md.quorvia-fedcba9876543210"};
-  for (const std::string& name : left) put_file(granted() / "d" / name, "cut short");
-  const std::vector<std::string> kept = {".quorvia-part-notmine", "notes.quorvia-0123456789abcdef", ".env"};
-  for (const std::string& name : kept) put_file(granted() / "d" / name, "the person's");
-  quorvia::Fd dir(::open((granted() / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto going_on = files::stage(dir.get(), "other.md", "being written", {.prefix = std::string(files::kTempPrefix)});
+// A write removes what earlier writes into its folder cut short by a kill left, and nothing else: the
+// person's files of the same look, another program's file being written, and the file of a write of this
+// program still going on stay.
+TEST_F(FolderTools, AWriteRemovesOnlyWhatItsOwnKilledWritesLeft) {
+  const fs::path d = granted() / "d";
+  fs::create_directories(d);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(d)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // A write of a long text killed part-way, as a crash would: its temporary file stays.
+  const std::string long_text(300000, 'x');
+  EXPECT_TRUE(testing::killed_in_child(
+      [&] {
+        (void)call("folder_write", Json{{"folder", 1}, {"path", "d/notes.md"}, {"content", long_text}});
+      },
+      100000));
+  ASSERT_EQ(names().size(), 1u) << "the killed write left no temporary file";
+
+  std::vector<std::string> want = {".quorvia-part-0123456789abcdef", ".report.txt.quorvia-0123456789abcdef",
+                                   ".notes.md.quorvia-fedcba9876543210", ".quorvia-part-notmine"};
+  for (const std::string& name : want) put_file(d / name, "the person's");
+  // Another program writing its file at this moment, under a name of the same look.
+  std::ofstream others(d / ".quorvia-part-00000000000000ff", std::ios::binary);
+  others << "half of another program's output" << std::flush;
+  quorvia::Fd dir(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto going_on = files::stage(dir.get(), "other.md", "being written",
+                               {.prefix = std::string(files::kTempPrefix), .recorded = true});
   ASSERT_TRUE(going_on.has_value());
 
   answer("folder_write", Json{{"folder", 1}, {"path", "d/notes.md"}, {"content", "x"}});
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(granted() / "d")) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  std::vector<std::string> want = kept;
-  want.push_back("notes.md");
-  want.push_back(going_on->name);
+  want.insert(want.end(), {".quorvia-part-00000000000000ff", going_on->name, "notes.md"});
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(names, want);
+  EXPECT_EQ(names(), want);
+  EXPECT_EQ(testing::read_file(d / ".quorvia-part-00000000000000ff"), "half of another program's output");
+}
+
+// On a disk too full for the longer text, a write in place (the folder takes no new file) is refused before
+// a byte of the old text is overwritten, and the old text stays whole; a text that needs no more room than
+// the old one is still written.
+TEST_F(FolderTools, AWriteInPlaceOnAFullDiskKeepsTheOldText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path disk = granted() / "disk";
+  fs::create_directories(disk);
+  const fs::path image = dir_ / "disk.img";
+  const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); };
+  if (run(fmt::format("truncate -s 8M '{0}' && mkfs.ext4 -q -m 0 '{0}'", image.string())) != 0 ||
+      run(fmt::format("mount -o loop '{}' '{}'", image.string(), disk.string())) != 0) {
+    GTEST_SKIP() << "no small file system could be mounted here";
+  }
+  const fs::path shared = disk / "shared";
+  fs::create_directories(shared);
+  const std::string old_text(200000, 'o');
+  put_file(shared / "notes.md", old_text);
+  // The folder takes no new file, and its files may still be written.
+  const auto set_immutable = [&](bool on) {
+    quorvia::Fd fd(::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  struct Unmount {
+    std::function<void()> undo;
+    ~Unmount() { undo(); }
+  } unmount{[&] {
+    (void)set_immutable(false);
+    (void)run(fmt::format("umount '{}'", disk.string()));
+  }};
+  ASSERT_TRUE(set_immutable(true));
+  // The disk filled up, then 64 KB made free: room for a part of the longer text, not for all of it.
+  {
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    const std::string block(65536, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  fs::resize_file(disk / "filler", fs::file_size(disk / "filler") - 65536);
+
+  EXPECT_EQ(refusal("folder_write",
+                    Json{{"folder", 1}, {"path", "disk/shared/notes.md"}, {"content", std::string(600000, 'n')}}),
+            "No space left on device (os error 28)");
+  EXPECT_TRUE(testing::read_file(shared / "notes.md") == old_text) << "the old text is not whole";
+  const std::string shorter(150000, 's');
+  answer("folder_write", Json{{"folder", 1}, {"path", "disk/shared/notes.md"}, {"content", shorter}});
+  EXPECT_TRUE(testing::read_file(shared / "notes.md") == shorter);
 }
 
 TEST_F(FolderTools, RunsThroughTheToolRunner) {

@@ -1,8 +1,10 @@
 #include "backend/runs/remote_work.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "backend/api/runs_deps.hpp"
 #include "backend/app/app.hpp"
 #include "backend/app/state.hpp"
+#include "backend/common/budget.hpp"
 #include "backend/common/runtime.hpp"
 #include "backend/desktops/desktops.hpp"
 #include "backend/providers/provider_errors.hpp"
@@ -109,6 +112,30 @@ class RemoteWorkTest : public ::testing::Test {
   bool wait_for_pause(runtime::Clock::duration limit) {
     std::unique_lock lock(mutex_);
     return paused_.wait_for(lock, 10s, [&] { return std::ranges::count(pauses_, limit) > 0; });
+  }
+  // Queues model rounds "job-<first>" .. "job-<first + count - 1>" for this desktop under one hold of the
+  // cloud's lock, so that one work poll hands them all out; each asks about "Hi <n>".
+  void hand_out(std::size_t first, std::size_t count) {
+    const std::string home = here_id();
+    cloud_.with([&](testing::CloudData& d) {
+      for (std::size_t n = first; n < first + count; ++n) {
+        const std::string id = "job-" + std::to_string(n);
+        const Json messages = Json::array({Json{{"role", "user"}, {"content", "Hi " + std::to_string(n)}}});
+        d.areas["turns"][id] = Json{
+            {"id", id},           {"agent", "ann"},
+            {"home", home},       {"kind", "model"},
+            {"status", "queued"}, {"request", Json{{"provider", "local"}, {"model", kModel}, {"messages", messages}}}};
+      }
+    });
+    cloud_.tell_work(home);
+  }
+  bool job_has(std::string_view id, std::string_view member, const Json& value) {
+    return cloud_.wait_until(
+        [&](testing::CloudData& d) {
+          const Json* job = json::find(d.areas["turns"], id);
+          return job != nullptr && json::member_or_null(*job, member) == value;
+        },
+        30s);
   }
   std::vector<Json> relayed() {
     std::lock_guard lock(mutex_);
@@ -310,6 +337,107 @@ TEST_F(RemoteWorkTest, APollThatComesBackAtOnceIsNotRepeatedWithinASecond) {
   ASSERT_TRUE(answered);
   EXPECT_EQ(*answered, "ok");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 2 * kMinPollGap);
+}
+
+TEST_F(RemoteWorkTest, ManyTurnsInOnePollRunAFewAtATimeWhileThePersonsRoutesStayQuick) {
+  constexpr std::size_t kTurns = 2000;
+  // As each model call comes in: the turns that have called the model less those whose outcome the cloud
+  // holds, which is at least how many run at once (a turn runs from before its call until its post ends).
+  std::atomic<std::size_t> calls{0};
+  std::atomic<std::size_t> most_running{0};
+  const auto settled = [](testing::CloudData& d) {
+    std::size_t n = 0;
+    for (const auto& [id, job] : d.areas["turns"].items()) {
+      const std::string status = job.value("status", "");
+      n += status == "done" || status == "failed" ? 1 : 0;
+    }
+    return n;
+  };
+  peer_.http().on("/v1/chat/completions", [&](const testing::PeerRequest&) {
+    const std::size_t called = ++calls;
+    const std::size_t running = called - cloud_.with(settled);
+    for (std::size_t seen = most_running; running > seen && !most_running.compare_exchange_weak(seen, running);) {
+    }
+    return testing::json_answer(testing::chat_completion(kModel, Json{{"role", "assistant"}, {"content", kSaid}}));
+  });
+  hand_out(1, kTurns);
+
+  // The person's task list, asked again and again while the turns are served.
+  runtime::Clock::duration slowest{0};
+  std::size_t asked = 0;
+  const auto all_settled = [&](testing::CloudData& d) { return settled(d) == kTurns; };
+  const auto began = runtime::Clock::now();
+  while (!cloud_.wait_until(all_settled, 20ms) && runtime::Clock::now() - began < 300s) {
+    const auto sent = runtime::Clock::now();
+    ASSERT_EQ(call(here_, "GET", "/api/v1/tasks").status, 200);
+    slowest = std::max(slowest, runtime::Clock::now() - sent);
+    ++asked;
+  }
+  const auto jobs = cloud_.turn_jobs();
+  std::size_t answered = 0;
+  for (const auto& job : jobs) answered += job["status"] == "done" && job["result"]["text"] == kSaid ? 1 : 0;
+  SCOPED_TRACE(fmt::format("{} model calls, most running at once {}, the task list asked {} times, slowest {} ms",
+                           calls.load(), most_running.load(), asked,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  EXPECT_EQ(answered, kTurns);
+  EXPECT_EQ(calls.load(), kTurns);
+  EXPECT_LE(most_running.load(), budget::kRemoteTurns);
+  EXPECT_LT(slowest, 1s);
+}
+
+TEST_F(RemoteWorkTest, AnOutcomeWhosePostFailedIsPostedLater) {
+  struct Case {
+    std::string name;
+    testing::CloudFault fault;
+  };
+  const Case cases[] = {
+      // Dropped twice: libcurl sends once more on a reused connection that closes without an answer.
+      {"job-1", {.method = "POST", .path_prefix = "/api/v1/turns/job-1/result", .drop = true, .times = 2}},
+      {"job-2", {.method = "POST", .path_prefix = "/api/v1/turns/job-2/result", .status = 503}},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.fail(c.fault);
+    hand_out(++n, 1);
+    ASSERT_TRUE(job_has(c.name, "status", "done"));
+    EXPECT_GE(count_requests(cloud_, "POST", c.fault.path_prefix), 2u);
+  }
+}
+
+TEST_F(RemoteWorkTest, ATurnCancelledWhileItWaitsForItsSlotNeverStarts) {
+  // The first turns hold every slot: their model calls are answered long after the test has ended them.
+  testing::PeerAnswer slow =
+      testing::json_answer(testing::chat_completion(kModel, Json{{"role", "assistant"}, {"content", "Too late."}}));
+  slow.delay = 60s;
+  for (std::size_t i = 0; i < budget::kRemoteTurns; ++i) peer_.push(slow);
+  const std::size_t waiting_too = budget::kRemoteTurns + 1;
+  hand_out(1, waiting_too);
+  ASSERT_TRUE(peer_.http().wait_for_requests(budget::kRemoteTurns, 10s));
+  // The turn that found no slot is the one whose question has not reached the model.
+  const auto asked = [&](std::size_t n) {
+    for (std::size_t i = 0; i < peer_.requests().size(); ++i) {
+      if (peer_.body(i).dump().find("\"Hi " + std::to_string(n) + "\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::size_t waiting = 0;
+  for (std::size_t n = 1; n <= waiting_too; ++n) waiting = asked(n) ? waiting : n;
+  ASSERT_NE(waiting, 0u);
+  const std::string waiting_id = "job-" + std::to_string(waiting);
+  cloud_.settle_turn(waiting_id, Json{{"status", "cancelled"}});
+  ASSERT_TRUE(job_has(waiting_id, "cancel_told", true));
+
+  // A slot is freed and a new turn is handed out: it is the one that takes the slot, since the cancelled
+  // turn left the line.
+  const std::string running_id = "job-" + std::to_string(waiting == 1 ? 2 : 1);
+  cloud_.settle_turn(running_id, Json{{"status", "cancelled"}});
+  ASSERT_TRUE(job_has(running_id, "cancel_told", true));
+  hand_out(waiting_too + 1, 1);
+  ASSERT_TRUE(peer_.http().wait_for_requests(budget::kRemoteTurns + 1, 10s));
+  EXPECT_TRUE(asked(waiting_too + 1));
+  EXPECT_FALSE(asked(waiting));
+  EXPECT_EQ(count_requests(cloud_, "POST", "/api/v1/turns/" + waiting_id + "/result"), 0u);
 }
 
 TEST(RemoteWorkRunning, AnIdRunsOnceAndOnlyItsOwnTaskRemovesIt) {

@@ -1,9 +1,10 @@
 // A download of one skill in a process of its own, for the tests that kill it part-way:
 //
-//   skill_pull_child CLOUD_URL TOKEN SKILLS_DIR DATABASE
+//   skill_pull_child CLOUD_URL TOKEN SKILLS_DIR DATABASE RECORD_DIR
 //
 // pulls the first skill item the cloud lists into SKILLS_DIR (over the local copy when there is one), as
-// a sync pass does, and exits 0 when the pull finished, 1 when it failed, 2 on wrong arguments.
+// a sync pass does, its temporary files recorded in RECORD_DIR (see temp_record.hpp), and exits 0 when the
+// pull finished, 1 when it failed, 2 on wrong arguments.
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/temp_record.hpp"
 #include "backend/net/http.hpp"
 #include "backend/skills/skill_sync.hpp"
 #include "backend/skills/skills.hpp"
@@ -20,10 +22,11 @@
 
 int main(int argc, char** argv) {
   using namespace quorvia;
-  if (argc != 5) {
-    std::cerr << "usage: skill_pull_child CLOUD_URL TOKEN SKILLS_DIR DATABASE\n";
+  if (argc != 6) {
+    std::cerr << "usage: skill_pull_child CLOUD_URL TOKEN SKILLS_DIR DATABASE RECORD_DIR\n";
     return 2;
   }
+  temp_record::keep_in(argv[5]);
   auto db = db::Db::open(argv[4]);
   auto http = http::Client::create();
   if (!db || !http) return 1;

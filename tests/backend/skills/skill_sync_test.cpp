@@ -28,11 +28,13 @@
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
+#include "backend/common/temp_record.hpp"
 #include "backend/crypto/digest.hpp"
 #include "backend/skills/skills.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/signed_in_app.hpp"
 #include "tests/support/build_tree.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace quorvia::skill_sync {
@@ -393,8 +395,12 @@ TEST_F(SkillSyncTest, APullKilledPartWayLeavesNothingToUpload) {
 
   testing::TempDir scratch;
   const std::string program = (testing::build_dir() / "tests" / "skill_pull_child").string();
-  std::vector<std::string> args = {program, cloud.url(), cloud.token(), a.skills().string(),
-                                   (scratch / "child.db").string()};
+  std::vector<std::string> args = {program,
+                                   cloud.url(),
+                                   cloud.token(),
+                                   a.skills().string(),
+                                   (scratch / "child.db").string(),
+                                   temp_record::kept_in().string()};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -608,16 +614,44 @@ TEST_F(SkillSyncTest, TheLoopRunsAtOnceAndFoldsWakeUps) {
 }
 
 // At start the loop removes what saves, downloads and imports cut short by a kill left in the library,
-// signed in or not, before anything else; the file of a save still going on stays.
+// signed in or not, before anything else; the person's files and folders of the same look, and the file of
+// a save still going on, stay.
 TEST_F(SkillSyncTest, TheLoopRemovesLeftoversAtStart) {
   const fs::path folder = a.skills() / "s";
   write(folder / "SKILL.md", skill_text("s", "S"));
-  const std::vector<fs::path> left = {folder / ".quorvia-part-0123456789abcdef",
-                                      folder / "scripts" / ".quorvia-part-1f2e",
-                                      a.skills() / ".quorvia-part-00000000000000aa" / "SKILL.md"};
-  for (const fs::path& file : left) write(file, "cut short");
+  fs::create_directories(folder / "scripts");
+  const auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(a.skills())) names.insert(entry.path().string());
+    return names;
+  };
+  const std::set<std::string> before = listing();
+
+  // Killed part-way, as a crash would: a save of SKILL.md, a download into a folder of the skill, and an
+  // import of a skill into the library.
+  const skills::Manifest longer{"s", "S", {}, std::string(20000, 'w')};
+  EXPECT_TRUE(testing::killed_in_child([&] { (void)skills::write_manifest(a.skills(), longer); }, 8000));
+  EXPECT_TRUE(testing::killed_in_child([&] {
+    Fd scripts(::open((folder / "scripts").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto staged =
+        files::stage(scripts.get(), "run.sh", "echo", {.prefix = std::string(files::kTempPrefix), .recorded = true});
+    ::raise(SIGKILL);  // before it is put in place
+  }));
+  const fs::path source = a.skills().parent_path() / "to-import";
+  write(source / "SKILL.md", skill_text("imported", "I"));
+  write(source / "big.txt", std::string(20000, 'b'));
+  EXPECT_TRUE(testing::killed_in_child([&] { (void)skills::import(a.skills(), source); }, 8000));
+  // Two temporary files, and a folder with what the import had copied.
+  ASSERT_GE(listing().size(), before.size() + 4) << "the killed writes left no temporary file or folder";
+
+  const fs::path persons_folder = a.skills() / ".quorvia-part-00000000000000aa";
+  const std::vector<fs::path> persons = {folder / ".quorvia-part-0123456789abcdef",
+                                         folder / "scripts" / ".quorvia-part-1f2e", persons_folder / "SKILL.md"};
+  for (const fs::path& file : persons) write(file, "the person's");
+
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto going_on = files::stage(dir.get(), "notes.md", "being written", {.prefix = std::string(files::kTempPrefix)});
+  auto going_on = files::stage(dir.get(), "notes.md", "being written",
+                               {.prefix = std::string(files::kTempPrefix), .recorded = true});
   ASSERT_TRUE(going_on.has_value());
   a.app().sign_out();
 
@@ -629,9 +663,12 @@ TEST_F(SkillSyncTest, TheLoopRemovesLeftoversAtStart) {
   };
   loop.wait = [](runtime::Clock::duration) -> asio::awaitable<bool> { co_return false; };
   runtime::block_on(run(loop));
-  for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
-  EXPECT_FALSE(fs::exists(a.skills() / ".quorvia-part-00000000000000aa"));
-  EXPECT_TRUE(fs::exists(folder / going_on->name));
+  std::set<std::string> want = before;
+  for (const fs::path& file : persons) want.insert(file.string());
+  want.insert(persons_folder.string());
+  want.insert((folder / going_on->name).string());
+  EXPECT_EQ(listing(), want);
+  for (const fs::path& file : persons) EXPECT_EQ(testing::read_file(file), "the person's") << file;
   EXPECT_EQ(testing::read_file(folder / "SKILL.md"), skill_text("s", "S"));
 }
 

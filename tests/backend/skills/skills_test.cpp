@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -451,7 +452,8 @@ TEST_F(SkillLibrary, LibraryLimitCountsBrokenSkills) {
 
 // A save of about 90,000 characters killed at any point of its writing (the process dies by SIGKILL when
 // its file reaches a share of the new text) leaves SKILL.md holding the old text or the whole new one,
-// never an empty or partial file; the skill reads and saves again afterwards.
+// never an empty or partial file; the skill reads and saves again afterwards, removing what the killed
+// saves left and nothing of the person's, whatever its name.
 TEST_F(SkillLibrary, ASaveKilledPartWayLeavesTheOldOrTheNewText) {
   const auto version = [](std::string_view mark) {
     std::string body;
@@ -496,6 +498,7 @@ TEST_F(SkillLibrary, ASaveKilledPartWayLeavesTheOldOrTheNewText) {
   const auto on_disk = [&] {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root() / "demo")) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
     return names;
   };
   ASSERT_GT(on_disk().size(), 1u) << "the killed saves left no temporary file";
@@ -505,10 +508,13 @@ TEST_F(SkillLibrary, ASaveKilledPartWayLeavesTheOldOrTheNewText) {
   for (const FileInfo& file : (*found_now)->files) files.push_back(file.path);
   EXPECT_EQ(files, std::vector<std::string>{"SKILL.md"}) << "what the killed saves left is no file of the skill";
 
-  // The next save, in a program started again, removes what they left.
+  // The next save, in a program started again, removes what they left, and nothing of the person's.
+  const std::string persons = ".quorvia-part-0123456789abcdef";
+  write(root() / "demo" / persons, "the person's");
   ASSERT_EQ(save(std::uint64_t{1} << 40), 0);
   EXPECT_TRUE(testing::read_file(root() / "demo" / "SKILL.md") == want_new);
-  EXPECT_EQ(on_disk(), std::vector<std::string>{"SKILL.md"});
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{persons, "SKILL.md"}));
+  EXPECT_EQ(testing::read_file(root() / "demo" / persons), "the person's");
 }
 
 // An import puts the skill in place whole or not at all: a file that cannot be copied (a named pipe here,
