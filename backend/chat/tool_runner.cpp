@@ -35,13 +35,11 @@
 namespace quorvia::chat {
 namespace {
 
-// A PDF that a folder job opened, handed to the call that waits for the job: the job may still be running
-// when a cancelled call gives up, so the handover is one atomic exchange, and whatever is left is closed.
-struct OpenedPdf {
-  std::atomic<int> fd{-1};
-  ~OpenedPdf() {
-    if (const int left = fd.load(); left >= 0) ::close(left);
-  }
+// A document that a folder job opened, handed to the call that waits for the job: the job may still be
+// running when a cancelled call gives up, so the handover is under a lock, and whatever is left is closed.
+struct OpenedDocument {
+  std::mutex mutex;
+  std::optional<folders::Document> document;
 };
 
 // The tools' pool shared out between the families: each family runs at most `kFamilyThreads` jobs at once
@@ -125,20 +123,25 @@ Family folders_family() {
         return std::string("folder");
       },
       [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
-        // A PDF is only opened on the pool: its worker is waited for here, holding no thread.
-        auto pdf = std::make_shared<OpenedPdf>();
+        // A document is only opened on the pool: its worker is waited for here, holding no thread.
+        auto opened = std::make_shared<OpenedDocument>();
         ToolJob job = [agent = call.agent, name = call.name, arguments = call.arguments,
-                       pdf](const process::Stop& stop) {
+                       opened](const process::Stop& stop) {
           folders::Outcome outcome = folders::call(agent, name, arguments, &stop, true);
-          pdf->fd.store(outcome.pdf.release());
+          std::lock_guard lock(opened->mutex);
+          opened->document = std::move(outcome.document);
           return FamilyOutcome{std::move(outcome.output), std::move(outcome.shown)};
         };
         FamilyOutcome outcome = co_await on_tool_pool(std::move(job), "folders");
-        Fd file(pdf->fd.exchange(-1));
-        if (file.get() < 0 ||
-            (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        std::optional<folders::Document> document;
+        {
+          std::lock_guard lock(opened->mutex);
+          document.swap(opened->document);
+        }
+        if (!document || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
           co_return outcome;
-        folders::Outcome read = co_await folders::read_pdf(std::move(file));
+        // budget: document reader slot
+        folders::Outcome read = co_await folders::read_document(std::move(*document));
         co_return FamilyOutcome{std::move(read.output), std::nullopt};
       },
   };
