@@ -27,10 +27,11 @@ inline constexpr std::size_t kMaxText = 3 * 1024 * 1024;
 inline constexpr int kCut = 5;       // the text reached kMaxText
 inline constexpr int kFailed = 6;    // a Word document or workbook that could not be read: the sentence is on stderr
 inline constexpr int kNoMemory = 7;  // the reading needed more than kMemory
-// The worker's address space. Reading needs a small part of it: a PDF's pages are read one at a time, a
-// workbook keeps only the rows it shows and a Word document's part is streamed; the largest part a reader
-// holds whole (`document_text::kMaxHeldMember`) fits with room to spare. At most
-// `budget::kDocumentReaders` workers run at once.
-inline constexpr std::uint64_t kMemory = std::uint64_t{768} << 20;
+// The worker's address space. Ordinary documents need a small part of it (about 75 MiB: a PDF's pages are
+// read one at a time, a workbook keeps only the rows it shows, a Word document's part is streamed); the
+// largest reading the readers' own bounds allow, an OpenDocument workbook whose 64 MB content is parsed whole,
+// needs about 360 MiB. At most `budget::kDocumentReaders` workers run at once, so together they stay under
+// 2 GiB whatever the files ask for.
+inline constexpr std::uint64_t kMemory = std::uint64_t{640} << 20;
 
 }  // namespace quorvia::document_worker
