@@ -2,7 +2,9 @@
 // - folder_find over 50,000 entries, next to `find -iname`;
 // - the text of the 5,002-row workbook of tests/fixtures/documents (.xlsx, .ods, .xls), next to
 //   `libreoffice --headless --convert-to csv`;
-// - the text of an .xlsx of 2.16 million one-digit cells;
+// - the text of an .xlsx of 2.16 million one-digit cells, and the same read by folder_read as a turn calls it
+//   (in the document text worker);
+// - the time a folder_list takes while twelve folder reads of a slow .xlsx (4 million shared strings) run;
 // - the text of a one-page and a 100-page PDF read by folder_read as a turn calls it, next to `pdftotext` on
 //   the same files.
 // Each run but the PDF reads (timed in this process, whose runtime a turn's call runs on) is its own child
@@ -25,6 +27,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/chat/tool_runner.hpp"
@@ -43,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvia;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 using bench::in_child;
 using bench::Measured;
@@ -84,8 +88,9 @@ std::string pdf_of(int pages) {
   return testing::pdf_of_objects(objects);
 }
 
-// An .xlsx of one sheet of `rows` rows of `columns` one-digit numbers.
-bool write_tall_xlsx(const fs::path& file, int rows, int columns) {
+// An .xlsx of one sheet of `rows` rows of `columns` one-digit numbers, and `unused` shared strings that no
+// cell uses (which a reading goes through all the same).
+bool write_tall_xlsx(const fs::path& file, int rows, int columns, int unused = 0) {
   std::string sheet =
       R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
   for (int row = 1; row <= rows; ++row) {
@@ -96,13 +101,18 @@ bool write_tall_xlsx(const fs::path& file, int rows, int columns) {
     sheet += "</row>";
   }
   sheet += "</sheetData></worksheet>";
-  const std::vector<std::pair<std::string, std::string>> members = {
+  std::vector<std::pair<std::string, std::string>> members = {
       {"xl/workbook.xml",
        R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Big" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
       {"xl/_rels/workbook.xml.rels",
        R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
       {"xl/worksheets/sheet1.xml", std::move(sheet)},
   };
+  if (unused > 0) {
+    std::string strings = R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+    for (int i = 0; i < unused; ++i) strings += "<si><t>unused</t></si>";
+    members.emplace_back("xl/sharedStrings.xml", strings + "</sst>");
+  }
   int code = 0;
   zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) return false;
@@ -112,6 +122,14 @@ bool write_tall_xlsx(const fs::path& file, int rows, int columns) {
   }
   return zip_close(archive) == 0;
 }
+
+double median(std::vector<double> runs) {
+  std::ranges::sort(runs);
+  return runs[runs.size() / 2];
+}
+
+constexpr int kSlowReads = 12;
+constexpr int kBigRounds = 5;
 
 }  // namespace
 
@@ -179,6 +197,22 @@ int main() {
   report("sheets_text (5,000 rows shown)",
          in_child([&] { return document_text::sheets_text(big, "", document_text::kMaxSheetRows).has_value(); }));
 
+  // ---- workbooks read in a worker and in this process: made here, read last (they start the runtime)
+  const fs::path slow_books = dir / "slow";
+  fs::create_directories(slow_books);
+  in_child([&] { return write_tall_xlsx(slow_books / "slow-0.xlsx", 10, 10, 4'000'000); });
+  for (int i = 1; i < kSlowReads; ++i) {
+    fs::copy_file(slow_books / "slow-0.xlsx", slow_books / fmt::format("slow-{}.xlsx", i));
+  }
+  std::printf("\ntext of an .xlsx of 2.16 million cells, in this process and in the worker\n");
+  std::vector<double> here;
+  for (int round = 0; round < kBigRounds; ++round) {
+    const Measured m = in_child([&] {
+      return document_text::read_in_process(big, "xlsx", "", "xlsx", document_text::Budget::of(120s)).has_value();
+    });
+    if (m.ok) here.push_back(m.millis);
+  }
+
   // ---- a one-page and a 100-page PDF, read the way a turn's folder_read reads them (the worker awaited on the
   // runtime), each side nine times in turn; the closing lines compare the medians. Last, since it starts the
   // runtime's threads, and the children above are forked.
@@ -206,10 +240,6 @@ int main() {
       }
       if (poppler_utils) theirs.push_back(program({"pdftotext", (papers / name).string(), "-"}).millis);
     }
-    const auto median = [](std::vector<double> runs) {
-      std::ranges::sort(runs);
-      return runs[runs.size() / 2];
-    };
     std::printf("  %-44s %9.1f ms\n", fmt::format("folder_read (median of {})", kPdfRounds).c_str(), median(ours));
     if (poppler_utils) {
       std::printf("  %-44s %9.1f ms\n", fmt::format("pdftotext (median of {})", kPdfRounds).c_str(), median(theirs));
@@ -217,6 +247,43 @@ int main() {
     }
   }
   if (!poppler_utils) std::printf("  (pdftotext is not installed: scripts/setup --bench installs it)\n");
+
+  // ---- the big workbook in the worker, as a folder read reads it
+  const Json big_reader{{"folders", Json::array({Json{{"path", dir.string()}, {"mode", "read"}}})}};
+  std::vector<double> there;
+  for (int round = 0; round < kBigRounds; ++round) {
+    const auto started = Clock::now();
+    const Json call{{"id", "c"}, {"name", "folder_read"}, {"arguments", {{"folder", 1}, {"path", "big.xlsx"}}}};
+    const Json answer = runtime::block_on(chat::run_tool(chat::TurnDeps{}, big_reader, call, "chat", nullptr));
+    if (answer["is_error"] == false)
+      there.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  }
+  const double big_here = here.empty() ? 0.0 : median(here);
+  const double big_there = there.empty() ? 0.0 : median(there);
+  std::printf("  %-44s %9.1f ms\n", fmt::format("read_in_process (median of {})", kBigRounds).c_str(), big_here);
+  std::printf("  %-44s %9.1f ms\n", fmt::format("folder_read in the worker (median of {})", kBigRounds).c_str(),
+              big_there);
+
+  // ---- a folder_list while twelve slow workbooks are read (each read takes seconds), each call a turn of its own
+  const Json slow_reader{{"folders", Json::array({Json{{"path", slow_books.string()}, {"mode", "read"}}})}};
+  std::printf("\nfolder_list while %d reads of an .xlsx of 4 million shared strings run\n", kSlowReads);
+  std::vector<runtime::AbortHandle> reads;
+  for (int i = 0; i < kSlowReads; ++i) {
+    const Json call{
+        {"id", i}, {"name", "folder_read"}, {"arguments", {{"folder", 1}, {"path", fmt::format("slow-{}.xlsx", i)}}}};
+    reads.push_back(runtime::spawn_on(runtime::home_io(), "slow read", [slow_reader, call]() -> asio::awaitable<void> {
+      auto running = chat::run_tool(chat::TurnDeps{}, slow_reader, call, "chat", nullptr);
+      (void)co_await std::move(running);
+    }));
+  }
+  std::this_thread::sleep_for(1s);  // every read under way
+  const auto listed_at = Clock::now();
+  const Json list{{"id", "l"}, {"name", "folder_list"}, {"arguments", {{"folder", 1}}}};
+  const Json listed = runtime::block_on(chat::run_tool(chat::TurnDeps{}, slow_reader, list, "chat", nullptr));
+  const double list_ms = std::chrono::duration<double, std::milli>(Clock::now() - listed_at).count();
+  std::printf("  %-44s %9.1f ms%s\n", "folder_list", list_ms, listed["is_error"] == false ? "" : " (failed)");
+  for (const auto& read : reads) read.abort();
+  for (const auto& read : reads) runtime::block_on(read.ended());
 
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -228,6 +295,9 @@ int main() {
                 pages == 1 ? "" : "s", ours, theirs, theirs > 0 ? ours / theirs : 0.0,
                 pages == 1 ? " (goal: at most 1.50)" : "");
   }
+  std::printf("folders: xlsx 2.16 million cells in process %.1f ms, in the worker %.1f ms, ratio %.2f\n", big_here,
+              big_there, big_here > 0 ? big_there / big_here : 0.0);
+  std::printf("folders: folder_list beside %d slow workbook reads %.1f ms\n", kSlowReads, list_ms);
   runtime::shutdown_shared();
   return 0;
 }

@@ -37,13 +37,11 @@
 namespace quorvia::chat {
 namespace {
 
-// A PDF that a folder job opened, handed to the call that waits for the job: the job may still be running
-// when a cancelled call gives up, so the handover is one atomic exchange, and whatever is left is closed.
-struct OpenedPdf {
-  std::atomic<int> fd{-1};
-  ~OpenedPdf() {
-    if (const int left = fd.load(); left >= 0) ::close(left);
-  }
+// A document that a folder job opened, handed to the call that waits for the job: the job may still be
+// running when a cancelled call gives up, so the handover is under a lock, and whatever is left is closed.
+struct OpenedDocument {
+  std::mutex mutex;
+  std::optional<folders::Document> document;
 };
 
 const probe::Probes& probes_of(const TurnDeps& deps) {
@@ -78,25 +76,33 @@ Family folders_family() {
         return std::string("folder");
       },
       [](FamilyCall call) -> asio::awaitable<FamilyOutcome> {
-        // A PDF is only opened on the pool: its worker is waited for here, holding no thread.
-        auto pdf = std::make_shared<OpenedPdf>();
+        // A document is only opened on the pool: its worker is waited for here, holding no thread.
+        auto opened = std::make_shared<OpenedDocument>();
         ToolJob job = [agent = call.agent, name = call.name, arguments = call.arguments,
-                       pdf](const process::Stop& stop) {
+                       opened](const process::Stop& stop) {
           folders::Outcome outcome = folders::call(agent, name, arguments, &stop, true);
-          pdf->fd.store(outcome.pdf.release());
+          std::lock_guard lock(opened->mutex);
+          opened->document = std::move(outcome.document);
           return FamilyOutcome{std::move(outcome.output), std::move(outcome.shown)};
         };
         const auto made = runtime::Clock::now();
         FamilyOutcome outcome = co_await on_tool_pool(std::move(job), call.deps.party, "folders");
-        Fd file(pdf->fd.exchange(-1));
-        if (file.get() < 0 ||
-            (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        std::optional<folders::Document> document;
+        {
+          std::lock_guard lock(opened->mutex);
+          document.swap(opened->document);
+        }
+        if (!document || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
           co_return outcome;
         // The reader processes are few, each bounded in memory; the wait counts towards the read's time.
-        const auto left = document_text::kReadTime - (runtime::Clock::now() - made);
+        const auto left = std::chrono::ceil<std::chrono::seconds>(document_text::kReadTime -
+                                                                  (runtime::Clock::now() - made));
         auto reader = co_await slot_within(budget::Resource::document_reader, call.deps.party, left);
         if (!reader) co_return FamilyOutcome{tool_failed(kBusyText), std::nullopt};
-        folders::Outcome read = co_await folders::read_pdf(std::move(file));
+        folders::Outcome read = co_await folders::read_document(
+            std::move(*document), std::max(std::chrono::ceil<std::chrono::seconds>(
+                                               document_text::kReadTime - (runtime::Clock::now() - made)),
+                                           std::chrono::seconds{1}));
         co_return FamilyOutcome{std::move(read.output), std::nullopt};
       },
   };

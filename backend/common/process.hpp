@@ -1,7 +1,7 @@
 #pragma once
 // Runs one program file as a child process: no shell, its own process group, standard input from the null
 // device (or a file the caller opened), both outputs captured through pipes, under a time limit. Local programs,
-// skill scripts and the PDF text worker run through it; their calls wait on the runtime's loop, holding no thread.
+// skill scripts and the document text worker run through it; their calls wait on the runtime's loop, holding no thread.
 //
 // The group is killed when the time limit passes and when the call is dropped (a stop request, or the
 // cancellation of the coroutine that awaits `run`). A program that ends by itself is answered with what it

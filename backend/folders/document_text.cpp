@@ -1,5 +1,6 @@
-// The entry: a document's reader chosen by its extension. Each format has a source of its own
-// (document_text_docx, _xlsx, _xlsb, _ods, _xls, _pdf); the pieces they share are in document_text_parts.hpp.
+// The entry of the readers that run in this process (and in the worker): a document's reader chosen by its
+// extension. Each format has a source of its own (document_text_docx, _xlsx, _xlsb, _ods, _xls); the pieces
+// they share are in document_text_parts.hpp. The worker's side of a reading is document_text_worker.cpp.
 #include "backend/folders/document_text.hpp"
 
 #include <fmt/format.h>
@@ -56,7 +57,8 @@ Opened open_workbook(const fs::path& file, std::string_view extension, const Bud
 // The workbook's text, its format chosen by `extension` as written. Past the budget's time, the sheets read
 // whole so far.
 std::expected<std::string, std::string> sheets_of(const fs::path& file, std::string_view extension,
-                                                  std::string_view sheet, std::size_t max_rows, const Budget& budget) {
+                                                  std::string_view sheet, std::size_t max_rows, const Budget& budget,
+                                                  const Pieces& pieces = {}) {
   const auto spent = [&](std::string out) -> std::expected<std::string, std::string> {
     if (budget.stopped()) return std::unexpected(std::string(kStopped));
     return out + detail::out_of_time(budget);
@@ -80,8 +82,10 @@ std::expected<std::string, std::string> sheets_of(const fs::path& file, std::str
     auto cells = (*book)->sheet(index, max_rows);
     if (!cells && budget.spent()) return spent(std::move(out));
     if (!cells) return failed(cells.error());
+    const std::size_t start = out.size();
     out += fmt::format("## {}\n", names[index]);
     if (auto rendered = detail::render(*cells, max_rows, out); !rendered) return failed(rendered.error());
+    if (pieces) pieces(std::string_view(out).substr(start));
   }
   return out;
 }
@@ -95,15 +99,14 @@ std::expected<std::string, std::string> sheets_text(const fs::path& file, std::s
   return sheets_of(file, extension, sheet, max_rows, budget);
 }
 
-std::expected<std::string, std::string> read(const fs::path& file, std::string_view extension, std::string_view sheet,
-                                             std::string_view written, const Budget& budget) {
-  if (extension == "docx") return docx_text(file, budget);
-  if (extension == "pdf") return pdf_text(file, budget);
+std::expected<std::string, std::string> read_in_process(const fs::path& file, std::string_view extension,
+                                                        std::string_view sheet, std::string_view written,
+                                                        const Budget& budget, const Pieces& pieces) {
+  if (extension == "docx") return detail::word_text_of(file, budget, pieces);
   if (extension == "xlsx" || extension == "xlsm" || extension == "xls" || extension == "ods") {
-    return sheets_of(file, written, sheet, kMaxSheetRows, budget);
+    return sheets_of(file, written, sheet, kMaxSheetRows, budget, pieces);
   }
-  return std::unexpected(
-      std::string("This kind of file cannot be read as text (it reads text, Word, Excel, PDF and pictures)."));
+  return std::unexpected(std::string(kNotReadable));
 }
 
 }  // namespace quorvia::document_text

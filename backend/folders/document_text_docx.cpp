@@ -17,15 +17,22 @@ std::unexpected<std::string> word_failure(std::string_view reason) {
 
 // The text of a Word document's `w:t` runs, read as a stream of tags and text. A tab element counts only
 // inside a run (`w:r`): in paragraph properties it is a tab stop, not text. Past the budget's time or
-// kMaxText, the text so far with a sentence saying so.
-std::expected<std::string, std::string> word_text(xml_stream::Reader& reader, const Budget& budget) {
+// kMaxText, the text so far with a sentence saying so. Each `kPiece` bytes of text are handed to `pieces`.
+std::expected<std::string, std::string> word_text(xml_stream::Reader& reader, const Budget& budget,
+                                                  const Pieces& pieces) {
+  constexpr std::size_t kPiece = 64 * 1024;
   std::string out;
-  bool in_text = false;  // inside w:t
-  int runs = 0;          // open w:r elements
+  std::size_t handed = 0;  // bytes of `out` handed on
+  bool in_text = false;    // inside w:t
+  int runs = 0;            // open w:r elements
   for (;;) {
     if (out.size() > kMaxText) {
       out.resize(kMaxText);
       return out + fmt::format("\n\u2026[The text stops here: it is longer than {}.]\n", detail::megabytes(kMaxText));
+    }
+    if (pieces && out.size() - handed >= kPiece) {
+      pieces(std::string_view(out).substr(handed));
+      handed = out.size();
     }
     auto event = reader.next();
     if (!event) {
@@ -61,13 +68,18 @@ std::expected<std::string, std::string> word_text(xml_stream::Reader& reader, co
 }  // namespace
 
 std::expected<std::string, std::string> docx_text(const fs::path& file, const Budget& budget) {
+  return detail::word_text_of(file, budget, {});
+}
+
+std::expected<std::string, std::string> detail::word_text_of(const fs::path& file, const Budget& budget,
+                                                             const Pieces& pieces) {
   auto archive = open_zip(file);
   if (!archive) return word_failure(archive.error());
   auto source = member_source(archive->get(), "word/document.xml", kMaxMember, budget);
   if (!source) return word_failure(source.error());
   // A run of text comes in pieces; this bounds the markup, which a document keeps short.
   xml_stream::Reader reader(std::move(*source), kMaxXmlPart);
-  auto text = word_text(reader, budget);
+  auto text = word_text(reader, budget, pieces);
   if (!text) return budget.stopped() ? std::move(text) : word_failure(text.error());
   return text;
 }

@@ -50,7 +50,12 @@ using Zip = std::unique_ptr<zip_t, ZipDiscard>;
                                                                            std::size_t limit, const Budget& budget);
 // The member named exactly `name`, unpacked into memory, bounded as `member_source` bounds it.
 [[nodiscard]] std::expected<std::string, std::string> read_member(zip_t* archive, const std::string& name,
-                                                                  const Budget& budget, std::size_t limit = kMaxMember);
+                                                                  const Budget& budget,
+                                                                  std::size_t limit = kMaxHeldMember);
+
+// The text of the Word document at `file`, as `docx_text` answers it, handed to `pieces` as it is read.
+[[nodiscard]] std::expected<std::string, std::string> word_text_of(const std::filesystem::path& file,
+                                                                   const Budget& budget, const Pieces& pieces);
 
 // Why a reading failed once its budget was spent; the caller asks the budget which way it was.
 inline constexpr std::string_view kSpent = "the reading ran out of time";

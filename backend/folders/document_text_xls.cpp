@@ -298,7 +298,7 @@ class Xls final : public Workbook {
       }
       record.breaks.push_back(record.data.size());
       if (auto body = append_body(record, static_cast<std::size_t>(header[2] | (header[3] << 8))); !body) return body;
-      if (record.data.size() > kMaxMember) return std::unexpected(std::string("a record is too large"));
+      if (record.data.size() > kMaxHeldMember) return std::unexpected(std::string("a record is too large"));
     }
   }
 

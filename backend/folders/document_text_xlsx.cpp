@@ -185,8 +185,8 @@ class Xlsx final : public Workbook {
         empty = empty && event->text.empty();
         if (!want()) continue;
         item += event->text;
-        if (kept + item.size() > kMaxMember) {
-          return std::unexpected(fmt::format("the sheet holds more than {} of cell text", megabytes(kMaxMember)));
+        if (kept + item.size() > kMaxHeldMember) {
+          return std::unexpected(fmt::format("the sheet holds more than {} of cell text", megabytes(kMaxHeldMember)));
         }
         continue;
       }

@@ -74,6 +74,12 @@ tools::ToolOutput refused(std::string text) { return tools::ToolOutput{std::move
 
 Outcome refusal(std::string text) { return Outcome{refused(std::move(text)), std::nullopt}; }
 
+// A document's text, or the sentence saying why it could not be read.
+Outcome answered_text(std::expected<std::string, std::string> text) {
+  if (!text) return refusal(std::move(text.error()));
+  return Outcome{tools::ToolOutput{tools::truncate(std::move(*text)), {}, false}, std::nullopt};
+}
+
 Outcome answered(const Json& value) {
   return Outcome{tools::ToolOutput{tools::truncate(json::dump(value)), {}, false}, std::nullopt};
 }
@@ -426,7 +432,7 @@ bool is_document(std::string_view extension) {
          extension == "ods" || extension == "pdf";
 }
 
-Outcome read(const Folder& folder, const Json& arguments, const process::Stop* stop, bool pdf_later) {
+Outcome read(const Folder& folder, const Json& arguments, const process::Stop* stop, bool documents_later) {
   const std::string given = path_argument(arguments);
   auto place = resolve_in(folder.path, given, true);
   if (!place) return refusal(std::move(place.error()));
@@ -460,18 +466,16 @@ Outcome read(const Folder& folder, const Json& arguments, const process::Stop* s
   }
   constexpr std::string_view kTooLarge = "That file is larger than 50 MB.";
   if (size > kMaxRead) return refusal(std::string(kTooLarge));
-  if (extension == "pdf" && pdf_later) return Outcome{{}, std::nullopt, std::move(*opened)};
   if (is_document(extension)) {
-    // The document readers open a path: this one names the file already open, wherever it is now.
-    auto text = document_text::read(fmt::format("/proc/self/fd/{}", opened->get()), extension, arg(arguments), written,
-                                    document_text::Budget::of(document_text::kReadTime, stop));
-    if (!text) return refusal(std::move(text.error()));
-    return Outcome{tools::ToolOutput{tools::truncate(std::move(*text)), {}, false}, std::nullopt};
+    document_text::Kind kind{extension, arg(arguments), written};
+    if (documents_later) return Outcome{{}, std::nullopt, Document{std::move(*opened), std::move(kind)}};
+    return answered_text(
+        document_text::read_in_worker(opened->get(), kind, document_text::Budget::of(document_text::kReadTime, stop)));
   }
   auto bytes = read_whole(opened->get(), kMaxRead, kTooLarge);
   if (!bytes) return refusal(std::move(bytes.error()));
   if (std::string_view(*bytes).substr(0, kTextProbe).find('\0') != std::string_view::npos) {
-    return refusal("This kind of file cannot be read as text (it reads text, Word, Excel, PDF and pictures).");
+    return refusal(std::string(document_text::kNotReadable));
   }
   return Outcome{tools::ToolOutput{tools::truncate(text::to_valid_utf8(std::move(*bytes))), {}, false}, std::nullopt};
 }
@@ -756,7 +760,7 @@ bool find(const Json& config, std::string_view name) {
 }
 
 Outcome call(const Json& config, std::string_view name, const Json& arguments, const process::Stop* stop,
-             bool pdf_later) {
+             bool documents_later) {
   const std::vector<Folder> folders = folders_of(config);
   if (name == "folder_find") return search(folders, arguments);
   auto index = folder_number(arguments, folders.size());
@@ -764,13 +768,14 @@ Outcome call(const Json& config, std::string_view name, const Json& arguments, c
   const Folder& folder = folders[*index];
   if (name == "folder_write") return write(folder, arguments);
   if (name == "folder_list") return list(folder, arguments);
-  return read(folder, arguments, stop, pdf_later);
+  return read(folder, arguments, stop, documents_later);
 }
 
-asio::awaitable<Outcome> read_pdf(Fd file) {
-  auto text = co_await document_text::pdf_text_of(std::move(file));
-  if (!text) co_return refusal(std::move(text.error()));
-  co_return Outcome{tools::ToolOutput{tools::truncate(std::move(*text)), {}, false}, std::nullopt};
+asio::awaitable<Outcome> read_document(Document document, std::chrono::seconds time) {
+  // Named first: g++ 12 destroys a temporary inside a co_await twice.
+  auto reading = document_text::read_of(std::move(document.file), std::move(document.kind), time);
+  auto text = co_await std::move(reading);
+  co_return answered_text(std::move(text));
 }
 
 std::expected<fs::path, std::string> resolve(const fs::path& folder, std::string_view rel, bool must_exist) {

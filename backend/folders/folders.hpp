@@ -24,6 +24,7 @@
 #include "backend/common/async.hpp"
 #include "backend/common/fd.hpp"
 #include "backend/common/json_fwd.hpp"
+#include "backend/folders/document_text.hpp"
 #include "backend/tools/tools.hpp"
 
 namespace quorvia::process {
@@ -67,24 +68,31 @@ struct Folder {
 // True when `name` is one of the four folder tools and the agent has at least one folder.
 [[nodiscard]] bool find(const Json& config, std::string_view name);
 
+// A document (Word, a workbook, a PDF) that a read opened and checked, left to its caller to read.
+struct Document {
+  Fd file;
+  document_text::Kind kind;
+};
+
 // The answer of one call: the model's text, and a picture for the person only.
 struct Outcome {
   tools::ToolOutput output;
-  std::optional<Json> shown;  // {"media_type", "data" (standard base64)}
-  Fd pdf = Fd();              // a PDF left to the caller to read (`read_pdf`); the output is then empty
+  std::optional<Json> shown;         // {"media_type", "data" (standard base64)}
+  std::optional<Document> document;  // left to the caller to read (`read_document`); the output is then empty
 };
 
 // Runs one folder tool call. Blocking: run it on the tools' pool. Refusals and I/O errors come back as
-// an output with the error flag set; the call itself never fails. A document read ends soon after `stop`
-// is requested, and within `document_text::kReadTime` in any case. With `pdf_later`, a read of a PDF
-// answers the file opened and checked in `pdf`, and the caller reads it with `read_pdf`, which waits for the
-// PDF's worker without holding a thread.
+// an output with the error flag set; the call itself never fails. A document is read in a worker process of
+// its own; its read ends at once when `stop` is requested, and within `document_text::kReadTime` in any case.
+// With `documents_later`, a read of a document answers the file opened and checked in `document`, and the
+// caller reads it with `read_document`, which waits for the worker without holding a thread.
 [[nodiscard]] Outcome call(const Json& config, std::string_view name, const Json& arguments,
-                           const process::Stop* stop = nullptr, bool pdf_later = false);
+                           const process::Stop* stop = nullptr, bool documents_later = false);
 
-// The answer of a read whose PDF `call` left to its caller: the PDF's text, or its failure sentence.
-// Cancelling the caller kills the PDF's worker at once.
-asio::awaitable<Outcome> read_pdf(Fd file);
+// The answer of a read whose document `call` left to its caller: the document's text, or its failure
+// sentence. Cancelling the caller kills the document's worker at once.
+asio::awaitable<Outcome> read_document(Document document,
+                                       std::chrono::seconds time = document_text::kReadTime);
 
 // `rel` (trimmed) inside the granted folder `folder`, as a canonical absolute path: it must exist when
 // `must_exist`, else the part below its nearest existing ancestor is joined on unresolved. Refuses full

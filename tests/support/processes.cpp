@@ -1,5 +1,6 @@
 #include "tests/support/processes.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -159,6 +161,20 @@ asio::awaitable<void> watched(asio::awaitable<void> task, std::shared_ptr<std::p
 }
 
 }  // namespace
+
+std::vector<pid_t> children_running(std::string_view program) {
+  std::vector<pid_t> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid = 0; children >> pid;) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec).filename() == program) {
+        found.push_back(pid);
+      }
+    }
+  }
+  return found;
+}
 
 WatchedTask spawn_watched(asio::awaitable<void> task) {
   auto ended = std::make_shared<std::promise<void>>();

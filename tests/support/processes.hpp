@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/common/runtime.hpp"
@@ -23,6 +24,9 @@ namespace quorvia::testing {
 // Waits for the process `pid` to end, at most `limit`, on a descriptor the kernel makes readable when it
 // does. True when it has ended (or is not there at all).
 [[nodiscard]] bool ends_within(pid_t pid, std::chrono::milliseconds limit);
+
+// The children of this process (of any of its threads) that run a program file named `program`.
+[[nodiscard]] std::vector<pid_t> children_running(std::string_view program);
 
 // A named pipe at `path` for a program to write one line to, which `read_line` waits for.
 void make_fifo(const std::filesystem::path& path);

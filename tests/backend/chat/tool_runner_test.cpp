@@ -23,6 +23,7 @@
 #include "tests/support/pdfs.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/workbooks.hpp"
 
 namespace quorvia::chat {
 namespace {
@@ -410,16 +411,21 @@ TEST_F(ToolPool, AFolderListAnswersWhileOtherTurnsRunLongProgramsAndStatements) 
   std::printf("folder_list answered after %lld ms\n", static_cast<long long>(waited.count()));
 }
 
-// A PDF's worker is waited for without a thread, and only so many workers read at once: while eight
-// readings of PDFs that take minutes run or wait for a reader, the tools' pool still runs eight jobs at once,
-// and a stop ends the readings and the waits alike.
-TEST_F(ToolPool, PdfReadsHoldNoThreadWhileTheirWorkersRead) {
+// A document's worker is waited for without a thread, and only so many workers read at once: while eight
+// readings of PDFs and workbooks that take minutes run or wait for a reader, the tools' pool still runs eight
+// jobs at once, and a stop ends the workers and the waits alike.
+TEST_F(ToolPool, DocumentReadsHoldNoThreadWhileTheirWorkersRead) {
   const std::string pdf = testing::pdf_sharing_one_stream(1000, 16u << 20);
+  testing::write_workbook_sharing_one_part(dir_ / "tall.xlsx", 2000, 100000);
   const Json agent = {{"folders", Json::array({Json{{"path", files().string()}, {"mode", "read"}}})}};
   OtherTurns others;
   for (int i = 0; i < 8; ++i) {
-    const std::string name = fmt::format("shared-{}.pdf", i);
-    testing::write_file(files() / name, pdf);
+    const std::string name = i % 2 == 0 ? fmt::format("shared-{}.pdf", i) : fmt::format("tall-{}.xlsx", i);
+    if (i % 2 == 0) {
+      testing::write_file(files() / name, pdf);
+    } else {
+      fs::copy_file(dir_ / "tall.xlsx", files() / name);
+    }
     // Only the worker reads the file: the folder read opens it to hand it over.
     testing::OpenWatch read(files() / name, true);
     others.start(agent, Json{{"id", i}, {"name", "folder_read"}, {"arguments", {{"folder", 1}, {"path", name}}}});
@@ -440,10 +446,14 @@ TEST_F(ToolPool, PdfReadsHoldNoThreadWhileTheirWorkersRead) {
       released.wait();
     });
   }
-  const auto all = all_running.get_future().wait_for(30s);
+  // Shorter than the readings' own time (30 s), so that only a pool with free threads passes.
+  const auto all = all_running.get_future().wait_for(10s);
   release.set_value();
   EXPECT_EQ(all, std::future_status::ready) << running.load() << " of 8 jobs found a thread";
+  const std::vector<pid_t> workers = testing::children_running("quorvia-document-text");
+  EXPECT_EQ(workers.size(), budget::kDocumentReaders);
   others.stop();
+  for (const pid_t worker : workers) EXPECT_TRUE(testing::ends_within(worker, 0ms)) << worker;
   EXPECT_EQ(budget::use(readers).held, 0U);
   EXPECT_EQ(budget::use(readers).waiting, 0U);
 }

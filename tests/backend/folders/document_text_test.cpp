@@ -1,5 +1,6 @@
 #include "backend/folders/document_text.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,9 +24,11 @@
 #include "backend/common/json.hpp"
 #include "backend/common/process.hpp"
 #include "backend/folders/folders.hpp"
+#include "tests/support/build_tree.hpp"
 #include "tests/support/pdfs.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/workbooks.hpp"
 
 namespace quorvia {
 namespace {
@@ -739,6 +742,128 @@ TEST(DocumentText, FolderReadGivesDocumentsAsText) {
   const auto missing = read(Json{{"folder", 1}, {"path", "book.xlsx"}, {"sheet", " Sales"}});
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(missing.text, "There is no sheet ' Sales'. The sheets: Sales, Notes 2.");
+}
+
+// ----------------------------------------------------------------------------------------------- worker
+
+// The open file at `file`, as a folder read hands it to the worker.
+Fd opened(const fs::path& file) { return Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)); }
+
+// The worker gives every Word document and workbook the answer its reader gives in this process, its failures
+// included.
+TEST(DocumentWorker, AnswersAsTheReaderInThisProcess) {
+  testing::TempDir dir;
+  write_zip(dir / "letter.docx", {{"word/document.xml", word_xml("<w:p><w:r><w:t>Dear\freader</w:t></w:r></w:p>")}});
+  write_zip(dir / "book.xlsx", xlsx_members());
+  fs::copy_file(dir / "book.xlsx", dir / "BOOK.XLSX");
+  put(dir / "tiny.docx", "PK");
+  put(dir / "notes.xlsx", "just text");
+  write_zip(dir / "bad-index.xlsx", xlsx_members(sheet_xml(R"(<row r="1"><c r="A1" t="s"><v>9</v></c></row>)")));
+  struct Case {
+    fs::path file;
+    document_text::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {fixture("letter.docx"), {"docx", "", "docx"}},   {fixture("book.xlsx"), {"xlsx", "", "xlsx"}},
+      {fixture("book.ods"), {"ods", "Ledger", "ods"}},  {fixture("book.xls"), {"xls", "", "xls"}},
+      {dir / "letter.docx", {"docx", "", "docx"}},      {dir / "book.xlsx", {"xlsx", "Notes 2", "xlsx"}},
+      {dir / "book.xlsx", {"xlsx", "notes 2", "xlsx"}}, {dir / "BOOK.XLSX", {"xlsx", "", "XLSX"}},
+      {dir / "tiny.docx", {"docx", "", "docx"}},        {dir / "notes.xlsx", {"xlsx", "", "xlsx"}},
+      {dir / "bad-index.xlsx", {"xlsx", "", "xlsx"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.file.filename().string(), c.kind.sheet));
+    const auto here = document_text::read_in_process(c.file, c.kind.extension, c.kind.sheet, c.kind.written);
+    const Fd file = opened(c.file);
+    const auto there = document_text::read_in_worker(file.get(), c.kind);
+    if (c.file.filename() == "letter.docx" && c.file.parent_path() == dir.path()) {
+      // The worker writes a space for the one character that ends its pieces.
+      ASSERT_TRUE(there) << there.error();
+      EXPECT_EQ(*there, "Dear reader\n");
+      continue;
+    }
+    ASSERT_EQ(there.has_value(), here.has_value()) << (there ? *there : there.error());
+    if (here) {
+      EXPECT_EQ(*there, *here);
+    } else {
+      EXPECT_EQ(there.error(), here.error());
+    }
+    auto async = runtime::block_on(document_text::read_of(opened(c.file), c.kind));
+    EXPECT_EQ(async, there);
+  }
+}
+
+// A workbook cut short by its time in the worker answers the sheets read whole and says where it stopped, as
+// its reader does in this process. On a busy machine the first sheets may not be read within a short time;
+// the time then grows.
+TEST(DocumentWorker, AWorkbookCutShortAnswersTheSheetsReadWhole) {
+  constexpr int kRows = 100000;
+  testing::TempDir dir;
+  testing::write_workbook_sharing_one_part(dir / "tall.xlsx", 2000, kRows);
+  std::expected<std::string, std::string> text;
+  std::chrono::seconds time = 2s;
+  std::string whole;
+  for (;; time *= 2) {
+    text = runtime::block_on(document_text::read_of(opened(dir / "tall.xlsx"), {"xlsx", "", "xlsx"}, time));
+    ASSERT_TRUE(text) << text.error();
+    if (text->contains("## Tall 1\n") || time >= 64s) break;
+  }
+  const std::string sentence =
+      fmt::format("\u2026[Reading stopped here: this document takes longer than {} s to read.]\n", time.count());
+  ASSERT_TRUE(text->ends_with(sentence)) << text->substr(0, 200);
+  std::string expected = "## First\nfirst\n";
+  for (int sheet = 1; expected.size() + sentence.size() < text->size(); ++sheet) {
+    expected += testing::tall_sheet_text(sheet, kRows);
+  }
+  EXPECT_EQ(*text, expected + sentence);
+  EXPECT_TRUE(text->contains("## Tall 1\n"));
+}
+
+// Cancelling the reading of a workbook that takes minutes kills its worker at once.
+TEST(DocumentWorker, AStopKillsTheWorkerOfAWorkbookAtOnce) {
+  testing::TempDir dir;
+  testing::write_workbook_sharing_one_part(dir / "tall.xlsx", 2000, 100000);
+  testing::OpenWatch read(dir / "tall.xlsx", true);
+  auto task = testing::spawn_watched([](Fd file) -> asio::awaitable<void> {
+    // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+    auto reading = document_text::read_of(std::move(file), {"xlsx", "", "xlsx"}, 600s);
+    (void)co_await std::move(reading);
+  }(opened(dir / "tall.xlsx")));
+  ASSERT_TRUE(read.opened(30s));
+  const std::vector<pid_t> running = testing::children_running(document_worker::kProgram);
+  ASSERT_EQ(running.size(), 1u);
+  testing::expect_abort_ends_group(task, running.front());
+}
+
+// A folder read in a program whose document text worker is missing, or may not be run, says so; a worker put
+// back in place is found by the next read.
+TEST(DocumentWorker, AMissingWorkerIsSaidAndLookedForAgain) {
+  testing::TempDir dir;
+  write_zip(dir / "letter.docx", {{"word/document.xml", word_xml("<w:p><w:r><w:t>Dear reader</w:t></w:r></w:p>")}});
+  const fs::path worker = testing::build_dir() / "desktop" / document_worker::kProgram;
+  // The program elsewhere, alone: readings look for the worker beside it and in the folder "desktop" beside
+  // its own. A hard link keeps its name; a copy where the build tree's file system is another.
+  const auto program_in = [&](std::string_view folder) {
+    fs::create_directories(dir / folder);
+    const fs::path program = dir / folder / "folder_read_child";
+    std::error_code ec;
+    fs::create_hard_link(testing::build_dir() / "tests" / "folder_read_child", program, ec);
+    if (ec) fs::copy_file(testing::build_dir() / "tests" / "folder_read_child", program);
+    return program.string();
+  };
+  const std::string missing = program_in("missing");
+  EXPECT_EQ(testing::output_of(missing, {dir.path().string(), "letter.docx", worker.string()}),
+            "Quorvia's document reader is missing or cannot run (No such file or directory); install Quorvia "
+            "again.\n--\nDear reader\n");
+
+  const std::string locked = program_in("locked");
+  fs::copy_file(worker, dir / "locked" / document_worker::kProgram);
+  fs::permissions(dir / "locked" / document_worker::kProgram, fs::perms::owner_read | fs::perms::owner_write);
+  if (::access((dir / "locked" / document_worker::kProgram).c_str(), X_OK) == 0) {
+    GTEST_SKIP() << "this user may run any file";
+  }
+  EXPECT_EQ(testing::output_of(locked, {dir.path().string(), "letter.docx"}),
+            "Quorvia's document reader is missing or cannot run (Permission denied); install Quorvia again.");
 }
 
 // ------------------------------------------------------------------------ documents made by an office suite
