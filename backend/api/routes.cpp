@@ -55,10 +55,17 @@ bool is_json_content_type(std::string_view content_type) {
 // the limit; it only keeps the reader's count from refusing what the byte limit accepts.
 json::Limits body_limits(std::size_t bytes) { return {.max_values = bytes / 2 + 1}; }
 
-// Reads what the route needs from the request (its path parameters decoded in place, the JSON body within
-// its limit); the table's own rejection, plain text, when the request does not give it.
+// A JSON body up to this long is read where the request runs; a longer one on the blocking pool, so that the
+// io thread goes on serving other requests meanwhile.
+constexpr std::size_t kParseInPlace = 64 * 1024;
 
-std::optional<Response> read_request(const Route& route, Request& request) {
+bool takes_json(const Route& route, const Request& request) {
+  return route.body == Body::json || (route.body == Body::optional_json && !request.content_type.empty());
+}
+
+// Checks what the route needs from the request before its body is read (its path parameters decoded in
+// place, a JSON body's type and size); the table's own rejection, plain text, when the request does not give it.
+std::optional<Response> check_request(const Route& route, Request& request) {
   for (auto& [name, value] : request.params) {
     auto decoded = text::percent_decode(value, false);
     if (!text::valid_utf8(decoded)) {
@@ -66,17 +73,23 @@ std::optional<Response> read_request(const Route& route, Request& request) {
     }
     value = std::move(decoded);
   }
-  if (route.body == Body::json || (route.body == Body::optional_json && !request.content_type.empty())) {
+  if (takes_json(route, request)) {
     if (!is_json_content_type(request.content_type)) {
       return text_response(415, "Expected request with `Content-Type: application/json`");
     }
     if (request.body.size() > route.body_limit) {
       return text_response(413, "Failed to buffer the request body: length limit exceeded");
     }
-    auto parsed = json::read(request.body, {}, body_limits(route.body_limit));
-    if (!parsed) return text_response(400, "Failed to parse the request body as JSON: " + parsed.error().detail);
-    request.json = std::move(*parsed);
   }
+  return std::nullopt;
+}
+
+// Reads the JSON body that `check_request` let through into `request.json`; the rejection of one that is
+// not JSON.
+std::optional<Response> read_json(const Route& route, Request& request) {
+  auto parsed = json::read(request.body, {}, body_limits(route.body_limit));
+  if (!parsed) return text_response(400, "Failed to parse the request body as JSON: " + parsed.error().detail);
+  request.json = std::move(*parsed);
   return std::nullopt;
 }
 
@@ -312,7 +325,16 @@ asio::awaitable<Response> Router::run(Lined& lined) const {
   const Route& route = *lined.route;
   if (!route.in_turn_by.empty()) co_await lined.turn.wait();
   Response response;
-  if (auto rejected = read_request(route, lined.request)) {
+  std::optional<Response> rejected = check_request(route, lined.request);
+  if (!rejected && takes_json(route, lined.request)) {
+    if (lined.request.body.size() > kParseInPlace) {
+      auto read = [&] { return read_json(route, lined.request); };
+      rejected = co_await runtime::blocking(read);
+    } else {
+      rejected = read_json(route, lined.request);
+    }
+  }
+  if (rejected) {
     response = std::move(*rejected);
   } else {
     std::optional<std::string> failure;

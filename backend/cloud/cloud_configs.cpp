@@ -6,6 +6,7 @@
 
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
+#include "backend/common/runtime.hpp"
 #include "backend/common/text.hpp"
 #include "backend/common/try.hpp"
 #include "backend/net/http.hpp"
@@ -21,6 +22,9 @@ constexpr std::string_view kFilesPath = "/api/v1/skill-files";
 constexpr std::string_view kDataPath = "/api/v1/data";
 // What the account answers when nobody is signed in; used when no token function was given at all.
 constexpr std::string_view kNoAccountText = "Sign in to use what is in Quorvia Cloud.";
+
+// An answer up to this long is read where it arrives; a longer one on the blocking pool.
+constexpr std::size_t kParseInPlace = 64 * 1024;
 
 CloudError unreachable() { return unavailable(CloudErrorCode::unreachable, kUnreachableText); }
 CloudError signed_out() { return unavailable(CloudErrorCode::signed_out, kSignedOutText, 401); }
@@ -197,20 +201,31 @@ asio::awaitable<CloudResult<Json>> CloudConfigsClient::exchange_json(std::string
   if (body) {
     request.body = json::dump(*body);
     request.headers.add("Content-Type", "application/json");
+    body.reset();  // its text is all that is sent
   }
   request.timeout = limit;
+  if (rows) request.max_body = kMaxRowAnswerBytes;
 
   auto answer = co_await exchange(client_, std::move(request));
   if (!answer) {
     log::event(log::Level::info, kModule, "cloud_configs_unreachable", {{"error", answer.error().message}});
-    co_return std::unexpected(answer.error().kind == http::ErrorKind::too_large ? unexpected() : unreachable());
+    if (answer.error().kind != http::ErrorKind::too_large) co_return std::unexpected(unreachable());
+    co_return std::unexpected(rows ? unavailable(CloudErrorCode::refused, kRowTooLargeText) : unexpected());
   }
   if (answer->status == 401) co_return std::unexpected(signed_out());
   // The data rows are what a desktop stored (a conversation of a few million values is one row), which
   // its own readers take whatever their count of values: their answers are bounded by the answer's bytes
   // alone. A text of n bytes holds at most (n + 1) / 2 values, so this count never refuses one.
   const json::Limits values = rows ? json::Limits{.max_values = answer->body.size() / 2 + 1} : json::Limits{};
-  auto document = json::parse(answer->body, values);
+  std::optional<Json> document;
+  if (answer->body.size() > kParseInPlace) {
+    // Reading megabytes takes a while: the pool does it, and the io thread goes on serving other requests.
+    auto read = [&] { return json::parse(answer->body, values); };
+    document = co_await runtime::blocking(read);
+  } else {
+    document = json::parse(answer->body, values);
+  }
+  answer->body = std::string();  // the text goes before the caller builds on the values
   if (answer->status < 400) co_return document ? std::move(*document) : Json();
   if (answer->status == 409 && is_stale(document)) co_return std::unexpected(CloudError::stale());
   co_return std::unexpected(refusal(answer->status, document));
@@ -348,13 +363,13 @@ asio::awaitable<CloudResult<std::vector<Json>>> CloudConfigsClient::list(std::st
   const std::string path = fmt::format("{}/{}?{}", kDataPath, segment(table), http::form_encode(filters));
   QV_CO_ASSIGN_OR_RETURN(auto answer,
                          co_await exchange_json("GET", path, std::nullopt, std::nullopt, kCallLimit, true));
-  const Json* rows = json::find(answer, "rows");
-  if (rows == nullptr || !rows->is_array()) co_return std::unexpected(unexpected());
+  auto rows = answer.is_object() ? answer.find("rows") : answer.end();
+  if (rows == answer.end() || !rows->is_array()) co_return std::unexpected(unexpected());
   std::vector<Json> out;
   out.reserve(rows->size());
-  for (const auto& row : *rows) {
+  for (auto& row : *rows) {
     if (!row.is_object()) co_return std::unexpected(unexpected());
-    out.push_back(row);
+    out.push_back(std::move(row));
   }
   co_return out;
 }

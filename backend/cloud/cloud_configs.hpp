@@ -65,6 +65,13 @@ inline constexpr std::size_t kMaxFileBytes = 5242880;
 // limit, which the profile's upload keeps) can carry. `get_asset` reads no more, and refuses a longer answer.
 inline constexpr std::size_t kMaxPictureBytes = 2097152 / 4 * 3;
 
+// The largest answer of data rows (`DataClient::get` and `list`): what a desktop may store in one row, which
+// the page's largest request body (16 MiB, a conversation) bounds, with room for the members the cloud
+// writes around it. A longer answer is not read past this bound and is refused (`kRowTooLargeText`).
+inline constexpr std::size_t kMaxRowAnswerBytes = std::size_t{16} * 1024 * 1024 + 64 * 1024;
+inline constexpr std::string_view kRowTooLargeText =
+    "Quorvia Cloud answered with more data than this desktop can store, so it was not read.";
+
 // This process's client id: a random version-4 UUID as 32 lower-case hex digits, made on first use
 // (thread-safe) and the same for the rest of the process.
 [[nodiscard]] const std::string& instance_id();
@@ -200,7 +207,8 @@ class CloudConfigsClient {
   [[nodiscard]] asio::awaitable<CloudResult<std::optional<bool>>> deliver(std::string id) const;
 
  private:
-  // `call_within`; with `rows`, the answer's count of values is bounded by its length alone (see the .cpp).
+  // `call_within`; with `rows`, the answer is read up to `kMaxRowAnswerBytes` and its count of values is
+  // bounded by its length alone (see the .cpp).
   [[nodiscard]] asio::awaitable<CloudResult<Json>> exchange_json(std::string method, std::string path,
                                                                  std::optional<Json> body,
                                                                  std::optional<std::int64_t> base_revision,

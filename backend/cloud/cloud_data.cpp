@@ -119,12 +119,12 @@ db::Result<Json> local_state(db::Conn& conn, std::string_view table, std::string
   return row ? std::move(*row) : Json(nullptr);
 }
 
-// Removes the mark only while the local side still holds what was pushed; a change made meanwhile keeps
-// its row waiting for the next pass. Errors leave the mark.
-void unmark_if_unchanged(db::Db& db, const std::string& table, const std::string& key, const Json& pushed) {
+// Removes the mark only while the local side still holds what was pushed (`pushed`: its compact text); a
+// change made meanwhile keeps its row waiting for the next pass. Errors leave the mark.
+void unmark_if_unchanged(db::Db& db, const std::string& table, const std::string& key, const std::string& pushed) {
   (void)db.with([&](db::Conn& conn) -> db::Result<void> {
     auto now = QV_TRY(local_state(conn, table, key));
-    if (now != pushed) return {};
+    if (json::dump(now) != pushed) return {};
     QV_TRY_VOID(outbox::unmark_in(conn, table, key));
     return {};
   });
@@ -348,8 +348,13 @@ asio::awaitable<std::uint64_t> flush(Deps deps) {
     const auto& [table, key] = (*rows)[i];
     auto now = co_await read_now(db, table, key);
     cloud_configs::CloudResult<void> sent;
+    // What was read, as text: a row may be millions of values, and the values go to `send` rather than
+    // being kept beside a copy of them until the mark is checked.
+    std::string pushed;
     if (now) {
-      sent = co_await send(data, table, key, *now);
+      auto write = [&] { return json::dump(*now); };
+      pushed = co_await runtime::blocking(write);
+      sent = co_await send(data, table, key, std::move(*now));
     } else {
       sent = std::unexpected(std::move(now).error());
     }
@@ -362,7 +367,7 @@ asio::awaitable<std::uint64_t> flush(Deps deps) {
     }
     if (sent || refused) {
       // Named captures: clang 14 cannot capture structured bindings.
-      auto unmark_now = [&, &table = table, &key = key] { unmark_if_unchanged(*db, table, key, *now); };
+      auto unmark_now = [&, &table = table, &key = key] { unmark_if_unchanged(*db, table, key, pushed); };
       co_await runtime::blocking(unmark_now);
       continue;
     }

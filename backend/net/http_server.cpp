@@ -73,14 +73,17 @@ enum class Phase : std::uint64_t {
 // the server, so a lower stamp entered its phase earlier, even on another thread.
 using Mark = std::uint64_t;
 Phase phase_of(Mark m) { return static_cast<Phase>(m & 3); }
-// Where a connection stands in the order of closing to make room, the lower first: silent ones (waiting
-// for a request, or accepted longer than `grace` ago without a byte), then those reading a request, then
-// those accepted within `grace`, whose first bytes may be on their way; the older first within each.
+// Where a connection stands in the order of closing to make room, the lower first: silent ones (accepted,
+// or answered, longer than `grace` ago without a byte since), then those reading a request, then those
+// accepted or answered within `grace`, whose next request may be on its way (a client that keeps its
+// connection sends its next request right after the answer, and a close would cross it); the older first
+// within each. `silent_for`: the time since the connection was accepted, or since it began waiting.
 std::pair<int, Mark> closing_order(Mark m, std::chrono::steady_clock::duration silent_for,
                                    std::chrono::steady_clock::duration grace) {
   int rank = 0;
   if (phase_of(m) == Phase::reading) rank = 1;
-  if (phase_of(m) == Phase::fresh && silent_for < grace) rank = 2;
+  const bool silent = phase_of(m) == Phase::fresh || phase_of(m) == Phase::waiting;
+  if (silent && silent_for < grace) rank = 2;
   return {rank, m >> 2};
 }
 std::string_view phase_name(Phase p) {
@@ -100,6 +103,9 @@ std::string_view phase_name(Phase p) {
 struct Session {
   boost::beast::tcp_stream stream;
   const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  // When it last began waiting for a request (its clock's count since the epoch); written before the mark
+  // that says so, on the session's strand.
+  std::atomic<std::chrono::steady_clock::rep> waiting_since{0};
   asio::cancellation_signal stop;
   // Written on the session's strand (the first one by the accept loop before the session starts), read by
   // the accept loop to pick a connection to close.
@@ -301,7 +307,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       ++room.staying;
       const Mark mark = s->mark.load();
       if (s == newest || phase_of(mark) == Phase::busy) continue;
-      const auto order = closing_order(mark, now - s->accepted, options.first_bytes_grace);
+      const auto since =
+          phase_of(mark) == Phase::waiting
+              ? std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(s->waiting_since.load()))
+              : s->accepted;
+      const auto order = closing_order(mark, now - since, options.first_bytes_grace);
       if (!room.pick || order < picked_order) {
         room.pick = s;
         room.picked = mark;
@@ -315,6 +325,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // The connection enters phase `p`; on the session's strand. A waiting accept loop looks again.
   void enter(Session& s, Phase p) {
+    if (p == Phase::waiting) s.waiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
     s.mark.store(stamp(p));
     if (full.load()) poke();
   }

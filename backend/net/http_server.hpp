@@ -96,11 +96,12 @@ struct Options {
   // Connections open at once. The one after them is still accepted, and another is closed to make room:
   // the one that has waited longest for a request (one whose request is already in its socket, unread,
   // does not count as waiting), else the one that has been reading its request's header or body the
-  // longest, which is answered 503 with "Retry-After" before it closes; a connection accepted less than
-  // `first_bytes_grace` ago, whose request may still be on its way, only after those. While every other
-  // connection is busy with a screen, a handler or an answer, accepting pauses until one ends.
+  // longest, which is answered 503 with "Retry-After" before it closes; a connection accepted or answered
+  // less than `first_bytes_grace` ago, whose next request may still be on its way, only after those. While
+  // every other connection is busy with a screen, a handler or an answer, accepting pauses until one ends.
   std::size_t max_connections = 128;
-  // How long a just-accepted connection without a byte yet counts as a request on its way, not as silent.
+  // How long a just-accepted connection without a byte yet, or a kept-alive one just answered, counts as a
+  // request on its way, not as silent.
   std::chrono::steady_clock::duration first_bytes_grace = std::chrono::seconds(1);
   // False: one request per connection; the answer says "Connection: close" and the connection ends.
   bool keep_alive = true;

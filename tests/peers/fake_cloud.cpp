@@ -300,9 +300,11 @@ struct FakeCloud::Impl {
     const std::string head =
         head_text(answer.status, answer.headers, fmt::format("Content-Length: {}\r\n", answer.repeated_to));
     if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple); ec) co_return;
+    const auto ends = std::min<std::uint64_t>(answer.lead.size() + answer.tail.size(), answer.repeated_to);
+    if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer.lead), kTuple); ec) co_return;
     std::string piece = answer.body.empty() ? std::string(1, 'x') : answer.body;
     while (piece.size() < 65536) piece += piece;
-    std::uint64_t left = answer.repeated_to;
+    std::uint64_t left = answer.repeated_to - ends;
     while (left > 0) {
       const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece.data(), size), kTuple);
@@ -310,6 +312,7 @@ struct FakeCloud::Impl {
       if (ec) co_return;
       left -= size;
     }
+    (void)co_await asio::async_write(socket, asio::buffer(answer.tail), kTuple);
   }
 
   // Answers one request; true when the connection carries on.

@@ -83,6 +83,10 @@ struct CloudAnswer {
   // When set, the body is `body` repeated up to this many bytes, made piece by piece as the connection
   // takes it, so that a huge answer costs the peer no memory.
   std::uint64_t repeated_to = 0;
+  // With `repeated_to`: written before and after the repeated bytes, within those `repeated_to` bytes, so
+  // that a huge answer can be a JSON document.
+  std::string lead;
+  std::string tail;
 
   [[nodiscard]] static CloudAnswer json(std::uint16_t status, const Json& body);
   [[nodiscard]] static CloudAnswer detail(std::uint16_t status, std::string_view message);  // {"detail": ...}

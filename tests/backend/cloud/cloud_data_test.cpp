@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 
 #include "backend/api/cloud_deps.hpp"
@@ -19,6 +21,7 @@
 #include "backend/store/nav_order.hpp"
 #include "backend/store/outbox.hpp"
 #include "tests/peers/fake_cloud.hpp"
+#include "tests/peers/flood_peer.hpp"
 #include "tests/peers/signed_in_app.hpp"
 
 namespace quorvia {
@@ -341,6 +344,59 @@ TEST_F(Mirror, StoredJsonOfMillionsOfValuesReachesTheOtherDesktopAsJson) {
   runtime::block_on(cloud_data::pull_settings(mirror()));
   EXPECT_EQ(desktop_.text("SELECT json_extract(CONFIG, '$.language') FROM config_SYSTEM_SETTINGS"), "ja");
   EXPECT_EQ(desktop_.text("SELECT json_array_length(CONFIG, '$.points') FROM config_SYSTEM_SETTINGS"), "1100000");
+}
+
+// A cloud answer of rows longer than any row a desktop can store (60 MB of tiny values) is refused with a
+// sentence, without being read into memory, while the backend goes on answering other requests.
+TEST_F(Mirror, ARowAnswerLongerThanADesktopStoresIsRefusedWhileOthersAreServed) {
+  using Result = std::optional<CloudError>;  // the failure, if any
+  struct Case {
+    std::string name;
+    std::string pattern;
+    std::string lead;
+    std::string tail;
+    std::function<asio::awaitable<Result>(cloud_data::Deps)> call;
+  };
+  const Case cases[] = {
+      {"a row", "/api/v1/data/conversations/{key}", R"({"conversation_key":"big","messages":[)", "0]}",
+       [](cloud_data::Deps deps) -> asio::awaitable<Result> {
+         auto got = co_await deps.data->get("conversations", "big");
+         co_return got ? Result() : Result(got.error());
+       }},
+      {"a list", "/api/v1/data/topics", R"({"rows":[{"id":"t","name":[)", "0]}]}",
+       [](cloud_data::Deps deps) -> asio::awaitable<Result> {
+         auto got = co_await deps.data->list("topics", {});
+         co_return got ? Result() : Result(got.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.route("GET", c.pattern, [&c](const testing::CloudRequest&) {
+      testing::CloudAnswer answer;
+      answer.headers.add("Content-Type", "application/json");
+      answer.body = "0,";
+      answer.lead = c.lead;
+      answer.tail = c.tail;
+      answer.repeated_to = 60'000'000;
+      return answer;
+    });
+    ASSERT_TRUE(testing::reset_peak_memory());
+    const std::uint64_t before = testing::peak_memory();
+    const std::size_t asked = cloud_.request_count();
+    auto pending = std::async(std::launch::async, [&] { return runtime::block_on(c.call(mirror())); });
+    ASSERT_TRUE(cloud_.wait_for_requests(asked + 1, 10s));
+    const auto start = std::chrono::steady_clock::now();
+    const Reply health = runtime::block_on(desktop_.app().request("GET", "/health", ""));
+    EXPECT_EQ(health.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    const Result failed = pending.get();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->code, CloudErrorCode::refused);
+    EXPECT_EQ(failed->message, cloud_configs::kRowTooLargeText);
+    EXPECT_LT(testing::peak_memory() - before, std::uint64_t{200} << 20);
+  }
+  EXPECT_FALSE(pull_one(cloud_data::kConversations, "big"));
+  EXPECT_FALSE(local(cloud_data::kConversations, "big"));
 }
 
 TEST_F(Mirror, PassCountsWithoutCloud) {

@@ -16,11 +16,15 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backend/common/log.hpp"
 #include "backend/common/runtime.hpp"
@@ -599,6 +603,72 @@ TEST(HttpServer, AtTheCapAJustConnectedClientOutlastsStalledRequests) {
     while (first_heard(stalled, 0ms) >= 0) ASSERT_TRUE(one_stalled_told_to_come_back());
     while (stalled.size() < kCap) ASSERT_TRUE(add_stalled());
   }
+}
+
+// Under a flood of stalled requests whose clients come back as soon as they are closed, a client that keeps
+// its connection and sends each request right after the answer to the last loses none of them: between an
+// answer and its next request, the connection is not the one closed for room. Only the cap can close a
+// connection during the test.
+TEST(HttpServer, UnderAFloodOfStalledRequestsAKeptConnectionLosesNoRequest) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kStalled = 48;
+  auto server = start({.header_limit = 10min,
+                       .body_time_limit = 10min,
+                       .idle_limit = 10min,
+                       .max_connections = 8,
+                       .first_bytes_grace = 10min});
+  const auto port = server->port();
+  const std::string stalled_request = "POST /stalled HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc";
+
+  // The flood: each stalled client that the server closes comes back at once; `closes` counts them.
+  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::condition_variable closed;
+  std::uint64_t closes = 0;  // guarded by `mutex`
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<Client>> stalled;
+    const auto connect = [&] {
+      auto client = std::make_unique<Client>(port);
+      client->send(stalled_request);
+      return client;
+    };
+    for (std::size_t i = 0; i < kStalled; ++i) stalled.push_back(connect());
+    while (!done.load()) {
+      std::vector<pollfd> fds;
+      for (const auto& c : stalled) fds.push_back(pollfd{c->fd(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;  // a bound only for noticing `done`
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0 || !stalled[i]->until_closed(0ms).closed) continue;
+        stalled[i] = connect();
+        {
+          std::lock_guard lock(mutex);
+          ++closes;
+        }
+        closed.notify_all();
+      }
+    }
+  });
+  const auto churn = [&](std::uint64_t more) {
+    std::unique_lock lock(mutex);
+    const auto want = closes + more;
+    return closed.wait_for(lock, kPatience, [&] { return closes >= want; });
+  };
+  ASSERT_TRUE(churn(kStalled));  // the flood is on
+
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const std::string target = "/kept" + std::to_string(i);
+    ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const auto heard = client.read_until("GET " + target + " 0", kPatience);
+    ASSERT_FALSE(heard.closed) << heard.bytes;
+    ASSERT_NE(heard.bytes.find("GET " + target + " 0"), std::string::npos) << heard.bytes;
+    // Connections are closed for room between the answer and the next request.
+    ASSERT_TRUE(churn(3));
+  }
+  done.store(true);
+  flood.join();
 }
 
 // A request cut by a stop is the stop it is: logged as such, and left unanswered rather than answered 500.
