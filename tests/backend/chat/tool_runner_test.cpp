@@ -458,6 +458,48 @@ TEST_F(ToolPool, DocumentReadsHoldNoThreadWhileTheirWorkersRead) {
   EXPECT_EQ(budget::use(readers).waiting, 0U);
 }
 
+// Twelve long workbook readings and six endless statements, each in a turn of its own, leave an idle turn's
+// folder listing and its quick statement a thread each, at once.
+TEST_F(ToolPool, AnIdleTurnsQuickCallsAnswerBesideOtherTurnsLongReadingsAndStatements) {
+  testing::write_workbook_sharing_one_part(dir_ / "tall.xlsx", 2000, 100000);
+  const Json agent = {{"sqlite_database", "busy"},
+                      {"folders", Json::array({Json{{"path", files().string()}, {"mode", "read"}}})}};
+  OtherTurns others;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = fmt::format("tall-{}.xlsx", i);
+    fs::copy_file(dir_ / "tall.xlsx", files() / name);
+    others.start(agent, Json{{"id", i}, {"name", "folder_read"}, {"arguments", {{"folder", 1}, {"path", name}}}});
+  }
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
+  for (int i = 0; i < 6; ++i) {
+    others.start(agent, Json{{"id", 12 + i}, {"name", "sqlite_query"}, {"arguments", {{"sql", endless}}}});
+  }
+  // Until the readings run or wait for a reader, and the statements hold their threads.
+  while (budget::use(budget::Resource::document_reader).held + budget::use(budget::Resource::document_reader).waiting <
+             12 ||
+         budget::use(budget::Resource::thread).held < 6)
+    std::this_thread::yield();
+
+  struct Quick {
+    std::string_view name;
+    Json arguments;
+  };
+  const Quick quick[] = {{"folder_list", Json{{"folder", 1}}}, {"sqlite_query", Json{{"sql", "SELECT 1"}}}};
+  for (const Quick& call : quick) {
+    SCOPED_TRACE(call.name);
+    auto answered = std::make_shared<std::promise<Json>>();
+    auto answer = answered->get_future();
+    const auto asked = runtime::Clock::now();
+    others.start(agent, Json{{"id", 99}, {"name", call.name}, {"arguments", call.arguments}}, answered);
+    // A second on a quiet machine; the margin is for a busy one, far below the readings' 30 s.
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get()["is_error"], false);
+    std::printf("%s answered after %lld ms\n", std::string(call.name).c_str(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Clock::now() - asked).count()));
+  }
+}
+
 // One turn's jobs past its share of the pool wait for a thread, the later ones behind the earlier; another
 // turn's job meanwhile runs.
 TEST(ToolPoolShares, ATurnTakesItsShareAndQueuesTheRest) {
