@@ -84,6 +84,7 @@ Json Agent::detail() const {
   out["created_at"] = optional_text(created_at);
   out["updated_at"] = optional_text(updated_at);
   out["location"] = location;
+  out["revision"] = revision ? Json(*revision) : Json();
   return out;
 }
 
@@ -133,6 +134,7 @@ Agent from_cloud(const Json& item, std::string_view device_key) {
   agent.description = text_at(data, "DESCRIPTION");
   agent.created_at = iso_at(data, "CREATED_AT");
   agent.updated_at = iso_at(data, "UPDATED_AT");
+  agent.revision = cloud_configs::revision_of(json::find(item, "revision"));
   return agent;
 }
 
@@ -253,7 +255,8 @@ asio::awaitable<std::expected<std::optional<Agent>, AgentError>> in_cloud_now(db
 }
 
 asio::awaitable<std::expected<void, AgentError>> save_any(db::Db& db, cloud_store::CloudStore& store, std::string name,
-                                                          std::optional<std::string> description, Json config) {
+                                                          std::optional<std::string> description, Json config,
+                                                          std::optional<cloud_store::BasedOn> seen) {
   const std::string key = device_key(db);
   drop_inline_passwords(config);
   auto [shared, device] = split(config);
@@ -272,6 +275,10 @@ asio::awaitable<std::expected<void, AgentError>> save_any(db::Db& db, cloud_stor
         break;
       }
     }
+  }
+  if (auto same = store.check_seen(item ? &*item : nullptr, item || name == kBuiltinName ? seen : std::nullopt);
+      !same) {
+    co_return std::unexpected(AgentError::from(std::move(same).error()));
   }
   if (item) {
     cloud_store::Fields fields{

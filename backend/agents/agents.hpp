@@ -76,13 +76,14 @@ struct Agent {
   std::optional<std::string> description;
   std::optional<std::string> created_at;  // "YYYY-MM-DDTHH:MM:SS" (the stored blank turned into "T")
   std::optional<std::string> updated_at;
-  Json config = Json::object();  // shared settings plus this desktop's own
+  std::optional<std::int64_t> revision;  // the item's; none for the built-in agent's defaults
+  Json config = Json::object();          // shared settings plus this desktop's own
   std::string location = "cloud";
 
   // "label" when it is text, else "".
   [[nodiscard]] std::string label() const;
   // The view of one agent the page gets: id, agent_name, config, creator, creator_name, description,
-  // created_at, updated_at, location.
+  // created_at, updated_at, location, revision (null without one).
   [[nodiscard]] Json detail() const;
   // One row of the agent list: agent_name, updated_at, label, category_id, avatar, home, location.
   [[nodiscard]] Json list_row() const;
@@ -150,9 +151,12 @@ asio::awaitable<std::expected<std::optional<Agent>, AgentError>> in_cloud_now(db
 // the item's revision. The built-in agent's item is created when a fresh read of the cloud confirms it
 // has none; any other unknown name fails with `not_found` "Agent '{name}' not found". Cloud failures
 // (the conflict of a stale revision among them) fail with `cloud`; nothing is retried. A "password" inside
-// a PostgreSQL connection is never written: callers move passwords to the credential store first.
+// a PostgreSQL connection is never written: callers move passwords to the credential store first. With
+// `seen`, the save is refused with the conflict, writing nothing, unless the item is still the copy the
+// person saw (`CloudStore::check_seen`).
 asio::awaitable<std::expected<void, AgentError>> save_any(db::Db& db, cloud_store::CloudStore& store, std::string name,
-                                                          std::optional<std::string> description, Json config);
+                                                          std::optional<std::string> description, Json config,
+                                                          std::optional<cloud_store::BasedOn> seen = std::nullopt);
 
 // Uploads a data-URL "avatar" of `config` and puts "asset:<id>" in its place. Answers the id of the
 // previous "asset:" picture when the new avatar no longer names it (the caller deletes it after saving).

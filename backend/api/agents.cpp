@@ -109,7 +109,7 @@ namespace {
 // and so does the picture it replaced.
 asio::awaitable<std::expected<void, ApiError>> save_config(std::shared_ptr<State> state, std::string name,
                                                            std::optional<std::string> description, Json config,
-                                                           Json previous) {
+                                                           Json previous, std::optional<cloud_store::BasedOn> seen) {
   json::remove(config, "profile");
   auto old_picture = co_await agent::store_avatar(state->cloud_store, config, &previous);
   if (!old_picture) co_return std::unexpected(agent_error(old_picture.error()));
@@ -119,7 +119,7 @@ asio::awaitable<std::expected<void, ApiError>> save_config(std::shared_ptr<State
   auto new_ids = postgres_tools::store_passwords(secrets, config);
   if (!new_ids) co_return std::unexpected(ApiError::from(new_ids.error()));
 
-  auto saved = co_await agent::save_any(*state->db, state->cloud_store, name, description, config);
+  auto saved = co_await agent::save_any(*state->db, state->cloud_store, name, description, config, seen);
   if (!saved) {
     postgres_tools::delete_passwords(secrets, *new_ids);
     co_return std::unexpected(agent_error(saved.error()));
@@ -140,6 +140,8 @@ asio::awaitable<Response> put_agent(std::shared_ptr<State> state, Request reques
   Json config = *body_config;
   auto description = agent::clean_config(config);
   if (!description) co_return fail(description.error());
+  auto seen = cloud_store::based_on(request.json);
+  if (!seen) co_return fail(ApiError::unprocessable(std::move(seen).error()));
 
   auto found = co_await existing(*state, name);
   if (!found) co_return fail(found.error());
@@ -150,7 +152,7 @@ asio::awaitable<Response> put_agent(std::shared_ptr<State> state, Request reques
   const Json& previous = before.config;
 
   std::optional<std::string> saved_description = *description ? *description : before.description;
-  if (auto saved = co_await save_config(state, name, std::move(saved_description), config, previous); !saved) {
+  if (auto saved = co_await save_config(state, name, std::move(saved_description), config, previous, *seen); !saved) {
     co_return fail(saved.error());
   }
 

@@ -32,8 +32,9 @@ asio::awaitable<Response> list_agents(std::shared_ptr<State> state, Request requ
 asio::awaitable<Response> create_agent(std::shared_ptr<State> state, Request request);
 // GET /agent/agents/{agent_name}: 200 with the agent's detail.
 asio::awaitable<Response> get_agent(std::shared_ptr<State> state, Request request);
-// PUT /agent/agents/{agent_name} {"config": {...}}: saves the whole configuration; 200 with the detail
-// as read back.
+// PUT /agent/agents/{agent_name} {"config": {...}, "revision": ...}: saves the whole configuration; 200
+// with the detail as read back. With "revision" (the detail's, null for the built-in agent's defaults), a
+// save based on a copy that changed since answers 409 with the conflict sentence and writes nothing.
 asio::awaitable<Response> put_agent(std::shared_ptr<State> state, Request request);
 
 }  // namespace quorvia::api::config

@@ -135,9 +135,11 @@ asio::awaitable<std::expected<Json, ApiError>> update(std::shared_ptr<State> sta
   }
   auto schedule = store::changed_schedule(body, current, std::chrono::system_clock::now());
   if (!schedule) co_return std::unexpected(broken(std::move(schedule).error()));
+  auto seen = cloud_store::based_on(body);
+  if (!seen) co_return std::unexpected(broken(std::move(seen).error()));
 
   auto updated = co_await store::update(deps_of(state), std::move(id), std::move(*name), std::move(task_fields),
-                                        std::move(schedule->first), std::move(schedule->second));
+                                        std::move(schedule->first), std::move(schedule->second), *seen);
   if (!updated) co_return std::unexpected(task_error(updated.error()));
   if (!*updated) co_return std::unexpected(not_found());
   co_return row(*state, **updated);

@@ -92,6 +92,15 @@ std::pair<std::string, std::string> key(const Json& item) {
   return {json::string_at(item, "kind").value_or(""), json::string_at(item, "item_id").value_or("")};
 }
 
+std::expected<std::optional<BasedOn>, std::string> based_on(const Json& body) {
+  const Json* value = json::find(body, "revision");
+  if (value == nullptr) return std::optional<BasedOn>();
+  if (value->is_null()) return std::optional<BasedOn>(BasedOn{});
+  auto revision = cloud_configs::revision_of(value);
+  if (!revision) return std::unexpected(std::string(kBadRevisionText));
+  return std::optional<BasedOn>(BasedOn{revision});
+}
+
 std::string now() {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
@@ -345,6 +354,16 @@ asio::awaitable<CloudResult<std::optional<Json>>> CloudStore::update_fresh(
   auto second = co_await update_row(*fresh, change(*fresh), std::nullopt);
   if (!second) co_return std::unexpected(std::move(second).error());
   co_return std::optional<Json>(std::move(*second));
+}
+
+CloudResult<void> CloudStore::check_seen(const Json* item, const std::optional<BasedOn>& seen) {
+  if (!seen) return {};
+  // A missing item matches only a copy shown before it existed; an item the cloud gave without a revision
+  // was shown without one too.
+  const std::optional<std::int64_t> at = item != nullptr ? revision_of(*item) : std::nullopt;
+  if (seen->revision == at) return {};
+  forget();
+  return std::unexpected(CloudError::stale());
 }
 
 asio::awaitable<CloudResult<std::vector<Json>>> CloudStore::put_many(std::vector<Json> list) {

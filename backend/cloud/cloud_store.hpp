@@ -54,6 +54,17 @@ inline constexpr std::chrono::seconds kFreshFor{15};
 // The current UTC time as "YYYY-MM-DD HH:MM:SS", for the "CREATED_AT" and "UPDATED_AT" of item data.
 [[nodiscard]] std::string now();
 
+// The copy of an item that a person's save was based on, as the page showed it: the item's revision, or
+// none for a copy shown before the item existed (the built-in agent from its defaults).
+struct BasedOn {
+  std::optional<std::int64_t> revision;
+};
+inline constexpr std::string_view kBadRevisionText = "'revision' must be a whole number or null.";
+// The "revision" member of a save's body: nothing when the body has none (a save that is not checked, as
+// from an older page or a tool), else the copy it names; fails with `kBadRevisionText` for any value but
+// an integer or null.
+[[nodiscard]] std::expected<std::optional<BasedOn>, std::string> based_on(const Json& body);
+
 // The member `name` of `object` as an object: a copy when it is one, the parsed object when it is the JSON
 // text of one, else an empty object.
 [[nodiscard]] Json config_of(const Json& object, std::string_view name);
@@ -143,6 +154,10 @@ class CloudStore {
   // when no such item exists.
   asio::awaitable<CloudResult<std::optional<Json>>> update_fresh(std::string kind, std::string item_id,
                                                                  std::function<Fields(const Json& item)> change);
+  // A save based on `seen` goes on only while the item (null: there is none) is still that copy: else the
+  // conflict comes back, nothing is written, and the cache is dropped so that a reload reads the cloud's
+  // present copy. Nothing to check without `seen`.
+  [[nodiscard]] CloudResult<void> check_seen(const Json* item, const std::optional<BasedOn>& seen);
   // Writes full item bodies in one request; answers the items as stored and keeps them in the cache.
   asio::awaitable<CloudResult<std::vector<Json>>> put_many(std::vector<Json> items);
   // Deletes the item, conditional on the cached revision when the cache holds it; the cache loses it.

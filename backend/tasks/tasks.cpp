@@ -241,6 +241,13 @@ Json map_task(const Json& row, std::string_view location) {
   return task;
 }
 
+Json map_item(const Json& item) {
+  Json task = map_task(member(item, "data"), kCloud);
+  const auto revision = cloud_configs::revision_of(json::find(item, "revision"));
+  task["revision"] = revision ? Json(*revision) : Json();
+  return task;
+}
+
 std::optional<std::string> unreadable(const Json& item) {
   const Json* data = json::find(item, "data");
   if (data == nullptr || !data->is_object()) return std::nullopt;
@@ -291,7 +298,7 @@ asio::awaitable<db::Result<std::optional<Json>>> get(Deps deps, std::string id) 
   if (*row) co_return std::optional<Json>(map_task(**row, kLocal));
   auto item = readable(co_await deps.store->find(std::string(kKind), id, std::nullopt));
   if (!item) co_return std::optional<Json>();
-  co_return std::optional<Json>(map_task(member(*item, "data"), kCloud));
+  co_return std::optional<Json>(map_item(*item));
 }
 
 asio::awaitable<db::Result<std::vector<Json>>> list(Deps deps) {
@@ -306,7 +313,7 @@ asio::awaitable<db::Result<std::vector<Json>>> list(Deps deps) {
   if (!rows) co_return std::unexpected(std::move(rows).error());
   std::vector<Json> all = std::move(*rows);
   for (const auto& item : readable(co_await deps.store->items(std::string(kKind)))) {
-    all.push_back(map_task(member(item, "data"), kCloud));
+    all.push_back(map_item(item));
   }
   std::ranges::stable_sort(all, [](const Json& a, const Json& b) {
     return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>();
@@ -359,7 +366,8 @@ asio::awaitable<std::expected<Json, TaskError>> create(Deps deps, std::string na
 }
 
 asio::awaitable<std::expected<std::optional<Json>, TaskError>> update(Deps deps, std::string id, std::string name,
-                                                                      Json fields, Json trigger, Json next_run_at) {
+                                                                      Json fields, Json trigger, Json next_run_at,
+                                                                      std::optional<cloud_store::BasedOn> seen) {
   if (co_await name_taken(deps.store, name, id)) co_return std::unexpected(TaskError::taken(name));
   const std::string config = config_blob(fields, trigger, next_run_at);
 
@@ -368,6 +376,9 @@ asio::awaitable<std::expected<std::optional<Json>, TaskError>> update(Deps deps,
     if (!row) co_return std::unexpected(storage(std::move(row).error()));
     if (!*row) {
       if (auto item = co_await deps.store->find(std::string(kKind), id, std::nullopt)) {
+        if (auto same = deps.store->check_seen(&*item, seen); !same) {
+          co_return std::unexpected(TaskError::from(std::move(same).error()));
+        }
         cloud_store::Fields changed = {{"TASK_NAME", name}, {"CONFIG", config}};
         auto written = co_await deps.store->update_row(std::move(*item), std::move(changed), name);
         if (!written) co_return std::unexpected(TaskError::from(std::move(written).error()));

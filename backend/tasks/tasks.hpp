@@ -26,6 +26,7 @@
 
 #include "backend/cloud/cloud_error.hpp"
 #include "backend/cloud/cloud_move.hpp"
+#include "backend/cloud/cloud_store.hpp"
 #include "backend/common/json_fwd.hpp"
 #include "backend/store/db.hpp"
 #include "backend/tasks/task_schedule.hpp"
@@ -125,6 +126,9 @@ struct TaskError {
 // The task JSON of a row map (a local row or a cloud item's data; null gives every default) at `location`.
 // Never fails: anything missing or malformed takes its default.
 [[nodiscard]] Json map_task(const Json& row, std::string_view location);
+// The task JSON of a cloud item: `map_task` of its data at `kCloud`, then the item's "revision" (null
+// without one), which a change of the task may name as the copy it was based on.
+[[nodiscard]] Json map_item(const Json& item);
 
 // Why a cloud task item cannot be taken as a task, or nothing when it can. Its data's texts keep their
 // limits (TASK_NAME `kMaxName` characters, the CONFIG texts `kTextLimits`, ID, next run and time stamps
@@ -166,10 +170,12 @@ struct TaskError {
 
 // Replaces the name and the CONFIG document where the task lives (the cloud item under its revision: a
 // change made elsewhere meanwhile fails with the conflict). `fields` is the complete set the task is to
-// have. Nothing when no such task exists.
-[[nodiscard]] asio::awaitable<std::expected<std::optional<Json>, TaskError>> update(Deps deps, std::string id,
-                                                                                    std::string name, Json fields,
-                                                                                    Json trigger, Json next_run_at);
+// have. With `seen`, a cloud task that is no longer the copy the person saw fails with the conflict and
+// nothing is written (`CloudStore::check_seen`); a local task is not checked. Nothing when no such task
+// exists.
+[[nodiscard]] asio::awaitable<std::expected<std::optional<Json>, TaskError>> update(
+    Deps deps, std::string id, std::string name, Json fields, Json trigger, Json next_run_at,
+    std::optional<cloud_store::BasedOn> seen = std::nullopt);
 
 // Deletes the task's runs (each marked for the cloud) and the task, local row or else cloud item. True
 // when a row or an item was deleted. Stopping runs in progress is the caller's business.

@@ -67,6 +67,9 @@ test("a task without a plan opens on Run with both starts blocked, and a written
   const task = await api("GET", `/api/v1/tasks/${id}`);
   assert.equal(task.prompt, "Summarise yesterday's sales.");
   assert.equal(task.chat_model, model);
+  // Each save names the revision of the copy it was based on: the model's, the one the plan's save answered.
+  const [plan, chosen] = puts.slice(-2).map((p) => p.revision);
+  assert.ok(Number.isInteger(plan) && plan < chosen && chosen < task.revision, `revisions ${plan}, ${chosen}, ${task.revision}`);
   assert.deepEqual(puts.at(-1), {
     label: "",
     prompt: "Summarise yesterday's sales.",
@@ -74,6 +77,7 @@ test("a task without a plan opens on Run with both starts blocked, and a written
     browser_access: true,
     browser: "",
     browser_devtools: false,
+    revision: chosen,
   });
   if (shots) await page.screenshot({ path: path.join(shots, "task-page-run-empty.png") });
 });

@@ -286,3 +286,45 @@ test("a long list draws the lines near its view, tells its length, and keeps the
   assert.equal(await focusedLine(), 22);
   await checkAxe(page);
 });
+
+// Another desktop of the same person changes a task in the cloud while this page shows the older copy.
+test("a save based on a copy changed on another desktop is refused, says so, and a reload shows the present copy", async (t) => {
+  const made = await api("POST", "/api/v1/tasks", { name: "Sales digest", label: "Sales EU" });
+  assert.equal(made.location, "cloud");
+  const page = await newPage(t);
+  const puts = [];
+  page.on("request", (r) => r.method() === "PUT" && r.url().endsWith(`/api/v1/tasks/${made.id}`) && puts.push(r.postDataJSON()));
+  await page.goto(`${suite.server.base}/#/tasks/${made.id}/property`);
+  const general = page.locator("main").getByRole("tabpanel", { name: "General" });
+  const label = general.getByRole("textbox", { name: "Label" });
+  await label.waitFor();
+  assert.equal(await label.inputValue(), "Sales EU");
+
+  const auth = { Authorization: `Bearer ${cloud.token}` };
+  const { items } = await (await fetch(`${cloud.url}/api/v1/configs`, { headers: auth })).json();
+  const item = items.find((i) => i.kind === "task" && i.item_id === made.id);
+  const config = { ...JSON.parse(item.data.CONFIG), label: "Sales APAC" };
+  const written = await fetch(`${cloud.url}/api/v1/configs/task/${made.id}`, {
+    method: "PUT",
+    headers: { ...auth, "Content-Type": "application/json", "X-Quorvia-Client": "other-desktop" },
+    body: JSON.stringify({ name: item.name, data: { ...item.data, CONFIG: JSON.stringify(config) } }),
+  });
+  assert.ok(written.ok, `the other desktop's write: ${written.status}`);
+
+  await general.getByRole("checkbox", { name: "Browser access" }).uncheck();
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  const alert = page.getByRole("alert").filter({ hasText: "This was changed on another device. Reload it and try again." });
+  await alert.waitFor();
+  assert.deepEqual(
+    puts.map((p) => p.revision),
+    [made.revision],
+  );
+  await checkAxe(page);
+  const stored = await api("GET", `/api/v1/tasks/${made.id}`);
+  assert.deepEqual([stored.label, stored.browser_access], ["Sales APAC", true]);
+
+  await alert.getByRole("button", { name: "Reload" }).click();
+  await alert.waitFor({ state: "detached" });
+  assert.equal(await label.inputValue(), "Sales APAC");
+  assert.equal(await page.getByText("Unsaved changes").count(), 0);
+});

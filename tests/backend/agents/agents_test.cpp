@@ -70,12 +70,13 @@ TEST(AgentRecord, ReadsAnItemAsThisDesktopSeesIt) {
 TEST(AgentRecord, DetailAndListRowKeepTheirShape) {
   const Agent agent = from_cloud(parse(R"({"item_id":"i1","name":"ada","data":{"AGENT_NAME":"ada",
         "CONFIG":"{\"creator\":\"x\",\"label\":5,\"description\":\"d\",\"home\":\"h\"}",
-        "DESCRIPTION":"Helps","CREATOR_NAME":"Ada","CREATED_AT":"2026-01-02 03:04:05","UPDATED_AT":"plain"}})"),
+        "DESCRIPTION":"Helps","CREATOR_NAME":"Ada","CREATED_AT":"2026-01-02 03:04:05","UPDATED_AT":"plain"},
+        "revision":12})"),
                                  "desk-a");
   EXPECT_EQ(json::dump(agent.detail()),
             R"({"id":"i1","agent_name":"ada","config":{"home":"h","label":5,"description":"Helps"},"creator":"",)"
             R"("creator_name":"Ada","description":"Helps","created_at":"2026-01-02T03:04:05","updated_at":"plain",)"
-            R"("location":"cloud"})");
+            R"("location":"cloud","revision":12})");
   EXPECT_EQ(json::dump(agent.list_row()),
             R"({"agent_name":"ada","updated_at":"plain","label":5,"category_id":null,"avatar":null,"home":"h",)"
             R"("location":"cloud"})");
@@ -153,10 +154,10 @@ TEST_F(Agents, TheBuiltinAgentAnswersBeforeAnyItemExists) {
   EXPECT_EQ(names(), std::vector<std::string>{"quorvia"});
   EXPECT_FALSE(run(get_any(*db, store, "ada")).has_value());
   const Agent builtin = run(get_any(*db, store, "quorvia")).value();
-  EXPECT_EQ(
-      json::dump(builtin.detail()),
-      R"({"id":"quorvia","agent_name":"quorvia","config":{"label":"Quorvia","browser_access":false},)"
-      R"("creator":"","creator_name":"","description":"","created_at":null,"updated_at":null,"location":"cloud"})");
+  EXPECT_EQ(json::dump(builtin.detail()),
+            R"({"id":"quorvia","agent_name":"quorvia","config":{"label":"Quorvia","browser_access":false},)"
+            R"("creator":"","creator_name":"","description":"","created_at":null,"updated_at":null,"location":"cloud",)"
+            R"("revision":null})");
   EXPECT_EQ(run(quorvia(*db, store)).name, "quorvia");
   // A name that differs only in case is a plain cloud lookup.
   EXPECT_FALSE(run(get_any(*db, store, "Quorvia")).has_value());

@@ -21,6 +21,7 @@
 #include "backend/store/db.hpp"
 #include "tests/peers/fake_cloud.hpp"
 #include "tests/peers/fake_idp.hpp"
+#include "tests/peers/signed_in_app.hpp"
 #include "tests/support/local_app.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -314,6 +315,59 @@ TEST_F(AgentRoutes, UpdateChecksTheBodyBeforeAnythingIsWritten) {
   auto stripped = call("PUT", "/agent/agents/quorvia", R"({"config":{"sqlite_database":" notes "}})");
   ASSERT_EQ(stripped.status, 200) << stripped.body;
   EXPECT_EQ(json::parse(stripped.body).value()["config"]["sqlite_database"], "notes");
+}
+
+// Two desktops of one person on one cloud. The second desktop's page still shows the copy the first one
+// changed, while its backend has already heard of the change (the event stream drops its cached list).
+TEST(AgentRoutesOnTwoDesktops, ASaveBasedOnAnOlderCopyIsRefused) {
+  testing::FakeCloud cloud;
+  testing::SignedInApp one(cloud);
+  testing::SignedInApp two(cloud);
+  const auto call = [](testing::SignedInApp& desktop, std::string method, std::string target, std::string body = "") {
+    return Reply(runtime::block_on(desktop.app().request(std::move(method), std::move(target), std::move(body))));
+  };
+  const auto save = [&](testing::SignedInApp& desktop, std::string_view config, std::string_view revision) {
+    const std::string body = revision.empty() ? fmt::format(R"({{"config":{}}})", config)
+                                              : fmt::format(R"({{"config":{},"revision":{}}})", config, revision);
+    return call(desktop, "PUT", "/agent/agents/sales", body);
+  };
+  const auto label_on = [&](testing::SignedInApp& desktop) {
+    return parse(call(desktop, "GET", "/agent/agents/sales").body)["config"]["label"];
+  };
+  ASSERT_EQ(call(one, "POST", "/agent/agents", R"({"name":"sales","label":"Sales EU"})").status, 201);
+  const Json shown = parse(call(two, "GET", "/agent/agents/sales").body);
+  ASSERT_TRUE(shown["revision"].is_number_integer()) << shown.dump();
+  const std::string seen = shown["revision"].dump();
+
+  const Json first = parse(call(one, "GET", "/agent/agents/sales").body);
+  auto renamed = save(one, R"({"label":"Sales APAC"})", first["revision"].dump());
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  const Json now = parse(renamed.body)["revision"];
+  EXPECT_EQ(now, cloud.item("agent", first["id"].get<std::string>()).value()["revision"]);
+  two.state()->cloud_store.apply_remote({Json{{"kind", "agent"}, {"item_id", first["id"]}}});
+
+  // The copy the page shows, with another field changed: refused, and nothing changes on either desktop.
+  auto stale = save(two, R"({"label":"Sales EU","instructions":"Be brief."})", seen);
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body, kStale);
+  EXPECT_EQ(cloud.item("agent", first["id"].get<std::string>()).value()["revision"], now);
+  EXPECT_EQ(label_on(one), "Sales APAC");
+  EXPECT_EQ(label_on(two), "Sales APAC");
+  EXPECT_EQ(save(two, "{}", R"("7")").body, detail("'revision' must be a whole number or null."));
+
+  // Reloaded, the save is based on the present copy and goes through.
+  auto again = save(two, R"({"label":"Sales APAC","instructions":"Be brief."})", now.dump());
+  ASSERT_EQ(again.status, 200) << again.body;
+
+  // The built-in agent shown from its defaults (no revision) while another desktop has saved it.
+  ASSERT_EQ(call(one, "PUT", "/agent/agents/quorvia", R"({"config":{"label":"Mine"},"revision":null})").status, 200);
+  two.state()->cloud_store.apply_remote({});
+  EXPECT_EQ(call(two, "PUT", "/agent/agents/quorvia", R"({"config":{"label":"Yours"},"revision":null})").body, kStale);
+  // A save that names no copy (an older page, a tool) is not checked.
+  EXPECT_EQ(save(two, R"({"label":"Sales","instructions":"Be brief."})", "").status, 200);
+  one.state()->cloud_store.apply_remote({});
+  EXPECT_EQ(label_on(one), "Sales");
+  EXPECT_EQ(parse(call(one, "GET", "/agent/agents/sales").body)["config"]["instructions"], "Be brief.");
 }
 
 TEST_F(AgentRoutes, ParkedSettingsShowUntilTheyAreAdopted) {

@@ -46,6 +46,12 @@ const std::vector<std::string> kRowMembers = {
     "id",         "name",        "prompt",  "label",       "browser_access", "browser", "browser_devtools",
     "chat_model", "description", "trigger", "next_run_at", "location",       "creator", "created_at",
     "updated_at", "last_run"};
+// A cloud task's row names the revision of the item besides, and "revision" takes the place of
+// "schedule_pending" as "location" does in a local one's.
+const std::vector<std::string> kCloudRowMembers = {
+    "id",         "name",        "prompt",  "label",       "browser_access", "browser", "browser_devtools",
+    "chat_model", "description", "trigger", "next_run_at", "revision",       "creator", "created_at",
+    "updated_at", "location",    "last_run"};
 
 // Text queries against a database, NULL as "NULL".
 std::vector<std::string> rows(db::Db& db, std::string_view sql) {
@@ -266,7 +272,7 @@ TEST_F(CloudTaskRoutes, CreateMovesTheTaskToTheCloud) {
   const auto reply = call("POST", "/api/v1/tasks", std::string(kDigest));
   ASSERT_EQ(reply.status, 201) << reply.body;
   const Json row = parse(reply.body);
-  EXPECT_EQ(keys(row), kRowMembers);
+  EXPECT_EQ(keys(row), kCloudRowMembers);
   EXPECT_EQ(row["location"], "cloud");
   const std::string id = row["id"].get<std::string>();
   EXPECT_EQ(desktop_.count("SELECT 1 FROM config_TASK_CONFIG"), 0);
@@ -308,6 +314,43 @@ TEST_F(CloudTaskRoutes, UpdateWritesTheCloudItem) {
   EXPECT_EQ(item["data"]["TASK_NAME"], "Weekly");
   EXPECT_EQ(item["data"]["CONFIG"], R"({"label":"W","browser_access":true,"browser_devtools":false,)"
                                     R"("trigger":{"type":"manual"},"next_run_at":null})");
+}
+
+// Two desktops of one person: the second desktop's page still shows the copy the first one changed, while
+// its backend has already heard of the change (the event stream drops its cached list).
+TEST_F(CloudTaskRoutes, ASaveBasedOnAnOlderCopyIsRefusedOnAnotherDesktop) {
+  testing::SignedInApp two(cloud_);
+  const auto call_two = [&](std::string method, std::string target, std::string body = "") {
+    return Reply(runtime::block_on(two.app().request(std::move(method), std::move(target), std::move(body))));
+  };
+  const Json made = parse(call("POST", "/api/v1/tasks", R"({"name":"Digest","label":"Sales EU"})").body);
+  const std::string id = made["id"].get<std::string>();
+  const std::string path = "/api/v1/tasks/" + id;
+  const Json shown = parse(call_two("GET", path).body);
+  ASSERT_EQ(shown["revision"], cloud_.item("task", id).value()["revision"]);
+
+  auto renamed = call("PUT", path, fmt::format(R"({{"label":"Sales APAC","revision":{}}})", made["revision"].dump()));
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  const Json now = parse(renamed.body)["revision"];
+  EXPECT_EQ(now, cloud_.item("task", id).value()["revision"]);
+  two.state()->cloud_store.apply_remote({Json{{"kind", "task"}, {"item_id", id}}});
+
+  // The copy the page shows, with another field changed: refused, and nothing changes on either desktop.
+  auto stale = call_two("PUT", path,
+                        fmt::format(R"({{"label":"Sales EU","prompt":"x","revision":{}}})", shown["revision"].dump()));
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body, kStale);
+  EXPECT_EQ(cloud_.item("task", id).value()["revision"], now);
+  EXPECT_EQ(parse(call("GET", path).body)["label"], "Sales APAC");
+  EXPECT_EQ(parse(call_two("GET", path).body)["label"], "Sales APAC");
+  EXPECT_EQ(call_two("PUT", path, R"({"revision":1.5})").body, detail("'revision' must be a whole number or null."));
+
+  // Based on the present copy, or naming no copy at all (an older page, a tool), the save goes through.
+  auto again = call_two("PUT", path, fmt::format(R"({{"prompt":"x","revision":{}}})", now.dump()));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(call_two("PUT", path, R"({"prompt":"y"})").status, 200);
+  desktop_.state()->cloud_store.apply_remote({Json{{"kind", "task"}, {"item_id", id}}});
+  EXPECT_EQ(parse(call("GET", path).body)["prompt"], "y");
 }
 
 TEST_F(CloudTaskRoutes, CreateStaysLocalWhenTheCloudIsDown) {

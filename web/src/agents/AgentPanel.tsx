@@ -1,6 +1,6 @@
 // The dialog over Home where one agent is configured: loads the agent, shows its settings form on the
 // chosen tab, and saves and deletes through the agents' routes.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { getAgent, putAgent, type AgentDetail } from "../api/agents";
 import { errorText } from "../api/client";
 import { Avatar } from "../avatars/Avatar";
@@ -42,6 +42,11 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
   const { t } = useTranslation();
   const [detail, setDetail] = useState<AgentDetail>();
   const [error, setError] = useState<string>();
+  // Each reload reads the agent again and builds the form anew.
+  const [generation, setGeneration] = useState(0);
+  // The revision of the copy the form shows: the one loaded, then each saved one. Saves send it, so that
+  // one based on a copy changed elsewhere meanwhile is refused rather than undoing that change.
+  const revision = useRef<number | null | undefined>(undefined);
   const builtIn = agent === kBuiltInAgent;
 
   useEffect(() => {
@@ -49,13 +54,19 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
     setDetail(undefined);
     setError(undefined);
     getAgent(agent).then(
-      (d) => live && setDetail(d),
+      (d) => {
+        if (!live) return;
+        revision.current = d.revision;
+        setDetail(d);
+      },
       (e: unknown) => live && setError(errorText(e)),
     );
     return () => {
       live = false;
     };
-  }, [agent]);
+  }, [agent, generation]);
+
+  const reload = useCallback(() => setGeneration((g) => g + 1), []);
 
   const askClose = useCallback(() => {
     if (hasUnsavedEdits() && !window.confirm(t("agents.panel.confirmClose"))) return;
@@ -64,7 +75,8 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
 
   const save = useCallback(
     async (config: Config) => {
-      const answer = await putAgent(agent, config);
+      const answer = await putAgent(agent, config, revision.current);
+      revision.current = answer.revision;
       setDetail(answer);
       if (!builtIn) void refreshAgents();
       return answer;
@@ -134,6 +146,7 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
           email={email}
           save={save}
           remove={builtIn ? undefined : remove}
+          reload={reload}
           tabs={kAgentTabs}
           tab={tab}
           onTab={(key) => onTab(key as PanelTab)}

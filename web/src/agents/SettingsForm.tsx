@@ -2,7 +2,7 @@
 // configuration they are compared with, the save bar, and the tab row over the tab contents.
 import { useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import type { AgentDetail } from "../api/agents";
-import { errorText } from "../api/client";
+import { errorText, isStale } from "../api/client";
 import { ErrorBox } from "../ui/ErrorBox";
 import { SaveBar } from "../ui/SaveBar";
 import { showToast } from "../ui/toasts";
@@ -31,9 +31,11 @@ export interface TabContext {
   inCloud: boolean;
 }
 
-// What a run tab gets besides: the model choice, saved at once as on General.
+// What a run tab gets besides: the model choice, saved at once as on General, and the form's way of
+// showing a save of its own that was refused because the item changed since (with the reload offer).
 export interface RunTabContext extends TabContext {
   chooseModel: (value: string) => Promise<void>;
+  showStale: (error: unknown) => void;
 }
 
 export interface SettingsFormProps {
@@ -42,6 +44,9 @@ export interface SettingsFormProps {
   email?: string;
   save: (config: Config) => Promise<AgentDetail>;
   remove?: () => Promise<void>;
+  // Reads the item again and shows the form anew; offered when a save was refused because the item
+  // changed since the copy the form shows.
+  reload?: () => void;
   tabs: FormTab[];
   tab: string;
   onTab: (key: string) => void;
@@ -64,12 +69,13 @@ export function SettingsForm(props: SettingsFormProps) {
   const [values, setValues] = useState<EditedValues>(() => valuesOf(detail.config));
   const [saving, setSaving] = useState(false);
   const [deleting, setDeleting] = useState(false);
-  const [problem, setProblem] = useState<string>();
+  const [problem, setProblem] = useState<{ text: string; stale: boolean }>();
   // The latest saved configuration, for saves that start before a render has caught up.
   const savedRef = useRef(saved);
   savedRef.current = saved;
 
   const set: SetValues = useCallback((patch) => setValues((v) => ({ ...v, ...patch })), []);
+  const fail = useCallback((e: unknown) => setProblem({ text: errorText(e), stale: isStale(e) }), []);
   const current = useMemo(() => assemble(saved, values, hasSkillsTab), [saved, values, hasSkillsTab]);
   const dirty = canEdit && differs(current, saved);
   const inCloud = (saved.home ?? "") === kCloudHome;
@@ -84,7 +90,7 @@ export function SettingsForm(props: SettingsFormProps) {
       setSaved(settled.length ? { ...current, postgres_databases: settled } : current);
       setValues((v) => ({ ...v, postgres_databases: settlePasswords(v.postgres_databases, answer.config) }));
     } catch (e) {
-      setProblem(errorText(e));
+      fail(e);
     } finally {
       setSaving(false);
     }
@@ -115,7 +121,7 @@ export function SettingsForm(props: SettingsFormProps) {
       await saveAtOnce(({ chat_model: _old, ...rest }) => (value ? { ...rest, chat_model: value } : rest));
     } catch (e) {
       set({ chat_model: previous });
-      setProblem(errorText(e));
+      fail(e);
     }
   };
 
@@ -125,7 +131,8 @@ export function SettingsForm(props: SettingsFormProps) {
       await saveAtOnce(({ avatar: _old, ...rest }) => (avatar ? { ...rest, avatar } : rest));
       set({ avatar });
     } catch (e) {
-      showToast({ kind: "error", text: errorText(e) });
+      if (isStale(e)) fail(e);
+      else showToast({ kind: "error", text: errorText(e) });
       throw e;
     }
   };
@@ -138,7 +145,8 @@ export function SettingsForm(props: SettingsFormProps) {
     try {
       await saveAtOnce((config) => ({ ...config, home, home_name: homeName }));
     } catch (e) {
-      showToast({ kind: "error", text: errorText(e) });
+      if (isStale(e)) fail(e);
+      else showToast({ kind: "error", text: errorText(e) });
     }
   };
 
@@ -149,7 +157,7 @@ export function SettingsForm(props: SettingsFormProps) {
         try {
           await props.remove?.();
         } catch (e) {
-          setProblem(errorText(e) || t("agents.form.deleteFailed"));
+          setProblem({ text: errorText(e) || t("agents.form.deleteFailed"), stale: false });
           setDeleting(false);
         }
       }
@@ -194,7 +202,7 @@ export function SettingsForm(props: SettingsFormProps) {
       />
     );
   } else if (props.tab === "run") {
-    content = typeof props.runTab === "function" ? props.runTab({ ...context, chooseModel }) : props.runTab;
+    content = typeof props.runTab === "function" ? props.runTab({ ...context, chooseModel, showStale: fail }) : props.runTab;
   } else {
     content = props.extraTabs?.[props.tab]?.(context);
   }
@@ -226,7 +234,12 @@ export function SettingsForm(props: SettingsFormProps) {
       ) : (
         <div className={panelClass}>{content}</div>
       )}
-      {problem && <ErrorBox text={problem} />}
+      {problem && (
+        <ErrorBox
+          text={problem.text}
+          action={problem.stale && props.reload ? { label: t("cloud.changedElsewhere.reload"), run: props.reload } : undefined}
+        />
+      )}
       {!canEdit && (
         <p className="text-sm text-ink-muted">
           {props.role === "AGENT_EDITOR" ? t("agents.form.readOnlyCreator") : t("agents.form.readOnlyRole")}

@@ -27,10 +27,13 @@ export interface AgentDetail {
   creator?: string | null;
   creator_name?: string | null;
   updated_at?: string | null;
+  revision?: number | null; // the copy's revision; null for the built-in agent's defaults
 }
 
 export const getAgent = (name: string) => apiGet<AgentDetail>(`/agent/agents/${seg(name)}`);
-export const putAgent = (name: string, config: Config) => apiPut<AgentDetail>(`/agent/agents/${seg(name)}`, { config });
+// With `revision` (the detail's), a save based on a copy that changed since is refused (`isStale`).
+export const putAgent = (name: string, config: Config, revision?: number | null) =>
+  apiPut<AgentDetail>(`/agent/agents/${seg(name)}`, revision === undefined ? { config } : { config, revision });
 
 export interface ModelOption {
   id: string;

@@ -37,11 +37,16 @@ export class ConflictError extends Error {
   constructor(
     message: string,
     readonly detail?: Record<string, unknown>,
+    readonly cloud?: string, // "conflict" when the save was based on a copy that changed since
   ) {
     super(message);
     this.name = "ConflictError";
   }
 }
+
+// Whether a save was refused because the copy it was based on changed since (elsewhere, or in another
+// window): the person reloads the item and tries again.
+export const isStale = (error: unknown) => error instanceof ConflictError && error.cloud === "conflict";
 
 // Any other failed answer. The message is the backend's sentence as it is, for the person to read; the
 // status is kept beside it for the screens and usage events that branch on it.
@@ -60,6 +65,7 @@ export interface ErrorAnswer {
   message: string;
   code?: string;
   detail?: Record<string, unknown>;
+  cloud?: string;
 }
 
 function isObject(value: unknown): value is Record<string, unknown> {
@@ -76,14 +82,17 @@ export function readErrorText(status: number, text: string): ErrorAnswer {
   }
   if (isObject(body)) {
     const detail = body.detail;
+    const code = typeof body.code === "string" ? body.code : undefined;
+    const cloud = typeof body.cloud === "string" ? { cloud: body.cloud } : {};
     if (typeof detail === "string") {
-      return { message: detail, code: typeof body.code === "string" ? body.code : undefined };
+      return { message: detail, code, ...cloud };
     }
     if (isObject(detail)) {
       return {
         message: typeof detail.message === "string" ? detail.message : `HTTP ${status}`,
-        code: typeof body.code === "string" ? body.code : undefined,
+        code,
         detail,
+        ...cloud,
       };
     }
   }
@@ -103,7 +112,7 @@ export async function throwForStatus(response: Response, method: string): Promis
   if (status === 404) throw new NotFoundError(answer.message);
   if (status === 409 && method.toUpperCase() !== "GET") {
     if (isSetupCode(answer.code)) throw new SetupError(answer.message, answer.code);
-    throw new ConflictError(answer.message, answer.detail);
+    throw new ConflictError(answer.message, answer.detail, answer.cloud);
   }
   throw new HttpError(answer.message, status);
 }

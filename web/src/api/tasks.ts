@@ -20,6 +20,7 @@ export interface Task {
   next_run_at?: string | null;
   creator?: string | null;
   updated_at?: string | null;
+  revision?: number | null; // a cloud task's; none for one kept on this computer
   [field: string]: unknown;
 }
 
@@ -42,7 +43,10 @@ const task = (id: string) => `/api/v1/tasks/${seg(id)}`;
 
 export const getTasks = () => apiGet<{ rows?: Task[] }>("/api/v1/tasks");
 export const createTask = (name: string) => apiPost<Task>("/api/v1/tasks", { name });
-export const putTask = (id: string, fields: TaskFields | { trigger: Trigger }) => apiPut<Task>(task(id), fields);
+export const getTask = (id: string) => apiGet<Task>(task(id));
+// With `revision` (the task's), a save based on a copy that changed since is refused (`isStale`).
+export const putTask = (id: string, fields: TaskFields | { trigger: Trigger }, revision?: number | null) =>
+  apiPut<Task>(task(id), revision === undefined ? fields : { ...fields, revision });
 export const deleteTask = (id: string) => apiDelete(task(id));
 export const startRun = (id: string) => apiPost<Run>(`${task(id)}/runs`, {});
 export const getRuns = (id: string, limit = 20) => apiGet<{ rows?: Run[] }>(`${task(id)}/runs?limit=${limit}`);

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { pickable } from "../agents/choices";
 import { ModelSelect, useProviders } from "../agents/ModelSelect";
 import { kSecondary } from "../agents/styles";
-import { errorText } from "../api/client";
+import { errorText, isStale } from "../api/client";
 import { getRun, getRuns, putTask, startRun, stopRun, type Run, type Task, type Trigger } from "../api/tasks";
 import { ErrorBox } from "../ui/ErrorBox";
 import { track } from "../usage/usage";
@@ -20,6 +20,10 @@ export interface RunTabProps {
   chooseModel: (value: string) => Promise<void>; // the form saves it at once
   mayRun: boolean;
   changed: () => Promise<void>;
+  // Saves the schedule (by default on its own, not tied to the copy the page shows).
+  storeSchedule?: (trigger: Trigger) => Promise<unknown>;
+  // Shows a schedule save refused because the task changed since the copy the page shows.
+  onStale?: (error: unknown) => void;
 }
 
 // How often a running run is read again, and how often a scheduled task's runs are, to catch new ones.
@@ -29,7 +33,7 @@ const kRunsLimit = 20;
 
 const kAmber = "text-sm text-amber-700 dark:text-amber-400";
 
-export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProps) {
+export function RunTab({ task, model, chooseModel, mayRun, changed, storeSchedule, onStale }: RunTabProps) {
   const { t, i18n } = useTranslation();
   const [runs, setRuns] = useState<Run[]>();
   const [chosen, setChosen] = useState<string>();
@@ -170,9 +174,10 @@ export function RunTab({ task, model, chooseModel, mayRun, changed }: RunTabProp
     if (missing) return;
     void act(async () => {
       try {
-        await putTask(task.id, { trigger: editing });
+        await (storeSchedule ? storeSchedule(editing) : putTask(task.id, { trigger: editing }));
       } catch (e) {
-        setScheduleProblem({ kind, text: errorText(e) });
+        if (isStale(e) && onStale) onStale(e);
+        else setScheduleProblem({ kind, text: errorText(e) });
         return;
       }
       track("Task Schedule Saved", { kind: editing.type });

@@ -185,6 +185,49 @@ describe("the General tab", () => {
     });
   });
 
+  it("sends the revision of the copy it shows, and offers to reload it when a save is refused as stale", async () => {
+    const sentence = "This was changed on another device. Reload it and try again.";
+    const sent: unknown[] = [];
+    let answers: [number, unknown][] = [
+      [409, { detail: "A task named 'daily' already exists." }],
+      [409, { detail: sentence, cloud: "conflict" }],
+    ];
+    fakeShell({
+      "PUT /api/v1/tasks/t1": ({ body }) => {
+        sent.push(body);
+        const next = answers.shift();
+        return next ?? [200, { ...task, ...(body as TaskFields), revision: 9 }];
+      },
+      "GET /api/v1/tasks/t1": [200, { ...task, browser_access: false, location: "cloud", revision: 8 }],
+      "*": ({ path }) => (path.includes("/runs") ? [200, { rows: [] }] : [200, { providers: [], rows: [] }]),
+    });
+    await show({ ...task, location: "cloud", revision: 7 }, "AGENT_ADMIN", "property");
+    await wait(0);
+    const alert = () => host.querySelector('[role="alert"]');
+
+    // Another refusal shows its sentence alone; the stale one offers the reload.
+    await click(box("Browser access"));
+    await click(button("Save")!);
+    expect(alert()?.textContent).toBe("A task named 'daily' already exists.");
+    await click(button("Save")!);
+    expect(alert()?.textContent).toBe(`${sentence}Reload`);
+    expect(sent).toEqual([
+      expect.objectContaining({ browser_access: false, revision: 7 }),
+      expect.objectContaining({ browser_access: false, revision: 7 }),
+    ]);
+
+    // The reload shows the present copy, and the next save is based on it.
+    await click(button("Reload")!);
+    await wait(0);
+    expect(alert()).toBeNull();
+    expect(box("Browser access").checked).toBe(false);
+    await click(box("Browser access"));
+    await click(button("Save")!);
+    expect(sent[2]).toEqual(expect.objectContaining({ browser_access: true, revision: 8 }));
+    expect(alert()).toBeNull();
+    answers = [];
+  });
+
   it("is read-only for a person who may not edit the task", async () => {
     await show({ ...task, creator: "bob@example.com" }, "AGENT_EDITOR", "property");
     await wait(0);

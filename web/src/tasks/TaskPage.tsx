@@ -1,11 +1,11 @@
 // One task's page: its title and where it is kept, then the settings form with the Run, General and Plan
 // tabs and the start button at the end of the tab row.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { SettingsForm, type FormTab } from "../agents/SettingsForm";
 import type { Config } from "../agents/config";
 import { BrowserBlock } from "../agents/tools/BrowserBlock";
 import { errorText } from "../api/client";
-import { deleteTask, putTask, startRun, type Task } from "../api/tasks";
+import { deleteTask, getTask, putTask, startRun, type Task, type TaskFields, type Trigger } from "../api/tasks";
 import { LocationControl } from "../cloud/LocationControl";
 import type { TaskTab } from "../platform/route";
 import { showToast } from "../ui/toasts";
@@ -40,16 +40,36 @@ export function TaskPage(props: TaskPageProps) {
   const { task, changed } = props;
   const tab = props.tab ?? "run";
   const mayRun = canCreate(props.role);
-  // The form reads the task once; the page is built anew for another task.
-  const [detail] = useState(() => detailOf(task));
+  // The form reads the task once (and again on a reload); the page is built anew for another task.
+  const [shown, setShown] = useState(() => ({ detail: detailOf(task), generation: 0 }));
+  // The revision of the copy the form shows: the one read, then each saved one. Saves send it, so that one
+  // based on a copy changed elsewhere meanwhile is refused rather than undoing that change.
+  const revision = useRef(task.revision);
   // A start from the tab row builds the run tab anew, so that it follows the new run.
   const [runGeneration, setRunGeneration] = useState(0);
   const title = task.label?.trim() ? task.label : task.name;
 
+  const saveFields = async (fields: TaskFields | { trigger: Trigger }) => {
+    const saved = await putTask(task.id, fields, revision.current);
+    revision.current = saved.revision;
+    return saved;
+  };
+
   const save = async (config: Config) => {
-    const saved = await putTask(task.id, fieldsOf(config));
+    const saved = await saveFields(fieldsOf(config));
     await changed();
     return detailOf(saved);
+  };
+
+  const reload = () => {
+    getTask(task.id).then(
+      (fresh) => {
+        revision.current = fresh.revision;
+        setShown((s) => ({ detail: detailOf(fresh), generation: s.generation + 1 }));
+        void changed();
+      },
+      (e: unknown) => showToast({ kind: "error", text: errorText(e) }),
+    );
   };
 
   const remove = async () => {
@@ -76,12 +96,14 @@ export function TaskPage(props: TaskPageProps) {
         />
       </div>
       <SettingsForm
+        key={shown.generation}
         kind="task"
-        detail={detail}
+        detail={shown.detail}
         role={props.role}
         email={props.email}
         save={save}
         remove={remove}
+        reload={reload}
         tabs={kTabs}
         tab={tab}
         onTab={(key) => props.onTab(key as TaskTab)}
@@ -106,6 +128,8 @@ export function TaskPage(props: TaskPageProps) {
             chooseModel={context.chooseModel}
             mayRun={mayRun}
             changed={changed}
+            storeSchedule={(trigger) => saveFields({ trigger })}
+            onStale={context.showStale}
           />
         )}
       />
