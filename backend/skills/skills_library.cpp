@@ -456,9 +456,9 @@ std::expected<Skill, std::string> create(const fs::path& root, const Manifest& m
   }
   if (list(root).size() >= kLibraryMax)
     return std::unexpected("The library holds at most 100 skills. Delete one first.");
-  std::error_code ec;
-  fs::create_directories(root / manifest.name, ec);
-  if (ec) return std::unexpected(io(ec.message()));
+  if (auto made = files::create_private_folders(root / manifest.name); !made) {
+    return std::unexpected(io(made.error().message()));
+  }
   return write_manifest(root, manifest);
 }
 
@@ -504,15 +504,12 @@ struct ImportFolder {
 };
 
 std::expected<ImportFolder, std::string> import_folder(const fs::path& root) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return std::unexpected(io(ec.message()));
+  if (auto made = files::create_private_folders(root); !made) return std::unexpected(io(made.error().message()));
   for (int attempt = 0; attempt < 4; ++attempt) {
     const fs::path path = root / files::temp_name(kPartPrefix);
-    if (::mkdir(path.c_str(), 0777) != 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(io(std::error_code(errno, std::system_category()).message()));
-    }
+    auto made = files::create_private_folder(path);
+    if (!made) return std::unexpected(io(made.error().message()));
+    if (!*made) continue;
     ImportFolder folder;
     folder.path = path;
     folder.held = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
