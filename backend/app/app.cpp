@@ -24,6 +24,7 @@
 #include "backend/cloud/cloud_data.hpp"
 #include "backend/cloud/cloud_events.hpp"
 #include "backend/common/data.hpp"
+#include "backend/common/files.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/memory.hpp"
@@ -73,9 +74,9 @@ std::expected<void, OpenError> create_data_dir(const std::filesystem::path& dir)
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      const std::error_code err(errno, std::generic_category());
-      return std::unexpected(OpenError{"could not create the data folder " + dir.string() + ": " + err.message()});
+    if (auto made = files::create_private_folder(dir); !made) {
+      return std::unexpected(
+          OpenError{"could not create the data folder " + dir.string() + ": " + made.error().message()});
     }
     if (!std::filesystem::is_directory(dir, ec)) {
       return std::unexpected(OpenError{"the data folder " + dir.string() + " is not a folder"});

@@ -170,4 +170,50 @@ std::expected<void, WriteError> replace(const std::filesystem::path& target, std
   return done;
 }
 
+std::expected<bool, std::error_code> create_private_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(last_error());
+  }
+  // The umask may have taken more than the others' bits; the mode is set whole, on the folder just made.
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_error());
+  return true;
+}
+
+std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder) {
+  std::filesystem::path so_far;
+  for (const auto& part : folder) {
+    so_far /= part;
+    if (part.empty()) continue;
+    struct stat info {};
+    if (::stat(so_far.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    auto made = create_private_folder(so_far);
+    if (!made) return std::unexpected(made.error());
+    // Something other than a folder in the way: the next mkdir below it names it, or it is the folder asked for.
+    if (!*made && so_far == folder && !(::stat(so_far.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+      return std::unexpected(std::error_code(EEXIST, std::system_category()));
+    }
+  }
+  return {};
+}
+
+std::expected<Fd, std::error_code> create_private_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::error_code(EINVAL, std::system_category()));
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_error());
+  return fd;
+}
+
+void make_private(const std::filesystem::path& path, bool create) {
+  // Without waiting, so that a named pipe in the way does not hold the call.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+  if (fd.get() < 0) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), st.st_mode & 07700);
+}
+
 }  // namespace quorvia::files

@@ -102,4 +102,24 @@ struct Staged {
                                                       const ReplaceOptions& options = {});
 [[nodiscard]] std::expected<void, WriteError> commit(int dir, const std::string& temp, const std::string& name);
 
+// ---- The program's own folders and files
+
+// What the program keeps of the person (the database, recordings, skills) is theirs alone, whatever the
+// umask and whoever made the folder above: folders 0700, files 0600.
+
+// Creates the folder `path` (its parent must exist) 0700: true when it was made here, false when something
+// of that name is there already (left as it is), else the system's error.
+[[nodiscard]] std::expected<bool, std::error_code> create_private_folder(const std::filesystem::path& path);
+// Creates `folder` and each missing parent as `create_private_folder` does; folders already there keep
+// their mode. Fails with the error of the first that could not be made (EEXIST when `folder` itself is
+// something else than a folder).
+[[nodiscard]] std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
+// Opens `path` for writing, emptied, as a new file 0600 or one already there narrowed to 0600; never
+// through a link.
+[[nodiscard]] std::expected<Fd, std::error_code> create_private_file(const std::filesystem::path& path);
+// Narrows the regular file `path` to its owner's permissions (0644 becomes 0600); with `create`, a missing
+// one is first created empty, 0600. A link is followed. Failures are left for the caller's own open of the
+// file to meet; nothing else is changed.
+void make_private(const std::filesystem::path& path, bool create);
+
 }  // namespace quorvia::files

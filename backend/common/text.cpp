@@ -1,5 +1,7 @@
 #include "backend/common/text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -245,6 +247,16 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
     out += (plus_is_space && c == '+') ? ' ' : c;
   }
   return out;
+}
+
+std::optional<std::string> nul_in_path(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return fmt::format("The {} holds a NUL character, which no file name may hold.", what);
+}
+
+std::optional<std::string> nul_in_argument(std::string_view text, std::size_t number) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return fmt::format("Argument {} holds a NUL character, which no program argument may hold.", number);
 }
 
 }  // namespace quorvia::text

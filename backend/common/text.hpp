@@ -5,6 +5,7 @@
 // subpart (what one U+FFFD replaces, see to_valid_utf8) counts as one character and is never white space,
 // so the functions below never fail and never split a well-formed sequence.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,5 +60,13 @@ void append_utf8(char32_t c, std::string& out);
 // True when `a` and `b` are equal once their ASCII letters are lowered (header and host names, SQL
 // identifiers, e-mail addresses); other bytes must match exactly.
 [[nodiscard]] bool iequals(std::string_view a, std::string_view b);
+
+// A path or a program argument that holds NUL is refused, never cut: the system reads each only up to its
+// first NUL, so the file opened or the program run would not be the one asked for.
+// "The {what} holds a NUL character, which no file name may hold." when `text` holds NUL; else nothing.
+[[nodiscard]] std::optional<std::string> nul_in_path(std::string_view text, std::string_view what = "path");
+// "Argument {number} holds a NUL character, which no program argument may hold." when `text` holds NUL;
+// else nothing. `number` counts from 1.
+[[nodiscard]] std::optional<std::string> nul_in_argument(std::string_view text, std::size_t number);
 
 }  // namespace quorvia::text

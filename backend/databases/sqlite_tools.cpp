@@ -24,10 +24,12 @@
 #include <variant>
 
 #include "backend/common/data.hpp"
+#include "backend/common/files.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/process.hpp"
 #include "backend/common/text.hpp"
+#include "backend/store/db.hpp"
 
 namespace quorvia::sqlite_tools {
 namespace {
@@ -1045,23 +1047,9 @@ Outcome sqlite(const Connection& connection, int rc) {
   return outcome;
 }
 
-// mkdir -p with 0777 before the umask; the error number of the first folder that could not be made.
+// mkdir -p, each folder made the person's alone; the error number of the first folder that could not be made.
 std::optional<int> make_folders(const fs::path& folder) {
-  fs::path so_far;
-  for (const auto& part : folder) {
-    so_far /= part;
-    if (part.empty()) continue;
-    struct stat info {};
-    if (::stat(so_far.c_str(), &info) == 0) {
-      if (S_ISDIR(info.st_mode)) continue;
-      if (so_far != folder) continue;  // a file in the way: the mkdir below it reports it
-    }
-    if (::mkdir(so_far.c_str(), 0777) != 0) {
-      const int code = errno;
-      if (code == EEXIST && ::stat(so_far.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-      return code;
-    }
-  }
+  if (auto made = files::create_private_folders(folder); !made) return made.error().value();
   return std::nullopt;
 }
 
@@ -1124,6 +1112,7 @@ std::expected<Connection, Outcome> connect(const fs::path& file, const Limits& l
   }
   sqlite3_vfs* vfs = agent_vfs();
   if (vfs == nullptr) return std::unexpected(db_error("the files of the agent's database could not be bounded"));
+  db::make_private(file);
   auto guard = std::make_unique<Guard>();
   guard->deadline = Clock::now() + limits.time;
   guard->stop = stop;

@@ -219,8 +219,9 @@ Result<std::string> image(const Json& args) {
 }
 
 Result<std::string> checked_path(std::string_view input) {
+  if (auto refused = text::nul_in_path(input)) return std::unexpected(bad(std::move(*refused)));
   const std::string_view p = text::trim(input);
-  if (p.empty() || !p.starts_with('/') || p.find('\0') != std::string_view::npos || p.size() > 4096) {
+  if (p.empty() || !p.starts_with('/') || p.size() > 4096) {
     return std::unexpected(bad("'path' must be an absolute path inside the container, like /etc/hosts."));
   }
   return std::string(p);

@@ -187,6 +187,10 @@ asio::awaitable<Result<std::string>> run_container(const docker::Engine& engine,
   }
   auto command = command_words(json::member_or_null(args, "command"));
   if (!command) co_return std::unexpected(std::move(command).error());
+  for (std::size_t i = 0; *command && i < (*command)->size(); ++i) {
+    if (auto refused = text::nul_in_argument((**command)[i], i + 1))
+      co_return std::unexpected(bad(std::move(*refused)));
+  }
   auto env = env_list(json::member_or_null(args, "env"));
   if (!env) co_return std::unexpected(std::move(env).error());
   auto ports = port_bindings(json::member_or_null(args, "ports"));

@@ -761,6 +761,11 @@ bool find(const Json& config, std::string_view name) {
 
 Outcome call(const Json& config, std::string_view name, const Json& arguments, const process::Stop* stop,
              bool documents_later) {
+  for (const auto& [key, what] : {std::pair{"path", "path"}, std::pair{"query", "pattern"}}) {
+    if (auto refused = text::nul_in_path(json::string_at(arguments, key).value_or(""), what)) {
+      return refusal(std::move(*refused));
+    }
+  }
   const std::vector<Folder> folders = folders_of(config);
   if (name == "folder_find") return search(folders, arguments);
   auto index = folder_number(arguments, folders.size());

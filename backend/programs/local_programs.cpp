@@ -166,6 +166,9 @@ std::expected<std::vector<std::string>, std::string> fill(const Program& program
     if (value == nullptr || value->is_null()) return std::unexpected(fmt::format("Fill in '{}'.", blank.name));
     words.push_back(value->is_string() ? value->get<std::string>() : json::dump(*value));
   }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (auto refused = text::nul_in_argument(words[i], i + 1)) return std::unexpected(std::move(*refused));
+  }
   return words;
 }
 

@@ -89,7 +89,8 @@ template <typename P, typename Parse>
 
 // The input schema of a program's tool: one string property per blank, all required.
 [[nodiscard]] Json blanks_schema(const Program& program);
-// The argument list of one call: fixed values as they are, blanks from the model's arguments.
+// The argument list of one call: fixed values as they are, blanks from the model's arguments. A blank not
+// filled in, or an argument that holds NUL, is refused with the model's sentence.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> fill(const Program& program, const Json& arguments);
 
 // An absolute path of an existing file, or a bare name found along `search_path` (PATH's value).

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "backend/common/files.hpp"
 #include "backend/common/log.hpp"
 #include "backend/recordings/neuquant.hpp"
 #include "backend/recordings/picture.hpp"
@@ -387,7 +388,11 @@ class GifWriter {
   ~GifWriter() { (void)close(); }
 
   std::expected<void, ImageError> open(const std::filesystem::path& file, Size canvas) {
-    file_ = std::fopen(file.c_str(), "wb");
+    // The animation shows the person's browser: a file of theirs alone, as the frames are.
+    if (auto fd = files::create_private_file(file)) {
+      file_ = ::fdopen(fd->get(), "wb");
+      if (file_ != nullptr) (void)fd->release();
+    }
     if (file_ == nullptr)
       return std::unexpected(io_error(fmt::format("Could not create {}.", file.filename().string())));
     name_ = file.filename().string();
@@ -468,6 +473,8 @@ class WebpWriter {
   std::expected<void, ImageError> open(const std::filesystem::path& folder, Size canvas) {
     part_ = folder / kWebpPart;
     target_ = folder / "recording.webp";
+    // Made the person's alone (0600) first; the stream then writes into that file.
+    if (!files::create_private_file(part_)) return std::unexpected(io_error("Could not create recording.webp."));
     out_.open(part_, std::ios::binary | std::ios::trunc);
     if (!out_) return std::unexpected(io_error("Could not create recording.webp."));
     std::string head = "RIFF";

@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "backend/common/base64.hpp"
+#include "backend/common/files.hpp"
 #include "backend/common/json.hpp"
 #include "backend/common/local_time.hpp"
 #include "backend/common/log.hpp"
@@ -31,6 +33,19 @@ std::string_view trim_marks(std::string_view text) {
   return text;
 }
 
+// Writes `bytes` to a new file of the person's alone (0600): frames are screenshots of their browser.
+bool write_private(const std::filesystem::path& file, std::string_view bytes) {
+  auto out = files::create_private_file(file);
+  if (!out) return false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(out->get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // What one recording keeps between its tool calls. The folder is made under `create`, which is held only
 // by a job on the blocking pool; the state changes under `mutex` for short moments, never across a wait.
 struct Store {
@@ -50,17 +65,16 @@ struct Store {
   std::expected<std::filesystem::path, std::string> ensure_folder() {
     std::lock_guard creating(create);
     if (auto made = current()) return *made;
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto made = files::create_private_folders(root); !made) return std::unexpected(made.error().message());
     for (int n = 1;; ++n) {
       auto path = root / (n == 1 ? name : fmt::format("{}-{}", name, n));
-      if (std::filesystem::create_directory(path, ec)) {
+      auto made = files::create_private_folder(path);
+      if (!made) return std::unexpected(made.error().message());
+      if (*made) {
         std::lock_guard lock(mutex);
         state.folder = path;
         return path;
       }
-      if (ec) return std::unexpected(ec.message());
     }
   }
 };
@@ -81,10 +95,9 @@ asio::awaitable<void> add_frame(std::shared_ptr<Store> store, Json mime, Json im
   auto failure = co_await runtime::blocking([&]() -> std::optional<std::string> {
     auto folder = store->ensure_folder();
     if (!folder) return folder.error();
-    std::ofstream out(*folder / fmt::format("{:04}.{}", number, extension), std::ios::binary | std::ios::trunc);
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    out.close();
-    if (!out) return std::string("the frame could not be written");
+    if (!write_private(*folder / fmt::format("{:04}.{}", number, extension), *bytes)) {
+      return std::string("the frame could not be written");
+    }
     return std::nullopt;
   });
   if (failure) log::event(log::Level::warn, kBrowserRecordingModule, "recording_frame_failed", {{"error", *failure}});
@@ -206,10 +219,9 @@ std::expected<std::filesystem::path, std::string> write_spec(const std::filesyst
                                                              const std::vector<Json>& steps) {
   const auto file = folder / "recording.spec.ts";
   const std::string text = playwright_spec::render(steps, text::to_valid_utf8(folder.filename().string()));
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return std::unexpected(fmt::format("{} could not be written", file.filename().string()));
+  if (!write_private(file, text)) {
+    return std::unexpected(fmt::format("{} could not be written", file.filename().string()));
+  }
   return file;
 }
 

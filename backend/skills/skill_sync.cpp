@@ -473,8 +473,9 @@ asio::awaitable<std::optional<std::string>> pull(Deps deps, std::string name, Js
   const fs::path folder = deps.skills_dir / name;
   std::error_code ec;
   const bool folder_was_there = fs::exists(fs::symlink_status(folder, ec));
-  fs::create_directories(folder, ec);
-  if (ec) co_return write_err(folders::io(ec));
+  if (auto made = quorvia::files::create_private_folders(folder); !made) {
+    co_return write_err(folders::io(made.error()));
+  }
   // Leaves the folder as it was found: temporary files go, and a folder made for this pull goes again.
   std::vector<Staged> staged;
   const auto abandon = [&](std::string sentence) {

@@ -421,9 +421,9 @@ std::expected<Skill, std::string> create(const fs::path& root, const Manifest& m
   }
   if (list(root).size() >= kLibraryMax)
     return std::unexpected("The library holds at most 100 skills. Delete one first.");
-  std::error_code ec;
-  fs::create_directories(root / manifest.name, ec);
-  if (ec) return std::unexpected(io(ec.message()));
+  if (auto made = files::create_private_folders(root / manifest.name); !made) {
+    return std::unexpected(io(made.error().message()));
+  }
   return write_manifest(root, manifest);
 }
 
@@ -471,18 +471,18 @@ struct ImportFolder {
 
 std::expected<ImportFolder, std::string> import_folder(const fs::path& root) {
   const auto failed = [] { return std::unexpected(io(std::error_code(errno, std::system_category()).message())); };
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return std::unexpected(io(ec.message()));
+  if (auto made = files::create_private_folders(root); !made) return std::unexpected(io(made.error().message()));
   Fd library(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (library.get() < 0) return failed();
   for (int attempt = 0; attempt < 4; ++attempt) {
     const std::string name = files::temp_name(kPartPrefix);
     auto recorded = temp_record::Entry::begin(library.get(), name, temp_record::Kind::folder);
-    if (::mkdirat(library.get(), name.c_str(), 0777) != 0) {
+    if (::mkdirat(library.get(), name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       return failed();
     }
+    // The umask may have taken more than the others' bits; the mode is set whole.
+    if (::fchmodat(library.get(), name.c_str(), 0700, 0) != 0) return failed();
     ImportFolder folder;
     folder.path = root / name;
     folder.held = Fd(::openat(library.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -247,7 +247,11 @@ asio::awaitable<tools::ToolOutput> call_with(std::optional<fs::path> root, std::
   const Skill skill = std::move(**found);
 
   if (tool_name == kLoadSkill) co_return tools::ToolOutput{tools::truncate(loaded(skill, scripts_here)), {}, false};
-  if (tool_name == kReadFile) co_return read_file(skill, json::string_at(arguments, "path").value_or(""));
+  if (tool_name == kReadFile) {
+    const std::string path = json::string_at(arguments, "path").value_or("");
+    if (auto refused = text::nul_in_path(path)) co_return failed(std::move(*refused));
+    co_return read_file(skill, path);
+  }
 
   // Scripts run only where the caller says they may; the tool is not offered elsewhere.
   if (!scripts_here) {
@@ -265,6 +269,9 @@ asio::awaitable<tools::ToolOutput> call_with(std::optional<fs::path> root, std::
   if (args != nullptr && !args->is_null()) {
     if (!args->is_array() || args->size() > kArgsMax) co_return failed("'args' is a list of at most 30 arguments.");
     for (const Json& arg : *args) extra.push_back(arg.is_string() ? arg.get<std::string>() : json::dump(arg));
+  }
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    if (auto refused = text::nul_in_argument(extra[i], i + 1)) co_return failed(std::move(*refused));
   }
   co_return co_await run_script(skill, *script, std::move(extra), kScriptLimit);
 }

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "backend/common/files.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/try.hpp"
 #include "backend/store/memo.hpp"
@@ -84,14 +85,7 @@ DbError error_of(sqlite3* handle, int rc) {
 void make_parent_folders(const std::filesystem::path& file) {
   // With URI names allowed, "file:..." is not a path to create folders for.
   if (file.native().starts_with("file:")) return;
-  std::vector<std::filesystem::path> missing;
-  std::error_code ec;
-  for (auto folder = file.parent_path(); !folder.empty() && !std::filesystem::exists(folder, ec);
-       folder = folder.parent_path()) {
-    missing.push_back(folder);
-    if (folder == folder.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
+  if (file.has_parent_path()) (void)files::create_private_folders(file.parent_path());
 }
 
 // SQLite may keep a transaction open after a failed COMMIT; the shared connection must not stay in it.
@@ -403,6 +397,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& file) {
 
 Result<std::shared_ptr<Db>> Db::open_file(const std::filesystem::path& file) {
   make_parent_folders(file);
+  make_private(file);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
       file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -441,6 +436,16 @@ Result<void> Db::setup(Conn& conn) {
   auto done = set_up_file(conn);
   if (fresh) QV_TRY_VOID(conn.exec("PRAGMA synchronous = " + std::to_string(synchronous)));
   return done;
+}
+
+void make_private(const std::filesystem::path& file) {
+  const std::string& name = file.native();
+  if (name.empty() || name == ":memory:" || name.starts_with("file:")) return;
+  files::make_private(file, true);
+  // Left by an earlier run under a looser mode; SQLite gives the ones it creates the main file's mode.
+  for (const std::string_view companion : {"-wal", "-shm", "-journal"}) {
+    files::make_private(name + std::string(companion), false);
+  }
 }
 
 namespace {

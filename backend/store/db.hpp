@@ -186,6 +186,12 @@ class Db {
 // A table or column name between double quotes, inner double quotes doubled.
 [[nodiscard]] std::string quote_ident(std::string_view name);
 
+// Makes the SQLite file `file` its owner's alone before it is opened: created empty, 0600, when missing
+// (SQLite gives the -wal, -shm and journal files it creates later the main file's mode), and the file and
+// companions already there narrowed to their owner's permissions. ":memory:", "" and "file:" names are
+// left alone; failures are left for the open to meet.
+void make_private(const std::filesystem::path& file);
+
 // Empties every table in one transaction; the names emptied, in name order.
 [[nodiscard]] Result<std::vector<std::string>> wipe(Db& db);
 // Checkpoints the write-ahead log, rebuilds the file, checkpoints again.

@@ -111,6 +111,9 @@ void write_backup(db::Conn& conn, int version) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) path = stem + db::new_id().substr(0, 8) + ".bak";
   const std::string part = stem + std::string(kPartSuffix.substr(1));
+  // The copy is made empty and private first: VACUUM INTO fills an empty file as it finds it, and its
+  // journal takes the copy's mode.
+  db::make_private(part);
   // Bound, not spliced: the path may hold any character.
   auto done = conn.run("VACUUM INTO ?", part);
   if (done) {

@@ -76,6 +76,40 @@ TEST(App, OpensAFreshDataFolderAndReopensWithoutChange) {
   EXPECT_EQ(folder_names(data).front(), before.front());
 }
 
+// The database holds the person's conversations, traces and task runs: its files are theirs alone, in a
+// data folder they made readable by others as in one the program makes, and a file an earlier run left
+// readable is narrowed at the next open.
+TEST(App, TheDatabaseFilesAndTheProgramsFoldersAreThePersonsAlone) {
+  const mode_t old_mask = ::umask(022);
+  struct Restore {
+    mode_t mask;
+    ~Restore() { ::umask(mask); }
+  } restore{old_mask};
+  testing::TempDir dir;
+  const auto made_by_person = dir / "mine";
+  ASSERT_EQ(::mkdir(made_by_person.c_str(), 0755), 0);
+  const auto mode_of = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  for (const auto& data : {made_by_person, dir / "theirs" / "data"}) {
+    SCOPED_TRACE(data.string());
+    for (int run = 0; run < 2; ++run) {
+      auto app = testing::open_local_app(dir, quiet_options(data));
+      ASSERT_TRUE(app);
+      const Reply saved = runtime::block_on(
+          app->request("PUT", "/api/v1/conversations/chat", R"({"messages":[{"role":"user","content":"hello"}]})"));
+      ASSERT_EQ(saved.status, 200) << saved.body;
+      for (const std::string suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(data / ("quorvia.db" + suffix)), 0600u);
+      EXPECT_EQ(mode_of(data / "credentials.key"), 0600u);
+      EXPECT_EQ(mode_of(data), data == made_by_person ? 0755u : 0700u);
+      // An earlier version's files, as it left them for the next start.
+      for (const std::string suffix : {"", "-wal", "-shm"}) ::chmod((data / ("quorvia.db" + suffix)).c_str(), 0644);
+    }
+  }
+}
+
 TEST(App, OpenFailsWhenTheDataFolderCannotBeMade) {
   testing::TempDir dir;
   const auto blocker = dir / "file";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -209,6 +210,35 @@ TEST(BrowserRecording, WrapUpMakesBothAnimationsAndTellsTheBrowser) {
   // The square frame: 640 wide at x = 192, on black.
   EXPECT_EQ(testing::pictures({"pixel", webp, "3", "191,320", "192,320", "831,320", "832,320"}),
             "0,0,0\n250,250,250\n250,250,250\n0,0,0");
+}
+
+// Frames are screenshots of the person's browser: the recordings' folders and every file in them are
+// theirs alone, whatever the umask and whoever made the folder above.
+TEST(BrowserRecording, EverythingOfARecordingIsThePersonsAlone) {
+  const mode_t old_mask = ::umask(022);
+  struct Restore {
+    mode_t mask;
+    ~Restore() { ::umask(mask); }
+  } restore{old_mask};
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  testing::make_picture(dir / "wide.png", "PNG", 1280, 800, "gradient");
+  const Json frame = base64::encode(contents(dir / "wide.png"));
+  const auto root = dir / "Quorvia" / "recordings";
+  auto recording = start(root, "Private");
+  feed(*recording, {{frame, "image/png"}, {frame, "image/png"}, {Json(base64::encode("jpeg")), "image/jpeg"}},
+       {Json{{"op", "click"}, {"target", {{"css", "#a"}}}}});
+  const auto folder = finish_and_wait(recording);
+  ASSERT_TRUE(folder);
+  const auto mode_of = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  for (const auto& made : {dir / "Quorvia", root, *folder}) EXPECT_EQ(mode_of(made), 0700u) << made;
+  EXPECT_EQ(entries(*folder), (std::vector<std::string>{"0001.png", "0002.png", "0003.jpg", "recording.gif",
+                                                        "recording.spec.ts", "recording.webp"}));
+  for (const auto& name : entries(*folder)) EXPECT_EQ(mode_of(*folder / name), 0600u) << name;
 }
 
 TEST(BrowserRecording, WrapUpKeepsTheFiftyNewestRecordings) {
