@@ -437,6 +437,30 @@ TEST_F(Mirror, AListIsBoundedRowByRow) {
   EXPECT_FALSE(local(cloud_data::kConversations, "huge"));
 }
 
+// A pulled row near what a desktop stores, made of tiny values, costs a small multiple of its text: its
+// document goes to the database as text, never built.
+TEST_F(Mirror, APulledRowOfTinyValuesCostsAFewTimesItsText) {
+  const std::string lead = R"({"conversation_key":"big","messages":[)";
+  const std::string tail = R"(0],"updated_at":"2026-01-01 10:00:00"})";
+  const std::uint64_t bytes = lead.size() + tail.size() + 2 * 8'000'000;  // 16 MB
+  cloud_.route("GET", "/api/v1/data/conversations/{key}", [&](const testing::CloudRequest&) {
+    testing::CloudAnswer answer;
+    answer.headers.add("Content-Type", "application/json");
+    answer.body = "0,";
+    answer.lead = lead;
+    answer.tail = tail;
+    answer.repeated_to = bytes;
+    return answer;
+  });
+  ASSERT_TRUE(testing::reset_peak_memory());
+  const std::uint64_t before = testing::peak_memory();
+  ASSERT_TRUE(pull_one(cloud_data::kConversations, "big"));
+  const std::uint64_t rise = testing::peak_memory() - before;
+  EXPECT_EQ(desktop_.text("SELECT json_array_length(MESSAGES) FROM user_data_CONVERSATIONS"), "8000001");
+  // The answer's text, the kept text as it grows, and the copies the database makes as it writes it.
+  EXPECT_LT(rise, bytes * 6);
+}
+
 TEST_F(Mirror, PassCountsWithoutCloud) {
   EXPECT_EQ(flush(), 0u);
   mark("topics", "a");
