@@ -30,6 +30,7 @@ CloudError unreachable() { return unavailable(CloudErrorCode::unreachable, kUnre
 CloudError signed_out() { return unavailable(CloudErrorCode::signed_out, kSignedOutText, 401); }
 CloudError unexpected() { return unavailable(CloudErrorCode::refused, kUnexpectedText); }
 CloudError bad_id() { return unavailable(CloudErrorCode::refused, kBadIdText); }
+CloudError too_large() { return unavailable(CloudErrorCode::refused, kRowTooLargeText); }
 
 // The refusal of an answer of 400 or more, worded by its "detail" when it has a usable one.
 CloudError refusal(std::uint16_t status, const std::optional<Json>& document) {
@@ -186,13 +187,14 @@ asio::awaitable<CloudResult<Json>> CloudConfigsClient::call_within(std::string m
                                                                    std::optional<Json> body,
                                                                    std::optional<std::int64_t> base_revision,
                                                                    std::chrono::milliseconds limit) const {
-  co_return co_await exchange_json(std::move(method), std::move(path), std::move(body), base_revision, limit, false);
+  co_return co_await exchange_json(std::move(method), std::move(path), std::move(body), base_revision, limit,
+                                   Rows::none);
 }
 
 asio::awaitable<CloudResult<Json>> CloudConfigsClient::exchange_json(std::string method, std::string path,
                                                                      std::optional<Json> body,
                                                                      std::optional<std::int64_t> base_revision,
-                                                                     std::chrono::milliseconds limit, bool rows) const {
+                                                                     std::chrono::milliseconds limit, Rows rows) const {
   if (!token_) co_return std::unexpected(unavailable(CloudErrorCode::signed_out, kNoAccountText));
   QV_CO_ASSIGN_OR_RETURN(const std::string token, co_await token_());
 
@@ -204,28 +206,40 @@ asio::awaitable<CloudResult<Json>> CloudConfigsClient::exchange_json(std::string
     body.reset();  // its text is all that is sent
   }
   request.timeout = limit;
-  if (rows) request.max_body = kMaxRowAnswerBytes;
+  // One row is read up to the row bound; a list up to the client's own, its rows bounded one by one below.
+  if (rows == Rows::one) request.max_body = kMaxRowAnswerBytes;
 
   auto answer = co_await exchange(client_, std::move(request));
   if (!answer) {
     log::event(log::Level::info, kModule, "cloud_configs_unreachable", {{"error", answer.error().message}});
     if (answer.error().kind != http::ErrorKind::too_large) co_return std::unexpected(unreachable());
-    co_return std::unexpected(rows ? unavailable(CloudErrorCode::refused, kRowTooLargeText) : unexpected());
+    co_return std::unexpected(rows != Rows::none ? too_large() : unexpected());
   }
   if (answer->status == 401) co_return std::unexpected(signed_out());
   // The data rows are what a desktop stored (a conversation of a few million values is one row), which
   // its own readers take whatever their count of values: their answers are bounded by the answer's bytes
-  // alone. A text of n bytes holds at most (n + 1) / 2 values, so this count never refuses one.
-  const json::Limits values = rows ? json::Limits{.max_values = answer->body.size() / 2 + 1} : json::Limits{};
-  std::optional<Json> document;
+  // alone. A text of n bytes holds at most (n + 1) / 2 values, so this count never refuses one. Their
+  // stored documents are only passed along to the database, so they are kept as text, not built.
+  const bool kept = rows != Rows::none && answer->status < 400;
+  const json::Limits values = kept ? json::Limits{.max_values = answer->body.size() / 2 + 1} : json::Limits{};
+  const json::Keeping keeping =
+      rows == Rows::list ? json::Keeping{.kept_level = 4, .bounded_level = 3, .max_bytes = kMaxRowAnswerBytes}
+                         : json::Keeping{.kept_level = 2};
+  auto read = [&]() -> std::expected<Json, json::ParseError> {
+    if (kept) return json::read_keeping(answer->body, keeping, values);
+    return json::read(answer->body, {}, values);
+  };
+  std::expected<Json, json::ParseError> parsed;
   if (answer->body.size() > kParseInPlace) {
     // Reading megabytes takes a while: the pool does it, and the io thread goes on serving other requests.
-    auto read = [&] { return json::parse(answer->body, values); };
-    document = co_await runtime::blocking(read);
+    parsed = co_await runtime::blocking(read);
   } else {
-    document = json::parse(answer->body, values);
+    parsed = read();
   }
   answer->body = std::string();  // the text goes before the caller builds on the values
+  if (!parsed && parsed.error().code == json::ParseErrorCode::too_long) co_return std::unexpected(too_large());
+  std::optional<Json> document;
+  if (parsed) document = std::move(*parsed);
   if (answer->status < 400) co_return document ? std::move(*document) : Json();
   if (answer->status == 409 && is_stale(document)) co_return std::unexpected(CloudError::stale());
   co_return std::unexpected(refusal(answer->status, document));
@@ -362,7 +376,7 @@ asio::awaitable<CloudResult<std::vector<Json>>> CloudConfigsClient::list(std::st
                                                                          DataClient::Filters filters) const {
   const std::string path = fmt::format("{}/{}?{}", kDataPath, segment(table), http::form_encode(filters));
   QV_CO_ASSIGN_OR_RETURN(auto answer,
-                         co_await exchange_json("GET", path, std::nullopt, std::nullopt, kCallLimit, true));
+                         co_await exchange_json("GET", path, std::nullopt, std::nullopt, kCallLimit, Rows::list));
   auto rows = answer.is_object() ? answer.find("rows") : answer.end();
   if (rows == answer.end() || !rows->is_array()) co_return std::unexpected(unexpected());
   std::vector<Json> out;
@@ -375,7 +389,7 @@ asio::awaitable<CloudResult<std::vector<Json>>> CloudConfigsClient::list(std::st
 }
 
 asio::awaitable<CloudResult<std::optional<Json>>> CloudConfigsClient::get(std::string table, std::string key) const {
-  auto answer = co_await exchange_json("GET", data_path(table, key), std::nullopt, std::nullopt, kCallLimit, true);
+  auto answer = co_await exchange_json("GET", data_path(table, key), std::nullopt, std::nullopt, kCallLimit, Rows::one);
   if (!answer) {
     if (is_not_found(answer.error())) co_return std::optional<Json>();
     co_return std::unexpected(std::move(answer).error());

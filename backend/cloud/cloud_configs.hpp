@@ -65,9 +65,10 @@ inline constexpr std::size_t kMaxFileBytes = 5242880;
 // limit, which the profile's upload keeps) can carry. `get_asset` reads no more, and refuses a longer answer.
 inline constexpr std::size_t kMaxPictureBytes = 2097152 / 4 * 3;
 
-// The largest answer of data rows (`DataClient::get` and `list`): what a desktop may store in one row, which
-// the page's largest request body (16 MiB, a conversation) bounds, with room for the members the cloud
-// writes around it. A longer answer is not read past this bound and is refused (`kRowTooLargeText`).
+// The largest data row the cloud may answer: what a desktop may store in one row, which the page's largest
+// request body (16 MiB, a conversation) bounds, with room for the members the cloud writes around it.
+// `DataClient::get` reads no more than this; `DataClient::list` takes rows up to this long each, as compact
+// text, in an answer up to the HTTP client's bound. A longer row or answer is refused (`kRowTooLargeText`).
 inline constexpr std::size_t kMaxRowAnswerBytes = std::size_t{16} * 1024 * 1024 + 64 * 1024;
 inline constexpr std::string_view kRowTooLargeText =
     "Quorvia Cloud answered with more data than this desktop can store, so it was not read.";
@@ -130,6 +131,9 @@ struct CloudClient {
 };
 
 // Rows of the mirrored tables, by cloud table name and row key. No request carries a base revision.
+// A row's members that are arrays or objects (the stored documents) arrive kept as their text
+// (`json::is_kept`); `json::dump` writes them as they were, and a reader that looks inside takes
+// `json::unkept` first.
 struct DataClient {
   using Filters = std::vector<std::pair<std::string, std::string>>;
   // The matching rows (each an object); the filters are sent as a form-encoded query in the given order.
@@ -207,12 +211,15 @@ class CloudConfigsClient {
   [[nodiscard]] asio::awaitable<CloudResult<std::optional<bool>>> deliver(std::string id) const;
 
  private:
-  // `call_within`; with `rows`, the answer is read up to `kMaxRowAnswerBytes` and its count of values is
-  // bounded by its length alone (see the .cpp).
+  // What an answer holds: anything, one data row, or a list of them ({"rows": [...]}).
+  enum class Rows { none, one, list };
+
+  // `call_within`; an answer of rows is bounded as `kMaxRowAnswerBytes` says, its count of values by its
+  // length alone, and its rows' members that are arrays or objects are kept as text (see the .cpp).
   [[nodiscard]] asio::awaitable<CloudResult<Json>> exchange_json(std::string method, std::string path,
                                                                  std::optional<Json> body,
                                                                  std::optional<std::int64_t> base_revision,
-                                                                 std::chrono::milliseconds limit, bool rows) const;
+                                                                 std::chrono::milliseconds limit, Rows rows) const;
 
   std::string base_;
   std::shared_ptr<http::Client> client_;

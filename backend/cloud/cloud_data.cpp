@@ -155,7 +155,10 @@ db::Result<void> apply_pulled(db::Conn& conn, const MirroredTable& table, const 
   if (table.cloud == kConversations.cloud) {
     auto local = QV_TRY(local_row_in(conn, table, key));
     if (local) {
-      Json kept = merge_conversation(*row, *local);
+      // Merging looks inside the messages; only a new conversation is stored from the text as it came.
+      auto cloud = json::unkept(*row);
+      if (!cloud) return {};
+      Json kept = merge_conversation(*cloud, *local);
       if (kept == *local) return {};
       QV_TRY_VOID(store_local_in(conn, table, kept));
       return {};
@@ -457,7 +460,9 @@ asio::awaitable<void> pull_settings(Deps deps) {
   if (!data) co_return;
   auto got = co_await data->get(std::string(kSettingsTable), std::string(kSharedKey));
   if (!got || !*got) co_return;
-  const Json* config = json::find(**got, "config");
+  auto row = json::unkept(std::move(**got));
+  if (!row) co_return;
+  const Json* config = json::find(*row, "config");
   if (config == nullptr || !config->is_object()) co_return;
   Json changes = Json::object();
   for (const auto key : kSharedSettings) {

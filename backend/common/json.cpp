@@ -21,7 +21,10 @@ namespace quorvia::json {
 namespace {
 
 using Members = Json::object_t;
+using Serializer = nlohmann::detail::serializer<Json>;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+// The subtype that marks a kept value among binary values.
+constexpr std::uint64_t kKeptSubtype = 0x4a;
 
 // The object's `operator[]` looks members up by key; these index its vector.
 const std::string& key_at(const Members& members, std::size_t i) { return members.begin()[i].first; }
@@ -183,6 +186,9 @@ class Builder {
     return false;
   }
 
+  // Puts a value made elsewhere where the next value goes, uncounted.
+  bool put_value(Json&& value) { return put(std::move(value)); }
+
   [[nodiscard]] Json take() { return std::move(root_); }
   [[nodiscard]] ParseError error() const { return error_.value_or(ParseError{ParseErrorCode::syntax, "invalid JSON"}); }
 
@@ -282,6 +288,228 @@ class Builder {
   std::optional<ParseError> error_;
 };
 
+// Reads as `Builder` does, except as `Keeping` says: an array or object at the kept level is written out as
+// compact text while it is read, and handed to the builder as one kept value once it closes; the values
+// at the bounded level are measured as compact text while they are read. It counts every value itself
+// (the builder is told no bound), so that the count covers the kept parts.
+class KeepingReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  KeepingReader(Keeping keeping, std::span<const Lifted> lifted, Limits limits)
+      : keeping_(keeping),
+        lifted_(lifted),
+        limits_(limits),
+        builder_(no_duplicate_, {}, kStoredText),
+        writer_(nlohmann::detail::output_adapter<char>(piece_), ' ', Json::error_handler_t::replace) {}
+
+  bool null() {
+    return scalar([&] { return builder_.null(); }, [&] { piece_ += "null"; });
+  }
+  bool boolean(bool value) {
+    return scalar([&] { return builder_.boolean(value); }, [&] { piece_ += value ? "true" : "false"; });
+  }
+  bool number_integer(number_integer_t value) {
+    return scalar([&] { return builder_.number_integer(value); },
+                  [&] { fmt::format_to(std::back_inserter(piece_), "{}", value); });
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    return scalar([&] { return builder_.number_unsigned(value); },
+                  [&] { fmt::format_to(std::back_inserter(piece_), "{}", value); });
+  }
+  bool number_float(number_float_t value, const string_t& text) {
+    return scalar([&] { return builder_.number_float(value, text); },
+                  [&] { writer_.dump(Json(value), false, false, 0); });
+  }
+  bool string(string_t& value) {
+    restore(value);
+    return scalar([&] { return builder_.string(value); }, [&] { write_string(value); });
+  }
+  bool binary(binary_t&) { return false; }  // JSON text holds none
+
+  bool start_object(std::size_t size) {
+    return open(true, [&] { return builder_.start_object(size); });
+  }
+  bool start_array(std::size_t size) {
+    return open(false, [&] { return builder_.start_array(size); });
+  }
+  bool end_object() {
+    return close('}', [&] { return builder_.end_object(); });
+  }
+  bool end_array() {
+    return close(']', [&] { return builder_.end_array(); });
+  }
+
+  bool key(string_t& key) {
+    restore(key);
+    if (kept_from_ != 0 || measuring_) {
+      if (kept_from_ != 0) {
+        KeptFrame& frame = frames_.back();
+        if (!frame.first) piece_ += ',';
+        frame.first = false;
+      }
+      write_string(key);
+      piece_ += ':';
+      if (kept_from_ != 0) return emit();
+      const bool fits = measure(piece_.size() + 1);
+      piece_.clear();
+      if (!fits) return false;
+    }
+    return builder_.key(key);
+  }
+
+  bool parse_error(std::size_t position, const std::string& token, const Json::exception& e) {
+    return builder_.parse_error(position, token, e);
+  }
+
+  [[nodiscard]] Json take() { return builder_.take(); }
+  [[nodiscard]] ParseError error() const { return error_ ? *error_ : builder_.error(); }
+
+ private:
+  struct KeptFrame {
+    bool object = false;
+    bool first = true;  // no member or element written yet
+  };
+
+  // Counts one more value; false, with the error set, once there are more than the limits allow.
+  bool counted() {
+    if (++values_ <= limits_.max_values) return true;
+    error_ = ParseError{ParseErrorCode::too_many, fmt::format("more than {} values", limits_.max_values)};
+    return false;
+  }
+
+  // Adds `bytes` to the value being measured; false, with the error set, once it passes the bound.
+  bool measure(std::size_t bytes) {
+    if (!measuring_) return true;
+    measured_ += bytes;
+    if (keeping_.max_bytes == 0 || measured_ <= keeping_.max_bytes) return true;
+    error_ = ParseError{ParseErrorCode::too_long, fmt::format("a value longer than {} bytes", keeping_.max_bytes)};
+    return false;
+  }
+
+  // Moves what was just written into the kept text.
+  bool emit() {
+    const bool fits = measure(piece_.size());
+    kept_.insert(kept_.end(), piece_.begin(), piece_.end());
+    piece_.clear();
+    return fits;
+  }
+
+  // The separator before a value of an open kept array.
+  void separate() {
+    KeptFrame& frame = frames_.back();
+    if (!frame.object && !frame.first) piece_ += ',';
+    frame.first = false;
+  }
+
+  void write_string(const std::string& value) {
+    const bool plain = std::none_of(value.begin(), value.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+    });
+    if (!plain) {
+      writer_.dump(Json(value), false, false, 0);
+      return;
+    }
+    piece_ += '"';
+    piece_ += value;
+    piece_ += '"';
+  }
+
+  void restore(string_t& value) {
+    if (next_lifted_ < lifted_.size() && lifted_[next_lifted_].ordinal == strings_) {
+      value.assign(lifted_[next_lifted_++].text);
+    }
+    ++strings_;
+  }
+
+  template <typename Build, typename Render>
+  bool scalar(Build build, Render render) {
+    if (!counted()) return false;
+    if (kept_from_ != 0) {
+      separate();
+      render();
+      return emit();
+    }
+    const bool alone = !measuring_ && depth_ + 1 == keeping_.bounded_level;
+    if (measuring_ || alone) {
+      measuring_ = true;
+      if (alone) measured_ = 0;
+      render();
+      const bool fits = measure(piece_.size() + 1);
+      piece_.clear();
+      if (alone) measuring_ = false;
+      if (!fits) return false;
+    }
+    return build();
+  }
+
+  template <typename Build>
+  bool open(bool object, Build build) {
+    if (depth_ >= kMaxDepth) {
+      error_ = ParseError{ParseErrorCode::too_deep, fmt::format("nested deeper than {} levels", kMaxDepth)};
+      return false;
+    }
+    if (!counted()) return false;
+    const std::size_t level = ++depth_;
+    if (level == keeping_.bounded_level) {
+      measuring_ = true;
+      measured_ = 0;
+    }
+    if (kept_from_ == 0 && level == keeping_.kept_level) kept_from_ = level;
+    if (kept_from_ != 0) {
+      if (level > kept_from_) separate();
+      piece_ += object ? '{' : '[';
+      frames_.push_back({object, true});
+      return emit();
+    }
+    if (!measure(2)) return false;
+    return build();
+  }
+
+  template <typename Build>
+  bool close(char bracket, Build build) {
+    const std::size_t level = depth_--;
+    if (kept_from_ != 0) {
+      piece_ += bracket;
+      frames_.pop_back();
+      if (!emit()) return false;
+      if (level == kept_from_) {
+        kept_from_ = 0;
+        // Put as a made value: the builder's own binary event would drop the subtype.
+        Json kept = Json::binary(std::move(kept_), kKeptSubtype);
+        kept_ = {};
+        if (!builder_.put_value(std::move(kept))) return false;
+      }
+      if (level == keeping_.bounded_level) measuring_ = false;
+      return true;
+    }
+    if (level == keeping_.bounded_level) measuring_ = false;
+    return build();
+  }
+
+  const Keeping keeping_;
+  std::span<const Lifted> lifted_;
+  const Limits limits_;
+  const OnDuplicate no_duplicate_;
+  Builder builder_;
+  std::string piece_;               // what the event at hand writes, before it joins the kept text or is measured
+  Serializer writer_;               // writes into `piece_`
+  std::vector<std::uint8_t> kept_;  // the text of the kept value being read
+  std::vector<KeptFrame> frames_;   // its open arrays and objects
+  std::size_t kept_from_ = 0;       // the level of the kept value being read; 0: none
+  std::size_t depth_ = 0;           // open arrays and objects, kept or built
+  bool measuring_ = false;          // a value at the bounded level is open
+  std::size_t measured_ = 0;        // its compact length so far (the separators of built parts estimated)
+  std::size_t values_ = 0;
+  std::size_t next_lifted_ = 0;
+  std::size_t strings_ = 0;
+  std::optional<ParseError> error_;
+};
+
 }  // namespace
 
 namespace {
@@ -312,6 +540,92 @@ std::expected<Json, ParseError> read(std::string_view text, const OnDuplicate& o
     }
   }
   return read_with(text, on_duplicate, {}, limits);
+}
+
+namespace {
+
+std::expected<Json, ParseError> keeping_with(std::string_view text, Keeping keeping, std::span<const Lifted> lifted,
+                                             Limits limits) {
+  KeepingReader reader(keeping, lifted, limits);
+  try {
+    if (Json::sax_parse(text.begin(), text.end(), &reader)) return reader.take();
+  } catch (const std::exception& e) {
+    return std::unexpected(ParseError{ParseErrorCode::syntax, e.what()});
+  }
+  return std::unexpected(reader.error());
+}
+
+bool has_kept(const Json& value) {
+  if (value.is_binary()) return is_kept(value);
+  if (!value.is_object() && !value.is_array()) return false;
+  return std::any_of(value.begin(), value.end(), [](const Json& inner) { return has_kept(inner); });
+}
+
+void write_with_kept(Serializer& writer, std::string& out, const Json& value) {
+  if (is_kept(value)) {
+    out += kept_text(value);
+    return;
+  }
+  if (!value.is_object() && !value.is_array()) {
+    writer.dump(value, false, false, 0);
+    return;
+  }
+  bool first = true;
+  if (value.is_object()) {
+    out += '{';
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ',';
+      first = false;
+      writer.dump(Json(key), false, false, 0);
+      out += ':';
+      write_with_kept(writer, out, member);
+    }
+    out += '}';
+    return;
+  }
+  out += '[';
+  for (const auto& element : value) {
+    if (!first) out += ',';
+    first = false;
+    write_with_kept(writer, out, element);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::expected<Json, ParseError> read_keeping(std::string_view text, Keeping keeping, Limits limits) {
+  if (text.size() >= kLiftFrom) {
+    if (auto lifted = lift_long_strings(text)) {
+      auto value = keeping_with(lifted->text, keeping, lifted->strings, limits);
+      if (value || value.error().code != ParseErrorCode::syntax) return value;
+      return keeping_with(text, keeping, {}, limits);
+    }
+  }
+  return keeping_with(text, keeping, {}, limits);
+}
+
+bool is_kept(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kKeptSubtype;
+}
+
+std::string_view kept_text(const Json& value) {
+  if (!is_kept(value)) return {};
+  const auto& bytes = value.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::expected<Json, ParseError> unkept(Json value) {
+  if (is_kept(value)) return read(kept_text(value), {}, kStoredText);
+  if (value.is_object() || value.is_array()) {
+    for (auto& inner : value) {
+      if (!has_kept(inner)) continue;
+      auto read_back = unkept(std::move(inner));
+      if (!read_back) return std::unexpected(std::move(read_back).error());
+      inner = std::move(*read_back);
+    }
+  }
+  return value;
 }
 
 std::optional<Json> parse(std::string_view text, Limits limits) {
@@ -416,12 +730,16 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 std::string dump(const Json& value) {
+  if (has_kept(value)) {
+    std::string out;
+    Serializer writer(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::replace);
+    write_with_kept(writer, out, value);
+    return out;
+  }
   return value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }
 
 namespace {
-
-using Serializer = nlohmann::detail::serializer<Json>;
 
 // Writes `value`, found at `path`, with the splices that lie at or below it.
 void write_spliced(Serializer& writer, std::string& out, const Json& value, std::string& path,

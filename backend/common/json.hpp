@@ -29,7 +29,7 @@ struct Limits {
 // trace): no bound on the count of values, so that nothing once saved fails to read back.
 inline constexpr Limits kStoredText{.max_values = static_cast<std::size_t>(-1)};
 
-enum class ParseErrorCode { syntax, too_deep, too_many };
+enum class ParseErrorCode { syntax, too_deep, too_many, too_long };
 struct ParseError {
   ParseErrorCode code;
   std::string detail;  // the reader's own wording, with the position for syntax errors
@@ -50,13 +50,39 @@ using OnDuplicate = std::function<void(std::size_t level, std::string_view key)>
 // `read` without the reason: nothing when `text` is not JSON it accepts. Never throws.
 [[nodiscard]] std::optional<Json> parse(std::string_view text, Limits limits = {});
 
+// How `read_keeping` reads a text of many rows. Levels count as in `kMaxDepth` (the outermost value is 1).
+struct Keeping {
+  // Each array and object at this level is not built: it becomes a kept value (see `is_kept`). 0: none.
+  std::size_t kept_level = 0;
+  // Each value at this level may take at most `max_bytes` bytes of compact text (what `dump` writes of
+  // it), else the read fails with `too_long` as soon as the bound is passed. 0: no bound.
+  std::size_t bounded_level = 0;
+  std::size_t max_bytes = 0;
+};
+
+// `read`, except as `keeping` says: a value that is only passed along (a stored document inside a row)
+// costs about its compact text instead of some twenty times that once built. Kept text is compact and
+// reads back (`unkept`) as the value `read` builds of the original; a key an object names twice stays
+// twice in it. The depth and count bounds are those of `read`, over the kept parts too. Never throws.
+[[nodiscard]] std::expected<Json, ParseError> read_keeping(std::string_view text, Keeping keeping, Limits limits = {});
+
+// A kept value: an array or an object held as its compact JSON text, in a binary value that no read of
+// JSON text makes otherwise. `dump` writes it as that text; comparisons and lookups see only bytes, so a
+// reader that looks inside takes `unkept` first.
+[[nodiscard]] bool is_kept(const Json& value);
+// The text of a kept value; empty for any other value.
+[[nodiscard]] std::string_view kept_text(const Json& value);
+// `value` with each kept value in it read back into what it holds (without a bound on the count of
+// values: the text was read once already). The value unchanged when it holds none.
+[[nodiscard]] std::expected<Json, ParseError> unkept(Json value);
+
 // `text` with each \u escape of a lone surrogate (a high one not followed by the escape of a low one, or a
 // low one not preceded by a high one) rewritten as \ufffd, in place, so that `read` takes it as U+FFFD where
 // it would fail. The text keeps its length. For answers that are read leniently, as their invalid UTF-8 is.
 [[nodiscard]] std::string replace_lone_surrogates(std::string text);
 
-// Compact text (no blanks between tokens), members in their stored order, non-ASCII written as is.
-// Invalid UTF-8 inside strings is replaced by U+FFFD instead of failing.
+// Compact text (no blanks between tokens), members in their stored order, non-ASCII written as is, a kept
+// value as its text. Invalid UTF-8 inside strings is replaced by U+FFFD instead of failing.
 [[nodiscard]] std::string dump(const Json& value);
 
 // Appends `text` as the inside of a JSON string: quote, backslash and control characters escaped (in short form

@@ -346,8 +346,9 @@ TEST_F(Mirror, StoredJsonOfMillionsOfValuesReachesTheOtherDesktopAsJson) {
   EXPECT_EQ(desktop_.text("SELECT json_array_length(CONFIG, '$.points') FROM config_SYSTEM_SETTINGS"), "1100000");
 }
 
-// A cloud answer of rows longer than any row a desktop can store (60 MB of tiny values) is refused with a
-// sentence, without being read into memory, while the backend goes on answering other requests.
+// A cloud answer with a row longer than any row a desktop can store (60 MB of tiny values), or a list past
+// what the HTTP client reads, is refused with a sentence, without building it, while the backend goes on
+// answering other requests.
 TEST_F(Mirror, ARowAnswerLongerThanADesktopStoresIsRefusedWhileOthersAreServed) {
   using Result = std::optional<CloudError>;  // the failure, if any
   struct Case {
@@ -363,9 +364,14 @@ TEST_F(Mirror, ARowAnswerLongerThanADesktopStoresIsRefusedWhileOthersAreServed) 
          auto got = co_await deps.data->get("conversations", "big");
          co_return got ? Result() : Result(got.error());
        }},
-      {"a list", "/api/v1/data/topics", R"({"rows":[{"id":"t","name":[)", "0]}]}",
+      {"a list with a row too long", "/api/v1/data/topics", R"({"rows":[{"id":"t","name":[)", "0]}]}",
        [](cloud_data::Deps deps) -> asio::awaitable<Result> {
          auto got = co_await deps.data->list("topics", {});
+         co_return got ? Result() : Result(got.error());
+       }},
+      {"a list past what the client reads", "/api/v1/data/reminders", R"({"rows":[)", R"({"id":"r"}]})",
+       [](cloud_data::Deps deps) -> asio::awaitable<Result> {
+         auto got = co_await deps.data->list("reminders", {});
          co_return got ? Result() : Result(got.error());
        }},
   };
@@ -374,10 +380,10 @@ TEST_F(Mirror, ARowAnswerLongerThanADesktopStoresIsRefusedWhileOthersAreServed) 
     cloud_.route("GET", c.pattern, [&c](const testing::CloudRequest&) {
       testing::CloudAnswer answer;
       answer.headers.add("Content-Type", "application/json");
-      answer.body = "0,";
+      answer.body = c.lead.ends_with("[") && c.tail.starts_with("{") ? R"({"id":"r"},)" : "0,";
       answer.lead = c.lead;
       answer.tail = c.tail;
-      answer.repeated_to = 60'000'000;
+      answer.repeated_to = c.tail.starts_with("{") ? 70'000'000 : 60'000'000;
       return answer;
     });
     ASSERT_TRUE(testing::reset_peak_memory());
@@ -397,6 +403,62 @@ TEST_F(Mirror, ARowAnswerLongerThanADesktopStoresIsRefusedWhileOthersAreServed) 
   }
   EXPECT_FALSE(pull_one(cloud_data::kConversations, "big"));
   EXPECT_FALSE(local(cloud_data::kConversations, "big"));
+}
+
+// A list answer is bounded row by row: rows that each fit what a desktop stores are taken however many
+// there are, their documents stored as the cloud wrote them; one row past it refuses the list, and the pull
+// then changes nothing.
+TEST_F(Mirror, AListIsBoundedRowByRow) {
+  const auto row = [](std::string_view key, std::size_t bytes) {
+    Json out = Json::object();
+    out["conversation_key"] = key;
+    out["messages"] = parse(R"([{"role":"user","content":"","parts":[1.5,{"a":"\u00e9\n"},[]]}])");
+    out["messages"][0]["content"] = std::string(bytes, 'a');
+    out["updated_at"] = "2026-01-01 10:00:00";
+    return out;
+  };
+  cloud_.set_row("conversations", "one", row("one", 12 << 20));
+  cloud_.set_row("conversations", "two", row("two", 12 << 20));
+  ASSERT_TRUE(pull_list(cloud_data::kConversations));
+  for (const auto* key : {"one", "two"}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(desktop_.text(fmt::format("SELECT MESSAGES FROM user_data_CONVERSATIONS WHERE CONVERSATION_KEY = '{}'",
+                                          key)) == json::dump(row(key, 12 << 20)["messages"]));
+  }
+
+  cloud_.set_row("conversations", "huge", row("huge", 17 << 20));
+  const auto listed = runtime::block_on(mirror().data->list("conversations", {}));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().code, CloudErrorCode::refused);
+  EXPECT_EQ(listed.error().message, cloud_configs::kRowTooLargeText);
+  cloud_.remove_row("conversations", "one");
+  EXPECT_FALSE(pull_list(cloud_data::kConversations));
+  EXPECT_TRUE(local(cloud_data::kConversations, "one"));
+  EXPECT_FALSE(local(cloud_data::kConversations, "huge"));
+}
+
+// A pulled row near what a desktop stores, made of tiny values, costs a small multiple of its text: its
+// document goes to the database as text, never built.
+TEST_F(Mirror, APulledRowOfTinyValuesCostsAFewTimesItsText) {
+  const std::string lead = R"({"conversation_key":"big","messages":[)";
+  const std::string tail = R"(0],"updated_at":"2026-01-01 10:00:00"})";
+  const std::uint64_t bytes = lead.size() + tail.size() + 2 * 8'000'000;  // 16 MB
+  cloud_.route("GET", "/api/v1/data/conversations/{key}", [&](const testing::CloudRequest&) {
+    testing::CloudAnswer answer;
+    answer.headers.add("Content-Type", "application/json");
+    answer.body = "0,";
+    answer.lead = lead;
+    answer.tail = tail;
+    answer.repeated_to = bytes;
+    return answer;
+  });
+  ASSERT_TRUE(testing::reset_peak_memory());
+  const std::uint64_t before = testing::peak_memory();
+  ASSERT_TRUE(pull_one(cloud_data::kConversations, "big"));
+  const std::uint64_t rise = testing::peak_memory() - before;
+  EXPECT_EQ(desktop_.text("SELECT json_array_length(MESSAGES) FROM user_data_CONVERSATIONS"), "8000001");
+  // The answer's text, the kept text as it grows, and the copies the database makes as it writes it.
+  EXPECT_LT(rise, bytes * 6);
 }
 
 TEST_F(Mirror, PassCountsWithoutCloud) {

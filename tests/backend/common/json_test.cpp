@@ -329,6 +329,67 @@ TEST(JsonRead, LongStringsReadAsTheLibraryReadsThem) {
   EXPECT_EQ(refused.error().code, json::ParseErrorCode::too_deep);
 }
 
+// Containers at the kept level become their compact text, which reads back as the value itself; the rest
+// is built. The whole dumps as `read` of the text would.
+TEST(JsonRead, KeepingHoldsContainersAsTheirCompactText) {
+  const std::string long_text(70'000, 'x');
+  const std::string kCases[] = {
+      R"({"key":"k","doc":{ "a" : [1, -2, 1.5, 1E2, 18446744073709551615, true, false, null] },"n":3})",
+      R"({"doc":["\u00e9\n\t\"\\\u0001\u2028", {}, [], [[{}]], {"x":{"y":[]}}],"s":"plain"})",
+      R"({"doc":{"a":1,"a":2,"b":[3]},"empty":[]})",  // a key named twice inside kept text
+      R"({"doc":[")" + long_text + R"(",")" + long_text + R"("],"after":")" + long_text + R"("})",
+      R"([{"a":1},[2],3])",
+      R"("only a string")",
+  };
+  for (const auto& text : kCases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const Json want = json::read(text).value();
+    auto got = json::read_keeping(text, {.kept_level = 2});
+    ASSERT_TRUE(got) << got.error().detail;
+    const bool twice = text.find(R"("a":1,"a":2)") != std::string::npos;
+    if (got->is_object() || got->is_array()) {
+      auto wanted = want.begin();
+      for (const auto& member : *got) {
+        SCOPED_TRACE(json::dump(*wanted).substr(0, 40));
+        EXPECT_EQ(json::is_kept(member), wanted->is_object() || wanted->is_array());
+        if (!twice && json::is_kept(member)) EXPECT_TRUE(json::kept_text(member) == json::dump(*wanted));
+        ++wanted;
+      }
+    } else {
+      EXPECT_FALSE(json::is_kept(*got));
+    }
+    if (!twice) EXPECT_TRUE(json::dump(*got) == json::dump(want));
+    EXPECT_EQ(json::unkept(*got).value(), want);
+  }
+}
+
+TEST(JsonRead, KeepingBoundsEachValueAtItsLevelAndKeepsTheReadBounds) {
+  const auto rows = [](std::size_t first, std::size_t second) {
+    return R"({"rows":[{"id":"a","doc":[")" + std::string(first, 'x') + R"("]},{"id":"b","doc":")" +
+           std::string(second, 'y') + R"("}]})";
+  };
+  const json::Keeping keeping{.kept_level = 4, .bounded_level = 3, .max_bytes = 1000};
+  auto fits = json::read_keeping(rows(900, 900), keeping);
+  ASSERT_TRUE(fits) << fits.error().detail;
+  EXPECT_TRUE(json::is_kept((*fits)["rows"][0]["doc"]));
+  EXPECT_TRUE((*fits)["rows"][1]["doc"].is_string());
+  for (const auto& [first, second] : {std::pair{1000, 10}, {10, 1000}, {100'000, 10}}) {
+    SCOPED_TRACE(first);
+    auto refused = json::read_keeping(rows(first, second), keeping);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, json::ParseErrorCode::too_long);
+  }
+  auto deep = json::read_keeping(R"({"doc":)" + nested(300, "[", "]") + "}", {.kept_level = 2});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().code, json::ParseErrorCode::too_deep);
+  auto many = json::read_keeping(R"({"doc":[1,2,3,4,5]})", {.kept_level = 2}, {.max_values = 5});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().code, json::ParseErrorCode::too_many);
+  auto broken = json::read_keeping(R"({"doc":[1,2)", {.kept_level = 2});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, json::ParseErrorCode::syntax);
+}
+
 TEST(Json, DumpSplicedWritesTheGivenTextInPlace) {
   const Json value = json::parse(R"({"a":1,"list":[{"x":"é"},{"x":2}],"b/c":null,"last":[]})").value();
   struct Case {
