@@ -14,12 +14,10 @@ test("a daily schedule is saved and summarised in the window's engine", async (t
 
   await (await find('//button[normalize-space()="Change"]', 120000)).click();
   await (await find('//*[@role="radiogroup"][@aria-label="When to run"]//button[normalize-space()="Recurring"]')).click();
-  const time = await find('//input[@type="time"][@aria-label="at"]');
-  // WebKit's time field takes its parts one by one: hours, minutes.
-  await wd.executeScript((el) => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, "07:45");
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  }, time);
+  const time = await find('//input[@aria-label="Time of day"]');
+  // Typed digit by digit, as a person types them: the hours go on to the minutes without a colon.
+  await time.clear();
+  await time.sendKeys("0745");
   await (await find('//button[normalize-space()="Save"]')).click();
 
   await find('//*[normalize-space()="Every day at 7:45 AM"]');
