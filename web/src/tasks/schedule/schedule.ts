@@ -62,8 +62,7 @@ export function missingPart(trigger: Trigger): string | undefined {
 }
 
 // Full-width digits and colon, as a Japanese or Chinese input method types them.
-const narrow = (text: string) =>
-  text.replace(/[\uFF10-\uFF19\uFF1A]/g, (c) => String.fromCharCode(c.charCodeAt(0) - 0xfee0));
+const narrow = (text: string) => text.replace(/[\uFF10-\uFF19\uFF1A]/g, (c) => String.fromCharCode(c.charCodeAt(0) - 0xfee0));
 
 // A time of day as a person types it, as "HH:MM" (24-hour); undefined when it is not one. Read: "15:17",
 // "15.17", "15h17", "1517", "915", "9", "3:05 pm", "3pm", "12 am"; digits alone are hours when one or two
