@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
+import { answerQuestion, checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
 const suite = withPageServer({ before, after }, []);
 
@@ -204,8 +204,8 @@ test("topics: add one, open it, delete it and land in the Hub", async (t) => {
   await page.getByText("This is the very beginning of the Trip planning topic.", { exact: false }).waitFor();
   assert.match(new URL(page.url()).hash, /^#\/home\/topic\//);
 
-  page.once("dialog", (d) => d.accept());
   await nav.getByRole("button", { name: "Delete Trip planning" }).click();
+  assert.match(await answerQuestion(page, true), /^Delete the topic Trip planning/);
   await page.getByRole("heading", { name: "Hub" }).waitFor();
   assert.equal(new URL(page.url()).hash, "#/home");
 

@@ -113,9 +113,9 @@ test("raw HTML and script links in an answer or an e-mail body create nothing an
   const emails = page.getByTestId("emails");
   await emails.getByText("3 emails").waitFor();
   // The rows are a list without bullets, for all that they sit in an answer's text.
-  const rows = await emails.locator("li").evaluateAll((items) =>
-    items.map((li) => [getComputedStyle(li).listStyleType, getComputedStyle(li.parentElement).paddingLeft]),
-  );
+  const rows = await emails
+    .locator("li")
+    .evaluateAll((items) => items.map((li) => [getComputedStyle(li).listStyleType, getComputedStyle(li.parentElement).paddingLeft]));
   assert.deepEqual(rows, [
     ["none", "0px"],
     ["none", "0px"],
