@@ -258,6 +258,10 @@ test("the reaction picker opens over the last message as a grid of whole buttons
     await last.getByRole("button", { name: "Add a reaction" }).click();
     await picker.waitFor();
     if (i === 0) {
+      // Opened by the pointer, the first emoji has the focus but no keyboard ring.
+      const first = picker.getByRole("button", { name: kEmojis[0], exact: true });
+      await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "👍");
+      assert.equal(await first.evaluate((b) => getComputedStyle(b).boxShadow), "none");
       // Inside the transcript's visible part, its buttons laid out 8 to a row without overlapping.
       const seen = await picker.evaluate((box) => {
         const rect = box.getBoundingClientRect();
@@ -313,6 +317,8 @@ test("a run's actions are reached by Tab, show while focused, and react from the
   await page.keyboard.press("Enter");
   await picker.waitFor();
   assert.equal(await focused(), "👍");
+  // Opened by a key, it has the ring.
+  assert.notEqual(await picker.getByRole("button", { name: "👍", exact: true }).evaluate((b) => getComputedStyle(b).boxShadow), "none");
   const moves = [];
   for (const key of ["ArrowRight", "ArrowDown", "ArrowDown", "ArrowUp", "ArrowLeft", "ArrowLeft", "Home", "End"]) {
     await page.keyboard.press(key);
