@@ -173,7 +173,9 @@ test("by keyboard, a switch and the language select keep the focus through their
   const page = await openPage(suite.browser, t, { locale: "en-GB", viewport: { width: 1024, height: 700 } });
   await page.goto(`${suite.server.base}/#/settings/system`);
   const active = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName);
-  const settled = (name) => page.getByRole(name === "Language" ? "combobox" : "switch", { name }).and(page.locator(":not([aria-busy])"));
+  // The language select is found by its usage label: its name turns with the language chosen.
+  const menu = page.locator('select[data-track-label="Language"]');
+  const settled = (name) => (name === "Language" ? menu : page.getByRole("switch", { name })).and(page.locator(":not([aria-busy])"));
 
   const updates = page.getByRole("switch", { name: "Check for new versions" });
   await updates.and(page.locator(":enabled")).waitFor();
@@ -188,7 +190,6 @@ test("by keyboard, a switch and the language select keep the focus through their
     assert.equal(await active(), "Check for new versions");
   }
 
-  const menu = page.getByRole("combobox", { name: "Language" });
   await menu.focus();
   const values = [];
   for (const key of ["ArrowDown", "ArrowDown", "ArrowUp"]) {
