@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
+import { answerQuestion, checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
 const suite = withPageServer({ before, after }, []);
 
@@ -204,8 +204,8 @@ test("topics: add one, open it, delete it and land in the Hub", async (t) => {
   await page.getByText("This is the very beginning of the Trip planning topic.", { exact: false }).waitFor();
   assert.match(new URL(page.url()).hash, /^#\/home\/topic\//);
 
-  page.once("dialog", (d) => d.accept());
   await nav.getByRole("button", { name: "Delete Trip planning" }).click();
+  assert.match(await answerQuestion(page, true), /^Delete the topic Trip planning/);
   await page.getByRole("heading", { name: "Hub" }).waitFor();
   assert.equal(new URL(page.url()).hash, "#/home");
 
@@ -258,6 +258,10 @@ test("the reaction picker opens over the last message as a grid of whole buttons
     await last.getByRole("button", { name: "Add a reaction" }).click();
     await picker.waitFor();
     if (i === 0) {
+      // Opened by the pointer, the first emoji has the focus but no keyboard ring.
+      const first = picker.getByRole("button", { name: kEmojis[0], exact: true });
+      await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "👍");
+      assert.equal(await first.evaluate((b) => getComputedStyle(b).boxShadow), "none");
       // Inside the transcript's visible part, its buttons laid out 8 to a row without overlapping.
       const seen = await picker.evaluate((box) => {
         const rect = box.getBoundingClientRect();
@@ -313,6 +317,8 @@ test("a run's actions are reached by Tab, show while focused, and react from the
   await page.keyboard.press("Enter");
   await picker.waitFor();
   assert.equal(await focused(), "👍");
+  // Opened by a key, it has the ring.
+  assert.notEqual(await picker.getByRole("button", { name: "👍", exact: true }).evaluate((b) => getComputedStyle(b).boxShadow), "none");
   const moves = [];
   for (const key of ["ArrowRight", "ArrowDown", "ArrowDown", "ArrowUp", "ArrowLeft", "ArrowLeft", "Home", "End"]) {
     await page.keyboard.press(key);

@@ -8,7 +8,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { checkAxe, requestStarts, shots, withPageServer } from "./support.mjs";
+import { answerQuestion, checkAxe, requestStarts, shots, withPageServer } from "./support.mjs";
 
 const fakeExt = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "peers", "fake_ext.py");
 
@@ -77,8 +77,8 @@ test("devices from two backends on one cloud: states, Forget only where it fits,
   // Disconnecting the second backend's desktop asks first and reaches the cloud; Reconnect asks nothing.
   const name = (await cloudRecord(ids.second)).name;
   const asked = [];
-  page.on("dialog", (d) => (asked.push(d.message()), d.accept()));
   await second.getByRole("button", { name: "Disconnect" }).click();
+  asked.push(await answerQuestion(page, true));
   await second.getByText("Disconnected").waitFor();
   assert.ok(asked[0].startsWith(`Disconnect ${name}? It will no longer run agents`), asked[0]);
   assert.ok((await cloudRecord(ids.second)).disconnected_at);
@@ -89,12 +89,14 @@ test("devices from two backends on one cloud: states, Forget only where it fits,
 
   // This computer has its own question.
   await own.getByRole("button", { name: "Disconnect" }).click();
+  asked.push(await answerQuestion(page, true));
   await own.getByText("Disconnected").waitFor();
   assert.ok(asked[1].startsWith("Disconnect this computer?"), asked[1]);
   await own.getByRole("button", { name: "Reconnect" }).click();
   await own.getByRole("button", { name: "Disconnect" }).waitFor();
 
   await old.getByRole("button", { name: "Forget" }).click();
+  asked.push(await answerQuestion(page, true));
   await old.waitFor({ state: "detached" });
   assert.equal(asked[2], "Forget Old laptop? It comes back on its own if it runs Quorvia signed in again.");
   assert.equal(await cloudRecord("old-laptop"), undefined);
@@ -188,8 +190,8 @@ test("a browser set up from the tab shows as a paired machine whose changes show
 
   // Uninstalling asks first, then says what is left to do by hand.
   const asked = [];
-  page.on("dialog", (d) => (asked.push(d.message()), d.accept()));
   await page.getByRole("button", { name: "Uninstall Chrome connection" }).click();
+  asked.push(await answerQuestion(page, true));
   const removal = page.getByRole("dialog", { name: "Finish removing Chrome" });
   await removal.getByText("In Chrome, open chrome://extensions and click Remove on Quorvia Browser Probe.").waitFor();
   assert.ok(asked[0].startsWith("Uninstall the Chrome connection?"), asked[0]);

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { callRoute, checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
+import { answerQuestion, callRoute, checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
 const suite = withPageServer({ before, after }, []);
 
@@ -108,13 +108,15 @@ test("closing with unsaved changes asks first; declining keeps the panel", async
   await open(page, undefined, "instructions");
   await panel(page).getByRole("textbox", { name: "Instructions" }).fill("Be brief.");
   const asked = [];
-  page.once("dialog", (d) => (asked.push(d.message()), d.dismiss()));
   await panel(page).getByRole("button", { name: "Close" }).click();
+  asked.push(await answerQuestion(page, false));
   assert.deepEqual(asked, ["Close without saving your changes?"]);
   assert.equal(await panel(page).count(), 1);
+  // Declined, the focus is back on the control that asked.
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Close");
 
-  page.once("dialog", (d) => (asked.push(d.message()), d.accept()));
   await page.mouse.click(5, 400); // outside the box
+  asked.push(await answerQuestion(page, true));
   await panel(page).waitFor({ state: "detached" });
   assert.equal(asked.length, 2);
   assert.equal(new URL(page.url()).hash, "#/home");
@@ -171,9 +173,9 @@ test("deleting a made agent closes the panel and leaves its direct messages for 
   await page.goto(`${suite.server.base}/#/home/dm/gone-soon?settings=property&agent=gone-soon`);
   const dialog = panel(page);
   const asked = [];
-  page.once("dialog", (d) => (asked.push(d.message()), d.accept()));
   const deleted = page.waitForResponse((r) => r.url().endsWith("/agent/agents/gone-soon") && r.request().method() === "DELETE");
   await dialog.getByRole("button", { name: "Delete agent" }).click();
+  asked.push(await answerQuestion(page, true));
   assert.equal((await deleted).status(), 204);
   assert.deepEqual(asked, ["Delete agent 'gone-soon'? This removes its config and cannot be undone."]);
   await dialog.waitFor({ state: "detached" });

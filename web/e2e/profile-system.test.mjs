@@ -166,6 +166,46 @@ test("choosing French switches the page at once, and a failed save switches it b
   await api("PUT", "/api/v1/config/system-settings", { language: "" });
 });
 
+test("by keyboard, a switch and the language select keep the focus through their saves", async (t) => {
+  const start = { language: "", telemetry_enabled: false, update_check_enabled: true, recording_enabled: false };
+  await api("PUT", "/api/v1/config/system-settings", start);
+  t.after(() => api("PUT", "/api/v1/config/system-settings", start));
+  const page = await openPage(suite.browser, t, { locale: "en-GB", viewport: { width: 1024, height: 700 } });
+  await page.goto(`${suite.server.base}/#/settings/system`);
+  const active = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName);
+  // The language select is found by its usage label: its name turns with the language chosen.
+  const menu = page.locator('select[data-track-label="Language"]');
+  const settled = (name) => (name === "Language" ? menu : page.getByRole("switch", { name })).and(page.locator(":not([aria-busy])"));
+
+  const updates = page.getByRole("switch", { name: "Check for new versions" });
+  await updates.and(page.locator(":enabled")).waitFor();
+  await updates.focus();
+  for (const want of ["false", "true"]) {
+    const saved = page.waitForResponse(isSettingsPut);
+    await page.keyboard.press("Space");
+    assert.equal(await active(), "Check for new versions");
+    await saved;
+    await settled("Check for new versions").waitFor();
+    assert.equal(await updates.getAttribute("aria-checked"), want);
+    assert.equal(await active(), "Check for new versions");
+  }
+
+  await menu.focus();
+  const values = [];
+  for (const key of ["ArrowDown", "ArrowDown", "ArrowUp"]) {
+    const saved = page.waitForResponse(isSettingsPut);
+    await page.keyboard.press(key);
+    await saved;
+    await settled("Language").waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.tagName), "SELECT");
+    values.push(await menu.inputValue());
+  }
+  assert.equal(new Set(values).size, 2, values.join());
+  assert.equal(values[0], values[2]);
+  await checkAxe(page);
+  if (shots) await page.screenshot({ path: path.join(shots, "system-keyboard.png") });
+});
+
 test("turning analytics off stops usage events at once; the other switches save their fields", async (t) => {
   const start = { language: "", telemetry_enabled: true, update_check_enabled: true, recording_enabled: false };
   await api("PUT", "/api/v1/config/system-settings", start);

@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { callRoute, checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
+import { answerQuestion, callRoute, checkAxe, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
 let localModels; // the local model server's base address
 
@@ -86,11 +86,8 @@ test("a key card saves a key as typed, never a blank one, and leaves the other c
   await openai.getByText("Key saved", { exact: true }).waitFor();
 
   // Removal asks first.
-  page.once("dialog", (d) => {
-    assert.equal(d.message(), "Remove the OpenAI API key from this machine? This cannot be undone.");
-    void d.accept();
-  });
   await openai.getByRole("button", { name: "Remove" }).click();
+  assert.equal(await answerQuestion(page, true), "Remove the OpenAI API key from this machine? This cannot be undone.");
   await openai.getByText("Not set").waitFor();
   await openai.getByText("No key stored.").waitFor();
   assert.equal((await api("GET", "/api/v1/config/ai-providers")).rows.find((r) => r.provider === "openai").configured, false);
@@ -135,8 +132,8 @@ test("the local model server card tests, saves, clears its key and disconnects",
   assert.deepEqual([row.configured, row.has_key, row.base_url], [true, false, localModels]);
   await local.getByRole("button", { name: "Update" }).waitFor();
 
-  page.once("dialog", (d) => void d.accept());
   await local.getByRole("button", { name: "Disconnect" }).click();
+  await answerQuestion(page, true);
   await local.getByText("Not connected.").waitFor();
   assert.equal(await address.inputValue(), "");
 });
@@ -196,8 +193,8 @@ test("the Alibaba Cloud card builds its address from the region and the workspac
   await alibaba.getByText("Saved. Its models now appear in the Chat tab's model picker.").waitFor();
 
   // Without a stored key, Save waits for one.
-  page.once("dialog", (d) => void d.accept());
   await alibaba.getByRole("button", { name: "Disconnect" }).click();
+  await answerQuestion(page, true);
   await alibaba.getByText("Not set").waitFor();
   await region.selectOption("us-east-1");
   assert.equal(await workspace.count(), 0);

@@ -94,6 +94,8 @@ test("raw HTML and script links in an answer or an e-mail body create nothing an
   const page = await harness(t, "answer,emails");
   const answer = page.getByTestId("answer");
   await answer.getByText("friend").waitFor();
+  // Raw HTML is shown as the text it is.
+  await answer.getByText(`Hello <img src=x onerror="window.__pwned='answer'"> there,`).waitFor();
   assert.equal(await answer.locator("img").count(), 0);
   assert.equal(await page.locator('[href^="javascript" i], [src="x"]').count(), 0);
   await answer.locator("a", { hasText: /^a$/ }).click();
@@ -110,6 +112,15 @@ test("raw HTML and script links in an answer or an e-mail body create nothing an
 
   const emails = page.getByTestId("emails");
   await emails.getByText("3 emails").waitFor();
+  // The rows are a list without bullets, for all that they sit in an answer's text.
+  const rows = await emails
+    .locator("li")
+    .evaluateAll((items) => items.map((li) => [getComputedStyle(li).listStyleType, getComputedStyle(li.parentElement).paddingLeft]));
+  assert.deepEqual(rows, [
+    ["none", "0px"],
+    ["none", "0px"],
+    ["none", "0px"],
+  ]);
   await emails.getByRole("button", { name: /Quarterly numbers/ }).click();
   await emails.getByText("see below").waitFor();
   assert.equal(await emails.locator("img").count(), 0);

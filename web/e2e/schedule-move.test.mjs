@@ -78,7 +78,7 @@ test("a weekly schedule sends its days in order and reads back as one line", asy
   await page.getByRole("combobox", { name: "Repeat" }).selectOption("weekly");
   const days = page.getByRole("group", { name: "Days of the week" });
   for (const day of ["Mon", "Tue", "Wed", "Thu", "Fri", "Sun", "Mon"]) await days.getByRole("button", { name: day }).click();
-  assert.equal(await page.getByLabel("at", { exact: true }).inputValue(), "09:00");
+  assert.equal(await page.getByLabel("Time of day", { exact: true }).inputValue(), "09:00");
   await checkAxe(page);
   await shoot(page, "schedule-weekly");
 
@@ -99,6 +99,37 @@ test("a weekly schedule sends its days in order and reads back as one line", asy
   await page.keyboard.press("Enter");
   assert.deepEqual((await put).postDataJSON().trigger, { type: "recurring", repeat: "hours", every: 1 });
   await page.getByText("Every hour", { exact: true }).waitFor();
+});
+
+test("by keyboard: the kinds are one stop whose arrows choose, and the time of day is read as typed", async (t) => {
+  const task = await newTask(suite.server, "Keyboard sales");
+  const page = await suite.newPage(t, { locale: "en-GB", timezoneId: "Europe/London" });
+  const kinds = await openRunTab(page, suite.server, task.id);
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent);
+  assert.equal(await focused(), "Manual");
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("ArrowRight");
+  assert.equal(await focused(), "Recurring");
+  assert.equal(await kinds.getByRole("radio", { name: "Recurring" }).getAttribute("aria-checked"), "true");
+  // One stop: Tab leaves the group for the fields of the kind chosen.
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), "Repeat");
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await focused(), "Recurring");
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), "Time of day");
+  await page.keyboard.press("Control+A");
+  await page.keyboard.type("1517");
+  await page.keyboard.press("Tab");
+  assert.equal(await page.getByLabel("Time of day", { exact: true }).inputValue(), "15:17");
+  await page.getByLabel("Time of day", { exact: true }).fill("25:00");
+  await page.getByLabel("Time of day", { exact: true }).blur();
+  await page.getByText("Type a time of day, such as 15:17 or 3:05 pm.").waitFor();
+  await checkAxe(page);
+  await shoot(page, "schedule-time-error");
+  await page.getByLabel("Time of day", { exact: true }).fill("3:05 pm");
+  assert.deepEqual(await save(page, task.id), { type: "recurring", repeat: "daily", time: "15:05" });
 });
 
 test("a timer set in Tokyo reaches the backend as the same instant in UTC", async (t) => {

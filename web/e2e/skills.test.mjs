@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { callRoute, keyed, newPage as openPage, shots, withPageServer } from "./support.mjs";
+import { answerQuestion, callRoute, keyed, newPage as openPage, shots, withPageServer } from "./support.mjs";
 
 let libraryDir;
 
@@ -95,11 +95,8 @@ test("a skill made from the panel is ticked, changed without its name, and untic
 
   // The tick is an unsaved edit until the save bar saves it; deleting the skill takes it back.
   await page.getByRole("button", { name: "Save", exact: true }).waitFor();
-  page.once("dialog", (d) => {
-    assert.match(d.message(), /^Delete the skill weather\? Its folder/);
-    void d.accept();
-  });
   await panel.getByRole("button", { name: "Delete weather" }).click();
+  assert.match(await answerQuestion(page, true), /^Delete the skill weather\? Its folder/);
   await box.waitFor({ state: "detached" });
   await page.getByRole("button", { name: "Save", exact: true }).waitFor({ state: "detached" });
   assert.equal(fs.existsSync(path.join(libraryDir, "weather")), false);

@@ -148,6 +148,12 @@ export async function newPage(browser, t, options = {}) {
   page.setDefaultTimeout(120000); // only ends a hang; passing steps end at once
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
+  // The page asks its questions in its own dialogs: the engine's bare box, outside its theme and language,
+  // is a fault (and is never drawn in the window under WebDriver).
+  page.on("dialog", (d) => {
+    errors.push(`the engine's own ${d.type()} box: ${d.message()}`);
+    void d.dismiss();
+  });
   t.after(async () => {
     await context.close();
     assert.deepEqual(errors, []);
@@ -205,6 +211,19 @@ function showTheme(page, theme) {
     document.documentElement.classList.toggle("dark", theme === "dark");
     document.documentElement.style.colorScheme = theme;
   }, theme);
+}
+
+// Answers the page's open confirm question with its yes or its no button, once it has drawn with the focus on
+// its safe answer; resolves to the question's text once it has closed.
+export async function answerQuestion(page, yes) {
+  const question = page.getByRole("alertdialog");
+  await question.waitFor();
+  await page.waitForFunction(() => document.activeElement?.getAttribute("data-track-label") === "Confirm no");
+  const id = await question.getAttribute("aria-describedby");
+  const text = await page.locator(`[id="${id}"]`).textContent();
+  await question.locator(`[data-track-label="Confirm ${yes ? "yes" : "no"}"]`).click();
+  await question.waitFor({ state: "detached" });
+  return text;
 }
 
 const kImpacts = ["minor", "moderate", "serious", "critical"];

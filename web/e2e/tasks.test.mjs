@@ -221,12 +221,28 @@ test("pending reminders show within one poll, in local time, and can be cancelle
     await page.screenshot({ path: path.join(shots, `tasks-list-${theme}.png`) });
   }
 
+  // Cancelled from the keyboard, the last reminder hands the focus to the control above the reminders.
   const cancelled = page.waitForResponse((r) => r.request().method() === "DELETE" && r.url().endsWith("/api/v1/reminders/rem-1"));
-  await reminder.getByRole("button", { name: "Cancel the reminder “Call Ann about the invoice”" }).click();
+  await reminder.getByRole("button", { name: "Cancel the reminder “Call Ann about the invoice”" }).focus();
+  await page.keyboard.press("Enter");
   assert.equal((await cancelled).status(), 204);
   await page.getByRole("heading", { name: "Reminders" }).waitFor({ state: "detached" });
+  await page.waitForFunction(() => document.activeElement?.tagName === "BUTTON");
   const after = await api("GET", "/api/v1/reminders");
   assert.deepEqual(after.reminders, []);
+});
+
+test("opening a task from the list by keyboard puts the focus on the task's heading", async (t) => {
+  await seedTask("Heading focus", { prompt: "Sum up." });
+  const page = await newPage(t);
+  await page.goto(`${suite.server.base}/#/tasks`);
+  const row = page.getByRole("button", { name: /^Heading focus/ });
+  await row.focus();
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: "Heading focus" }).waitFor();
+  await page.waitForFunction(() => document.activeElement?.tagName === "H2");
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Heading focus");
+  await checkAxe(page);
 });
 
 test("by keyboard alone a task is created from the list", async (t) => {

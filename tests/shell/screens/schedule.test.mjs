@@ -14,15 +14,14 @@ test("a daily schedule is saved and summarised in the window's engine", async (t
 
   await (await find('//button[normalize-space()="Change"]', 120000)).click();
   await (await find('//*[@role="radiogroup"][@aria-label="When to run"]//button[normalize-space()="Recurring"]')).click();
-  const time = await find('//input[@type="time"][@aria-label="at"]');
-  // WebKit's time field takes its parts one by one: hours, minutes.
-  await wd.executeScript((el) => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, "07:45");
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  }, time);
+  const time = await find('//input[@aria-label="Time of day"]');
+  // Typed digit by digit over the field's text, as a person types them: the hours go on to the minutes
+  // without a colon.
+  await wd.executeScript((el) => el.select(), time);
+  await time.sendKeys("1517");
   await (await find('//button[normalize-space()="Save"]')).click();
 
-  await find('//*[normalize-space()="Every day at 7:45 AM"]');
+  await find('//*[normalize-space()="Every day at 3:17 PM"]');
   const stored = await api("GET", `/api/v1/tasks/${task.id}`);
-  assert.deepEqual(stored.trigger, { type: "recurring", repeat: "daily", time: "07:45" });
+  assert.deepEqual(stored.trigger, { type: "recurring", repeat: "daily", time: "15:17" });
 });

@@ -67,19 +67,10 @@ test("a task is set up, run and kept across a reload in the window's engine", as
       '//*[@role="radiogroup"][@aria-label="When to run"]//button[normalize-space()="Recurring"]',
     )
   ).click();
-  const time = await find('//input[@type="time"][@aria-label="at"]');
-  // WebKit's time field takes its parts one by one: hours, minutes.
-  await wd.executeScript(
-    (el, value) => {
-      Object.getOwnPropertyDescriptor(
-        HTMLInputElement.prototype,
-        "value",
-      ).set.call(el, value);
-      el.dispatchEvent(new Event("input", { bubbles: true }));
-    },
-    time,
-    at,
-  );
+  const time = await find('//input[@aria-label="Time of day"]');
+  // Typed over the field's text, as a person types it.
+  await wd.executeScript((el) => el.select(), time);
+  await time.sendKeys(at);
   await (
     await find('//main//*[@role="tabpanel"]//button[normalize-space()="Save"]')
   ).click();

@@ -18,6 +18,7 @@ import { ToolsTab } from "./tools/ToolsTab";
 import { Dialog } from "../ui/Dialog";
 import { useTranslation } from "../i18n";
 import { Tooltip } from "../ui/Tooltip";
+import { useConfirm } from "../ui/useConfirm";
 
 const kAgentTabs: FormTab[] = [
   { key: "property", label: "agents.tabs.property" },
@@ -68,10 +69,18 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
 
   const reload = useCallback(() => setGeneration((g) => g + 1), []);
 
-  const askClose = useCallback(() => {
-    if (hasUnsavedEdits() && !window.confirm(t("agents.panel.confirmClose"))) return;
+  const { ask, dialog: confirmDialog } = useConfirm();
+  const askClose = useCallback(async () => {
+    if (hasUnsavedEdits()) {
+      const question = {
+        title: t("common.confirm.unsaved"),
+        text: t("agents.panel.confirmClose"),
+        confirm: t("common.confirm.closeUnsaved"),
+      };
+      if (!(await ask(question))) return;
+    }
     onClose();
-  }, [onClose, t]);
+  }, [onClose, t, ask]);
 
   const save = useCallback(
     async (config: Config) => {
@@ -121,14 +130,14 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
             type="button"
             aria-label={t("agents.panel.close")}
             data-track-label="Quorvia settings close"
-            onClick={askClose}
+            onClick={() => void askClose()}
             className="rounded-md p-1.5 text-xl leading-none text-ink-muted hover:bg-stone-100 hover:text-stone-800 dark:hover:bg-stone-800 dark:hover:text-stone-100"
           >
             ×
           </button>
         </Tooltip>
       }
-      onClose={askClose}
+      onClose={() => void askClose()}
       closeOnBackdrop
       divided
       size="h-[min(88vh,860px)] max-w-[56rem]"
@@ -153,6 +162,7 @@ export function AgentPanel({ agent, tab, role, email, roleRead, onTab, onClose, 
           extraTabs={extraTabs}
         />
       )}
+      {confirmDialog}
     </Dialog>
   );
 }

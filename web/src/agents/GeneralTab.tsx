@@ -14,6 +14,7 @@ import { kField, kHelp, kLabel, kSecondary } from "./styles";
 import { useTranslation } from "../i18n";
 import { storedMomentText } from "../i18n/dates";
 import { Tooltip } from "../ui/Tooltip";
+import { useConfirm } from "../ui/useConfirm";
 
 export interface GeneralTabProps {
   kind: FormKind;
@@ -69,11 +70,16 @@ export function GeneralTab(props: GeneralTabProps) {
     return () => window.removeEventListener("keydown", onKey, true);
   }, [picking]);
 
-  const remove = async () => {
-    const confirmText = kind === "task" ? t("agents.general.deleteTask.confirm", { name }) : t("agents.general.delete.confirm", { name });
-    if (window.confirm(confirmText)) await props.remove?.();
-  };
   const deleteTexts = kind === "task" ? "agents.general.deleteTask" : "agents.general.delete";
+  const { ask, dialog: confirmDialog } = useConfirm();
+  const remove = async () => {
+    const yes = await ask({
+      title: t(`${deleteTexts}.title`),
+      text: t(`${deleteTexts}.confirm`, { name }),
+      confirm: t(`${deleteTexts}.button`),
+    });
+    if (yes) await props.remove?.();
+  };
   const isAgent = kind === "agent";
   const identity = !builtIn && !props.hideIdentity;
 
@@ -163,6 +169,7 @@ export function GeneralTab(props: GeneralTabProps) {
         </div>
       )}
       {props.bottom}
+      {confirmDialog}
       {isAgent && picking && <AvatarPicker value={values.avatar} label={label} apply={props.applyAvatar} close={() => setPicking(false)} />}
     </div>
   );

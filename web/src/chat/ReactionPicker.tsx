@@ -31,7 +31,9 @@ export function ReactionPicker({ toggle, onPick, onClose }: ReactionPickerProps)
   const [above, setAbove] = useState(false);
   const [at, setAt] = useState(0);
   const buttons = () => [...(box.current?.querySelectorAll<HTMLButtonElement>("button") ?? [])];
-  useEffect(() => buttons()[0]?.focus(), []);
+  // Opened by a press of the pointer, the first emoji takes the focus without its keyboard ring; the ring
+  // shows once a key moves it (or when a key opened the picker).
+  useEffect(() => buttons()[0]?.focus({ focusVisible: document.documentElement.dataset.input === "key" } as FocusOptions), []);
   useLayoutEffect(() => {
     const element = box.current;
     const anchor = element?.parentElement;
@@ -87,7 +89,7 @@ export function ReactionPicker({ toggle, onPick, onClose }: ReactionPickerProps)
           tabIndex={index === at ? 0 : -1}
           aria-label={emoji}
           data-track-label="React with"
-          className="flex size-8 items-center justify-center rounded text-lg leading-none outline-none hover:bg-stone-100 focus-key:bg-stone-100 focus-key:ring-2 focus-key:ring-primary-500 dark:hover:bg-stone-700 dark:focus-key:bg-stone-700 dark:focus-key:ring-primary-400"
+          className="flex size-8 items-center justify-center rounded text-lg leading-none outline-none hover:bg-stone-100 key-input-focus:bg-stone-100 key-input-focus:ring-2 key-input-focus:ring-primary-500 dark:hover:bg-stone-700 dark:key-input-focus:bg-stone-700 dark:key-input-focus:ring-primary-400"
           onClick={() => {
             onPick(emoji);
             toggle.current?.focus();

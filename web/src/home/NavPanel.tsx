@@ -10,6 +10,7 @@ import { HubIcon, TopicIcon } from "./icons";
 import { addTopic, agentsStore, presenceOf, refreshAgents, refreshTopics, removeTopic, topicsStore, usePresence } from "./stores";
 import { useTranslation } from "../i18n";
 import { Tooltip } from "../ui/Tooltip";
+import { useConfirm } from "../ui/useConfirm";
 
 function useOpenSection(key: string): [boolean, (open: boolean) => void] {
   const [open, setOpen] = useState(() => readStored(key, "1") !== "0");
@@ -119,8 +120,14 @@ export function NavPanel({ current, onOpen }: { current: string; onOpen: (key: s
     }
   };
 
+  const { ask, dialog: confirmDialog } = useConfirm();
   const remove = async (id: string, topicName: string) => {
-    if (!window.confirm(t("home.nav.confirmDelete", { name: topicName }))) return;
+    const yes = await ask({
+      title: t("common.confirm.deleteTopic"),
+      text: t("home.nav.confirmDelete", { name: topicName }),
+      confirm: t("common.confirm.delete"),
+    });
+    if (!yes) return;
     try {
       await removeTopic(id);
       if (current === id) onOpen(kHubKey);
@@ -135,6 +142,7 @@ export function NavPanel({ current, onOpen }: { current: string; onOpen: (key: s
       className="sticky top-0 flex h-screen w-60 shrink-0 flex-col overflow-y-auto border-l border-white/15 bg-[#4b3283] px-3 py-4 text-white"
     >
       <h2 className="px-2 text-lg font-semibold">{t("home.nav.label")}</h2>
+      {confirmDialog}
       <button
         type="button"
         data-track-label="Home chat"

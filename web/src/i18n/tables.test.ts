@@ -37,6 +37,25 @@ describe("language tables", () => {
     }
   });
 
+  it("give Japanese and Chinese examples in the name fields", () => {
+    const all = tables();
+    for (const code of ["ja", "zh-CN", "zh-TW"]) {
+      for (const key of ["home.addAgent.namePlaceholder", "home.nav.topicPlaceholder"]) {
+        expect(String(valueAt(all[code], key)), `${code} ${key}`).not.toMatch(/[A-Za-z]/);
+      }
+    }
+  });
+
+  it("use full-width punctuation in the Chinese Connect AI app tab, outside placeholders, markup and names", () => {
+    const all = tables();
+    for (const code of ["zh-CN", "zh-TW"]) {
+      for (const key of flatKeys(valueAt(all[code], "agents.mcp"))) {
+        const text = String(valueAt(all[code], `agents.mcp.${key}`)).replace(/\{\{\w+\}\}|<[^>]*>/g, "");
+        expect(text, `${code} agents.mcp.${key}`).not.toMatch(/[,():;?]/);
+      }
+    }
+  });
+
   it('say "this computer" once in the approval sentence, whatever the family', () => {
     const thisComputer: Record<string, string> = {
       en: "this computer",

@@ -96,6 +96,7 @@ export function SkillsLibrary() {
       )}
       <p className="text-xs text-ink-muted">{t("agents.skills.privacy")}</p>
       <SkillDialog logic={logic} />
+      {logic.confirmDialog}
     </div>
   );
 }

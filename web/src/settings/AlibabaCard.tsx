@@ -18,6 +18,7 @@ import {
   type AlibabaRegion,
 } from "./providers";
 import { useTranslation } from "../i18n";
+import { useConfirm } from "../ui/useConfirm";
 
 export function AlibabaCard({ row, onRow }: { row: ProviderRow; onRow: (row: ProviderRow) => void }) {
   const { t } = useTranslation();
@@ -61,8 +62,14 @@ export function AlibabaCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pro
     );
   };
 
-  const disconnect = () => {
-    if (!window.confirm(t("settings.aiProviders.alibaba.confirmDisconnect"))) return;
+  const { ask, dialog: confirmDialog } = useConfirm();
+  const disconnect = async () => {
+    const yes = await ask({
+      title: t("common.confirm.removeAlibaba"),
+      text: t("settings.aiProviders.alibaba.confirmDisconnect"),
+      confirm: t("common.confirm.remove"),
+    });
+    if (!yes) return;
     void act(
       async () => {
         onRow(await deleteProvider(row.provider));
@@ -75,6 +82,7 @@ export function AlibabaCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pro
 
   return (
     <CardFrame title={t("settings.aiProviders.alibaba.title")} on={row.configured} onText={t("settings.aiProviders.keySaved")}>
+      {confirmDialog}
       <p className={kNote}>{t("settings.aiProviders.alibaba.intro")}</p>
       {problem && <ErrorBox text={problem} />}
       <form onSubmit={save} className="flex flex-col gap-2">
@@ -156,7 +164,13 @@ export function AlibabaCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pro
             {t(row.configured ? "settings.aiProviders.local.update" : "settings.aiProviders.save")}
           </button>
           {row.configured && (
-            <button type="button" className={kSecondary} disabled={busy} onClick={disconnect} data-track-label="Remove Alibaba Cloud">
+            <button
+              type="button"
+              className={kSecondary}
+              disabled={busy}
+              onClick={() => void disconnect()}
+              data-track-label="Remove Alibaba Cloud"
+            >
               {t("settings.aiProviders.local.disconnect")}
             </button>
           )}

@@ -8,6 +8,7 @@ import { track } from "../usage/usage";
 import { CardFrame, ChangeNote, kInput, kNote, kPrimary, kSecondary, kSmallSecondary, TestLine, useCardAction } from "./providerParts";
 import { keyPrefixHint, kLocalPresets } from "./providers";
 import { useTranslation } from "../i18n";
+import { useConfirm } from "../ui/useConfirm";
 
 export function LocalServerCard({ row, onRow }: { row: ProviderRow; onRow: (row: ProviderRow) => void }) {
   const { t } = useTranslation();
@@ -45,8 +46,14 @@ export function LocalServerCard({ row, onRow }: { row: ProviderRow; onRow: (row:
 
   const clearKey = () => void act(async () => onRow(await putProvider(row.provider, { base_url: address, api_key: "" })));
 
-  const disconnect = () => {
-    if (!window.confirm(t("settings.aiProviders.local.confirmDisconnect"))) return;
+  const { ask, dialog: confirmDialog } = useConfirm();
+  const disconnect = async () => {
+    const yes = await ask({
+      title: t("common.confirm.disconnectLocal"),
+      text: t("settings.aiProviders.local.confirmDisconnect"),
+      confirm: t("common.confirm.disconnect"),
+    });
+    if (!yes) return;
     void act(
       async () => {
         onRow(await deleteProvider(row.provider));
@@ -60,6 +67,7 @@ export function LocalServerCard({ row, onRow }: { row: ProviderRow; onRow: (row:
 
   return (
     <CardFrame title={t("settings.aiProviders.local.title")} on={row.configured} onText={t("settings.aiProviders.local.connected")}>
+      {confirmDialog}
       <p className={kNote}>
         <Trans
           i18nKey="settings.aiProviders.local.intro"
@@ -142,7 +150,13 @@ export function LocalServerCard({ row, onRow }: { row: ProviderRow; onRow: (row:
             </button>
           )}
           {row.configured && (
-            <button type="button" className={kSecondary} disabled={busy} onClick={disconnect} data-track-label="Remove local model server">
+            <button
+              type="button"
+              className={kSecondary}
+              disabled={busy}
+              onClick={() => void disconnect()}
+              data-track-label="Remove local model server"
+            >
               {t("settings.aiProviders.local.disconnect")}
             </button>
           )}

@@ -7,6 +7,7 @@ import { track } from "../usage/usage";
 import { CardFrame, ChangeNote, kInput, kPrimary, kSecondary, useCardAction } from "./providerParts";
 import { keyPrefixHint } from "./providers";
 import { useTranslation } from "../i18n";
+import { useConfirm } from "../ui/useConfirm";
 
 export function ProviderCard({ row, onRow }: { row: ProviderRow; onRow: (row: ProviderRow) => void }) {
   const { t } = useTranslation();
@@ -34,8 +35,14 @@ export function ProviderCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pr
     );
   };
 
+  const { ask, dialog: confirmDialog } = useConfirm();
   const remove = async () => {
-    if (!window.confirm(t("settings.aiProviders.confirmRemoveKey", { provider: row.label }))) return;
+    const yes = await ask({
+      title: t("common.confirm.removeKey"),
+      text: t("settings.aiProviders.confirmRemoveKey", { provider: row.label }),
+      confirm: t("common.confirm.remove"),
+    });
+    if (!yes) return;
     await act(
       async () => {
         onRow(await deleteProvider(row.provider));
@@ -47,6 +54,7 @@ export function ProviderCard({ row, onRow }: { row: ProviderRow; onRow: (row: Pr
 
   return (
     <CardFrame title={row.label} on={row.configured} onText={t("settings.aiProviders.keySaved")}>
+      {confirmDialog}
       {problem && <ErrorBox text={problem} />}
       <form onSubmit={save} className="flex flex-wrap items-center gap-2">
         <input

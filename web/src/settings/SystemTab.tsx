@@ -72,9 +72,15 @@ function LanguageBlock() {
         aria-label={t("language.title")}
         data-track-label="Language"
         value={block.value ?? ""}
-        disabled={block.value === undefined || block.saving}
-        onChange={(event) => block.save(event.target.value)}
-        className="w-full max-w-xs rounded-md border border-stone-300 bg-white px-3 py-1.5 text-sm disabled:opacity-60 dark:border-stone-600 dark:bg-stone-800"
+        // While the choice is saved the select keeps the focus (a disabled one would drop it to the page);
+        // a change meanwhile is ignored, and the select shows the value being saved.
+        disabled={block.value === undefined}
+        aria-disabled={block.saving || undefined}
+        aria-busy={block.saving || undefined}
+        onChange={(event) => {
+          if (!block.saving) block.save(event.target.value);
+        }}
+        className="w-full max-w-xs rounded-md border border-stone-300 bg-white px-3 py-1.5 text-sm disabled:opacity-60 aria-disabled:opacity-60 dark:border-stone-600 dark:bg-stone-800"
       >
         <option value="">{t("language.followSystem", { name: followedLanguageName() })}</option>
         {kLanguages.map((l) => (
@@ -97,7 +103,8 @@ function AnalyticsBlock() {
         title={t("settings.system.analytics.send")}
         trackLabel="Usage analytics"
         checked={block.value ?? false}
-        disabled={block.value === undefined || block.saving}
+        disabled={block.value === undefined}
+        busy={block.saving}
         onChange={block.save}
       />
     </Block>
@@ -115,7 +122,8 @@ function UpdatesBlock() {
         title={t("updates.settings.check")}
         trackLabel="Check for updates"
         checked={block.value ?? false}
-        disabled={block.value === undefined || block.saving}
+        disabled={block.value === undefined}
+        busy={block.saving}
         onChange={block.save}
       />
     </Block>
@@ -138,7 +146,8 @@ function RecordingsBlock({ folder }: { folder?: string }) {
         title={t("settings.system.recording.record")}
         trackLabel="Record agent sessions"
         checked={block.value ?? false}
-        disabled={block.value === undefined || block.saving}
+        disabled={block.value === undefined}
+        busy={block.saving}
         onChange={block.save}
       />
       <button

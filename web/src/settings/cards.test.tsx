@@ -1,7 +1,7 @@
 import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ProviderRow } from "../api/providers";
-import { fakeShell, mount, setUpMounting, type Mounted, type SentRequest } from "../testing/mount";
+import { fakeShell, mount, openQuestion, setUpMounting, type Mounted, type SentRequest } from "../testing/mount";
 import { AlibabaCard } from "./AlibabaCard";
 import { LocalServerCard } from "./LocalServerCard";
 import { ProviderCard } from "./ProviderCard";
@@ -76,12 +76,13 @@ async function press(name: string) {
   expect(button.disabled, name).toBe(false);
   await act(async () => button.click());
   await act(async () => undefined);
+  // A removal asks first, in the page's own dialog.
+  await openQuestion()?.answer(true);
 }
 
 describe("provider cards' usage events", () => {
   beforeEach(() => {
     tracked.length = 0;
-    vi.stubGlobal("confirm", () => true);
   });
 
   it("tell saved from replaced keys, and failures from successes", async () => {

@@ -124,6 +124,7 @@ export function SkillsTab({ skills, setSkills, canEdit }: SkillsTabProps) {
       )}
       <p className="text-xs text-ink-muted">{t("agents.skills.privacy")}</p>
       <SkillDialog logic={logic} />
+      {logic.confirmDialog}
     </div>
   );
 }

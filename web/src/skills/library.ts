@@ -1,7 +1,7 @@
 // The skills library as the Skills tab and the Skills library screen show it: the library, its sync state,
 // the skill being edited and the actions they share.
 import { timeOfDay } from "../i18n/dates";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { errorText } from "../api/client";
 import {
   createSkill,
@@ -17,6 +17,7 @@ import {
 } from "../api/skills";
 import { chooseFolder, revealPath } from "../platform/bridge";
 import { useTranslation } from "../i18n";
+import { useConfirm } from "../ui/useConfirm";
 
 export type { Library, Skill, SkillBody, SkillScript, SyncState } from "../api/skills";
 
@@ -31,6 +32,7 @@ export interface SkillsLibrary {
   remove: (skill: Skill) => Promise<void>;
   save: (body: SkillBody) => Promise<void>; // throws the failure, which the dialog shows
   reveal: (path: string) => void;
+  confirmDialog: ReactNode; // the question before a delete, drawn by the screen that uses the library
 }
 
 export interface SkillCallbacks {
@@ -46,6 +48,7 @@ function isLibrary(answer: unknown): answer is Library {
 // imported, `deleted` the name of a deleted one.
 export function useSkillsLibrary(callbacks: SkillCallbacks = {}): SkillsLibrary {
   const { t } = useTranslation();
+  const { ask, dialog: confirmDialog } = useConfirm();
   const [library, setLibrary] = useState<Library>();
   const [error, setError] = useState<string>();
   const [syncing, setSyncing] = useState(false);
@@ -114,13 +117,18 @@ export function useSkillsLibrary(callbacks: SkillCallbacks = {}): SkillsLibrary 
 
   const remove = useCallback(
     async (skill: Skill) => {
-      if (!window.confirm(t("agents.skills.confirmDelete", { name: skill.name }))) return;
+      const yes = await ask({
+        title: t("common.confirm.deleteSkill"),
+        text: t("agents.skills.confirmDelete", { name: skill.name }),
+        confirm: t("common.confirm.delete"),
+      });
+      if (!yes) return;
       await run(async () => {
         await deleteSkill(skill.name);
         latest.current.deleted?.(skill.name);
       });
     },
-    [run, t],
+    [run, t, ask],
   );
 
   const save = useCallback(
@@ -142,7 +150,7 @@ export function useSkillsLibrary(callbacks: SkillCallbacks = {}): SkillsLibrary 
     revealPath(path).catch(() => undefined);
   }, []);
 
-  return { library, error, syncing, editing, setEditing, sync, addFolder, remove, save, reveal };
+  return { library, error, syncing, editing, setEditing, sync, addFolder, remove, save, reveal, confirmDialog };
 }
 
 export type SyncLine =

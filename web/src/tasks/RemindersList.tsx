@@ -1,24 +1,39 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText } from "../api/client";
 import { cancelReminder, type Reminder } from "../api/tasks";
+import { useFocusAfterRemoval } from "../ui/focus";
 import { Icon } from "../ui/icons";
 import { showToast } from "../ui/toasts";
 import { dueText, pollReminders, type RemindersPollDeps } from "./reminders";
 import { useTranslation } from "../i18n";
 import { Tooltip } from "../ui/Tooltip";
 
-// The person's pending reminders, each with a cancel button; nothing at all while there are none.
-export function RemindersList({ poll }: { poll?: Omit<RemindersPollDeps, "show"> }) {
+// The person's pending reminders, each with a cancel button; nothing at all while there are none. A cancelled
+// reminder's row gives the focus to the next row's button (or the new last one's), and the last row to
+// `fallback`, since the whole list goes with it.
+export function RemindersList({
+  poll,
+  fallback,
+}: {
+  poll?: Omit<RemindersPollDeps, "show">;
+  fallback?: () => HTMLElement | null | undefined;
+}) {
   const { t, i18n } = useTranslation();
   const [reminders, setReminders] = useState<Reminder[]>([]);
   const [cancelling, setCancelling] = useState<Reminder["id"]>();
+  const list = useRef<HTMLUListElement>(null);
+  const fallbackRef = useRef(fallback);
+  fallbackRef.current = fallback;
+  const beforeRemoval = useFocusAfterRemoval(list, () => fallbackRef.current?.());
 
   useEffect(() => pollReminders({ ...poll, show: setReminders }), [poll]);
 
-  const cancel = async (reminder: Reminder) => {
+  const cancel = async (reminder: Reminder, control: HTMLElement) => {
+    if (cancelling !== undefined) return;
     setCancelling(reminder.id);
     try {
       await cancelReminder(reminder.id);
+      beforeRemoval(control);
       setReminders((shown) => shown.filter((r) => r.id !== reminder.id));
     } catch (e) {
       showToast({ kind: "error", text: errorText(e) });
@@ -35,6 +50,7 @@ export function RemindersList({ poll }: { poll?: Omit<RemindersPollDeps, "show">
       </h2>
       <p className="text-sm text-ink-muted">{t("tasks.reminders.intro")}</p>
       <ul
+        ref={list}
         data-track-private=""
         className="divide-y divide-stone-200 rounded-lg border border-stone-200 dark:divide-stone-700 dark:border-stone-700"
       >
@@ -47,9 +63,10 @@ export function RemindersList({ poll }: { poll?: Omit<RemindersPollDeps, "show">
                 type="button"
                 aria-label={t("tasks.reminders.cancelOne", { text: reminder.text })}
                 data-track-label="Reminder cancel"
-                disabled={cancelling !== undefined}
-                onClick={() => void cancel(reminder)}
-                className="flex size-7 shrink-0 items-center justify-center rounded-full text-ink-muted hover:bg-stone-100 hover:text-stone-800 disabled:opacity-50 dark:hover:bg-stone-800 dark:hover:text-stone-100"
+                // Unavailable while a cancel runs, yet still holding the focus (a disabled button would drop it).
+                aria-disabled={cancelling !== undefined || undefined}
+                onClick={(e) => void cancel(reminder, e.currentTarget)}
+                className="flex size-7 shrink-0 items-center justify-center rounded-full text-ink-muted hover:bg-stone-100 hover:text-stone-800 aria-disabled:opacity-50 dark:hover:bg-stone-800 dark:hover:text-stone-100"
               >
                 <Icon name="close" size={14} />
               </button>

@@ -14,6 +14,7 @@ import { statusChipOf } from "./StatusChip";
 import { isRunning, shownLabel, sortTasks, taskLine } from "./taskList";
 import { useTranslation } from "../i18n";
 import { Tooltip } from "../ui/Tooltip";
+import { kFocusable } from "../ui/focus";
 import { aroundFocus, drawnIndices, useFocusedKey, useOverscanAfterPaint } from "../ui/windowing";
 
 // A line's height in pixels until it is drawn and measured: that of a line whose two texts take one row
@@ -184,6 +185,10 @@ export function TaskList({ tasks, role, select, changed, create }: TaskListProps
   const mayRun = canCreate(role);
   const sorted = useMemo(() => (tasks ? sortTasks(tasks) : undefined), [tasks]);
 
+  const root = useRef<HTMLDivElement>(null);
+  // Where the focus goes when the last reminder is cancelled: the last control above the reminders.
+  const aboveReminders = () => [...(root.current?.querySelectorAll<HTMLElement>(kFocusable) ?? [])].at(-1);
+
   const start = async (task: Task) => {
     setStarting(task.id);
     try {
@@ -199,7 +204,7 @@ export function TaskList({ tasks, role, select, changed, create }: TaskListProps
   };
 
   return (
-    <div className="flex flex-col gap-4">
+    <div ref={root} className="flex flex-col gap-4">
       <div className="flex items-start gap-4">
         <p className="flex-1 text-sm text-ink-muted">{t("tasks.list.intro")}</p>
         {mayRun && (
@@ -229,7 +234,7 @@ export function TaskList({ tasks, role, select, changed, create }: TaskListProps
           onOpen={(task) => select(task.id)}
         />
       )}
-      <RemindersList />
+      <RemindersList fallback={aboveReminders} />
     </div>
   );
 }

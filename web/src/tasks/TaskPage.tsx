@@ -48,6 +48,13 @@ export function TaskPage(props: TaskPageProps) {
   // A start from the tab row builds the run tab anew, so that it follows the new run.
   const [runGeneration, setRunGeneration] = useState(0);
   const title = task.label?.trim() ? task.label : task.name;
+  // Opened from the list (a row, or its start button), the page stands where the list's control was, which
+  // is gone with the list: the focus, left to the page's body, goes to the task's heading.
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    const held = document.activeElement;
+    if (held === null || held === document.body || !held.isConnected) heading.current?.focus();
+  }, []);
 
   const saveFields = async (fields: TaskFields | { trigger: Trigger }) => {
     const saved = await putTask(task.id, fields, revision.current);
@@ -82,7 +89,7 @@ export function TaskPage(props: TaskPageProps) {
     <div className="flex flex-col gap-4">
       <div className="flex items-center gap-3">
         <Tooltip text={title}>
-          <h2 className="min-w-0 flex-1 truncate text-lg font-semibold" data-track-private="">
+          <h2 ref={heading} tabIndex={-1} className="min-w-0 flex-1 truncate text-lg font-semibold outline-none" data-track-private="">
             {title}
           </h2>
         </Tooltip>

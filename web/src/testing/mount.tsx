@@ -152,3 +152,29 @@ export function inTimeZone(zone: string): void {
     else process.env.TZ = kept;
   });
 }
+
+export interface OpenQuestion {
+  title: string;
+  text: string; // the question's description
+  dialog: HTMLElement;
+  // Presses the yes or the no button and lets what follows run.
+  answer(yes: boolean): Promise<void>;
+}
+
+// The page's confirm question open now, if one is.
+export function openQuestion(): OpenQuestion | undefined {
+  const dialog = document.querySelector<HTMLElement>('[role="alertdialog"]');
+  if (!dialog) return undefined;
+  const byId = (attribute: string) => document.getElementById(dialog.getAttribute(attribute) ?? "")?.textContent ?? "";
+  return {
+    title: byId("aria-labelledby"),
+    text: byId("aria-describedby"),
+    dialog,
+    answer: async (yes) => {
+      const button = dialog.querySelector<HTMLButtonElement>(`[data-track-label="Confirm ${yes ? "yes" : "no"}"]`);
+      if (!button) throw new Error("the question has no such answer");
+      await act(async () => button.click());
+      await settle();
+    },
+  };
+}

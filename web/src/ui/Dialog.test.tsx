@@ -182,9 +182,12 @@ describe("Dialog", () => {
   ])("closes on a press on the dimmed ground when %s", (_, extra, calls) => {
     const onClose = mount(extra);
     const ground = document.querySelector("[data-dialog-ground]") as HTMLElement;
+    const press = new MouseEvent("mousedown", { bubbles: true, cancelable: true });
     act(() => {
-      ground.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+      ground.dispatchEvent(press);
     });
+    // The press moves no focus out of the dialog (or away from where a question it asks put it).
+    expect(press.defaultPrevented).toBe(true);
     // A press inside the panel never closes it.
     act(() => {
       dialogs()[0]?.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));

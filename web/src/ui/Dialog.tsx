@@ -177,7 +177,11 @@ export function Dialog(props: DialogProps) {
       className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4"
       data-dialog-ground=""
       onMouseDown={(e) => {
-        if (e.target === e.currentTarget && closeOnBackdrop && !busy) onClose();
+        if (e.target !== e.currentTarget) return;
+        // A press on the dimmed ground moves no focus: the focus stays inside the dialog, or goes where
+        // closing it (or a question it asks first) puts it.
+        e.preventDefault();
+        if (closeOnBackdrop && !busy) onClose();
       }}
       // The dialog's clicks stay its own, whatever row or card it was opened from.
       onClick={(e) => e.stopPropagation()}

@@ -9,12 +9,15 @@ export interface SwitchRowProps {
   trackLabel: string;
   checked: boolean;
   disabled?: boolean;
+  // While its change is being saved: the switch keeps the focus (a disabled control would drop it to the
+  // page) and is read as unavailable, and presses are ignored until the save answers.
+  busy?: boolean;
   onChange: (next: boolean) => void;
   help?: ReactNode;
   children?: ReactNode;
 }
 
-export function SwitchRow({ title, trackLabel, checked, disabled = false, onChange, help, children }: SwitchRowProps) {
+export function SwitchRow({ title, trackLabel, checked, disabled = false, busy = false, onChange, help, children }: SwitchRowProps) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const helpId = useId();
@@ -58,9 +61,13 @@ export function SwitchRow({ title, trackLabel, checked, disabled = false, onChan
         aria-checked={checked}
         aria-label={title}
         disabled={disabled}
+        aria-disabled={busy || undefined}
+        aria-busy={busy || undefined}
         data-track-label={trackLabel}
-        onClick={() => onChange(!checked)}
-        className={`flex h-6 w-11 shrink-0 items-center rounded-full px-0.5 transition-colors disabled:cursor-not-allowed disabled:opacity-50 ${checked ? "justify-end bg-primary-600" : "justify-start bg-stone-300 dark:bg-stone-600"}`}
+        onClick={() => {
+          if (!busy) onChange(!checked);
+        }}
+        className={`flex h-6 w-11 shrink-0 items-center rounded-full px-0.5 transition-colors disabled:cursor-not-allowed disabled:opacity-50 aria-disabled:cursor-progress aria-disabled:opacity-50 ${checked ? "justify-end bg-primary-600" : "justify-start bg-stone-300 dark:bg-stone-600"}`}
       >
         <span className="size-5 rounded-full bg-white shadow" />
       </button>

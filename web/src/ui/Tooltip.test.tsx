@@ -2,7 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Dialog } from "./Dialog";
-import { kTooltipDelay, placeTip, Tooltip } from "./Tooltip";
+import { kLeaveGrace, kTooltipDelay, placeTip, Tooltip } from "./Tooltip";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -58,8 +58,28 @@ describe("Tooltip", () => {
     act(() => {
       anchor().dispatchEvent(new PointerEvent("pointerout", { bubbles: true, pointerType: "mouse" }));
     });
+    wait(kLeaveGrace);
     expect(tip()).toBeNull();
     expect(anchor().getAttribute("aria-describedby")).toBe("note");
+  });
+
+  it("stays while the pointer moves onto the tip and rests there, and goes once it leaves the tip", () => {
+    hover();
+    wait(kTooltipDelay);
+    const shown = tip() as HTMLElement;
+    act(() => {
+      anchor().dispatchEvent(new PointerEvent("pointerout", { bubbles: true, pointerType: "mouse", relatedTarget: shown }));
+      shown.dispatchEvent(new PointerEvent("pointerover", { bubbles: true, pointerType: "mouse", relatedTarget: anchor() }));
+    });
+    wait(kLeaveGrace * 10);
+    expect(tip()).toBe(shown);
+    expect(getComputedStyle(shown).pointerEvents).not.toBe("none");
+    expect(shown.className).not.toContain("pointer-events-none");
+    act(() => {
+      shown.dispatchEvent(new PointerEvent("pointerout", { bubbles: true, pointerType: "mouse" }));
+    });
+    wait(kLeaveGrace);
+    expect(tip()).toBeNull();
   });
 
   it("leaving before the delay shows nothing", () => {

@@ -1,7 +1,8 @@
 // The page's own tooltip. The window's engine draws `title` attributes as tips of its own, which stay on
 // screen once the pointer has stopped or the screen has changed; this one belongs to the page, so it goes
 // with its anchor. It wraps one element (the anchor) and shows its text next to it, after a short delay,
-// while the pointer rests on the anchor or the keyboard has put the focus there.
+// while the pointer rests on the anchor or the keyboard has put the focus there. The pointer may move from
+// the anchor onto the tip (to read it at a larger zoom, say) and the tip stays; Escape dismisses it.
 import {
   cloneElement,
   useCallback,
@@ -21,6 +22,7 @@ import { keyboardFocused } from "./keyboardFocus";
 export const kTooltipDelay = 500; // ms of rest before the tip shows
 const kGap = 6; // px between the anchor and the tip
 const kMargin = 4; // px kept clear of the window's edges
+export const kLeaveGrace = 150; // ms the tip stays once the pointer has left its anchor, time to cross onto the tip
 
 interface AnchorProps {
   onPointerEnter?: (e: PointerEvent<HTMLElement>) => void;
@@ -64,6 +66,11 @@ export function Tooltip({ text, children }: TooltipProps) {
     setAnchor(null);
     setPlace(undefined);
   }, []);
+  // The pointer left the anchor or the tip: the tip goes unless the pointer comes onto either meanwhile.
+  const hideSoon = () => {
+    window.clearTimeout(timer.current);
+    timer.current = window.setTimeout(hide, kLeaveGrace);
+  };
   const showSoon = (element: HTMLElement) => {
     window.clearTimeout(timer.current);
     timer.current = window.setTimeout(() => setAnchor(element), kTooltipDelay);
@@ -121,7 +128,8 @@ export function Tooltip({ text, children }: TooltipProps) {
     },
     onPointerLeave: (e) => {
       own.onPointerLeave?.(e);
-      hide();
+      if (shown) hideSoon();
+      else hide();
     },
     onFocus: (e) => {
       own.onFocus?.(e);
@@ -150,7 +158,9 @@ export function Tooltip({ text, children }: TooltipProps) {
             // the tip's box is for the eye alone: outside every landmark, it adds no content there.
             aria-hidden="true"
             style={place ? { left: place.left, top: place.top } : { left: 0, top: 0, visibility: "hidden" }}
-            className="pointer-events-none fixed z-[100] max-w-xs rounded-md bg-stone-800 px-2 py-1 text-xs leading-snug font-normal break-words whitespace-pre-line text-white shadow-lg dark:bg-stone-100 dark:text-stone-900"
+            onPointerEnter={() => window.clearTimeout(timer.current)}
+            onPointerLeave={hideSoon}
+            className="fixed z-[100] max-w-xs rounded-md bg-stone-800 px-2 py-1 text-xs leading-snug font-normal break-words whitespace-pre-line text-white shadow-lg dark:bg-stone-100 dark:text-stone-900"
           >
             {text}
           </div>,

@@ -69,7 +69,8 @@ export function EmailListBlock({ text }: { text: string }) {
       <div className="border-b border-stone-200 bg-stone-50 px-3 py-1.5 text-xs font-semibold dark:border-stone-700 dark:bg-stone-800/60">
         {title ?? t("agentText.email.count", { count: emails.length })}
       </div>
-      <ul>
+      {/* The block sits in an answer's text, whose style gives every list bullets and room for them. */}
+      <ul className="m-0! list-none! p-0!">
         {emails.map((email, index) => (
           <EmailRow key={index} email={email} open={open === index} onToggle={() => setOpen(open === index ? undefined : index)} />
         ))}

@@ -1,5 +1,5 @@
-// Markdown with the GitHub extensions. Raw HTML in the text is dropped, never interpreted; links go
-// through the caller's hook, and fenced blocks of the caller's languages through its block renderers.
+// Markdown with the GitHub extensions. Raw HTML in the text is shown as the text it is, never interpreted
+// (an answer may well say "put it in <name>"); links go through the caller's hook, and fenced blocks of the caller's languages through its block renderers.
 import type { Element, ElementContent } from "hast";
 import { Fragment, type ReactNode } from "react";
 import { openInBrowser } from "../../platform/bridge";
@@ -95,5 +95,5 @@ export function Markdown({ text, link, blocks = {}, className = kMarkdownType }:
       return <div className="my-2">{render(textOf(code).replace(/\n$/, ""))}</div>;
     },
   };
-  return <div className={className}>{markdownElements(text, { gfm: true, skipHtml: true, hooks })}</div>;
+  return <div className={className}>{markdownElements(text, { gfm: true, skipHtml: false, hooks })}</div>;
 }

@@ -57,7 +57,7 @@ function libraryChat(text: string): ReactNode {
   };
   return (
     <div className="md">
-      <ReactMarkdown remarkPlugins={[remarkGfm]} skipHtml components={components}>
+      <ReactMarkdown remarkPlugins={[remarkGfm]} components={components}>
         {text}
       </ReactMarkdown>
     </div>
@@ -75,6 +75,15 @@ describe("markdownElements", () => {
     const library = <ReactMarkdown components={{ a: ({ href, children }) => link(href ?? "", children) }}>{text}</ReactMarkdown>;
     const ours = markdownElements(text, { gfm: false, skipHtml: false, hooks: { a: link } });
     expect(renderToStaticMarkup(<>{ours}</>)).toBe(renderToStaticMarkup(library));
+  });
+
+  it("shows raw HTML in an answer as the text it is", () => {
+    const drawn = document.createElement("div");
+    for (const text of ["Mettez la valeur dans <nom> puis écrivez <b>gras</b>", "a <img src=x onerror=alert(1)> b"]) {
+      drawn.innerHTML = renderToStaticMarkup(<Markdown text={text} link={link} />);
+      expect(drawn.textContent).toBe(text);
+      expect(drawn.querySelector("b, img, nom")).toBeNull();
+    }
   });
 
   it("keeps raw HTML out of the drawing or shows it as text, never as elements", () => {

@@ -1,7 +1,7 @@
 import { act } from "react";
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { ToastArea } from "../../ui/toasts";
-import { advance, fakeShell as installShell, mount, setUpMounting, type Answer } from "../../testing/mount";
+import { advance, fakeShell as installShell, mount, openQuestion, setUpMounting, type Answer } from "../../testing/mount";
 import { ConnectionsTab } from "./ConnectionsTab";
 
 setUpMounting({ fakeTimers: true });
@@ -143,10 +143,11 @@ describe("the connections tab", () => {
     await advance(3000);
     expect(alert()).toBe("The key could not be removed.");
 
-    vi.spyOn(window, "confirm").mockReturnValue(true);
     await act(async () => button("Disconnect")?.click());
+    const question = openQuestion();
+    expect(question?.text).toMatch(/^Disconnect Studio\? It will no longer run/);
+    await question?.answer(true);
     await advance(0);
-    expect(window.confirm).toHaveBeenCalledWith(expect.stringMatching(/^Disconnect Studio\? It will no longer run/));
     expect(box.querySelector('[role="status"]')?.textContent).toContain("No such desktop.");
   });
 });

@@ -22,6 +22,7 @@ import { MachinesTable } from "./MachinesTable";
 import { useMounted, usePoll } from "./poll";
 import { RemovalDialog } from "./RemovalDialog";
 import { useTranslation } from "../../i18n";
+import { useConfirm } from "../../ui/useConfirm";
 
 const kSecondary =
   "rounded-lg border border-stone-300 px-3 py-1.5 text-sm font-medium text-stone-700 hover:bg-stone-100 disabled:cursor-not-allowed disabled:opacity-50 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800";
@@ -77,8 +78,14 @@ export function ConnectionsTab() {
     void load();
   };
 
-  const uninstall = (browser: BrowserKind, name: string) => {
-    if (!window.confirm(t("settings.machines.confirmUninstall", { browser: name }))) return;
+  const { ask, dialog: confirmDialog } = useConfirm();
+  const uninstall = async (browser: BrowserKind, name: string) => {
+    const question = {
+      title: t("common.confirm.uninstallBrowser"),
+      text: t("settings.machines.confirmUninstall", { browser: name }),
+      confirm: t("common.confirm.uninstall"),
+    };
+    if (!(await ask(question))) return;
     const key = `browser:${browser}`;
     setBusy(key);
     setProblem(undefined);
@@ -102,6 +109,7 @@ export function ConnectionsTab() {
   return (
     <div className="flex max-w-[56rem] flex-col gap-6">
       {problem && <ErrorBox text={problem} />}
+      {confirmDialog}
       <DevicesSection />
       <section className="flex flex-col gap-3" aria-labelledby="browsers-heading">
         <div className="flex flex-col gap-1">
@@ -122,7 +130,7 @@ export function ConnectionsTab() {
                   className={kDanger}
                   disabled={busy === `browser:${b.id}`}
                   data-track-label={`Uninstall ${b.id} connection`}
-                  onClick={() => uninstall(b.id, b.short)}
+                  onClick={() => void uninstall(b.id, b.short)}
                 >
                   {t("settings.machines.uninstall", { browser: b.short })}
                 </button>

@@ -8,6 +8,7 @@ import { showToast } from "../../ui/toasts";
 import { cloudAnswered, desktopTone, kDesktopsPollMs, relativeTime, type Tone } from "./connections";
 import { useMounted, usePoll } from "./poll";
 import { useTranslation } from "../../i18n";
+import { useConfirm } from "../../ui/useConfirm";
 
 export const kSmallSecondary =
   "shrink-0 rounded-md border border-stone-300 px-2 py-0.5 text-xs text-stone-700 hover:bg-stone-100 disabled:cursor-not-allowed disabled:opacity-50 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800";
@@ -79,16 +80,24 @@ export function DevicesSection() {
       () => load(),
       (error: unknown) => showToast({ kind: "error", text: errorText(error) }),
     );
-  const disconnect = (desktop: Desktop) => {
-    const question = desktop.this
-      ? t("settings.desktops.disconnectThisConfirm")
-      : t("settings.desktops.disconnectConfirm", { name: desktop.name ?? "" });
-    if (window.confirm(question)) apply(disconnectDesktop(desktop.install_id));
+  const { ask, dialog: confirmDialog } = useConfirm();
+  const disconnect = async (desktop: Desktop) => {
+    const yes = await ask({
+      title: desktop.this ? t("common.confirm.disconnectThis") : t("common.confirm.disconnectDesktop"),
+      text: desktop.this
+        ? t("settings.desktops.disconnectThisConfirm")
+        : t("settings.desktops.disconnectConfirm", { name: desktop.name ?? "" }),
+      confirm: t("settings.desktops.disconnect"),
+    });
+    if (yes) apply(disconnectDesktop(desktop.install_id));
   };
-  const forget = (desktop: Desktop) => {
-    if (window.confirm(t("settings.desktops.forgetConfirm", { name: desktop.name ?? "" }))) {
-      apply(forgetDesktop(desktop.install_id));
-    }
+  const forget = async (desktop: Desktop) => {
+    const yes = await ask({
+      title: t("common.confirm.forgetDesktop"),
+      text: t("settings.desktops.forgetConfirm", { name: desktop.name ?? "" }),
+      confirm: t("settings.desktops.forget"),
+    });
+    if (yes) apply(forgetDesktop(desktop.install_id));
   };
 
   const cloudWord: [Tone, string] = !online
@@ -115,6 +124,7 @@ export function DevicesSection() {
       <p className="text-xs text-ink-muted">{t("settings.desktops.hint")}</p>
       <p className="text-xs text-ink-muted">{t("settings.desktops.limit")}</p>
       {problem && <p className="text-sm text-amber-700 dark:text-amber-400">{problem}</p>}
+      {confirmDialog}
       <ul
         data-track-private
         aria-label={t("settings.desktops.heading")}
@@ -162,12 +172,17 @@ export function DevicesSection() {
                 {t("settings.desktops.reconnect")}
               </button>
             ) : (
-              <button type="button" className={kSmallSecondary} data-track-label="Disconnect desktop" onClick={() => disconnect(desktop)}>
+              <button
+                type="button"
+                className={kSmallSecondary}
+                data-track-label="Disconnect desktop"
+                onClick={() => void disconnect(desktop)}
+              >
                 {t("settings.desktops.disconnect")}
               </button>
             )}
             {!desktop.this && desktop.status !== "running" && (
-              <button type="button" className={kSmallSecondary} data-track-label="Forget desktop" onClick={() => forget(desktop)}>
+              <button type="button" className={kSmallSecondary} data-track-label="Forget desktop" onClick={() => void forget(desktop)}>
                 {t("settings.desktops.forget")}
               </button>
             )}

@@ -79,6 +79,47 @@ describe("the schedule editor", () => {
     expect(alert()).toBeUndefined();
   });
 
+  it("is one stop in the tab order whose arrow keys move between the kinds and choose them", async () => {
+    const e = await editor({ type: "manual" });
+    const kinds = ["Manual", "Timer", "Recurring"].map(e.byName);
+    expect(kinds.map((k) => k.tabIndex)).toEqual([0, -1, -1]);
+    const press = (key: string) =>
+      act(() => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true })));
+    act(() => kinds[0].focus());
+    press("ArrowRight");
+    expect([document.activeElement, e.last()]).toEqual([kinds[1], { type: "once", at: "" }]);
+    expect(kinds.map((k) => k.tabIndex)).toEqual([-1, 0, -1]);
+    press("ArrowDown");
+    press("ArrowDown");
+    expect(document.activeElement).toBe(kinds[0]);
+    expect(e.last()).toEqual({ type: "manual" });
+    press("ArrowLeft");
+    expect([document.activeElement, kinds[2].getAttribute("aria-checked")]).toEqual([kinds[2], "true"]);
+    press("Home");
+    expect(document.activeElement).toBe(kinds[0]);
+  });
+
+  it("reads the time of day as typed, and names one it cannot read once the field is left", async () => {
+    const e = await editor({ type: "recurring", repeat: "daily", time: "09:00" });
+    const field = e.byName("Time of day") as HTMLInputElement;
+    expect(field.value).toBe("09:00");
+    e.type("Time of day", "1517");
+    expect(e.last()).toEqual({ type: "recurring", repeat: "daily", time: "15:17" });
+    act(() => field.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    expect(field.value).toBe("15:17");
+    e.type("Time of day", "3:05 pm");
+    expect(e.last()).toMatchObject({ time: "15:05" });
+    e.type("Time of day", "25:00");
+    expect(e.last()).toMatchObject({ time: "" });
+    act(() => field.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    expect(field.getAttribute("aria-invalid")).toBe("true");
+    expect(document.getElementById(field.getAttribute("aria-describedby")!)?.textContent).toBe(
+      "Type a time of day, such as 15:17 or 3:05 pm.",
+    );
+    e.type("Time of day", "7");
+    expect(field.hasAttribute("aria-invalid")).toBe(false);
+  });
+
   it("shows every control disabled when told", async () => {
     const box = (await mount(<ScheduleEditor trigger={{ type: "recurring", repeat: "weekly" }} onChange={() => undefined} disabled />))
       .host;

@@ -1,15 +1,17 @@
 // The editor of a task's trigger, the icon of its kind and its one-line summary. The editor checks nothing
 // beyond its fields' own limits: the backend refuses a trigger out of range and the run tab shows why.
-import { useState } from "react";
+import { useId, useState } from "react";
 import type { Trigger } from "../../api/tasks";
 import { kField, kHelp } from "../../agents/styles";
 import { ErrorBox } from "../../ui/ErrorBox";
+import { RadioGroup } from "../../ui/RadioGroup";
 import { Icon, LabelledIcon, type IconName } from "../../ui/icons";
 import {
   editorState,
   kRepeats,
   kScheduleKinds,
   scheduleKind,
+  readClock,
   triggerOf,
   weekdayNames,
   type ScheduleKind,
@@ -67,22 +69,23 @@ export function ScheduleEditor({ trigger, onChange, disabled = false, problem }:
 
   return (
     <div className="flex flex-col gap-3">
-      <div role="radiogroup" aria-label={t("tasks.schedule.title")} className="flex gap-2">
-        {kScheduleKinds.map((kind) => (
-          <button
-            key={kind}
-            type="button"
-            role="radio"
-            aria-checked={state.kind === kind}
-            disabled={disabled}
-            className={`${kChoice} ${state.kind === kind ? kChosen : kUnchosen}`}
-            onClick={() => change({ kind })}
-          >
-            <Icon name={kKindIcons[kind]} size={14} />
-            {t(`tasks.kind.${kind}`)}
-          </button>
-        ))}
-      </div>
+      <RadioGroup
+        label={t("tasks.schedule.title")}
+        choices={kScheduleKinds.map((kind) => ({
+          key: kind,
+          content: (
+            <>
+              <Icon name={kKindIcons[kind]} size={14} />
+              {t(`tasks.kind.${kind}`)}
+            </>
+          ),
+        }))}
+        chosen={state.kind}
+        onChoose={(kind) => change({ kind })}
+        disabled={disabled}
+        className="flex gap-2"
+        choiceClassName={(chosen) => `${kChoice} ${chosen ? kChosen : kUnchosen}`}
+      />
 
       {state.kind === "manual" && <p className={kHelp}>{t("tasks.schedule.manualHelp")}</p>}
 
@@ -139,14 +142,7 @@ export function ScheduleEditor({ trigger, onChange, disabled = false, problem }:
             {state.repeat !== "minutes" && state.repeat !== "hours" && (
               <>
                 <span>{t("tasks.schedule.atTime")}</span>
-                <input
-                  type="time"
-                  aria-label={t("tasks.schedule.atTime")}
-                  value={state.time}
-                  disabled={disabled}
-                  className={kInline}
-                  onChange={(e) => change({ time: e.target.value })}
-                />
+                <ClockField value={state.time} disabled={disabled} onChange={(time) => change({ time })} />
               </>
             )}
           </div>
@@ -175,5 +171,44 @@ export function ScheduleEditor({ trigger, onChange, disabled = false, problem }:
 
       {problem && problem.kind === state.kind && <ErrorBox text={problem.text} />}
     </div>
+  );
+}
+
+// The time of day as text: an engine's own time field may not move on from the hours to the minutes as digits
+// are typed ("1517" would give 17:00), so the digits are read here, in any of the ways readClock takes. A
+// time that cannot be read is said under the field once the person leaves it, and written out as HH:MM
+// when it can.
+function ClockField({ value, disabled, onChange }: { value: string; disabled: boolean; onChange: (text: string) => void }) {
+  const { t } = useTranslation();
+  const [left, setLeft] = useState(false);
+  const errorId = useId();
+  const wrong = left && readClock(value) === undefined;
+  return (
+    <span className="flex flex-col gap-1">
+      <input
+        type="text"
+        inputMode="text"
+        autoComplete="off"
+        spellCheck={false}
+        aria-label={t("tasks.schedule.time")}
+        aria-invalid={wrong || undefined}
+        aria-describedby={wrong ? errorId : undefined}
+        placeholder="15:30"
+        value={value}
+        disabled={disabled}
+        className={`${kInline} w-[7rem]`}
+        onChange={(e) => onChange(e.target.value)}
+        onBlur={() => {
+          setLeft(true);
+          const read = readClock(value);
+          if (read !== undefined && read !== value) onChange(read);
+        }}
+      />
+      {wrong && (
+        <span id={errorId} className="text-xs text-red-700 dark:text-red-400">
+          {t("tasks.schedule.badClock")}
+        </span>
+      )}
+    </span>
   );
 }

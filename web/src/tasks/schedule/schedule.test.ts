@@ -3,7 +3,7 @@ import type { Trigger } from "../../api/tasks";
 import { i18n, initLanguage, loadLanguages } from "../../i18n";
 import { kLanguages } from "../../i18n/languages";
 import { momentText } from "../../i18n/dates";
-import { editorState, scheduleKind, scheduleSummary, triggerOf } from "./schedule";
+import { editorState, missingPart, readClock, scheduleKind, scheduleSummary, triggerOf } from "./schedule";
 
 initLanguage();
 loadLanguages(kLanguages.map((l) => l.code));
@@ -34,6 +34,45 @@ describe("the editor's state", () => {
       [{ type: "recurring" }, "recurring"],
     ];
     for (const [trigger, kind] of cases) expect(scheduleKind(trigger), JSON.stringify(trigger)).toBe(kind);
+  });
+});
+
+describe("a typed time of day", () => {
+  it.each([
+    ["1517", "15:17"],
+    ["15:17", "15:17"],
+    [" 15.17 ", "15:17"],
+    ["15h17", "15:17"],
+    ["15 h 17", "15:17"],
+    ["15h", "15:00"],
+    ["915", "09:15"],
+    ["0905", "09:05"],
+    ["9", "09:00"],
+    ["0", "00:00"],
+    ["23:59", "23:59"],
+    ["3:05 pm", "15:05"],
+    ["3:05PM", "15:05"],
+    ["3pm", "15:00"],
+    ["3 p.m.", "15:00"],
+    ["12 am", "00:00"],
+    ["12:30 pm", "12:30"],
+    ["11a", "11:00"],
+    ["１５：１７", "15:17"],
+  ])("reads %j as %s", (typed, want) => {
+    expect(readClock(typed)).toBe(want);
+  });
+
+  it.each(["", "24:00", "15:60", "15:7", "15:", "13 pm", "0 am", "12345", "noon", "15:17:00", "-1"])("refuses %j", (typed) => {
+    expect(readClock(typed)).toBeUndefined();
+  });
+
+  it("sends a time it cannot read as none, which the editor names before saving", () => {
+    const state = { ...editorState(null), kind: "recurring" as const, time: "25:00" };
+    const trigger = triggerOf(state);
+    expect(trigger).toEqual({ type: "recurring", repeat: "daily", time: "" });
+    expect(missingPart(trigger)).toBe("tasks.schedule.badClock");
+    expect(missingPart(triggerOf({ ...state, time: "1517" }))).toBeUndefined();
+    expect(missingPart({ type: "recurring", repeat: "hours", every: 2 })).toBeUndefined();
   });
 });
 

@@ -19,7 +19,7 @@ export interface ScheduleState {
   local: string; // "YYYY-MM-DDTHH:MM" in the computer's time, or ""
   repeat: string;
   every: string;
-  time: string;
+  time: string; // the time of day as typed; see readClock
   days: number[];
 }
 
@@ -53,9 +53,33 @@ export interface ScheduleProblem {
   text: string;
 }
 
-// The table key of what a trigger still lacks before it is worth sending: a timer needs its date and time.
+// The table key of what a trigger still lacks before it is worth sending: a timer needs its date and time,
+// a daily or weekly schedule a time of day it could read.
 export function missingPart(trigger: Trigger): string | undefined {
-  return trigger.type === "once" && !trigger.at ? "tasks.schedule.needsTime" : undefined;
+  if (trigger.type === "once" && !trigger.at) return "tasks.schedule.needsTime";
+  if (trigger.type === "recurring" && "time" in trigger && !trigger.time) return "tasks.schedule.badClock";
+  return undefined;
+}
+
+// Full-width digits and colon, as a Japanese or Chinese input method types them.
+const narrow = (text: string) => text.replace(/[\uFF10-\uFF19\uFF1A]/g, (c) => String.fromCharCode(c.charCodeAt(0) - 0xfee0));
+
+// A time of day as a person types it, as "HH:MM" (24-hour); undefined when it is not one. Read: "15:17",
+// "15.17", "15h17", "1517", "915", "9", "3:05 pm", "3pm", "12 am"; digits alone are hours when one or two
+// long, else hours and two digits of minutes.
+export function readClock(typed: string): string | undefined {
+  const text = narrow(typed).trim().toLowerCase().replace(/\s+/g, " ");
+  const found = /^(\d{1,2})(?:(?:[:.h]| ?h ?)(\d{2})|(\d{2}))?h? ?(a|p|am|pm|a\.m\.|p\.m\.)?$/.exec(text);
+  if (!found) return undefined;
+  let hours = Number(found[1]);
+  const minutes = Number(found[2] ?? found[3] ?? "0");
+  const half = found[4]?.[0];
+  if (minutes > 59) return undefined;
+  if (half) {
+    if (hours < 1 || hours > 12) return undefined;
+    hours = (hours % 12) + (half === "p" ? 12 : 0);
+  } else if (hours > 23) return undefined;
+  return `${pad(hours)}:${pad(minutes)}`;
 }
 
 export function triggerOf(state: ScheduleState): Trigger {
@@ -68,8 +92,10 @@ export function triggerOf(state: ScheduleState): Trigger {
   if (state.repeat === "minutes" || state.repeat === "hours") {
     return { type: "recurring", repeat: state.repeat, every: Number(state.every) };
   }
-  if (state.repeat === "daily") return { type: "recurring", repeat: "daily", time: state.time };
-  return { type: "recurring", repeat: state.repeat, time: state.time, days: state.days };
+  // A time that cannot be read is sent as none, which missingPart names.
+  const time = readClock(state.time) ?? "";
+  if (state.repeat === "daily") return { type: "recurring", repeat: "daily", time };
+  return { type: "recurring", repeat: state.repeat, time, days: state.days };
 }
 
 // Short weekday names in `language`, Monday first: 1 to 7 January 2024 began on a Monday.
