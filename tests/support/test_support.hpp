@@ -1,5 +1,7 @@
 #pragma once
 // Small fixtures shared by the suites: a private temporary folder and a made-up environment.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,6 +25,18 @@ class FileSizeCap {
  private:
   std::uint64_t before_cur_ = 0;
   void (*before_handler_)(int) = nullptr;
+};
+
+// The process's umask set to `mask` for the scope, the old one put back at its end.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
 };
 
 // A fresh folder under the system temporary folder, removed with everything in it when destroyed.

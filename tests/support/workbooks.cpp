@@ -24,6 +24,19 @@ std::string sheet_xml(std::string_view rows) {
 
 }  // namespace
 
+void write_zip(const std::filesystem::path& file, const ZipMembers& members) {
+  int code = 0;
+  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(archive, nullptr) << code;
+  for (const auto& [name, content] : members) {
+    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0) << zip_strerror(archive);
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+  }
+  ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+}
+
 void write_workbook_sharing_one_part(const std::filesystem::path& file, int sheets, int rows) {
   std::string tall;
   for (int row = 1; row <= rows; ++row) {
@@ -42,7 +55,7 @@ void write_workbook_sharing_one_part(const std::filesystem::path& file, int shee
         R"(<Relationship Id="rId{}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/tall.xml"/>)",
         sheet + 1);
   }
-  const std::vector<std::pair<std::string, std::string>> members = {
+  const ZipMembers members = {
       {"[Content_Types].xml", std::string(kHead) + "<Types/>"},
       {"xl/workbook.xml",
        fmt::format(
@@ -55,16 +68,7 @@ void write_workbook_sharing_one_part(const std::filesystem::path& file, int shee
       {"xl/worksheets/first.xml", sheet_xml(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>first</t></is></c></row>)")},
       {"xl/worksheets/tall.xml", sheet_xml(tall)},
   };
-  int code = 0;
-  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  ASSERT_NE(archive, nullptr) << code;
-  for (const auto& [name, content] : members) {
-    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(index, 0) << zip_strerror(archive);
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
-  }
-  ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+  write_zip(file, members);
 }
 
 std::string tall_sheet_text(int sheet, int rows) {

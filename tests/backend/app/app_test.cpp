@@ -80,11 +80,7 @@ TEST(App, OpensAFreshDataFolderAndReopensWithoutChange) {
 // data folder they made readable by others as in one the program makes, and a file an earlier run left
 // readable is narrowed at the next open.
 TEST(App, TheDatabaseFilesAndTheProgramsFoldersAreThePersonsAlone) {
-  const mode_t old_mask = ::umask(022);
-  struct Restore {
-    mode_t mask;
-    ~Restore() { ::umask(mask); }
-  } restore{old_mask};
+  const testing::ScopedUmask umask(022);
   testing::TempDir dir;
   const auto made_by_person = dir / "mine";
   ASSERT_EQ(::mkdir(made_by_person.c_str(), 0755), 0);

@@ -39,7 +39,7 @@ using document_text::Budget;
 using document_text::docx_text;
 using document_text::sheets_text;
 
-using Members = std::vector<std::pair<std::string, std::string>>;
+using Members = testing::ZipMembers;
 
 void put(const fs::path& file, std::string_view bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
@@ -47,18 +47,7 @@ void put(const fs::path& file, std::string_view bytes) { std::ofstream(file, std
 fs::path fixture(std::string_view name) { return testing::source_dir() / "tests" / "fixtures" / "documents" / name; }
 
 // A zip archive holding `members`, written with the same library a document's maker would use.
-void write_zip(const fs::path& file, const Members& members) {
-  int code = 0;
-  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  ASSERT_NE(archive, nullptr) << code;
-  for (const auto& [name, content] : members) {
-    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(index, 0) << zip_strerror(archive);
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
-  }
-  ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
-}
+using testing::write_zip;
 
 std::string word_xml(std::string_view body) {
   return fmt::format(

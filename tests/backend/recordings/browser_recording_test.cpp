@@ -215,11 +215,7 @@ TEST(BrowserRecording, WrapUpMakesBothAnimationsAndTellsTheBrowser) {
 // Frames are screenshots of the person's browser: the recordings' folders and every file in them are
 // theirs alone, whatever the umask and whoever made the folder above.
 TEST(BrowserRecording, EverythingOfARecordingIsThePersonsAlone) {
-  const mode_t old_mask = ::umask(022);
-  struct Restore {
-    mode_t mask;
-    ~Restore() { ::umask(mask); }
-  } restore{old_mask};
+  const testing::ScopedUmask umask(022);
   testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   testing::make_picture(dir / "wide.png", "PNG", 1280, 800, "gradient");
