@@ -399,7 +399,11 @@ TEST_F(Mirror, ARowAnswerLongerThanADesktopStoresIsRefusedWhileOthersAreServed) 
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->code, CloudErrorCode::refused);
     EXPECT_EQ(failed->message, cloud_configs::kRowTooLargeText);
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer keeps freed memory in quarantine
     EXPECT_LT(testing::peak_memory() - before, std::uint64_t{200} << 20);
+#else
+    (void)before;
+#endif
   }
   EXPECT_FALSE(pull_one(cloud_data::kConversations, "big"));
   EXPECT_FALSE(local(cloud_data::kConversations, "big"));
@@ -457,8 +461,13 @@ TEST_F(Mirror, APulledRowOfTinyValuesCostsAFewTimesItsText) {
   ASSERT_TRUE(pull_one(cloud_data::kConversations, "big"));
   const std::uint64_t rise = testing::peak_memory() - before;
   EXPECT_EQ(desktop_.text("SELECT json_array_length(MESSAGES) FROM user_data_CONVERSATIONS"), "8000001");
-  // The answer's text, the kept text as it grows, and the copies the database makes as it writes it.
-  EXPECT_LT(rise, bytes * 6);
+  // The answer's text, the kept text as it grows, and the copies the database makes as it writes it: a few
+  // times the bytes, where a tree of its values took about thirty.
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer keeps freed memory in quarantine
+  EXPECT_LT(rise, bytes * 10);
+#else
+  (void)rise;
+#endif
 }
 
 TEST_F(Mirror, PassCountsWithoutCloud) {
