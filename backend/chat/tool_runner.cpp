@@ -95,14 +95,14 @@ Family folders_family() {
         if (!document || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
           co_return outcome;
         // The reader processes are few, each bounded in memory; the wait counts towards the read's time.
-        const auto left = std::chrono::ceil<std::chrono::seconds>(document_text::kReadTime -
-                                                                  (runtime::Clock::now() - made));
+        const auto left =
+            std::chrono::ceil<std::chrono::seconds>(document_text::kReadTime - (runtime::Clock::now() - made));
         auto reader = co_await slot_within(budget::Resource::document_reader, call.deps.party, left);
         if (!reader) co_return FamilyOutcome{tool_failed(kBusyText), std::nullopt};
         folders::Outcome read = co_await folders::read_document(
-            std::move(*document), std::max(std::chrono::ceil<std::chrono::seconds>(
-                                               document_text::kReadTime - (runtime::Clock::now() - made)),
-                                           std::chrono::seconds{1}));
+            std::move(*document),
+            std::max(std::chrono::ceil<std::chrono::seconds>(document_text::kReadTime - (runtime::Clock::now() - made)),
+                     std::chrono::seconds{1}));
         co_return FamilyOutcome{std::move(read.output), std::nullopt};
       },
   };

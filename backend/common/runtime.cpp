@@ -1,7 +1,5 @@
 #include "backend/common/runtime.hpp"
 
-#include "backend/common/budget.hpp"
-
 #include <openssl/ssl.h>
 #include <sched.h>
 
@@ -24,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/common/budget.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/memory.hpp"
 #include "backend/common/poll_window.hpp"

@@ -91,8 +91,7 @@ struct Outcome {
 
 // The answer of a read whose document `call` left to its caller: the document's text, or its failure
 // sentence. Cancelling the caller kills the document's worker at once.
-asio::awaitable<Outcome> read_document(Document document,
-                                       std::chrono::seconds time = document_text::kReadTime);
+asio::awaitable<Outcome> read_document(Document document, std::chrono::seconds time = document_text::kReadTime);
 
 // `rel` (trimmed) inside the granted folder `folder`, as a canonical absolute path: it must exist when
 // `must_exist`, else the part below its nearest existing ancestor is joined on unresolved. Refuses full
