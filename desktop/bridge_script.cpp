@@ -7,7 +7,8 @@ namespace {
 
 // Gives the page `window.gateway` and `window.gatewayReady`. Each command message carries the window's
 // secret, held only in this closure: frames inside the page cannot read it, so their messages are refused.
-// `pageDrawn()` ("page_drawn") tells the shell that the page's first frame is up, so that it uncovers it.
+// `pageDrawn()` ("page_drawn") tells the shell that the page's first frame is up, so that it uncovers it;
+// "page_theme" tells it each theme that the page takes.
 constexpr std::string_view kBridge = R"js(
 (function () {
   if (window.gatewayReady) return;
@@ -67,6 +68,22 @@ constexpr std::string_view kBridge = R"js(
   };
   window.gateway = gateway;
   window.gatewayReady = Promise.resolve(gateway);
+  // The page's theme is the "dark" class on its root (the page also sets the root's colour scheme, so a light
+  // theme chosen on a root without that class is seen too). Each change is told once, so that the window's
+  // own widgets (a select's open list, the scroll bars) follow the page.
+  var told = null;
+  var tellTheme = function () {
+    var theme = document.documentElement.classList.contains("dark") ? "dark" : "light";
+    if (theme === told) return;
+    told = theme;
+    invoke("page_theme", { theme: theme }).catch(function () {});
+  };
+  if (document.documentElement) {
+    new MutationObserver(tellTheme).observe(document.documentElement, {
+      attributes: true,
+      attributeFilter: ["class", "style"],
+    });
+  }
 })();
 )js";
 

@@ -414,6 +414,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     answer->ok(nullptr);
     return TRUE;
   }
+  // Needs no backend either: the theme the page has just taken.
+  if (command->get<std::string>() == "page_theme") {
+    std::string error;
+    auto theme = string_arg(*args, "theme", error, "page_theme");
+    if (!theme) {
+      answer->fail(error);
+      return TRUE;
+    }
+    w.shell->set_theme(*theme);
+    answer->ok(nullptr);
+    return TRUE;
+  }
   run_command(w, command->get<std::string>(), *args, std::move(answer));
   return TRUE;
 }
@@ -515,6 +527,7 @@ Shell::Shell(GtkApplication* application, bool automation)
   gtk_application_set_accels_for_action(application_, "app.quit", quit_keys);
   icon_ = set_window_icon();
   paint_window_ground();
+  prefer_dark_widgets(!light_);
   g_shell_alive = true;
 }
 
@@ -599,6 +612,18 @@ void Shell::set_theme(std::string_view theme) {
   for (auto& [label, w] : windows_)
     webkit_web_view_set_background_color(w->view, light_ ? &kLightGround : &kDarkGround);
   paint_window_ground();
+  prefer_dark_widgets(!light_);
+}
+
+// What GTK draws for the page, a select's open list and the window's own parts, takes the page's theme. The
+// setting is written only when it changes, since each write makes GTK load its theme again.
+void Shell::prefer_dark_widgets(bool dark) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return;
+  gboolean now = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+  if ((now != FALSE) == dark) return;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
 
 // The window under the web view shows before the web view's first frame, so it wears the same ground, and

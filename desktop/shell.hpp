@@ -67,7 +67,9 @@ class Shell {
   [[nodiscard]] std::chrono::milliseconds uncover_limit() const { return uncover_limit_; }
 
   // Paints every page window, its web view and its cover, and those built later, in the background of `theme`
-  // ("light", else dark), so that a window shows the page's own ground before the page has painted.
+  // ("light", else dark), so that a window shows the page's own ground before the page has painted; and has
+  // GTK draw its own widgets (a select's open list among them) in its dark variant exactly when the theme is
+  // dark. Called with the backend's theme at the main window's start and with each theme the page takes.
   void set_theme(std::string_view theme);
   [[nodiscard]] bool light() const { return light_; }
 
@@ -90,6 +92,7 @@ class Shell {
   bool automation_;
   std::optional<Backend> backend_;
   void paint_window_ground();
+  void prefer_dark_widgets(bool dark);
 
   GtkCssProvider* ground_ = nullptr;
   GdkPixbuf* icon_ = nullptr;  // the program's icon, once decoded

@@ -16,6 +16,10 @@ namespace store = quorvia::tasks;
 
 constexpr std::string_view kModule = "quorvia::task_scheduler";
 
+// How much later than the fresh next run a stored one may lie and still stand: desktops that share a cloud
+// task never have quite the same clock, and each rewriting the other's next run would only move it about.
+constexpr auto kClockSlack = std::chrono::minutes(1);
+
 std::optional<std::string> next_after(const Json& trigger, task_schedule::Instant now) {
   const auto next = task_schedule::next_run(trigger, now);
   if (!next) return std::nullopt;
@@ -79,6 +83,42 @@ asio::awaitable<std::expected<void, std::string>> start_due(const Deps& deps, co
   co_return recorded;
 }
 
+// Whether the stored next run of a repeating task was computed on another clock or in another zone, judged
+// against `fresh`, the next run its trigger gives from now. As time passes an interval's next run only moves
+// later and a time of day's stays where it is, so a stored run after the fresh one came from a clock that was
+// ahead when it was computed. A time of day's run that differs at all was computed in a zone the computer has
+// since left (or under other daylight-saving rules); only a local task is judged so, since the desktops that
+// share a cloud task may each be in a zone of their own.
+bool computed_elsewhere(const Json& trigger, bool local, task_schedule::Instant stored, task_schedule::Instant fresh) {
+  if (stored > fresh + kClockSlack) return true;
+  const Json& repeat = json::member_or_null(trigger, "repeat");
+  const bool time_of_day = repeat == Json("daily") || repeat == Json("weekly");
+  return local && time_of_day && stored != fresh;
+}
+
+// A repeating task not yet due whose stored next run was computed on a clock set wrong or in another zone
+// gets the next run the trigger gives from now, so it never waits longer than its period and a tick.
+asio::awaitable<std::expected<void, std::string>> correct_next_run(const Deps& deps, const Json& task,
+                                                                   const std::string& id, task_schedule::Instant stored,
+                                                                   task_schedule::Instant now) {
+  const Json& trigger = json::member_or_null(task, "trigger");
+  if (json::member_or_null(trigger, "type") != Json("recurring")) co_return std::expected<void, std::string>();
+  const auto fresh = task_schedule::next_run(trigger, now);
+  const bool local = json::string_at(task, "location") == store::kLocal;
+  if (!fresh || !computed_elsewhere(trigger, local, stored, *fresh)) co_return std::expected<void, std::string>();
+  auto moved =
+      co_await store::set_next_run(deps.store, id, task_schedule::iso(*fresh), json::string_at(task, "next_run_at"));
+  if (!moved) {
+    log_unavailable(id, moved.error());
+    co_return std::expected<void, std::string>();
+  }
+  if (*moved == store::NextRunStored::taken) co_return std::expected<void, std::string>();
+  log::event(log::Level::info, kModule, "task_schedule_recomputed",
+             {{"task", id}, {"moved_by_s", std::chrono::duration_cast<std::chrono::seconds>(*fresh - stored).count()}});
+  task_runner::announce(deps.runner, id);
+  co_return std::expected<void, std::string>();
+}
+
 // The ids of the local tasks: a cloud task whose id also has a local row is that local task, and the local
 // row is the one that runs.
 std::unordered_set<std::string> local_ids(const std::vector<Json>& listed) {
@@ -114,7 +154,7 @@ asio::awaitable<std::expected<void, std::string>> look_at(const Deps& deps, cons
     task_runner::announce(deps.runner, id);
     co_return std::expected<void, std::string>();
   }
-  if (*due > now) co_return std::expected<void, std::string>();
+  if (*due > now) co_return co_await correct_next_run(deps, task, id, *due, now);
   co_return co_await start_due(deps, task, id, kind, now);
 }
 

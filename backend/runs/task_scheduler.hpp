@@ -25,9 +25,12 @@ struct Deps {
   task_runner::Deps runner;
 };
 
-// One pass over all tasks, each judged against `now`. Fails with a sentence for the log when the task
-// list cannot be read, when an unreadable "next_run_at" cannot be cleared, or when the failed run of a
-// refused start cannot be written; the tasks after that wait for the next tick.
+// One pass over all tasks, each judged against `now`. A repeating task that is not due yet gets its next run
+// computed again from `now` when the stored one lies later than that (it was computed while the clock was
+// ahead) or, for a local task at a time of day, differs from it (it was computed in another zone); so after
+// the clock is set right or the zone changes, such a task waits at most its period and a tick. Fails with a sentence
+// for the log when the task list cannot be read, when an unreadable "next_run_at" cannot be cleared, or when the failed
+// run of a refused start cannot be written; the tasks after that wait for the next tick.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> tick(Deps deps, task_schedule::Instant now);
 
 // The time source of the loop; the system clock unless a test gives another.

@@ -305,6 +305,35 @@ TEST_F(ShellWindows, PageWindowsShowThePersonsThemeBeforeThePagePaints) {
   EXPECT_EQ(ground(shell_->window("docker-logs-abc"), shell_->web_view("docker-logs-abc")), "#fafaf9 #fafaf9");
 }
 
+// GTK's own widgets in the page windows (a select's open list) take the page's theme: the backend's light one
+// once the page has it, then each theme the page switches to.
+TEST_F(ShellWindows, GtkWidgetsFollowThePagesTheme) {
+  testing::FakeCloud cloud;
+  testing::SignedInApp desktop(cloud, "person-1", /*background=*/false);
+  Json data = Json::object();
+  data["AGENT_NAME"] = "quorvia";
+  data["CONFIG"] = json::dump(Json::object({{"theme", "light"}}));
+  cloud.put_item_as("other-desktop",
+                    Json::object({{"kind", "agent"}, {"item_id", "quorvia"}, {"name", "quorvia"}, {"data", data}}));
+  open(desktop.shared_app());
+  const auto prefers_dark = [] {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark != FALSE;
+  };
+  const std::string page_dark = "document.documentElement.classList.contains('dark')";
+  ASSERT_EQ(wait_for_page(main_view(), page_dark, "false"), "false");
+  EXPECT_TRUE(pump_until([&] { return !prefers_dark(); }));
+  // The page's theme switch, as the page makes it on the person's choice, without the save that follows.
+  for (const bool dark : {true, false, true}) {
+    SCOPED_TRACE(dark ? "to dark" : "to light");
+    eval(main_view(), fmt::format("document.documentElement.classList.toggle('dark', {0});"
+                                  "document.documentElement.style.colorScheme = '{1}'; 'switched'",
+                                  dark, dark ? "dark" : "light"));
+    EXPECT_TRUE(pump_until([&] { return prefers_dark() == dark; }));
+  }
+}
+
 TEST_F(ShellWindows, PageWindowsShowTheIconUntilThePageHasDrawn) {
   log::Capture capture;
   shell_ = std::make_unique<Shell>(application_, false);
