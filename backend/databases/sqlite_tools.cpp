@@ -128,11 +128,13 @@ thread_local Guard* t_call = nullptr;
 sqlite3_mem_methods g_system{};  // SQLite's own allocator, which the counting one wraps
 std::atomic<std::uint64_t> g_held{0};
 
-// Ahead of every block: its size, and whether it is counted; 16 bytes keep SQLite's alignment.
-struct alignas(16) BlockHead {
+// Ahead of every block: its size, and whether it is counted. Sixteen bytes keep the 8-byte alignment that
+// SQLite asks of its allocator (and that SQLite's own gives, which this wraps).
+struct BlockHead {
   std::uint64_t size;
   std::uint64_t counted;
 };
+static_assert(sizeof(BlockHead) == 16);
 
 bool take_memory(std::uint64_t bytes) {
   if (g_held.fetch_add(bytes, std::memory_order_relaxed) + bytes <= kMaxMemoryBytes) return true;
