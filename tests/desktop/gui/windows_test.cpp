@@ -322,8 +322,8 @@ TEST_F(ShellWindows, GtkWidgetsFollowThePagesTheme) {
     return dark != FALSE;
   };
   const std::string page_dark = "document.documentElement.classList.contains('dark')";
-  ASSERT_EQ(wait_for_page(main_view(), page_dark, "false"), "false");
-  EXPECT_TRUE(pump_until([&] { return !prefers_dark(); }));
+  // The page may paint its own dark default before the backend's theme reaches it: wait for both to agree.
+  ASSERT_TRUE(pump_until([&] { return eval(main_view(), page_dark) == "false" && !prefers_dark(); }));
   // The page's theme switch, as the page makes it on the person's choice, without the save that follows.
   for (const bool dark : {true, false, true}) {
     SCOPED_TRACE(dark ? "to dark" : "to light");
