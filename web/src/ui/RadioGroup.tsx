@@ -1,7 +1,9 @@
 // A row of choices of which one is chosen: one radio group and one stop in the tab order (the chosen choice,
 // or the first when none is). The arrow keys move to the choice after or before (round from the last to the
 // first), Home and End to the first and the last, and the choice the focus lands on is chosen.
-import { useRef, type KeyboardEvent, type ReactNode } from "react";
+import type { ReactNode } from "react";
+
+import { useRovingChoice } from "./roving";
 
 export interface RadioChoice<K extends string> {
   key: K;
@@ -19,36 +21,18 @@ export interface RadioGroupProps<K extends string> {
 }
 
 export function RadioGroup<K extends string>(props: RadioGroupProps<K>) {
-  const buttons = useRef(new Map<K, HTMLButtonElement>());
   const keys = props.choices.map((c) => c.key);
   const stop = props.chosen !== undefined && keys.includes(props.chosen) ? props.chosen : keys[0];
-
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (props.disabled) return;
-    const at = keys.indexOf(stop);
-    let next: number;
-    if (e.key === "ArrowRight" || e.key === "ArrowDown") next = (at + 1) % keys.length;
-    else if (e.key === "ArrowLeft" || e.key === "ArrowUp") next = (at - 1 + keys.length) % keys.length;
-    else if (e.key === "Home") next = 0;
-    else if (e.key === "End") next = keys.length - 1;
-    else return;
-    e.preventDefault();
-    const key = keys[next];
-    buttons.current.get(key)?.focus();
-    if (key !== props.chosen) props.onChoose(key);
-  };
+  const { onKeyDown, refOf } = useRovingChoice(keys, stop, props.onChoose, true);
 
   return (
-    <div role="radiogroup" aria-label={props.label} onKeyDown={onKeyDown} className={props.className}>
+    <div role="radiogroup" aria-label={props.label} onKeyDown={props.disabled ? undefined : onKeyDown} className={props.className}>
       {props.choices.map((choice) => {
         const chosen = choice.key === props.chosen;
         return (
           <button
             key={choice.key}
-            ref={(node) => {
-              if (node) buttons.current.set(choice.key, node);
-              else buttons.current.delete(choice.key);
-            }}
+            ref={refOf(choice.key)}
             type="button"
             role="radio"
             aria-checked={chosen}

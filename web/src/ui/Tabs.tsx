@@ -2,7 +2,9 @@
 // the tab order; the arrow keys move to the tab before or after (round from the last to the first), Home and
 // End to the first and the last, and the tab the focus lands on is chosen. A trailing action (a button
 // beside the tabs) sits next to the tablist, outside it, so the list holds tabs only.
-import { useId, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useId, type ReactNode } from "react";
+
+import { useRovingChoice } from "./roving";
 
 export interface TabItem<K extends string> {
   key: K;
@@ -37,24 +39,11 @@ export const sectionTab = (chosen: boolean) =>
 export function Tabs<K extends string>(props: TabsProps<K>) {
   const generated = useId();
   const base = props.idBase ?? `tabs${generated.replace(/:/g, "")}`;
-  const buttons = useRef(new Map<K, HTMLButtonElement>());
   const keys = props.tabs.map((tab) => tab.key);
   const tabId = (key: K) => `${base}-${key}`;
   const panelId = `${base}-panel`;
 
-  const onKeyDown = (e: KeyboardEvent) => {
-    const at = keys.indexOf(props.selected);
-    let next: number;
-    if (e.key === "ArrowRight") next = (at + 1) % keys.length;
-    else if (e.key === "ArrowLeft") next = (at - 1 + keys.length) % keys.length;
-    else if (e.key === "Home") next = 0;
-    else if (e.key === "End") next = keys.length - 1;
-    else return;
-    e.preventDefault();
-    const key = keys[next];
-    buttons.current.get(key)?.focus();
-    if (key !== props.selected) props.onSelect(key);
-  };
+  const { onKeyDown, refOf } = useRovingChoice(keys, props.selected, props.onSelect);
 
   const list = (
     <div role="tablist" aria-label={props.label} onKeyDown={onKeyDown} className={props.listClassName}>
@@ -63,10 +52,7 @@ export function Tabs<K extends string>(props: TabsProps<K>) {
         return (
           <button
             key={tab.key}
-            ref={(node) => {
-              if (node) buttons.current.set(tab.key, node);
-              else buttons.current.delete(tab.key);
-            }}
+            ref={refOf(tab.key)}
             id={tabId(tab.key)}
             type="button"
             role="tab"
