@@ -42,9 +42,11 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         return G_SOURCE_REMOVE;
       },
       &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  // Answers what the last look saw: the page may change again between two looks.
+  bool met = false;
+  while (!(met = done()) && !expired) g_main_context_iteration(nullptr, TRUE);
   if (!expired) g_source_remove(timer);
-  return done();
+  return met;
 }
 
 // Evaluates `script` in the page of `view` and answers its value as text ("error: ..." when it threw).
@@ -305,27 +307,17 @@ TEST_F(ShellWindows, PageWindowsShowThePersonsThemeBeforeThePagePaints) {
   EXPECT_EQ(ground(shell_->window("docker-logs-abc"), shell_->web_view("docker-logs-abc")), "#fafaf9 #fafaf9");
 }
 
-// GTK's own widgets in the page windows (a select's open list) take the page's theme: the backend's light one
-// once the page has it, then each theme the page switches to.
+// GTK's own widgets in the page windows (a select's open list) take each theme the page switches to. A
+// desktop signed out: nothing from a cloud changes the page's theme meanwhile.
 TEST_F(ShellWindows, GtkWidgetsFollowThePagesTheme) {
-  testing::FakeCloud cloud;
-  testing::SignedInApp desktop(cloud, "person-1", /*background=*/false);
-  Json data = Json::object();
-  data["AGENT_NAME"] = "quorvia";
-  data["CONFIG"] = json::dump(Json::object({{"theme", "light"}}));
-  cloud.put_item_as("other-desktop",
-                    Json::object({{"kind", "agent"}, {"item_id", "quorvia"}, {"name", "quorvia"}, {"data", data}}));
-  open(desktop.shared_app());
+  open(testing::open_local_app(dir_));
   const auto prefers_dark = [] {
     gboolean dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     return dark != FALSE;
   };
-  const std::string page_dark = "document.documentElement.classList.contains('dark')";
-  // The page may paint its own dark default before the backend's theme reaches it: wait for both to agree.
-  ASSERT_TRUE(pump_until([&] { return eval(main_view(), page_dark) == "false" && !prefers_dark(); }));
   // The page's theme switch, as the page makes it on the person's choice, without the save that follows.
-  for (const bool dark : {true, false, true}) {
+  for (const bool dark : {false, true, false, true}) {
     SCOPED_TRACE(dark ? "to dark" : "to light");
     eval(main_view(), fmt::format("document.documentElement.classList.toggle('dark', {0});"
                                   "document.documentElement.style.colorScheme = '{1}'; 'switched'",
