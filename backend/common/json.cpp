@@ -555,6 +555,33 @@ std::expected<Json, ParseError> keeping_with(std::string_view text, Keeping keep
   return std::unexpected(reader.error());
 }
 
+// Writes the object or array `value` compactly, each member through `write_member(member, key, index)`:
+// an object's member with its key, an array's element with its index (and no key).
+template <typename WriteMember>
+void write_members(Serializer& writer, std::string& out, const Json& value, WriteMember write_member) {
+  bool first = true;
+  if (value.is_object()) {
+    out += '{';
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ',';
+      first = false;
+      writer.dump(Json(key), false, false, 0);
+      out += ':';
+      write_member(member, &key, 0);
+    }
+    out += '}';
+    return;
+  }
+  out += '[';
+  std::size_t index = 0;
+  for (const auto& element : value) {
+    if (!first) out += ',';
+    first = false;
+    write_member(element, nullptr, index++);
+  }
+  out += ']';
+}
+
 bool has_kept(const Json& value) {
   if (value.is_binary()) return is_kept(value);
   if (!value.is_object() && !value.is_array()) return false;
@@ -570,26 +597,8 @@ void write_with_kept(Serializer& writer, std::string& out, const Json& value) {
     writer.dump(value, false, false, 0);
     return;
   }
-  bool first = true;
-  if (value.is_object()) {
-    out += '{';
-    for (const auto& [key, member] : value.items()) {
-      if (!first) out += ',';
-      first = false;
-      writer.dump(Json(key), false, false, 0);
-      out += ':';
-      write_with_kept(writer, out, member);
-    }
-    out += '}';
-    return;
-  }
-  out += '[';
-  for (const auto& element : value) {
-    if (!first) out += ',';
-    first = false;
-    write_with_kept(writer, out, element);
-  }
-  out += ']';
+  write_members(writer, out, value,
+                [&](const Json& member, const std::string*, std::size_t) { write_with_kept(writer, out, member); });
 }
 
 }  // namespace
@@ -758,33 +767,12 @@ void write_spliced(Serializer& writer, std::string& out, const Json& value, std:
     return;
   }
   const std::size_t length = path.size();
-  bool first = true;
-  if (value.is_object()) {
-    out += '{';
-    for (const auto& [key, member] : value.items()) {
-      if (!first) out += ',';
-      first = false;
-      writer.dump(Json(key), false, false, 0);
-      out += ':';
-      path += '/';
-      path += key;
-      write_spliced(writer, out, member, path, splices);
-      path.resize(length);
-    }
-    out += '}';
-  } else {
-    out += '[';
-    std::size_t index = 0;
-    for (const auto& element : value) {
-      if (!first) out += ',';
-      first = false;
-      path += '/';
-      path += std::to_string(index++);
-      write_spliced(writer, out, element, path, splices);
-      path.resize(length);
-    }
-    out += ']';
-  }
+  write_members(writer, out, value, [&](const Json& member, const std::string* key, std::size_t index) {
+    path += '/';
+    path += key != nullptr ? *key : std::to_string(index);
+    write_spliced(writer, out, member, path, splices);
+    path.resize(length);
+  });
 }
 
 }  // namespace
